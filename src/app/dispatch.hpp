@@ -1,0 +1,84 @@
+// The command dispatcher's binding surface. The command table (names, modes and
+// argument shapes) lives in the dispatcher; each subsystem binds its handlers
+// from its own commands.cpp with ORVANE_BIND. Arguments reach a handler already
+// checked against the table, so the accessors below cannot meet a wrong type.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app { struct AppState; }
+
+namespace dispatch {
+
+using json = nlohmann::json;
+
+// Who is calling. Handlers that check a plugin's or a device's rights use this,
+// never an id passed as an argument.
+struct Caller {
+  enum class Kind { App, Preview, PluginPage, RemoteDevice, Internal };
+  Kind kind = Kind::Internal;
+  std::string window_label;  // the calling window ("main", ...), empty when none
+  std::string plugin_id;     // set for Kind::PluginPage
+  std::string device_id;     // set for Kind::RemoteDevice
+};
+
+// Success carries the JSON answer; failure the error value (usually a string).
+using Reply = std::expected<json, json>;
+
+inline std::unexpected<json> error(std::string message) {
+  return std::unexpected<json>(json(std::move(message)));
+}
+
+class Args {
+ public:
+  explicit Args(const json& object) : object_(object) {}
+  const json& raw() const { return object_; }
+  bool has(std::string_view key) const;  // present and not null
+  std::string str(std::string_view key) const;
+  std::optional<std::string> opt_str(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> opt_number(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;  // any of the integer widths
+  std::optional<std::int64_t> opt_integer(std::string_view key) const;
+  std::uint64_t unsigned_integer(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_strings(std::string_view key) const;
+  // `any`, records and arrays of records: the value as given (null when absent).
+  const json& value(std::string_view key) const;
+
+ private:
+  const json& object_;
+};
+
+struct Context {
+  app::AppState& state;
+  const Caller& caller;
+  std::string_view command;
+};
+
+using Handler = std::function<Reply(Context&, const Args&)>;
+
+// Binds a handler to a name of the command table. Binding a name the table
+// does not know, or binding twice, aborts at start-up: both are programming errors.
+void bind(std::string_view name, Handler handler);
+
+struct Binder {
+  Binder(std::string_view name, Handler handler) { bind(name, std::move(handler)); }
+};
+
+}  // namespace dispatch
+
+#define ORVANE_BIND_CAT2(a, b) a##b
+#define ORVANE_BIND_CAT(a, b) ORVANE_BIND_CAT2(a, b)
+// ORVANE_BIND("list_workspaces", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {...});
+#define ORVANE_BIND(name, ...) \
+  static const ::dispatch::Binder ORVANE_BIND_CAT(orvane_binder_, __LINE__){name, __VA_ARGS__}

@@ -1,0 +1,87 @@
+// Everything the back end tells the front end leaves through the EventEmitter.
+// Batching sinks sit in front of it for the high-rate streams.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace event_sink {
+
+// A receiver of events: the desktop shell, a remote client, a test recorder.
+class EmitTarget {
+ public:
+  virtual ~EmitTarget() = default;
+  // `payload_json` is JSON text; targets deliver it as received, never re-encoded.
+  virtual void emit(std::string_view name, std::string_view payload_json) = 0;
+  // Delivers to one window only; targets without windows ignore it.
+  virtual void emit_to(std::string_view /*window_label*/, std::string_view /*name*/,
+                       std::string_view /*payload_json*/) {}
+};
+
+class EventEmitter : public EmitTarget {
+ public:
+  // Target 0 is the desktop application when one is given.
+  explicit EventEmitter(std::shared_ptr<EmitTarget> desktop = nullptr);
+
+  std::uint64_t add_target(std::shared_ptr<EmitTarget> target);
+  void remove_target(std::uint64_t id);
+
+  void emit(std::string_view name, std::string_view payload_json) override;
+  void emit_to(std::string_view window_label, std::string_view name,
+               std::string_view payload_json) override;
+  // Serialises and emits; a payload that cannot be serialised is dropped.
+  void emit_json(std::string_view name, const nlohmann::json& payload);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<EmitTarget>>> targets_;
+  std::uint64_t next_id_ = 0;
+};
+
+class EventSink : public std::enable_shared_from_this<EventSink> {
+ public:
+  static constexpr std::size_t kFlushBytes = 65536;
+  static constexpr std::chrono::nanoseconds kFastDelay{16'000'000};
+  static constexpr std::chrono::nanoseconds kSlowDelay{32'000'000};
+
+  static std::shared_ptr<EventSink> create(std::shared_ptr<EmitTarget> emitter, std::string name,
+                                           std::chrono::nanoseconds delay);
+  static std::shared_ptr<EventSink> create_slow(std::shared_ptr<EmitTarget> emitter, std::string name);
+
+  void push(const nlohmann::json& payload);
+  // Pushes text that is already one serialised JSON value.
+  void push_serialized(std::string text);
+  void flush();
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<EmitTarget>& emitter() const { return emitter_; }
+
+ private:
+  EventSink(std::shared_ptr<EmitTarget> emitter, std::string name, std::chrono::nanoseconds delay);
+  void flush_after_delay();
+
+  std::shared_ptr<EmitTarget> emitter_;
+  std::string name_;
+  std::chrono::nanoseconds delay_;
+
+  std::mutex mutex_;  // pending_, pending_bytes_, flush_scheduled_
+  std::vector<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  bool flush_scheduled_ = false;
+  // Held from taking a batch to emitting it, so batches leave in push order.
+  std::mutex emit_mutex_;
+};
+
+std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter);
+
+void emit_sessions_changed(EmitTarget& emitter);
+void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress);
+void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress);
+
+}  // namespace event_sink

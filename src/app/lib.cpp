@@ -1,0 +1,5 @@
+#include "app/lib.hpp"
+
+namespace lib {
+int run(int, char**) { return 0; }
+}  // namespace lib

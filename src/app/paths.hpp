@@ -1,0 +1,34 @@
+// Where the application keeps its files, and the fixed names shared by subsystems.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "util/result.hpp"
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir();
+std::optional<fs::path> portable_app_home();
+fs::path app_home_dir();
+std::error_code ensure_app_home();
+util::Result<fs::path> executable_dir();
+
+fs::path config_json_path();
+fs::path settings_json_path();
+fs::path app_db_path();
+fs::path codex_home_dir();
+
+fs::path pallix_dot_dir();
+fs::path legacy_agents_json_path();
+fs::path legacy_identifier_dir();
+fs::path legacy_settings_json_path();
+fs::path legacy_workspaces_json_path();
+fs::path codex_prompts_dir();
+
+// The roaming application-data folder: XDG_CONFIG_HOME, else ~/.config.
+fs::path roaming_data_dir();
+
+}  // namespace paths

@@ -1,0 +1,22 @@
+// The asynchronous runtime: one worker per processor for async commands, engine
+// sessions and background tasks, plus a larger blocking pool for files, the
+// database and processes. Asio stays out of this header on purpose.
+#pragma once
+#include <chrono>
+#include <functional>
+
+namespace runtime {
+
+using Task = std::function<void()>;
+
+// Runs on a runtime worker. Tasks are detached; an exception escaping a task is
+// written to standard error and swallowed.
+void spawn(Task task);
+// Runs on the blocking pool.
+void spawn_blocking(Task task);
+// Runs on a runtime worker after the delay.
+void spawn_after(std::chrono::nanoseconds delay, Task task);
+// Waits for queued work to finish and joins every thread. Idempotent.
+void shutdown();
+
+}  // namespace runtime

@@ -1,0 +1,35 @@
+// The environment children inherit. `environ` is never changed after start-up
+// (setenv racing getenv crashes glibc); what the application sets for its
+// children lives in a mutex-guarded overlay instead.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::env {
+
+using Environment = std::map<std::string, std::string>;
+
+// Snapshots `environ`. Called once at start-up before other threads exist;
+// later calls do nothing. Every other function calls it implicitly.
+void capture_inherited();
+
+// The value the process inherited at start-up.
+std::optional<std::string> inherited(const std::string& name);
+
+// Overlay operations: `set` overrides, `unset` hides an inherited variable,
+// `reset` forgets any overlay entry so the inherited value shows again.
+void set(const std::string& name, std::string value);
+void unset(const std::string& name);
+void reset(const std::string& name);
+
+// The effective value: overlay first, then the inherited one.
+std::optional<std::string> get(const std::string& name);
+
+// Inherited environment plus the overlay: what a child started now receives.
+Environment child_environment();
+// The same as "NAME=value" strings for execve.
+std::vector<std::string> to_envp(const Environment& env);
+
+}  // namespace platform::env

@@ -1,0 +1,130 @@
+// Child processes without a shell: argument vector, explicit environment,
+// working folder, a pipe or /dev/null per standard stream. Every child leads a
+// new process group; a KillGroup stands in for a kill-on-close job object.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "util/result.hpp"
+
+namespace platform::process {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+class KillGroup;
+
+struct SpawnOptions {
+  std::filesystem::path program;  // a path; use find_program for bare names
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
+  std::optional<env::Environment> env;  // default: env::child_environment()
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  // The child (and so its descendants) dies when the last holder of the group lets go.
+  std::shared_ptr<KillGroup> group;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit code when the child exited
+  std::optional<int> signal;  // signal number when it was killed
+  bool success() const { return code && *code == 0; }
+};
+
+// A started child. Owns its pipe ends and a pidfd, so signals never reach a
+// reused pid. Destroying a Child neither waits nor kills (use a KillGroup).
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  // Pipe ends (-1 when the stream was not a pipe). Callers may take them over
+  // with the release_* calls, after which the Child no longer closes them.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  int release_stdin();
+  int release_stdout();
+  int release_stderr();
+  void close_stdin();
+
+  // Blocks until the child ends and reaps it.
+  util::Result<ExitStatus> wait();
+  // Reaps the child if it has ended; nullopt while it runs.
+  util::Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `timeout`; nullopt when it is still running.
+  util::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Sends a signal through the pidfd (never a bare, possibly reused, pid).
+  util::Status signal(int sig);
+
+ private:
+  friend util::Result<Child> spawn(const SpawnOptions&);
+  void close_all();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+util::Result<Child> spawn(const SpawnOptions& options);
+
+// The kill-on-close group. Children added to it, and everything they start,
+// are killed together when the group is destroyed (or kill() is called).
+class KillGroup {
+ public:
+  static util::Result<std::shared_ptr<KillGroup>> create();
+  ~KillGroup();
+  KillGroup(const KillGroup&) = delete;
+  KillGroup& operator=(const KillGroup&) = delete;
+
+  // Registers a started child (its process group and its descendants).
+  util::Status add(const Child& child);
+  // Kills every member tree now; the group stays usable.
+  void kill();
+
+ private:
+  KillGroup() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The equivalent of `taskkill /PID <pid> /T /F`: signals the child's group and
+// every descendant that left it, polls every 10 ms for up to 3 s, then kills
+// whatever is left directly. Safe against pid reuse through the child's pidfd.
+util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chrono::seconds(3));
+// The same for a process known only by pid and its start time (from /proc), so a
+// pid that was reused meanwhile is left alone.
+util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// Searches PATH of `env` (default: the child environment) for an executable
+// regular file called `name`. A name with a slash is returned as is if executable.
+std::optional<std::filesystem::path> find_program(const std::string& name,
+                                                  const env::Environment* env = nullptr);
+
+// Runs to completion, capturing standard output and error, with a time limit
+// after which the tree is killed. Output beyond `max_output` bytes is dropped.
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+};
+util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                      std::size_t max_output = 16 * 1024 * 1024,
+                                      std::string stdin_text = {});
+
+}  // namespace platform::process

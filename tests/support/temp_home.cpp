@@ -1,0 +1,58 @@
+#include "support/temp_home.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir(const std::string& label) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  auto base = fs::path(ORVANE_TEST_BINARY_DIR) / "test-scratch";
+  fs::create_directories(base);
+  for (;;) {
+    auto name = label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                std::to_string(rd() % 100000);
+    auto p = base / name;
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      break;
+    }
+  }
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // make read-only test folders removable again
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path peer_program(const std::string& name) { return fs::path(ORVANE_TEST_BINARY_DIR) / "peers" / name; }
+
+}  // namespace testing_support
