@@ -2,6 +2,7 @@
 #include "settings/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
   auto tmp = path;
   tmp += ".tmp-" + std::to_string(rd()) + std::to_string(rd());
   mode_t mode = options.owner_only ? 0600 : 0644;
-  struct stat st {};
+  struct ::stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return util::fail("write temp file: " + std::string(std::strerror(errno)));
