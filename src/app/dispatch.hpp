@@ -67,6 +67,23 @@ struct Context {
 
 using Handler = std::function<Reply(Context&, const Args&)>;
 
+// What the shell hands the dispatcher for every own command it admitted.
+struct Invocation {
+  std::string cmd;
+  json args = json::object();  // the argument object
+  bool bytes_payload = false;  // the call carried raw bytes instead of JSON
+  Caller caller;
+};
+
+// Takes exactly one answer. Called on whichever thread finished the command.
+using Responder = std::function<void(Reply)>;
+
+// The dispatcher (lib::invoke_handler forwards here). True when the name is one of
+// the command table's; the command has then answered (sync) or a task that will
+// answer was started (async). False for any other name, without answering: the
+// shell then answers "Command <name> not found".
+bool invoke(app::AppState& state, Invocation invocation, Responder responder);
+
 // Binds a handler to a name of the command table. Binding a name the table
 // does not know, or binding twice, aborts at start-up: both are programming errors.
 void bind(std::string_view name, Handler handler);

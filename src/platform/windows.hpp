@@ -1,0 +1,61 @@
+// Windows of the desktop shell as records. On Linux there is no native window:
+// a page attaches to a window by opening the shell bridge's command channel
+// with the window's label, and the properties here are the state the
+// application reads back and changes.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace platform {
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // page path on the bridge ("/index.html") or an absolute URL
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<double> x, y;
+  bool decorations = true;
+  bool shadow = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool resizable = true;
+  bool focused = true;
+  bool ignore_cursor_events = false;
+  std::optional<std::string> theme;  // "light", "dark", or none for the system's
+  std::vector<std::string> initialization_scripts;
+};
+
+struct WindowState {
+  WindowSpec spec;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool destroyed = false;
+};
+
+// The window registry. The shell bridge implements it; tests may record.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  virtual util::Status create(const WindowSpec& spec) = 0;
+  virtual std::optional<WindowState> get(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  // Changes a window's state in place; false when there is no such window.
+  virtual bool update(std::string_view label, const std::function<void(WindowState&)>& change) = 0;
+  virtual util::Status set_theme(std::string_view label, std::optional<std::string> theme) = 0;
+  // Runs script in every page attached to the window.
+  virtual util::Status eval(std::string_view label, std::string_view script) = 0;
+  virtual util::Status close(std::string_view label) = 0;    // asks; may be prevented
+  virtual util::Status destroy(std::string_view label) = 0;  // always ends it
+};
+
+}  // namespace platform
