@@ -7,6 +7,7 @@
 namespace db { class Db; }
 namespace event_sink { class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
+namespace metrics { class MetricsState; }
 
 namespace app {
 
@@ -19,6 +20,8 @@ struct AppState {
   std::shared_ptr<event_sink::EventEmitter> emitter;
   // terminals, web, relay, dsh_host, opencode: added by their subsystems
   std::shared_ptr<engine::Registries> runs;
+  // managed beside the state: the performance sampler
+  std::shared_ptr<metrics::MetricsState> metrics;
 };
 
 }  // namespace app
