@@ -14,7 +14,7 @@ dispatch::Reply unavailable() { return dispatch::error("metrics cache unavailabl
 template <class T>
 dispatch::Reply reply(util::Result<T> r) {
   if (!r) return dispatch::error(r.error());
-  return nlohmann::json(*r);
+  return dispatch::json(*r);
 }
 
 ORVANE_BIND("app_metrics", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
