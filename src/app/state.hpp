@@ -8,6 +8,7 @@ namespace db { class Db; }
 namespace event_sink { class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
 namespace metrics { class MetricsState; }
+namespace baidu_tongji { struct BaiduTongjiState; }
 
 namespace app {
 
@@ -22,6 +23,8 @@ struct AppState {
   std::shared_ptr<engine::Registries> runs;
   // managed beside the state: the performance sampler
   std::shared_ptr<metrics::MetricsState> metrics;
+  // managed beside the state: the analytics transport
+  std::shared_ptr<baidu_tongji::BaiduTongjiState> analytics;
 };
 
 }  // namespace app
