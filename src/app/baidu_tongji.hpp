@@ -14,6 +14,8 @@
 #include "util/result.hpp"
 #include "util/url.hpp"
 
+namespace dispatch { struct Caller; }
+
 namespace baidu_tongji {
 
 inline constexpr std::string_view ANALYTICS_HOST = "hm.baidu.com";
@@ -58,13 +60,10 @@ util::Status persist_visitor_cookie(const std::filesystem::path& path, const std
 // own origin that holds no token and can reach no command.
 using ScriptEvaluator = std::function<util::Status(const std::string& script)>;
 
-namespace dispatch { struct Caller; }
-namespace baidu_tongji {
-// The shell installs how a caller's window runs the script.
-void set_script_evaluator(std::function<util::Status(const dispatch::Caller&, const std::string&)> evaluator);
-}
-namespace baidu_tongji {
 util::Status send_beacon(BaiduTongjiState& state, std::string_view url, std::string_view user_agent);
 util::Status load_script(BaiduTongjiState& state, std::string_view user_agent, const ScriptEvaluator& evaluate);
+
+// The shell installs how a caller's window runs the script.
+void set_script_evaluator(std::function<util::Status(const dispatch::Caller&, const std::string&)> evaluator);
 
 }  // namespace baidu_tongji
