@@ -130,7 +130,18 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
   if (!bound) return respond(error(fmt::format("command {} is not available yet", spec.name)));
   Handler handler = *bound;
   static const json empty = json::object();
-  Args args(inv.args.is_object() ? inv.args : empty);
+  const json* object = inv.args.is_object() ? &inv.args : &empty;
+  // An enumeration given in its tagged form {"variant": null} reaches the handler
+  // as the plain text, so Args::str serves every enumeration.
+  std::optional<json> normalised;
+  for (const Param& p : spec.params) {
+    if (p.from_shell || p.type != ArgType::Enum) continue;
+    auto it = object->find(p.key);
+    if (it == object->end() || !it->is_object()) continue;
+    if (!normalised) normalised = *object;
+    (*normalised)[p.key] = it->items().begin().key();
+  }
+  Args args(normalised ? *normalised : *object);
   Context ctx{state, inv.caller, spec.name};
   Reply reply;
   try {

@@ -152,6 +152,22 @@ TEST(Dispatch, NumberArgumentsReadIntegersAsFloats) {
   EXPECT_EQ(answer->reply->get<double>(), 1.0);
 }
 
+TEST(Dispatch, EnumerationsReachTheHandlerAsText) {
+  TestApp app;
+  dispatch::testing::ScopedHandler bound("respond_plan_review", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+    return json(a.str("decision"));
+  });
+  for (const json& decision : {json("approve"), json{{"request_changes", nullptr}}}) {
+    auto answer = app.call("respond_plan_review", {{"planId", "p"}, {"expectedRevision", 1}, {"decision", decision}});
+    ASSERT_TRUE(answer && answer->reply) << error_text(answer->reply);
+    EXPECT_EQ(*answer->reply, decision.is_string() ? decision : json("request_changes"));
+  }
+  auto answer = app.call("respond_plan_review",
+                         {{"planId", "p"}, {"expectedRevision", 1}, {"decision", {{"approve", 1}}}});
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `decision` for command `respond_plan_review`: invalid type: integer `1`, expected unit variant");
+}
+
 TEST(Dispatch, BytesPayloadFailsEveryJsonArgumentButNotArgumentFreeCommands) {
   TestApp app;
   auto answer = app.call("pet_remove", json::object(), dispatch_test::main_window(), true);
