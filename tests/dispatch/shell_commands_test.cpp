@@ -173,8 +173,9 @@ class Xvfb {
 // Owns CLIPBOARD and answers requests the way a file manager does.
 class ClipboardOwner {
  public:
-  ClipboardOwner(const std::string& display, std::string uri_list, bool offer_files)
-      : uri_list_(std::move(uri_list)), offer_files_(offer_files) {
+  enum class Offer { Files, TextOnly, NoAnswer };
+  ClipboardOwner(const std::string& display, std::string uri_list, Offer offer)
+      : uri_list_(std::move(uri_list)), offer_(offer) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
@@ -197,7 +198,7 @@ class ClipboardOwner {
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
-        if (ev.type != SelectionRequest) continue;
+        if (ev.type != SelectionRequest || offer_ == Offer::NoAnswer) continue;
         auto& req = ev.xselectionrequest;
         XEvent reply{};
         reply.xselection.type = SelectionNotify;
@@ -206,7 +207,7 @@ class ClipboardOwner {
         reply.xselection.target = req.target;
         reply.xselection.time = req.time;
         reply.xselection.property = None;
-        if (offer_files_ && req.target == uri_atom_) {
+        if (offer_ == Offer::Files && req.target == uri_atom_) {
           XChangeProperty(dpy_, req.requestor, req.property, uri_atom_, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(uri_list_.data()), int(uri_list_.size()));
           reply.xselection.property = req.property;
@@ -220,7 +221,7 @@ class ClipboardOwner {
   }
 
   std::string uri_list_;
-  bool offer_files_;
+  Offer offer_;
   Display* dpy_ = nullptr;
   Window win_ = 0;
   Atom clipboard_ = 0, uri_atom_ = 0;
@@ -235,14 +236,21 @@ TEST(Clipboard, ReadsTheFileListOfARealXServer) {
   if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
   EXPECT_TRUE(platform::clipboard::file_paths(x.display()).empty()) << "nobody owns the clipboard";
   {
-    ClipboardOwner owner(x.display(), "file:///home/u/r%C3%A9sum%C3%A9.pdf\r\nfile:///tmp/%F0%9F%93%81\r\n", true);
+    ClipboardOwner owner(x.display(), "file:///home/u/r%C3%A9sum%C3%A9.pdf\r\nfile:///tmp/%F0%9F%93%81\r\n",
+                         ClipboardOwner::Offer::Files);
     ASSERT_TRUE(owner.ok());
     EXPECT_EQ(platform::clipboard::file_paths(x.display()),
               (std::vector<std::string>{"/home/u/r\xC3\xA9sum\xC3\xA9.pdf", "/tmp/\xF0\x9F\x93\x81"}));
   }
   {
-    ClipboardOwner text_only(x.display(), "", false);
+    ClipboardOwner text_only(x.display(), "", ClipboardOwner::Offer::TextOnly);
     ASSERT_TRUE(text_only.ok());
     EXPECT_TRUE(platform::clipboard::file_paths(x.display()).empty()) << "text, not files";
+  }
+  {
+    ClipboardOwner stuck(x.display(), "file:///tmp/x\r\n", ClipboardOwner::Offer::NoAnswer);
+    ASSERT_TRUE(stuck.ok());
+    EXPECT_TRUE(platform::clipboard::file_paths(x.display(), std::chrono::milliseconds(200)).empty())
+        << "an owner that never answers";
   }
 }
