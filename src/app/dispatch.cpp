@@ -47,7 +47,9 @@ std::optional<std::string> check_enum(const json& v, const Param& p) {
   if (v.is_object()) {
     // The externally tagged form {"variant": null} names a variant as well.
     if (v.size() != 1) return std::string("invalid value: map, expected map with a single key");
-    const auto& [key, inner] = *v.items().begin();
+    auto only = v.begin();
+    const std::string& key = only.key();
+    const json& inner = only.value();
     if (!known(key)) return fmt::format("unknown variant `{}`, {}", key, expected_variants());
     if (!inner.is_null()) return invalid_type(inner, "unit variant");
     return std::nullopt;
@@ -139,7 +141,7 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
     auto it = object->find(p.key);
     if (it == object->end() || !it->is_object()) continue;
     if (!normalised) normalised = *object;
-    (*normalised)[p.key] = it->items().begin().key();
+    (*normalised)[p.key] = it->begin().key();
   }
   Args args(normalised ? *normalised : *object);
   Context ctx{state, inv.caller, spec.name};
