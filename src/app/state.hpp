@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace db { class Db; }
-namespace event_sink { class EventEmitter; class EventSink; }
+namespace event_sink { class EmitTarget; class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
 
 namespace app {
@@ -20,5 +20,10 @@ struct AppState {
   // terminals, web, relay, dsh_host, opencode: added by their subsystems
   std::shared_ptr<engine::Registries> runs;
 };
+
+// The emitter with `desktop` as its first target, and the four batching sinks
+// emitting through it. Members whose owners fill them in later stay empty.
+std::shared_ptr<AppState> make_app_state(std::shared_ptr<db::Db> db,
+                                         std::shared_ptr<event_sink::EmitTarget> desktop);
 
 }  // namespace app
