@@ -1,5 +1,6 @@
 // The one record of long-lived shared objects every handler, task and shutdown
-// step reaches. Members are declared in release order. Subsystems own the
+// step reaches, its members in the order of the record (C++ releases them in
+// reverse; no member relies on the order). Subsystems own the
 // types behind the forward declarations.
 #pragma once
 #include <memory>
