@@ -47,6 +47,7 @@ int serve_mcp(util::Status (*server)(), std::string_view prefix) {
 
 void* config_thread_entry(void* arg) {
   auto* ctx = static_cast<std::pair<const std::function<void()>*, ConfigThreadError>*>(arg);
+  pthread_setname_np(pthread_self(), "config-builder");
   try {
     (*ctx->first)();
   } catch (const std::exception& e) {
@@ -124,7 +125,6 @@ std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<
   if (rc == 0) rc = pthread_create(&thread, &attr, config_thread_entry, &ctx);
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(ConfigThreadError{false, std::strerror(rc)});
-  pthread_setname_np(thread, "config-builder");
   pthread_join(thread, nullptr);
   if (ctx.second.started) return std::unexpected(std::move(ctx.second));
   return {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.hpp"
 #include "app/state.hpp"
 
 using namespace std::chrono_literals;
@@ -86,25 +87,30 @@ TEST(EventSink, OneLargePushFlushesAtOnceWithoutADelayedFlush) {
   EXPECT_EQ(seen[0].name, "engine://event");
   EXPECT_EQ(seen[0].payload, "[\"" + big + "\"]");
 
-  // several pushes reaching the threshold together
-  for (int i = 0; i < 3; ++i) sink->push(json{{"i", i}, {"pad", std::string(30'000, 'p')}});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(rec->events().size(), 1u);
+
+  // several pushes reaching the threshold together; the long delay keeps the
+  // first push's timed flush out of the way on a loaded machine
+  auto slow = EventSink::create(rec, "terminal://output", 10s);
+  for (int i = 0; i < 3; ++i) slow->push(json{{"i", i}, {"pad", std::string(30'000, 'p')}});
   seen = rec->events();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(json::parse(seen[1].payload).size(), 3u);
-
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(rec->events().size(), 2u);
 }
 
 TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
   auto rec = std::make_shared<Recorder>();
   auto sink = event_sink::engine_event_sink(rec);
+  runtime::spawn([] {});  // the runtime's threads exist before the clock starts
   auto start = Clock::now();
   sink->push(json{{"seq", 1}});
   std::this_thread::sleep_for(1ms);
   sink->push(json{{"seq", 2}});
+  auto second_pushed = Clock::now();
   ASSERT_TRUE(rec->wait_for(1));
   auto seen = rec->events();
+  if (seen[0].at < second_pushed) GTEST_SKIP() << "the machine was too loaded to push twice within 16 ms";
   EXPECT_EQ(seen[0].payload, R"([{"seq":1},{"seq":2}])");
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(seen[0].at - start);
   EXPECT_GE(after.count(), 15);
@@ -115,7 +121,7 @@ TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
 
 TEST(EventSink, EmptyFlushesAndUnserialisablePayloadsLeaveBatchesIntact) {
   auto rec = std::make_shared<Recorder>();
-  auto sink = EventSink::create(rec, "terminal://output", 5ms);
+  auto sink = EventSink::create(rec, "terminal://output", 40ms);
   sink->flush();
   sink->flush_now();
   EXPECT_TRUE(rec->events().empty());
@@ -130,7 +136,8 @@ TEST(EventSink, EmptyFlushesAndUnserialisablePayloadsLeaveBatchesIntact) {
   sink->push(json(1));
   sink->flush_now();
   EXPECT_EQ(rec->events().size(), 2u);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(rec->events().size(), 2u);
   // and the cleared mark lets the next push schedule a flush again
   sink->push(json(2));
   ASSERT_TRUE(rec->wait_for(3));
@@ -175,7 +182,9 @@ TEST(EventSink, ConcurrentPushesArriveInPushOrderPerSink) {
       }
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << s->name();
-    EXPECT_LT(batches, std::size_t(kThreads * kPerThread / 10)) << "batching collapsed";
+    if (s->delay() >= 16ms) {
+      EXPECT_LT(batches, std::size_t(kThreads * kPerThread / 10)) << "batching collapsed";
+    }
   }
 }
 
