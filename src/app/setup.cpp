@@ -52,7 +52,8 @@ void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono:
 }
 
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
-  auto state = std::make_shared<app::AppState>();
+  // The emitter and the four sinks; the database joins once it is open.
+  auto state = app::make_app_state(nullptr, options.desktop);
 
   // Open app.db: db::Db::open_app_db() (pragmas, schema, migrations); failure is
   // fatal with "failed to open app db: <error>". Then state->db = the handle.
@@ -66,11 +67,6 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   //                                          n > 0: "[bots] migrated {} agent(s) to bots"
   //   prompts::import_legacy_prompts         "[prompts] legacy prompt import failed: {}"
 
-  state->emitter = std::make_shared<event_sink::EventEmitter>(options.desktop);
-  state->engine_sink = event_sink::engine_event_sink(state->emitter);
-  state->terminal_sink = event_sink::EventSink::create_slow(state->emitter, "terminal://output");
-  state->plugin_agent_sink = event_sink::EventSink::create_slow(state->emitter, "plugin-agent://event");
-  state->mission_agent_sink = event_sink::EventSink::create_slow(state->emitter, "mission-agent://event");
   state->windows = options.windows;
   // The provider-configuration lock (config::ConfigStore) joins the state here.
 

@@ -1,11 +1,12 @@
 // The one record of long-lived shared objects every handler, task and shutdown
-// step reaches. Members are declared in release order. Subsystems own the
+// step reaches, its members in the order of the record (C++ releases them in
+// reverse; no member relies on the order). Subsystems own the
 // types behind the forward declarations.
 #pragma once
 #include <memory>
 
 namespace db { class Db; }
-namespace event_sink { class EventEmitter; class EventSink; }
+namespace event_sink { class EmitTarget; class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
 namespace platform { class Windows; }
 
@@ -22,5 +23,10 @@ struct AppState {
   std::shared_ptr<engine::Registries> runs;
   std::shared_ptr<platform::Windows> windows;  // the shell's window registry
 };
+
+// The emitter with `desktop` as its first target, and the four batching sinks
+// emitting through it. Members whose owners fill them in later stay empty.
+std::shared_ptr<AppState> make_app_state(std::shared_ptr<db::Db> db,
+                                         std::shared_ptr<event_sink::EmitTarget> desktop);
 
 }  // namespace app
