@@ -278,7 +278,11 @@ util::Status save_cli_config(const Locations& where, const CliConfig& doc) {
       });
   // Never fall back to writing a key in clear.
   if (!key_status) return util::fail("seal provider secrets: " + key_status.error());
-  return settings::write_json_atomic(where.config_json(), to_json(sealed), {.owner_only = true});
+  TRY(settings::write_json_atomic(where.config_json(), to_json(sealed), {.owner_only = true}));
+  // The file holds keys: an older copy made readable by others is tightened too.
+  std::error_code ec;
+  fs::permissions(where.config_json(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return {};
 }
 
 util::Status save_cli_config(const CliConfig& doc) { return save_cli_config(Locations::current(), doc); }
