@@ -370,6 +370,8 @@ util::Status ensure_engine_enabled(std::string_view engine) {
 
 namespace {
 
+constexpr std::string_view kMigrationConflictPrefix = "PALLIX_PROVIDER_MIGRATION_CONFLICT:";
+
 // The frame of every change: lock, load, change, migrate with the previous
 // section, save. A migration failure saves nothing.
 template <class Change>
@@ -380,7 +382,14 @@ util::Status mutate(const Locations& where, std::string_view engine, Change&& ch
   if (!section) return util::fail(fmt::format("unknown engine: {}", engine));
   ProviderSection previous = *section;
   TRY(change(*section));
-  TRY(provider_files::sync_engine_files(where, engine, previous));
+  if (auto migrated = provider_files::sync_engine_files(where, engine, previous); !migrated) {
+    // A conflict names the provider still chosen; a change that leaves the engine
+    // on its own configuration (or on no provider) is how the user resolves it,
+    // so that change is checked against the section it produces.
+    if (!migrated.error().starts_with(kMigrationConflictPrefix) ||
+        !provider_files::sync_engine_files(where, engine, *section))
+      return migrated;
+  }
   return save_cli_config(where, doc);
 }
 
