@@ -125,17 +125,20 @@ void each_secret(ojson& record, const std::function<void(std::string&)>& fn) {
   }
 }
 
-util::Status unseal_all(CliConfig& doc, const fs::path& key_file) {
-  bool any = false;
-  for (auto& section : doc.sections)
-    for (auto& [id, record] : section.providers)
-      each_secret(record, [&](std::string& v) { any = any || is_sealed(v); });
-  if (!any) return {};
-  auto key = TRY(platform::secret::key_for(key_file));
-  for (auto& section : doc.sections)
-    for (auto& [id, record] : section.providers)
-      each_secret(record, [&](std::string& v) {
-        if (!is_sealed(v)) return;
+// Opens the sealed values of one record; the key is loaded on first need.
+util::Status unseal_record(const std::string& id, ojson& record, const fs::path& key_file,
+                           std::shared_ptr<const platform::secret::Key>& key) {
+  util::Status status;
+  each_secret(record, [&](std::string& v) {
+        if (!is_sealed(v) || !status) return;
+        if (!key) {
+          auto loaded = platform::secret::key_for(key_file);
+          if (!loaded) {
+            status = util::fail(loaded.error());
+            return;
+          }
+          key = *loaded;
+        }
         auto clear = platform::secret::unseal_base64(*key, std::string_view(v).substr(kSealedPrefix.size()));
         if (clear) {
           v = std::move(*clear);
@@ -146,6 +149,13 @@ util::Status unseal_all(CliConfig& doc, const fs::path& key_file) {
                        clear.error().c_str());
         }
       });
+  return status;
+}
+
+util::Status unseal_all(CliConfig& doc, const fs::path& key_file) {
+  std::shared_ptr<const platform::secret::Key> key;
+  for (auto& section : doc.sections)
+    for (auto& [id, record] : section.providers) TRY(unseal_record(id, record, key_file, key));
   return {};
 }
 
@@ -169,14 +179,14 @@ util::Result<std::optional<std::string>> optional_text(const ojson& section, con
   return it->get<std::string>();
 }
 
-util::Result<ProviderSection> read_section(const ojson& value, std::string_view engine) {
+util::Result<ProviderSection> read_section(ojson& value, std::string_view engine) {
   ProviderSection section;
   if (value.is_null()) return section;
   if (!value.is_object()) return util::fail(fmt::format("{} must be an object", engine));
   if (auto it = value.find("providers"); it != value.end() && !it->is_null()) {
     if (!it->is_object()) return util::fail(fmt::format("{}.providers must be an object", engine));
     section.providers.reserve(it->size());
-    for (auto p = it->begin(); p != it->end(); ++p) section.providers.emplace_back(p.key(), p.value());
+    for (auto p = it->begin(); p != it->end(); ++p) section.providers.emplace_back(p.key(), std::move(p.value()));
   }
   section.current = TRY(optional_text(value, "current", engine));
   section.disabled_from = TRY(optional_text(value, "disabled_from", engine));
@@ -214,7 +224,7 @@ util::Result<CliConfig> parse_cli_config(std::string_view text, const std::strin
   for (auto it = root.begin(); it != root.end(); ++it) {
     auto index = engine_index(it.key());
     if (index == kEngineIds.size()) {
-      doc.extra[it.key()] = it.value();
+      doc.extra[it.key()] = std::move(it.value());
       continue;
     }
     auto section = read_section(it.value(), kEngineIds[index]);
@@ -224,7 +234,10 @@ util::Result<CliConfig> parse_cli_config(std::string_view text, const std::strin
   return doc;
 }
 
-util::Result<CliConfig> load_cli_config(const Locations& where) {
+namespace {
+
+// The document with its secrets still sealed: for readers that need one record at most.
+util::Result<CliConfig> load_sealed(const Locations& where) {
   auto path = where.config_json();
   std::error_code ec;
   if (!fs::exists(path, ec)) return CliConfig{};
@@ -232,7 +245,13 @@ util::Result<CliConfig> load_cli_config(const Locations& where) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (!in && !in.eof()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  auto doc = TRY(parse_cli_config(buffer.str(), path.string()));
+  return parse_cli_config(buffer.str(), path.string());
+}
+
+}  // namespace
+
+util::Result<CliConfig> load_cli_config(const Locations& where) {
+  auto doc = TRY(load_sealed(where));
   TRY(unseal_all(doc, where.key_file));
   return doc;
 }
@@ -319,8 +338,9 @@ namespace {
 
 bool is_reserved(std::string_view id) { return id == kDisabled || id == kLocalSettingsJson || id == kLocalConfigToml; }
 
+// Sealed: the callers open only the record they answer.
 util::Result<std::pair<CliConfig, std::size_t>> load_section(const Locations& where, std::string_view engine) {
-  auto doc = TRY(load_cli_config(where));
+  auto doc = TRY(load_sealed(where));
   auto index = engine_index(engine);
   if (index == kEngineIds.size()) return util::fail(fmt::format("unknown engine: {}", engine));
   return std::make_pair(std::move(doc), index);
@@ -331,7 +351,10 @@ util::Result<std::pair<CliConfig, std::size_t>> load_section(const Locations& wh
 util::Result<std::optional<ProviderRecord>> resolve_launch_provider(const Locations& where, std::string_view engine,
                                                                     const std::optional<std::string>& requested) {
   auto [doc, index] = TRY(load_section(where, engine));
-  const auto& section = doc.sections[index];
+  auto& section = doc.sections[index];
+  // Only this engine's records are opened: the migration compares them in clear.
+  std::shared_ptr<const platform::secret::Key> key;
+  for (auto& [id, record] : section.providers) TRY(unseal_record(id, record, where.key_file, key));
   TRY(provider_files::sync_engine_files(where, engine, section));
   std::string id;
   bool explicit_choice = false;

@@ -68,6 +68,21 @@ TEST_F(ProviderFiles, ClaudeEditIsRestoredOnce) {
   EXPECT_EQ(read_file(settings), edited);
 }
 
+TEST_F(ProviderFiles, LaunchResolutionMigratesWithClearKeys) {
+  // The stored key is sealed in config.json; the old writer's edit holds it in clear.
+  ASSERT_TRUE(config::upsert_provider(where, "claude", "a", ojson::parse(kProviderA)));
+  ASSERT_TRUE(config::set_current_provider(where, "claude", "a"));
+  write_file(backups("claude") / "settings.json", "{}");
+  write_file(where.claude_dir / "settings.json",
+             R"({"env": {"ANTHROPIC_BASE_URL": "https://a.example", "ANTHROPIC_AUTH_TOKEN": "sk-a",
+                 "ANTHROPIC_MODEL": "opus-a"}})");
+  auto resolved = config::resolve_launch_provider(where, "claude", std::nullopt);
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(*resolved);
+  EXPECT_EQ((**resolved)["apiKey"], "sk-a");
+  EXPECT_EQ(read_file(where.claude_dir / "settings.json"), "{}");
+}
+
 TEST_F(ProviderFiles, UntouchedAndUnchangedFiles) {
   // no backup folder at all: nothing happens, nothing is created
   write_file(where.kimi_dir / "config.toml", "default_model = \"x\"\n");
