@@ -1,25 +1,15 @@
-#include <sys/stat.h>
-
 #include "config/store.hpp"
 #include "provider_files/launch_env.hpp"
 #include "provider_files/migration.hpp"
 #include "provider_files/official.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_pch.hpp"
+#include "scratch_store.hpp"
 #include "util/toml_edit.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::ScratchDir;
-using testing_support::write_file;
-using ojson = nlohmann::ordered_json;
+using namespace config_test;
 
-struct ProviderFiles : ::testing::Test {
-  ScratchDir dir{"pfiles"};
-  config::Locations where = config::Locations::under(dir.path());
-  void SetUp() override { fs::create_directories(where.app_home); }
+struct ProviderFiles : ScratchStore {
   fs::path backups(const std::string& engine) { return where.app_home / "provider-backups" / engine; }
 
   static config::ProviderSection section(const std::vector<std::pair<std::string, const char*>>& providers,
@@ -59,9 +49,7 @@ TEST_F(ProviderFiles, ClaudeEditIsRestoredOnce) {
   EXPECT_EQ(read_file(settings), original);
   EXPECT_EQ(read_file(backups("claude") / "settings.pre-migration"), edited);
   EXPECT_EQ(read_file(backups("claude") / "settings.migrated"), settings.string());
-  struct stat st {};
-  ::stat((backups("claude") / "settings.pre-migration").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a token
+  EXPECT_EQ(mode_of(backups("claude") / "settings.pre-migration"), 0600u);  // it holds a token
 
   write_file(settings, edited);  // the marker stops a second run
   ASSERT_TRUE(provider_files::sync_engine_files(where, "claude", s));
@@ -252,9 +240,7 @@ TEST_F(ProviderFiles, OfficialWriteValidatesEverythingFirst) {
   // folders are created; content is written byte for byte; the last copy of a file wins
   ASSERT_TRUE(provider_files::official_config_write(where, "kimi", {{kimi, "a = 1\n"}, {kimi, "# kept\nb=2\n"}}));
   EXPECT_EQ(read_file(kimi), "# kept\nb=2\n");
-  struct stat st {};
-  ::stat(kimi.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(kimi), 0600u);
 }
 
 }  // namespace

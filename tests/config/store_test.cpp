@@ -1,24 +1,13 @@
-#include <sys/stat.h>
-
 #include "app/dispatch_registry.hpp"
 #include "config/store.hpp"
 #include "platform/secret.hpp"
-#include "support/temp_home.hpp"
-#include "support/test_pch.hpp"
+#include "scratch_store.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::read_file;
-using testing_support::ScratchDir;
-using testing_support::write_file;
-using ojson = nlohmann::ordered_json;
+using namespace config_test;
 
-struct Store : ::testing::Test {
-  ScratchDir dir{"config"};
-  config::Locations where = config::Locations::under(dir.path());
-  void SetUp() override { fs::create_directories(where.app_home); }
-
+struct Store : ScratchStore {
   config::CliConfig load() {
     auto doc = config::load_cli_config(where);
     EXPECT_TRUE(doc) << doc.error();
@@ -34,11 +23,6 @@ struct Store : ::testing::Test {
   void add(std::string_view engine, const std::vector<std::string>& provider_ids) {
     for (const auto& id : provider_ids)
       ASSERT_TRUE(config::upsert_provider(where, engine, id, ojson{{"name", id}}));
-  }
-  mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
   }
 };
 
@@ -321,11 +305,8 @@ TEST(Secret, KeyFileAndSealing) {
   auto path = dir.path() / "deep" / "seal.key";
   auto k1 = platform::secret::load_or_create_key(path);
   ASSERT_TRUE(k1) << k1.error();
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::stat(path.parent_path().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   auto bytes_before = read_file(path);
   auto k2 = platform::secret::load_or_create_key(path);  // never overwritten
   ASSERT_TRUE(k2);
