@@ -128,33 +128,58 @@ struct Document::Parsed {
     return text.size();
   }
 
-  void collect(const toml::table& table, Path& path) {
-    for (auto&& [key, node] : table) {
-      path.push_back(std::string(key.str()));
-      if (auto* t = node.as_table(); t && !t->is_inline()) {
-        auto start = begin_of(*t);
-        if (start < text.size() && text[start] == '[') {
-          // The header names this table (not one below it) when its key is the last before ']'.
-          auto after = offset(key.source().end);
-          while (after < text.size() && blank(text[after])) ++after;
-          if (after < text.size() && text[after] == ']') add_header(*t, start, path);
-        }
-        collect(*t, path);
-      } else if (auto* a = node.as_array(); a && a->is_array_of_tables()) {
-        for (auto& element : *a) {
-          auto* t = element.as_table();
-          if (!t || t->is_inline()) continue;
-          auto start = begin_of(*t);
-          if (start < text.size() && text[start] == '[') add_header(*t, start, path);
-          collect(*t, path);
-        }
-      }
-      path.pop_back();
+  // Every value's span, so that a line inside a multi-line array or string is
+  // never taken for a header.
+  void value_spans(const toml::node& node, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+    if (auto* t = node.as_table(); t && !t->is_inline()) {
+      for (auto&& [k, child] : *t) value_spans(child, out);
+    } else if (auto* a = node.as_array(); a && a->is_array_of_tables()) {
+      for (auto& e : *a) value_spans(e, out);
+    } else {
+      out.emplace_back(begin_of(node), end_of(node));
     }
   }
-  void add_header(const toml::table& t, std::size_t start, const Path& path) {
-    headers.push_back({start, line_end(start), path});
-    header_of[&t] = headers.size() - 1;
+
+  // Header lines found in the text; each is parsed on its own for its key path.
+  void collect() {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    value_spans(root, spans);
+    std::sort(spans.begin(), spans.end());
+    std::size_t span = 0;
+    for (std::size_t ls : line_starts) {
+      while (span < spans.size() && spans[span].second <= ls) ++span;
+      bool inside = false;
+      for (std::size_t i = span; i < spans.size() && spans[i].first < ls; ++i)
+        if (spans[i].second > ls) inside = true;
+      if (inside) continue;
+      std::size_t at = ls;
+      while (at < text.size() && blank(text[at])) ++at;
+      if (at >= text.size() || text[at] != '[') continue;
+      std::string line = text.substr(at, line_end(at) - at);
+      toml::table one;
+      try {
+        one = toml::parse(line);
+      } catch (const toml::parse_error&) {
+        continue;
+      }
+      Path path;
+      const toml::node* node = &one;
+      bool array = false;
+      while (auto* t = node->as_table()) {
+        if (t->size() != 1) break;
+        auto it = t->begin();
+        path.emplace_back(it->first.str());
+        node = &it->second;
+        if (auto* a = node->as_array()) {
+          array = true;
+          if (a->empty()) break;
+          node = a->get(0);
+        }
+      }
+      headers.push_back({at, line_end(at), path});
+      if (!array)
+        if (const auto* found = find(path)) header_of[found] = headers.size() - 1;
+    }
   }
 
   static util::Result<std::shared_ptr<const Parsed>> make(std::string text) {
@@ -169,29 +194,8 @@ struct Document::Parsed {
     p->line_starts.push_back(0);
     for (std::size_t i = 0; i < p->text.size(); ++i)
       if (p->text[i] == '\n') p->line_starts.push_back(i + 1);
-    Path path;
-    p->collect(p->root, path);
-    std::sort(p->headers.begin(), p->headers.end(), [](auto& a, auto& b) { return a.start < b.start; });
-    // indices changed with the sort
-    p->header_of.clear();
-    p->relink(p->root, path);
+    p->collect();
     return std::shared_ptr<const Parsed>(std::move(p));
-  }
-  void relink(const toml::table& table, Path& path) {
-    for (auto&& [key, node] : table) {
-      auto visit = [&](const toml::table& t) {
-        auto start = begin_of(t);
-        for (std::size_t i = 0; i < headers.size(); ++i)
-          if (headers[i].start == start && headers[i].path == path) header_of[&t] = i;
-        relink(t, path);
-      };
-      path.push_back(std::string(key.str()));
-      if (auto* t = node.as_table(); t && !t->is_inline()) visit(*t);
-      if (auto* a = node.as_array(); a && a->is_array_of_tables())
-        for (auto& element : *a)
-          if (auto* t = element.as_table()) visit(*t);
-      path.pop_back();
-    }
   }
 
   const toml::node* find(const Path& path) const {
@@ -401,16 +405,18 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
     return replace_text(std::move(text));
   }
 
-  std::string insertion;
-  std::size_t at;
-  if (table_exists && table_real) {
-    // Into the body of the anchor: after its last key line.
+  auto insert_at = [&](std::size_t at, std::string insertion) {
+    std::string out = text;
+    if (at > 0 && out[at - 1] != '\n') insertion.insert(0, "\n");
+    out.insert(at, insertion);
+    return out;
+  };
+  // Into the body of the anchor, after its last key line, as a dotted key relative to it.
+  auto in_body = [&] {
     Path rel(full.begin() + anchor_depth, full.end());
-    std::size_t body_start = 0;
-    if (anchor_depth > 0) body_start = p.headers[p.header_of.at(anchor)].body;
-    std::size_t body_end = p.body_end(anchor_depth > 0 ? body_start : 0);
-    if (anchor_depth > 0 && body_end < body_start) body_end = body_start;
-    at = body_start;
+    std::size_t body_start = anchor_depth > 0 ? p.headers[p.header_of.at(anchor)].body : 0;
+    std::size_t body_end = std::max(p.body_end(body_start), body_start);
+    std::size_t at = body_start;
     for (std::size_t pos = body_start; pos < body_end;) {
       std::size_t le = std::min(p.line_end(pos), body_end);
       std::string_view content(text.data() + pos, le - pos);
@@ -418,16 +424,21 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
       if (first != std::string_view::npos && content[first] != '#') at = le;
       pos = le;
     }
-    insertion = render_path(rel) + " = " + rendered + "\n";
-  } else {
-    // A new [header] at the end of the file; the header's parents stay implicit.
-    at = text.size();
-    insertion = (text.empty() ? "" : "\n") + std::string("[") + render_path(table) + "]\n" + render_path(key) +
-                " = " + rendered + "\n";
-  }
-  if (at > 0 && text[at - 1] != '\n') insertion.insert(0, "\n");
-  text.insert(at, insertion);
-  return replace_text(std::move(text));
+    return insert_at(at, render_path(rel) + " = " + rendered + "\n");
+  };
+  // A new [header] at the end of the file; the header's parents stay implicit.
+  auto new_header = [&] {
+    return insert_at(text.size(), (text.empty() ? "" : "\n") + std::string("[") + render_path(table) + "]\n" +
+                                      render_path(key) + " = " + rendered + "\n");
+  };
+  // A table implied by headers below it may also have been given keys through
+  // dotted keys elsewhere; when the preferred place would not parse, the other is tried.
+  bool body_first = table_exists && (table_real || anchor_depth > table.size());
+  auto first = body_first ? in_body() : new_header();
+  auto status = replace_text(std::move(first));
+  if (status) return status;
+  if (auto second = replace_text(body_first ? new_header() : in_body())) return second;
+  return status;
 }
 
 util::Status Document::remove(const Path& path) {

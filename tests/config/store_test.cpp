@@ -143,6 +143,17 @@ TEST_F(Store, UpsertDeleteReorder) {
     EXPECT_TRUE(!status && status.error().starts_with("unknown engine: "));
 }
 
+TEST_F(Store, ConcurrentChangesAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(config::upsert_provider(where, "qoder", fmt::format("p{}_{}", t, i), ojson{{"apiKey", "k"}}));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ids("qoder").size(), 40u);
+}
+
 TEST_F(Store, FindProviderBySuffix) {
   struct Case {
     std::vector<std::string> providers;

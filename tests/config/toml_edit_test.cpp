@@ -1,5 +1,7 @@
 #include <toml++/toml.h>
 
+#include <random>
+
 #include "support/test_pch.hpp"
 #include "util/toml_edit.hpp"
 
@@ -208,6 +210,70 @@ TEST(TomlEdit, DottedKeysAndArraysOfTables) {
   EXPECT_EQ(doc->text(), "[a]\nx.y = 1\nx.z = 2\n\n");
   ASSERT_TRUE(doc->remove({"a", "x"}));
   EXPECT_EQ(doc->text(), "[a]\n\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Many edits in a row on one document: every value set earlier must still read
+// back after later edits elsewhere, and the text must stay valid throughout.
+TEST(TomlEdit, SequencesOfEditsNeverClobberEachOther) {
+  const std::vector<std::pair<Path, Path>> targets = {
+      {{}, {"model"}},                                   // existing root key
+      {{}, {"brand_new"}},                               // new root key
+      {{"model_providers", "local"}, {"name"}},          // header table, existing
+      {{"model_providers", "local"}, {"retries"}},       // header table, new key
+      {{"model_providers", "local", "query_params"}, {"v"}},  // inline table inside a header
+      {{"model_providers"}, {"flag"}},                   // implicit table gets a header
+      {{"mcp_servers", "files", "env"}, {"ROOT"}},       // inline, existing
+      {{"mcp_servers", "files", "env"}, {"NEW"}},        // inline, new
+      {{"mcp_servers", "other"}, {"command"}},           // missing table
+      {{"profiles", "deep think"}, {"model"}},           // quoted header
+      {{"sandbox_workspace_write"}, {"writable_roots"}}, // inline array value
+      {{"a", "b", "c"}, {"d", "e"}},                     // deep missing table with a dotted key
+      {{"a", "b"}, {"x"}},                               // parent of a table made above
+      {{"a"}, {"b", "y"}},                               // implicit table, key reaching into a header below
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    auto doc = Document::parse(kCodexConfig);
+    ASSERT_TRUE(doc);
+    std::map<Path, Value> written;
+    auto order = targets;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& [table, key] = order[i];
+      Path full = table;
+      full.insert(full.end(), key.begin(), key.end());
+      Value v = (i % 3 == 0) ? Value(std::int64_t(round * 100 + int(i)))
+                : (i % 3 == 1) ? Value("v\"" + std::to_string(i) + "\n#")
+                               : Value(std::vector<std::string>{"x", std::to_string(round)});
+      auto status = doc->set(table, key, v);
+      ASSERT_TRUE(status) << status.error() << "\n" << doc->text();
+      written[full] = v;
+      for (const auto& [path, value] : written) ASSERT_EQ(doc->get(path), std::optional<Value>(value)) << doc->text();
+    }
+    EXPECT_NE(doc->text().find("# Codex configuration\n"), std::string::npos);
+    EXPECT_NE(doc->text().find("  \"@scope/server-files\",  # pinned\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TomlEdit, HeaderLookalikesInsideValuesAreNotHeaders) {
+  const std::string text =
+      "note = \"\"\"\n[fake]\nk = 1\n\"\"\"\nmatrix = [\n  [1, 2],\n  [3],\n]\n[real]\nk = 1\n";
+  auto doc = Document::parse(text);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->set({}, {"top"}, std::string("t")));
+  EXPECT_EQ(doc->text(),
+            "note = \"\"\"\n[fake]\nk = 1\n\"\"\"\nmatrix = [\n  [1, 2],\n  [3],\n]\ntop = \"t\"\n[real]\nk = 1\n");
+  ASSERT_TRUE(doc->remove({"real"}));
+  EXPECT_EQ(doc->get_string({"note"}), "[fake]\nk = 1\n");
+  EXPECT_FALSE(doc->contains({"real"}));
 }
 
 }  // namespace
