@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 #include "platform/secret.hpp"
 #include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/optional_read.hpp"
 
 namespace config {
 
@@ -239,13 +238,9 @@ namespace {
 // The document with its secrets still sealed: for readers that need one record at most.
 util::Result<CliConfig> load_sealed(const Locations& where) {
   auto path = where.config_json();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return CliConfig{};
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (!in && !in.eof()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return parse_cli_config(buffer.str(), path.string());
+  auto text = TRY(util::read_optional_file(path));
+  if (!text) return CliConfig{};
+  return parse_cli_config(*text, path.string());
 }
 
 }  // namespace
@@ -508,12 +503,9 @@ void migrate_legacy_config(const Locations& where) {
   std::error_code ec;
   if (fs::exists(where.config_json(), ec) || ec) return;
   auto legacy_path = where.legacy_dir / "config.json";
-  if (!fs::is_regular_file(legacy_path, ec)) return;
-  std::ifstream in(legacy_path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (!in && !in.eof()) return;
-  auto legacy = ojson::parse(buffer.str(), nullptr, false);
+  auto text = util::read_optional_file(legacy_path);
+  if (!text || !*text) return;
+  auto legacy = ojson::parse(**text, nullptr, false);
   if (legacy.is_discarded() || !legacy.is_object()) return;
   CliConfig doc;
   for (std::size_t i = 0; i < kEngineIds.size(); ++i) {

@@ -1,14 +1,10 @@
 #include "provider_files/migration.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "provider_files/launch_env.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/optional_read.hpp"
 #include "util/poison_lock.hpp"
 #include "util/toml_edit.hpp"
 
@@ -31,18 +27,6 @@ std::vector<ConfigEntry> engine_config_paths(const config::Locations& where, std
 std::string config_format_of(const fs::path& path) { return path.extension() == ".toml" ? "toml" : "json"; }
 
 namespace {
-
-util::Result<std::optional<std::string>> read_optional(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return buffer.str();
-}
 
 fs::path sibling(const fs::path& backup, const char* word) {
   auto p = backup;
@@ -195,11 +179,11 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
   std::vector<Record> records;
   for (const auto& entry : entries) {
     auto marker = sibling(entry.backup, "migrated");
-    if (TRY(read_optional(marker))) continue;
-    auto backup = TRY(read_optional(entry.backup));
+    if (TRY(util::read_optional_file(marker))) continue;
+    auto backup = TRY(util::read_optional_file(entry.backup));
     std::error_code ec;
     if (!backup && !fs::exists(sibling(entry.backup, "absent"), ec)) continue;
-    auto current = TRY(read_optional(entry.official));
+    auto current = TRY(util::read_optional_file(entry.official));
     Record record{marker, current, backup, entry, false};
     if (current == backup) {
       records.push_back(std::move(record));
@@ -231,7 +215,7 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
 
   for (const auto& record : records) {
     const auto& official = record.entry.official;
-    auto now = TRY(read_optional(official));
+    auto now = TRY(util::read_optional_file(official));
     if (now != record.current)
       return util::fail(fmt::format("{} changed during provider migration; retry", official.string()));
     if (record.matched) {

@@ -2,16 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "config/store.hpp"
 #include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/optional_read.hpp"
 #include "util/toml_edit.hpp"
 
 namespace provider_files {
@@ -44,16 +41,9 @@ util::Result<std::vector<OfficialConfigFile>> official_config_read(const config:
     OfficialConfigFile file;
     file.path = entry.official.string();
     file.format = config_format_of(entry.official);
-    std::ifstream in(entry.official, std::ios::binary);
-    if (in) {
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      if (in.bad()) return util::fail(fmt::format("read {}: {}", file.path, std::strerror(errno)));
-      file.content = buffer.str();
-      file.exists = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return util::fail(fmt::format("read {}: {}", file.path, std::strerror(errno)));
-    }
+    auto content = TRY(util::read_optional_file(entry.official));
+    file.exists = content.has_value();
+    file.content = content.value_or("");
     files.push_back(std::move(file));
   }
   return files;

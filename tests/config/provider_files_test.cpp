@@ -206,6 +206,14 @@ TEST_F(ProviderFiles, OfficialPathsAndRead) {
   EXPECT_FALSE(claude[0].exists);
   EXPECT_EQ(claude[0].content, "");
   EXPECT_EQ(claude[0].format, "json");
+
+  // anything but a missing file is a read failure
+  fs::create_directories(where.claude_dir / "settings.json");
+  EXPECT_EQ(provider_files::official_config_read(where, "claude").error(),
+            "read " + (where.claude_dir / "settings.json").string() + ": Is a directory");
+  fs::create_directories(where.config_json());
+  EXPECT_EQ(provider_files::official_config_read(where, "claude").error(),
+            "read " + where.config_json().string() + ": Is a directory");
 }
 
 TEST_F(ProviderFiles, OfficialWriteValidatesEverythingFirst) {
