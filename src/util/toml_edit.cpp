@@ -405,10 +405,13 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
     return replace_text(std::move(text));
   }
 
-  auto insert_at = [&](std::size_t at, std::string insertion) {
-    std::string out = text;
-    if (at > 0 && out[at - 1] != '\n') insertion.insert(0, "\n");
-    out.insert(at, insertion);
+  auto insert_at = [&](std::size_t at, std::string_view insertion) {
+    std::string out;
+    out.reserve(text.size() + insertion.size() + 1);
+    out.append(text, 0, at);
+    if (at > 0 && text[at - 1] != '\n') out += '\n';
+    out.append(insertion);
+    out.append(text, at, std::string::npos);
     return out;
   };
   // Into the body of the anchor, after its last key line, as a dotted key relative to it.
@@ -424,12 +427,12 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
       if (first != std::string_view::npos && content[first] != '#') at = le;
       pos = le;
     }
-    return insert_at(at, render_path(rel) + " = " + rendered + "\n");
+    return insert_at(at, fmt::format("{} = {}\n", render_path(rel), rendered));
   };
   // A new [header] at the end of the file; the header's parents stay implicit.
   auto new_header = [&] {
-    return insert_at(text.size(), (text.empty() ? "" : "\n") + std::string("[") + render_path(table) + "]\n" +
-                                      render_path(key) + " = " + rendered + "\n");
+    return insert_at(text.size(), fmt::format("{}[{}]\n{} = {}\n", text.empty() ? "" : "\n", render_path(table),
+                                              render_path(key), rendered));
   };
   // A table implied by headers below it may also have been given keys through
   // dotted keys elsewhere; when the preferred place would not parse, the other is tried.
