@@ -35,7 +35,8 @@ namespace {
 fs::path cli_home_dir(const char* variable, const fs::path& relative) {
   auto home = paths::home_dir();
   if (auto v = platform::env::get(variable); v && !v->empty()) {
-    if ((*v)[0] == '~' && (v->size() == 1 || (*v)[1] == '/')) return home / std::string_view(*v).substr(v->size() > 1 ? 2 : 1);
+    if (*v == "~") return home;
+    if (v->starts_with("~/")) return home / v->substr(2);
     return *v;
   }
   return home / relative;

@@ -26,8 +26,12 @@ ORVANE_BIND("official_config_read", [](dispatch::Context&, const dispatch::Args&
 
 ORVANE_BIND("official_config_write", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
   std::vector<provider_files::OfficialConfigDraft> drafts;
-  for (const auto& f : a.value("files"))
-    drafts.push_back({f.at("path").get<std::string>(), f.at("content").get<std::string>()});
+  for (const auto& f : a.value("files")) {
+    auto path = f.find("path"), content = f.find("content");
+    if (path == f.end() || content == f.end() || !path->is_string() || !content->is_string())
+      return dispatch::error("each file needs a path and a content text");
+    drafts.push_back({path->get<std::string>(), content->get<std::string>()});
+  }
   auto s = provider_files::official_config_write(config::Locations::current(), a.str("engine"), drafts);
   if (!s) return dispatch::error(s.error());
   return dispatch::json(nullptr);
