@@ -284,12 +284,10 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
 TEST(Dispatch, UnboundCommandList) {
   const std::vector<std::string_view> expected = {
     "orvane_state", "orvane_save", "orvane_usage", "orvane_models", "orvane_restore_config",
-    "get_cli_config", "upsert_provider", "delete_provider", "set_current_provider",
-    "provider_file_paths", "official_config_read", "official_config_write", "reorder_providers",
-    "set_engine_enabled", "browser_create", "browser_close", "browser_navigate",
-    "browser_set_bounds", "browser_set_visible", "browser_go_back", "browser_go_forward",
-    "browser_reload", "browser_current_url", "check_cc_switch", "dismiss_cc_switch",
-    "import_cc_switch", "import_cc_switch_from_path", "fetch_provider_models", "get_app_settings",
+    "browser_create", "browser_close", "browser_navigate", "browser_set_bounds",
+    "browser_set_visible", "browser_go_back", "browser_go_forward", "browser_reload",
+    "browser_current_url", "check_cc_switch", "dismiss_cc_switch", "import_cc_switch",
+    "import_cc_switch_from_path", "fetch_provider_models", "get_app_settings",
     "update_app_settings", "set_window_theme", "read_font_file", "pet_list", "pet_import",
     "pet_remove", "pet_get_package", "pet_set_visible", "pet_set_scale", "pet_set_state",
     "pet_save_position", "fetch_latest_release_info", "plugin_list", "plugin_install_from_path",
