@@ -7,6 +7,7 @@
 namespace db { class Db; }
 namespace event_sink { class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
+namespace platform { class Windows; }
 
 namespace app {
 
@@ -19,6 +20,7 @@ struct AppState {
   std::shared_ptr<event_sink::EventEmitter> emitter;
   // terminals, web, relay, dsh_host, opencode: added by their subsystems
   std::shared_ptr<engine::Registries> runs;
+  std::shared_ptr<platform::Windows> windows;
 };
 
 }  // namespace app
