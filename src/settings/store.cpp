@@ -1,15 +1,15 @@
 #include "settings/store.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -92,14 +92,25 @@ util::Result<AppSettings> load_app_settings(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return default_app_settings();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
   std::string text;
   {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-    text = std::move(buf).str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+      }
+      text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
   }
   if (!util::strict_json::valid_utf8(text))
     return util::fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));

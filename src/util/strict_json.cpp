@@ -466,6 +466,10 @@ Value convert(const J& j) {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;

@@ -321,6 +321,23 @@ TEST(SettingsSave, ValidatesAndDropsRejectedValues) {
   EXPECT_EQ(j["webAuthKey"], "");
 }
 
+// A folder whose name is not UTF-8 cannot be stored as text without naming
+// another folder; it is refused rather than stored with replacement characters.
+TEST(SettingsSave, CodexHomeThatIsNotUtf8IsRefused) {
+  Home h;
+  auto odd = h.dir.path() / std::string("caf\xe9");
+  fs::create_directories(odd);
+  fs::create_symlink(odd, h.dir / "alias");
+  AppSettings s;
+  s.codex_home = (h.dir / "alias").string();
+  auto warning = settings::save_app_settings(s, h.file);
+  ASSERT_TRUE(warning) << warning.error();
+  EXPECT_EQ(*warning, "rejected settings: codexHome: " + (fs::canonical(h.dir.path()) / "caf\xef\xbf\xbd").string() +
+                          ": not valid UTF-8");
+  EXPECT_TRUE(h.stored()["codexHome"].is_null());
+  EXPECT_EQ(s.codex_home, std::nullopt);
+}
+
 TEST(SettingsSave, FailuresLeaveTheFileAlone) {
   Home h;
   h.store("{\"theme\": \"dark\"}");
