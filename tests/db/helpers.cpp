@@ -108,6 +108,16 @@ void make_repo(const std::filesystem::path& dir) {
   git(dir, {"commit", "-q", "-m", "first"});
 }
 
+OutsideDir::OutsideDir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "orvane-db-XXXXXX").string();
+  if (::mkdtemp(pattern.data())) path_ = pattern;
+}
+
+OutsideDir::~OutsideDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 Interactive::Interactive(const std::vector<std::string>& argv) {
   auto child = spawn(argv, {});
   pid_ = child.pid;

@@ -31,6 +31,18 @@ void git(const std::filesystem::path& dir, const std::vector<std::string>& args)
 // A repository with one commit on branch "main".
 void make_repo(const std::filesystem::path& dir);
 
+// A fresh folder under the system temporary folder, outside every git
+// repository (the build tree lies inside one); removed on destruction.
+class OutsideDir {
+ public:
+  OutsideDir();
+  ~OutsideDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A child that keeps its standard input open, for holding a lock in another process.
 class Interactive {
  public:
