@@ -1,11 +1,7 @@
 // One-time import of the older build's workspace list into the registry.
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
@@ -105,15 +101,8 @@ util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& file)
 
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {
-    std::string text;
-    {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) return util::fail(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) return util::fail(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
-      text = ss.str();
-    }
+    auto read = TRY(sql::read_file_text(file));
+    const std::string text = read.value_or("");
     json list;
     try {
       list = json::parse(text);

@@ -103,21 +103,9 @@ Result<std::vector<std::string>> Db::list_granted_roots() {
   auto locked = lock();
   return sql::guarded([&]() -> Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path FROM granted_roots ORDER BY granted_at");
-    std::vector<std::string> out;
-    for (;;) {
-      try {
-        if (!q.executeStep()) break;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[db] skipping undecodable granted_roots row: %s\n", e.what());
-        break;
-      }
-      auto path = sql::text(q.getColumn(0));
-      if (path)
-        out.push_back(std::move(*path));
-      else
-        std::fprintf(stderr, "[db] skipping undecodable granted_roots row: %s\n", path.error().c_str());
-    }
-    return out;
+    return sql::tolerant_rows<std::string>(
+        q, "[db] skipping undecodable granted_roots row: ",
+        [](SQLite::Statement& row) -> Result<std::optional<std::string>> { return TRY(sql::text(row.getColumn(0))); });
   });
 }
 

@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 namespace db::sql {
@@ -145,6 +150,17 @@ std::string new_uuid() {
   char out[37];
   uuid_unparse_lower(raw, out);
   return out;
+}
+
+util::Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  return std::optional<std::string>(ss.str());
 }
 
 std::string sha256_hex(std::string_view bytes) {

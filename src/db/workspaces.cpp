@@ -28,24 +28,15 @@ util::Result<std::vector<std::string>> Db::list_workspace_paths() {
   auto locked = lock();
   return sql::guarded([&]() -> util::Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path, meta FROM workspaces");
-    std::vector<std::string> out;
-    for (;;) {
-      try {
-        if (!q.executeStep()) break;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[db] skipping undecodable workspace row: %s\n", e.what());
-        break;
-      }
-      auto path = sql::text(q.getColumn(0));
-      if (!path) {
-        std::fprintf(stderr, "[db] skipping undecodable workspace row: %s\n", path.error().c_str());
-        continue;
-      }
-      auto meta = q.getColumn(1);
-      if (!meta.isNull() && (!meta.isText() || is_remote_meta_text(meta.getString()))) continue;
-      out.push_back(std::move(*path));
-    }
-    return out;
+    return sql::tolerant_rows<std::string>(
+        q, "[db] skipping undecodable workspace row: ",
+        [](SQLite::Statement& row) -> util::Result<std::optional<std::string>> {
+          auto path = TRY(sql::text(row.getColumn(0)));
+          auto meta = row.getColumn(1);
+          if (!meta.isNull() && (!meta.isText() || is_remote_meta_text(meta.getString())))
+            return std::optional<std::string>();
+          return path;
+        });
   });
 }
 

@@ -1,9 +1,7 @@
 #include "history/workspaces.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -82,13 +80,9 @@ void set_group_ids_loader(GroupIdsLoader loader) {
 }
 
 Result<std::vector<std::string>> read_group_ids(const std::filesystem::path& settings_json) {
-  std::error_code ec;
-  if (!std::filesystem::exists(settings_json, ec)) return std::vector<std::string>();
-  std::ifstream in(settings_json, std::ios::binary);
-  if (!in) return util::fail(fmt::format("read {}: {}", settings_json.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto text = ss.str();
+  auto read = TRY(sql::read_file_text(settings_json));
+  if (!read) return std::vector<std::string>();
+  const auto& text = *read;
   if (sql::is_blank(text)) return std::vector<std::string>();
   try {
     auto settings = nlohmann::json::parse(text);
@@ -142,21 +136,10 @@ Result<std::vector<Workspace>> list_workspaces(db::Db& db) {
                         fmt::format("SELECT {} FROM workspaces\n"
                                     "ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC",
                                     kColumns));
-    std::vector<Workspace> out;
-    for (;;) {
-      try {
-        if (!q.executeStep()) break;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[history] skipping undecodable row: %s\n", e.what());
-        break;
-      }
-      auto w = workspace_rows_closure(q);
-      if (w)
-        out.push_back(std::move(*w));
-      else
-        std::fprintf(stderr, "[history] skipping undecodable row: %s\n", w.error().c_str());
-    }
-    return out;
+    return sql::tolerant_rows<Workspace>(q, "[history] skipping undecodable row: ",
+                                         [](SQLite::Statement& row) -> Result<std::optional<Workspace>> {
+                                           return TRY(workspace_rows_closure(row));
+                                         });
   });
 }
 

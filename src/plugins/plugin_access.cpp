@@ -1,14 +1,10 @@
 #include "plugins/plugin_access.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
+#include "db/sql.hpp"
 
 namespace plugins {
 
@@ -16,19 +12,9 @@ std::filesystem::path plugins_state_path() { return paths::app_home_dir() / "plu
 
 util::Result<PluginAccess> load_plugin_access(const std::filesystem::path& state_path, const std::string& plugin_id) {
   const auto shown = state_path.string();
-  std::string text;
-  {
-    std::error_code ec;
-    if (!std::filesystem::exists(state_path, ec) && !ec) {
-      return util::fail(fmt::format("{}: plugin is not installed", plugin_id));
-    }
-    std::ifstream in(state_path, std::ios::binary);
-    if (!in) return util::fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return util::fail(fmt::format("read {}: {}", shown, std::strerror(errno)));
-    text = ss.str();
-  }
+  auto read = TRY(db::sql::read_file_text(state_path));
+  if (!read) return util::fail(fmt::format("{}: plugin is not installed", plugin_id));
+  const auto& text = *read;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return util::fail(fmt::format("{}: plugin is not installed", plugin_id));
   try {

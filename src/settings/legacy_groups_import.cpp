@@ -1,10 +1,6 @@
 #include "settings/legacy_groups_import.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
@@ -38,21 +34,9 @@ std::unique_lock<std::mutex> take_settings_write_lock() {
   return std::unique_lock<std::mutex>(fallback);
 }
 
-// The file's text; nullopt when it does not exist.
-util::Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return std::optional<std::string>(ss.str());
-}
-
 // An older file that is missing or unusable contributes nothing.
 ojson read_optional_json(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = sql::read_file_text(path);
   if (!text || !*text) return ojson();
   return ojson::parse(**text, nullptr, false);
 }
@@ -91,7 +75,7 @@ util::Status import_legacy_workspace_groups(db::Db& db, const LegacyGroupsFiles&
     const auto shown = files.settings_json.string();
 
     ojson current = ojson::object();
-    auto text = TRY(read_text(files.settings_json));
+    auto text = TRY(sql::read_file_text(files.settings_json));
     if (text && !sql::is_blank(*text)) {
       // A file that is not UTF-8 is refused like one that does not parse, so
       // none of its other members can be lost by a rewrite.
