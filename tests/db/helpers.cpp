@@ -20,7 +20,8 @@ struct Spawned {
   int out = -1;
 };
 
-Spawned spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+Spawned spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+              const std::vector<std::string>& extra_env = {}) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -32,8 +33,18 @@ Spawned spawn(const std::vector<std::string>& argv, const std::filesystem::path&
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& x : extra_env) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -64,8 +75,9 @@ int wait_pid(int pid) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input, const std::filesystem::path& cwd) {
-  auto child = spawn(argv, cwd);
+RunResult run(const std::vector<std::string>& argv, const std::string& input, const std::filesystem::path& cwd,
+              const std::vector<std::string>& extra_env) {
+  auto child = spawn(argv, cwd, extra_env);
   if (child.pid < 0) return {};
   write_all(child.in, input);
   ::close(child.in);

@@ -20,8 +20,9 @@ struct RunResult {
 
 // Runs a program (looked up on PATH) with `input` on its standard input and
 // answers its exit status and standard output (standard error joins it).
+// `extra_env` entries ("NAME=value") are added to the inherited environment.
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
-              const std::filesystem::path& cwd = {});
+              const std::filesystem::path& cwd = {}, const std::vector<std::string>& extra_env = {});
 
 // Runs sqlite3 on the file with the given SQL (or dot commands).
 std::string sqlite3(const std::filesystem::path& db, const std::string& script);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "db/db.hpp"
 #include "helpers.hpp"
+#include "platform/env.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "support/temp_home.hpp"
 
@@ -250,6 +252,41 @@ TEST_F(Legacy, GroupsImportCreatesASettingsFileHoldingOnlyTheGroups) {
   EXPECT_EQ(ordered_json::parse(read_file(files.settings_json)).dump(),
             R"({"workspaceGroups":[{"id":"g","name":"G","sortOrder":0,"copiesFolder":"/c"}]})");
   EXPECT_EQ(fs::status(files.settings_json).permissions() & fs::perms::group_all, fs::perms::none);
+}
+
+// Run by the test below in a child process whose HOME and XDG_CONFIG_HOME are
+// temporary folders, so the default paths of the imports are the fixture's.
+TEST(LegacyChild, ImportsFromTheDefaultFolders) {
+  if (!platform::env::inherited("ORVANE_DB_LEGACY_CHILD")) GTEST_SKIP() << "run by LegacyDefaults only";
+  ASSERT_FALSE(paths::ensure_app_home());
+  auto db = db::Db::open_app_db();
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto workspaces = db::import_legacy_workspaces(**db);
+  ASSERT_TRUE(workspaces.has_value()) << workspaces.error();
+  auto groups = settings::import_legacy_workspace_groups(**db);
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+}
+
+TEST(LegacyDefaults, ImportsFromTheRoamingFolderUnderXdgConfigHome) {
+  ScratchDir dir("db-legacy-default");
+  auto home = dir / "home", config = dir / "config";
+  fs::create_directories(home);
+  write_file(config / "com.lorbek.pallix" / "workspaces.json",
+             R"([{"id":"w1","path":"/projects/app","settings":{"groupId":"g1"}}])");
+  write_file(config / "com.lorbek.pallix" / "settings.json",
+             R"({"workspaceGroups":[{"id":"g1","name":"Work","copiesFolder":7}]})");
+  auto child = dbtest::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LegacyChild.*"}, {}, {},
+                           {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string(),
+                            "ORVANE_DB_LEGACY_CHILD=1"});
+  ASSERT_EQ(child.status, 0) << child.out;
+  ASSERT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+
+  auto app_db = home / ".orvane-desk" / "app.db";
+  EXPECT_EQ(dbtest::sqlite3(app_db, "SELECT id, path, name, sort_order, group_id FROM workspaces;\n"
+                                    "SELECT key || '=' || value FROM meta ORDER BY key;\n"),
+            "w1|/projects/app|app|0|g1\nlegacy_groups_import_v1=1\nlegacy_workspaces_import_v1=1\n");
+  EXPECT_EQ(ordered_json::parse(read_file(home / ".orvane-desk" / "settings.json")).dump(),
+            R"({"workspaceGroups":[{"id":"g1","name":"Work","sortOrder":0,"copiesFolder":null}]})");
 }
 
 }  // namespace
