@@ -40,6 +40,7 @@ class Locked {
 
 // An open transaction on a locked connection. Dropped without a commit, it
 // rolls back, so an early return on failure leaves no half-written change.
+// It refers to its Locked, which must stay in place until the transaction ends.
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;

@@ -224,9 +224,12 @@ Result<Workspace> add_workspace(app::AppState& state, const std::string& path, c
   } else if (parent_id) {
     return util::fail("parent_id requires kind=\"worktree\"");
   }
-  // The user's own registrations are always local folders, whatever meta they carry.
+  // The user's own registrations are always local folders, whatever meta they
+  // carry; an empty path or an unusable meta is answered by the registration itself.
+  bool usable_meta = !meta || meta->is_null() || (meta->is_object() && !meta->empty());
   auto trimmed = sql::trim(path);
-  if (!trimmed.empty() && !is_directory(trimmed)) return util::fail(fmt::format("not a directory: {}", trimmed));
+  if (usable_meta && !trimmed.empty() && !is_directory(trimmed))
+    return util::fail(fmt::format("not a directory: {}", trimmed));
   return upsert_workspace(state, path, meta, kind, parent_id);
 }
 

@@ -136,6 +136,7 @@ TEST_F(Registry, AddRefusals) {
       {app, nullptr, std::string("worktree"), std::string(" nobody "), "unknown parent workspace: nobody"},
       {app, nullptr, {}, std::string(""), "parent_id requires kind=\"worktree\""},
       {app, &empty, {}, {}, "meta must be a non-empty object when provided"},
+      {(dir / "missing").string(), &empty, {}, {}, "meta must be a non-empty object when provided"},
       {"   ", nullptr, {}, {}, "empty path"},
       {(dir / "missing").string(), nullptr, {}, {}, "not a directory: " + (dir / "missing").string()},
       // The user's own registration is always a local folder, meta or not.
