@@ -17,6 +17,13 @@
 
 namespace platform::process {
 
+// Process-wide set-up, called once by start-up before any thread starts a child
+// (spawn also calls it, so it is never missed): ignores SIGPIPE, so a write to a
+// pipe whose reader has gone fails with EPIPE instead of ending the process, and
+// makes this process a child subreaper, so descendants whose parent died are
+// reparented to us and can still be found and killed. Idempotent.
+void init();
+
 enum class Stdio { Null, Pipe, Inherit };
 
 class KillGroup;
@@ -29,7 +36,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
-  // The child (and so its descendants) dies when the last holder of the group lets go.
+  // The child (and so its descendants) dies when the last holder of the group
+  // lets go. A child spawned into a group also dies when this process does.
   std::shared_ptr<KillGroup> group;
 };
 
@@ -73,8 +81,12 @@ class Child {
 
  private:
   friend util::Result<Child> spawn(const SpawnOptions&);
+  friend class KillGroup;
+  friend util::Status kill_tree(Child&, std::chrono::milliseconds);
   void close_all();
+  util::Result<std::optional<ExitStatus>> reap(bool block);
   pid_t pid_ = -1;
+  std::uint64_t start_time_ = 0;  // from /proc/<pid>/stat, tells a reused pid apart
   int pidfd_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
@@ -109,6 +121,11 @@ util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chro
 // The same for a process known only by pid and its start time (from /proc), so a
 // pid that was reused meanwhile is left alone.
 util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// A direct child started outside this layer (forkpty) whose owner reaps it
+// itself: tells the orphan reaper to leave that pid alone until it is forgotten.
+void claim_external_child(pid_t pid);
+void forget_external_child(pid_t pid);
 
 // Searches PATH of `env` (default: the child environment) for an executable
 // regular file called `name`. A name with a slash is returned as is if executable.
