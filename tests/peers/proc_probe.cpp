@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("SigIgn:", 0) == 0) out["sigign"] = line.substr(line.find_first_not_of(" \t", 7));
-  std::string text = out.dump() + "\n";
+  std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
 }
