@@ -310,7 +310,8 @@ util::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisecond
 
 util::Status Child::signal(int sig) {
   if (pidfd_ < 0) return util::fail("no child process");
-  if (status_) return util::fail(fmt::format("process {} has already ended", pid_));
+  // The pidfd names this process only: once it is reaped the call fails with
+  // ESRCH, whoever has the pid now.
   if (detail::pidfd_send_signal(pidfd_, sig) != 0) {
     if (errno == ESRCH) return util::fail(fmt::format("process {} has already ended", pid_));
     return util::fail(fmt::format("cannot signal process {}: {}", pid_, errno_text(errno)));

@@ -77,6 +77,7 @@ class Child {
   // Waits up to `timeout`; nullopt when it is still running.
   util::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Sends a signal through the pidfd (never a bare, possibly reused, pid).
+  // Safe while another thread waits for the child.
   util::Status signal(int sig);
 
  private:
@@ -117,6 +118,7 @@ class KillGroup {
 // The equivalent of `taskkill /PID <pid> /T /F`: signals the child's group and
 // every descendant that left it, polls every 10 ms for up to 3 s, then kills
 // whatever is left directly. Safe against pid reuse through the child's pidfd.
+// It does not reap the child, so it may run while another thread waits for it.
 util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chrono::seconds(3));
 // The same for a process known only by pid and its start time (from /proc), so a
 // pid that was reused meanwhile is left alone.

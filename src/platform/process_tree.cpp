@@ -2,6 +2,7 @@
 // kill-on-close group.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -300,12 +301,16 @@ bool kill_trees(const std::vector<Root>& roots, std::chrono::milliseconds grace)
 namespace platform::process {
 
 util::Status kill_tree(Child& child, std::chrono::milliseconds grace) {
-  if (child.pid_ <= 0) return util::fail("no child process");
+  // Reads only what is fixed at spawn and never reaps, so it may run while
+  // another thread waits for the child.
+  if (child.pid_ <= 0 || child.pidfd_ < 0) return util::fail("no child process");
   bool gone = detail::kill_trees({{child.pid_, child.start_time_, true}}, grace);
   // Whatever is left of the child itself is killed directly.
-  if (!child.status_) {
-    (void)child.signal(SIGKILL);
-    (void)child.wait_for(std::chrono::seconds(1));
+  pollfd p{child.pidfd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) {
+    detail::pidfd_send_signal(child.pidfd_, SIGKILL);
+    p.revents = 0;
+    ::poll(&p, 1, 1000);
   }
   if (!gone) return util::fail(fmt::format("processes of the tree of {} are still running", child.pid_));
   return {};

@@ -255,16 +255,22 @@ TEST(KillGroup, KillsDescendantsThatLeftTheGroupEvenAfterTheirParentDied) {
 
   group.reset();
   EXPECT_EQ(survivors_after(t.members), std::vector<pid_t>{});
+  EXPECT_EQ(t.root.wait()->signal, SIGKILL);
 }
 
 TEST(KillTree, KillsAThreeLevelTreeWhoseLevelsLeftTheGroup) {
   Tree t = start_tree({"keep", "setsid", "setpgid"});
   ASSERT_EQ(t.members.size(), 3u);
+  // The usual shape: one thread waits for the child while another kills it.
+  util::Result<proc::ExitStatus> waited = util::fail("not waited");
+  std::thread waiter([&] { waited = t.root.wait(); });
   auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(proc::kill_tree(t.root));
+  EXPECT_TRUE(proc::kill_tree(t.root));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  waiter.join();
   EXPECT_EQ(survivors_after(t.members, 0ms), std::vector<pid_t>{});
-  EXPECT_EQ(t.root.wait()->signal, SIGKILL);
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->signal, SIGKILL);
 }
 
 TEST(KillTree, ByPidLeavesUnrelatedProcessesAlone) {
@@ -275,6 +281,8 @@ TEST(KillTree, ByPidLeavesUnrelatedProcessesAlone) {
   EXPECT_TRUE(alive(bystander.members[0]));
   EXPECT_FALSE(proc::kill_tree_pid(::getpid()));
   ASSERT_TRUE(proc::kill_tree(bystander.root));
+  EXPECT_EQ(t.root.wait()->signal, SIGKILL);
+  EXPECT_EQ(bystander.root.wait()->signal, SIGKILL);
 }
 
 TEST(Process, FindProgramOnPath) {
