@@ -37,7 +37,8 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   // The child (and so its descendants) dies when the last holder of the group
-  // lets go. A child spawned into a group also dies when this process does.
+  // lets go; these options are a holder too while they live. A child spawned
+  // into a group also dies when this process does (PR_SET_PDEATHSIG).
   std::shared_ptr<KillGroup> group;
 };
 
@@ -48,7 +49,8 @@ struct ExitStatus {
 };
 
 // A started child. Owns its pipe ends and a pidfd, so signals never reach a
-// reused pid. Destroying a Child neither waits nor kills (use a KillGroup).
+// reused pid. Destroying a Child neither waits nor kills (use a KillGroup); a
+// child dropped before it was reaped is reaped in the background once it ends.
 class Child {
  public:
   Child() = default;
@@ -96,7 +98,10 @@ class Child {
 util::Result<Child> spawn(const SpawnOptions& options);
 
 // The kill-on-close group. Children added to it, and everything they start,
-// are killed together when the group is destroyed (or kill() is called).
+// are killed together when the group is destroyed (or kill() is called):
+// their process groups, every descendant found through /proc, and descendants
+// that left the group and lost their parent, as far as a survey taken about
+// once a second saw them before their parent died.
 class KillGroup {
  public:
   static util::Result<std::shared_ptr<KillGroup>> create();
@@ -135,7 +140,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const env::Environment* env = nullptr);
 
 // Runs to completion, capturing standard output and error, with a time limit
-// after which the tree is killed. Output beyond `max_output` bytes is dropped.
+// after which the tree is killed. Output beyond `max_output` bytes per stream
+// is dropped (still read, so the child never blocks). Once the child has ended,
+// output is collected for at most 200 ms more: a descendant left holding the
+// pipes does not keep the caller waiting.
 struct Output {
   ExitStatus status;
   std::string stdout_text;
