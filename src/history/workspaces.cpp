@@ -1,4 +1,5 @@
 #include "history/workspaces.hpp"
+#include "settings/store.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -42,7 +43,11 @@ Result<std::vector<std::string>> load_group_ids() {
     loader = group_ids_loader;
   }
   if (loader) return loader();
-  return read_group_ids(paths::settings_json_path());
+  auto settings = settings::load_app_settings();
+  if (!settings) return util::fail(settings.error());
+  std::vector<std::string> ids;
+  for (auto& g : settings->workspace_groups) ids.push_back(g.id);
+  return ids;
 }
 
 // The display name: the last ordinary component, else the path without its

@@ -1,4 +1,5 @@
 #include "settings/legacy_groups_import.hpp"
+#include "settings/store.hpp"
 
 #include <set>
 #include <unordered_map>
@@ -30,8 +31,7 @@ std::unique_lock<std::mutex> take_settings_write_lock() {
     hook = write_lock_hook;
   }
   if (hook) return hook();
-  static std::mutex fallback;
-  return std::unique_lock<std::mutex>(fallback);
+  return settings_write_lock();
 }
 
 // An older file that is missing or unusable contributes nothing.

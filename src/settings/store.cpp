@@ -17,6 +17,7 @@
 #include "app/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
+#include "app/proxy.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings/path_checks.hpp"
 
@@ -29,7 +30,14 @@ std::mutex& hooks_mutex() {
   return m;
 }
 SaveHooks& hooks_storage() {
-  static SaveHooks h;
+  static SaveHooks h{
+      .validate_proxy = validate_proxy_settings,
+      .apply_proxy = [](bool enabled, const std::optional<std::string>& url) -> std::optional<std::string> {
+        if (auto r = apply_proxy_env(enabled, url); !r) return r.error();
+        return std::nullopt;
+      },
+      .trigger_history_scan = {},
+  };
   return h;
 }
 
