@@ -12,8 +12,12 @@
 #include <fmt/format.h>
 
 #include "app/paths.hpp"
+#include "app/proxy.hpp"
 #include "app/runtime.hpp"
+#include "config/store.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "settings/store.hpp"
 #include "util/result.hpp"
 
 namespace lib {
@@ -81,11 +85,12 @@ int run_desktop() {
   // Preparation of the process; none of these steps stops start-up.
   // Call site: engine::images::clear_pasted_images();
   // Call site: computer_use::cleanup_injections();
-  // Call site: config::migrate_legacy_config();
-  // Call site: settings::load_app_settings(); on failure skip the two steps below silently.
-  //   Call site: settings::apply_proxy_env(settings); on failure
-  //     fmt::print(stderr, "[proxy] failed to apply persisted proxy settings: {}\n", error);
-  //   Call site: settings::apply_codex_home_env(settings);
+  config::migrate_legacy_config();
+  if (auto loaded = settings::load_app_settings()) {
+    if (auto r = settings::apply_proxy_env(loaded->system_proxy_enabled, loaded->system_proxy_url); !r)
+      fmt::print(stderr, "[proxy] failed to apply persisted proxy settings: {}\n", r.error());
+    settings::apply_codex_home_env(*loaded);
+  }
 
   // Assembly of the desktop shell.
   // Call site: register the URI scheme "pallix-preview" (preview_protocol::protocol_handler).
@@ -132,8 +137,9 @@ std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<
 
 int run(int argc, char** argv) {
   platform::env::capture_inherited();
-  // A peer that goes away must not end the process through a write to its pipe.
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE ignored (a peer that goes away must not end the process through a
+  // write to its pipe) and this process made the reaper of orphaned descendants.
+  platform::process::init();
 
   if (auto ec = paths::ensure_app_home()) {
     fmt::print(stderr, "failed to create app home: {}\n", ec.message());

@@ -147,7 +147,13 @@ class Spawner {
   };
 
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      // Signals meant for the application (a quit request) must never land here.
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    }).detach();
   }
 
   void loop() {
