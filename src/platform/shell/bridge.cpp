@@ -445,11 +445,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (path == "/ipc") return upgrade(std::move(req), *target);
 
     auto* io = &impl->io;
-    std::weak_ptr<HttpSession> weak = weak_from_this();
-    impl->handle_http(std::move(req), [weak, io](Response res) {
-      asio::post(*io, [weak, res = std::move(res)]() mutable {
-        if (auto s = weak.lock()) s->write(std::move(res));
-      });
+    impl->handle_http(std::move(req), [self = shared_from_this(), io](Response res) {
+      asio::post(*io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
   }
 
