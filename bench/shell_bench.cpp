@@ -41,6 +41,7 @@ void BM_ShellRoundTrip(benchmark::State& state) {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), bridge->port()});
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
   ws.handshake("localhost:" + std::to_string(bridge->port()), "/ipc?label=main&token=" + bridge->token());
   beast::flat_buffer buf;
   ws.read(buf);  // hello

@@ -1,5 +1,6 @@
 // The shell bridge against a real loopback client: admission of requests and
 // calls, the command channel's frames, events and the main loop.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -113,7 +114,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { start(nullptr); }
 
-  void start(std::shared_ptr<const context::Assets> assets) {
+  void start(std::shared_ptr<const context::Assets> assets, bool signals = false) {
     platform::env::unset("DISPLAY");
     platform::env::unset("WAYLAND_DISPLAY");
     app_home = home.path() / ".orvane-desk";
@@ -122,6 +123,7 @@ class BridgeTest : public ::testing::Test {
     o.home = home.path();
     o.app_home = app_home;
     o.print_url = false;
+    o.handle_signals = signals;
     o.context = std::make_shared<const context::AppContext>(context::build_context(std::move(assets)));
     auto b = Bridge::start(o);
     ASSERT_TRUE(b) << b.error();
@@ -479,6 +481,20 @@ TEST_F(BridgeTest, SyncWorkRunsOnTheMainThread) {
   Page p(port, host(), ipc());
   EXPECT_EQ(p.call("anything")["payload"], true);
   EXPECT_EQ(seen, main_thread.get_id());
+}
+
+class SignalBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override { start(nullptr, true); }
+};
+
+TEST_F(SignalBridgeTest, SigtermRunsTheTeardownAndExitsZero) {
+  Page p(port, host(), ipc());
+  ASSERT_TRUE(p.open());
+  ::kill(::getpid(), SIGTERM);
+  main_thread.join();
+  EXPECT_TRUE(torn_down);
+  EXPECT_EQ(exit_status, 0);
 }
 
 class FrontEndBridgeTest : public BridgeTest {

@@ -78,6 +78,10 @@ struct AppContext {
   AccessControl access_control;
 };
 
+// The front end compiled into the executable (generated at build time; empty
+// when the build had no frontend/dist). An empty content type means "by extension".
+std::shared_ptr<const Assets> embedded_frontend();
+
 // Performs no I/O; the only input is the embedded file table.
 AppContext build_context(std::shared_ptr<const Assets> assets);
 

@@ -505,6 +505,8 @@ void accept_loop(Bridge::Impl* impl) {
     if (ec) {
       if (ec == asio::error::operation_aborted || impl->stopped) return;
     } else {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
       std::make_shared<HttpSession>(std::move(socket), impl)->read();
     }
     accept_loop(impl);
@@ -745,7 +747,8 @@ void Bridge::Impl::serve_page(const Request& req, const Target&, std::function<v
   if (it == assets.end()) return done(plain(req, http::status::not_found, "not found"));
 
   Response res{http::status::ok, req.version()};
-  res.set(http::field::content_type, std::string(it->second.content_type));
+  auto type = it->second.content_type.empty() ? content_type_for(*decoded) : it->second.content_type;
+  res.set(http::field::content_type, std::string(type));
   res.set(http::field::cache_control, "no-cache");
   res.keep_alive(req.keep_alive());
   std::string body(it->second.bytes);
