@@ -159,6 +159,27 @@ using Response = http::response<http::string_body>;
 
 struct WsSession;
 
+// What a response to a scheme or asset request takes from its request.
+struct ReplyShape {
+  bool grant_app = false;  // the application's page asks: it may read the answer
+  std::string app;
+  unsigned version = 11;
+  bool keep = false;
+  bool head = false;
+
+  void finish(Response& res) const {
+    // Scheme files carry no CORS grant of their own; the application's pages,
+    // and only they, may read them.
+    if (grant_app) {
+      res.set(http::field::access_control_allow_origin, app);
+      res.set(http::field::vary, "Origin");
+    }
+    res.keep_alive(keep);
+    res.prepare_payload();
+    if (head) res.body().clear();
+  }
+};
+
 }  // namespace
 
 struct Bridge::Impl : detail::PlatformHost {
@@ -189,6 +210,12 @@ struct Bridge::Impl : detail::PlatformHost {
   std::shared_ptr<event_sink::EmitTarget> target;
 
   std::vector<std::weak_ptr<WsSession>> sessions;  // io thread only
+
+  // Folders of the preview documents the application's pages framed lately.
+  mutable std::mutex framed_mu;
+  mutable std::deque<std::string> framed_folders;
+  void note_framed(std::string_view path) const;
+  bool in_framed_folder(std::string_view path) const;
 
   // PlatformHost
   platform::Windows& windows() override { return *owner; }
@@ -231,6 +258,7 @@ struct Bridge::Impl : detail::PlatformHost {
   bool token_presented(const Request& req) const;
   std::optional<std::string> admit(const Request& req, const Target& target) const;
   std::string served_csp(const std::vector<std::string>& script_hashes) const;
+  ReplyShape reply_shape(const Request& req) const;
 
   void handle_http(Request req, std::function<void(Response)> done);
   void serve_page(const Request& req, const Target& target, std::function<void(Response)> done);
@@ -630,7 +658,19 @@ std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target&
     if (*site == "same-origin") initiator = target.origin;
     else if (*site == "none" && target.kind == HostKind::App) initiator = target.origin;  // typed by the user
   }
-  if (!initiator) return "cross-site request";
+  if (!initiator) {
+    // A sandboxed preview page (an opaque origin) loading the files beside it:
+    // the browser names no initiator at all, so the request is admitted only
+    // as a subresource below the folder of a document the application framed.
+    auto dest = header(req, "sec-fetch-dest").value_or("");
+    bool subresource = !dest.empty() && dest != "document" && dest != "iframe" && dest != "frame" &&
+                       dest != "embed" && dest != "object";
+    std::string_view t(req.target().data(), req.target().size());
+    if (target.kind == HostKind::Preview && site == "cross-site" && subresource && !header(req, "referer") &&
+        in_framed_folder(t.substr(0, t.find('?'))))
+      return std::nullopt;
+    return "cross-site request";
+  }
   const auto app = app_origin();
   switch (target.kind) {
     case HostKind::App: return std::nullopt;
@@ -640,9 +680,50 @@ std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target&
     case HostKind::Preview:
     case HostKind::Plugin:
       if (*initiator != app && *initiator != target.origin) return "foreign origin";
+      if (target.kind == HostKind::Preview && *initiator == app) {
+        auto dest = header(req, "sec-fetch-dest").value_or("");
+        std::string_view t(req.target().data(), req.target().size());
+        if (dest == "iframe" || dest == "frame" || dest == "document") note_framed(t.substr(0, t.find('?')));
+      }
       return std::nullopt;
   }
   return "refused";
+}
+
+namespace {
+// The decoded path, or nothing when it holds a "." or ".." segment.
+std::optional<std::string> clean_path(std::string_view raw) {
+  auto p = percent_decode(raw);
+  if (!p || p->find('\0') != std::string::npos) return std::nullopt;
+  std::size_t i = 0;
+  while (i <= p->size()) {
+    auto j = p->find('/', i);
+    if (j == std::string::npos) j = p->size();
+    auto seg = std::string_view(*p).substr(i, j - i);
+    if (seg == "." || seg == "..") return std::nullopt;
+    i = j + 1;
+  }
+  return p;
+}
+}  // namespace
+
+void Bridge::Impl::note_framed(std::string_view path) const {
+  auto p = clean_path(path);
+  if (!p || p->starts_with("/__artifact/")) return;
+  auto folder = p->substr(0, p->rfind('/') + 1);
+  if (folder.size() <= 1) return;
+  std::lock_guard lock(framed_mu);
+  std::erase(framed_folders, folder);
+  framed_folders.push_back(std::move(folder));
+  if (framed_folders.size() > 64) framed_folders.pop_front();
+}
+
+bool Bridge::Impl::in_framed_folder(std::string_view path) const {
+  auto p = clean_path(path);
+  if (!p) return false;
+  std::lock_guard lock(framed_mu);
+  return std::any_of(framed_folders.begin(), framed_folders.end(),
+                     [&](const std::string& f) { return p->starts_with(f); });
 }
 
 std::string Bridge::Impl::served_csp(const std::vector<std::string>& script_hashes) const {
@@ -670,6 +751,17 @@ std::string Bridge::Impl::served_csp(const std::vector<std::string>& script_hash
     if (pos != std::string::npos) csp.insert(pos + std::string_view("script-src 'self'").size(), hashes);
   }
   return csp;
+}
+
+ReplyShape Bridge::Impl::reply_shape(const Request& req) const {
+  ReplyShape r;
+  auto origin = header(req, "origin");
+  r.app = app_origin();
+  r.grant_app = origin && lower(*origin) == r.app;
+  r.version = req.version();
+  r.keep = req.keep_alive();
+  r.head = req.method() == http::verb::head;
+  return r;
 }
 
 void Bridge::Impl::handle_http(Request req, std::function<void(Response)> done) {
@@ -705,31 +797,18 @@ void Bridge::Impl::handle_http(Request req, std::function<void(Response)> done) 
   }
   if (!handler) return done(plain(req, http::status::not_found, "no handler for " + scheme));
 
-  // Scheme files carry no CORS grant of their own; the application's pages,
-  // and only they, may read them.
-  auto origin = header(req, "origin");
-  bool grant_app = origin && lower(*origin) == app_origin();
-  auto app = app_origin();
-  unsigned version = req.version();
-  bool keep = req.keep_alive();
-  bool head = req.method() == http::verb::head;
+  auto shape = reply_shape(req);
   auto once = std::make_shared<std::atomic<bool>>(false);
-  handler(std::move(sr), [done, grant_app, app, version, keep, head, once](SchemeResponse r) {
+  handler(std::move(sr), [done, shape, once](SchemeResponse r) {
     if (once->exchange(true)) return;
-    Response res{static_cast<http::status>(r.status), version};
+    Response res{static_cast<http::status>(r.status), shape.version};
     for (auto& [k, v] : r.headers) {
       auto lk = lower(k);
       if (lk == "access-control-allow-origin" || lk == "content-length" || lk == "transfer-encoding") continue;
       res.insert(k, v);
     }
-    if (grant_app) {
-      res.set(http::field::access_control_allow_origin, app);
-      res.set(http::field::vary, "Origin");
-    }
-    res.keep_alive(keep);
     res.body() = std::move(r.body);
-    res.prepare_payload();
-    if (head) res.body().clear();
+    shape.finish(res);
     done(std::move(res));
   });
 }
@@ -787,18 +866,12 @@ void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)>
   fs::path path(*decoded);
   if (!context::asset_path_allowed(path, opts.home, opts.app_home))
     return done(plain(req, http::status::forbidden, "asset path not in scope"));
-  auto origin = header(req, "origin");
-  bool grant_app = origin && lower(*origin) == app_origin();
-  auto app = app_origin();
-  unsigned version = req.version();
-  bool keep = req.keep_alive();
-  bool head = req.method() == http::verb::head;
+  auto shape = reply_shape(req);
   // Reading may take a while; keep it off the network thread.
-  std::thread([path, done, grant_app, app, version, keep, head] {
+  std::thread([path, done, shape] {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
-    Response res{http::status::ok, version};
-    res.keep_alive(keep);
+    Response res{http::status::ok, shape.version};
     std::ifstream in(canonical, std::ios::binary);
     if (ec || !in || fs::is_directory(canonical)) {
       res.result(http::status::not_found);
@@ -810,12 +883,7 @@ void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)>
     }
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    if (grant_app) {
-      res.set(http::field::access_control_allow_origin, app);
-      res.set(http::field::vary, "Origin");
-    }
-    res.prepare_payload();
-    if (head) res.body().clear();
+    shape.finish(res);
     done(std::move(res));
   }).detach();
 }
