@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/shell/main_loop.hpp"
 #include "platform/shell/platform_commands.hpp"
@@ -188,9 +189,10 @@ struct Bridge::Impl : detail::PlatformHost {
   Bridge* owner = nullptr;
   std::weak_ptr<Bridge> self;
 
-  asio::io_context io{1};
+  // Shared with callbacks that may answer after the bridge has gone.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor{*io};
   std::optional<asio::signal_set> signals;
   std::thread io_thread;
   std::uint16_t port = 0;
@@ -375,7 +377,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   dispatch::Responder responder(json id) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WsSession> weak = weak_from_this();
-    auto* io = &impl->io;
+    auto io = impl->io;
     return [weak, io, once, id = std::move(id)](dispatch::Reply reply) {
       if (once->exchange(true)) return;
       nlohmann::ordered_json frame;
@@ -472,7 +474,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     auto path = t.substr(0, t.find('?'));
     if (path == "/ipc") return upgrade(std::move(req), *target);
 
-    auto* io = &impl->io;
+    auto io = impl->io;
     impl->handle_http(std::move(req), [self = shared_from_this(), io](Response res) {
       asio::post(*io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
@@ -896,7 +898,7 @@ void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view na
 }
 
 void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
-  asio::post(io, [this, label, frame = std::move(frame)] {
+  asio::post(*io, [this, label, frame = std::move(frame)] {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
     for (auto& w : sessions)
       if (auto s = w.lock(); s && !s->closed && (!label || s->label == *label)) s->send(frame, true);
@@ -904,7 +906,7 @@ void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::str
 }
 
 void Bridge::Impl::close_sessions(const std::string& label) {
-  asio::post(io, [this, label] {
+  asio::post(*io, [this, label] {
     for (auto& w : sessions)
       if (auto s = w.lock(); s && s->label == label) s->kill();
   });
@@ -942,6 +944,15 @@ void DesktopTarget::deliver(Bridge& b, std::optional<std::string> label, std::st
 
 // ---- Bridge ----
 
+Options application_options(std::shared_ptr<const context::AppContext> context) {
+  Options o;
+  o.home = paths::home_dir();
+  o.app_home = paths::app_home_dir();
+  o.handle_signals = true;
+  o.context = std::move(context);
+  return o;
+}
+
 Bridge::Bridge() : impl_(std::make_unique<Impl>()) {}
 
 Bridge::~Bridge() { stop(); }
@@ -968,14 +979,14 @@ util::Result<std::shared_ptr<Bridge>> Bridge::start(Options options) {
   i.cookie_name = fmt::format("orvane_bridge_{}", i.port);
   i.target = std::make_shared<DesktopTarget>(b);
   if (i.opts.handle_signals) {
-    i.signals.emplace(i.io, SIGINT, SIGTERM);
+    i.signals.emplace(*i.io, SIGINT, SIGTERM);
     i.signals->async_wait([](const beast::error_code& ec, int) {
       if (!ec) detail::request_quit(0);
     });
   }
-  i.guard.emplace(i.io.get_executor());
+  i.guard.emplace(i.io->get_executor());
   accept_loop(&i);
-  i.io_thread = std::thread([&i] { i.io.run(); });
+  i.io_thread = std::thread([&i] { i.io->run(); });
 
   if (i.opts.write_runtime_file) {
     i.runtime_file = i.opts.app_home / "shell-bridge.json";
@@ -995,10 +1006,12 @@ util::Result<std::shared_ptr<Bridge>> Bridge::start(Options options) {
   return b;
 }
 
+void Bridge::restart() { impl_->restart(); }
+
 void Bridge::stop() {
   auto& i = *impl_;
   if (i.stopped.exchange(true)) return;
-  asio::post(i.io, [&i] {
+  asio::post(*i.io, [&i] {
     beast::error_code ec;
     i.acceptor.close(ec);
     if (i.signals) i.signals->cancel(ec);
@@ -1010,9 +1023,9 @@ void Bridge::stop() {
   if (i.io_thread.joinable()) {
     // Let pending writes flush briefly, then stop whatever is still waiting.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (!i.io.stopped() && std::chrono::steady_clock::now() < deadline)
+    while (!i.io->stopped() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    i.io.stop();
+    i.io->stop();
     i.io_thread.join();
   }
   if (!i.runtime_file.empty()) {

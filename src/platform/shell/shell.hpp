@@ -55,6 +55,10 @@ struct Options {
   std::shared_ptr<const context::AppContext> context;  // built with no front end when null
 };
 
+// The application's own: the user's home and application home from `paths`,
+// the runtime file, the address printed, SIGINT and SIGTERM handled.
+Options application_options(std::shared_ptr<const context::AppContext> context);
+
 // Work for the main thread; runs in order on the thread inside Bridge::run.
 void post_to_main(std::function<void()> task);
 // Runs `task` on the main thread and waits for it; runs it at once when called there.
@@ -79,6 +83,9 @@ class Bridge : public platform::Windows, public std::enable_shared_from_this<Bri
   void set_teardown(std::function<void()> teardown);
   // Asked by the process plugin's restart; the default re-executes the program.
   void set_restart(std::function<void()> restart);
+  // Runs the teardown, then re-executes this program with its arguments (or
+  // the function given to set_restart). Call on the main thread.
+  void restart();
   // The update check of the updater plugin; the default answers no update (null).
   void set_update_check(std::function<dispatch::Reply()> check);
 
