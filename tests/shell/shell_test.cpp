@@ -1,7 +1,11 @@
 // The shell bridge against a real loopback client: admission of requests and
 // calls, the command channel's frames, events and the main loop.
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -235,6 +239,42 @@ TEST_F(BridgeTest, ChannelRefusedBeforeAnyCommandRuns) {
                    {{"Origin", origin()}, {"Cookie", "a=b; orvane_bridge_" + std::to_string(port) + "=" + t}});
   ASSERT_TRUE(with_cookie.open());
   EXPECT_EQ(with_cookie.call("echo")["ok"], true);
+}
+
+TEST_F(BridgeTest, AnotherUsersProgramIsCutOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other user knows the address and forges a browser's headers.
+  auto request = "GET /ipc?label=main HTTP/1.1\r\nHost: " + host() +
+                 "\r\nOrigin: " + origin() + "\r\nConnection: close\r\n\r\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    (void)!::write(s, request.data(), request.size());
+    char buf[256];
+    auto n = ::read(s, buf, sizeof buf);
+    (void)!::write(fds[1], buf, n > 0 ? std::size_t(n) : 0);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "");  // the connection is closed unanswered
+  // The same bytes from this user get an answer (a refusal: no token).
+  EXPECT_EQ(http_get(port, host(), "/ipc?label=main", {{"Origin", origin()}}).status, 400u);
 }
 
 TEST_F(BridgeTest, PageWithoutFrontEndAnswers503) {

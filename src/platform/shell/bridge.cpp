@@ -21,6 +21,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -530,14 +531,42 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   }
 };
 
+// The owner of the other end of a loopback connection, from /proc/net/tcp:
+// the line whose local port is the peer's and whose remote port is ours.
+std::optional<unsigned> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t our_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues, timer, retr;
+    unsigned uid = 0;
+    if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+    auto port_of = [](const std::string& a) {
+      auto c = a.find(':');
+      return c == std::string::npos ? 0ul : std::stoul(a.substr(c + 1), nullptr, 16);
+    };
+    if (port_of(local) == peer_port && port_of(remote) == our_port) return uid;
+  }
+  return std::nullopt;
+}
+
 void accept_loop(Bridge::Impl* impl) {
   impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || impl->stopped) return;
     } else {
       beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
-      std::make_shared<HttpSession>(std::move(socket), impl)->read();
+      // Every local user can reach a loopback port; only this user's programs
+      // (and this user's browser) are the application's.
+      auto peer = socket.remote_endpoint(ignored);
+      auto uid = ignored ? std::nullopt : loopback_peer_uid(peer.port(), impl->port);
+      if (uid && *uid != ::geteuid()) {
+        socket.close(ignored);
+      } else {
+        socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
+        std::make_shared<HttpSession>(std::move(socket), impl)->read();
+      }
     }
     accept_loop(impl);
   });
