@@ -1,6 +1,7 @@
 // A real browser against the bridge: the main page's cookie opens the command
 // channel, the page frames the preview scheme, and a sandboxed preview page
 // loads its own files. Skipped where no chromium is installed.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,8 +89,13 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t files;  // the browser's own chatter stays out of the test log
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kChromium, nullptr, &attr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, kChromium, &files, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
 
   auto done = [&] {
