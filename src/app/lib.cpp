@@ -11,7 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "app/baidu_tongji.hpp"
+#include "app/context/config.hpp"
 #include "app/paths.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "app/updater.hpp"
+#include "platform/shell/shell.hpp"
 #include "app/proxy.hpp"
 #include "app/runtime.hpp"
 #include "config/store.hpp"
@@ -64,24 +70,7 @@ void* config_thread_entry(void* arg) {
   return nullptr;
 }
 
-// The shell's window loop stands here until the shell bridge exists: the
-// desktop lives until it is asked to quit.
-void wait_for_quit(const sigset_t& quit_signals) {
-  for (;;) {
-    int sig = ::sigwaitinfo(&quit_signals, nullptr);
-    if (sig == SIGINT || sig == SIGTERM) return;
-  }
-}
-
 int run_desktop() {
-  // Blocked before any thread exists, so every thread inherits the mask and
-  // the quit signals reach only the wait below.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
-
   // Preparation of the process; none of these steps stops start-up.
   // Call site: engine::images::clear_pasted_images();
   // Call site: computer_use::cleanup_injections();
@@ -92,16 +81,11 @@ int run_desktop() {
     settings::apply_codex_home_env(*loaded);
   }
 
-  // Assembly of the desktop shell.
-  // Call site: register the URI scheme "pallix-preview" (preview_protocol::protocol_handler).
-  // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
-  // Call site: desktop plugins in order: opener (link interception on), dialogs, updater,
-  //   process, global shortcuts (on "pressed" while computer use is active, emit
-  //   "computeruse://escape" with a null payload).
-  // Call site: install the setup step, the window-event handler and the command dispatcher.
-
-  auto config = run_on_config_thread([] {
-    // Call site: build the generated application configuration and access tables.
+  // Assembly of the desktop shell. The configuration is built on its own
+  // thread with a large stack, as the shell's generated context needs.
+  std::shared_ptr<const context::AppContext> ctx;
+  auto config = run_on_config_thread([&ctx] {
+    ctx = std::make_shared<const context::AppContext>(context::build_context(context::embedded_frontend()));
   });
   if (!config) {
     if (!config.error().started)
@@ -111,12 +95,60 @@ int run_desktop() {
     return kFatalStatus;
   }
 
-  // Call site: build the application from the shell and the configuration; a failure
-  //   (setup step included) prints "error while building the application: {}" and exits 101.
-  // Call site: run the window event loop with the run-event callback.
-  wait_for_quit(quit_signals);
+  // The runtime file tells browsers and scripts the application is up: it is
+  // written once the main window exists and commands are answered.
+  auto shell_options = platform::shell::application_options(ctx);
+  shell_options.announce_on_start = false;
+  auto bridge = platform::shell::Bridge::start(std::move(shell_options));
+  if (!bridge) {
+    fmt::print(stderr, "error while building the application: {}\n", bridge.error());
+    return kFatalStatus;
+  }
+  auto shell = *bridge;
+  updater::set_plugin_settings_source([ctx]() -> nlohmann::json { return ctx->config.plugin_settings ? *ctx->config.plugin_settings : nlohmann::json::object(); });
+  // The analytics script is third-party code: it runs in a sandboxed frame of an
+  // opaque origin, which holds no token and is admitted to no command.
+  baidu_tongji::set_script_evaluator([weak = std::weak_ptr(shell)](const dispatch::Caller& caller,
+                                                                  const std::string& script) -> util::Status {
+    auto s = weak.lock();
+    if (!s) return util::fail("the shell has stopped");
+    return s->eval_isolated(caller.window_label.empty() ? "main" : caller.window_label, script);
+  });
+  // Call site: register the URI scheme "pallix-preview" (preview_protocol::protocol_handler).
+  // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
+  // Call site: global shortcuts (on "pressed" while computer use is active, emit
+  //   "computeruse://escape" with a null payload).
+
+  std::shared_ptr<app::AppState> state;
+  shell->set_command_handler([&state](dispatch::Invocation invocation, dispatch::Responder responder) {
+    if (!state) return false;
+    return invoke_handler(*state, std::move(invocation), std::move(responder));
+  });
+  auto built = setup({shell->desktop_target(), shell, {}});
+  if (!built) {
+    fmt::print(stderr, "error while building the application: {}\n", built.error());
+    shell->stop();
+    return kFatalStatus;
+  }
+  state = *built;
+  if (auto announced = shell->announce(); !announced) {
+    fmt::print(stderr, "error while building the application: {}\n", announced.error());
+    shell->stop();
+    return kFatalStatus;
+  }
+  shell->set_restart([&state] {
+    if (state) (void)restart_app(*state);
+  });
+  on_before_restart([weak = std::weak_ptr(shell)] {
+    if (auto s = weak.lock()) s->stop();
+  });
+  shell->set_teardown([&state, shell] { on_window_event(state.get(), *shell, "main", WindowEvent::Destroyed); });
+
+  int status = shell->run();
+  on_exit(state.get());
+  shell->stop();
   runtime::shutdown();
-  return 0;
+  return status;
 }
 
 }  // namespace

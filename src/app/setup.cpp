@@ -14,10 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "app/baidu_tongji.hpp"
 #include "app/event_sink.hpp"
+#include "app/metrics.hpp"
+#include "app/paths.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "db/db.hpp"
 #include "platform/windows.hpp"
+#include "settings/legacy_groups_import.hpp"
+#include "settings/pairing.hpp"
+#include "settings/store.hpp"
 
 namespace lib {
 
@@ -52,40 +59,51 @@ void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono:
 }
 
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
-  // The emitter and the four sinks; the database joins once it is open.
-  auto state = app::make_app_state(nullptr, options.desktop);
+  const bool real_home = options.app_home.empty();
+  const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
+  const auto settings_path = home / "settings.json";
 
-  // Open app.db: db::Db::open_app_db() (pragmas, schema, migrations); failure is
-  // fatal with "failed to open app db: <error>". Then state->db = the handle.
+  auto db = db::Db::open_with_schema(home / "app.db");
+  if (!db) return util::fail("failed to open app db: " + db.error());
   // Prepare the isolated Codex home: orvane::prepare_isolated_codex_home.
   // Sweep stale staging folders: engine::sweep_staging_dirs.
-  // One-time imports, each logged on failure and going on:
-  //   db::import_legacy_workspaces           "[db] legacy workspace import failed: {}"
-  //   settings::import_legacy_workspace_groups "[settings] legacy group import failed: {}"
+  // One-time imports, each logged on failure and going on.
+  if (real_home) {
+    if (auto r = db::import_legacy_workspaces(**db); !r)
+      std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
+    if (auto r = settings::import_legacy_workspace_groups(**db); !r)
+      std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+  }
   //   bots::import_legacy_agents             "[bots] legacy agent import failed: {}"
   //   bots::migrate_agents_to_bots           "[bots] agent→bot migration failed: {}",
   //                                          n > 0: "[bots] migrated {} agent(s) to bots"
   //   prompts::import_legacy_prompts         "[prompts] legacy prompt import failed: {}"
 
+  // The emitter and the four sinks around the opened database.
+  auto state = app::make_app_state(*db, options.desktop);
   state->windows = options.windows;
-  // The provider-configuration lock (config::ConfigStore) joins the state here.
+  // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
   // Cursor overlay control channel: cu_overlay::start_control_channel, logged as
   // "[cu-overlay] init failed (overlay disabled): {}".
-  // Metrics: metrics::start_sampler; its error is returned from setup (fatal).
-  // Analytics: baidu_tongji::init_state (never fails).
+  metrics::SamplerOptions sampler;
+  sampler.preference_path = home / "performance-diagnostics.json";
+  auto sampler_state = metrics::start_sampler(std::move(sampler));
+  if (!sampler_state) return util::fail(sampler_state.error());
+  state->metrics = *sampler_state;
+  state->analytics = baidu_tongji::init_state(home / "analytics" / "baidu-tongji.json");
 
-  start_pairing_key_rotation(state, kPairingKeyRotationInterval, [](app::AppState&) {
-    // settings::rotate_pairing_key(state); its result is discarded.
+  start_pairing_key_rotation(state, kPairingKeyRotationInterval, [settings_path](app::AppState& s) {
+    (void)settings::rotate_pairing_key(settings_path, s.emitter.get());
   });
 
   // History: history::scanner::trigger_scan(state->db, state->engine_sink).
   // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
   // lib::relay_unattended_autostart, lib::web_access_autostart.
 
-  // settings::load_app_settings() (defaults when it fails) supplies `titlebar`;
-  // the default is "mac".
+  // The settings (defaults when they cannot be read) supply `titlebar`.
   std::string titlebar = "mac";
+  if (auto loaded = settings::load_app_settings(settings_path)) titlebar = loaded->titlebar;
   if (!options.windows) return util::fail("failed to create main window: no window registry");
   if (auto created = options.windows->create(main_window_spec(titlebar)); !created)
     return util::fail("failed to create main window: " + created.error());
@@ -115,7 +133,7 @@ void on_window_event(app::AppState* state, platform::Windows& windows, std::stri
 
 void on_exit(app::AppState* state) {
   if (!state) return;
-  // metrics::mark_stopped(metrics state): the sampler stops, status "stopped".
+  if (state->metrics) metrics::mark_stopped(*state->metrics);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // the back end started when the main window goes away.
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace lib {
 struct SetupOptions {
   std::shared_ptr<event_sink::EmitTarget> desktop;  // the shell's event target, first of the emitter
   std::shared_ptr<platform::Windows> windows;       // the shell's window registry
+  // The application home; empty means paths::app_home_dir(). Only the real home
+  // runs the one-time imports from older versions' folders.
+  std::filesystem::path app_home;
 };
 
 // Runs once on the main thread before any command is dispatched. An error is

@@ -35,10 +35,15 @@ TEST(Setup, MainWindowDecorationsFollowTheExactTitlebarText) {
 
 TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   auto windows = std::make_shared<MemoryWindows>();
-  auto state = lib::setup({nullptr, windows});
+  testing_support::ScratchDir home("setup");
+  auto state = lib::setup({nullptr, windows, home.path()});
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(*state);
   EXPECT_TRUE((*state)->emitter);
+  EXPECT_TRUE((*state)->db);
+  EXPECT_TRUE(std::filesystem::exists(home / "app.db"));
+  EXPECT_TRUE((*state)->metrics);
+  EXPECT_TRUE((*state)->analytics);
   EXPECT_EQ((*state)->engine_sink->name(), "engine://event");
   EXPECT_EQ((*state)->terminal_sink->name(), "terminal://output");
   EXPECT_EQ((*state)->plugin_agent_sink->name(), "plugin-agent://event");
@@ -48,7 +53,7 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   EXPECT_FALSE(main->spec.decorations) << "default settings say titlebar \"mac\"";
 
   // A second main window cannot be created: setup fails with the fatal text.
-  auto again = lib::setup({nullptr, windows});
+  auto again = lib::setup({nullptr, windows, home.path()});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("failed to create main window: ")) << again.error();
 }

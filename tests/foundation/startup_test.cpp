@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -27,12 +28,13 @@ struct Outcome {
   std::string err;
 };
 
-// Whether the desktop is waiting for its quit signal. While it waits the
-// kernel lifts the block, so the blocked mask cannot tell; the system call can.
-bool waiting_for_quit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long nr = -1;
-  return (in >> nr) && nr == SYS_rt_sigtimedwait;
+// Whether the desktop is up: its shell has written the runtime file naming it,
+// which happens after the quit signals are handled.
+bool waiting_for_quit(pid_t pid, const fs::path& home) {
+  std::ifstream in(home / ".orvane-desk" / "shell-bridge.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("\"pid\": " + std::to_string(pid)) != std::string::npos ||
+         text.find("\"pid\":" + std::to_string(pid)) != std::string::npos;
 }
 
 // Starts the real executable with only the given HOME. A desktop start
@@ -76,7 +78,7 @@ Outcome run_desk(const std::vector<std::string>& args, const fs::path& home, int
       ADD_FAILURE() << "orvane-desk did not end";
       break;
     }
-    if (quit_signal && !signalled && waiting_for_quit(pid)) {
+    if (quit_signal && !signalled && waiting_for_quit(pid, home)) {
       ::kill(pid, quit_signal);
       signalled = true;
     }

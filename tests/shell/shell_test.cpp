@@ -22,6 +22,7 @@
 #include "app/context/config.hpp"
 #include "platform/env.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/bridge_page.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -63,52 +64,7 @@ HttpResult http_get(std::uint16_t port, const std::string& host, const std::stri
   return r;
 }
 
-class Page {
- public:
-  // Opens the command channel; `status` is 101 on success, else the refusal's.
-  Page(std::uint16_t port, const std::string& host, const std::string& target, const Headers& headers = {})
-      : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (auto& [k, v] : headers) req.set(k, v);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, host, target, ec);
-    status = res.result_int();
-    if (!ec) {
-      auto hello = read();
-      EXPECT_EQ(hello.dump(), R"({"type":"hello","version":"0.2.0"})");
-    }
-  }
-  bool open() const { return status == 101; }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  void invoke(const json& id, const std::string& cmd, const json& args = json::object()) {
-    send(json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-  }
-  std::string read_text() {
-    beast::flat_buffer buf;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-    ws_.read(buf);
-    return beast::buffers_to_string(buf.data());
-  }
-  json read() { return json::parse(read_text()); }
-  // Calls and waits for the answer with that id.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    static int next = 1000;
-    int id = next++;
-    invoke(id, cmd, args);
-    for (;;) {
-      auto f = read();
-      if (f["type"] == "response" && f["id"] == id) return f;
-    }
-  }
-  int status = 0;
-
- private:
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-};
+using Page = testing_support::BridgePage;
 
 std::string error_of(const json& response) {
   return response["ok"] == false && response["error"].is_string() ? response["error"].get<std::string>() : "<ok>";

@@ -1017,22 +1017,32 @@ util::Result<std::shared_ptr<Bridge>> Bridge::start(Options options) {
   accept_loop(&i);
   i.io_thread = std::thread([&i] { i.io->run(); });
 
+  if (i.opts.announce_on_start) {
+    if (auto st = b->announce(); !st) {
+      b->stop();
+      return util::fail(st.error());
+    }
+  }
+  return b;
+}
+
+util::Status Bridge::announce() {
+  auto& i = *impl_;
   if (i.opts.write_runtime_file) {
     i.runtime_file = i.opts.app_home / "shell-bridge.json";
     std::error_code ec;
     fs::remove(i.runtime_file, ec);  // a stale copy would keep its own permission bits
-    nlohmann::ordered_json rt{{"url", b->main_url()}, {"port", i.port}, {"token", i.token}, {"pid", ::getpid()}};
+    nlohmann::ordered_json rt{{"url", main_url()}, {"port", i.port}, {"token", i.token}, {"pid", ::getpid()}};
     auto st = settings::write_json_atomic(i.runtime_file, rt, {.owner_only = true});
     if (!st) {
-      b->stop();
       return util::fail("write " + i.runtime_file.string() + ": " + st.error());
     }
     ::chmod(i.runtime_file.c_str(), 0600);
   }
   if (i.opts.print_url) {
-    std::cout << b->main_url() << std::endl;
+    std::cout << main_url() << std::endl;
   }
-  return b;
+  return {};
 }
 
 void Bridge::restart() { impl_->restart(); }
@@ -1163,6 +1173,14 @@ util::Status Bridge::set_theme(std::string_view label, std::optional<std::string
 util::Status Bridge::eval(std::string_view label, std::string_view script) {
   if (!get(label)) return util::fail("window not found");
   nlohmann::ordered_json frame{{"type", "eval"}, {"script", std::string(script)}};
+  impl_->send_frames(std::string(label), frame.dump());
+  return {};
+}
+
+util::Status Bridge::eval_isolated(std::string_view label, std::string_view script) {
+  if (!get(label)) return util::fail("window not found");
+  if (attached(label) == 0) return util::fail("no page is attached to window " + std::string(label));
+  nlohmann::ordered_json frame{{"type", "eval-isolated"}, {"script", std::string(script)}};
   impl_->send_frames(std::string(label), frame.dump());
   return {};
 }

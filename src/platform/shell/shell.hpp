@@ -52,6 +52,9 @@ struct Options {
   bool write_runtime_file = true;
   bool print_url = true;           // the main window's address, once, on standard output
   bool handle_signals = false;     // SIGINT and SIGTERM end the main loop
+  // Writes the runtime file and prints the address at start; when false the
+  // owner calls announce() once the application can take commands.
+  bool announce_on_start = true;
   std::shared_ptr<const context::AppContext> context;  // built with no front end when null
 };
 
@@ -76,6 +79,9 @@ class Bridge : public platform::Windows, public std::enable_shared_from_this<Bri
   std::string app_origin() const;   // http://localhost:<port>
   static std::string plugin_host_label(std::string_view plugin_id);  // lowercase hex of the id
 
+  // Writes shell-bridge.json (owner-only) and prints the main window's address,
+  // as the options ask.
+  util::Status announce();
   void register_scheme(std::string scheme, SchemeHandler handler);
   void set_command_handler(CommandHandler handler);
   // Runs on the main thread before run() returns: on SIGINT/SIGTERM, when the
@@ -106,6 +112,9 @@ class Bridge : public platform::Windows, public std::enable_shared_from_this<Bri
   bool update(std::string_view label, const std::function<void(WindowState&)>& change) override;
   util::Status set_theme(std::string_view label, std::optional<std::string> theme) override;
   util::Status eval(std::string_view label, std::string_view script) override;
+  // Third-party script for a window: the page runs it in a sandboxed frame of an
+  // opaque origin ({"type":"eval-isolated"}), which the bridge admits to no command.
+  util::Status eval_isolated(std::string_view label, std::string_view script);
   util::Status close(std::string_view label) override;
   util::Status destroy(std::string_view label) override;
 

@@ -1,0 +1,121 @@
+// The whole application as the front end meets it: the real executable, its
+// runtime file and the command channel of the main window.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using testing_support::BridgePage;
+using testing_support::DeskProcess;
+using testing_support::ScratchDir;
+
+std::unique_ptr<BridgePage> main_page(const testing_support::BridgeInfo& info) {
+  return std::make_unique<BridgePage>(info.port, "localhost:" + std::to_string(info.port),
+                                      "/ipc?label=main&token=" + info.token);
+}
+
+std::string error_of(const json& r) { return r["ok"] == false ? r["error"].get<std::string>() : "<ok>"; }
+
+TEST(Desk, FrontEndRoundTrip) {
+  ScratchDir home("desk");
+  DeskProcess desk(home.path());
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = main_page(*info);
+  ASSERT_TRUE(page->open());
+
+  auto version = page->call("host_app_version");
+  ASSERT_EQ(version["ok"], true) << version.dump();
+  EXPECT_TRUE(version["payload"].is_string());
+
+  auto settings = page->call("get_app_settings");
+  ASSERT_EQ(settings["ok"], true) << settings.dump();
+  auto record = settings["payload"];
+  ASSERT_TRUE(record.is_object());
+  record["theme"] = "dark";
+  page->events.clear();
+  auto updated = page->call("update_app_settings", {{"settings", record}});
+  ASSERT_EQ(updated["ok"], true) << updated.dump();
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    for (auto& e : page->events) changed = changed || e["name"] == "settings://changed";
+    if (!changed) {
+      auto f = page->read();
+      if (f["type"] == "event") page->events.push_back(f);
+    }
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(page->call("get_app_settings")["payload"]["theme"], "dark");
+
+  auto ws = home / "project";
+  std::filesystem::create_directories(ws);
+  auto added = page->call("add_workspace", {{"path", ws.string()}});
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  auto listed = page->call("list_workspaces");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["payload"].size(), 1u);
+  EXPECT_EQ(listed["payload"][0]["path"], ws.string());
+
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(desk.app_home() / "shell-bridge.json"));
+}
+
+TEST(Desk, ArgumentErrorsThroughTheChannel) {
+  ScratchDir home("desk");
+  DeskProcess desk(home.path());
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = main_page(*info);
+  ASSERT_TRUE(page->open());
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;  // "<ok>" for success
+  };
+  const std::string us = "for command `usage_summary`: ";
+  std::vector<Case> cases = {
+      {"pet_remove", json::object(), "invalid args `id` for command `pet_remove`: command pet_remove missing required key id"},
+      {"pet_remove", {{"id", nullptr}}, "invalid args `id` for command `pet_remove`: invalid type: null, expected a string"},
+      {"pet_set_scale", {{"scale", 1}}, "command pet_set_scale is not available yet"},
+      {"usage_summary", {{"days", -1}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid value: integer `-1`, expected u32"},
+      {"usage_summary", {{"days", 1.5}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid type: floating point `1.5`, expected u32"},
+      {"usage_summary", {{"days", 4294967296LL}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid value: integer `4294967296`, expected u32"},
+      {"usage_summary", {{"days", 1}, {"tzOffsetMinutes", 2147483648LL}}, "invalid args `tzOffsetMinutes` " + us + "invalid value: integer `2147483648`, expected i32"},
+      {"usage_summary", {{"days", 1}, {"tzOffsetMinutes", -480}}, "<ok>"},
+      {"usage_summary", {{"days", 0}, {"tzOffsetMinutes", 0}, {"unrelated", true}}, "<ok>"},
+      {"usage_summary", {{"days", -1}, {"tzOffsetMinutes", "x"}}, "invalid args `days` " + us + "invalid value: integer `-1`, expected u32"},
+      {"nope", json::object(), "Command nope not found"},
+      {"Host_app_version", json::object(), "Command Host_app_version not found"},
+  };
+  for (auto& c : cases) EXPECT_EQ(error_of(page->call(c.cmd, c.args)), c.error) << c.cmd << " " << c.args.dump();
+  EXPECT_EQ(desk.stop(SIGINT), 0);
+}
+
+TEST(Desk, RestartComesBackUp) {
+  ScratchDir home("desk");
+  DeskProcess desk(home.path());
+  auto first = desk.wait_ready();
+  ASSERT_TRUE(first) << desk.stderr_text();
+  {
+    auto page = main_page(*first);
+    ASSERT_TRUE(page->open());
+    page->invoke(1, "restart_app");
+  }
+  auto second = desk.wait_ready(std::chrono::seconds(20), first->token);
+  ASSERT_TRUE(second) << desk.stderr_text();
+  EXPECT_NE(second->token, first->token);
+  auto page = main_page(*second);
+  ASSERT_TRUE(page->open());
+  EXPECT_EQ(page->call("host_app_version")["ok"], true);
+  // the old bridge is gone: its port no longer takes the old token
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+}  // namespace

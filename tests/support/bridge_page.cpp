@@ -1,0 +1,68 @@
+#include "support/bridge_page.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+struct BridgePage::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+};
+
+BridgePage::BridgePage(std::uint16_t port, const std::string& host, const std::string& target,
+                       const Headers& headers)
+    : impl_(std::make_unique<Impl>()) {
+  auto& ws = impl_->ws;
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, host, target, ec);
+  status = res.result_int();
+  if (!ec) {
+    auto hello = read();
+    EXPECT_EQ(hello.dump(), R"({"type":"hello","version":"0.2.0"})");
+  }
+}
+
+BridgePage::~BridgePage() = default;
+
+void BridgePage::send(const std::string& text) { impl_->ws.write(asio::buffer(text)); }
+
+void BridgePage::invoke(const json& id, const std::string& cmd, const json& args) {
+  send(json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+}
+
+std::string BridgePage::read_text(int timeout_seconds) {
+  beast::flat_buffer buf;
+  beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(timeout_seconds));
+  impl_->ws.read(buf);
+  return beast::buffers_to_string(buf.data());
+}
+
+json BridgePage::read(int timeout_seconds) { return json::parse(read_text(timeout_seconds)); }
+
+json BridgePage::call(const std::string& cmd, const json& args) {
+  static int next = 1000;
+  int id = next++;
+  invoke(id, cmd, args);
+  for (;;) {
+    auto f = read(30);
+    if (f["type"] == "response" && f["id"] == id) return f;
+    if (f["type"] == "event") events.push_back(f);
+  }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+// A page of the shell bridge as a test sees it: one command channel over a
+// real WebSocket connection to the loopback bridge.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+class BridgePage {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Opens the command channel; `status` is 101 on success, else the refusal's.
+  BridgePage(std::uint16_t port, const std::string& host, const std::string& target, const Headers& headers = {});
+  ~BridgePage();
+  bool open() const { return status == 101; }
+  void send(const std::string& text);
+  void invoke(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  std::string read_text(int timeout_seconds = 5);
+  nlohmann::json read(int timeout_seconds = 5);
+  // Calls and waits for the answer with that id; events read meanwhile are kept.
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  std::vector<nlohmann::json> events;  // event frames seen by call()
+  int status = 0;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,92 @@
+#include "support/desk_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string> extra_env) : home_(home) {
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"PATH", "/usr/bin:/bin"},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+  };
+  for (auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_s;
+  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = ORVANE_DESK_EXE;
+  std::vector<char*> argv{exe.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  auto out = (home / "desk.stdout").string();
+  auto err = (home / "desk.stderr").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+DeskProcess::~DeskProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<BridgeInfo> DeskProcess::wait_ready(std::chrono::milliseconds limit, const std::string& not_token) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (!reaped_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      return std::nullopt;
+    }
+    std::ifstream in(app_home() / "shell-bridge.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object() && j.value("pid", 0L) == pid_ && j.value("token", "") != not_token) {
+      return BridgeInfo{j.value("port", std::uint16_t(0)), j.value("token", ""), j.value("pid", 0L)};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+int DeskProcess::stop(int sig, std::chrono::milliseconds limit) {
+  if (reaped_) return -1;
+  ::kill(pid_, sig);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string DeskProcess::stderr_text() const { return read_file(home_ / "desk.stderr"); }
+
+}  // namespace testing_support

@@ -1,0 +1,43 @@
+// The real orvane-desk started as a child with a private HOME, the way the front
+// end meets it: through the runtime file and the bridge's command channel.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+struct BridgeInfo {
+  std::uint16_t port = 0;
+  std::string token;
+  long pid = 0;
+};
+
+class DeskProcess {
+ public:
+  // Starts the executable with HOME (and the XDG folders) under `home`.
+  explicit DeskProcess(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {});
+  ~DeskProcess();
+  DeskProcess(const DeskProcess&) = delete;
+  DeskProcess& operator=(const DeskProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::filesystem::path app_home() const { return home_ / ".orvane-desk"; }
+  // Waits for a runtime file naming this process whose token differs from `not_token`.
+  std::optional<BridgeInfo> wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                       const std::string& not_token = {});
+  // Sends a signal and waits for the exit status (-1 when it did not end in time).
+  int stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string stderr_text() const;
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace testing_support
