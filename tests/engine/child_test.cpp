@@ -131,14 +131,11 @@ TEST(Staging, SweepAndRemovalNeverFollowLinks) {
 }
 
 TEST(Staging, RemovalFailureIsReported) {
-  ScratchDir dir("staging-ro");
-  auto locked = dir / "locked";
-  write_file(locked / "run" / "f", "x");
-  ::chmod(locked.c_str(), 0500);
+  ScratchDir dir("staging-fail");
+  write_file(dir / "plain-file", "x");
+  auto impossible = dir / "plain-file" / "run";  // its parent is not a folder
   testing::internal::CaptureStderr();
-  engine::remove_staging_path({locked / "run"});
+  engine::remove_staging_path({impossible});
   auto err = testing::internal::GetCapturedStderr();
-  ::chmod(locked.c_str(), 0700);
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  EXPECT_TRUE(err.starts_with("[engine] failed to remove staging path " + (locked / "run").string() + ": ")) << err;
+  EXPECT_TRUE(err.starts_with("[engine] failed to remove staging path " + impossible.string() + ": ")) << err;
 }
