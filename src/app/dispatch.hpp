@@ -17,7 +17,8 @@ namespace app { struct AppState; }
 
 namespace dispatch {
 
-using json = nlohmann::json;
+// Ordered, so records keep the key order their owners define on the wire.
+using json = nlohmann::ordered_json;
 
 // Who is calling. Handlers that check a plugin's or a device's rights use this,
 // never an id passed as an argument.

@@ -2,9 +2,26 @@
 
 #include "app/runtime.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace event_sink {
+
+namespace {
+// A payload that cannot be serialised (text that is not UTF-8) is dropped unreported.
+std::optional<std::string> serialize(const nlohmann::json& payload) {
+  try {
+    return payload.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void emit_serialized(EmitTarget& target, std::string_view name, const nlohmann::json& payload) {
+  if (auto text = serialize(payload)) target.emit(name, *text);
+}
+}  // namespace
 
 EventEmitter::EventEmitter(std::shared_ptr<EmitTarget> desktop) {
   if (desktop) targets_.emplace_back(next_id_, std::move(desktop));
@@ -23,33 +40,25 @@ void EventEmitter::remove_target(std::uint64_t id) {
   std::erase_if(targets_, [id](const auto& t) { return t.first == id; });
 }
 
-void EventEmitter::emit(std::string_view name, std::string_view payload_json) {
+std::vector<std::shared_ptr<EmitTarget>> EventEmitter::snapshot() {
+  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<EmitTarget>> copy;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, t] : targets_) copy.push_back(t);
-  }
-  for (auto& t : copy) t->emit(name, payload_json);
+  copy.reserve(targets_.size());
+  for (auto& entry : targets_) copy.push_back(entry.second);
+  return copy;
+}
+
+void EventEmitter::emit(std::string_view name, std::string_view payload_json) {
+  for (auto& t : snapshot()) t->emit(name, payload_json);
 }
 
 void EventEmitter::emit_to(std::string_view window_label, std::string_view name,
                            std::string_view payload_json) {
-  std::vector<std::shared_ptr<EmitTarget>> copy;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, t] : targets_) copy.push_back(t);
-  }
-  for (auto& t : copy) t->emit_to(window_label, name, payload_json);
+  for (auto& t : snapshot()) t->emit_to(window_label, name, payload_json);
 }
 
 void EventEmitter::emit_json(std::string_view name, const nlohmann::json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  emit(name, text);
+  emit_serialized(*this, name, payload);
 }
 
 EventSink::EventSink(std::shared_ptr<EmitTarget> emitter, std::string name,
@@ -66,13 +75,7 @@ std::shared_ptr<EventSink> EventSink::create_slow(std::shared_ptr<EmitTarget> em
 }
 
 void EventSink::push(const nlohmann::json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;  // an unserialisable payload is dropped without disturbing the batch
-  }
-  push_serialized(std::move(text));
+  if (auto text = serialize(payload)) push_serialized(std::move(*text));
 }
 
 void EventSink::push_serialized(std::string text) {
@@ -128,17 +131,19 @@ std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter
 void emit_sessions_changed(EmitTarget& emitter) { emitter.emit("sessions://changed", "null"); }
 
 void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress) {
-  try {
-    emitter.emit("scan://progress", progress.dump());
-  } catch (const nlohmann::json::exception&) {
-  }
+  emit_serialized(emitter, "scan://progress", progress);
 }
 
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress) {
-  try {
-    emitter.emit("plugin://install-progress", progress.dump());
-  } catch (const nlohmann::json::exception&) {
-  }
+  emit_serialized(emitter, "plugin://install-progress", progress);
+}
+
+void emit_sessions_changed(const EventSink& sink) { emit_sessions_changed(*sink.emitter()); }
+void emit_scan_progress(const EventSink& sink, const nlohmann::json& progress) {
+  emit_scan_progress(*sink.emitter(), progress);
+}
+void emit_plugin_install_progress(const EventSink& sink, const nlohmann::json& progress) {
+  emit_plugin_install_progress(*sink.emitter(), progress);
 }
 
 }  // namespace event_sink

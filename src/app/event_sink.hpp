@@ -39,6 +39,9 @@ class EventEmitter : public EmitTarget {
   void emit_json(std::string_view name, const nlohmann::json& payload);
 
  private:
+  // Copies the target list so targets run outside the lock.
+  std::vector<std::shared_ptr<EmitTarget>> snapshot();
+
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<EmitTarget>>> targets_;
   std::uint64_t next_id_ = 0;
@@ -57,9 +60,12 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   void push(const nlohmann::json& payload);
   // Pushes text that is already one serialised JSON value.
   void push_serialized(std::string text);
+  // Emits everything pending now, on the calling thread.
   void flush();
+  void flush_now() { flush(); }
 
   const std::string& name() const { return name_; }
+  std::chrono::nanoseconds delay() const { return delay_; }
   const std::shared_ptr<EmitTarget>& emitter() const { return emitter_; }
 
  private:
@@ -80,8 +86,12 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
 
 std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter);
 
+// Single events, through an emitter or through the emitter of a sink.
 void emit_sessions_changed(EmitTarget& emitter);
 void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress);
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress);
+void emit_sessions_changed(const EventSink& sink);
+void emit_scan_progress(const EventSink& sink, const nlohmann::json& progress);
+void emit_plugin_install_progress(const EventSink& sink, const nlohmann::json& progress);
 
 }  // namespace event_sink

@@ -1,7 +1,25 @@
 #pragma once
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "app/dispatch.hpp"
 
 namespace lib {
 // The whole program: start-up, either MCP server mode or the desktop, and exit.
 // Answers the process exit status.
 int run(int argc, char** argv);
+// The shell's entry into the dispatcher (dispatch::invoke).
+bool invoke_handler(app::AppState& state, dispatch::Invocation invocation, dispatch::Responder responder);
+
+// The generated configuration is built on a thread of its own with this stack.
+inline constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+struct ConfigThreadError {
+  bool started = false;  // false: the thread could not be created at all
+  std::string message;   // the system's error, or what the build threw
+};
+// Runs `build` on a named thread with a kConfigStackBytes stack and waits for it.
+std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build);
 }  // namespace lib

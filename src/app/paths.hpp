@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 fs::path home_dir();
 std::optional<fs::path> portable_app_home();
+// The override that `portable-data.json` in `exe_dir` names for a user whose
+// home folder is `home`; what portable_app_home decides, with both folders given.
+std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::path& home);
 fs::path app_home_dir();
 std::error_code ensure_app_home();
 util::Result<fs::path> executable_dir();

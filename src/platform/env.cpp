@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 extern char** environ;
@@ -31,6 +32,15 @@ void capture_locked(State& s) {
   }
 }
 
+// "A=B" as a name would reach the child as A with the value "B=...", and a NUL
+// cuts the entry short: such changes are dropped rather than delivered wrong.
+bool acceptable(const std::string& name, const std::optional<std::string>& value) {
+  bool ok = !name.empty() && name.find_first_of(std::string("=\0", 2)) == std::string::npos &&
+            (!value || value->find('\0') == std::string::npos);
+  if (!ok) std::fprintf(stderr, "[env] ignoring an invalid environment variable \"%s\"\n", name.c_str());
+  return ok;
+}
+
 }  // namespace
 
 void capture_inherited() {
@@ -49,6 +59,7 @@ std::optional<std::string> inherited(const std::string& name) {
 }
 
 void set(const std::string& name, std::string value) {
+  if (!acceptable(name, value)) return;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   capture_locked(s);
@@ -56,6 +67,7 @@ void set(const std::string& name, std::string value) {
 }
 
 void unset(const std::string& name) {
+  if (!acceptable(name, std::nullopt)) return;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   capture_locked(s);
@@ -67,6 +79,15 @@ void reset(const std::string& name) {
   std::lock_guard lock(s.mutex);
   capture_locked(s);
   s.overlay.erase(name);
+}
+
+void assign(const std::vector<Assignment>& changes) {
+  for (auto& [name, value] : changes)
+    if (!acceptable(name, value)) return;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  capture_locked(s);
+  for (auto& [name, value] : changes) s.overlay[name] = value;
 }
 
 std::optional<std::string> get(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::env {
@@ -20,9 +21,16 @@ std::optional<std::string> inherited(const std::string& name);
 
 // Overlay operations: `set` overrides, `unset` hides an inherited variable,
 // `reset` forgets any overlay entry so the inherited value shows again.
+// A name that is empty or holds '=' or a NUL is refused (written to standard
+// error), as is a value holding a NUL: neither could reach a child intact.
 void set(const std::string& name, std::string value);
 void unset(const std::string& name);
 void reset(const std::string& name);
+
+// One overlay change: a value to set, or nullopt to hide the variable.
+using Assignment = std::pair<std::string, std::optional<std::string>>;
+// Several changes under one lock: a child started meanwhile sees all or none.
+void assign(const std::vector<Assignment>& changes);
 
 // The effective value: overlay first, then the inherited one.
 std::optional<std::string> get(const std::string& name);

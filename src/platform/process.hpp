@@ -17,6 +17,13 @@
 
 namespace platform::process {
 
+// Process-wide set-up, called once by start-up before any thread starts a child
+// (spawn also calls it, so it is never missed): ignores SIGPIPE, so a write to a
+// pipe whose reader has gone fails with EPIPE instead of ending the process, and
+// makes this process a child subreaper, so descendants whose parent died are
+// reparented to us and can still be found and killed. Idempotent.
+void init();
+
 enum class Stdio { Null, Pipe, Inherit };
 
 class KillGroup;
@@ -29,7 +36,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
-  // The child (and so its descendants) dies when the last holder of the group lets go.
+  // The child (and so its descendants) dies when the last holder of the group
+  // lets go; these options are a holder too while they live. A child spawned
+  // into a group also dies when this process does (PR_SET_PDEATHSIG).
   std::shared_ptr<KillGroup> group;
 };
 
@@ -40,7 +49,8 @@ struct ExitStatus {
 };
 
 // A started child. Owns its pipe ends and a pidfd, so signals never reach a
-// reused pid. Destroying a Child neither waits nor kills (use a KillGroup).
+// reused pid. Destroying a Child neither waits nor kills (use a KillGroup); a
+// child dropped before it was reaped is reaped in the background once it ends.
 class Child {
  public:
   Child() = default;
@@ -69,12 +79,17 @@ class Child {
   // Waits up to `timeout`; nullopt when it is still running.
   util::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Sends a signal through the pidfd (never a bare, possibly reused, pid).
+  // Safe while another thread waits for the child.
   util::Status signal(int sig);
 
  private:
   friend util::Result<Child> spawn(const SpawnOptions&);
+  friend class KillGroup;
+  friend util::Status kill_tree(Child&, std::chrono::milliseconds);
   void close_all();
+  util::Result<std::optional<ExitStatus>> reap(bool block);
   pid_t pid_ = -1;
+  std::uint64_t start_time_ = 0;  // from /proc/<pid>/stat, tells a reused pid apart
   int pidfd_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
@@ -83,7 +98,10 @@ class Child {
 util::Result<Child> spawn(const SpawnOptions& options);
 
 // The kill-on-close group. Children added to it, and everything they start,
-// are killed together when the group is destroyed (or kill() is called).
+// are killed together when the group is destroyed (or kill() is called):
+// their process groups, every descendant found through /proc, and descendants
+// that left the group and lost their parent, as far as a survey taken about
+// once a second saw them before their parent died.
 class KillGroup {
  public:
   static util::Result<std::shared_ptr<KillGroup>> create();
@@ -105,10 +123,16 @@ class KillGroup {
 // The equivalent of `taskkill /PID <pid> /T /F`: signals the child's group and
 // every descendant that left it, polls every 10 ms for up to 3 s, then kills
 // whatever is left directly. Safe against pid reuse through the child's pidfd.
+// It does not reap the child, so it may run while another thread waits for it.
 util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chrono::seconds(3));
 // The same for a process known only by pid and its start time (from /proc), so a
 // pid that was reused meanwhile is left alone.
 util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// A direct child started outside this layer (forkpty) whose owner reaps it
+// itself: tells the orphan reaper to leave that pid alone until it is forgotten.
+void claim_external_child(pid_t pid);
+void forget_external_child(pid_t pid);
 
 // Searches PATH of `env` (default: the child environment) for an executable
 // regular file called `name`. A name with a slash is returned as is if executable.
@@ -116,7 +140,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const env::Environment* env = nullptr);
 
 // Runs to completion, capturing standard output and error, with a time limit
-// after which the tree is killed. Output beyond `max_output` bytes is dropped.
+// after which the tree is killed. Output beyond `max_output` bytes per stream
+// is dropped (still read, so the child never blocks). Once the child has ended,
+// output is collected for at most 200 ms more: a descendant left holding the
+// pipes does not keep the caller waiting.
 struct Output {
   ExitStatus status;
   std::string stdout_text;

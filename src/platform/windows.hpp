@@ -40,6 +40,7 @@ struct WindowState {
   bool fullscreen = false;
   bool focused = false;
   bool destroyed = false;
+  std::vector<std::string> child_webviews;  // labels of web views added inside the window
 };
 
 // The window registry. The shell bridge implements it; tests may record.

@@ -1,61 +1,160 @@
-// Interim version: temporary sibling and rename. Hardened later.
 #include "settings/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace settings {
 
 namespace fs = std::filesystem;
 
-util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
-  std::random_device rd;
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(rd()) + std::to_string(rd());
-  mode_t mode = options.owner_only ? 0600 : 0644;
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return util::fail("write temp file: " + std::string(std::strerror(errno)));
-  ::fchmod(fd, mode);
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Follows a symlinked target to the file it names, so the rename replaces that
+// file and leaves the link in place. A dangling link names a file to create.
+util::Result<fs::path> resolve_target(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct ::stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return current;
+    buf.resize(std::size_t(n));
+    fs::path next(buf);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return util::fail(fmt::format("write {}: {}", path.string(), errno_text(ELOOP)));
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string default_temp_name(const std::string& target_name) {
+  // leave room for the suffix within NAME_MAX
+  return target_name.substr(0, 200) + "." + random_suffix() + ".tmp";
+}
+
+util::Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return util::fail("write temp file: " + std::string(std::strerror(err)));
+      return util::fail(errno_text(errno));
     }
     p += n;
     left -= std::size_t(n);
   }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return util::fail("rename temp file: " + std::string(std::strerror(err)));
-  }
   return {};
 }
 
+// Puts the rename itself on disk; a file system that cannot sync folders
+// (EINVAL) has nothing more to offer.
+int sync_folder(const fs::path& folder) {
+  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  int err = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  return err == EINVAL ? 0 : err;
+}
+
+template <class Json>
+std::string dump_pretty(const Json& value) {
+  // text that is not UTF-8 becomes U+FFFD rather than failing the whole file
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+namespace detail {
+
+util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options,
+                                const TempNamer& namer) {
+  fs::path target = TRY(resolve_target(path));
+  fs::path folder = target.parent_path();
+
+  struct ::stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // An existing target's bits are applied after writing; a new one gets 0666
+  // through the umask, or owner-only when asked.
+  mode_t create_mode = (exists || options.owner_only) ? 0600 : 0666;
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = folder / namer(target.filename().string());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return util::fail(fmt::format("write {}: {}", tmp.string(), errno_text(errno)));
+
+  auto fail_write = [&](const std::string& why) -> util::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::fail(fmt::format("write {}: {}", tmp.string(), why));
+  };
+  if (exists) {
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      // only succeeds with the right to; otherwise the file becomes ours
+      [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail_write(errno_text(errno));
+  }
+  if (auto w = write_all(fd, bytes); !w) return fail_write(w.error());
+  if (::fsync(fd) != 0) return fail_write(errno_text(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return util::fail(fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+  }
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return util::fail(fmt::format("rename {}: {}", path.string(), errno_text(err)));
+  }
+  if (int err = sync_folder(folder); err != 0)
+    return util::fail(fmt::format("rename {}: {}", path.string(), errno_text(err)));
+  return {};
+}
+
+}  // namespace detail
+
+util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+  return detail::write_bytes_atomic(path, bytes, options, default_temp_name);
+}
+
+std::string pretty_json(const nlohmann::json& value) { return dump_pretty(value); }
+std::string pretty_json(const nlohmann::ordered_json& value) { return dump_pretty(value); }
+
 util::Status write_json_atomic(const fs::path& path, const nlohmann::json& value, AtomicWriteOptions options) {
-  return write_bytes_atomic(path, value.dump(2), options);
+  return write_bytes_atomic(path, dump_pretty(value), options);
 }
 
 util::Status write_json_atomic(const fs::path& path, const nlohmann::ordered_json& value,
                                AtomicWriteOptions options) {
-  return write_bytes_atomic(path, value.dump(2), options);
+  return write_bytes_atomic(path, dump_pretty(value), options);
 }
 
 }  // namespace settings

@@ -2,6 +2,8 @@
 // renamed over the target, so readers only ever see a complete version.
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,7 +18,7 @@ struct AtomicWriteOptions {
   bool owner_only = false;
 };
 
-// Pretty JSON (two-space indent) written atomically.
+// Pretty JSON (two-space indent, no trailing newline) written atomically.
 util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann::json& value,
                                AtomicWriteOptions options = {});
 util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value,
@@ -24,5 +26,17 @@ util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann
 // Any bytes written atomically (TOML, text files of agents).
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options = {});
+
+// The pretty form every JSON state file is written in.
+std::string pretty_json(const nlohmann::json& value);
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+namespace detail {
+// Names the next temporary sibling to try for a target file name. The real
+// one is random; tests pass their own to plant files at the names it picks.
+using TempNamer = std::function<std::string(const std::string& target_file_name)>;
+util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                AtomicWriteOptions options, const TempNamer& namer);
+}  // namespace detail
 
 }  // namespace settings

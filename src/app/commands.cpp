@@ -1,0 +1,52 @@
+// The shell's own commands.
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/env.hpp"
+#include "preview_protocol/document_store.hpp"
+
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Reply;
+using json = nlohmann::json;
+
+ORVANE_BIND("artifact_document_create", [](Context&, const Args& a) -> Reply {
+  auto token = preview_protocol::document_store().create(a.str("html"));
+  if (!token) return dispatch::error(token.error());
+  return json(*token);
+});
+
+ORVANE_BIND("artifact_document_release", [](Context&, const Args& a) -> Reply {
+  preview_protocol::document_store().release(a.str("token"));
+  return nullptr;
+});
+
+// Fixed in the handler; deliberately not read from the build's version.
+ORVANE_BIND("host_app_version", [](Context&, const Args&) -> Reply { return json("0.2.0"); });
+
+// Answers only when the restart failed; otherwise the process image is replaced.
+ORVANE_BIND("restart_app", [](Context& ctx, const Args&) -> Reply {
+  auto restarted = lib::restart_app(ctx.state);
+  if (!restarted) return dispatch::error(restarted.error());
+  return nullptr;
+});
+
+ORVANE_BIND("clipboard_file_paths", [](Context&, const Args&) -> Reply {
+  return json(platform::clipboard::file_paths(platform::env::get("DISPLAY")));
+});
+
+ORVANE_BIND("computer_use_permission_status", [](Context&, const Args&) -> Reply {
+  return json{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}};
+});
+
+ORVANE_BIND("remote_control_active", [](Context&, const Args&) -> Reply {
+  // web::remote_control_count() != 0 once the web server counts relay connections;
+  // until then no remote-control connection can exist.
+  return json(false);
+});
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "app/setup.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/event_sink.hpp"
+#include "app/runtime.hpp"
+#include "app/state.hpp"
+#include "platform/windows.hpp"
+
+namespace lib {
+
+platform::WindowSpec main_window_spec(std::string_view titlebar) {
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.url = "/index.html";
+  spec.title = "Orvane Desk";
+  spec.width = 1400;
+  spec.height = 900;
+  spec.min_width = 900;
+  spec.min_height = 600;
+  const bool mac = titlebar == "mac";
+  spec.decorations = !mac;
+  // The shell's shadow for undecorated windows comes with the removed decorations.
+  if (mac) spec.shadow = true;
+  return spec;
+}
+
+void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono::nanoseconds interval,
+                                std::function<void(app::AppState&)> tick) {
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [state = std::move(state), interval, tick = std::move(tick), weak_step = std::weak_ptr(step)] {
+    auto alive = state.lock();
+    if (!alive) return;
+    tick(*alive);
+    alive.reset();
+    // The timer keeps the next step alive; nothing else holds it.
+    if (auto next = weak_step.lock()) runtime::spawn_after(interval, [next] { (*next)(); });
+  };
+  runtime::spawn([step] { (*step)(); });
+}
+
+util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
+  // The emitter and the four sinks; the database joins once it is open.
+  auto state = app::make_app_state(nullptr, options.desktop);
+
+  // Open app.db: db::Db::open_app_db() (pragmas, schema, migrations); failure is
+  // fatal with "failed to open app db: <error>". Then state->db = the handle.
+  // Prepare the isolated Codex home: orvane::prepare_isolated_codex_home.
+  // Sweep stale staging folders: engine::sweep_staging_dirs.
+  // One-time imports, each logged on failure and going on:
+  //   db::import_legacy_workspaces           "[db] legacy workspace import failed: {}"
+  //   settings::import_legacy_workspace_groups "[settings] legacy group import failed: {}"
+  //   bots::import_legacy_agents             "[bots] legacy agent import failed: {}"
+  //   bots::migrate_agents_to_bots           "[bots] agent→bot migration failed: {}",
+  //                                          n > 0: "[bots] migrated {} agent(s) to bots"
+  //   prompts::import_legacy_prompts         "[prompts] legacy prompt import failed: {}"
+
+  state->windows = options.windows;
+  // The provider-configuration lock (config::ConfigStore) joins the state here.
+
+  // Cursor overlay control channel: cu_overlay::start_control_channel, logged as
+  // "[cu-overlay] init failed (overlay disabled): {}".
+  // Metrics: metrics::start_sampler; its error is returned from setup (fatal).
+  // Analytics: baidu_tongji::init_state (never fails).
+
+  start_pairing_key_rotation(state, kPairingKeyRotationInterval, [](app::AppState&) {
+    // settings::rotate_pairing_key(state); its result is discarded.
+  });
+
+  // History: history::scanner::trigger_scan(state->db, state->engine_sink).
+  // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
+  // lib::relay_unattended_autostart, lib::web_access_autostart.
+
+  // settings::load_app_settings() (defaults when it fails) supplies `titlebar`;
+  // the default is "mac".
+  std::string titlebar = "mac";
+  if (!options.windows) return util::fail("failed to create main window: no window registry");
+  if (auto created = options.windows->create(main_window_spec(titlebar)); !created)
+    return util::fail("failed to create main window: " + created.error());
+
+  // Pet overlay: pet_overlay::start_pet_overlay.
+  return state;
+}
+
+void teardown(app::AppState& state) {
+  (void)state;
+  // Runs: engine::registry::kill_all_children(state.runs) kills every run's tree.
+  // DSH host: dsh_host::take_and_drop_host_child(state.dsh_host).
+  // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
+  // Plugin processes: empty the plugin process registry, terminating each entry.
+  // Terminals: terminal::close_all_sessions(state.terminals), waited for here.
+  // Computer use: computer_use::on_escape_pressed().
+  // Cursor overlay: cu_overlay::destroy_cursor_overlay().
+}
+
+void on_window_event(app::AppState* state, platform::Windows& windows, std::string_view label,
+                     WindowEvent event) {
+  if (event != WindowEvent::Destroyed || label != "main") return;
+  if (windows.get("pet-overlay")) (void)windows.destroy("pet-overlay");
+  if (!state) return;
+  teardown(*state);
+}
+
+void on_exit(app::AppState* state) {
+  if (!state) return;
+  // metrics::mark_stopped(metrics state): the sampler stops, status "stopped".
+}
+
+namespace {
+std::mutex g_restart_mutex;
+std::vector<std::function<void()>>& restart_hooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Descriptors the new image must not inherit (sockets, pipes to children).
+void close_on_exec_from(int first) {
+  if (::syscall(SYS_close_range, unsigned(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = first; fd < 65536; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+}  // namespace
+
+void on_before_restart(std::function<void()> hook) {
+  std::lock_guard lock(g_restart_mutex);
+  restart_hooks().push_back(std::move(hook));
+}
+
+util::Status restart_app(app::AppState& state) {
+  auto args = own_arguments();
+  if (args.empty()) return util::fail("restart failed: cannot read the program's arguments");
+  if (state.windows) on_window_event(&state, *state.windows, "main", WindowEvent::Destroyed);
+  else teardown(state);
+  {
+    std::lock_guard lock(g_restart_mutex);
+    for (auto& hook : restart_hooks()) hook();
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  close_on_exec_from(3);
+  ::execv("/proc/self/exe", argv.data());
+  return util::fail(std::string("restart failed: ") + std::strerror(errno));
+}
+
+}  // namespace lib

@@ -1,0 +1,54 @@
+// Building the application state when the shell starts, and tearing down what
+// the back end started when the main window goes away.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace app { struct AppState; }
+namespace event_sink { class EmitTarget; }
+namespace platform { class Windows; struct WindowSpec; }
+
+namespace lib {
+
+struct SetupOptions {
+  std::shared_ptr<event_sink::EmitTarget> desktop;  // the shell's event target, first of the emitter
+  std::shared_ptr<platform::Windows> windows;       // the shell's window registry
+};
+
+// Runs once on the main thread before any command is dispatched. An error is
+// fatal for the process (its text names what failed).
+util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
+
+// The main window as the settings' `titlebar` asks for it: only the exact text
+// "mac" removes the native decorations.
+platform::WindowSpec main_window_spec(std::string_view titlebar);
+
+inline constexpr std::chrono::seconds kPairingKeyRotationInterval{600};
+// Ticks at once and then every `interval` on the runtime while the state lives.
+void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono::nanoseconds interval,
+                                std::function<void(app::AppState&)> tick);
+
+enum class WindowEvent { CloseRequested, Destroyed, Other };
+
+// Every event of every window. Only the destruction of `main` tears down;
+// `state` is null when setup never completed.
+void on_window_event(app::AppState* state, platform::Windows& windows, std::string_view label,
+                     WindowEvent event);
+// The teardown of the back end's children, in order; each step takes its objects
+// out of their registry, so a second run finds nothing to do.
+void teardown(app::AppState& state);
+// The event loop's final exit.
+void on_exit(app::AppState* state);
+
+// Runs before the process image is replaced by a restart (the shell removes its
+// runtime file here). Register at start-up.
+void on_before_restart(std::function<void()> hook);
+// Tears down like the end of the main window, then executes the program again
+// with the same arguments. Returns only when that failed.
+util::Status restart_app(app::AppState& state);
+
+}  // namespace lib

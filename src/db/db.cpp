@@ -1,0 +1,288 @@
+// Opening app.db: connection settings, the schema of every subsystem and the
+// additive column migrations; the lock and transaction types.
+#include "db/db.hpp"
+
+#include <cstdio>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "app/paths.hpp"
+#include "db/sql.hpp"
+
+namespace db {
+
+namespace {
+
+// Every statement carries IF NOT EXISTS, so the batch is safe to run at every
+// open; no statement names a column that only a migration adds.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS workspaces (
+  id TEXT PRIMARY KEY,
+  path TEXT UNIQUE NOT NULL,
+  name TEXT NOT NULL,
+  last_opened_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  workspace_path TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  file_mtime_ms INTEGER NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  preview TEXT NOT NULL DEFAULT '',
+  created_at INTEGER,
+  updated_at INTEGER,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  custom_title TEXT,
+  PRIMARY KEY (engine, session_id)
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_workspace ON sessions(workspace_path);
+CREATE TABLE IF NOT EXISTS session_archives (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  workspace_path TEXT NOT NULL,
+  snapshot_json TEXT NOT NULL,
+  archived_at INTEGER NOT NULL,
+  PRIMARY KEY (engine, session_id)
+);
+CREATE INDEX IF NOT EXISTS idx_session_archives_workspace ON session_archives(workspace_path);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT
+);
+CREATE TABLE IF NOT EXISTS granted_roots (
+  path TEXT PRIMARY KEY,
+  granted_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS web_devices (
+  id TEXT PRIMARY KEY,
+  user_agent TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL,
+  approved_at INTEGER,
+  name TEXT
+);
+CREATE TABLE IF NOT EXISTS usage_ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  engine TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  session_id TEXT,
+  workspace_path TEXT,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_read INTEGER NOT NULL DEFAULT 0,
+  cache_write INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER,
+  reports INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_usage_ledger_ts ON usage_ledger(ts);
+CREATE TABLE IF NOT EXISTS plugin_kv (
+  plugin_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (plugin_id, key)
+);
+CREATE TABLE IF NOT EXISTS accepted_internal_frames (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  frame_hash TEXT NOT NULL,
+  workspace_path TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (engine, session_id, frame_hash)
+);
+CREATE TABLE IF NOT EXISTS session_models (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  model TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (engine, session_id)
+);
+CREATE TABLE IF NOT EXISTS session_efforts (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  effort TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (engine, session_id)
+);
+CREATE TABLE IF NOT EXISTS session_providers (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  provider_id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (engine, session_id)
+);
+CREATE TABLE IF NOT EXISTS session_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  text TEXT NOT NULL,
+  ts_ms INTEGER,
+  UNIQUE (engine, session_id, seq),
+  FOREIGN KEY (engine, session_id) REFERENCES sessions(engine, session_id) ON DELETE CASCADE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  text,
+  content='session_messages',
+  content_rowid='id',
+  tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS session_messages_ai AFTER INSERT ON session_messages BEGIN
+  INSERT INTO messages_fts(rowid, text) VALUES(new.id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS session_messages_ad AFTER DELETE ON session_messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, text) VALUES('delete', old.id, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS session_messages_au AFTER UPDATE ON session_messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, text) VALUES('delete', old.id, old.text);
+  INSERT INTO messages_fts(rowid, text) VALUES(new.id, new.text);
+END;
+CREATE TABLE IF NOT EXISTS fts_state (
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  file_size INTEGER NOT NULL,
+  file_mtime_ms INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  indexed_at INTEGER NOT NULL,
+  PRIMARY KEY (engine, session_id),
+  FOREIGN KEY (engine, session_id) REFERENCES sessions(engine, session_id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS plan_reviews (
+  plan_id TEXT NOT NULL,
+  engine TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  workspace_path TEXT NOT NULL,
+  run_id TEXT,
+  revision INTEGER NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  content TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  complete INTEGER NOT NULL DEFAULT 0,
+  review_kind TEXT NOT NULL,
+  native_plan_id TEXT,
+  exec_permission TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  execution TEXT NOT NULL DEFAULT 'not_started',
+  decision TEXT,
+  decision_intent_at INTEGER,
+  applied_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  superseded_by INTEGER,
+  PRIMARY KEY (plan_id, revision)
+);
+CREATE INDEX IF NOT EXISTS idx_plan_reviews_session ON plan_reviews(engine, session_id);
+CREATE TABLE IF NOT EXISTS memory_entries (
+  id TEXT PRIMARY KEY,
+  target TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  content TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'user',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_scope ON memory_entries(target, bot_id);
+CREATE TABLE IF NOT EXISTS pending_memory_writes (
+  id TEXT PRIMARY KEY,
+  target TEXT NOT NULL,
+  bot_id TEXT NOT NULL DEFAULT '',
+  op TEXT NOT NULL,
+  content TEXT,
+  old_text TEXT,
+  target_entry_id TEXT,
+  target_snapshot TEXT,
+  origin TEXT NOT NULL DEFAULT 'agent',
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_pending_memory_scope ON pending_memory_writes(target, bot_id);
+)sql";
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+
+constexpr Migration kMigrations[] = {
+    {"usage_ledger", "reports", "ALTER TABLE usage_ledger ADD COLUMN reports INTEGER NOT NULL DEFAULT 1"},
+    {"web_devices", "name", "ALTER TABLE web_devices ADD COLUMN name TEXT"},
+    {"workspaces", "sort_order", "ALTER TABLE workspaces ADD COLUMN sort_order INTEGER"},
+    {"workspaces", "group_id", "ALTER TABLE workspaces ADD COLUMN group_id TEXT"},
+    {"sessions", "accepted_frames_signature",
+     "ALTER TABLE sessions ADD COLUMN accepted_frames_signature TEXT NOT NULL DEFAULT ''"},
+    {"workspaces", "meta", "ALTER TABLE workspaces ADD COLUMN meta TEXT"},
+    {"accepted_internal_frames", "workspace_path",
+     "ALTER TABLE accepted_internal_frames ADD COLUMN workspace_path TEXT NOT NULL DEFAULT ''"},
+    {"workspaces", "kind", "ALTER TABLE workspaces ADD COLUMN kind TEXT"},
+    {"workspaces", "parent_id", "ALTER TABLE workspaces ADD COLUMN parent_id TEXT"},
+};
+
+bool has_column(SQLite::Database& conn, const char* table, const char* column) {
+  SQLite::Statement probe(conn, std::string("PRAGMA table_info(") + table + ")");
+  while (probe.executeStep()) {
+    auto name = probe.getColumn(1);
+    if (!name.isText()) continue;
+    if (name.getString() == column) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
+  other.open_ = false;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    locked_->conn().exec("ROLLBACK");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[db] rollback failed: %s\n", e.what());
+  }
+}
+
+util::Result<Transaction> begin_transaction(const Locked& locked) {
+  return sql::guarded([&]() -> util::Result<Transaction> {
+    locked.conn().exec("BEGIN IMMEDIATE");
+    return Transaction(locked);
+  });
+}
+
+util::Status commit_transaction(Transaction& tx) {
+  if (!tx.open_) return util::fail("transaction is not open");
+  return sql::guarded([&]() -> util::Status {
+    tx.conn().exec("COMMIT");
+    tx.open_ = false;
+    return {};
+  });
+}
+
+Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
+Db::~Db() = default;
+
+Locked Db::lock() { return Locked(mutex_, *conn_); }
+
+util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
+
+util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {
+  return sql::guarded([&]() -> util::Result<std::shared_ptr<Db>> {
+    // No serialisation inside the library: the connection lock serialises.
+    auto conn = std::make_unique<SQLite::Database>(
+        path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+    conn->exec("PRAGMA journal_mode=WAL");
+    conn->exec("PRAGMA synchronous=NORMAL");
+    conn->setBusyTimeout(5000);
+    conn->exec("PRAGMA foreign_keys=ON");
+    conn->exec(kSchema);
+    for (const auto& m : kMigrations) {
+      if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
+    }
+    return std::shared_ptr<Db>(new Db(std::move(conn)));
+  });
+}
+
+}  // namespace db

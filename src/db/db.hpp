@@ -1,0 +1,180 @@
+// The application database app.db: one SQLite connection behind one mutex.
+//
+// Every query takes the connection lock for its own statements only (Db::lock()
+// hands out a Locked, the connection while the lock is held), binds values as
+// numbered parameters and answers a failure as the library's message text.
+// Code that already holds the lock calls the connection forms that take a
+// `const Locked&`; a Transaction on a Locked rolls back unless committed.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace db {
+
+// The connection while the connection lock is held. Movable, not copyable;
+// dropping it releases the lock.
+class Locked {
+ public:
+  Locked(Locked&&) noexcept = default;
+  Locked& operator=(Locked&&) noexcept = default;
+  SQLite::Database& conn() const { return *conn_; }
+
+ private:
+  friend class Db;
+  Locked(std::mutex& mutex, SQLite::Database& conn) : lock_(mutex), conn_(&conn) {}
+  std::unique_lock<std::mutex> lock_;
+  SQLite::Database* conn_;
+};
+
+// An open transaction on a locked connection. Dropped without a commit, it
+// rolls back, so an early return on failure leaves no half-written change.
+// It refers to its Locked, which must stay in place until the transaction ends.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  const Locked& locked() const { return *locked_; }
+  SQLite::Database& conn() const { return locked_->conn(); }
+
+ private:
+  friend util::Result<Transaction> begin_transaction(const Locked& locked);
+  friend util::Status commit_transaction(Transaction& tx);
+  explicit Transaction(const Locked& locked) : locked_(&locked) {}
+  const Locked* locked_;
+  bool open_ = true;
+};
+
+// BEGIN IMMEDIATE: the write lock is taken (waiting through the busy timeout)
+// at the start rather than at the first write, where a busy failure could not wait.
+util::Result<Transaction> begin_transaction(const Locked& locked);
+util::Status commit_transaction(Transaction& tx);
+
+struct WebDevice {
+  std::string id;
+  std::string user_agent;
+  std::int64_t created_at = 0;
+  std::int64_t last_seen_at = 0;
+  std::optional<std::int64_t> approved_at;
+  std::optional<std::string> name;
+  bool operator==(const WebDevice&) const = default;
+};
+// {id, userAgent, createdAt, lastSeenAt, approvedAt, name}; absent values as null.
+void to_json(nlohmann::ordered_json& j, const WebDevice& d);
+void to_json(nlohmann::json& j, const WebDevice& d);
+
+struct AcceptedFrames {
+  std::set<std::string> hashes;
+  std::string signature;
+};
+
+struct AcceptedFrameIndex {
+  // engine id -> session id -> accepted frames
+  std::map<std::string, std::map<std::string, AcceptedFrames>> by_engine;
+  std::string signature;
+};
+
+struct WorkspaceMetadata {
+  std::string id;
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::string> git_branch;
+  std::optional<std::string> git_head;
+  std::optional<bool> dirty;
+};
+// {id, path, name?, gitBranch?, gitHead?, dirty?}; absent members left out.
+void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m);
+
+class Db {
+ public:
+  // Opens app.db of the application home.
+  static util::Result<std::shared_ptr<Db>> open_app_db();
+  // Connection settings, the whole schema and the column migrations.
+  static util::Result<std::shared_ptr<Db>> open_with_schema(const std::filesystem::path& path);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Waits for the connection lock. Never call it while already holding it.
+  Locked lock();
+
+  // Accepted internal frames (strict reads).
+  util::Result<AcceptedFrames> accepted_frame_hashes(const std::string& engine, const std::string& session_id);
+  util::Result<AcceptedFrameIndex> list_all_accepted_frames();
+
+  // Granted roots.
+  util::Result<std::vector<std::string>> list_granted_roots();
+  util::Status grant_root(const std::string& path);
+  util::Status revoke_granted_root(const std::string& path);
+
+  // Web devices.
+  util::Result<std::vector<WebDevice>> list_web_devices();
+  util::Result<std::optional<WebDevice>> get_web_device(const std::string& id);
+  util::Status touch_web_device(const std::string& id, const std::string& user_agent, std::int64_t now);
+  util::Result<bool> approve_web_device(const std::string& id, std::int64_t approved_at);
+  util::Result<bool> rename_web_device(const std::string& id, const std::string& name);
+  util::Result<bool> delete_web_device(const std::string& id);
+
+  // Plugin key-value entries; values are JSON kept with their member order.
+  util::Result<std::optional<nlohmann::ordered_json>> plugin_kv_get(const std::string& plugin_id,
+                                                                    const std::string& key);
+  util::Status plugin_kv_set(const std::string& plugin_id, const std::string& key,
+                             const nlohmann::ordered_json& value);
+  util::Status plugin_kv_delete(const std::string& plugin_id, const std::string& key);
+  util::Status clear_plugin_kv(const std::string& plugin_id);
+
+  // What a session last ran with.
+  util::Status remember_session_model(const std::string& engine, const std::string& session_id,
+                                      const std::string& model, std::int64_t updated_at);
+  util::Status remember_session_effort(const std::string& engine, const std::string& session_id,
+                                       const std::string& effort, std::int64_t updated_at);
+  util::Status remember_session_provider(const std::string& engine, const std::string& session_id,
+                                         const std::string& provider_id, std::int64_t updated_at);
+
+  // Paths of the registered local workspaces (remote rows, whose path lies in
+  // another system, are left out), for the history scan, the path guard and git.
+  util::Result<std::vector<std::string>> list_workspace_paths();
+  // The row with exactly this path, with its git state; none when not registered.
+  util::Result<std::optional<WorkspaceMetadata>> workspace_by_path(const std::string& path);
+
+ private:
+  explicit Db(std::unique_ptr<SQLite::Database> conn);
+  std::mutex mutex_;
+  std::unique_ptr<SQLite::Database> conn_;
+};
+
+// Connection form of Db::accepted_frame_hashes, for sections that hold the lock.
+util::Result<AcceptedFrames> query_accepted_frame_hashes(const Locked& locked, const std::string& engine,
+                                                         const std::string& session_id);
+// "" for no hashes, else SHA-256 (lowercase hex) of the hashes sorted and concatenated.
+std::string accepted_frames_signature(const std::set<std::string>& hashes);
+
+// Whether a workspace row's meta text marks a workspace that lives in another
+// system (a WSL distribution or a plugin's remote host) rather than a local folder.
+bool is_remote_meta_text(const std::optional<std::string>& meta_text);
+
+// One-time import of the older build's workspace list, guarded by its marker.
+util::Status import_legacy_workspaces(Db& db);
+util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& legacy_workspaces_json);
+
+// Body of the command workspace_metadata: the plugin's access is checked first.
+util::Result<WorkspaceMetadata> workspace_metadata(Db& db, const std::string& plugin_id,
+                                                   const std::string& workspace_path);
+util::Result<WorkspaceMetadata> workspace_metadata(Db& db, const std::filesystem::path& plugins_json,
+                                                   const std::string& plugin_id,
+                                                   const std::string& workspace_path);
+
+}  // namespace db

@@ -1,0 +1,80 @@
+// Small helpers for code that runs statements on the locked connection: library
+// exceptions turned into failure values, strict column reads, and the text
+// helpers the registry and the imports share.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "util/result.hpp"
+
+namespace db::sql {
+
+// Runs `body`, answering a library exception as its message text.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return util::fail(e.what());
+  }
+}
+
+bool valid_utf8(std::string_view text);
+
+// Walks the rows of a tolerant list. `read_row` answers a record, nothing for a
+// row that is left out on purpose, or a failure: that row is skipped with one
+// line "<log_prefix><failure>" on standard error. A failure while stepping is
+// written the same way and ends the walk with the rows read so far.
+template <class T, class F>
+std::vector<T> tolerant_rows(SQLite::Statement& q, const char* log_prefix, F&& read_row) {
+  std::vector<T> out;
+  for (;;) {
+    try {
+      if (!q.executeStep()) break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s%s\n", log_prefix, e.what());
+      break;
+    }
+    util::Result<std::optional<T>> row = read_row(q);
+    if (!row)
+      std::fprintf(stderr, "%s%s\n", log_prefix, row.error().c_str());
+    else if (*row)
+      out.push_back(std::move(**row));
+  }
+  return out;
+}
+
+// Strict reads: a value of another storage class, or text that is not UTF-8, fails.
+util::Result<std::string> text(const SQLite::Column& column);
+util::Result<std::optional<std::string>> opt_text(const SQLite::Column& column);
+util::Result<std::int64_t> integer(const SQLite::Column& column);
+util::Result<std::optional<std::int64_t>> opt_integer(const SQLite::Column& column);
+
+// Binds text, or NULL when absent.
+void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::string>& value);
+void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::int64_t>& value);
+
+// Surrounding white space (ASCII and the Unicode White_Space characters) removed.
+std::string trim(std::string_view text);
+// True when the text holds only white space (or nothing).
+bool is_blank(std::string_view text);
+
+// A random version-4 UUID, 36 lower-case hyphenated characters.
+std::string new_uuid();
+// The whole file as bytes; nothing when it does not exist; "read <path>: <reason>".
+util::Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path);
+
+// SHA-256 as 64 lower-case hex characters.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace db::sql

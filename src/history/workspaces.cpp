@@ -1,0 +1,312 @@
+#include "history/workspaces.hpp"
+#include "settings/store.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/event_sink.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+#include "db/db.hpp"
+#include "db/sql.hpp"
+#include "util/time.hpp"
+
+namespace history {
+
+namespace sql = db::sql;
+using util::Result;
+using util::Status;
+
+namespace {
+
+std::mutex hooks_mutex;
+ScanTrigger scan_trigger;
+GroupIdsLoader group_ids_loader;
+
+void trigger_scan(app::AppState& state) {
+  ScanTrigger trigger;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    trigger = scan_trigger;
+  }
+  if (trigger) trigger(state);
+}
+
+Result<std::vector<std::string>> load_group_ids() {
+  GroupIdsLoader loader;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    loader = group_ids_loader;
+  }
+  if (loader) return loader();
+  auto settings = settings::load_app_settings();
+  if (!settings) return util::fail(settings.error());
+  std::vector<std::string> ids;
+  for (auto& g : settings->workspace_groups) ids.push_back(g.id);
+  return ids;
+}
+
+// The display name: the last ordinary component, else the path without its
+// trailing separators, else the path itself (so "/" is named "/").
+std::string name_for(const std::string& path) {
+  auto end = path.find_last_not_of('/');
+  if (end != std::string::npos) {
+    auto stem = path.substr(0, end + 1);
+    auto slash = stem.rfind('/');
+    auto last = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    if (!last.empty() && last != "." && last != ".." && sql::valid_utf8(last)) return last;
+  }
+  auto cut = path.find_last_not_of("/\\");
+  if (cut == std::string::npos) return path;
+  return path.substr(0, cut + 1);
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+constexpr const char* kColumns = "id, path, name, last_opened_at, sort_order, group_id, kind, parent_id, meta";
+
+}  // namespace
+
+void set_scan_trigger(ScanTrigger trigger) {
+  std::lock_guard<std::mutex> lock(hooks_mutex);
+  scan_trigger = std::move(trigger);
+}
+
+void set_group_ids_loader(GroupIdsLoader loader) {
+  std::lock_guard<std::mutex> lock(hooks_mutex);
+  group_ids_loader = std::move(loader);
+}
+
+Result<std::vector<std::string>> read_group_ids(const std::filesystem::path& settings_json) {
+  auto read = TRY(sql::read_file_text(settings_json));
+  if (!read) return std::vector<std::string>();
+  const auto& text = *read;
+  if (sql::is_blank(text)) return std::vector<std::string>();
+  try {
+    auto settings = nlohmann::json::parse(text);
+    std::vector<std::string> ids;
+    if (settings.is_object() && settings.contains("workspaceGroups") && settings["workspaceGroups"].is_array())
+      for (const auto& group : settings["workspaceGroups"])
+        if (group.is_object() && group.contains("id") && group["id"].is_string())
+          ids.push_back(group["id"].get<std::string>());
+    return ids;
+  } catch (const nlohmann::json::exception& e) {
+    return util::fail(fmt::format("parse {}: {}", settings_json.string(), e.what()));
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const Workspace& w) {
+  using oj = nlohmann::ordered_json;
+  j = oj::object();
+  j["id"] = w.id;
+  j["path"] = w.path;
+  j["name"] = w.name;
+  j["lastOpenedAt"] = w.last_opened_at ? oj(*w.last_opened_at) : oj();
+  j["sortOrder"] = w.sort_order ? oj(*w.sort_order) : oj();
+  j["groupId"] = w.group_id ? oj(*w.group_id) : oj();
+  if (w.kind) j["kind"] = *w.kind;
+  if (w.parent_id) j["parentId"] = *w.parent_id;
+  if (w.meta) {
+    auto meta = oj::parse(*w.meta, nullptr, false);
+    if (!meta.is_discarded()) j["meta"] = std::move(meta);
+  }
+}
+
+Result<Workspace> workspace_rows_closure(SQLite::Statement& row) {
+  Workspace w;
+  w.id = TRY(sql::text(row.getColumn(0)));
+  w.path = TRY(sql::text(row.getColumn(1)));
+  w.name = TRY(sql::text(row.getColumn(2)));
+  w.last_opened_at = TRY(sql::opt_integer(row.getColumn(3)));
+  w.sort_order = TRY(sql::opt_integer(row.getColumn(4)));
+  w.group_id = TRY(sql::opt_text(row.getColumn(5)));
+  w.kind = TRY(sql::opt_text(row.getColumn(6)));
+  w.parent_id = TRY(sql::opt_text(row.getColumn(7)));
+  auto meta = TRY(sql::opt_text(row.getColumn(8)));
+  if (meta && nlohmann::json::accept(*meta)) w.meta = std::move(meta);
+  return w;
+}
+
+Result<std::vector<Workspace>> list_workspaces(db::Db& db) {
+  auto locked = db.lock();
+  return sql::guarded([&]() -> Result<std::vector<Workspace>> {
+    SQLite::Statement q(locked.conn(),
+                        fmt::format("SELECT {} FROM workspaces\n"
+                                    "ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC",
+                                    kColumns));
+    return sql::tolerant_rows<Workspace>(q, "[history] skipping undecodable row: ",
+                                         [](SQLite::Statement& row) -> Result<std::optional<Workspace>> {
+                                           return TRY(workspace_rows_closure(row));
+                                         });
+  });
+}
+
+Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_path,
+                                   const nlohmann::ordered_json* meta, const std::optional<std::string>& kind,
+                                   const std::optional<std::string>& parent_id) {
+  if (meta && meta->is_null()) meta = nullptr;
+  auto path = sql::trim(raw_path);
+  if (path.empty()) return util::fail("empty path");
+  std::optional<std::string> meta_text;
+  if (meta) {
+    if (!meta->is_object() || meta->empty()) return util::fail("meta must be a non-empty object when provided");
+    try {
+      meta_text = meta->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return util::fail(e.what());
+    }
+  }
+  // A remote workspace's path lies in another system; every other one must be a local folder.
+  if (!db::is_remote_meta_text(meta_text) && !is_directory(path))
+    return util::fail(fmt::format("not a directory: {}", path));
+  if (!state.db) return util::fail("database is not open");
+
+  auto name = name_for(path);
+  auto id = sql::new_uuid();
+  auto now = util::now_ms();
+  auto stored = [&]() -> Result<Workspace> {
+    auto locked = state.db->lock();
+    return sql::guarded([&]() -> Result<Workspace> {
+      // The upsert answers the stored row, so a path registered before keeps
+      // and reports its own id, name, order and group.
+      SQLite::Statement q(locked.conn(), fmt::format(
+                                             "INSERT INTO workspaces(id, path, name, last_opened_at, kind, parent_id, meta)\n"
+                                             "VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+                                             "ON CONFLICT(path) DO UPDATE SET last_opened_at=excluded.last_opened_at,\n"
+                                             "kind=COALESCE(excluded.kind, workspaces.kind),\n"
+                                             "parent_id=COALESCE(excluded.parent_id, workspaces.parent_id),\n"
+                                             "meta=COALESCE(excluded.meta, workspaces.meta)\n"
+                                             "RETURNING {}",
+                                             kColumns));
+      q.bind(1, id);
+      q.bind(2, path);
+      q.bind(3, name);
+      q.bind(4, static_cast<std::int64_t>(now));
+      sql::bind_opt(q, 5, kind);
+      sql::bind_opt(q, 6, parent_id);
+      sql::bind_opt(q, 7, meta_text);
+      if (!q.executeStep()) return util::fail("workspace upsert returned no row");
+      auto w = TRY(workspace_rows_closure(q));
+      while (q.executeStep()) {
+      }
+      return w;
+    });
+  }();
+  if (!stored) return stored;
+  trigger_scan(state);
+  return stored;
+}
+
+Result<Workspace> add_workspace(app::AppState& state, const std::string& path, const nlohmann::ordered_json* meta,
+                                const std::optional<std::string>& kind,
+                                const std::optional<std::string>& parent_id) {
+  if (meta && meta->is_object() && meta->contains("wsl"))
+    return util::fail("wsl meta requires plugin_add_workspace (host:workspace:remote grant)");
+  if (kind) {
+    if (*kind != "worktree") return util::fail(fmt::format("unknown workspace kind: {}", *kind));
+    auto parent = parent_id ? sql::trim(*parent_id) : std::string();
+    if (parent.empty()) return util::fail("kind=\"worktree\" requires parent_id");
+    if (!state.db) return util::fail("database is not open");
+    bool known = false;
+    {
+      auto locked = state.db->lock();
+      try {
+        SQLite::Statement q(locked.conn(), "SELECT 1 FROM workspaces WHERE id=?1");
+        q.bind(1, parent);
+        known = q.executeStep();
+      } catch (const std::exception&) {
+        known = false;
+      }
+    }
+    if (!known) return util::fail(fmt::format("unknown parent workspace: {}", parent));
+  } else if (parent_id) {
+    return util::fail("parent_id requires kind=\"worktree\"");
+  }
+  // The user's own registrations are always local folders, whatever meta they
+  // carry; an empty path or an unusable meta is answered by the registration itself.
+  bool usable_meta = !meta || meta->is_null() || (meta->is_object() && !meta->empty());
+  auto trimmed = sql::trim(path);
+  if (usable_meta && !trimmed.empty() && !is_directory(trimmed))
+    return util::fail(fmt::format("not a directory: {}", trimmed));
+  return upsert_workspace(state, path, meta, kind, parent_id);
+}
+
+Status remove_workspace(app::AppState& state, const std::string& id) {
+  if (!state.db) return util::fail("database is not open");
+  {
+    auto locked = state.db->lock();
+    TRY(sql::guarded([&]() -> Status {
+      auto tx = TRY(db::begin_transaction(locked));
+      std::optional<std::string> path;
+      {
+        SQLite::Statement q(locked.conn(), "SELECT path FROM workspaces WHERE id=?1");
+        q.bind(1, id);
+        if (q.executeStep()) path = TRY(sql::text(q.getColumn(0)));
+      }
+      {
+        SQLite::Statement q(locked.conn(), "DELETE FROM workspaces WHERE id=?1");
+        q.bind(1, id);
+        q.exec();
+      }
+      if (path) {
+        // Frames first, while the session rows the second condition reaches still exist.
+        const char* statements[] = {
+            "DELETE FROM accepted_internal_frames\n"
+            "WHERE workspace_path=?1\n"
+            "OR (engine, session_id) IN\n"
+            "(SELECT engine, session_id FROM sessions WHERE workspace_path=?1)",
+            "DELETE FROM sessions WHERE workspace_path=?1",
+            "DELETE FROM plan_reviews WHERE workspace_path=?1",
+        };
+        for (const char* statement : statements) {
+          SQLite::Statement q(locked.conn(), statement);
+          q.bind(1, *path);
+          q.exec();
+        }
+      }
+      return db::commit_transaction(tx);
+    }));
+  }
+  if (state.emitter) event_sink::emit_sessions_changed(*state.emitter);
+  return {};
+}
+
+Status reorder_workspaces(db::Db& db, const std::vector<std::string>& ids) {
+  auto locked = db.lock();
+  return sql::guarded([&]() -> Status {
+    auto tx = TRY(db::begin_transaction(locked));
+    SQLite::Statement q(locked.conn(), "UPDATE workspaces SET sort_order=?2 WHERE id=?1");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      q.bind(1, ids[i]);
+      q.bind(2, static_cast<std::int64_t>(i));
+      q.exec();
+      q.reset();
+    }
+    return db::commit_transaction(tx);
+  });
+}
+
+Status set_workspace_group(db::Db& db, const std::string& id, const std::optional<std::string>& group_id) {
+  if (group_id) {
+    auto known = TRY(load_group_ids());
+    if (std::find(known.begin(), known.end(), *group_id) == known.end())
+      return util::fail(fmt::format("unknown group: {}", *group_id));
+  }
+  auto locked = db.lock();
+  return sql::guarded([&]() -> Status {
+    SQLite::Statement q(locked.conn(), "UPDATE workspaces SET group_id=?2 WHERE id=?1");
+    q.bind(1, id);
+    sql::bind_opt(q, 2, group_id);
+    q.exec();
+    return {};
+  });
+}
+
+}  // namespace history

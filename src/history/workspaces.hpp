@@ -1,0 +1,64 @@
+// The workspace registry: the folders the user chats in, kept in the
+// `workspaces` table of app.db, and the one way a folder becomes a workspace.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace app { struct AppState; }
+namespace db { class Db; }
+namespace SQLite { class Statement; }
+
+namespace history {
+
+struct Workspace {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::optional<std::int64_t> last_opened_at;
+  std::optional<std::int64_t> sort_order;
+  std::optional<std::string> group_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> meta;  // compact JSON text that parses; absent otherwise
+};
+// {id, path, name, lastOpenedAt, sortOrder, groupId, kind?, parentId?, meta?}
+void to_json(nlohmann::ordered_json& j, const Workspace& w);
+
+// One row of (id, path, name, last_opened_at, sort_order, group_id, kind,
+// parent_id, meta), read strictly; meta text that does not parse is dropped.
+util::Result<Workspace> workspace_rows_closure(SQLite::Statement& row);
+
+// The history scan registration starts. Until the scanner is linked in it does
+// nothing; the scanner (or a test) installs its trigger here.
+using ScanTrigger = std::function<void(app::AppState&)>;
+void set_scan_trigger(ScanTrigger trigger);
+
+// The ids of the settings' workspace groups, read afresh on every call.
+using GroupIdsLoader = std::function<util::Result<std::vector<std::string>>()>;
+void set_group_ids_loader(GroupIdsLoader loader);
+// Interim reader: the `id` of every element of `workspaceGroups` in settings.json.
+util::Result<std::vector<std::string>> read_group_ids(const std::filesystem::path& settings_json);
+
+// `meta` null or nullptr means no meta.
+util::Result<Workspace> upsert_workspace(app::AppState& state, const std::string& path,
+                                         const nlohmann::ordered_json* meta,
+                                         const std::optional<std::string>& kind,
+                                         const std::optional<std::string>& parent_id);
+
+util::Result<std::vector<Workspace>> list_workspaces(db::Db& db);
+util::Result<Workspace> add_workspace(app::AppState& state, const std::string& path,
+                                      const nlohmann::ordered_json* meta, const std::optional<std::string>& kind,
+                                      const std::optional<std::string>& parent_id);
+util::Status remove_workspace(app::AppState& state, const std::string& id);
+util::Status reorder_workspaces(db::Db& db, const std::vector<std::string>& ids);
+util::Status set_workspace_group(db::Db& db, const std::string& id, const std::optional<std::string>& group_id);
+
+}  // namespace history

@@ -1,0 +1,140 @@
+#include "platform/clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace platform::clipboard {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Keeps valid UTF-8 sequences and replaces every invalid byte with U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      unsigned cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+int ignore_x_error(Display*, XErrorEvent* e) {
+  std::fprintf(stderr, "[clipboard] X error %d ignored\n", int(e->error_code));
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_uri_list(std::string_view text) {
+  std::vector<std::string> paths;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    if (!line.starts_with("file://")) continue;
+    line.remove_prefix(7);
+    auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    auto host = line.substr(0, slash);
+    if (!host.empty() && host != "localhost") continue;
+    paths.push_back(utf8_lossy(percent_decode(line.substr(slash))));
+  }
+  return paths;
+}
+
+std::vector<std::string> file_paths(const std::optional<std::string>& display_name,
+                                    std::chrono::milliseconds timeout) {
+  if (!display_name || display_name->empty()) return {};
+  static std::once_flag handler_once;
+  // The default handler ends the process on a protocol error from a vanished owner.
+  std::call_once(handler_once, [] { XSetErrorHandler(ignore_x_error); });
+  Display* dpy = XOpenDisplay(display_name->c_str());
+  if (!dpy) return {};
+  std::vector<std::string> paths;
+  Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  Atom uri_list = XInternAtom(dpy, "text/uri-list", False);
+  Atom property = XInternAtom(dpy, "ORVANE_CLIPBOARD", False);
+  if (XGetSelectionOwner(dpy, clipboard) != None) {
+    XConvertSelection(dpy, clipboard, uri_list, property, win, CurrentTime);
+    XFlush(dpy);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool answered = false, converted = false;
+    while (!answered) {
+      while (!answered && XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == SelectionNotify && ev.xselection.requestor == win) {
+          answered = true;
+          converted = ev.xselection.property != None;
+        }
+      }
+      if (answered) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      if (::poll(&pfd, 1, int(left.count())) <= 0) break;
+    }
+    if (converted) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, property, 0, 1L << 24, True, AnyPropertyType, &type, &format,
+                             &count, &after, &data) == Success &&
+          data) {
+        // An incremental transfer (type INCR) carries no list in this property.
+        if (format == 8 && type != XInternAtom(dpy, "INCR", False))
+          paths = parse_uri_list(std::string_view(reinterpret_cast<const char*>(data), count));
+        XFree(data);
+      }
+    }
+  }
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+  return paths;
+}
+
+}  // namespace platform::clipboard

@@ -1,0 +1,561 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process_internal.hpp"
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform::process {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Descriptors for the child's standard streams must not sit on 0..2 in the
+// parent, or the child's dup2 onto one stream would clobber another.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Everything the cloned child reads. It shares our memory until it execs
+// (CLONE_VM | CLONE_VFORK), so it writes its failure back here directly.
+struct ChildArgs {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // descriptor to put on 0, 1, 2; -1 keeps ours
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  int max_fd = 1024;
+  int err = 0;
+  const char* stage = nullptr;
+};
+
+// Runs in the child on a borrowed stack while the spawning thread is suspended:
+// only async-signal-safe calls, no allocation, and no sanitizer instrumentation.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
+  auto* a = static_cast<ChildArgs*>(raw);
+  // Handlers must not run in a child sharing our memory, and ignored signals
+  // (SIGPIPE) would survive exec: every disposition goes back to the default.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    ::sigaction(s, &dfl, nullptr);
+  }
+  if (a->die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != a->parent) ::_exit(127);  // the parent died before the prctl
+  }
+  if (::setpgid(0, 0) != 0) {
+    a->err = errno;
+    a->stage = "cannot make a process group";
+    ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (a->stdio[i] >= 0) {
+      if (::dup2(a->stdio[i], i) < 0) {
+        a->err = errno;
+        a->stage = "cannot set up the standard streams";
+        ::_exit(127);
+      }
+    } else {
+      ::fcntl(i, F_SETFD, 0);  // an inherited stream must survive exec
+    }
+  }
+  if (a->cwd && ::chdir(a->cwd) != 0) {
+    a->err = errno;
+    a->stage = "cannot enter the working folder";
+    ::_exit(127);
+  }
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < a->max_fd; ++fd) ::close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(a->path, a->argv, a->envp);
+  a->err = errno;
+  a->stage = "cannot execute";
+  ::_exit(127);
+}
+
+struct CloneResult {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::uint64_t start = 0;
+  int err = 0;
+  const char* stage = nullptr;
+};
+
+// All clones happen on one thread that lives as long as the process, because
+// PR_SET_PDEATHSIG fires when the creating thread ends, not the process. The
+// same thread does the orphan reaping and lineage bookkeeping once a second.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner;  // never destroyed: its thread runs until exit
+    return *s;
+  }
+
+  CloneResult run(ChildArgs& args) {
+    Request req{&args, {}, false};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&req);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return req.done; });
+    return req.result;
+  }
+
+ private:
+  struct Request {
+    ChildArgs* args;
+    CloneResult result;
+    bool done;
+  };
+
+  Spawner() {
+    std::thread([this] {
+      // Signals meant for the application (a quit request) must never land here.
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    }).detach();
+  }
+
+  void loop() {
+    auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_until(lock, next_tick, [&] { return !queue_.empty(); });
+      while (!queue_.empty()) {
+        Request* req = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        CloneResult r = clone_child(*req->args);
+        lock.lock();
+        req->result = r;
+        req->done = true;
+        done_.notify_all();
+      }
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        lock.unlock();
+        detail::housekeeping_tick();
+        lock.lock();
+        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
+    }
+  }
+
+  CloneResult clone_child(ChildArgs& args) {
+    CloneResult r;
+    args.parent = ::getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    detail::OwnershipLock own;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    int pidfd = -1;
+    pid_t pid = ::clone(child_main, stack_ + sizeof stack_, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                        &args, &pidfd);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+      r.err = clone_errno;
+      r.stage = "cannot create a process";
+      return r;
+    }
+    if (args.err) {
+      siginfo_t info;
+      ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED);
+      ::close(pidfd);
+      r.err = args.err;
+      r.stage = args.stage;
+      return r;
+    }
+    detail::own_child_locked(pid);
+    r.pid = pid;
+    r.pidfd = pidfd;
+    if (auto st = detail::read_stat(pid)) r.start = st->start;
+    detail::record_root(pid, r.start);
+    return r;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Request*> queue_;
+  alignas(64) char stack_[64 * 1024];
+};
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED)
+    st.code = info.si_status;
+  else
+    st.signal = info.si_status;
+  return st;
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Spawner::instance();
+  });
+}
+
+void claim_external_child(pid_t pid) { detail::own_child(pid); }
+void forget_external_child(pid_t pid) { detail::disown_child(pid); }
+
+// ---- Child ----
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this == &o) return *this;
+  close_all();
+  pid_ = std::exchange(o.pid_, -1);
+  start_time_ = std::exchange(o.start_time_, 0);
+  pidfd_ = std::exchange(o.pidfd_, -1);
+  stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+  stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+  stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+  status_ = std::exchange(o.status_, std::nullopt);
+  return *this;
+}
+
+Child::~Child() { close_all(); }
+
+void Child::close_all() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  // Not reaped: hand the pid to the orphan reaper, which collects it when it ends.
+  if (pid_ > 0 && !status_) detail::disown_child(pid_);
+  close_fd(pidfd_);
+  pid_ = -1;
+}
+
+int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
+int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
+int Child::release_stderr() { return std::exchange(stderr_fd_, -1); }
+void Child::close_stdin() { close_fd(stdin_fd_); }
+
+util::Result<std::optional<ExitStatus>> Child::reap(bool block) {
+  if (status_) return status_;
+  if (pidfd_ < 0) return util::fail("no child process");
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return util::fail(fmt::format("cannot wait for process {}: {}", pid_, errno_text(errno)));
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from(info);
+  detail::disown_child(pid_);
+  return status_;
+}
+
+util::Result<ExitStatus> Child::wait() {
+  auto r = TRY(reap(true));
+  return *r;
+}
+
+util::Result<std::optional<ExitStatus>> Child::try_wait() { return reap(false); }
+
+util::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pidfd_ < 0) return util::fail("no child process");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return util::fail(fmt::format("cannot wait for process {}: {}", pid_, errno_text(errno)));
+    if (rc > 0) return reap(false);
+    return std::optional<ExitStatus>{};
+  }
+}
+
+util::Status Child::signal(int sig) {
+  if (pidfd_ < 0) return util::fail("no child process");
+  // The pidfd names this process only: once it is reaped the call fails with
+  // ESRCH, whoever has the pid now.
+  if (detail::pidfd_send_signal(pidfd_, sig) != 0) {
+    if (errno == ESRCH) return util::fail(fmt::format("process {} has already ended", pid_));
+    return util::fail(fmt::format("cannot signal process {}: {}", pid_, errno_text(errno)));
+  }
+  return {};
+}
+
+// ---- spawn ----
+
+util::Result<Child> spawn(const SpawnOptions& options) {
+  init();
+  std::string path = options.program.string();
+  if (path.empty()) return util::fail("no program to start");
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(options.args.size() + 1);
+  argv_store.push_back(path);
+  for (auto& a : options.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = env::to_envp(options.env ? *options.env : env::child_environment());
+  std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+  // Descriptors opened here are closed on every path out (the child's copies
+  // are made by dup2 and survive exec; ours go when this scope ends).
+  struct Fds {
+    int null_fd = -1;
+    int ours[3] = {-1, -1, -1};    // our ends of the pipes
+    int theirs[3] = {-1, -1, -1};  // the child's ends
+    ~Fds() {
+      close_fd(null_fd);
+      for (int i = 0; i < 3; ++i) {
+        close_fd(ours[i]);
+        close_fd(theirs[i]);
+      }
+    }
+  } fds;
+
+  ChildArgs args;
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) {
+      if (fds.null_fd < 0) {
+        fds.null_fd = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (fds.null_fd < 0) return util::fail(fmt::format("cannot open /dev/null: {}", errno_text(errno)));
+      }
+      args.stdio[i] = fds.null_fd;
+    } else if (modes[i] == Stdio::Pipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return util::fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
+      p[0] = above_stdio(p[0]);
+      p[1] = above_stdio(p[1]);
+      // stdin: the child reads p[0]; stdout/stderr: the child writes p[1]
+      fds.theirs[i] = i == 0 ? p[0] : p[1];
+      fds.ours[i] = i == 0 ? p[1] : p[0];
+      if (fds.theirs[i] < 0 || fds.ours[i] < 0)
+        return util::fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
+      args.stdio[i] = fds.theirs[i];
+    }
+  }
+
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    args.max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  args.path = path.c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  args.cwd = options.cwd ? cwd.c_str() : nullptr;
+  args.die_with_parent = options.group != nullptr;
+
+  CloneResult r = Spawner::instance().run(args);
+  if (r.pid < 0)
+    return util::fail(fmt::format("failed to start {}: {}: {}", path, r.stage ? r.stage : "error", errno_text(r.err)));
+
+  Child child;
+  child.pid_ = r.pid;
+  child.pidfd_ = r.pidfd;
+  child.start_time_ = r.start;
+  child.stdin_fd_ = std::exchange(fds.ours[0], -1);
+  child.stdout_fd_ = std::exchange(fds.ours[1], -1);
+  child.stderr_fd_ = std::exchange(fds.ours[2], -1);
+  if (options.group) {
+    if (auto added = options.group->add(child); !added) {
+      (void)kill_tree(child, std::chrono::milliseconds(100));
+      return std::unexpected(added.error());
+    }
+  }
+  return child;
+}
+
+// ---- find_program ----
+
+namespace {
+bool is_executable_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name, const env::Environment* env) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  if (env) {
+    if (auto it = env->find("PATH"); it != env->end()) path_var = it->second;
+  } else if (auto p = env::get("PATH")) {
+    path_var = *p;
+  }
+  std::size_t pos = 0;
+  while (pos <= path_var.size()) {
+    auto end = path_var.find(':', pos);
+    if (end == std::string::npos) end = path_var.size();
+    std::string dir = path_var.substr(pos, end - pos);
+    pos = end + 1;
+    // An empty entry would mean the current folder: a planted program there must not win.
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+  }
+  return std::nullopt;
+}
+
+// ---- run_with_timeout ----
+
+namespace {
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Reads what is there; false at end of file or error.
+bool drain(int fd, std::string& into, std::size_t cap) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t room = into.size() < cap ? cap - into.size() : 0;
+      into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                      std::size_t max_output, std::string stdin_text) {
+  SpawnOptions opts = options;
+  opts.stdout_mode = Stdio::Pipe;
+  opts.stderr_mode = Stdio::Pipe;
+  if (!stdin_text.empty()) opts.stdin_mode = Stdio::Pipe;
+  Child child = TRY(spawn(opts));
+
+  Output out;
+  int fds[3] = {child.stdin_fd(), child.stdout_fd(), child.stderr_fd()};
+  std::string* sinks[3] = {nullptr, &out.stdout_text, &out.stderr_text};
+  for (int fd : fds)
+    if (fd >= 0) set_nonblocking(fd);
+  if (fds[0] >= 0 && stdin_text.empty()) {
+    child.close_stdin();
+    fds[0] = -1;
+  }
+  std::size_t written = 0;
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  // A descendant that keeps our pipes open after the child ended must not hold
+  // the caller until the time limit: output is collected a little longer, then left.
+  std::optional<clock::time_point> linger_until;
+
+  for (;;) {
+    if (!linger_until) {
+      auto st = TRY(child.try_wait());
+      if (st) linger_until = clock::now() + std::chrono::milliseconds(200);
+    }
+    if (fds[1] < 0 && fds[2] < 0 && linger_until) break;
+    auto now = clock::now();
+    if (!linger_until && now >= deadline) {
+      out.timed_out = true;
+      (void)kill_tree(child);
+      break;
+    }
+    if (linger_until && now >= *linger_until) break;
+
+    pollfd p[4];
+    int n = 0, idx[4];
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = {fds[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+      idx[n++] = i;
+    }
+    if (!linger_until) {
+      p[n] = {child.pidfd(), POLLIN, 0};
+      idx[n++] = -1;
+    }
+    auto until = linger_until ? *linger_until : deadline;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    int rc = ::poll(p, n, static_cast<int>(std::clamp<std::int64_t>(wait_ms, 0, 1000)));
+    if (rc < 0 && errno != EINTR) return util::fail(fmt::format("cannot wait for output: {}", errno_text(errno)));
+    for (int k = 0; rc > 0 && k < n; ++k) {
+      int i = idx[k];
+      if (i < 0 || !p[k].revents) continue;
+      if (i == 0) {
+        ssize_t w = ::write(fds[0], stdin_text.data() + written, stdin_text.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text.size()) {
+          child.close_stdin();
+          fds[0] = -1;
+        }
+      } else if (!drain(fds[i], *sinks[i], max_output)) {
+        fds[i] = -1;  // the Child still owns and closes it
+      }
+    }
+  }
+  // Whatever the pipes still hold when we stop (the child has ended or is killed).
+  for (int i = 1; i < 3; ++i)
+    if (fds[i] >= 0) drain(fds[i], *sinks[i], max_output);
+  if (out.timed_out) {
+    auto st = TRY(child.wait_for(std::chrono::seconds(3)));
+    out.status = st ? *st : ExitStatus{std::nullopt, SIGKILL};
+  } else {
+    out.status = TRY(child.wait());
+  }
+  return out;
+}
+
+}  // namespace platform::process

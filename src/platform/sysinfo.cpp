@@ -1,0 +1,184 @@
+#include "platform/sysinfo.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace platform::sysinfo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The comm field of a stat line may hold spaces and parentheses: it runs from
+// the first '(' to the last ')'.
+struct StatLine {
+  std::string name;
+  std::vector<std::string_view> rest;  // fields after the name, starting with state
+  std::string text;
+};
+
+std::optional<StatLine> read_stat(const fs::path& p) {
+  auto text = slurp(p);
+  if (!text) return std::nullopt;
+  StatLine line;
+  line.text = std::move(*text);
+  auto open = line.text.find('(');
+  auto close = line.text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  line.name = line.text.substr(open + 1, close - open - 1);
+  line.rest = split_ws(std::string_view(line.text).substr(close + 1));
+  if (line.rest.size() < 22) return std::nullopt;
+  return line;
+}
+
+std::optional<std::uint64_t> boot_time(const fs::path& root) {
+  auto text = slurp(root / "stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.rfind("btime ", 0) == 0) return parse_u64(std::string_view(l).substr(6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcFs::ProcFs(fs::path root)
+    : root_(std::move(root)), ticks_per_second_(::sysconf(_SC_CLK_TCK)), page_size_(::sysconf(_SC_PAGESIZE)) {
+  if (ticks_per_second_ <= 0) ticks_per_second_ = 100;
+  if (page_size_ <= 0) page_size_ = 4096;
+}
+
+std::optional<MemoryInfo> ProcFs::memory() const {
+  auto text = slurp(root_ / "meminfo");
+  if (!text) return std::nullopt;
+  std::optional<std::uint64_t> total, available, swap_total, swap_free;
+  std::istringstream in(*text);
+  std::string l;
+  while (std::getline(in, l)) {
+    auto fields = split_ws(l);
+    if (fields.size() < 2) continue;
+    auto v = parse_u64(fields[1]);
+    if (!v) continue;
+    std::uint64_t bytes = *v * 1024;  // the kernel writes kB
+    if (fields[0] == "MemTotal:") total = bytes;
+    else if (fields[0] == "MemAvailable:") available = bytes;
+    else if (fields[0] == "SwapTotal:") swap_total = bytes;
+    else if (fields[0] == "SwapFree:") swap_free = bytes;
+  }
+  MemoryInfo m;
+  m.total = total.value_or(0);
+  m.available = available.value_or(0);
+  m.swap_total = swap_total.value_or(0);
+  std::uint64_t free = swap_free.value_or(0);
+  m.swap_used = m.swap_total > free ? m.swap_total - free : 0;
+  return m;
+}
+
+std::optional<CpuTimes> ProcFs::cpu_times() const {
+  auto text = slurp(root_ / "stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.rfind("cpu ", 0) != 0) continue;
+    auto fields = split_ws(l);
+    CpuTimes t;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      auto v = parse_u64(fields[i]).value_or(0);
+      // guest time is already counted in user time
+      if (i <= 8) t.total += v;
+      if (i == 4 || i == 5) t.idle += v;
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+unsigned ProcFs::logical_cpu_count() const {
+  auto text = slurp(root_ / "stat");
+  if (!text) return 0;
+  unsigned n = 0;
+  std::istringstream in(*text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.size() > 3 && l.rfind("cpu", 0) == 0 && l[3] >= '0' && l[3] <= '9') ++n;
+  }
+  return n;
+}
+
+std::optional<ProcessEntry> ProcFs::process(std::uint32_t pid) const {
+  auto st = read_stat(root_ / std::to_string(pid) / "stat");
+  if (!st) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.name = st->name;
+  // rest[1] is the parent id; 0 means the kernel records no parent
+  if (auto pp = parse_u64(st->rest[1]); pp && *pp != 0) e.ppid = static_cast<std::uint32_t>(*pp);
+  return e;
+}
+
+std::vector<ProcessEntry> ProcFs::processes() const {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().string();
+    auto pid = parse_u64(name);
+    if (!pid || std::to_string(*pid) != name || *pid > UINT32_MAX) continue;
+    if (auto e = process(static_cast<std::uint32_t>(*pid))) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::optional<ProcessTimes> ProcFs::times(std::uint32_t pid) const {
+  auto dir = root_ / std::to_string(pid);
+  auto st = read_stat(dir / "stat");
+  if (!st) return std::nullopt;
+  ProcessTimes t;
+  // rest[0] is field 3 (state): utime is field 14, stime 15, starttime 22
+  auto utime = parse_u64(st->rest[11]).value_or(0);
+  auto stime = parse_u64(st->rest[12]).value_or(0);
+  t.cpu_time_ms = (utime + stime) * 1000 / std::uint64_t(ticks_per_second_);
+  if (auto start = parse_u64(st->rest[19]); start) {
+    if (auto bt = boot_time(root_)) t.start_time_s = *bt + *start / std::uint64_t(ticks_per_second_);
+  }
+  if (auto statm = slurp(dir / "statm")) {
+    auto fields = split_ws(*statm);
+    if (fields.size() >= 2) t.rss_bytes = parse_u64(fields[1]).value_or(0) * std::uint64_t(page_size_);
+  }
+  return t;
+}
+
+}  // namespace platform::sysinfo

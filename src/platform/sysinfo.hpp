@@ -1,0 +1,58 @@
+// Memory, processor and process figures read from /proc. The root is
+// injectable so a fixture tree can stand in for the real one.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::sysinfo {
+
+struct MemoryInfo {
+  std::uint64_t total = 0;       // bytes
+  std::uint64_t available = 0;   // bytes
+  std::uint64_t swap_total = 0;  // bytes
+  std::uint64_t swap_used = 0;   // bytes
+};
+
+// Cumulative processor time of the whole machine, in clock ticks.
+struct CpuTimes {
+  std::uint64_t idle = 0;   // idle + iowait
+  std::uint64_t total = 0;  // every field of the "cpu" line
+};
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<std::uint32_t> ppid;
+};
+
+struct ProcessTimes {
+  std::uint64_t start_time_s = 0;  // seconds since the epoch; 0 when unreadable
+  std::uint64_t cpu_time_ms = 0;   // user + system
+  std::uint64_t rss_bytes = 0;     // 0 when not read
+};
+
+class ProcFs {
+ public:
+  explicit ProcFs(std::filesystem::path root = "/proc");
+
+  std::optional<MemoryInfo> memory() const;
+  std::optional<CpuTimes> cpu_times() const;
+  // Logical processors listed in stat ("cpuN" lines); 0 when unknown.
+  unsigned logical_cpu_count() const;
+  // Every numeric entry with a readable stat line.
+  std::vector<ProcessEntry> processes() const;
+  std::optional<ProcessEntry> process(std::uint32_t pid) const;
+  std::optional<ProcessTimes> times(std::uint32_t pid) const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  long ticks_per_second_;
+  long page_size_;
+};
+
+}  // namespace platform::sysinfo

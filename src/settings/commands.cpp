@@ -1,0 +1,59 @@
+#include "settings/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.hpp"
+#include "app/event_sink.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+#include "platform/windows.hpp"
+#include "settings/store.hpp"
+
+namespace settings {
+
+namespace sj = util::strict_json;
+
+util::Result<nlohmann::ordered_json> get_app_settings_command(const std::filesystem::path& path) {
+  auto s = TRY(load_app_settings(path));
+  return serialize_app_settings(s);
+}
+
+util::Result<std::optional<std::string>> update_app_settings_command(const std::filesystem::path& path,
+                                                                     event_sink::EmitTarget* emitter,
+                                                                     const nlohmann::json& args,
+                                                                     const std::function<void()>& on_codex_home_changed) {
+  if (!args.is_object() || !args.contains("settings")) return util::fail("missing field `settings`");
+  auto record = read_app_settings(sj::from_json(args["settings"]));
+  if (!record) return util::fail(sj::within(std::move(record).error(), "settings").render());
+  return update_app_settings(path, emitter, std::move(*record), on_codex_home_changed);
+}
+
+void set_window_theme_command(platform::Windows* windows, const nlohmann::json& args) {
+  auto it = args.find("dark");
+  set_window_theme(windows, it != args.end() && it->is_boolean() && it->get<bool>());
+}
+
+namespace {
+
+ORVANE_BIND("get_app_settings", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+  auto r = get_app_settings_command(paths::settings_json_path());
+  if (!r) return dispatch::error(r.error());
+  return dispatch::json(*r);
+});
+
+ORVANE_BIND("update_app_settings", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
+  app::AppState& state = ctx.state;
+  auto r = update_app_settings_command(paths::settings_json_path(), state.emitter.get(), args.raw(), [&state] {
+    if (auto scan = save_hooks().trigger_history_scan) scan(state);
+  });
+  if (!r) return dispatch::error(r.error());
+  return *r ? dispatch::json(**r) : dispatch::json(nullptr);
+});
+
+ORVANE_BIND("set_window_theme", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
+  set_window_theme_command(ctx.state.windows.get(), args.raw());
+  return dispatch::json(nullptr);
+});
+
+}  // namespace
+}  // namespace settings

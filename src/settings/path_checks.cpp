@@ -1,0 +1,79 @@
+#include "settings/path_checks.hpp"
+
+#include <fmt/format.h>
+
+#include "app/paths.hpp"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
+  static const fs::path prefixes[] = {"/tmp", "/var/folders", "/private/tmp", "/private/var/folders"};
+  for (const auto& prefix : prefixes) {
+    auto p = path.begin();
+    bool under = true;
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+      if (p == path.end() || *p != *q) {
+        under = false;
+        break;
+      }
+    }
+    if (under) return util::fail(fmt::format("{}: {} under {} are not allowed", path.string(), kind, prefix.string()));
+  }
+  return {};
+}
+
+util::Result<fs::path> validate_program_path(std::string_view text) {
+  auto t = trim(text);
+  if (t.empty()) return util::fail("empty path");
+  fs::path p{std::string(t)};
+  if (!p.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", t));
+  std::error_code ec;
+  auto canonical = fs::canonical(p, ec);
+  if (ec) return util::fail(fmt::format("{}: cannot resolve ({})", t, ec.message()));
+  TRY(reject_temp_location(canonical, "binaries"));
+  return canonical;
+}
+
+namespace {
+// "~" and "~/rest" (also "~\rest") under the home folder; anything else unchanged.
+util::Result<fs::path> expand_tilde(std::string_view text, const std::optional<fs::path>& home) {
+  auto t = trim(text);
+  if (t.empty()) return util::fail("Path is empty");
+  bool tilde = t == "~" || t.starts_with("~/") || t.starts_with("~\\");
+  if (!tilde) return fs::path(std::string(t));
+  if (!home || home->empty()) return util::fail("Cannot determine home directory");
+  if (t == "~") return *home;
+  return *home / std::string(t.substr(2));
+}
+}  // namespace
+
+util::Result<fs::path> validate_codex_home(std::string_view text, const std::optional<fs::path>& home) {
+  auto expanded = TRY(expand_tilde(text, home));
+  if (!expanded.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", expanded.string()));
+  std::error_code ec;
+  auto st = fs::status(expanded, ec);
+  fs::path use = expanded;
+  if (!ec && fs::exists(st)) {
+    if (!fs::is_directory(st)) return util::fail(fmt::format("{}: not a directory", expanded.string()));
+    auto canonical = fs::canonical(expanded, ec);
+    if (!ec) use = canonical;
+  }
+  TRY(reject_temp_location(use, "homes"));
+  return use;
+}
+
+util::Result<fs::path> validate_codex_home(std::string_view text) {
+  return validate_codex_home(text, paths::home_dir());
+}
+
+}  // namespace settings

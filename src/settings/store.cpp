@@ -1,0 +1,305 @@
+#include "settings/store.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/event_sink.hpp"
+#include "app/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/windows.hpp"
+#include "app/proxy.hpp"
+#include "settings/atomic_write.hpp"
+#include "settings/path_checks.hpp"
+
+namespace settings {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+SaveHooks& hooks_storage() {
+  static SaveHooks h{
+      .validate_proxy = validate_proxy_settings,
+      .apply_proxy = [](bool enabled, const std::optional<std::string>& url) -> std::optional<std::string> {
+        if (auto r = apply_proxy_env(enabled, url); !r) return r.error();
+        return std::nullopt;
+      },
+      .trigger_history_scan = {},
+  };
+  return h;
+}
+
+std::atomic<bool>& applied_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// 2 to 64 bytes: a lower-case ASCII letter or digit, then letters, digits or '-'.
+bool is_valid_pet_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1))
+    if (!alnum(c) && c != '-') return false;
+  return true;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The application home holds keys and tokens: create it owner-only.
+util::Status ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || fs::exists(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return util::fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+}  // namespace
+
+void set_save_hooks(SaveHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_storage() = std::move(hooks);
+}
+
+SaveHooks save_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_storage();
+}
+
+std::unique_lock<std::mutex> settings_write_lock() {
+  static std::mutex m;
+  return std::unique_lock<std::mutex>(m);
+}
+
+util::Result<AppSettings> load_app_settings() { return load_app_settings(paths::settings_json_path()); }
+
+util::Result<AppSettings> load_app_settings(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return default_app_settings();
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+      }
+      text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+  }
+  if (!util::strict_json::valid_utf8(text))
+    return util::fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  if (is_blank(text)) return default_app_settings();
+  auto parsed = deserialize_app_settings(text);
+  if (!parsed) return util::fail(fmt::format("parse {}: {}", path.string(), parsed.error()));
+  normalize_app_settings(*parsed, path.parent_path());
+  return parsed;
+}
+
+void normalize_app_settings(AppSettings& s) { normalize_app_settings(s, paths::app_home_dir()); }
+
+void normalize_app_settings(AppSettings& s, const fs::path& app_home) {
+  if (!std::isfinite(s.pet_scale))
+    s.pet_scale = kDefaultPetScale;
+  else
+    s.pet_scale = std::clamp(s.pet_scale, 0.5, 1.5);
+  std::string id(trim(s.pet_id));
+  std::error_code ec;
+  if (!id.empty() && is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec)) {
+    s.pet_id = std::move(id);
+  } else {
+    s.pet_id.clear();
+    s.pet_enabled = false;
+  }
+}
+
+SaveOutcome save_app_settings(AppSettings& s) { return save_app_settings(s, paths::settings_json_path()); }
+
+SaveOutcome save_app_settings(AppSettings& s, const fs::path& path) {
+  normalize_app_settings(s, path.parent_path());
+  auto tier_ok = [](const std::optional<std::string>& t) { return !t || *t == "default" || *t == "priority"; };
+  if (!tier_ok(s.omp_openai_service_tier)) return util::fail("Invalid OMP OpenAI service tier");
+  if (!tier_ok(s.codex_service_tier)) return util::fail("Invalid Codex service tier");
+
+  if (!s.web_auth_enabled)
+    s.web_auth_key.reset();
+  else if (!s.web_auth_key)
+    s.web_auth_key = generate_pairing_key();
+
+  s.extra.erase("webRelayOn");
+
+  std::vector<std::string> rejected;
+  for (auto it = s.extra.begin(); it != s.extra.end();) {
+    const auto& [key, value] = *it;
+    if (key.ends_with("Bin") && value.is_string() && !is_blank(value.text)) {
+      if (auto r = validate_program_path(value.text); !r) {
+        rejected.push_back(key + ": " + r.error());
+        it = s.extra.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+
+  if (auto shell = std::exchange(s.terminal_shell_path, std::nullopt); shell && !is_blank(*shell)) {
+    std::string trimmed(trim(*shell));
+    if (auto r = validate_program_path(trimmed))
+      s.terminal_shell_path = std::move(trimmed);
+    else
+      rejected.push_back("terminalShellPath: " + r.error());
+  }
+
+  if (auto home = std::exchange(s.codex_home, std::nullopt); home && !is_blank(*home)) {
+    if (auto r = validate_codex_home(*home)) {
+      auto text = r->string();
+      // A lossy rendering would name another folder: refuse instead.
+      if (util::strict_json::valid_utf8(text))
+        s.codex_home = std::move(text);
+      else
+        rejected.push_back("codexHome: " + util::strict_json::lossy_utf8(text) + ": not valid UTF-8");
+    } else {
+      rejected.push_back("codexHome: " + r.error());
+    }
+  }
+
+  auto bytes = TRY(serialize_app_settings_pretty(s));
+  auto hooks = save_hooks();
+  if (hooks.validate_proxy) TRY(hooks.validate_proxy(s.system_proxy_enabled, s.system_proxy_url));
+
+  TRY(ensure_private_folder(path.parent_path()));
+  TRY(write_bytes_atomic(path, bytes, AtomicWriteOptions{.owner_only = true}));
+  // A file left by an older build may be readable by others; it holds secrets.
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+
+  std::vector<std::string> warnings;
+  if (!rejected.empty()) warnings.push_back("rejected settings: " + join(rejected, "; "));
+  if (hooks.apply_proxy)
+    if (auto w = hooks.apply_proxy(s.system_proxy_enabled, s.system_proxy_url)) warnings.push_back(*w);
+  apply_codex_home_env(s);
+  if (warnings.empty()) return std::nullopt;
+  return join(warnings, "; ");
+}
+
+SaveOutcome save_app_settings_locked(AppSettings& s) { return save_app_settings_locked(s, paths::settings_json_path()); }
+
+SaveOutcome save_app_settings_locked(AppSettings& s, const fs::path& path) {
+  auto lock = settings_write_lock();
+  return save_app_settings(s, path);
+}
+
+void emit_settings_changed(event_sink::EmitTarget& emitter) { emitter.emit("settings://changed", "null"); }
+
+void apply_codex_home_env(const AppSettings& s) {
+  if (s.codex_home && !is_blank(*s.codex_home)) {
+    if (auto r = validate_codex_home(*s.codex_home)) {
+      platform::env::set("CODEX_HOME", r->string());
+      applied_flag().store(true);
+      return;
+    }
+  }
+  // Forgetting our overlay entry lets an inherited value show again.
+  if (applied_flag().exchange(false)) platform::env::reset("CODEX_HOME");
+}
+
+bool codex_home_applied() { return applied_flag().load(); }
+
+std::string generate_pairing_key() {
+  constexpr std::size_t kLength = 8;
+  constexpr unsigned kAlphabet = kPairingKeyAlphabet.size();
+  // Bytes at or above the last whole multiple of the alphabet would favour its
+  // first characters; they are drawn again.
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet;
+  std::string key;
+  key.reserve(kLength);
+  unsigned char pool[32];
+  while (key.size() < kLength) {
+    ssize_t n = ::getrandom(pool, sizeof pool, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "[settings] the system random source failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    for (ssize_t i = 0; i < n && key.size() < kLength; ++i)
+      if (pool[i] < kLimit) key.push_back(kPairingKeyAlphabet[pool[i] % kAlphabet]);
+  }
+  return key;
+}
+
+util::Result<CommitResult> commit_settings(const fs::path& path, const std::function<bool(AppSettings&)>& change,
+                                           event_sink::EmitTarget* emitter, std::string_view log_prefix) {
+  auto lock = settings_write_lock();
+  auto s = TRY(load_app_settings(path));
+  if (!change(s)) return CommitResult{};
+  auto warning = TRY(save_app_settings(s, path));
+  if (emitter) emit_settings_changed(*emitter);
+  if (warning && !log_prefix.empty())
+    std::fprintf(stderr, "%.*s%s\n", int(log_prefix.size()), log_prefix.data(), warning->c_str());
+  return CommitResult{true, std::move(warning)};
+}
+
+SaveOutcome update_settings(const fs::path& path, const std::function<void(AppSettings&)>& change,
+                            event_sink::EmitTarget* emitter) {
+  auto r = TRY(commit_settings(
+      path,
+      [&](AppSettings& s) {
+        change(s);
+        return true;
+      },
+      emitter));
+  return r.warning;
+}
+
+SaveOutcome update_settings(const std::function<void(AppSettings&)>& change, event_sink::EmitTarget* emitter) {
+  return update_settings(paths::settings_json_path(), change, emitter);
+}
+
+SaveOutcome update_app_settings(const fs::path& path, event_sink::EmitTarget* emitter, AppSettings s,
+                                const std::function<void()>& on_codex_home_changed) {
+  std::optional<std::string> earlier;
+  if (auto stored = load_app_settings(path)) earlier = stored->codex_home;
+  auto result = save_app_settings_locked(s, path);
+  if (emitter) emit_settings_changed(*emitter);
+  if (earlier != s.codex_home && on_codex_home_changed) on_codex_home_changed();
+  return result;
+}
+
+void set_window_theme(platform::Windows* windows, bool dark) {
+  if (!windows || !windows->get("main")) return;
+  (void)windows->set_theme("main", std::string(dark ? "dark" : "light"));
+}
+
+}  // namespace settings

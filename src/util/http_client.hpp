@@ -1,0 +1,70 @@
+// A small blocking HTTP client over libcurl. It takes its proxy from the
+// environment overlay (never from `environ`), so it follows the proxy settings
+// exactly as child processes do.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class FailureKind { Timeout, Connect, Request, ResponseBody, Decode, Transport };
+const char* failure_label(FailureKind kind);
+
+struct Failure {
+  FailureKind kind = FailureKind::Transport;
+  std::string message;  // the library's description
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{15'000};
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  bool https_only = false;
+  // Extra trust anchors (PEM file), for tests against a local authority.
+  std::optional<std::string> ca_file;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (tests aim a name at loopback).
+  std::vector<std::string> connect_to;
+  bool use_proxy_env = true;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response, in the order received
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// Called with the final response's status and headers before any body byte;
+// returning a text aborts the exchange with that text as the error.
+using HeadCallback = std::function<std::optional<std::string>(long status, const Headers& headers)>;
+// Called for every body chunk; returning a text aborts the exchange with it.
+using ChunkCallback = std::function<std::optional<std::string>(std::string_view chunk)>;
+
+struct Outcome {
+  std::optional<Response> response;
+  std::optional<Failure> failure;
+  std::optional<std::string> aborted;  // the text a callback aborted with
+};
+
+// Performs the exchange. Without a chunk callback the body is collected into
+// the response.
+Outcome perform(const Request& request, const HeadCallback& on_head = {}, const ChunkCallback& on_chunk = {});
+
+// The standard reason phrase of a status, "<unknown status code>" when none.
+std::string reason_phrase(long status);
+
+}  // namespace http

@@ -1,0 +1,38 @@
+// Absolute URLs of the special schemes (http, https, ws, wss, ftp, file) and
+// others, parsed the way web browsers do for the parts this application reads.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace util::url {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string username;  // as written (percent-encoded)
+  std::string password;
+  std::string host;      // lower case; IPv6 in brackets
+  std::optional<int> port;  // absent when not written or the scheme's default
+  std::string path;      // "/" at least for special schemes
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+  bool special() const;
+  std::string serialize() const;
+};
+
+// Fault descriptions: "empty host", "invalid international domain name",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "relative URL without a base".
+util::Result<Url> parse(std::string_view text);
+
+std::optional<int> default_port(std::string_view scheme);
+
+// application/x-www-form-urlencoded pairs, percent escapes and "+" decoded.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace util::url

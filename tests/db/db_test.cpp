@@ -1,0 +1,280 @@
+// The application database on real files, checked with the real sqlite3 tool.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "helpers.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+
+std::shared_ptr<db::Db> open(const fs::path& path) {
+  auto opened = db::Db::open_with_schema(path);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  return opened ? *opened : nullptr;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+std::int64_t count(db::Db& db, const std::string& sql) {
+  auto locked = db.lock();
+  SQLite::Statement q(locked.conn(), sql);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+void exec(db::Db& db, const std::string& sql) {
+  auto locked = db.lock();
+  locked.conn().exec(sql);
+}
+
+TEST(AppDb, OpeningCreatesTheWholeSchemaInWalMode) {
+  ScratchDir dir("db-open");
+  auto path = dir / "app.db";
+  auto handle = open(path);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(fs::exists(path));
+
+  auto objects = lines(dbtest::sqlite3(
+      path, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+            "AND name NOT LIKE 'messages_fts_%' ORDER BY type, name;\n"));
+  std::vector<std::string> expected = {
+      "index idx_memory_scope", "index idx_pending_memory_scope", "index idx_plan_reviews_session",
+      "index idx_session_archives_workspace", "index idx_sessions_workspace", "index idx_usage_ledger_ts",
+      "table accepted_internal_frames", "table fts_state", "table granted_roots", "table memory_entries",
+      "table messages_fts", "table meta", "table pending_memory_writes", "table plan_reviews",
+      "table plugin_kv", "table session_archives", "table session_efforts", "table session_messages",
+      "table session_models", "table session_providers", "table sessions", "table usage_ledger",
+      "table web_devices", "table workspaces", "trigger session_messages_ad", "trigger session_messages_ai",
+      "trigger session_messages_au"};
+  EXPECT_EQ(objects, expected);
+
+  auto schema = dbtest::sqlite3(path, ".schema\n");
+  EXPECT_NE(schema.find("tokenize='trigram'"), std::string::npos);
+  EXPECT_NE(schema.find("content='session_messages'"), std::string::npos);
+  EXPECT_NE(schema.find("ON DELETE CASCADE"), std::string::npos);
+  EXPECT_EQ(dbtest::sqlite3(path, "PRAGMA journal_mode;\n"), "wal\n");
+
+  // Every migrated column is present from the start.
+  auto columns = dbtest::sqlite3(path,
+                                 "SELECT group_concat(name) FROM pragma_table_info('workspaces');\n"
+                                 "SELECT count(*) FROM pragma_table_info('sessions') WHERE name='accepted_frames_signature';\n");
+  EXPECT_EQ(columns, "id,path,name,last_opened_at,sort_order,group_id,meta,kind,parent_id\n1\n");
+
+  // The connection settings hold on this connection.
+  auto locked = handle->lock();
+  SQLite::Statement fk(locked.conn(), "PRAGMA foreign_keys");
+  ASSERT_TRUE(fk.executeStep());
+  EXPECT_EQ(fk.getColumn(0).getInt(), 1);
+  SQLite::Statement sync(locked.conn(), "PRAGMA synchronous");
+  ASSERT_TRUE(sync.executeStep());
+  EXPECT_EQ(sync.getColumn(0).getInt(), 1);  // NORMAL
+  SQLite::Statement busy(locked.conn(), "PRAGMA busy_timeout");
+  ASSERT_TRUE(busy.executeStep());
+  EXPECT_EQ(busy.getColumn(0).getInt(), 5000);
+}
+
+TEST(AppDb, AnOlderFileGainsTheNineColumnsWithTheirDefaultsAndReopeningChangesNothing) {
+  ScratchDir dir("db-migrate");
+  auto path = dir / "app.db";
+  dbtest::sqlite3(path, R"sql(
+CREATE TABLE workspaces (id TEXT PRIMARY KEY, path TEXT UNIQUE NOT NULL, name TEXT NOT NULL, last_opened_at INTEGER);
+CREATE TABLE sessions (engine TEXT NOT NULL, session_id TEXT NOT NULL, workspace_path TEXT NOT NULL,
+  file_path TEXT NOT NULL, file_size INTEGER NOT NULL, file_mtime_ms INTEGER NOT NULL,
+  title TEXT NOT NULL DEFAULT '', preview TEXT NOT NULL DEFAULT '', created_at INTEGER, updated_at INTEGER,
+  message_count INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0, custom_title TEXT,
+  PRIMARY KEY (engine, session_id));
+CREATE TABLE web_devices (id TEXT PRIMARY KEY, user_agent TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL, approved_at INTEGER);
+CREATE TABLE usage_ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, engine TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '', session_id TEXT, workspace_path TEXT, input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0, cache_read INTEGER NOT NULL DEFAULT 0,
+  cache_write INTEGER NOT NULL DEFAULT 0, duration_ms INTEGER);
+CREATE TABLE accepted_internal_frames (engine TEXT NOT NULL, session_id TEXT NOT NULL, frame_hash TEXT NOT NULL,
+  PRIMARY KEY (engine, session_id, frame_hash));
+INSERT INTO workspaces VALUES ('w1', '/old', 'old', 7);
+INSERT INTO sessions (engine, session_id, workspace_path, file_path, file_size, file_mtime_ms)
+  VALUES ('claude', 's1', '/old', '/old/t.jsonl', 1, 2);
+INSERT INTO web_devices VALUES ('d1', 'ua', 1, 2, NULL);
+INSERT INTO usage_ledger (ts, engine) VALUES (5, 'codex');
+INSERT INTO accepted_internal_frames VALUES ('claude', 's1', 'h');
+)sql");
+  ASSERT_TRUE(open(path));
+  auto after = dbtest::sqlite3(path,
+                               "SELECT sort_order IS NULL, group_id IS NULL, meta IS NULL, kind IS NULL, "
+                               "parent_id IS NULL FROM workspaces;\n"
+                               "SELECT quote(accepted_frames_signature) FROM sessions;\n"
+                               "SELECT name IS NULL FROM web_devices;\n"
+                               "SELECT reports FROM usage_ledger;\n"
+                               "SELECT quote(workspace_path) FROM accepted_internal_frames;\n");
+  EXPECT_EQ(after, "1|1|1|1|1\n''\n1\n1\n''\n");
+
+  auto dump = dbtest::sqlite3(path, ".dump\n");
+  ASSERT_TRUE(open(path));
+  EXPECT_EQ(dbtest::sqlite3(path, ".dump\n"), dump);
+}
+
+TEST(AppDb, AWriteWaitsForAnotherProcessThroughTheBusyTimeoutThenFailsAndTheHandleStaysUsable) {
+  ScratchDir dir("db-busy");
+  auto path = dir / "app.db";
+  auto handle = open(path);
+  ASSERT_TRUE(handle);
+
+  dbtest::Interactive other({"sqlite3", path.string()});
+  other.send("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+  ASSERT_TRUE(other.wait_for("held"));
+
+  auto start = std::chrono::steady_clock::now();
+  auto granted = handle->grant_root("/somewhere");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_NE(granted.error().find("locked"), std::string::npos) << granted.error();
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  // Reads go on while the other process writes.
+  EXPECT_TRUE(handle->list_granted_roots().has_value());
+
+  other.send("COMMIT;\n");
+  EXPECT_EQ(other.finish(), 0);
+  ASSERT_TRUE(handle->grant_root("/somewhere").has_value());
+  EXPECT_EQ(handle->list_granted_roots().value(), std::vector<std::string>{"/somewhere"});
+}
+
+void add_session(db::Db& db, const std::string& id, const std::vector<std::string>& texts) {
+  auto locked = db.lock();
+  SQLite::Statement s(locked.conn(),
+                      "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms) "
+                      "VALUES('claude', ?1, '/w', '/w/t', 1, 1)");
+  s.bind(1, id);
+  s.exec();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SQLite::Statement m(locked.conn(),
+                        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', ?1, ?2, 'user', ?3)");
+    m.bind(1, id);
+    m.bind(2, static_cast<std::int64_t>(i));
+    m.bind(3, texts[i]);
+    m.exec();
+  }
+  SQLite::Statement f(locked.conn(),
+                      "INSERT INTO fts_state VALUES('claude', ?1, 1, 1, 'v1', 1)");
+  f.bind(1, id);
+  f.exec();
+}
+
+std::int64_t hits(db::Db& db, const std::string& term) {
+  auto locked = db.lock();
+  SQLite::Statement q(locked.conn(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
+  q.bind(1, "\"" + term + "\"");
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+TEST(AppDb, SessionRowsCascadeOnDeleteButNotOnUpsert) {
+  ScratchDir dir("db-cascade");
+  auto handle = open(dir / "app.db");
+  ASSERT_TRUE(handle);
+  add_session(*handle, "s1", {"我们今天讨论数据库迁移的问题", "plain english words"});
+  exec(*handle,
+       "INSERT INTO plan_reviews(plan_id, engine, session_id, workspace_path, revision, content, content_hash, "
+       "review_kind, status, created_at, updated_at) VALUES('p', 'claude', 's1', '/w', 1, 'c', 'h', 'k', 's', 1, 1);"
+       "INSERT INTO session_models VALUES('claude', 's1', 'm', 1);"
+       "INSERT INTO accepted_internal_frames VALUES('claude', 's1', 'h', '/w');"
+       "INSERT INTO session_archives VALUES('claude', 's1', '/w', '{}', 1);");
+
+  // A Chinese substring of three characters inside a longer run is found.
+  EXPECT_EQ(hits(*handle, "数据库"), 1);
+  EXPECT_EQ(hits(*handle, "english"), 1);
+
+  // The scanner's upsert changes the row in place: nothing hanging on it goes.
+  exec(*handle,
+       "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title) "
+       "VALUES('claude', 's1', '/w', '/w/t', 2, 2, 'new') ON CONFLICT(engine, session_id) DO UPDATE SET "
+       "file_size=excluded.file_size, title=excluded.title");
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM session_messages"), 2);
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM fts_state"), 1);
+  EXPECT_EQ(hits(*handle, "数据库"), 1);
+
+  // Changing a message's text leaves only the new text findable.
+  exec(*handle, "UPDATE session_messages SET text='完全不同的内容' WHERE seq=0");
+  EXPECT_EQ(hits(*handle, "数据库"), 0);
+  EXPECT_EQ(hits(*handle, "不同的"), 1);
+
+  exec(*handle, "DELETE FROM sessions WHERE session_id='s1'");
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM session_messages"), 0);
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM fts_state"), 0);
+  EXPECT_EQ(hits(*handle, "english"), 0);
+  EXPECT_EQ(hits(*handle, "不同的"), 0);
+  // Their owners delete these explicitly.
+  for (const char* table : {"plan_reviews", "session_models", "accepted_internal_frames", "session_archives"})
+    EXPECT_EQ(count(*handle, std::string("SELECT count(*) FROM ") + table), 1) << table;
+
+  // A message needs its session row.
+  auto locked = handle->lock();
+  EXPECT_THROW(locked.conn().exec("INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                                  "VALUES('claude', 'nobody', 0, 'user', 'x')"),
+               SQLite::Exception);
+}
+
+// REPLACE deletes the conflicting row first, and the cascades of a sessions row
+// would take its messages and index entries with it: no writer may use it.
+TEST(AppDb, NoStatementInTheSourcesUsesInsertOrReplace) {
+  std::vector<std::string> offenders;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(ORVANE_SOURCE_DIR) / "src")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto text = ss.str();
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (text.find("OR REPLACE") != std::string::npos) offenders.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(offenders.empty()) << offenders.front();
+}
+
+TEST(AppDb, TransactionsRollBackWhenDroppedAndTheLockIsFreeAfterAFailure) {
+  ScratchDir dir("db-tx");
+  auto handle = open(dir / "app.db");
+  ASSERT_TRUE(handle);
+  {
+    auto locked = handle->lock();
+    auto tx = db::begin_transaction(locked);
+    ASSERT_TRUE(tx.has_value());
+    locked.conn().exec("INSERT INTO meta VALUES('dropped', '1')");
+  }
+  {
+    auto locked = handle->lock();
+    auto tx = db::begin_transaction(locked);
+    ASSERT_TRUE(tx.has_value());
+    locked.conn().exec("INSERT INTO meta VALUES('kept', '1')");
+    ASSERT_TRUE(db::commit_transaction(*tx).has_value());
+    EXPECT_FALSE(db::commit_transaction(*tx).has_value());
+  }
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM meta WHERE key='dropped'"), 0);
+  EXPECT_EQ(count(*handle, "SELECT count(*) FROM meta WHERE key='kept'"), 1);
+
+  exec(*handle, "INSERT INTO plugin_kv VALUES('p', 'bad', 'not json')");
+  auto bad = handle->plugin_kv_get("p", "bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(handle->plugin_kv_set("p", "good", 1).has_value());
+}
+
+TEST(AppDb, OpeningAFolderFailsWithTheLibraryMessage) {
+  ScratchDir dir("db-fail");
+  auto opened = db::Db::open_with_schema(dir.path());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_FALSE(opened.error().empty());
+}
+
+}  // namespace

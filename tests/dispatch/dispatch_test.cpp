@@ -1,0 +1,355 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app/dispatch_registry.hpp"
+#include "dispatch_support.hpp"
+#include "util/json_describe.hpp"
+
+using dispatch_test::TestApp;
+using json = nlohmann::json;
+
+namespace {
+
+// Answers its arguments back, so a case shows that the dispatcher let them through.
+dispatch::Reply echo(dispatch::Context&, const dispatch::Args& a) { return a.raw(); }
+
+std::string error_text(const dispatch::Reply& r) {
+  if (r) return "(success) " + r->dump();
+  return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
+}
+
+}  // namespace
+
+TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
+  auto table = dispatch::command_table();
+  ASSERT_EQ(table.size(), 231u);
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (auto& c : table) {
+    names.insert(c.name);
+    sync += c.mode == dispatch::Mode::Sync;
+  }
+  EXPECT_EQ(names.size(), 231u);
+  EXPECT_EQ(sync, 121);
+  EXPECT_EQ(table.front().name, "artifact_document_create");
+  EXPECT_EQ(table.back().name, "send_baidu_tongji_beacon");
+}
+
+TEST(Dispatch, ArgumentCases) {
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* expected;  // the error text, or nullptr when the arguments pass
+  };
+  const Case cases[] = {
+      {"pet_remove", json::object(),
+       "invalid args `id` for command `pet_remove`: command pet_remove missing required key id"},
+      {"pet_remove", {{"id", nullptr}},
+       "invalid args `id` for command `pet_remove`: invalid type: null, expected a string"},
+      {"pet_set_scale", {{"scale", 1}}, nullptr},
+      {"pet_set_scale", {{"scale", "1"}},
+       "invalid args `scale` for command `pet_set_scale`: invalid type: string \"1\", expected f64"},
+      {"usage_summary", {{"days", -1}, {"tzOffsetMinutes", 0}},
+       "invalid args `days` for command `usage_summary`: invalid value: integer `-1`, expected u32"},
+      {"usage_summary", {{"days", 1.5}, {"tzOffsetMinutes", 0}},
+       "invalid args `days` for command `usage_summary`: invalid type: floating point `1.5`, expected u32"},
+      {"usage_summary", {{"days", 4294967296}, {"tzOffsetMinutes", 0}},
+       "invalid args `days` for command `usage_summary`: invalid value: integer `4294967296`, expected u32"},
+      {"usage_summary", {{"days", 7}, {"tzOffsetMinutes", 2147483648}},
+       "invalid args `tzOffsetMinutes` for command `usage_summary`: invalid value: integer `2147483648`, expected i32"},
+      {"usage_summary", {{"days", 7}, {"tzOffsetMinutes", -480}}, nullptr},
+      {"usage_summary", {{"days", 7}, {"tzOffsetMinutes", -480}, {"extra", "ignored"}, {"Days", "x"}}, nullptr},
+      {"usage_summary", {{"days", "7"}, {"tzOffsetMinutes", "x"}},
+       "invalid args `days` for command `usage_summary`: invalid type: string \"7\", expected u32"},
+      {"usage_summary", {{"tzOffsetMinutes", 0}},
+       "invalid args `days` for command `usage_summary`: command usage_summary missing required key days"},
+      {"set_window_theme", {{"dark", "a\"b\\\n"}},
+       "invalid args `dark` for command `set_window_theme`: invalid type: string \"a\\\"b\\\\\\n\", expected a boolean"},
+      {"set_window_theme", {{"dark", json::array()}},
+       "invalid args `dark` for command `set_window_theme`: invalid type: sequence, expected a boolean"},
+      {"respond_plan_review", {{"planId", "p"}, {"expectedRevision", 3}, {"decision", "defer"}}, nullptr},
+      {"respond_plan_review", {{"planId", "p"}, {"expectedRevision", 3.0}, {"decision", "defer"}},
+       "invalid args `expectedRevision` for command `respond_plan_review`: invalid type: floating point `3.0`, expected i64"},
+      {"respond_plan_review", {{"planId", "p"}, {"expectedRevision", 3}, {"decision", "Approve"}},
+       "invalid args `decision` for command `respond_plan_review`: unknown variant `Approve`, expected one of "
+       "`approve`, `request_changes`, `defer`"},
+      {"respond_plan_review", {{"planId", "p"}, {"expectedRevision", 3}, {"decision", 1}},
+       "invalid args `decision` for command `respond_plan_review`: invalid type: integer `1`, expected string or map"},
+      {"plugin_document_storage_select_location", {{"pluginId", "x"}, {"kind", "custom"}}, nullptr},
+      {"terminal_resize", {{"id", "t"}, {"cols", 65536}, {"rows", 1}},
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, expected u16"},
+      {"terminal_resize", {{"id", "t"}, {"cols", -1}, {"rows", 1}},
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
+      {"terminal_resize", {{"id", "t"}, {"cols", 0}, {"rows", 0}}, nullptr},
+      {"search_messages", {{"query", "q"}, {"limit", 4294967296}},
+       "invalid args `limit` for command `search_messages`: invalid value: integer `4294967296`, expected u32"},
+      {"search_messages", {{"query", "q"}}, nullptr},
+      {"load_session_page", {{"engine", "e"}, {"sessionId", "s"}, {"beforeSeq", -5}}, nullptr},
+      {"load_session_page", {{"engine", "e"}, {"sessionId", "s"}, {"limit", 1.5}},
+       "invalid args `limit` for command `load_session_page`: invalid type: floating point `1.5`, expected u64"},
+      {"load_session_page", {{"engine", "e"}, {"sessionId", "s"}, {"limit", json::parse("18446744073709551616")}},
+       "invalid args `limit` for command `load_session_page`: invalid type: floating point "
+       "`1.8446744073709552e19`, expected u64"},
+      {"git_tree_status", {{"levels", json::object()}},
+       "invalid args `levels` for command `git_tree_status`: invalid type: map, expected a sequence"},
+      {"git_tree_status", {{"levels", json::array({1})}},
+       "invalid args `levels` for command `git_tree_status`: invalid type: integer `1`, expected struct GitTreeLevel"},
+      {"open_workspace_in", {{"path", "/p"}, {"args", json::array()}}, nullptr},
+      {"open_workspace_in", {{"path", "/p"}, {"app", 5}, {"args", json::array()}},
+       "invalid args `app` for command `open_workspace_in`: invalid type: integer `5`, expected a string"},
+      {"git_stage", {{"path", "/p"}, {"files", json::array({"a", false})}},
+       "invalid args `files` for command `git_stage`: invalid type: boolean `false`, expected a string"},
+      {"plugin_exec_run", {{"pluginId", "p"}, {"bin", "b"}, {"args", json::array()}, {"env", {{"A", 1}}}},
+       "invalid args `env` for command `plugin_exec_run`: invalid type: integer `1`, expected a string"},
+      {"orvane_save", {{"key", nullptr}}, nullptr},
+      {"memory_list", {{"botId", nullptr}}, nullptr},
+      {"upsert_provider", {{"engine", "e"}, {"id", "i"}, {"json", nullptr}}, nullptr},
+      {"upsert_provider", {{"engine", "e"}, {"id", "i"}},
+       "invalid args `json` for command `upsert_provider`: command upsert_provider missing required key json"},
+      {"update_app_settings", {{"settings", "x"}},
+       "invalid args `settings` for command `update_app_settings`: invalid type: string \"x\", expected struct AppSettings"},
+      {"send_message", {{"workspacePath", "/w"}, {"prompt", "p"}, {"promptContributions", json::array()}},
+       "invalid args `engine` for command `send_message`: command send_message missing required key engine"},
+      {"send_message", {{"engine", "e"}, {"workspacePath", "/w"}, {"prompt", "p"}},
+       "invalid args `promptContributions` for command `send_message`: command send_message missing required key "
+       "promptContributions"},
+      {"send_message", {{"engine", "e"}, {"workspacePath", "/w"}, {"prompt", "p"}, {"promptContributions", json::array()},
+                        {"imagePaths", nullptr}, {"computerUse", nullptr}}, nullptr},
+      {"load_baidu_tongji_script", json::object(),
+       "invalid args `userAgent` for command `load_baidu_tongji_script`: command load_baidu_tongji_script missing "
+       "required key userAgent"},
+      {"load_baidu_tongji_script", {{"userAgent", "ua"}}, nullptr},
+  };
+  TestApp app;
+  for (const Case& c : cases) {
+    dispatch::testing::ScopedHandler bound(c.cmd, echo);
+    auto answer = app.call(c.cmd, c.args);
+    ASSERT_TRUE(answer) << c.cmd;
+    if (c.expected) {
+      EXPECT_EQ(error_text(answer->reply), c.expected) << c.cmd << " " << c.args.dump();
+    } else {
+      EXPECT_TRUE(answer->reply.has_value()) << c.cmd << " " << c.args.dump() << ": " << error_text(answer->reply);
+    }
+  }
+}
+
+TEST(Dispatch, NumberArgumentsReadIntegersAsFloats) {
+  TestApp app;
+  dispatch::testing::ScopedHandler bound("pet_set_scale", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+    return json(a.number("scale"));
+  });
+  auto answer = app.call("pet_set_scale", {{"scale", 1}});
+  ASSERT_TRUE(answer && answer->reply);
+  EXPECT_TRUE(answer->reply->is_number_float());
+  EXPECT_EQ(answer->reply->get<double>(), 1.0);
+}
+
+TEST(Dispatch, EnumerationsReachTheHandlerAsText) {
+  TestApp app;
+  dispatch::testing::ScopedHandler bound("respond_plan_review", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+    return json(a.str("decision"));
+  });
+  for (const json& decision : {json("approve"), json{{"request_changes", nullptr}}}) {
+    auto answer = app.call("respond_plan_review", {{"planId", "p"}, {"expectedRevision", 1}, {"decision", decision}});
+    ASSERT_TRUE(answer && answer->reply) << error_text(answer->reply);
+    EXPECT_EQ(*answer->reply, decision.is_string() ? decision : json("request_changes"));
+  }
+  auto answer = app.call("respond_plan_review",
+                         {{"planId", "p"}, {"expectedRevision", 1}, {"decision", {{"approve", 1}}}});
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `decision` for command `respond_plan_review`: invalid type: integer `1`, expected unit variant");
+}
+
+TEST(Dispatch, BytesPayloadFailsEveryJsonArgumentButNotArgumentFreeCommands) {
+  TestApp app;
+  auto answer = app.call("pet_remove", json::object(), dispatch_test::main_window(), true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `id` for command `pet_remove`: command pet_remove expected a value for key id but the IPC "
+            "call used a bytes payload");
+  answer = app.call("host_app_version", json::object(), dispatch_test::main_window(), true);
+  ASSERT_TRUE(answer && answer->reply);
+  EXPECT_EQ(*answer->reply, "0.2.0");
+}
+
+TEST(Dispatch, UnknownNamesAreDeclinedWithoutAnAnswer) {
+  TestApp app;
+  for (const char* name : {"Pet_remove", "pet_remove ", "send", "send_baidu_tongji_beaconx", "", "HOST_APP_VERSION"}) {
+    dispatch_test::Collector c;
+    dispatch::Invocation inv{name, json::object(), false, dispatch_test::main_window()};
+    EXPECT_FALSE(dispatch::invoke(app.state, std::move(inv), c.responder())) << name;
+    EXPECT_EQ(c.count(), 0) << name;
+  }
+}
+
+TEST(Dispatch, WebviewValueNeedsAWindowWithoutForeignWebviews) {
+  TestApp app;
+  dispatch::testing::ScopedHandler bound("send_baidu_tongji_beacon", echo);
+  const json args = {{"url", "https://x.invalid/"}, {"userAgent", "ua"}};
+  auto answer = app.call("send_baidu_tongji_beacon", args);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->reply.has_value()) << error_text(answer->reply);
+
+  app.windows->update("main", [](platform::WindowState& w) { w.child_webviews = {"main", "browser-1"}; });
+  answer = app.call("send_baidu_tongji_beacon", args);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(answer->reply), "current webview is not a WebviewWindow");
+  // The key is read first: a missing argument wins over the window.
+  answer = app.call("send_baidu_tongji_beacon", {{"url", "u"}});
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `userAgent` for command `send_baidu_tongji_beacon`: command send_baidu_tongji_beacon "
+            "missing required key userAgent");
+
+  app.windows->update("main", [](platform::WindowState& w) { w.child_webviews.clear(); });
+  dispatch::Caller windowless;  // no calling window at all
+  answer = app.call("send_baidu_tongji_beacon", args, windowless);
+  EXPECT_EQ(error_text(answer->reply), "current webview is not a WebviewWindow");
+}
+
+TEST(Dispatch, SyncAnswersOnTheCallingThreadAsyncOnTheRuntime) {
+  TestApp app;
+  dispatch::testing::ScopedHandler sync_cmd("pet_list", echo);
+  dispatch::testing::ScopedHandler async_cmd("list_engines", echo);
+
+  dispatch_test::Collector sync_answer;
+  ASSERT_TRUE(dispatch::invoke(app.state, {"pet_list", json::object(), false, {}}, sync_answer.responder()));
+  EXPECT_EQ(sync_answer.count(), 1) << "a sync command has answered when invoke returns";
+  EXPECT_EQ(sync_answer.wait()->thread, std::this_thread::get_id());
+
+  auto async_answer = app.call("list_engines");
+  ASSERT_TRUE(async_answer && async_answer->reply);
+  EXPECT_NE(async_answer->thread, std::this_thread::get_id());
+}
+
+TEST(Dispatch, SlowAsyncCommandDoesNotHoldBackTheMainThread) {
+  TestApp app;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  dispatch::testing::ScopedHandler slow("list_engines", [&gate](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+    std::lock_guard wait_for_test(gate);
+    return json("slow");
+  });
+  dispatch_test::Collector slow_answer;
+  ASSERT_TRUE(dispatch::invoke(app.state, {"list_engines", json::object(), false, {}}, slow_answer.responder()));
+  auto quick = app.call("host_app_version");
+  ASSERT_TRUE(quick && quick->reply);
+  EXPECT_EQ(slow_answer.count(), 0);
+  held.unlock();
+  auto late = slow_answer.wait();
+  ASSERT_TRUE(late && late->reply);
+  EXPECT_EQ(*late->reply, "slow");
+}
+
+TEST(Dispatch, HandlerFailuresAndExceptionsAreAnsweredUnchanged) {
+  TestApp app;
+  {
+    dispatch::testing::ScopedHandler record_error("memory_remove", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+      return std::unexpected(json{{"code", "not_found"}, {"message", "no such entry"}});
+    });
+    auto answer = app.call("memory_remove", {{"id", "m1"}});
+    ASSERT_TRUE(answer && !answer->reply);
+    EXPECT_EQ(answer->reply.error(), (json{{"code", "not_found"}, {"message", "no such entry"}}));
+  }
+  dispatch::testing::ScopedHandler throws("bot_list", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+    throw std::runtime_error("disk on fire");
+  });
+  auto answer = app.call("bot_list");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(answer->reply), "disk on fire");
+}
+
+TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
+  auto unbound = dispatch::unbound_commands();
+  ASSERT_FALSE(unbound.empty());
+  TestApp app;
+  auto answer = app.call("pet_remove", json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `id` for command `pet_remove`: command pet_remove missing required key id");
+  answer = app.call("pet_remove", {{"id", "x"}});
+  EXPECT_EQ(error_text(answer->reply), "command pet_remove is not available yet");
+  answer = app.call("bot_list");
+  EXPECT_EQ(error_text(answer->reply), "command bot_list is not available yet");
+}
+
+// Subsystems shorten this list as they bind their commands.
+TEST(Dispatch, UnboundCommandList) {
+  const std::vector<std::string_view> expected = {
+    "orvane_state", "orvane_save", "orvane_usage", "orvane_models", "orvane_restore_config",
+    "browser_create", "browser_close", "browser_navigate", "browser_set_bounds",
+    "browser_set_visible", "browser_go_back", "browser_go_forward", "browser_reload",
+    "browser_current_url", "check_cc_switch", "dismiss_cc_switch", "import_cc_switch",
+    "import_cc_switch_from_path", "fetch_provider_models", "read_font_file", "pet_list",
+    "pet_import", "pet_remove", "pet_get_package", "pet_set_visible", "pet_set_scale",
+    "pet_set_state", "pet_save_position", "plugin_list", "plugin_install_from_path",
+    "plugin_uninstall", "plugin_set_enabled", "plugin_quarantine", "plugin_read_artwork",
+    "plugin_read_file", "plugin_storage_get", "plugin_storage_set", "plugin_storage_delete",
+    "plugin_document_storage_get_location", "plugin_document_storage_select_location",
+    "plugin_document_storage_read_text", "plugin_document_storage_write_text_atomic",
+    "plugin_document_storage_remove", "plugin_document_storage_list",
+    "plugin_asset_grant_directory", "plugin_asset_list_directories",
+    "plugin_asset_revoke_directory", "plugin_reveal_path", "record_accepted_internal_frame",
+    "plugin_window_state", "plugin_window_set_normal_bounds", "plugin_window_sample_wechat",
+    "plugin_list_engines", "plugin_list_engine_models", "plugin_model_catalog",
+    "plugin_fetch_index", "plugin_fetch_featured", "plugin_fetch_market_readme",
+    "plugin_install_from_marketplace", "plugin_check_updates", "send_message", "interrupt_session",
+    "answer_question", "respond_plan_review", "list_plan_reviews", "list_engines",
+    "list_engine_models", "pi_family_auth_list", "pi_family_auth_set_api_key",
+    "pi_family_auth_delete_credential", "pi_family_models_config_read",
+    "pi_family_models_config_write", "save_pasted_image", "import_attachments",
+    "computer_use_open_permission_settings", "computer_use_set_active", "mcp_inventory",
+    "mcp_set_enabled", "mcp_probe", "skills_hub_query", "skills_hub_mutate", "list_sessions",
+    "list_archived_sessions", "archive_session", "restore_session", "load_session_page",
+    "load_remote_session_page", "search_messages", "delete_session", "delete_remote_session",
+    "pin_session", "rename_session", "remember_session_model", "remember_session_effort",
+    "remember_session_provider", "rescan_sessions", "list_dir", "read_file", "write_file",
+    "create_dir", "rename_item", "trash_item", "duplicate_item", "paste_item", "create_file",
+    "search_text", "list_file_index", "list_slash_commands", "creator_skill_install", "bot_list",
+    "bot_create", "bot_update", "bot_delete", "bot_duplicate", "memory_list", "memory_add",
+    "memory_update", "memory_remove", "memory_clear", "memory_pending_approve",
+    "memory_pending_reject", "memory_review", "list_built_in_agents", "set_built_in_agent_enabled",
+    "set_built_in_agent_division_enabled", "get_built_in_agent_prompt",
+    "resolve_enabled_built_in_agent", "prompts_list", "prompts_dirs", "prompts_create",
+    "prompts_update", "prompts_delete", "prompts_move", "grant_scope", "grant_root",
+    "list_granted_roots", "revoke_granted_root", "git_status", "git_repository_summaries",
+    "git_file_colors", "git_tree_status", "git_diff", "git_stage", "git_unstage", "git_discard",
+    "git_commit", "git_push", "git_pull", "git_branches", "git_checkout", "git_create_branch",
+    "git_worktree_list", "git_worktree_create", "git_worktree_create_cancel", "git_worktree_remove",
+    "git_branch_merged", "git_resolve_pr", "open_workspace_in", "open_custom_program",
+    "get_program_icon", "reveal_in_file_manager", "terminal_open", "terminal_write",
+    "terminal_resize", "terminal_close", "plugin_http_request", "plugin_add_workspace",
+    "plugin_exec_run", "plugin_exec_spawn", "plugin_exec_kill", "plugin_agent_start",
+    "plugin_agent_interrupt", "mission_agent_start", "mission_agent_interrupt", "web_access_start",
+    "web_access_stop", "web_access_status", "web_access_available_ips", "web_access_rotate_token",
+    "web_devices", "web_device_approve", "web_device_rename", "web_device_revoke",
+    "rotate_web_pair_key", "web_relay_start", "web_relay_stop", "web_relay_unattended_set",
+    "web_relay_status", "relay_deploy_pack", "relay_deploy", "dsh_host_status", "dsh_host_start",
+    "dsh_host_stop", "cli_version_status", "cli_update_plan", "cli_update",
+  };
+  EXPECT_EQ(dispatch::unbound_commands(), expected);
+}
+
+TEST(DispatchDeathTest, BindingAnUnknownNameOrTwiceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto noop = [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply { return nullptr; };
+  EXPECT_DEATH(dispatch::bind("no_such_command", noop), "no_such_command is not in the command table");
+  EXPECT_DEATH(dispatch::bind("Host_app_version", noop), "is not in the command table");
+  EXPECT_DEATH(dispatch::bind("host_app_version", noop), "host_app_version bound twice");
+}
+
+TEST(JsonDescribe, FloatsUseTheShortestRoundTripText) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"}, {1.5, "1.5"}, {-0.25, "-0.25"}, {0.0, "0.0"}, {1e21, "1e21"}, {1e16, "1e16"},
+      {1234567890123456.0, "1234567890123456.0"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"}, {18446744073709551616.0, "1.8446744073709552e19"}, {4294967296.5, "4294967296.5"},
+  };
+  for (auto& [v, text] : cases) EXPECT_EQ(util::format_float_shortest(v), text) << v;
+}

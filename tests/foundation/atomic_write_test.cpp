@@ -1,0 +1,257 @@
+#include "settings/atomic_write.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct ::stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Umask:", 0) == 0) return mode_t(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One self-checking version of a file: its filler's letter and length follow
+// from its number, so a torn or mixed file cannot pass.
+nlohmann::json version_doc(int v) {
+  return {{"version", v}, {"fill", std::string(20000 + (v % 7) * 1000, char('a' + v % 26))}};
+}
+
+bool is_complete_version(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("version")) return false;
+  return doc == version_doc(doc["version"].get<int>());
+}
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesReplacesAndLeavesNoTemporaryBehind) {
+  ScratchDir dir("aw");
+  auto target = dir / "state.json";
+  // a stale file at the name a fixed-name writer would have used stays alone
+  write_file(dir / "state.tmp", "stale");
+
+  ASSERT_TRUE(settings::write_bytes_atomic(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(settings::write_bytes_atomic(target, "second, longer than the first"));
+  EXPECT_EQ(read_file(target), "second, longer than the first");
+  ASSERT_TRUE(settings::write_bytes_atomic(target, ""));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+
+  EXPECT_EQ(read_file(dir / "state.tmp"), "stale");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json", "state.tmp"}));
+}
+
+TEST(AtomicWrite, MissingFolderFailsWithTheTemporaryPathAndCreatesNothing) {
+  ScratchDir dir("aw");
+  auto target = dir / "missing" / "x.json";
+  auto r = settings::write_json_atomic(target, nlohmann::json::object());
+  ASSERT_FALSE(r);
+  std::string prefix = "write " + (dir / "missing").string() + "/x.json.";
+  EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(".tmp: No such file or directory"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(AtomicWrite, RenameFailureNamesTheTargetAndCleansUp) {
+  ScratchDir dir("aw");
+  fs::create_directory(dir / "occupied");
+  write_file(dir / "occupied" / "keep", "x");
+  auto r = settings::write_bytes_atomic(dir / "occupied", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("rename " + (dir / "occupied").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied"}));
+}
+
+TEST(AtomicWrite, PrettyFormMatchesTheStoredFiles) {
+  ScratchDir dir("aw");
+  nlohmann::ordered_json doc = {{"zeta", 1},
+                                {"alpha", nlohmann::ordered_json::array()},
+                                {"empty", nlohmann::ordered_json::object()},
+                                {"name", "Orvane 桌面 ✓"},
+                                {"list", {true, nullptr, 2.5}},
+                                {"nested", {{"k", "v"}}}};
+  ASSERT_TRUE(settings::write_json_atomic(dir / "p.json", doc));
+  EXPECT_EQ(read_file(dir / "p.json"),
+            "{\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": [],\n"
+            "  \"empty\": {},\n"
+            "  \"name\": \"Orvane 桌面 ✓\",\n"
+            "  \"list\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    2.5\n"
+            "  ],\n"
+            "  \"nested\": {\n"
+            "    \"k\": \"v\"\n"
+            "  }\n"
+            "}");
+  // bytes that are not UTF-8 do not fail the write
+  ASSERT_TRUE(settings::write_json_atomic(dir / "bad.json", nlohmann::json{{"k", std::string("a\xff")}}));
+  EXPECT_EQ(read_file(dir / "bad.json"), "{\n  \"k\": \"a\xEF\xBF\xBD\"\n}");
+}
+
+TEST(AtomicWrite, PlantedLinksAtTemporaryNamesAreNotFollowed) {
+  ScratchDir dir("aw");
+  ScratchDir elsewhere("aw-victim");
+  auto victim = elsewhere / "victim";
+  write_file(victim, "untouched");
+  auto target = dir / "creds.json";
+
+  // the names the writer picks: the first two are occupied by planted links
+  int calls = 0;
+  std::vector<std::string> picked;
+  settings::detail::TempNamer namer = [&](const std::string& name) {
+    picked.push_back(name + ".try" + std::to_string(calls++) + ".tmp");
+    return picked.back();
+  };
+  fs::create_symlink(victim, dir / "creds.json.try0.tmp");
+  fs::create_symlink(elsewhere / "absent", dir / "creds.json.try1.tmp");
+
+  ASSERT_TRUE(settings::detail::write_bytes_atomic(target, "secret", {.owner_only = true}, namer));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(read_file(target), "secret");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_FALSE(fs::exists(elsewhere / "absent"));
+  EXPECT_TRUE(fs::is_symlink(dir / "creds.json.try0.tmp"));
+
+  // the real writer with a link at the fixed name of older writers
+  fs::create_symlink(victim, dir / "creds.tmp");
+  ASSERT_TRUE(settings::write_bytes_atomic(target, "again"));
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(read_file(target), "again");
+}
+
+TEST(AtomicWrite, PermissionBitsAreKept) {
+  ScratchDir dir("aw");
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    bool owner_only;
+    mode_t expected;
+  };
+  const mode_t umasked = 0666 & ~current_umask();
+  const Case cases[] = {
+      {"secret-stays-0600", 0600, false, 0600},
+      {"shared-stays-0644", 0644, true, 0644},
+      {"odd-stays-0640", 0640, false, 0640},
+      {"new-owner-only", std::nullopt, true, 0600},
+      {"new-default", std::nullopt, false, umasked},
+  };
+  for (const auto& c : cases) {
+    auto target = dir / (std::string(c.name) + ".json");
+    if (c.existing) {
+      write_file(target, "{}");
+      fs::permissions(target, fs::perms(*c.existing));
+    }
+    ASSERT_TRUE(settings::write_json_atomic(target, nlohmann::json{{"k", 1}}, {.owner_only = c.owner_only}));
+    EXPECT_EQ(mode_of(target), c.expected) << c.name;
+    EXPECT_EQ(read_file(target), "{\n  \"k\": 1\n}") << c.name;
+  }
+}
+
+TEST(AtomicWrite, SymlinkedTargetReplacesTheFileItNames) {
+  ScratchDir dir("aw");
+  ScratchDir real("aw-real");
+  write_file(real / "config.json", "old");
+  fs::permissions(real / "config.json", fs::perms(0600));
+  fs::create_symlink(real / "config.json", dir / "config.json");
+  // a relative link through a second link
+  fs::create_symlink("config.json", dir / "alias.json");
+
+  ASSERT_TRUE(settings::write_bytes_atomic(dir / "alias.json", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "alias.json"));
+  EXPECT_EQ(read_file(real / "config.json"), "new");
+  EXPECT_EQ(mode_of(real / "config.json"), 0600u);
+  EXPECT_EQ(names_in(real.path()), (std::vector<std::string>{"config.json"}));
+
+  // a dangling link names the file to create
+  fs::create_symlink(real / "later.json", dir / "later.json");
+  ASSERT_TRUE(settings::write_bytes_atomic(dir / "later.json", "made"));
+  EXPECT_TRUE(fs::is_symlink(dir / "later.json"));
+  EXPECT_EQ(read_file(real / "later.json"), "made");
+}
+
+TEST(AtomicWrite, SiblingsSharingAStemNeverPublishEachOthersBytes) {
+  ScratchDir dir("aw");
+  auto json_path = dir / "x.json";
+  auto toml_path = dir / "x.toml";
+  std::atomic<bool> failed{false};
+  auto writer = [&](const fs::path& path, const std::string& body) {
+    for (int i = 0; i < 300 && !failed; ++i) {
+      if (!settings::write_bytes_atomic(path, body + std::to_string(i))) failed = true;
+      auto seen = read_file(path);
+      if (seen.rfind(body, 0) != 0) failed = true;
+    }
+  };
+  std::thread a(writer, json_path, std::string("{\"json\": ") + std::string(3000, ' '));
+  std::thread b(writer, toml_path, std::string("toml = true ") + std::string(3000, '#'));
+  a.join();
+  b.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.json", "x.toml"}));
+}
+
+TEST(AtomicWrite, WriterKilledMidLoopLeavesOneCompleteVersion) {
+  ScratchDir dir("aw");
+  auto target = dir / "state.json";
+  for (int delay_ms : {40, 97, 151}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int v = 0;; ++v) (void)settings::write_json_atomic(target, version_doc(v));
+      ::_exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(target) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < kill_at) {
+      ASSERT_TRUE(is_complete_version(read_file(target))) << "torn read while writing";
+      ++reads;
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(is_complete_version(read_file(target))) << "after kill at " << delay_ms << " ms";
+  }
+}

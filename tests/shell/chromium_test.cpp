@@ -1,0 +1,120 @@
+// A real browser against the bridge: the main page's cookie opens the command
+// channel, the page frames the preview scheme, and a sandboxed preview page
+// loads its own files. Skipped where no chromium is installed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/context/config.hpp"
+#include "platform/shell/shell.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+constexpr std::string_view kPage = "<html><head></head><body><script src=\"/app.js\"></script></body></html>";
+constexpr std::string_view kScript = R"JS(
+const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);
+ws.onmessage = (e) => {
+  const f = JSON.parse(e.data);
+  if (f.type === 'hello') ws.send(JSON.stringify({type: 'invoke', id: 1, cmd: 'echo', args: {cookie: document.cookie}}));
+  if (f.type === 'response') ws.send(JSON.stringify({type: 'invoke', id: 2, cmd: 'answered', args: f}));
+};
+const frame = document.createElement('iframe');
+frame.setAttribute('sandbox', 'allow-scripts');
+frame.src = `http://pallix-preview.localhost:${location.port}/home/u/proj/index.html`;
+document.body.appendChild(frame);
+)JS";
+
+TEST(Chromium, MainPageCookieOpensTheChannel) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testing_support::ScratchDir home("chromium");
+  auto assets = std::make_shared<context::Assets>();
+  (*assets)["/index.html"] = {kPage, "text/html; charset=utf-8"};
+  (*assets)["/app.js"] = {kScript, "text/javascript"};
+  platform::shell::Options o;
+  o.home = home.path();
+  o.app_home = home.path();
+  o.print_url = false;
+  o.write_runtime_file = false;
+  o.context = std::make_shared<const context::AppContext>(context::build_context(assets));
+  auto bridge = *platform::shell::Bridge::start(o);
+  platform::WindowSpec main;
+  main.label = "main";
+  ASSERT_TRUE(bridge->create(main));
+
+  std::mutex mu;
+  std::vector<std::string> preview_paths;
+  std::optional<json> echoed, answered;
+  bridge->register_scheme("pallix-preview", [&](platform::shell::SchemeRequest req, platform::shell::SchemeResponder r) {
+    {
+      std::lock_guard lock(mu);
+      preview_paths.push_back(req.path);
+    }
+    if (req.path == "/home/u/proj/index.html")
+      r({200, {{"content-type", "text/html"}}, "<html><body><img src=\"pic.png\"></body></html>"});
+    else
+      r({200, {{"content-type", "image/png"}}, "not really a png"});
+  });
+  bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
+    std::lock_guard lock(mu);
+    if (inv.cmd == "echo") echoed = inv.args;
+    if (inv.cmd == "answered") answered = inv.args;
+    respond(json("pong"));
+    return true;
+  });
+  std::thread loop([&] { bridge->run(); });
+
+  std::string profile = "--user-data-dir=" + (home.path() / "profile").string();
+  std::string url = bridge->main_url();
+  std::vector<std::string> args = {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--no-first-run", profile, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t files;  // the browser's own chatter stays out of the test log
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, kChromium, &files, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+
+  auto done = [&] {
+    std::lock_guard lock(mu);
+    return answered && preview_paths.size() >= 2;
+  };
+  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  bridge->quit(0);
+  loop.join();
+  bridge->stop();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(echoed) << "the page's channel never carried a command";
+  EXPECT_EQ((*echoed)["cookie"], "");  // HttpOnly: the page's script never sees the token
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["payload"], "pong");
+  EXPECT_EQ(preview_paths, (std::vector<std::string>{"/home/u/proj/index.html", "/home/u/proj/pic.png"}));
+}
+
+}  // namespace

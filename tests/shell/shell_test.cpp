@@ -1,0 +1,588 @@
+// The shell bridge against a real loopback client: admission of requests and
+// calls, the command channel's frames, events and the main loop.
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/context/config.hpp"
+#include "platform/env.hpp"
+#include "platform/shell/shell.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using platform::shell::Bridge;
+
+struct HttpResult {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+HttpResult http_get(std::uint16_t port, const std::string& host, const std::string& target, const Headers& headers = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  for (auto& [k, v] : headers) req.set(k, v);
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  HttpResult r;
+  r.status = res.result_int();
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = res.body();
+  return r;
+}
+
+class Page {
+ public:
+  // Opens the command channel; `status` is 101 on success, else the refusal's.
+  Page(std::uint16_t port, const std::string& host, const std::string& target, const Headers& headers = {})
+      : ws_(io_) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, host, target, ec);
+    status = res.result_int();
+    if (!ec) {
+      auto hello = read();
+      EXPECT_EQ(hello.dump(), R"({"type":"hello","version":"0.2.0"})");
+    }
+  }
+  bool open() const { return status == 101; }
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void invoke(const json& id, const std::string& cmd, const json& args = json::object()) {
+    send(json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+  std::string read_text() {
+    beast::flat_buffer buf;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+    ws_.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  json read() { return json::parse(read_text()); }
+  // Calls and waits for the answer with that id.
+  json call(const std::string& cmd, const json& args = json::object()) {
+    static int next = 1000;
+    int id = next++;
+    invoke(id, cmd, args);
+    for (;;) {
+      auto f = read();
+      if (f["type"] == "response" && f["id"] == id) return f;
+    }
+  }
+  int status = 0;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+std::string error_of(const json& response) {
+  return response["ok"] == false && response["error"].is_string() ? response["error"].get<std::string>() : "<ok>";
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(nullptr); }
+
+  void start(std::shared_ptr<const context::Assets> assets, bool signals = false) {
+    platform::env::unset("DISPLAY");
+    platform::env::unset("WAYLAND_DISPLAY");
+    app_home = home.path() / ".orvane-desk";
+    std::filesystem::create_directories(app_home);
+    platform::shell::Options o;
+    o.home = home.path();
+    o.app_home = app_home;
+    o.print_url = false;
+    o.handle_signals = signals;
+    o.context = std::make_shared<const context::AppContext>(context::build_context(std::move(assets)));
+    auto b = Bridge::start(o);
+    ASSERT_TRUE(b) << b.error();
+    bridge = *b;
+    port = bridge->port();
+    for (auto label : {"main", "pet-overlay", "cu-cursor"}) {
+      platform::WindowSpec spec;
+      spec.label = label;
+      spec.url = "/index.html";
+      ASSERT_TRUE(bridge->create(spec));
+    }
+    bridge->set_command_handler([this](dispatch::Invocation inv, dispatch::Responder respond) {
+      if (inv.cmd == "echo" || inv.cmd == "plugin_list" || inv.cmd == "write_file") {
+        ++ran;
+        respond(json{{"args", inv.args},
+                     {"kind", static_cast<int>(inv.caller.kind)},
+                     {"window", inv.caller.window_label},
+                     {"plugin", inv.caller.plugin_id}});
+        return true;
+      }
+      if (inv.cmd == "slow") {
+        ++ran;
+        std::thread([respond] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          respond(json("slow"));
+        }).detach();
+        return true;
+      }
+      return false;
+    });
+    bridge->set_teardown([this] { torn_down = true; });
+    main_thread = std::thread([this] { exit_status = bridge->run(); });
+  }
+
+  void TearDown() override {
+    if (main_thread.joinable()) {
+      bridge->quit(0);
+      main_thread.join();
+    }
+    if (bridge) bridge->stop();
+  }
+
+  std::string host(const std::string& name = "localhost") const { return name + ":" + std::to_string(port); }
+  std::string origin(const std::string& name = "localhost") const { return "http://" + host(name); }
+  std::string ipc(const std::string& label = "main", bool with_token = true) const {
+    return "/ipc?label=" + label + (with_token ? "&token=" + bridge->token() : "");
+  }
+
+  testing_support::ScratchDir home{"shell"};
+  std::filesystem::path app_home;
+  std::shared_ptr<Bridge> bridge;
+  std::uint16_t port = 0;
+  std::thread main_thread;
+  std::atomic<int> ran{0};
+  std::atomic<bool> torn_down{false};
+  std::atomic<int> exit_status{-1};
+};
+
+TEST_F(BridgeTest, RuntimeFileIsOwnerOnlyAndGoesAtExit) {
+  auto file = app_home / "shell-bridge.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto rt = json::parse(testing_support::read_file(file));
+  EXPECT_EQ(rt["port"], port);
+  EXPECT_EQ(rt["token"], bridge->token());
+  EXPECT_GE(bridge->token().size(), 32u);  // at least 128 bits in hex
+  EXPECT_EQ(rt["url"], "http://localhost:" + std::to_string(port) + "/?token=" + bridge->token());
+  EXPECT_EQ(rt["pid"], ::getpid());
+  bridge->quit(0);
+  main_thread.join();
+  bridge->stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(BridgeTest, ChannelRefusedBeforeAnyCommandRuns) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string target;
+    Headers headers;
+  };
+  const std::string t = bridge->token();
+  std::vector<Case> cases = {
+      {"wrong host name", "example.com:" + std::to_string(port), ipc(), {}},
+      {"loopback address as host", "127.0.0.1:" + std::to_string(port), ipc(), {}},
+      {"wrong port", "localhost:1", ipc(), {}},
+      {"no token", host(), ipc("main", false), {}},
+      {"wrong token", host(), "/ipc?label=main&token=" + std::string(t.size(), '0'), {}},
+      {"token prefix", host(), "/ipc?label=main&token=" + t.substr(0, 10), {}},
+      {"app origin without token", host(), ipc("main", false), {{"Origin", origin()}}},
+      {"wrong cookie", host(), ipc("main", false),
+       {{"Origin", origin()}, {"Cookie", "orvane_bridge_" + std::to_string(port) + "=nope"}}},
+      {"foreign origin with token", host(), ipc(), {{"Origin", "http://evil.example"}}},
+      {"foreign origin on a loopback port", host(), ipc(), {{"Origin", "http://localhost:1"}}},
+      {"opaque origin", host(), ipc(), {{"Origin", "null"}}},
+      {"cross-site without origin", host(), ipc(), {{"Sec-Fetch-Site", "cross-site"}}},
+      {"unknown window", host(), ipc("nowhere"), {}},
+  };
+  for (auto& c : cases) {
+    Page p(port, c.host, c.target, c.headers);
+    EXPECT_FALSE(p.open()) << c.what;
+  }
+  EXPECT_EQ(ran, 0);
+
+  Page with_query(port, host(), ipc());
+  ASSERT_TRUE(with_query.open());
+  Page with_cookie(port, host(), ipc("main", false),
+                   {{"Origin", origin()}, {"Cookie", "a=b; orvane_bridge_" + std::to_string(port) + "=" + t}});
+  ASSERT_TRUE(with_cookie.open());
+  EXPECT_EQ(with_cookie.call("echo")["ok"], true);
+}
+
+TEST_F(BridgeTest, AnotherUsersProgramIsCutOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other user knows the address and forges a browser's headers.
+  auto request = "GET /ipc?label=main HTTP/1.1\r\nHost: " + host() +
+                 "\r\nOrigin: " + origin() + "\r\nConnection: close\r\n\r\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    (void)!::write(s, request.data(), request.size());
+    char buf[256];
+    auto n = ::read(s, buf, sizeof buf);
+    (void)!::write(fds[1], buf, n > 0 ? std::size_t(n) : 0);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "");  // the connection is closed unanswered
+  // The same bytes from this user get an answer (a refusal: no token).
+  EXPECT_EQ(http_get(port, host(), "/ipc?label=main", {{"Origin", origin()}}).status, 400u);
+}
+
+TEST_F(BridgeTest, PageWithoutFrontEndAnswers503) {
+  auto r = http_get(port, host(), "/", {{"Sec-Fetch-Site", "none"}});
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "frontend not built \xE2\x80\x94 run `pnpm build` first");
+  EXPECT_EQ(http_get(port, "evil.example:" + std::to_string(port), "/", {{"Sec-Fetch-Site", "none"}}).status, 403u);
+}
+
+TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
+  std::atomic<int> served{0};
+  std::string seen_plugin;
+  bridge->register_scheme("pallix-preview", [&](platform::shell::SchemeRequest, platform::shell::SchemeResponder r) {
+    ++served;
+    std::thread([r] { r({200, {{"content-type", "text/html"}, {"access-control-allow-origin", "null"}}, "preview"}); })
+        .detach();
+  });
+  bridge->register_scheme("pluginasset", [&](platform::shell::SchemeRequest req, platform::shell::SchemeResponder r) {
+    ++served;
+    seen_plugin = req.plugin_id;
+    r({200, {{"Access-Control-Allow-Origin", "*"}}, "asset of " + req.plugin_id});
+  });
+  testing_support::write_file(home.path() / "Pictures/cat.png", "PNG");
+  testing_support::write_file(home.path() / ".ssh/id_ed25519", "KEY");
+  testing_support::write_file(home.path() / ".claude/.credentials.json", "{}");
+  testing_support::write_file(app_home / "settings.json", "{}");
+  testing_support::write_file(app_home / "app.db-wal", "");
+
+  const std::string preview = "pallix-preview.localhost";
+  const std::string asset = "asset.localhost";
+  const std::string plugin = Bridge::plugin_host_label("com.example.demo") + ".pluginasset.localhost";
+  const std::string cat = "/" + (home.path() / "Pictures/cat.png").string().substr(1);
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string target;
+    Headers headers;
+    unsigned status;
+  };
+  std::vector<Case> cases = {
+      {"preview framed by the app", preview, "/__artifact/x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}}, 200},
+      {"preview fetched by the app", preview, "/__artifact/x", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
+      {"preview cross-site, no initiator", preview, "/__artifact/x", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"preview cross-site from another site", preview, "/__artifact/x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://evil.example/page"}}, 403},
+      {"preview foreign origin", preview, "/__artifact/x", {{"Origin", "http://evil.example"}}, 403},
+      {"preview from a plugin page", preview, "/__artifact/x", {{"Origin", origin(plugin)}}, 403},
+      {"sandboxed preview loads its own file", preview, "/home/u/pic.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Referer", origin(preview) + "/"}}, 200},
+      {"subresource of no framed page", preview, "/home/u/proj/pic.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"the app frames a preview file", preview, "/home/u/proj/index.html",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}, {"Referer", origin() + "/"}}, 200},
+      {"sandboxed page's image beside it", preview, "/home/u/proj/img/pic.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+      {"sandboxed page's script, opaque origin", preview, "/home/u/proj/app.js",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "script"}, {"Origin", "null"}}, 403},
+      {"the same request framed by another site", preview, "/home/u/proj/other.html",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"subresource outside the framed folder", preview, "/home/u/secret.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"climbing out of the framed folder", preview, "/home/u/proj/%2e%2e/secret.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+      {"opaque origin elsewhere", preview, "/home/u/pic.png",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Referer", "https://evil.example/"}}, 403},
+      {"program without token", preview, "/__artifact/x", {}, 403},
+      {"program with token", preview, "/__artifact/x?token=" + bridge->token(), {}, 200},
+      {"asset for the app", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
+      {"asset cross-site", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"asset foreign origin", asset, cat, {{"Origin", "https://evil.example"}}, 403},
+      {"asset for a preview page", asset, cat, {{"Origin", origin(preview)}}, 403},
+      {"asset in .ssh", asset, (home.path() / ".ssh/id_ed25519").string(), {{"Origin", origin()}}, 403},
+      {"agent credentials", asset, (home.path() / ".claude/.credentials.json").string(), {{"Origin", origin()}}, 403},
+      {"app settings", asset, (app_home / "settings.json").string(), {{"Origin", origin()}}, 403},
+      {"database journal", asset, (app_home / "app.db-wal").string(), {{"Origin", origin()}}, 403},
+      {"outside home", asset, "/etc/hostname", {{"Origin", origin()}}, 403},
+      {"plugin's own path", plugin, "/com.example.demo/bundle/index.html", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"plugin asks another plugin's path", plugin, "/com.other/bundle/index.html", {{"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"plugin from another plugin's page", plugin, "/com.example.demo/bundle/a.js",
+       {{"Origin", origin(Bridge::plugin_host_label("com.other") + ".pluginasset.localhost")}}, 403},
+      {"bare plugin scheme host", "pluginasset.localhost", "/com.example.demo/bundle/a.js", {{"Origin", origin()}}, 403},
+  };
+  for (auto& c : cases) {
+    auto r = http_get(port, host(c.host), c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (r.status == 200) {
+      auto acao = r.headers.find("access-control-allow-origin");
+      bool from_app = std::any_of(c.headers.begin(), c.headers.end(),
+                                  [&](auto& h) { return h.first == "Origin" && h.second == origin(); });
+      if (from_app) {
+        ASSERT_NE(acao, r.headers.end()) << c.what;
+        EXPECT_EQ(acao->second, origin()) << c.what;
+      } else {
+        EXPECT_EQ(acao, r.headers.end()) << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(seen_plugin, "com.example.demo");
+  EXPECT_EQ(http_get(port, host(asset), cat, {{"Origin", origin()}}).body, "PNG");
+}
+
+struct AdmissionCase {
+  std::string window;
+  std::string cmd;
+  json args;
+  std::string error;  // empty: admitted
+};
+
+TEST_F(BridgeTest, AdmissionOfPlatformAndOwnCommands) {
+  auto na = [](const std::string& n) { return "Command " + n + " not allowed by ACL"; };
+  auto nu = [](const std::string& u) { return "Not allowed to open url " + u; };
+  std::vector<AdmissionCase> cases = {
+      {"main", "plugin:window|minimize", json::object(), ""},
+      {"main", "plugin:window|start_dragging", json::object(), ""},
+      {"main", "plugin:updater|check", json::object(), ""},
+      {"pet-overlay", "plugin:window|minimize", json::object(), ""},
+      {"pet-overlay", "plugin:window|start_dragging", json::object(), ""},
+      {"pet-overlay", "plugin:updater|check", json::object(), ""},
+      {"main", "plugin:dialog|message", {{"kind", "confirm"}}, ""},
+      {"main", "plugin:window|set_title", {{"title", "x"}}, na("plugin:window|set_title")},
+      {"main", "plugin:webview|create_webview", json::object(), na("plugin:webview|create_webview")},
+      {"main", "plugin:opener|reveal_item_in_dir", json::object(), na("plugin:opener|reveal_item_in_dir")},
+      {"main", "plugin:opener|open_path", json::object(), na("plugin:opener|open_path")},
+      {"main", "plugin:global-shortcut|register", json::object(), na("plugin:global-shortcut|register")},
+      {"main", "plugin:global-shortcut|unregister_all", json::object(), na("plugin:global-shortcut|unregister_all")},
+      {"main", "plugin:window", json::object(), na("plugin:window")},
+      {"cu-cursor", "plugin:window|minimize", json::object(), na("plugin:window|minimize")},
+      {"cu-cursor", "echo", json::object(), ""},
+      {"main", "nope", json::object(), "Command nope not found"},
+      {"main", "Echo", json::object(), "Command Echo not found"},
+      {"main", "plugin:menu|new", json::object(), "this shell does not support plugin:menu|new"},
+      {"main", "plugin:opener|open_url", {{"url", "https://example.com/a"}}, ""},
+      {"main", "plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, ""},
+      {"main", "plugin:opener|open_url", {{"url", "http://localhost:8080/docs/x"}}, ""},
+      {"main", "plugin:opener|open_url", {{"url", "http://127.0.0.1:3000"}}, ""},
+      {"main", "plugin:opener|open_url", {{"url", "http://localhost/x"}}, nu("http://localhost/x")},
+      {"main", "plugin:opener|open_url", {{"url", "http://example.com/"}}, nu("http://example.com/")},
+      {"main", "plugin:opener|open_url", {{"url", "tel:+123"}}, nu("tel:+123")},
+      {"main", "plugin:opener|open_url", {{"url", "HTTPS://example.com"}}, nu("HTTPS://example.com")},
+      {"main", "plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "firefox"}},
+       nu("https://example.com")},
+  };
+  std::map<std::string, std::unique_ptr<Page>> pages;
+  for (auto w : {"main", "pet-overlay", "cu-cursor"}) pages[w] = std::make_unique<Page>(port, host(), ipc(w));
+  for (auto& c : cases) {
+    auto r = pages[c.window]->call(c.cmd, c.args);
+    EXPECT_EQ(error_of(r), c.error.empty() ? "<ok>" : c.error) << c.window << " " << c.cmd;
+  }
+  EXPECT_EQ(bridge->get("main")->minimized, true);
+  EXPECT_EQ(bridge->get("cu-cursor")->minimized, false);
+}
+
+TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
+  auto na = [](const std::string& n) { return "Command " + n + " not allowed by ACL"; };
+  const std::string preview = origin("pallix-preview.localhost");
+  const std::string plugin = origin(Bridge::plugin_host_label("com.example.demo") + ".pluginasset.localhost");
+  Page app(port, host(), ipc());
+  Page prev(port, host(), ipc("main", false), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
+  Page plug(port, host(), ipc("main", false), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
+  Page asset(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}});
+  ASSERT_TRUE(prev.open() && plug.open() && asset.open());
+
+  for (auto cmd : {"echo", "write_file", "plugin_list", "plugin:app|version", "plugin:window|minimize"}) {
+    EXPECT_EQ(error_of(prev.call(cmd)), na(cmd));
+    EXPECT_EQ(error_of(asset.call(cmd)), na(cmd));
+  }
+  for (auto cmd : {"write_file", "echo", "update_app_settings", "plugin:app|version"})
+    EXPECT_EQ(error_of(plug.call(cmd)), na(cmd));
+  EXPECT_EQ(ran, 0);
+
+  auto r = plug.call("plugin_list", {{"pluginId", "com.someone.else"}});
+  ASSERT_EQ(r["ok"], true);
+  EXPECT_EQ(r["payload"]["plugin"], "com.example.demo");
+  EXPECT_EQ(r["payload"]["kind"], static_cast<int>(dispatch::Caller::Kind::PluginPage));
+  r = app.call("write_file", {{"path", "/x"}});
+  ASSERT_EQ(r["ok"], true);
+  EXPECT_EQ(r["payload"]["kind"], static_cast<int>(dispatch::Caller::Kind::App));
+  EXPECT_EQ(r["payload"]["window"], "main");
+  EXPECT_EQ(app.call("plugin:app|version")["payload"], "0.2.0");
+  EXPECT_EQ(app.call("plugin:app|identifier")["payload"], "dev.orvane.desk");
+}
+
+TEST_F(BridgeTest, FramesOfTheChannel) {
+  Page p(port, host(), ipc());
+  for (json id : {json(7), json("seven"), json(nullptr), json{{"n", 1}}}) {
+    p.invoke(id, "echo", {{"a", 1}});
+    json payload{{"args", {{"a", 1}}}, {"kind", 0}, {"window", "main"}, {"plugin", ""}};
+    EXPECT_EQ(p.read_text(), R"({"type":"response","id":)" + id.dump() + R"(,"ok":true,"payload":)" + payload.dump() + "}");
+  }
+  p.send("not json");
+  p.send(R"({"type":"other","id":1,"cmd":"echo"})");
+  p.send(R"({"type":"invoke","id":2,"cmd":"echo"})");  // no args: null
+  auto r = p.read();
+  EXPECT_EQ(r["id"], 2);
+  EXPECT_TRUE(r["payload"]["args"].is_null());
+  p.invoke(3, "nope");
+  EXPECT_EQ(p.read_text(), R"({"type":"response","id":3,"ok":false,"error":"Command nope not found"})");
+
+  p.invoke("s", "slow");
+  p.invoke("f", "echo");
+  EXPECT_EQ(p.read()["id"], "f");
+  EXPECT_EQ(p.read()["id"], "s");
+}
+
+TEST_F(BridgeTest, EventsReachAttachedPages) {
+  Page a(port, host(), ipc("main"));
+  Page b(port, host(), ipc("main"));
+  Page pet(port, host(), ipc("pet-overlay"));
+  for (int i = 0; i < 100 && bridge->attached() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bridge->attached("main"), 2u);
+  auto target = bridge->desktop_target();
+  target->emit("settings://changed", "not json");
+  target->emit("bad name!", "1");
+  target->emit("settings://changed", R"({"b":2,  "a":1})");
+  const std::string frame = R"({"type":"event","name":"settings://changed","payload":{"b":2,  "a":1}})";
+  EXPECT_EQ(a.read_text(), frame);
+  EXPECT_EQ(b.read_text(), frame);
+  EXPECT_EQ(pet.read_text(), frame);
+  target->emit_to("pet-overlay", "pet://state", R"("idle")");
+  a.invoke(1, "echo");  // the next frame main's page sees is its answer, not the event
+  EXPECT_EQ(pet.read_text(), R"({"type":"event","name":"pet://state","payload":"idle"})");
+  EXPECT_EQ(a.read()["type"], "response");
+
+  // A page's own emit goes through the same delivery.
+  EXPECT_EQ(b.call("plugin:event|emit_to", {{"target", "pet-overlay"}, {"event", "x"}, {"payload", 1}})["ok"], true);
+  EXPECT_EQ(pet.read_text(), R"({"type":"event","name":"x","payload":1})");
+}
+
+TEST_F(BridgeTest, DestroyingMainRunsTheTeardownAndEndsTheLoop) {
+  Page pet(port, host(), ipc("pet-overlay"));
+  Page p(port, host(), ipc());
+  EXPECT_EQ(p.call("plugin:window|destroy", {{"label", "pet-overlay"}})["ok"], true);
+  EXPECT_THROW(pet.read_text(), boost::system::system_error);  // its page was detached
+  EXPECT_FALSE(bridge->get("pet-overlay"));
+  EXPECT_FALSE(torn_down);
+  p.invoke(1, "plugin:window|destroy", json::object());
+  main_thread.join();
+  EXPECT_TRUE(torn_down);
+  EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(BridgeTest, ProcessExitEndsTheLoopWithItsStatus) {
+  Page p(port, host(), ipc());
+  p.invoke(1, "plugin:process|exit", {{"code", 3}});
+  main_thread.join();
+  EXPECT_TRUE(torn_down);
+  EXPECT_EQ(exit_status, 3);
+}
+
+TEST_F(BridgeTest, SyncWorkRunsOnTheMainThread) {
+  std::thread::id seen;
+  bridge->set_command_handler([&](dispatch::Invocation, dispatch::Responder r) {
+    seen = std::this_thread::get_id();
+    r(json(platform::shell::on_main_thread()));
+    return true;
+  });
+  Page p(port, host(), ipc());
+  EXPECT_EQ(p.call("anything")["payload"], true);
+  EXPECT_EQ(seen, main_thread.get_id());
+}
+
+class SignalBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override { start(nullptr, true); }
+};
+
+TEST_F(SignalBridgeTest, SigtermRunsTheTeardownAndExitsZero) {
+  Page p(port, host(), ipc());
+  ASSERT_TRUE(p.open());
+  ::kill(::getpid(), SIGTERM);
+  main_thread.join();
+  EXPECT_TRUE(torn_down);
+  EXPECT_EQ(exit_status, 0);
+}
+
+class FrontEndBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    auto assets = std::make_shared<context::Assets>();
+    (*assets)["/index.html"] = {"<html><head><title>x</title></head><body></body></html>", "text/html; charset=utf-8"};
+    (*assets)["/app.js"] = {"1", "text/javascript"};
+    start(assets);
+  }
+};
+
+TEST_F(FrontEndBridgeTest, MainPageCarriesPolicyScriptsAndCookie) {
+  bridge->update("main", [](platform::WindowState& w) { w.spec.initialization_scripts = {"window.__x=1;"}; });
+  auto r = http_get(port, host(), "/?token=" + bridge->token(), {{"Sec-Fetch-Site", "none"}});
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("<head><script>window.__x=1;</script><title>"), std::string::npos) << r.body;
+  auto csp = r.headers["content-security-policy"];
+  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("http://pallix-preview.localhost http://pallix-preview.localhost:" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(csp.find("ws://localhost:" + std::to_string(port)), std::string::npos);
+  auto cookie = r.headers["set-cookie"];
+  EXPECT_EQ(cookie, "orvane_bridge_" + std::to_string(port) + "=" + bridge->token() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto js = http_get(port, host(), "/app.js", {{"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(js.status, 200u);
+  EXPECT_FALSE(js.headers.contains("content-security-policy"));
+  EXPECT_FALSE(js.headers.contains("set-cookie"));
+  EXPECT_FALSE(js.headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(http_get(port, host(), "/app.js", {{"Sec-Fetch-Site", "cross-site"}}).status, 403u);
+
+  Page p(port, host(), ipc("main", false), {{"Origin", origin()}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_TRUE(p.open());
+}
+
+}  // namespace
