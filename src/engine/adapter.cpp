@@ -1,15 +1,17 @@
 #include "engine/adapter.hpp"
 
 #include <array>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
 #include "app/runtime.hpp"
+#include "config/store.hpp"
+#include "settings/app_settings.hpp"
+#include "settings/path_checks.hpp"
+#include "settings/store.hpp"
 #include "engine/resolve.hpp"
 
 namespace engine {
@@ -70,22 +72,9 @@ PlanApproval unavailable(std::string_view reason) {
   return p;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
+
+std::string trim(std::string_view s) { return std::string(settings::trim(s)); }
 
 std::span<const std::string_view> factory_order() { return kFactoryOrder; }
 std::span<const std::string_view> detection_order() { return kDetectionOrder; }
@@ -183,19 +172,7 @@ std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   return nullptr;
 }
 
-std::string binary_override_key(std::string_view id) {
-  std::string key;
-  bool upper = false;
-  for (char c : id) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    key.push_back(upper && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
-    upper = false;
-  }
-  return key + "Bin";
-}
+std::string binary_override_key(std::string_view id) { return settings::engine_bin_key(id); }
 
 std::string default_program_name(std::string_view id) {
   if (id == "qoder") return "qodercli";
@@ -204,38 +181,22 @@ std::string default_program_name(std::string_view id) {
   return std::string(id);
 }
 
-EngineSettings engine_settings_from_json(const nlohmann::json& document) {
+EngineSettings engine_settings_from(const settings::AppSettings& record) {
   EngineSettings s;
-  if (!document.is_object()) return s;
-  for (auto& [key, value] : document.items()) {
-    if (key == "codexHome") {
-      if (value.is_string()) s.codex_home = value.get<std::string>();
-    } else if (value.is_string()) {
-      s.string_extras.emplace(key, value.get<std::string>());
-    }
-  }
+  for (auto& [key, value] : record.extra)
+    if (auto text = settings::extra_string(record, key)) s.string_extras.emplace(key, std::move(*text));
+  s.codex_home = record.codex_home;
   return s;
 }
 
 namespace {
 
-// Interim stand-ins until the settings, file and provider subsystems are wired
-// (the lead replaces these with their real services).
-util::Result<std::string> interim_validate_program_path(std::string_view text) {
-  auto trimmed = trim(text);
-  if (trimmed.empty()) return util::fail("empty path");
-  if (trimmed.front() != '/') return util::fail(fmt::format("{}: not an absolute path", trimmed));
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(trimmed, ec);
-  if (ec) return util::fail(fmt::format("{}: cannot resolve ({})", trimmed, ec.message()));
-  for (std::string_view tmp : {"/tmp", "/var/tmp"}) {
-    auto s = canonical.string();
-    if (s == tmp || s.starts_with(std::string(tmp) + "/"))
-      return util::fail(fmt::format("{}: binaries under {} are not allowed", trimmed, tmp));
-  }
-  return canonical.string();
+util::Result<std::string> checked_program_path(std::string_view text) {
+  auto checked = TRY(settings::validate_program_path(text));
+  return checked.string();
 }
 
+// open_app::expand_tilde until the file subsystem provides it.
 util::Result<std::filesystem::path> interim_expand_tilde(std::string_view text) {
   auto trimmed = trim(text);
   if (trimmed.empty()) return util::fail("Path is empty");
@@ -244,31 +205,27 @@ util::Result<std::filesystem::path> interim_expand_tilde(std::string_view text) 
   return std::filesystem::path(trimmed);
 }
 
-std::optional<std::string> interim_current_provider(std::string_view engine) {
-  auto text = read_text(paths::config_json_path());
-  if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto section = doc.find(engine);
-  if (section == doc.end() || !section->is_object()) return std::nullopt;
-  auto current = section->find("current");
-  if (current == section->end() || !current->is_string()) return std::nullopt;
-  return current->get<std::string>();
+// An unreadable provider configuration reads as the empty one: no current provider.
+std::optional<std::string> configured_current_provider(std::string_view engine) {
+  auto doc = config::load_cli_config();
+  if (!doc) return std::nullopt;
+  auto* section = config::engine_section_mut(*doc, engine);
+  if (!section) return std::nullopt;
+  return section->current;
 }
 
-EngineSettings interim_load_settings() {
-  auto text = read_text(paths::settings_json_path());
-  if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  return engine_settings_from_json(doc);
+// An unreadable settings file reads as the defaults.
+EngineSettings loaded_engine_settings() {
+  auto record = settings::load_app_settings();
+  return engine_settings_from(record ? *record : settings::default_app_settings());
 }
 
 }  // namespace
 
 EngineServices& services() {
-  static EngineServices s{interim_validate_program_path, interim_expand_tilde,
-                          [] { return std::optional<std::string>(); }, interim_current_provider,
-                          interim_load_settings,
+  static EngineServices s{checked_program_path, interim_expand_tilde,
+                          [] { return std::optional<std::string>(); }, configured_current_provider,
+                          loaded_engine_settings,
                           [](std::string_view name) { return resolve::find_on_path(name, std::nullopt); }};
   return s;
 }

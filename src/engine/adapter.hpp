@@ -17,6 +17,8 @@
 #include "platform/env.hpp"
 #include "util/result.hpp"
 
+namespace settings { struct AppSettings; }
+
 namespace engine {
 
 // Factory order; the engine list walks detection_order().
@@ -118,6 +120,9 @@ EngineCommand placeholder_session_command();
 
 std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id);
 
+// Text without surrounding white space ("blank" inputs trim to "").
+std::string trim(std::string_view text);
+
 // "codex" -> "codexBin", "qoder-cn" -> "qoderCnBin".
 std::string binary_override_key(std::string_view id);
 // "qoder" -> "qodercli", "qoder-cn" -> "qoderclicn", "minimax" -> "mcode", else the id.
@@ -128,9 +133,8 @@ struct EngineSettings {
   std::map<std::string, std::string> string_extras;  // undeclared keys holding text
   std::optional<std::string> codex_home;
 };
-// Reads the settings that matter here from a settings document (unknown keys
-// with text values, and `codexHome`).
-EngineSettings engine_settings_from_json(const nlohmann::json& document);
+// What the engine core reads of the settings record.
+EngineSettings engine_settings_from(const settings::AppSettings& record);
 
 // Neighbouring services the engine list and the executable lookup need.
 struct EngineServices {

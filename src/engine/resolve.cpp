@@ -13,13 +13,6 @@ namespace engine::resolve {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -243,7 +236,7 @@ std::string Resolver::engine_binary(const EngineSettings& settings, std::string_
 }
 
 Resolver& default_resolver() {
-  static Resolver resolver(ResolverConfig{.env = {}, .saved_path = {}, .now = {}, .npm_probe = nullptr});
+  static Resolver resolver(ResolverConfig{.env = {}, .saved_path = {}, .now = {}, .npm_probe = run_npm_prefix_probe});
   return resolver;
 }
 

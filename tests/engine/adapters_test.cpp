@@ -4,6 +4,7 @@
 
 #include "engine/adapter.hpp"
 #include "engine/resolve.hpp"
+#include "settings/app_settings.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
 
@@ -155,10 +156,12 @@ TEST(EngineList, CodexAvailabilityRules) {
   }
 }
 
-TEST(EngineList, SettingsDocumentKeepsOnlyTextValues) {
-  auto s = engine::engine_settings_from_json(
-      nlohmann::json{{"codexBin", 5}, {"claudeBin", "/x/claude"}, {"codexHome", "~/c"}, {"theme", "dark"}});
-  EXPECT_EQ(s.codex_home, "~/c");
+TEST(EngineList, SettingsRecordGivesTextOverridesAndCodexHome) {
+  auto record = settings::deserialize_app_settings(
+      nlohmann::json{{"codexBin", 5}, {"claudeBin", "/x/claude"}, {"codexHome", "/c"}});
+  ASSERT_TRUE(record) << record.error();
+  auto s = engine::engine_settings_from(*record);
+  EXPECT_EQ(s.codex_home, "/c");
   EXPECT_FALSE(s.string_extras.contains("codexBin"));
   EXPECT_EQ(s.string_extras.at("claudeBin"), "/x/claude");
 }
