@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,10 @@ bool ProcessRef::exited() const {
   if (pidfd_ < 0) return true;
   pollfd p{pidfd_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+void ProcessRef::kill() const {
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
 bool ProcessRef::wait_until(std::chrono::steady_clock::time_point deadline) const {
@@ -166,32 +171,19 @@ std::vector<RunHandles> unique_by_pid(std::vector<RunHandles> runs) {
   return runs;
 }
 
-// Signals a run's whole tree now, without waiting: through its group, and
-// through the child's pidfd when the slot is free. A child that has already
-// exited is left alone.
+// The first pass at exit: every run's own process is killed at once through its
+// pidfd, without waiting and without the child's lock.
 void signal_run(const RunHandles& run) {
-  bool exited = false;
-  if (run.child) {
-    std::unique_lock lock(run.child->mutex, std::try_to_lock);
-    if (lock.owns_lock() && run.child->child) {
-      auto status = run.child->child->try_wait();
-      exited = status && status->has_value();
-      if (!exited) (void)run.child->child->signal(SIGKILL);
-    } else if (run.process) {
-      exited = run.process->exited();
-    }
-  }
-  if (!exited && run.group) run.group->kill();
+  if (run.process && !run.process->exited()) run.process->kill();
 }
 
-// Waits until the run's tree is gone (or 3 s have passed), finishing off
-// descendants that left the group.
+// The second pass, one thread per run: the whole tree (the group's members and
+// descendants that left it) is killed and awaited, for at most 3 s.
 void await_run(const RunHandles& run, std::chrono::steady_clock::time_point deadline) {
   if (!run.child) return;
+  if (run.group) run.group->kill();
   std::unique_lock lock(run.child->mutex, std::try_to_lock);
   if (lock.owns_lock() && run.child->child) {
-    auto status = run.child->child->try_wait();
-    if (status && status->has_value()) return;
     kill_process_tree(*run.child->child);
     return;
   }

@@ -66,6 +66,8 @@ class ProcessRef {
   ProcessRef& operator=(const ProcessRef&) = delete;
   int pidfd() const { return pidfd_; }
   bool exited() const;
+  // SIGKILL through the pidfd: reaches exactly this process, never a reused pid.
+  void kill() const;
   // Waits up to the deadline for the process to end.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
