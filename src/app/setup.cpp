@@ -17,6 +17,7 @@
 #include "app/event_sink.hpp"
 #include "app/runtime.hpp"
 #include "app/state.hpp"
+#include "engine/registry.hpp"
 #include "platform/windows.hpp"
 
 namespace lib {
@@ -58,7 +59,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // Open app.db: db::Db::open_app_db() (pragmas, schema, migrations); failure is
   // fatal with "failed to open app db: <error>". Then state->db = the handle.
   // Prepare the isolated Codex home: orvane::prepare_isolated_codex_home.
-  // Sweep stale staging folders: engine::sweep_staging_dirs.
+  engine::sweep_staging_dirs();
   // One-time imports, each logged on failure and going on:
   //   db::import_legacy_workspaces           "[db] legacy workspace import failed: {}"
   //   settings::import_legacy_workspace_groups "[settings] legacy group import failed: {}"
@@ -95,8 +96,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 }
 
 void teardown(app::AppState& state) {
-  (void)state;
-  // Runs: engine::registry::kill_all_children(state.runs) kills every run's tree.
+  if (state.runs) engine::registry::kill_all_children(*state.runs);
   // DSH host: dsh_host::take_and_drop_host_child(state.dsh_host).
   // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
   // Plugin processes: empty the plugin process registry, terminating each entry.
