@@ -21,6 +21,8 @@
 #include "app/runtime.hpp"
 #include "app/state.hpp"
 #include "db/db.hpp"
+#include "engine/child.hpp"
+#include "engine/registry.hpp"
 #include "platform/windows.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
@@ -66,7 +68,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto db = db::Db::open_with_schema(home / "app.db");
   if (!db) return util::fail("failed to open app db: " + db.error());
   // Prepare the isolated Codex home: orvane::prepare_isolated_codex_home.
-  // Sweep stale staging folders: engine::sweep_staging_dirs.
+  engine::sweep_staging_dirs(home);
   // One-time imports, each logged on failure and going on.
   if (real_home) {
     if (auto r = db::import_legacy_workspaces(**db); !r)
@@ -113,8 +115,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 }
 
 void teardown(app::AppState& state) {
-  (void)state;
-  // Runs: engine::registry::kill_all_children(state.runs) kills every run's tree.
+  if (state.runs) engine::registry::kill_all_children(*state.runs);
   // DSH host: dsh_host::take_and_drop_host_child(state.dsh_host).
   // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
   // Plugin processes: empty the plugin process registry, terminating each entry.

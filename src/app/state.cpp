@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "app/event_sink.hpp"
+#include "engine/registry.hpp"
 
 namespace app {
 
@@ -13,6 +14,7 @@ std::shared_ptr<AppState> make_app_state(std::shared_ptr<db::Db> db,
   state->terminal_sink = event_sink::EventSink::create_slow(state->emitter, "terminal://output");
   state->plugin_agent_sink = event_sink::EventSink::create_slow(state->emitter, "plugin-agent://event");
   state->mission_agent_sink = event_sink::EventSink::create_slow(state->emitter, "mission-agent://event");
+  state->runs = std::make_shared<engine::Registries>();
   return state;
 }
 

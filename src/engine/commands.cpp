@@ -1,0 +1,38 @@
+// The engine core's commands, bound by name in the dispatcher.
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.hpp"
+#include "app/state.hpp"
+#include "engine/adapter.hpp"
+#include "engine/registry.hpp"
+
+namespace {
+
+dispatch::Reply list_engines(dispatch::Context&, const dispatch::Args&) {
+  auto engines = engine::detect_engines();
+  if (!engines) return dispatch::error(engines.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto& info : *engines) {
+    nlohmann::ordered_json entry;
+    engine::to_json(entry, info);
+    list.push_back(std::move(entry));
+  }
+  if constexpr (std::is_same_v<dispatch::json, nlohmann::ordered_json>)
+    return list;
+  else
+    return dispatch::json::parse(list.dump());
+}
+
+dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& args) {
+  auto id = args.str("sessionId");
+  if (!ctx.state.runs) return nullptr;  // no registry: nothing can be running
+  if (auto st = engine::interrupt_session(ctx.state.runs, id); !st) return dispatch::error(st.error());
+  return nullptr;
+}
+
+}  // namespace
+
+ORVANE_BIND("list_engines", list_engines);
+ORVANE_BIND("interrupt_session", interrupt_session);
