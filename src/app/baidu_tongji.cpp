@@ -33,11 +33,6 @@ char32_t last_code_point(std::string_view s) {
   return first_code_point(s.substr(i));
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 struct Exchange {
   std::optional<http::Response> response;  // status and headers; body handled by the caller
   std::optional<std::string> sent_cookie;
@@ -160,7 +155,7 @@ util::Result<std::string> validate_user_agent(std::string_view text) {
   if (text.empty() || text.size() > 1024 || !util::valid_utf8(text)) return bad();
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return bad();
-  if (unicode_space(first_code_point(text)) || unicode_space(last_code_point(text))) return bad();
+  if (util::is_unicode_space(first_code_point(text)) || util::is_unicode_space(last_code_point(text))) return bad();
   return std::string(text);
 }
 

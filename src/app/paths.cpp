@@ -1,5 +1,7 @@
 #include "app/paths.hpp"
 
+#include "util/utf8.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,71 +18,6 @@ namespace paths {
 namespace {
 
 constexpr const char* kDefaultHomeName = ".orvane-desk";
-
-// Decodes one UTF-8 sequence at `i`; 0 when it is not well-formed (overlong
-// forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_length(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string trim_unicode(std::string_view s) {
-  char32_t cp;
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_length(s, i, cp);
-    if (n == 0) return std::string(s);
-    if (!is_unicode_space(cp)) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
-  }
-  if (first == s.size()) return {};
-  return std::string(s.substr(first, last - first));
-}
 
 // Components as the inside-home rule compares them: empty and "." parts
 // carry no meaning and are dropped.
@@ -122,7 +59,7 @@ std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::
   std::ifstream in(exe_dir / "portable-data.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
   // The JSON reader would skip a byte-order mark; the file's rules do not.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
 
@@ -131,7 +68,7 @@ std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::
   auto it = doc.find("appHome");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
 
-  auto trimmed = trim_unicode(it->get_ref<const std::string&>());
+  auto trimmed = util::trim_unicode_space(it->get_ref<const std::string&>());
   if (trimmed.empty() || trimmed[0] != '/') return std::nullopt;
   if (lies_inside(trimmed, home.string())) return std::nullopt;
   return fs::path(trimmed);

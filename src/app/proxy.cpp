@@ -1,5 +1,7 @@
 #include "app/proxy.hpp"
 
+#include "util/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -22,27 +24,15 @@ constexpr const char* kUrlRequired = "Proxy URL is required when network proxy i
 bool decode_utf8(std::string_view s, std::u32string& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (!len || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    char32_t cp;
+    auto n = util::decode_utf8(s, i, cp);
+    if (n == 0) return false;
     out.push_back(cp);
-    i += len;
+    i += n;
   }
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::u32string ignored;
-  return decode_utf8(s, ignored);
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -62,12 +52,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode White_Space, which is what the settings mean by "white space".
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string trim(std::string_view s) {
   std::u32string cps;
   if (!decode_utf8(s, cps)) {  // not text: trim what is plainly ASCII space
@@ -76,8 +60,8 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1));
   }
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
+  while (b < e && util::is_unicode_space(cps[b])) ++b;
+  while (e > b && util::is_unicode_space(cps[e - 1])) --e;
   std::string out;
   for (std::size_t i = b; i < e; ++i) append_utf8(out, cps[i]);
   return out;
@@ -568,7 +552,7 @@ util::Status apply_proxy_env(bool enabled, const std::optional<std::string>& url
     if (!rec.filled) {
       for (std::size_t i = 0; i < kManaged.size(); ++i) {
         auto v = platform::env::get(kManaged[i]);
-        if (v && valid_utf8(*v)) rec.values[i] = std::move(v);
+        if (v && util::valid_utf8(*v)) rec.values[i] = std::move(v);
       }
       rec.filled = true;
     }

@@ -1,26 +1,17 @@
 #include "preview_protocol/document_store.hpp"
 
-#include <uuid/uuid.h>
+#include "util/utf8.hpp"
+
 
 namespace preview_protocol {
-
-namespace {
-std::string random_token() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-}  // namespace
 
 util::Result<std::string> DocumentStore::create(std::string html) {
   try {
     std::lock_guard lock(mutex_);
     if (documents_.size() >= kMaxDocuments || html.size() > kMaxDocumentBytes - bytes_)
       return util::fail("preview document capacity exceeded");
-    std::string token = random_token();
-    while (documents_.contains(token)) token = random_token();
+    std::string token = util::new_uuid();
+    while (documents_.contains(token)) token = util::new_uuid();
     const std::size_t length = html.size();
     documents_.emplace(token, std::move(html));
     bytes_ += length;

@@ -1,7 +1,22 @@
+// UTF-8 text: validation, decoding and Unicode white space.
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace util {
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+
+// Decodes the well-formed sequence at `i` into `cp` and answers its length;
+// 0 when it is not well-formed (overlong forms, surrogates and values above
+// U+10FFFF included).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 bool valid_utf8(std::string_view text);
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// White space removed from both ends; bytes that are not UTF-8 count as text.
+std::string trim_unicode_space(std::string_view text);
+
+// A random version-4 UUID, 36 lower-case hyphenated characters.
+std::string new_uuid();
+
 }  // namespace util
