@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,10 +12,28 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Fixtures for accepted paths must not lie under the system temporary folder,
+// which the path checks refuse; a build tree there (a clone under /tmp) moves
+// the scratch folders below the user's home instead.
+fs::path scratch_base() {
+  fs::path build(ORVANE_TEST_BINARY_DIR);
+  auto first = build.begin();
+  bool under_tmp = first != build.end() && ++first != build.end() &&
+                   (*first == "tmp" || *first == "var" || *first == "private");
+  if (!under_tmp) return build / "test-scratch";
+  const char* home = std::getenv("HOME");
+  auto tag = std::to_string(std::hash<std::string>{}(build.string()));
+  return fs::path(home && *home ? home : "/root") / ".cache" / "orvane-test-scratch" / tag;
+}
+
+}  // namespace
+
 ScratchDir::ScratchDir(const std::string& label) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  auto base = fs::path(ORVANE_TEST_BINARY_DIR) / "test-scratch";
+  auto base = scratch_base();
   fs::create_directories(base);
   for (;;) {
     auto name = label + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
