@@ -109,9 +109,10 @@ FailureKind classify(CURLcode code) {
 }
 
 std::optional<std::string> proxy_for(const std::string& url) {
-  bool https = url.rfind("https://", 0) == 0;
-  for (const char* name : https ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-                                : std::initializer_list<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+  static constexpr const char* kHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kHttp[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  const auto& names = url.rfind("https://", 0) == 0 ? kHttps : kHttp;
+  for (const char* name : names) {
     if (auto v = platform::env::get(name); v && !v->empty()) return v;
   }
   return std::nullopt;

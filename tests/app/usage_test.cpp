@@ -94,7 +94,8 @@ TEST_F(UsageLedger, WindowFollowsTheLocalDay) {
     for (auto& r : rows) ASSERT_TRUE(usage::record_usage(*db_, events_, entry(r.ts, r.input)).has_value());
     auto total = [&](std::uint32_t days) {
       std::int64_t sum = 0;
-      for (auto& r : *usage::summarize_usage(*db_, days, offset, now)) sum += r.input;
+      auto rows = usage::summarize_usage(*db_, days, offset, now);
+      for (auto& r : *rows) sum += r.input;
       return sum;
     };
     EXPECT_EQ(total(0), 15) << offset;
