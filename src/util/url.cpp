@@ -1,122 +1,469 @@
 #include "util/url.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "util/utf8.hpp"
 
 namespace util::url {
 
 namespace {
 
-bool is_special(std::string_view s) {
-  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+std::optional<int> port_default(std::string_view scheme);
+
+// Path, query and fragment: what follows the authority.
+void split_tail(Url& url, std::string_view tail, bool special) {
+  if (auto h = tail.find('#'); h != std::string_view::npos) {
+    url.fragment = std::string(tail.substr(h + 1));
+    tail = tail.substr(0, h);
+  }
+  if (auto q = tail.find('?'); q != std::string_view::npos) {
+    url.query = std::string(tail.substr(q + 1));
+    tail = tail.substr(0, q);
+  }
+  url.path = std::string(tail);
+  if (special) {
+    for (auto& c : url.path)
+      if (c == '\\') c = '/';
+    if (url.path.empty()) url.path = "/";
+  }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+// ---- the URL parser (WHATWG URL Standard, absolute URLs, as far as the check needs) ----
+
+util::Result<Url> url_fault(const char* what) { return util::fail(what); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool forbidden_host(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+bool forbidden_domain(char c) {
+  return forbidden_host(c) || (static_cast<unsigned char>(c) <= 0x1F) || c == '%' || c == 0x7F;
+}
+
+bool parse_ipv6(std::string_view in) {
+  std::uint16_t address[8] = {};
+  int piece = 0, compress = -1;
+  std::size_t p = 0;
+  auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
+  auto eof = [&] { return p >= in.size(); };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return false;
+    p += 2;
+    compress = ++piece;
+  }
+  while (!eof()) {
+    if (piece == 8) return false;
+    if (at(p) == ':') {
+      if (compress != -1) return false;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && !eof() && hex_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.' && !eof()) {
+      if (length == 0) return false;
+      p -= static_cast<std::size_t>(length);
+      if (piece > 6) return false;
+      int numbers_seen = 0;
+      while (!eof()) {
+        int v4 = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return false;
+        }
+        if (eof() || !is_digit(at(p))) return false;
+        while (!eof() && is_digit(at(p))) {
+          int n = at(p) - '0';
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return false;
+          else
+            v4 = v4 * 10 + n;
+          if (v4 > 255) return false;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return false;
+      break;
+    } else if (!eof() && at(p) == ':') {
+      ++p;
+      if (eof()) return false;
+    } else if (!eof()) {
+      return false;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  return compress != -1 || piece == 8;
+}
+
+// An IPv4 part: decimal, 0x hexadecimal or 0 octal. nullopt when it is not a
+// number; values too large for 64 bits count as numbers but as out of range.
+std::optional<std::uint64_t> ipv4_number(std::string_view s, bool& overflow) {
+  overflow = false;
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d = hex_value(c);
+    if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / radix) overflow = true;
+    v = v * radix + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+std::vector<std::string_view> ipv4_parts(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t b = 0;
+  for (;;) {
+    auto e = s.find('.', b);
+    parts.push_back(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view s) {
+  auto parts = ipv4_parts(s);
+  auto last = parts.back();
+  if (last.empty()) return false;
+  bool overflow;
+  return std::all_of(last.begin(), last.end(), is_digit) || ipv4_number(last, overflow).has_value();
+}
+
+bool parse_ipv4(std::string_view s) {
+  auto parts = ipv4_parts(s);
+  if (parts.size() > 4) return false;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    bool overflow;
+    auto n = ipv4_number(part, overflow);
+    if (!n || overflow) return false;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return false;
+  return numbers.back() < (std::uint64_t{1} << (8 * (5 - numbers.size())));
+}
+
+// RFC 3492.
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
+                        kInitialN = 128;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+bool punycode_decode(std::string_view in, std::u32string& out) {
+  out.clear();
+  auto delim = in.rfind('-');
+  if (delim != std::string_view::npos) {
+    for (char c : in.substr(0, delim)) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+      out.push_back(static_cast<unsigned char>(c));
+    }
+    in.remove_prefix(delim + 1);
+  }
+  std::uint32_t n = kInitialN, bias = kInitialBias;
+  std::uint64_t i = 0;
+  for (std::size_t p = 0; p < in.size();) {
+    std::uint64_t old_i = i, w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (p >= in.size()) return false;
+      char c = in[p++];
+      std::uint32_t digit = is_digit(c) ? static_cast<std::uint32_t>(c - '0' + 26)
+                            : is_alpha(c) ? static_cast<std::uint32_t>(lower(c) - 'a')
+                                          : kBase;
+      if (digit >= kBase) return false;
+      i += digit * w;
+      if (i > 0x10FFFF * 64ull) return false;
+      std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      if (w > 0x10FFFF * 64ull) return false;
+    }
+    auto len = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(static_cast<std::uint32_t>(i - old_i), len, old_i == 0);
+    n += static_cast<std::uint32_t>(i / len);
+    i %= len;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return true;
+}
+
+std::string punycode_encode(const std::u32string& in) {
+  std::string out;
+  for (char32_t c : in)
+    if (c < 0x80) out += static_cast<char>(c);
+  std::uint32_t h = static_cast<std::uint32_t>(out.size()), b = h;
+  if (b > 0) out += '-';
+  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  while (h < in.size()) {
+    std::uint32_t m = 0x10FFFF;
+    for (char32_t c : in)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, h + 1, h == b);
+      delta = 0;
+      ++h;
+    }
+    ++delta;
+    ++n;
+  }
   return out;
 }
 
-bool forbidden_host_char(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
-         c == '|' || c == '%' || c < 0x20 || c == 0x7f;
+// Code points the international domain name mapping refuses outright; a
+// reduced table (controls, private use, non-characters, specials, tags).
+bool idna_disallowed(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0xE000 && c <= 0xF8FF) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE || (c >= 0xFFF9 && c <= 0xFFFD) || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000;
 }
 
-// IPv4 in the forms browsers accept: decimal, with "0x" hex or leading-zero octal parts.
-std::optional<std::optional<std::string>> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
+// The common mappings before a domain turns into ASCII: letter case, the
+// full-width forms, the ideographic full stops, spaces and ignored characters.
+std::optional<char32_t> idna_map(char32_t c, bool& ignored) {
+  ignored = false;
+  if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
+  if (c < 0x80) return static_cast<char32_t>(lower(static_cast<char>(c)));
+  if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return U'.';
+  if (c == 0xA0 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) return U' ';
+  if (c == 0xAD || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F) ||
+      (c >= 0xE0100 && c <= 0xE01EF)) {
+    ignored = true;
+    return c;
   }
-  if (!parts.empty() && parts.back().empty() && parts.size() > 1) parts.pop_back();
-  // only a host whose last part is numeric is an IPv4 address at all
-  auto last = parts.back();
-  auto numeric = [](std::string_view p) {
-    if (p.empty()) return false;
-    if (p.size() > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-      return std::all_of(p.begin() + 2, p.end(), [](char c) { return std::isxdigit((unsigned char)c); });
-    return std::all_of(p.begin(), p.end(), [](char c) { return std::isdigit((unsigned char)c); });
-  };
-  if (!numeric(last)) return std::optional<std::string>{};  // not an address: a domain
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<unsigned long long> nums;
-  for (auto p : parts) {
-    if (!numeric(p)) return std::nullopt;
-    int base = 10;
-    std::string_view digits = p;
-    if (p.size() > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-      base = 16;
-      digits = p.substr(2);
-    } else if (p.size() > 1 && p[0] == '0') {
-      base = 8;
-      digits = p.substr(1);
-    }
-    unsigned long long v = 0;
-    if (!digits.empty()) {
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-      if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    }
-    nums.push_back(v);
-  }
-  for (size_t i = 0; i + 1 < nums.size(); ++i)
-    if (nums[i] > 255) return std::nullopt;
-  unsigned long long limit = 1ull << (8 * (5 - nums.size()));
-  if (nums.back() >= limit) return std::nullopt;
-  unsigned long long ip = nums.back();
-  for (size_t i = 0; i + 1 < nums.size(); ++i) ip += nums[i] << (8 * (3 - i));
-  return std::optional<std::string>{std::to_string((ip >> 24) & 255) + "." + std::to_string((ip >> 16) & 255) +
-                                    "." + std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255)};
+  if (idna_disallowed(c)) return std::nullopt;
+  return c;
 }
 
-bool valid_ipv6(std::string_view s) {
-  // hex groups separated by ":", one "::" at most, optionally an IPv4 tail
-  if (s.empty()) return false;
-  int groups = 0;
-  bool compressed = false;
-  size_t i = 0;
-  if (s.rfind("::", 0) == 0) {
-    compressed = true;
-    i = 2;
-    if (i == s.size()) return true;
-  } else if (s[0] == ':') {
-    return false;
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::u32string cps;
+  if (!util::decode_utf8(domain, cps)) return std::nullopt;
+  std::u32string mapped;
+  for (char32_t c : cps) {
+    bool ignored;
+    auto m = idna_map(c, ignored);
+    if (!m) return std::nullopt;
+    if (!ignored) mapped.push_back(*m);
   }
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && std::isxdigit((unsigned char)s[j]) && j - i < 5) ++j;
-    if (j < s.size() && s[j] == '.') {
-      // IPv4 tail
-      auto tail = parse_ipv4(s.substr(i));
-      if (!tail || !*tail || std::count(s.begin() + long(i), s.end(), '.') != 3) return false;
-      groups += 2;
-      i = s.size();
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    if (j == s.size()) {
-      i = j;
-      break;
-    }
-    if (s[j] != ':') return false;
-    if (j + 1 < s.size() && s[j + 1] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      i = j + 2;
-      if (i == s.size()) break;
+  std::string out;
+  std::size_t b = 0;
+  for (;;) {
+    auto e = mapped.find(U'.', b);
+    std::u32string label = mapped.substr(b, e == std::u32string::npos ? std::u32string::npos : e - b);
+    bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
+    if (ascii) {
+      std::string text(label.begin(), label.end());
+      if (text.size() >= 4 && text.compare(0, 4, "xn--") == 0) {
+        std::u32string decoded;
+        if (!punycode_decode(std::string_view(text).substr(4), decoded) || decoded.empty()) return std::nullopt;
+        for (char32_t c : decoded) {
+          bool ignored;
+          if (!idna_map(c, ignored) || ignored) return std::nullopt;
+        }
+      }
+      out += text;
     } else {
-      i = j + 1;
-      if (i == s.size()) return false;
+      out += "xn--" + punycode_encode(label);
+    }
+    if (e == std::u32string::npos) break;
+    out += '.';
+    b = e + 1;
+  }
+  return out;
+}
+
+std::string percent_decode_bytes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
     }
   }
-  return compressed ? groups < 8 : groups == 8;
+  return out;
 }
+
+util::Result<std::string> parse_host(std::string_view in, bool special) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.size() < 2 || in.back() != ']' || !parse_ipv6(in.substr(1, in.size() - 2)))
+      return util::fail("invalid IPv6 address");
+    return std::string(in);
+  }
+  if (!special) {
+    for (char c : in)
+      if (forbidden_host(c)) return util::fail("invalid domain character");
+    return std::string(in);
+  }
+  auto ascii = domain_to_ascii(percent_decode_bytes(in));
+  if (!ascii) return util::fail("invalid international domain name");
+  if (ascii->empty()) return util::fail("empty host");
+  for (char c : *ascii)
+    if (forbidden_domain(c)) return util::fail("invalid domain character");
+  if (ends_in_number(*ascii) && !parse_ipv4(*ascii)) return util::fail("invalid IPv4 address");
+  return *ascii;
+}
+
+util::Result<Url> parse_absolute_url(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere.
+  std::string s;
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  for (char c : raw.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+  std::size_t i = 0;
+  if (s.empty() || !is_alpha(s[0])) return url_fault("relative URL without a base");
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i == s.size() || s[i] != ':') return url_fault("relative URL without a base");
+  Url url;
+  for (std::size_t k = 0; k < i; ++k) url.scheme += lower(s[k]);
+  std::string_view rest = std::string_view(s).substr(i + 1);
+
+  const std::string& sc = url.scheme;
+  bool special = sc == "http" || sc == "https" || sc == "ws" || sc == "wss" || sc == "ftp" || sc == "file";
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  if (sc == "file") {
+    // file URLs take neither credentials nor a port; a drive letter is a path
+    if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) {
+      split_tail(url, rest, true);
+      return url;
+    }
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/\\?#");
+    auto host = rest.substr(0, end);
+    bool drive = host.size() == 2 && is_alpha(host[0]) && (host[1] == ':' || host[1] == '|');
+    if (drive || host.empty()) {
+      url.host = std::string();
+      split_tail(url, drive ? rest : rest.substr(host.size()), true);
+      return url;
+    }
+    auto parsed = TRY(parse_host(host, true));
+    url.host = parsed == "localhost" ? std::string() : parsed;
+    split_tail(url, rest.substr(host.size()), true);
+    return url;
+  }
+  if (special) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+  } else {
+    if (rest.size() < 2 || rest[0] != '/' || rest[1] != '/') {  // a path, no authority
+      split_tail(url, rest, false);
+      return url;
+    }
+    rest.remove_prefix(2);
+  }
+
+  auto authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));
+  auto at = authority.rfind('@');
+  auto host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (at != std::string_view::npos && host_port.empty()) return url_fault("empty host");
+
+  bool brackets = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t k = 0; k < host_port.size(); ++k) {
+    char c = host_port[k];
+    if (c == '[') brackets = true;
+    if (c == ']') brackets = false;
+    if (c == ':' && !brackets) {
+      colon = k;
+      break;
+    }
+  }
+  auto host = host_port.substr(0, colon);
+  std::optional<std::uint32_t> port_value;
+  if (colon != std::string_view::npos) {
+    if (host.empty()) return url_fault("empty host");
+    std::uint32_t port = 0;
+    auto digits = host_port.substr(colon + 1);
+    for (char c : digits) {
+      if (!is_digit(c)) return url_fault("invalid port number");
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return url_fault("invalid port number");
+    }
+    if (!digits.empty()) port_value = port;
+  } else if (special && host.empty()) {
+    return url_fault("empty host");
+  }
+  url.host = TRY(parse_host(host, special));
+  if (at != std::string_view::npos) {
+    auto userinfo = authority.substr(0, at);
+    auto c = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, c));
+    if (c != std::string_view::npos) url.password = std::string(userinfo.substr(c + 1));
+  }
+  // a port that is the scheme's default is not kept
+  if (port_value && port_default(url.scheme) != int(*port_value)) url.port = int(*port_value);
+  split_tail(url, rest.substr(authority.size()), special);
+  return url;
+}
+
+std::optional<int> port_default(std::string_view scheme) { return default_port(scheme); }
 
 }  // namespace
 
@@ -127,126 +474,12 @@ std::optional<int> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool Url::special() const { return is_special(scheme); }
-
-util::Result<Url> parse(std::string_view input) {
-  // leading and trailing C0 controls and spaces are ignored; tabs and newlines inside are removed
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-
-  Url url;
-  size_t colon = text.find(':');
-  bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha((unsigned char)text[0]);
-  if (scheme_ok) {
-    for (size_t i = 0; i < colon; ++i) {
-      char c = text[i];
-      if (!(std::isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.')) scheme_ok = false;
-    }
-  }
-  if (!scheme_ok) return util::fail("relative URL without a base");
-  url.scheme = lower(std::string_view(text).substr(0, colon));
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-  bool special = is_special(url.scheme);
-
-  auto take_tail = [&](std::string_view& s) {
-    if (auto h = s.find('#'); h != std::string_view::npos) {
-      url.fragment = std::string(s.substr(h + 1));
-      s = s.substr(0, h);
-    }
-    if (auto q = s.find('?'); q != std::string_view::npos) {
-      url.query = std::string(s.substr(q + 1));
-      s = s.substr(0, q);
-    }
-  };
-
-  bool has_authority = false;
-  if (special) {
-    // special schemes take any number of slashes (or backslashes) before the authority
-    size_t n = 0;
-    while (n < rest.size() && (rest[n] == '/' || rest[n] == '\\')) ++n;
-    if (n == 0 && url.scheme != "file") {
-      // "http:host" still has an authority for special schemes
-    }
-    rest = rest.substr(n);
-    has_authority = true;
-  } else if (rest.rfind("//", 0) == 0) {
-    rest = rest.substr(2);
-    has_authority = true;
-  }
-
-  if (has_authority) {
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
-           !(special && rest[end] == '\\'))
-      ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest = rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      auto userinfo = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      if (auto c = userinfo.find(':'); c != std::string_view::npos) {
-        url.username = std::string(userinfo.substr(0, c));
-        url.password = std::string(userinfo.substr(c + 1));
-      } else {
-        url.username = std::string(userinfo);
-      }
-    }
-    std::string_view host = authority;
-    std::optional<std::string_view> port_text;
-    if (!host.empty() && host.front() == '[') {
-      auto close = host.find(']');
-      if (close == std::string_view::npos) return util::fail("invalid IPv6 address");
-      auto inner = host.substr(1, close - 1);
-      if (!valid_ipv6(inner)) return util::fail("invalid IPv6 address");
-      url.host = "[" + lower(inner) + "]";
-      auto after = host.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return util::fail("invalid IPv6 address");
-        port_text = after.substr(1);
-      }
-    } else {
-      if (auto c = host.rfind(':'); c != std::string_view::npos) {
-        port_text = host.substr(c + 1);
-        host = host.substr(0, c);
-      }
-      std::string decoded = percent_decode(host);
-      if (decoded.empty()) {
-        if (special && url.scheme != "file") return util::fail("empty host");
-      }
-      for (unsigned char c : decoded) {
-        if (c >= 0x80) return util::fail("invalid international domain name");
-        if (forbidden_host_char(c)) return util::fail("invalid domain character");
-      }
-      std::string lowered = lower(decoded);
-      if (special && !lowered.empty()) {
-        auto v4 = parse_ipv4(lowered);
-        if (!v4) return util::fail("invalid IPv4 address");
-        url.host = *v4 ? **v4 : lowered;
-      } else {
-        url.host = special ? lowered : std::string(host);
-      }
-    }
-    if (port_text && !port_text->empty()) {
-      int port = 0;
-      auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
-      if (ec != std::errc() || p != port_text->data() + port_text->size() || port > 65535 || port < 0)
-        return util::fail("invalid port number");
-      if (default_port(url.scheme) != port) url.port = port;
-    }
-  }
-
-  take_tail(rest);
-  std::string path(rest);
-  if (special) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    if (path.empty()) path = "/";
-  }
-  url.path = path;
-  return url;
+bool Url::special() const {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
+
+util::Result<Url> parse(std::string_view text) { return parse_absolute_url(text); }
 
 std::string Url::serialize() const {
   std::string out = scheme + ":";
@@ -273,9 +506,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     char c = text[i];
     if (c == '+' && plus_as_space) {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && std::isxdigit((unsigned char)text[i + 1]) &&
-               std::isxdigit((unsigned char)text[i + 2])) {
-      out.push_back(char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -43,6 +43,18 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool decode_utf8(std::string_view s, std::u32string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    auto n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    out.push_back(cp);
+    i += n;
+  }
+  return true;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -11,6 +11,8 @@ namespace util {
 // U+10FFFF included).
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 bool valid_utf8(std::string_view text);
+// Decodes the whole text; false when any part is not well-formed.
+bool decode_utf8(std::string_view text, std::u32string& out);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // White space removed from both ends; bytes that are not UTF-8 count as text.
