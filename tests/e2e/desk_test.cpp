@@ -23,13 +23,22 @@ std::unique_ptr<BridgePage> main_page(const testing_support::BridgeInfo& info) {
 
 std::string error_of(const json& r) { return r["ok"] == false ? r["error"].get<std::string>() : "<ok>"; }
 
-TEST(Desk, FrontEndRoundTrip) {
-  ScratchDir home("desk");
-  DeskProcess desk(home.path());
-  auto info = desk.wait_ready();
-  ASSERT_TRUE(info) << desk.stderr_text();
-  auto page = main_page(*info);
-  ASSERT_TRUE(page->open());
+// A running desktop with a fresh home and the main window's channel open.
+class Desk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    page = main_page(*info);
+    ASSERT_TRUE(page->open());
+  }
+  ScratchDir home{"desk"};
+  DeskProcess desk{home.path()};
+  std::optional<testing_support::BridgeInfo> info;
+  std::unique_ptr<BridgePage> page;
+};
+
+TEST_F(Desk, FrontEndRoundTrip) {
 
   auto version = page->call("host_app_version");
   ASSERT_EQ(version["ok"], true) << version.dump();
@@ -67,13 +76,7 @@ TEST(Desk, FrontEndRoundTrip) {
   EXPECT_FALSE(std::filesystem::exists(desk.app_home() / "shell-bridge.json"));
 }
 
-TEST(Desk, ArgumentErrorsThroughTheChannel) {
-  ScratchDir home("desk");
-  DeskProcess desk(home.path());
-  auto info = desk.wait_ready();
-  ASSERT_TRUE(info) << desk.stderr_text();
-  auto page = main_page(*info);
-  ASSERT_TRUE(page->open());
+TEST_F(Desk, ArgumentErrorsThroughTheChannel) {
   struct Case {
     std::string cmd;
     json args;
@@ -98,23 +101,15 @@ TEST(Desk, ArgumentErrorsThroughTheChannel) {
   EXPECT_EQ(desk.stop(SIGINT), 0);
 }
 
-TEST(Desk, RestartComesBackUp) {
-  ScratchDir home("desk");
-  DeskProcess desk(home.path());
-  auto first = desk.wait_ready();
-  ASSERT_TRUE(first) << desk.stderr_text();
-  {
-    auto page = main_page(*first);
-    ASSERT_TRUE(page->open());
-    page->invoke(1, "restart_app");
-  }
-  auto second = desk.wait_ready(std::chrono::seconds(20), first->token);
+TEST_F(Desk, RestartComesBackUp) {
+  page->invoke(1, "restart_app");
+  page.reset();
+  auto second = desk.wait_ready(std::chrono::seconds(20), info->token);
   ASSERT_TRUE(second) << desk.stderr_text();
-  EXPECT_NE(second->token, first->token);
-  auto page = main_page(*second);
+  EXPECT_NE(second->token, info->token);
+  page = main_page(*second);
   ASSERT_TRUE(page->open());
   EXPECT_EQ(page->call("host_app_version")["ok"], true);
-  // the old bridge is gone: its port no longer takes the old token
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
