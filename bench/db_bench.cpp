@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "history/workspaces.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/dispatch_registry.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/dispatch_registry.hpp"
+#include "core/state.hpp"
 
 namespace {
 

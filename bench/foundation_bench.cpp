@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "settings/atomic_write.hpp"
 
 namespace fs = std::filesystem;

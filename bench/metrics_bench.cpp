@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
@@ -23,12 +23,12 @@ namespace websocket = beast::websocket;
 void BM_ShellRoundTrip(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("orvane-bench-shell-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  platform::shell::Options o;
+  shell::Options o;
   o.home = dir;
   o.app_home = dir;
   o.print_url = false;
   o.write_runtime_file = false;
-  auto bridge = *platform::shell::Bridge::start(o);
+  auto bridge = *shell::Bridge::start(o);
   platform::WindowSpec main;
   main.label = "main";
   (void)bridge->create(main);

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/usage.hpp"
+#include "usage/usage.hpp"
 #include "db/db.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+python3 scripts/check-layers.py
 jobs=$(nproc)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"

@@ -1,7 +1,7 @@
 // The shell's own commands.
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "app/setup.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/env.hpp"

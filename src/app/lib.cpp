@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "app/baidu_tongji.hpp"
-#include "app/context/config.hpp"
-#include "app/paths.hpp"
+#include "analytics/baidu_tongji.hpp"
+#include "core/context/config.hpp"
+#include "core/paths.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
-#include "app/updater.hpp"
-#include "platform/shell/shell.hpp"
-#include "app/proxy.hpp"
-#include "app/runtime.hpp"
+#include "core/state.hpp"
+#include "updater/updater.hpp"
+#include "shell/shell.hpp"
+#include "platform/proxy.hpp"
+#include "core/runtime.hpp"
 #include "config/store.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -97,9 +97,9 @@ int run_desktop() {
 
   // The runtime file tells browsers and scripts the application is up: it is
   // written once the main window exists and commands are answered.
-  auto shell_options = platform::shell::application_options(ctx);
+  auto shell_options = shell::application_options(ctx);
   shell_options.announce_on_start = false;
-  auto bridge = platform::shell::Bridge::start(std::move(shell_options));
+  auto bridge = shell::Bridge::start(std::move(shell_options));
   if (!bridge) {
     fmt::print(stderr, "error while building the application: {}\n", bridge.error());
     return kFatalStatus;
@@ -182,4 +182,10 @@ int run(int argc, char** argv) {
   return run_desktop();
 }
 
+}  // namespace lib
+
+namespace lib {
+bool invoke_handler(app::AppState& state, dispatch::Invocation invocation, dispatch::Responder responder) {
+  return dispatch::invoke(state, std::move(invocation), std::move(responder));
+}
 }  // namespace lib

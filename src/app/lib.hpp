@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 
 namespace lib {
 // The whole program: start-up, either MCP server mode or the desktop, and exit.

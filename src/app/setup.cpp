@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/baidu_tongji.hpp"
-#include "app/event_sink.hpp"
-#include "app/metrics.hpp"
-#include "app/paths.hpp"
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "analytics/baidu_tongji.hpp"
+#include "core/event_sink.hpp"
+#include "metrics/metrics.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
@@ -83,6 +83,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 
   // The emitter and the four sinks around the opened database.
   auto state = app::make_app_state(*db, options.desktop);
+  state->runs = std::make_shared<engine::Registries>();
   state->windows = options.windows;
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 

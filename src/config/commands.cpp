@@ -1,6 +1,6 @@
 // Provider configuration commands. Arguments arrive already checked against the
 // command table; failures answer their error text.
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "config/store.hpp"
 
 namespace {
@@ -13,12 +13,12 @@ dispatch::Reply status_reply(const util::Status& s) {
 ORVANE_BIND("get_cli_config", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
   auto doc = config::load_cli_config();
   if (!doc) return dispatch::error(doc.error());
-  return dispatch::json::parse(config::to_json(*doc).dump());
+  return config::to_json(*doc);
 });
 
 ORVANE_BIND("upsert_provider", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  // "json" is any value; round-tripping through text keeps its key order.
-  auto record = config::ProviderRecord::parse(a.value("json").dump());
+  // "json" is any value, kept with its key order.
+  config::ProviderRecord record = a.value("json");
   return status_reply(config::upsert_provider(config::Locations::current(), a.str("engine"), a.str("id"),
                                               std::move(record)));
 });

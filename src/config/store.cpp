@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/secret.hpp"
-#include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/optional_read.hpp"
 
@@ -344,6 +343,22 @@ util::Result<std::pair<CliConfig, std::size_t>> load_section(const Locations& wh
 
 }  // namespace
 
+namespace {
+
+EngineFilesSync& engine_files_sync() {
+  static EngineFilesSync sync;
+  return sync;
+}
+
+util::Status sync_engine_files(const Locations& where, std::string_view engine, const ProviderSection& section) {
+  auto& sync = engine_files_sync();
+  return sync ? sync(where, engine, section) : util::Status{};
+}
+
+}  // namespace
+
+void set_engine_files_sync(EngineFilesSync sync) { engine_files_sync() = std::move(sync); }
+
 util::Result<std::optional<ProviderRecord>> resolve_launch_provider(const Locations& where, std::string_view engine,
                                                                     const std::optional<std::string>& requested) {
   auto [doc, index] = TRY(load_section(where, engine));
@@ -351,7 +366,7 @@ util::Result<std::optional<ProviderRecord>> resolve_launch_provider(const Locati
   // Only this engine's records are opened: the migration compares them in clear.
   std::shared_ptr<const platform::secret::Key> key;
   for (auto& [id, record] : section.providers) TRY(unseal_record(id, record, where.key_file, key));
-  TRY(provider_files::sync_engine_files(where, engine, section));
+  TRY(sync_engine_files(where, engine, section));
   std::string id;
   bool explicit_choice = false;
   if (requested && !trim(*requested).empty()) {
@@ -401,12 +416,12 @@ util::Status mutate(const Locations& where, std::string_view engine, Change&& ch
   if (!section) return util::fail(fmt::format("unknown engine: {}", engine));
   ProviderSection previous = *section;
   TRY(change(*section));
-  if (auto migrated = provider_files::sync_engine_files(where, engine, previous); !migrated) {
+  if (auto migrated = sync_engine_files(where, engine, previous); !migrated) {
     // A conflict names the provider still chosen; a change that leaves the engine
     // on its own configuration (or on no provider) is how the user resolves it,
     // so that change is checked against the section it produces.
     if (!migrated.error().starts_with(kMigrationConflictPrefix) ||
-        !provider_files::sync_engine_files(where, engine, *section))
+        !sync_engine_files(where, engine, *section))
       return migrated;
   }
   return save_cli_config(where, doc);

@@ -3,6 +3,7 @@
 // provider does the run use). Every function has a form taking explicit
 // Locations (tests) and a form using Locations::current().
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ class ConfigStore {
  private:
   util::PoisonLock lock_;
 };
+
+// The provider file migration that every provider change and every launch
+// resolution runs with the section it compares against. Its owner (the provider
+// files) installs it when the program loads; until then nothing is migrated.
+using EngineFilesSync =
+    std::function<util::Status(const Locations&, std::string_view engine, const ProviderSection&)>;
+void set_engine_files_sync(EngineFilesSync sync);
 
 // Fresh from disk on every call (no cache); secrets come back clear.
 util::Result<CliConfig> load_cli_config();

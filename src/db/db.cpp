@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "db/sql.hpp"
 
 namespace db {

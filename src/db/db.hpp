@@ -86,17 +86,6 @@ struct AcceptedFrameIndex {
   std::string signature;
 };
 
-struct WorkspaceMetadata {
-  std::string id;
-  std::string path;
-  std::optional<std::string> name;
-  std::optional<std::string> git_branch;
-  std::optional<std::string> git_head;
-  std::optional<bool> dirty;
-};
-// {id, path, name?, gitBranch?, gitHead?, dirty?}; absent members left out.
-void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m);
-
 class Db {
  public:
   // Opens app.db of the application home.
@@ -147,8 +136,13 @@ class Db {
   // Paths of the registered local workspaces (remote rows, whose path lies in
   // another system, are left out), for the history scan, the path guard and git.
   util::Result<std::vector<std::string>> list_workspace_paths();
-  // The row with exactly this path, with its git state; none when not registered.
-  util::Result<std::optional<WorkspaceMetadata>> workspace_by_path(const std::string& path);
+  // {id, path, name} of the row with exactly this path; none when not registered.
+  struct WorkspaceRow {
+    std::string id;
+    std::string path;
+    std::optional<std::string> name;
+  };
+  util::Result<std::optional<WorkspaceRow>> workspace_row_by_path(const std::string& path);
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> conn);
@@ -169,12 +163,5 @@ bool is_remote_meta_text(const std::optional<std::string>& meta_text);
 // One-time import of the older build's workspace list, guarded by its marker.
 util::Status import_legacy_workspaces(Db& db);
 util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& legacy_workspaces_json);
-
-// Body of the command workspace_metadata: the plugin's access is checked first.
-util::Result<WorkspaceMetadata> workspace_metadata(Db& db, const std::string& plugin_id,
-                                                   const std::string& workspace_path);
-util::Result<WorkspaceMetadata> workspace_metadata(Db& db, const std::filesystem::path& plugins_json,
-                                                   const std::string& plugin_id,
-                                                   const std::string& workspace_path);
 
 }  // namespace db

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "db/db.hpp"
 #include "db/legacy_markers.hpp"
 #include "db/sql.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
-#include "app/runtime.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "config/store.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"

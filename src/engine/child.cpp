@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 
 namespace engine {
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "engine/adapter.hpp"
 #include "engine/registry.hpp"
 
@@ -13,16 +13,13 @@ namespace {
 dispatch::Reply list_engines(dispatch::Context&, const dispatch::Args&) {
   auto engines = engine::detect_engines();
   if (!engines) return dispatch::error(engines.error());
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  dispatch::json list = dispatch::json::array();
   for (auto& info : *engines) {
-    nlohmann::ordered_json entry;
+    dispatch::json entry;
     engine::to_json(entry, info);
     list.push_back(std::move(entry));
   }
-  if constexpr (std::is_same_v<dispatch::json, nlohmann::ordered_json>)
-    return list;
-  else
-    return dispatch::json::parse(list.dump());
+  return list;
 }
 
 dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& args) {

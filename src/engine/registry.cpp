@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace engine {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "util/time.hpp"
 
 namespace engine::reader {

@@ -1,8 +1,9 @@
 // Command bindings of the workspace registry.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "history/workspaces.hpp"
 
@@ -26,6 +27,15 @@ Reply answer(const util::Status& status) {
 }
 
 Reply no_db() { return dispatch::error("database is not open"); }
+
+ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
+  auto plugin_id = a.str("pluginId");
+  // A plugin page may only ask with its own rights, never another plugin's.
+  if (ctx.caller.kind == dispatch::Caller::Kind::PluginPage && ctx.caller.plugin_id != plugin_id)
+    return dispatch::error(fmt::format("{}: not the calling plugin", plugin_id));
+  if (!ctx.state.db) return no_db();
+  return answer(workspace_metadata(*ctx.state.db, plugin_id, a.str("workspacePath")));
+});
 
 ORVANE_BIND("list_workspaces", [](Context& ctx, const Args&) -> Reply {
   if (!ctx.state.db) return no_db();

@@ -1,6 +1,7 @@
 #include "history/workspaces.hpp"
 #include "settings/store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -8,11 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
-#include "app/paths.hpp"
-#include "app/state.hpp"
+#include "core/event_sink.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "git/repo.hpp"
+#include "plugins/plugin_access.hpp"
 #include "util/time.hpp"
 
 namespace history {
@@ -307,6 +310,52 @@ Status set_workspace_group(db::Db& db, const std::string& id, const std::optiona
     q.exec();
     return {};
   });
+}
+
+util::Result<std::optional<WorkspaceMetadata>> workspace_by_path(db::Db& db, const std::string& path) {
+  auto row = TRY(db.workspace_row_by_path(path));
+  if (!row) return std::optional<WorkspaceMetadata>();
+  WorkspaceMetadata found;
+  found.id = std::move(row->id);
+  found.path = std::move(row->path);
+  found.name = std::move(row->name);
+  // git runs without the connection lock: a slow repository never blocks the database.
+  if (auto info = git::head_info(found.path)) {
+    found.git_branch = info->branch;
+    found.git_head = info->head;
+    found.dirty = info->dirty;
+  }
+  return found;
+}
+
+void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = m.id;
+  j["path"] = m.path;
+  if (m.name) j["name"] = *m.name;
+  if (m.git_branch) j["gitBranch"] = *m.git_branch;
+  if (m.git_head) j["gitHead"] = *m.git_head;
+  if (m.dirty) j["dirty"] = *m.dirty;
+}
+
+util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::filesystem::path& plugins_json,
+                                                   const std::string& plugin_id,
+                                                   const std::string& workspace_path) {
+  auto access = TRY(plugins::load_plugin_access(plugins_json, plugin_id));
+  if (!access.enabled) return util::fail(fmt::format("{}: plugin is disabled", plugin_id));
+  if (access.quarantined) return util::fail(fmt::format("{}: plugin is quarantined", plugin_id));
+  if (std::find(access.permissions.begin(), access.permissions.end(), "workspace.metadata.read") ==
+      access.permissions.end())
+    return util::fail(fmt::format("{}: missing workspace.metadata.read permission", plugin_id));
+  auto path = sql::trim(workspace_path);
+  auto found = TRY(workspace_by_path(db, path));
+  if (!found) return util::fail(fmt::format("workspace is not registered: {}", path));
+  return *found;
+}
+
+util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::string& plugin_id,
+                                                   const std::string& workspace_path) {
+  return workspace_metadata(db, plugins::plugins_state_path(), plugin_id, workspace_path);
 }
 
 }  // namespace history

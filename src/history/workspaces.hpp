@@ -18,6 +18,27 @@ namespace SQLite { class Statement; }
 
 namespace history {
 
+struct WorkspaceMetadata {
+  std::string id;
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::string> git_branch;
+  std::optional<std::string> git_head;
+  std::optional<bool> dirty;
+};
+// {id, path, name?, gitBranch?, gitHead?, dirty?}; absent members left out.
+void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m);
+
+// The row with exactly this path, with its git state; none when not registered.
+util::Result<std::optional<WorkspaceMetadata>> workspace_by_path(db::Db& db, const std::string& path);
+
+// Body of the command workspace_metadata: the plugin's access is checked first.
+util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::string& plugin_id,
+                                                   const std::string& workspace_path);
+util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::filesystem::path& plugins_json,
+                                                   const std::string& plugin_id,
+                                                   const std::string& workspace_path);
+
 struct Workspace {
   std::string id;
   std::string path;

@@ -1,6 +1,10 @@
 #include "platform/env.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 extern char** environ;
@@ -119,6 +123,14 @@ std::vector<std::string> to_envp(const Environment& env) {
   out.reserve(env.size());
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
+}
+
+std::string home_dir() {
+  if (auto h = inherited("HOME"); h && !h->empty()) return *h;
+  if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
 }
 
 }  // namespace platform::env

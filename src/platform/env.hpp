@@ -19,6 +19,10 @@ void capture_inherited();
 // The value the process inherited at start-up.
 std::optional<std::string> inherited(const std::string& name);
 
+// The user's home folder: the inherited HOME, else the account's entry, else the
+// current folder.
+std::string home_dir();
+
 // Overlay operations: `set` overrides, `unset` hides an inherited variable,
 // `reset` forgets any overlay entry so the inherited value shows again.
 // A name that is empty or holds '=' or a NUL is refused (written to standard

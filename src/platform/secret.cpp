@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/paths.hpp"
 #include "platform/env.hpp"
 
 namespace platform::secret {
@@ -51,7 +50,7 @@ fs::path default_key_path() {
   if (auto x = platform::env::inherited("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/')
     base = *x;
   else
-    base = paths::home_dir() / ".local" / "share";
+    base = fs::path(platform::env::home_dir()) / ".local" / "share";
   return base / "orvane-desk" / "seal.key";
 }
 

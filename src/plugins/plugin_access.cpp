@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "db/sql.hpp"
 
 namespace plugins {

@@ -1,5 +1,5 @@
 // Official configuration file commands.
-#include "app/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "config/cli_config.hpp"
 #include "provider_files/official.hpp"
 
@@ -14,12 +14,12 @@ ORVANE_BIND("official_config_read", [](dispatch::Context&, const dispatch::Args&
   if (!files) return dispatch::error(files.error());
   auto out = dispatch::json::array();
   for (const auto& f : *files) {
-    nlohmann::ordered_json record;
+    dispatch::json record;
     record["path"] = f.path;
     record["format"] = f.format;
     record["content"] = f.content;
     record["exists"] = f.exists;
-    out.push_back(dispatch::json::parse(record.dump()));
+    out.push_back(std::move(record));
   }
   return out;
 });

@@ -1,5 +1,7 @@
 #include "provider_files/migration.hpp"
 
+#include "config/store.hpp"
+
 #include <fmt/format.h>
 
 #include "provider_files/launch_env.hpp"
@@ -233,5 +235,14 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
   }
   return {};
 }
+
+namespace {
+// Every provider change and launch resolution of the configuration store runs
+// the migration; the store sits below this folder, so the migration installs itself.
+const bool kInstalled = [] {
+  config::set_engine_files_sync(sync_engine_files);
+  return true;
+}();
+}  // namespace
 
 }  // namespace provider_files

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/event_sink.hpp"
-#include "app/paths.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/event_sink.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
 #include "platform/windows.hpp"
 #include "settings/store.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/paths.hpp"
-#include "app/runtime.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "settings/store.hpp"
 
 namespace settings {

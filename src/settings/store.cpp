@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "app/event_sink.hpp"
-#include "app/paths.hpp"
+#include "core/event_sink.hpp"
+#include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
-#include "app/proxy.hpp"
+#include "platform/proxy.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings/path_checks.hpp"
 

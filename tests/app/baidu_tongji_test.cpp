@@ -1,4 +1,4 @@
-#include "app/baidu_tongji.hpp"
+#include "analytics/baidu_tongji.hpp"
 
 #include <gtest/gtest.h>
 

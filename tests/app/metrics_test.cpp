@@ -1,11 +1,11 @@
-#include "app/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

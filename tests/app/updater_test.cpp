@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
-#include "app/usage.hpp"
+#include "usage/usage.hpp"
 
 #include <SQLiteCpp/Database.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "db/db.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/dispatch_registry.hpp"
+#include "core/dispatch_registry.hpp"
 #include "config/store.hpp"
 #include "platform/secret.hpp"
 #include "scratch_store.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.hpp"
-#include "app/state.hpp"
+#include "core/event_sink.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 
 namespace dbtest {

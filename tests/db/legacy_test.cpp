@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/paths.hpp"
+#include "core/paths.hpp"
 #include "db/db.hpp"
 #include "helpers.hpp"
 #include "platform/env.hpp"

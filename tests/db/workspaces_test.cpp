@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/dispatch_registry.hpp"
+#include "core/dispatch.hpp"
+#include "core/dispatch_registry.hpp"
 #include "db/db.hpp"
 #include "git/repo.hpp"
 #include "helpers.hpp"
@@ -344,9 +344,9 @@ TEST_F(Registry, WorkspaceMetadataForAPlugin) {
       {"none", repo.string(), "none: missing workspace.metadata.read permission"},
       {"ok", repo.string() + "/", "workspace is not registered: " + repo.string() + "/"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(db::workspace_metadata(db(), plugins, c.plugin, c.path).error(), c.error);
+  for (const auto& c : refusals) EXPECT_EQ(history::workspace_metadata(db(), plugins, c.plugin, c.path).error(), c.error);
 
-  auto meta = db::workspace_metadata(db(), plugins, "ok", "  " + repo.string() + " ");
+  auto meta = history::workspace_metadata(db(), plugins, "ok", "  " + repo.string() + " ");
   ASSERT_TRUE(meta.has_value()) << meta.error();
   ordered_json j = *meta;
   EXPECT_EQ(j["id"], ws.id);
@@ -354,13 +354,13 @@ TEST_F(Registry, WorkspaceMetadataForAPlugin) {
   EXPECT_EQ(j["dirty"], false);
   EXPECT_EQ(j["gitHead"].get<std::string>().size(), 40u);
 
-  ordered_json bare = db::workspace_metadata(db(), plugins, "ok", plain.string()).value();
+  ordered_json bare = history::workspace_metadata(db(), plugins, "ok", plain.string()).value();
   EXPECT_EQ(bare.dump(), ordered_json({{"id", bare["id"]}, {"path", plain.string()}, {"name", "plain"}}).dump());
 
   testing_support::write_file(plugins, "   \n");
-  EXPECT_EQ(db::workspace_metadata(db(), plugins, "ok", plain.string()).error(), "ok: plugin is not installed");
+  EXPECT_EQ(history::workspace_metadata(db(), plugins, "ok", plain.string()).error(), "ok: plugin is not installed");
   testing_support::write_file(plugins, "{");
-  EXPECT_EQ(db::workspace_metadata(db(), plugins, "ok", plain.string()).error().rfind("parse " + plugins.string(), 0),
+  EXPECT_EQ(history::workspace_metadata(db(), plugins, "ok", plain.string()).error().rfind("parse " + plugins.string(), 0),
             0u);
 }
 

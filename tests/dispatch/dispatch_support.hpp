@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "platform/windows.hpp"
 
 namespace dispatch_test {

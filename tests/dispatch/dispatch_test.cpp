@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.hpp"
-#include "app/dispatch.hpp"
-#include "app/dispatch_registry.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatch.hpp"
+#include "core/dispatch_registry.hpp"
 #include "dispatch_support.hpp"
 #include "util/json_describe.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "app/setup.hpp"
 #include "dispatch_support.hpp"
 #include "support/temp_home.hpp"

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/context/config.hpp"
-#include "app/dispatch.hpp"
-#include "app/state.hpp"
+#include "core/context/config.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "engine/adapter.hpp"
 #include "engine/resolve.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -30,18 +30,18 @@ using nlohmann::ordered_json;
 struct Desk {
   testing_support::ScratchDir home{"engine-bridge"};
   std::shared_ptr<app::AppState> state = app::make_app_state(nullptr, nullptr);
-  std::shared_ptr<platform::shell::Bridge> bridge;
+  std::shared_ptr<shell::Bridge> bridge;
   std::thread loop;
 
   Desk() {
-    platform::shell::Options o;
+    shell::Options o;
     o.home = home.path();
     o.app_home = home / ".orvane-desk";
     fs::create_directories(o.app_home);
     o.print_url = false;
     o.handle_signals = false;
     o.context = std::make_shared<const context::AppContext>(context::build_context(nullptr));
-    auto b = platform::shell::Bridge::start(o);
+    auto b = shell::Bridge::start(o);
     EXPECT_TRUE(b) << b.error();
     bridge = *b;
     platform::WindowSpec spec;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch_registry.hpp"
-#include "app/state.hpp"
+#include "core/dispatch_registry.hpp"
+#include "core/state.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 namespace engine_test {
 

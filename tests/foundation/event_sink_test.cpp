@@ -1,4 +1,4 @@
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime.hpp"
-#include "app/state.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
 
 using namespace std::chrono_literals;
 using event_sink::EventSink;

@@ -1,4 +1,4 @@
-#include "app/proxy.hpp"
+#include "platform/proxy.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
 #include "settings/commands.hpp"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/context/config.hpp"
-#include "platform/shell/shell.hpp"
+#include "core/context/config.hpp"
+#include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -44,13 +44,13 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
   auto assets = std::make_shared<context::Assets>();
   (*assets)["/index.html"] = {kPage, "text/html; charset=utf-8"};
   (*assets)["/app.js"] = {kScript, "text/javascript"};
-  platform::shell::Options o;
+  shell::Options o;
   o.home = home.path();
   o.app_home = home.path();
   o.print_url = false;
   o.write_runtime_file = false;
   o.context = std::make_shared<const context::AppContext>(context::build_context(assets));
-  auto bridge = *platform::shell::Bridge::start(o);
+  auto bridge = *shell::Bridge::start(o);
   platform::WindowSpec main;
   main.label = "main";
   ASSERT_TRUE(bridge->create(main));
@@ -58,7 +58,7 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
   std::mutex mu;
   std::vector<std::string> preview_paths;
   std::optional<json> echoed, answered;
-  bridge->register_scheme("pallix-preview", [&](platform::shell::SchemeRequest req, platform::shell::SchemeResponder r) {
+  bridge->register_scheme("pallix-preview", [&](shell::SchemeRequest req, shell::SchemeResponder r) {
     {
       std::lock_guard lock(mu);
       preview_paths.push_back(req.path);

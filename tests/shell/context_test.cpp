@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "app/context/config.hpp"
+#include "core/context/config.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

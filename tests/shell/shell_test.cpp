@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/context/config.hpp"
+#include "core/context/config.hpp"
 #include "platform/env.hpp"
-#include "platform/shell/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/bridge_page.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,7 +34,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using platform::shell::Bridge;
+using shell::Bridge;
 
 struct HttpResult {
   unsigned status = 0;
@@ -79,7 +79,7 @@ class BridgeTest : public ::testing::Test {
     platform::env::unset("WAYLAND_DISPLAY");
     app_home = home.path() / ".orvane-desk";
     std::filesystem::create_directories(app_home);
-    platform::shell::Options o;
+    shell::Options o;
     o.home = home.path();
     o.app_home = app_home;
     o.print_url = false;
@@ -243,12 +243,12 @@ TEST_F(BridgeTest, PageWithoutFrontEndAnswers503) {
 TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
   std::atomic<int> served{0};
   std::string seen_plugin;
-  bridge->register_scheme("pallix-preview", [&](platform::shell::SchemeRequest, platform::shell::SchemeResponder r) {
+  bridge->register_scheme("pallix-preview", [&](shell::SchemeRequest, shell::SchemeResponder r) {
     ++served;
     std::thread([r] { r({200, {{"content-type", "text/html"}, {"access-control-allow-origin", "null"}}, "preview"}); })
         .detach();
   });
-  bridge->register_scheme("pluginasset", [&](platform::shell::SchemeRequest req, platform::shell::SchemeResponder r) {
+  bridge->register_scheme("pluginasset", [&](shell::SchemeRequest req, shell::SchemeResponder r) {
     ++served;
     seen_plugin = req.plugin_id;
     r({200, {{"Access-Control-Allow-Origin", "*"}}, "asset of " + req.plugin_id});
@@ -485,7 +485,7 @@ TEST_F(BridgeTest, SyncWorkRunsOnTheMainThread) {
   std::thread::id seen;
   bridge->set_command_handler([&](dispatch::Invocation, dispatch::Responder r) {
     seen = std::this_thread::get_id();
-    r(json(platform::shell::on_main_thread()));
+    r(json(shell::on_main_thread()));
     return true;
   });
   Page p(port, host(), ipc());

@@ -1,0 +1,342 @@
+#include "core/command_table.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace dispatch {
+
+namespace {
+
+struct Row {
+  std::string_view name;
+  Mode mode;
+  // Parameters in reading order, separated by blanks. "key:type" is a JSON
+  // argument (a trailing ? makes it optional); "@name" a value of the shell.
+  // Types: string boolean number u16 i32 u32 i64 u64 string[] map (an object
+  // of strings) any enum(a|b|c) and record names, with [] for an array of them.
+  std::string_view params;
+};
+
+constexpr Row kRows[] = {
+    {"artifact_document_create", Mode::Sync, "html:string"},
+    {"artifact_document_release", Mode::Sync, "token:string"},
+    {"host_app_version", Mode::Sync, ""},
+    {"orvane_state", Mode::Sync, "@app"},
+    {"orvane_save", Mode::Async, "@app key:string? model:string? baseUrl:string?"},
+    {"orvane_usage", Mode::Async, "@app"},
+    {"orvane_models", Mode::Async, "@app"},
+    {"orvane_restore_config", Mode::Sync, ""},
+    {"restart_app", Mode::Sync, "@app"},
+    {"get_cli_config", Mode::Sync, ""},
+    {"upsert_provider", Mode::Sync, "@config engine:string id:string json:any"},
+    {"delete_provider", Mode::Sync, "@config engine:string id:string"},
+    {"set_current_provider", Mode::Sync, "@config engine:string id:string"},
+    {"provider_file_paths", Mode::Sync, "engine:string"},
+    {"official_config_read", Mode::Sync, "engine:string"},
+    {"official_config_write", Mode::Sync, "@config engine:string files:OfficialConfigDraft[]"},
+    {"reorder_providers", Mode::Sync, "@config engine:string ids:string[]"},
+    {"set_engine_enabled", Mode::Sync, "@config engine:string enabled:boolean"},
+    {"browser_create", Mode::Sync, "@window id:string url:string x:number y:number width:number height:number"},
+    {"browser_close", Mode::Sync, "@app id:string"},
+    {"browser_navigate", Mode::Sync, "@app id:string url:string"},
+    {"browser_set_bounds", Mode::Sync, "@app id:string x:number y:number width:number height:number"},
+    {"browser_set_visible", Mode::Sync, "@app id:string visible:boolean"},
+    {"browser_go_back", Mode::Sync, "@app id:string"},
+    {"browser_go_forward", Mode::Sync, "@app id:string"},
+    {"browser_reload", Mode::Sync, "@app id:string"},
+    {"browser_current_url", Mode::Sync, "@app id:string"},
+    {"check_cc_switch", Mode::Async, ""},
+    {"dismiss_cc_switch", Mode::Sync, "hash:string"},
+    {"import_cc_switch", Mode::Sync, "@config engine:string"},
+    {"import_cc_switch_from_path", Mode::Sync, "@config path:string engine:string"},
+    {"fetch_provider_models", Mode::Async, "baseUrl:string apiKey:string"},
+    {"get_app_settings", Mode::Sync, ""},
+    {"update_app_settings", Mode::Sync, "@app settings:AppSettings"},
+    {"set_window_theme", Mode::Sync, "@app dark:boolean"},
+    {"read_font_file", Mode::Sync, "path:string"},
+    {"pet_list", Mode::Sync, ""},
+    {"pet_import", Mode::Sync, "path:string"},
+    {"pet_remove", Mode::Sync, "id:string"},
+    {"pet_get_package", Mode::Sync, "id:string"},
+    {"pet_set_visible", Mode::Sync, "visible:boolean"},
+    {"pet_set_scale", Mode::Sync, "scale:number"},
+    {"pet_set_state", Mode::Sync, "@app next:PetStateUpdate"},
+    {"pet_save_position", Mode::Sync, "@app position:PetPosition"},
+    {"fetch_latest_release_info", Mode::Async, "@app"},
+    {"plugin_list", Mode::Async, "@db"},
+    {"plugin_install_from_path", Mode::Async, "@state path:string"},
+    {"plugin_uninstall", Mode::Async, "@db id:string deleteData:boolean"},
+    {"plugin_set_enabled", Mode::Async, "id:string enabled:boolean"},
+    {"plugin_quarantine", Mode::Async, "id:string error:string"},
+    {"plugin_read_artwork", Mode::Sync, "id:string path:string"},
+    {"plugin_read_file", Mode::Sync, "id:string name:string"},
+    {"plugin_storage_get", Mode::Sync, "@db id:string key:string"},
+    {"plugin_storage_set", Mode::Sync, "@db id:string key:string value:any"},
+    {"plugin_storage_delete", Mode::Sync, "@db id:string key:string"},
+    {"plugin_document_storage_get_location", Mode::Async, "pluginId:string"},
+    {"plugin_document_storage_select_location", Mode::Async, "pluginId:string kind:enum(data|program|custom) customPath:string?"},
+    {"plugin_document_storage_read_text", Mode::Async, "pluginId:string relativePath:string"},
+    {"plugin_document_storage_write_text_atomic", Mode::Async, "pluginId:string relativePath:string content:string expectedVersion:string?"},
+    {"plugin_document_storage_remove", Mode::Async, "pluginId:string relativePath:string expectedVersion:string?"},
+    {"plugin_document_storage_list", Mode::Async, "pluginId:string prefix:string?"},
+    {"plugin_asset_grant_directory", Mode::Async, "pluginId:string path:string"},
+    {"plugin_asset_list_directories", Mode::Sync, "pluginId:string"},
+    {"plugin_asset_revoke_directory", Mode::Sync, "pluginId:string grantId:string"},
+    {"plugin_reveal_path", Mode::Async, "pluginId:string path:string"},
+    {"workspace_metadata", Mode::Sync, "@db pluginId:string workspacePath:string"},
+    {"record_accepted_internal_frame", Mode::Async, "@state engine:string sessionId:string frame:string workspacePath:string"},
+    {"plugin_window_state", Mode::Async, "@app pluginId:string"},
+    {"plugin_window_set_normal_bounds", Mode::Async, "@app pluginId:string bounds:PluginWindowBounds"},
+    {"plugin_window_sample_wechat", Mode::Async, "pluginId:string"},
+    {"plugin_list_engines", Mode::Async, "pluginId:string"},
+    {"plugin_list_engine_models", Mode::Async, "@state pluginId:string engine:string workspace:string?"},
+    {"plugin_model_catalog", Mode::Async, "@state pluginId:string workspace:string? refreshProviders:boolean?"},
+    {"plugin_fetch_index", Mode::Async, "force:boolean"},
+    {"plugin_fetch_featured", Mode::Async, "force:boolean"},
+    {"plugin_fetch_market_readme", Mode::Async, "id:string"},
+    {"plugin_install_from_marketplace", Mode::Async, "@state id:string"},
+    {"plugin_check_updates", Mode::Async, ""},
+    {"send_message", Mode::Async, "@state engine:string workspacePath:string sessionId:string? prompt:string promptContributions:PromptContribution[] nativeCompact:boolean? imagePaths:string[]? model:string? effort:string? permission:string? providerId:string? runId:string? computerUse:boolean? memoryBot:string?"},
+    {"interrupt_session", Mode::Async, "@state sessionId:string"},
+    {"answer_question", Mode::Async, "@state sessionId:string requestId:string answers:any?"},
+    {"respond_plan_review", Mode::Async, "@state planId:string expectedRevision:i64 decision:enum(approve|request_changes|defer) feedback:string?"},
+    {"list_plan_reviews", Mode::Async, "@state engine:string sessionId:string"},
+    {"list_engines", Mode::Async, ""},
+    {"list_engine_models", Mode::Async, "@state engine:string workspace:string?"},
+    {"pi_family_auth_list", Mode::Sync, "engine:string"},
+    {"pi_family_auth_set_api_key", Mode::Sync, "engine:string providerId:string key:string"},
+    {"pi_family_auth_delete_credential", Mode::Sync, "engine:string providerId:string"},
+    {"pi_family_models_config_read", Mode::Sync, "engine:string"},
+    {"pi_family_models_config_write", Mode::Sync, "engine:string text:string"},
+    {"save_pasted_image", Mode::Sync, "dataBase64:string extension:string"},
+    {"import_attachments", Mode::Sync, "paths:string[]"},
+    {"clipboard_file_paths", Mode::Sync, ""},
+    {"computer_use_permission_status", Mode::Sync, ""},
+    {"computer_use_open_permission_settings", Mode::Sync, "kind:string"},
+    {"computer_use_set_active", Mode::Sync, "@app active:boolean"},
+    {"mcp_inventory", Mode::Async, "@db workspace:string?"},
+    {"mcp_set_enabled", Mode::Async, "@db request:McpSetEnabledRequest"},
+    {"mcp_probe", Mode::Async, "@db request:McpProbeRequest"},
+    {"skills_hub_query", Mode::Async, "mode:string params:any"},
+    {"skills_hub_mutate", Mode::Async, "action:string payload:any"},
+    {"list_sessions", Mode::Sync, "@state"},
+    {"list_archived_sessions", Mode::Sync, "@state"},
+    {"archive_session", Mode::Sync, "@state session:SessionMeta"},
+    {"restore_session", Mode::Sync, "@state engine:string sessionId:string"},
+    {"usage_record", Mode::Sync, "@app @state entry:UsageEntry"},
+    {"usage_summary", Mode::Sync, "@state days:u32 tzOffsetMinutes:i32"},
+    {"usage_clear", Mode::Sync, "@state"},
+    {"load_session_page", Mode::Async, "@state engine:string sessionId:string limit:u64? beforeSeq:i64?"},
+    {"load_remote_session_page", Mode::Async, "@state workspacePath:string engine:string sessionId:string remotePath:string limit:u64? beforeSeq:i64?"},
+    {"search_messages", Mode::Async, "@state query:string limit:u32? offset:u32?"},
+    {"delete_session", Mode::Async, "@state engine:string sessionId:string"},
+    {"delete_remote_session", Mode::Async, "@state workspacePath:string engine:string sessionId:string remotePath:string"},
+    {"pin_session", Mode::Sync, "@state engine:string sessionId:string pinned:boolean"},
+    {"rename_session", Mode::Sync, "@state engine:string sessionId:string title:string"},
+    {"remember_session_model", Mode::Sync, "@state engine:string sessionId:string model:string"},
+    {"remember_session_effort", Mode::Sync, "@state engine:string sessionId:string effort:string"},
+    {"remember_session_provider", Mode::Sync, "@state engine:string sessionId:string providerId:string"},
+    {"rescan_sessions", Mode::Sync, "@state"},
+    {"list_workspaces", Mode::Sync, "@state"},
+    {"add_workspace", Mode::Sync, "@state path:string meta:any? kind:string? parentId:string?"},
+    {"reorder_workspaces", Mode::Sync, "@state ids:string[]"},
+    {"remove_workspace", Mode::Sync, "@state id:string"},
+    {"set_workspace_group", Mode::Sync, "@state id:string groupId:string?"},
+    {"list_dir", Mode::Sync, "@db path:string"},
+    {"read_file", Mode::Async, "@db path:string"},
+    {"write_file", Mode::Sync, "@db path:string content:string"},
+    {"create_dir", Mode::Sync, "@db path:string"},
+    {"rename_item", Mode::Sync, "@db from:string to:string"},
+    {"trash_item", Mode::Sync, "@db path:string"},
+    {"duplicate_item", Mode::Sync, "@db path:string"},
+    {"paste_item", Mode::Sync, "@db source:string targetDir:string"},
+    {"create_file", Mode::Sync, "@db path:string"},
+    {"search_text", Mode::Async, "@db path:string query:string"},
+    {"list_file_index", Mode::Async, "@db path:string includeIgnored:boolean?"},
+    {"list_slash_commands", Mode::Async, "@db path:string"},
+    {"creator_skill_install", Mode::Sync, "@app"},
+    {"bot_list", Mode::Async, ""},
+    {"bot_create", Mode::Async, "input:BotCreate"},
+    {"bot_update", Mode::Async, "id:string patch:BotPatch"},
+    {"bot_delete", Mode::Async, "@db id:string"},
+    {"bot_duplicate", Mode::Async, "id:string"},
+    {"memory_list", Mode::Sync, "@db botId:string?"},
+    {"memory_add", Mode::Sync, "@db botId:string? target:string content:string"},
+    {"memory_update", Mode::Sync, "@db id:string content:string"},
+    {"memory_remove", Mode::Sync, "@db id:string"},
+    {"memory_clear", Mode::Sync, "@db botId:string? target:string"},
+    {"memory_pending_approve", Mode::Sync, "@db id:string"},
+    {"memory_pending_reject", Mode::Sync, "@db id:string"},
+    {"memory_review", Mode::Async, "@db botId:string engine:string providerId:string? model:string? transcript:string"},
+    {"list_built_in_agents", Mode::Async, "locale:string @app"},
+    {"set_built_in_agent_enabled", Mode::Async, "agentId:string enabled:boolean @app"},
+    {"set_built_in_agent_division_enabled", Mode::Async, "divisionId:string enabled:boolean @app"},
+    {"get_built_in_agent_prompt", Mode::Async, "agentId:string @app"},
+    {"resolve_enabled_built_in_agent", Mode::Async, "agentId:string @app"},
+    {"prompts_list", Mode::Async, "@db path:string"},
+    {"prompts_dirs", Mode::Async, "@db path:string"},
+    {"prompts_create", Mode::Async, "@db path:string scope:string name:string description:string? argumentHint:string? content:string"},
+    {"prompts_update", Mode::Async, "@db path:string promptPath:string updates:PromptUpdates"},
+    {"prompts_delete", Mode::Async, "@db path:string promptPath:string"},
+    {"prompts_move", Mode::Async, "@db path:string promptPath:string scope:string"},
+    {"grant_scope", Mode::Sync, "path:string"},
+    {"grant_root", Mode::Sync, "@db path:string"},
+    {"list_granted_roots", Mode::Sync, "@db"},
+    {"revoke_granted_root", Mode::Sync, "@db path:string"},
+    {"git_status", Mode::Async, "path:string"},
+    {"git_repository_summaries", Mode::Async, "paths:string[]"},
+    {"git_file_colors", Mode::Async, "path:string files:string[]"},
+    {"git_tree_status", Mode::Async, "levels:GitTreeLevel[]"},
+    {"git_diff", Mode::Async, "path:string file:string staged:boolean"},
+    {"git_stage", Mode::Sync, "path:string files:string[]"},
+    {"git_unstage", Mode::Sync, "path:string files:string[]"},
+    {"git_discard", Mode::Sync, "path:string files:string[]"},
+    {"git_commit", Mode::Sync, "path:string message:string"},
+    {"git_push", Mode::Async, "path:string"},
+    {"git_pull", Mode::Async, "path:string"},
+    {"git_branches", Mode::Sync, "path:string"},
+    {"git_checkout", Mode::Sync, "path:string branch:string"},
+    {"git_create_branch", Mode::Sync, "path:string name:string"},
+    {"git_worktree_list", Mode::Async, "repoPath:string"},
+    {"git_worktree_create", Mode::Async, "@app @state creationId:string args:WorktreeCreateArgs"},
+    {"git_worktree_create_cancel", Mode::Sync, "@state creationId:string"},
+    {"git_worktree_remove", Mode::Async, "repoPath:string worktreePath:string branch:string? deleteBranch:boolean"},
+    {"git_branch_merged", Mode::Async, "repoPath:string branch:string base:string"},
+    {"git_resolve_pr", Mode::Async, "repoPath:string input:string suggestedBranch:string worktreePath:string"},
+    {"open_workspace_in", Mode::Async, "path:string app:string? args:string[]"},
+    {"open_custom_program", Mode::Async, "executablePath:string path:string"},
+    {"get_program_icon", Mode::Async, "executablePath:string"},
+    {"reveal_in_file_manager", Mode::Async, "path:string"},
+    {"terminal_open", Mode::Async, "id:string cwd:string cols:u16 rows:u16 @state"},
+    {"terminal_write", Mode::Async, "id:string data:string @state"},
+    {"terminal_resize", Mode::Async, "id:string cols:u16 rows:u16 @state"},
+    {"terminal_close", Mode::Async, "id:string @state"},
+    {"app_metrics", Mode::Sync, "@metrics"},
+    {"performance_diagnostics", Mode::Sync, "@metrics"},
+    {"performance_diagnostics_enabled", Mode::Sync, "@metrics"},
+    {"performance_diagnostics_set_enabled", Mode::Sync, "enabled:boolean @metrics @state"},
+    {"plugin_http_request", Mode::Async, "pluginId:string method:string url:string headers:map? body:string?"},
+    {"plugin_add_workspace", Mode::Async, "@state pluginId:string path:string meta:any?"},
+    {"plugin_exec_run", Mode::Async, "pluginId:string bin:string args:string[] env:map? timeoutMs:u64?"},
+    {"plugin_exec_spawn", Mode::Async, "pluginId:string bin:string args:string[] env:map? lifecycle:string?"},
+    {"plugin_exec_kill", Mode::Async, "pluginId:string"},
+    {"plugin_agent_start", Mode::Async, "@app pluginId:string engine:string prompt:string workspacePath:string model:string? providerId:string? sessionId:string? readOnly:boolean? requestId:string?"},
+    {"plugin_agent_interrupt", Mode::Async, "@app pluginId:string runId:string"},
+    {"mission_agent_start", Mode::Async, "@app engine:string prompt:string workspacePath:string model:string? effort:string? providerId:string? sessionId:string? allowedTools:string[]? runId:string?"},
+    {"mission_agent_interrupt", Mode::Async, "@app runId:string"},
+    {"web_access_start", Mode::Async, "@app"},
+    {"web_access_stop", Mode::Async, "@app"},
+    {"web_access_status", Mode::Sync, "@app"},
+    {"web_access_available_ips", Mode::Sync, ""},
+    {"web_access_rotate_token", Mode::Sync, "@app"},
+    {"web_devices", Mode::Sync, "@app"},
+    {"web_device_approve", Mode::Sync, "@app id:string"},
+    {"web_device_rename", Mode::Sync, "@app id:string name:string"},
+    {"web_device_revoke", Mode::Sync, "@app id:string"},
+    {"rotate_web_pair_key", Mode::Sync, "@app"},
+    {"remote_control_active", Mode::Sync, ""},
+    {"web_relay_start", Mode::Async, "@app url:string key:string"},
+    {"web_relay_stop", Mode::Sync, "@app"},
+    {"web_relay_unattended_set", Mode::Sync, "@app enabled:boolean"},
+    {"web_relay_status", Mode::Sync, "@app"},
+    {"relay_deploy_pack", Mode::Sync, "path:string key:string?"},
+    {"relay_deploy", Mode::Async, "token:string accountId:string?"},
+    {"dsh_host_status", Mode::Async, "@state"},
+    {"dsh_host_start", Mode::Async, "@state"},
+    {"dsh_host_stop", Mode::Async, "@state"},
+    {"cli_version_status", Mode::Async, "engine:string"},
+    {"cli_update_plan", Mode::Async, "engine:string"},
+    {"cli_update", Mode::Async, "engine:string runId:string @state"},
+    {"load_baidu_tongji_script", Mode::Async, "userAgent:string @webview @tongji"},
+    {"send_baidu_tongji_beacon", Mode::Async, "url:string userAgent:string @webview @tongji"},
+};
+
+[[noreturn]] void bad_row(std::string_view name, std::string_view what) {
+  std::fprintf(stderr, "[dispatch] bad table row %.*s: %.*s\n", int(name.size()), name.data(),
+               int(what.size()), what.data());
+  std::abort();
+}
+
+Param parse_param(std::string_view row, std::string_view word) {
+  Param p;
+  if (word.starts_with('@')) {
+    p.from_shell = true;
+    static constexpr std::pair<std::string_view, ShellValue> kShell[] = {
+        {"@state", ShellValue::AppState}, {"@db", ShellValue::Db},
+        {"@config", ShellValue::ConfigStore}, {"@metrics", ShellValue::Metrics},
+        {"@tongji", ShellValue::Analytics}, {"@app", ShellValue::App},
+        {"@window", ShellValue::Window}, {"@webview", ShellValue::Webview}};
+    for (auto& [text, value] : kShell)
+      if (word == text) {
+        p.shell = value;
+        return p;
+      }
+    bad_row(row, word);
+  }
+  auto colon = word.find(':');
+  if (colon == std::string_view::npos) bad_row(row, word);
+  p.key = std::string(word.substr(0, colon));
+  std::string_view type = word.substr(colon + 1);
+  if (type.ends_with('?')) {
+    p.optional = true;
+    type.remove_suffix(1);
+  }
+  static constexpr std::pair<std::string_view, ArgType> kTypes[] = {
+      {"string", ArgType::String}, {"boolean", ArgType::Boolean}, {"number", ArgType::Number},
+      {"u16", ArgType::U16}, {"i32", ArgType::I32}, {"u32", ArgType::U32}, {"i64", ArgType::I64},
+      {"u64", ArgType::U64}, {"string[]", ArgType::Strings}, {"map", ArgType::StringMap},
+      {"any", ArgType::Any}};
+  for (auto& [text, value] : kTypes)
+    if (type == text) {
+      p.type = value;
+      return p;
+    }
+  if (type.starts_with("enum(") && type.ends_with(')')) {
+    p.type = ArgType::Enum;
+    auto list = type.substr(5, type.size() - 6);
+    while (!list.empty()) {
+      auto bar = list.find('|');
+      p.variants.emplace_back(list.substr(0, bar));
+      list = bar == std::string_view::npos ? std::string_view{} : list.substr(bar + 1);
+    }
+    return p;
+  }
+  if (type.empty() || type[0] < 'A' || type[0] > 'Z') bad_row(row, word);
+  p.type = type.ends_with("[]") ? ArgType::RecordArray : ArgType::Record;
+  if (p.type == ArgType::RecordArray) type.remove_suffix(2);
+  p.record = std::string(type);
+  return p;
+}
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table;
+  table.reserve(std::size(kRows));
+  for (const Row& row : kRows) {
+    CommandSpec spec{row.name, row.mode, {}};
+    std::string_view rest = row.params;
+    while (!rest.empty()) {
+      auto blank = rest.find(' ');
+      auto word = rest.substr(0, blank);
+      if (!word.empty()) spec.params.push_back(parse_param(row.name, word));
+      rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
+    }
+    table.push_back(std::move(spec));
+  }
+  return table;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // A plain scan in dispatch order; string_view equality compares lengths first.
+  for (const CommandSpec& spec : command_table())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+}  // namespace dispatch

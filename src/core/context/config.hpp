@@ -1,0 +1,99 @@
+// The configuration compiled into the executable: product identity, the page
+// security policy, the asset-protocol scope, the updater's endpoint and key.
+// Built once at start-up and read-only afterwards.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/context/access.hpp"
+
+namespace context {
+
+inline constexpr std::string_view kProductName = "Orvane Desk";
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kIdentifier = "dev.orvane.desk";
+inline constexpr std::string_view kAnalyticsHost = "hm.baidu.com";
+inline constexpr std::string_view kUpdateEndpoint = "https://releases.orvane.dev/dl/latest.json";
+
+// One file of the front end embedded in the executable.
+struct EmbeddedAsset {
+  std::string_view bytes;
+  std::string_view content_type;
+};
+// Path ("/index.html") to file; empty when no front end was built in.
+using Assets = std::map<std::string, EmbeddedAsset, std::less<>>;
+
+struct AssetScope {
+  std::vector<std::string> allow;  // patterns over $HOME
+  std::vector<std::string> deny;
+};
+
+struct SecuritySettings {
+  std::string csp;
+  AssetScope asset_scope;
+  bool freeze_prototype = false;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+};
+
+struct AppConfiguration {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<std::string> windows;  // declared windows: none
+  SecuritySettings security;
+  std::string dev_url;
+  std::string frontend_dist;
+  std::vector<std::string> bundle_icons;
+  std::shared_ptr<const nlohmann::json> plugin_settings;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct WindowIcon {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0, height = 0;
+};
+
+struct AppContext {
+  AppConfiguration config;
+  PackageInfo package_info;
+  WindowIcon default_window_icon;
+  std::shared_ptr<const Assets> assets;
+  AccessControl access_control;
+};
+
+// The front end compiled into the executable (generated at build time; empty
+// when the build had no frontend/dist). An empty content type means "by extension".
+std::shared_ptr<const Assets> embedded_frontend();
+
+// Performs no I/O; the only input is the embedded file table.
+AppContext build_context(std::shared_ptr<const Assets> assets);
+
+// The eight directives, exactly as compiled in.
+std::string content_security_policy();
+// The updater's single manifest URL and its signature key.
+std::vector<std::string> update_endpoints(const AppContext& ctx);
+std::string update_pubkey(const AppContext& ctx);
+
+// Whether the asset protocol may serve `path`. `home` is the user's home,
+// `app_home` the application home. Links are resolved before the test.
+bool asset_path_allowed(const std::filesystem::path& path, const std::filesystem::path& home,
+                        const std::filesystem::path& app_home);
+
+}  // namespace context

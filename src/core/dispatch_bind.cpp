@@ -1,0 +1,127 @@
+#include "core/dispatch.hpp"
+#include "core/dispatch_registry.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "core/command_table.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace dispatch {
+
+namespace {
+const json& null_json() {
+  static const json n = nullptr;
+  return n;
+}
+}  // namespace
+
+bool Args::has(std::string_view key) const {
+  auto it = object_.find(key);
+  return it != object_.end() && !it->is_null();
+}
+
+const json& Args::value(std::string_view key) const {
+  auto it = object_.find(key);
+  return it == object_.end() ? null_json() : *it;
+}
+
+std::string Args::str(std::string_view key) const { return value(key).get<std::string>(); }
+std::optional<std::string> Args::opt_str(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return value(key).get<std::string>();
+}
+bool Args::boolean(std::string_view key) const { return value(key).get<bool>(); }
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return value(key).get<bool>();
+}
+double Args::number(std::string_view key) const { return value(key).get<double>(); }
+std::optional<double> Args::opt_number(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return value(key).get<double>();
+}
+std::int64_t Args::integer(std::string_view key) const { return value(key).get<std::int64_t>(); }
+std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return value(key).get<std::int64_t>();
+}
+std::uint64_t Args::unsigned_integer(std::string_view key) const {
+  return value(key).get<std::uint64_t>();
+}
+std::vector<std::string> Args::strings(std::string_view key) const {
+  return value(key).get<std::vector<std::string>>();
+}
+std::optional<std::vector<std::string>> Args::opt_strings(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return value(key).get<std::vector<std::string>>();
+}
+
+std::map<std::string, Handler, std::less<>>& bound_handlers() {
+  static std::map<std::string, Handler, std::less<>> handlers;
+  return handlers;
+}
+
+namespace {
+[[noreturn]] void binding_error(std::string_view name, const char* what) {
+  std::fprintf(stderr, "[dispatch] command %.*s %s\n", int(name.size()), name.data(), what);
+  std::abort();
+}
+
+struct Overrides {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers;
+};
+Overrides& overrides() {
+  static Overrides o;
+  return o;
+}
+std::atomic<int> g_override_count{0};
+}  // namespace
+
+void bind(std::string_view name, Handler handler) {
+  if (!find_command(name)) binding_error(name, "is not in the command table");
+  auto& handlers = bound_handlers();
+  if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
+}
+
+const Handler* find_bound(std::string_view name) {
+  if (g_override_count.load(std::memory_order_acquire) > 0) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    if (auto it = o.handlers.find(name); it != o.handlers.end()) return it->second.get();
+  }
+  auto& handlers = bound_handlers();
+  auto it = handlers.find(name);
+  return it == handlers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> unbound_commands() {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : command_table())
+    if (!bound_handlers().contains(spec.name)) names.push_back(spec.name);
+  return names;
+}
+
+namespace testing {
+ScopedHandler::ScopedHandler(std::string_view name, Handler handler) : name_(name) {
+  if (!find_command(name)) binding_error(name, "is not in the command table");
+  auto& o = overrides();
+  std::lock_guard lock(o.mutex);
+  if (!o.handlers.emplace(name_, std::make_shared<Handler>(std::move(handler))).second)
+    binding_error(name, "overridden twice");
+  g_override_count.fetch_add(1, std::memory_order_release);
+}
+ScopedHandler::~ScopedHandler() {
+  auto& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.handlers.erase(name_);
+  g_override_count.fetch_sub(1, std::memory_order_release);
+}
+}  // namespace testing
+
+}  // namespace dispatch

@@ -1,0 +1,34 @@
+// Internal to the dispatcher: the handlers bound so far, by name.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatch.hpp"
+
+namespace dispatch {
+// Filled during static initialisation, before main; read-only afterwards.
+std::map<std::string, Handler, std::less<>>& bound_handlers();
+// The handler that answers a name now: a test override first, then the bound one.
+// The pointer stays valid while the handler is bound (or the override lives).
+const Handler* find_bound(std::string_view name);
+// Names of the command table without a bound handler, in dispatch order.
+std::vector<std::string_view> unbound_commands();
+
+namespace testing {
+// For tests only: answers `name` with `handler` while the guard lives, whether or
+// not a subsystem has bound the name. The name must be in the table.
+class ScopedHandler {
+ public:
+  ScopedHandler(std::string_view name, Handler handler);
+  ~ScopedHandler();
+  ScopedHandler(const ScopedHandler&) = delete;
+  ScopedHandler& operator=(const ScopedHandler&) = delete;
+
+ private:
+  std::string name_;
+};
+}  // namespace testing
+}  // namespace dispatch

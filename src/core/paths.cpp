@@ -1,0 +1,116 @@
+#include "core/paths.hpp"
+
+#include "util/utf8.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+
+namespace paths {
+
+namespace {
+
+constexpr const char* kDefaultHomeName = ".orvane-desk";
+
+// Components as the inside-home rule compares them: empty and "." parts
+// carry no meaning and are dropped.
+std::vector<std::string> components(const std::string& p) {
+  std::vector<std::string> out;
+  if (!p.empty() && p[0] == '/') out.emplace_back("/");
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    auto part = p.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool lies_inside(const std::string& path, const std::string& home) {
+  auto p = components(path);
+  auto h = components(home);
+  if (h.empty() || p.size() < h.size()) return false;
+  return std::equal(h.begin(), h.end(), p.begin());
+}
+
+std::optional<fs::path> g_override;
+std::once_flag g_override_once;
+
+}  // namespace
+
+fs::path home_dir() { return platform::env::home_dir(); }
+
+std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::path& home) {
+  std::ifstream in(exe_dir / "portable-data.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
+  // The JSON reader would skip a byte-order mark; the file's rules do not.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("appHome");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+
+  auto trimmed = util::trim_unicode_space(it->get_ref<const std::string&>());
+  if (trimmed.empty() || trimmed[0] != '/') return std::nullopt;
+  if (lies_inside(trimmed, home.string())) return std::nullopt;
+  return fs::path(trimmed);
+}
+
+std::optional<fs::path> portable_app_home() {
+  auto dir = executable_dir();
+  if (!dir) return std::nullopt;
+  return portable_app_home_in(*dir, home_dir());
+}
+
+fs::path app_home_dir() {
+  std::call_once(g_override_once, [] { g_override = portable_app_home(); });
+  if (g_override) return *g_override;
+  return home_dir() / kDefaultHomeName;
+}
+
+std::error_code ensure_app_home() {
+  std::error_code ec;
+  fs::create_directories(app_home_dir(), ec);
+  return ec;
+}
+
+util::Result<fs::path> executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return util::fail("resolve current executable: " + ec.message());
+  if (!exe.has_parent_path()) return util::fail("current executable has no parent directory");
+  return exe.parent_path();
+}
+
+fs::path config_json_path() { return app_home_dir() / "config.json"; }
+fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
+fs::path app_db_path() { return app_home_dir() / "app.db"; }
+fs::path codex_home_dir() { return app_home_dir() / "codex-home"; }
+
+fs::path pallix_dot_dir() { return home_dir() / ".pallix"; }
+fs::path legacy_agents_json_path() { return pallix_dot_dir() / "agent.json"; }
+fs::path roaming_data_dir() {
+  if (auto x = platform::env::inherited("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return *x;
+  return home_dir() / ".config";
+}
+fs::path legacy_identifier_dir() { return roaming_data_dir() / "com.lorbek.pallix"; }
+fs::path legacy_settings_json_path() { return legacy_identifier_dir() / "settings.json"; }
+fs::path legacy_workspaces_json_path() { return legacy_identifier_dir() / "workspaces.json"; }
+fs::path codex_prompts_dir() {
+  if (auto c = platform::env::get("CODEX_HOME"); c && !c->empty()) return fs::path(*c) / "prompts";
+  return home_dir() / ".codex" / "prompts";
+}
+
+}  // namespace paths

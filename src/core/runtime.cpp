@@ -1,0 +1,90 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+namespace {
+
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  boost::asio::thread_pool blocking{std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()))};
+
+  Runtime() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers)
+      if (t.joinable()) t.join();
+    workers.clear();
+    blocking.join();
+  }
+};
+
+std::mutex g_mutex;
+Runtime* g_runtime = nullptr;
+bool g_stopped = false;
+
+Runtime* instance() {
+  std::lock_guard lock(g_mutex);
+  if (!g_runtime && !g_stopped) g_runtime = new Runtime();  // lives for the process
+  return g_runtime;
+}
+
+Task guarded(Task task) {
+  return [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] task failed\n");
+    }
+  };
+}
+
+}  // namespace
+
+void spawn(Task task) {
+  if (auto* rt = instance()) boost::asio::post(rt->io, guarded(std::move(task)));
+}
+
+void spawn_blocking(Task task) {
+  if (auto* rt = instance()) boost::asio::post(rt->blocking, guarded(std::move(task)));
+}
+
+void spawn_after(std::chrono::nanoseconds delay, Task task) {
+  auto* rt = instance();
+  if (!rt) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(rt->io, delay);
+  timer->async_wait([timer, task = guarded(std::move(task))](const boost::system::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+void shutdown() {
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    rt = g_runtime;
+    g_stopped = true;
+  }
+  if (rt) rt->stop();
+}
+
+}  // namespace runtime

@@ -1,0 +1,38 @@
+// The one record of long-lived shared objects every handler, task and shutdown
+// step reaches, its members in the order of the record (C++ releases them in
+// reverse; no member relies on the order). Subsystems own the
+// types behind the forward declarations.
+#pragma once
+#include <memory>
+
+namespace db { class Db; }
+namespace event_sink { class EmitTarget; class EventEmitter; class EventSink; }
+namespace engine { struct Registries; }
+namespace metrics { class MetricsState; }
+namespace baidu_tongji { struct BaiduTongjiState; }
+namespace platform { class Windows; }
+
+namespace app {
+
+struct AppState {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<event_sink::EventSink> engine_sink;
+  std::shared_ptr<event_sink::EventSink> terminal_sink;
+  std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
+  std::shared_ptr<event_sink::EventSink> mission_agent_sink;
+  std::shared_ptr<event_sink::EventEmitter> emitter;
+  // terminals, web, relay, dsh_host, opencode: added by their subsystems
+  std::shared_ptr<engine::Registries> runs;
+  std::shared_ptr<platform::Windows> windows;  // the shell's window registry
+  // Managed beside the state: the performance sampler and the analytics transport.
+  std::shared_ptr<metrics::MetricsState> metrics;
+  std::shared_ptr<baidu_tongji::BaiduTongjiState> analytics;
+};
+
+// The emitter with `desktop` as its first target, and the four batching sinks
+// emitting through it. Members whose owners fill them in later stay empty
+// (the run registries are the engine's: setup creates them).
+std::shared_ptr<AppState> make_app_state(std::shared_ptr<db::Db> db,
+                                         std::shared_ptr<event_sink::EmitTarget> desktop);
+
+}  // namespace app

@@ -1,0 +1,289 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/env.hpp"
+
+namespace http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Exchange {
+  const HeadCallback* on_head = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+  Response response;
+  bool head_done = false;
+  std::optional<std::string> aborted;
+  bool body_error = false;
+  CURL* curl = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // a new response (after a redirect or a 100 Continue) starts afresh
+    ex->response.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    ex->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+bool run_head(Exchange* ex) {
+  if (ex->head_done) return true;
+  ex->head_done = true;
+  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &ex->response.status);
+  if (ex->on_head && *ex->on_head) {
+    if (auto stop = (*ex->on_head)(ex->response.status, ex->response.headers)) {
+      ex->aborted = std::move(stop);
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!run_head(ex)) return 0;
+  std::string_view chunk(data, size * n);
+  if (ex->on_chunk && *ex->on_chunk) {
+    if (auto stop = (*ex->on_chunk)(chunk)) {
+      ex->aborted = std::move(stop);
+      return 0;
+    }
+  } else {
+    ex->response.body.append(chunk);
+  }
+  return size * n;
+}
+
+FailureKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return FailureKind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_SEND_ERROR:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return FailureKind::Request;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      return FailureKind::ResponseBody;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return FailureKind::Decode;
+    default:
+      return FailureKind::Transport;
+  }
+}
+
+std::optional<std::string> proxy_for(const std::string& url) {
+  static constexpr const char* kHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kHttp[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  const auto& names = url.rfind("https://", 0) == 0 ? kHttps : kHttp;
+  for (const char* name : names) {
+    if (auto v = platform::env::get(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* failure_label(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Timeout: return "timeout";
+    case FailureKind::Connect: return "connect";
+    case FailureKind::Request: return "request";
+    case FailureKind::ResponseBody: return "response-body";
+    case FailureKind::Decode: return "decode";
+    case FailureKind::Transport: return "transport";
+  }
+  return "transport";
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+Outcome perform(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
+  global_init();
+  Outcome outcome;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    outcome.failure = Failure{FailureKind::Request, "could not create an HTTP handle"};
+    return outcome;
+  }
+  Exchange ex;
+  ex.on_head = &on_head;
+  ex.on_chunk = &on_chunk;
+  ex.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // curl adds an Accept of its own unless told otherwise
+  bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                [](const auto& h) { return iequals(h.first, "Accept"); });
+  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  curl_slist* connect_to = nullptr;
+  for (auto& c : request.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  // never the process environment: the overlay is the truth
+  std::string proxy, no_proxy;
+  if (request.use_proxy_env) {
+    if (auto p = proxy_for(request.url)) proxy = *p;
+    if (auto np = platform::env::get("no_proxy"); np) no_proxy = *np;
+    else if (auto np2 = platform::env::get("NO_PROXY"); np2) no_proxy = *np2;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+  if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) run_head(&ex);
+  if (ex.aborted) {
+    outcome.aborted = ex.aborted;
+  } else if (code != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    outcome.failure = Failure{classify(code), msg};
+  } else {
+    outcome.response = std::move(ex.response);
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
+  curl_easy_cleanup(curl);
+  return outcome;
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace http
