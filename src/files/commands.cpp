@@ -1,0 +1,159 @@
+// Command bindings of the file tree, file reading and granted roots.
+#include <future>
+
+#include "core/dispatch.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "db/db.hpp"
+#include "files/guard.hpp"
+#include "files/read.hpp"
+#include "files/tree.hpp"
+#include "util/utf8.hpp"
+
+namespace files {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::json;
+using dispatch::Reply;
+
+Reply no_db() { return dispatch::error("database is not open"); }
+
+Reply answer(const util::Status& status) {
+  if (!status) return dispatch::error(status.error());
+  return json(nullptr);
+}
+
+template <class T, class F>
+Reply answer(util::Result<T> result, F to_json) {
+  if (!result) return dispatch::error(result.error());
+  return to_json(*result);
+}
+
+json op_result(const FileOpResult& r) {
+  json out = json::object();
+  out["path"] = r.path;
+  out["isDir"] = r.is_dir;
+  return out;
+}
+
+json entries(const std::vector<DirEntry>& list) {
+  json out = json::array();
+  for (const auto& e : list) {
+    json row = json::object();
+    row["name"] = e.name;
+    row["isDir"] = e.is_dir;
+    row["size"] = e.size;
+    row["mtimeMs"] = e.mtime_ms;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json content(const FileContent& c) {
+  json out = json::object();
+  out["kind"] = c.kind;
+  out["text"] = c.text ? json(*c.text) : json(nullptr);
+  out["dataUrl"] = c.data_url ? json(*c.data_url) : json(nullptr);
+  out["truncated"] = c.truncated;
+  return out;
+}
+
+#define FILES_DB(ctx)                 \
+  if (!(ctx).state.db) return no_db(); \
+  db::Db& db = *(ctx).state.db
+
+// ---- file tree --------------------------------------------------------------
+
+ORVANE_BIND("list_dir", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(list_dir(db, a.str("path")), entries);
+});
+
+ORVANE_BIND("create_dir", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(create_dir(db, a.str("path")));
+});
+
+ORVANE_BIND("create_file", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(create_file(db, a.str("path")));
+});
+
+ORVANE_BIND("write_file", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(write_file(db, a.str("path"), a.str("content")));
+});
+
+ORVANE_BIND("rename_item", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(rename_item(db, a.str("from"), a.str("to")));
+});
+
+ORVANE_BIND("trash_item", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(trash_item(db, a.str("path")));
+});
+
+ORVANE_BIND("duplicate_item", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(duplicate_item(db, a.str("path")), op_result);
+});
+
+ORVANE_BIND("paste_item", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(paste_item(db, a.str("source"), a.str("targetDir")), op_result);
+});
+
+// ---- reading ------------------------------------------------------------------
+
+ORVANE_BIND("read_file", [](Context& ctx, const Args& a) -> Reply {
+  auto db = ctx.state.db;
+  if (!db) return no_db();
+  // The whole read runs on the blocking pool so a slow disk holds no runtime worker's work.
+  auto promise = std::make_shared<std::promise<util::Result<FileContent>>>();
+  auto done = promise->get_future();
+  runtime::spawn_blocking([db, path = a.str("path"), promise] {
+    try {
+      promise->set_value(load_file_content(*db, path));
+    } catch (const std::exception& e) {
+      promise->set_value(util::fail(e.what()));
+    }
+  });
+  try {
+    return answer(done.get(), content);
+  } catch (const std::exception& e) {
+    return dispatch::error(e.what());
+  }
+});
+
+ORVANE_BIND("read_font_file", [](Context&, const Args& a) -> Reply {
+  return answer(read_font_file(a.str("path")), [](const std::string& s) { return json(s); });
+});
+
+// ---- granted roots ------------------------------------------------------------
+
+ORVANE_BIND("grant_root", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  auto dir = resolve_grant_dir(a.str("path"));
+  if (!dir) return dispatch::error(dir.error());
+  return answer(db.grant_root(path_text(*dir)));
+});
+
+ORVANE_BIND("grant_scope", [](Context&, const Args& a) -> Reply {
+  return answer(resolve_grant_dir(a.str("path")), [](const fs::path& p) { return json(path_text(p)); });
+});
+
+ORVANE_BIND("list_granted_roots", [](Context& ctx, const Args&) -> Reply {
+  FILES_DB(ctx);
+  return answer(db.list_granted_roots(), [](const std::vector<std::string>& roots) { return json(roots); });
+});
+
+ORVANE_BIND("revoke_granted_root", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(db.revoke_granted_root(util::trim_unicode_space(a.str("path"))));
+});
+
+}  // namespace
+}  // namespace files

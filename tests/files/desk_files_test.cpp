@@ -1,0 +1,371 @@
+// The file commands as the front end meets them: the real orvane-desk with a
+// private HOME and XDG_DATA_HOME, a registered workspace, every call through
+// the bridge's command channel.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/temp_home.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+
+// Runs a program from PATH and answers its standard output ("<failed>" when it does not succeed).
+std::string run(const std::string& program, std::vector<std::string> args) {
+  platform::process::SpawnOptions o;
+  o.program = platform::process::find_program(program).value_or(program);
+  o.args = std::move(args);
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto r = platform::process::run_with_timeout(o, std::chrono::seconds(20));
+  if (!r || !r->status.success()) return "<failed>" + (r ? r->stderr_text : r.error());
+  return r->stdout_text;
+}
+
+class DeskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                         "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page->open());
+    root = fs::canonical(home.path());
+    ws = root / "work";
+    fs::create_directories(ws);
+    ASSERT_EQ(error_of(call("add_workspace", {{"path", ws.string()}})), "<ok>");
+  }
+  json call(const std::string& cmd, const json& args = json::object()) { return page->call(cmd, args); }
+  std::string err(const std::string& cmd, const json& args) { return error_of(call(cmd, args)); }
+  std::string sql(const std::string& statement) {
+    return run("sqlite3", {(desk.app_home() / "app.db").string(), statement});
+  }
+
+  testing_support::ScratchDir home{"files"};
+  testing_support::DeskProcess desk{home.path()};
+  std::optional<testing_support::BridgeInfo> info;
+  std::unique_ptr<testing_support::BridgePage> page;
+  fs::path root, ws;
+};
+
+TEST_F(DeskFiles, GuardAdmitsOnlyInsideTheRoots) {
+  fs::create_directories(ws / "sub");
+  fs::create_directories(root / "work2");
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside", ws / "out-link");
+  const std::string outside = "path is outside the registered workspaces: ";
+  const std::string missing = ": No such file or directory";
+  struct Case {
+    std::string path, expected;
+  };
+  // list_dir of a missing name shows the admitted path in its resolved form.
+  std::vector<Case> cases = {
+      {ws.string(), "<ok>"},
+      {(ws / "sub" / ".." / "new.txt").string(), "read " + (ws / "new.txt").string() + missing},
+      {" \t" + ws.string() + "\xE3\x80\x80 ", "<ok>"},  // ideographic space trimmed too
+      {"   ", "empty path"},
+      {(root / "work2").string(), outside + (root / "work2").string()},
+      {(root / "work2" / "x").string(), outside + (root / "work2" / "x").string()},
+      {"  " + (root / "work2").string(), outside + (root / "work2").string()},
+      {(ws / "newdir" / "f.txt").string(), "cannot resolve " + (ws / "newdir").string() + missing},
+      {(ws / "out-link").string(), outside + (ws / "out-link").string()},
+      {"no-such-name-beside-the-desk", "cannot resolve no-such-name-beside-the-desk"},
+  };
+  for (auto& c : cases) EXPECT_EQ(err("list_dir", {{"path", c.path}}), c.expected) << c.path;
+
+  // A grant of a file stores its folder once; paths below it are admitted.
+  auto granted = root / "granted";
+  fs::create_directories(granted / "inner");
+  write_file(granted / "g.txt", "g");
+  EXPECT_EQ(err("list_dir", {{"path", (granted / "inner").string()}}), outside + (granted / "inner").string());
+  EXPECT_EQ(call("grant_root", {{"path", (granted / "g.txt").string()}})["payload"], nullptr);
+  EXPECT_EQ(err("grant_root", {{"path", " " + (granted / "g.txt").string()}}), "<ok>");
+  EXPECT_EQ(sql("SELECT count(*) FROM granted_roots WHERE path = '" + granted.string() + "';"), "1\n");
+  EXPECT_EQ(call("list_granted_roots")["payload"], json::array({granted.string()}));
+  EXPECT_EQ(err("list_dir", {{"path", (granted / "inner").string()}}), "<ok>");
+
+  auto scope = call("grant_scope", {{"path", (granted / "not-there.txt").string()}});
+  EXPECT_EQ(scope["payload"], granted.string()) << scope.dump();
+  EXPECT_EQ(call("grant_scope", {{"path", (granted / "inner").string()}})["payload"], (granted / "inner").string());
+  EXPECT_EQ(sql("SELECT count(*) FROM granted_roots;"), "1\n");
+
+  EXPECT_EQ(call("revoke_granted_root", {{"path", granted.string() + "/"}})["payload"], nullptr);
+  EXPECT_EQ(sql("SELECT count(*) FROM granted_roots;"), "1\n");
+  EXPECT_EQ(err("revoke_granted_root", {{"path", " " + granted.string() + " "}}), "<ok>");
+  EXPECT_EQ(sql("SELECT count(*) FROM granted_roots;"), "0\n");
+  EXPECT_EQ(err("list_dir", {{"path", (granted / "inner").string()}}), outside + (granted / "inner").string());
+
+  // With both tables gone from under the running program only pasted images remain.
+  EXPECT_EQ(call("grant_root", {{"path", granted.string()}})["ok"], true);
+  auto pasted = desk.app_home() / "pasted-images";
+  fs::create_directories(pasted);
+  write_file(pasted / "p.png", "png");
+  EXPECT_EQ(sql("ALTER TABLE workspaces RENAME TO workspaces_away; ALTER TABLE granted_roots RENAME TO granted_away;"),
+            "");
+  EXPECT_EQ(err("list_dir", {{"path", ws.string()}}), outside + ws.string());
+  EXPECT_EQ(err("list_dir", {{"path", granted.string()}}), outside + granted.string());
+  EXPECT_EQ(err("list_dir", {{"path", pasted.string()}}), "<ok>");
+}
+
+TEST_F(DeskFiles, ListingOrderAndLinks) {
+  fs::create_directories(ws / "Z");
+  fs::create_directories(ws / "a");
+  write_file(ws / "b.txt", "bb");
+  write_file(ws / "A.txt", "a");
+  fs::create_directory_symlink(ws / "a", ws / "link-to-a");
+  std::string bad_name = "bad\xFFname";
+  write_file(ws / bad_name, "");
+  auto r = call("list_dir", {{"path", ws.string()}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  std::vector<std::string> names;
+  for (auto& e : r["payload"]) names.push_back(e["name"].get<std::string>() + (e["isDir"] == true ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Z/", "a/", "A.txt", "b.txt", "bad\xEF\xBF\xBDname", "link-to-a"}));
+  auto& b = r["payload"][3];
+  EXPECT_EQ(b["size"], 2);
+  EXPECT_GT(b["mtimeMs"].get<std::int64_t>(), 1'600'000'000'000);
+  EXPECT_EQ(r["payload"][0]["size"], 0);
+  // The wire keeps the record's key order.
+  page->invoke(77, "list_dir", {{"path", (ws / "Z").string()}});
+  page->invoke(78, "list_dir", {{"path", ws.string()}});
+  std::string raw;
+  for (int i = 0; i < 10 && raw.find("\"id\":78") == std::string::npos; ++i) raw = page->read_text();
+  EXPECT_NE(raw.find(R"({"name":"b.txt","isDir":false,"size":2,"mtimeMs":)"), std::string::npos) << raw;
+}
+
+TEST_F(DeskFiles, CopyNames) {
+  write_file(ws / "notes.txt", "n");
+  write_file(ws / ".env", "e");
+  write_file(ws / "a.tar.gz", "z");
+  write_file(ws / "a.txt", "a");
+  ::chmod((ws / "a.txt").c_str(), 0751);
+  fs::create_directories(ws / "my.app" / "inner");
+  write_file(ws / "my.app" / "inner" / "f", "f");
+  fs::create_directories(ws / "dest");
+  fs::create_directories(ws / "d" / "sub");
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string name;  // of the new item in `ws`, or the error
+    bool is_dir = false;
+    std::function<void()> before = nullptr;
+  };
+  auto p = [&](const std::string& n) { return (ws / n).string(); };
+  std::vector<Case> cases = {
+      {"duplicate_item", {{"path", p("notes.txt")}}, "notes copy.txt"},
+      {"duplicate_item", {{"path", p("notes.txt")}}, "notes copy 1.txt"},
+      {"duplicate_item", {{"path", p("notes.txt")}}, "notes copy.txt", false, [&] { fs::remove(ws / "notes copy.txt"); }},
+      {"duplicate_item", {{"path", p(".env")}}, ".env copy"},
+      {"duplicate_item", {{"path", p("a.tar.gz")}}, "a.tar copy.gz"},
+      {"duplicate_item", {{"path", p("my.app")}}, "my.app copy", true},
+      {"paste_item", {{"source", p("a.txt")}, {"targetDir", p("dest")}}, "dest/a.txt"},
+      {"paste_item", {{"source", p("a.txt")}, {"targetDir", ws.string()}}, "a copy.txt"},
+      {"paste_item", {{"source", p("d")}, {"targetDir", ws.string()}}, "d copy", true},
+      {"paste_item", {{"source", p("d")}, {"targetDir", p("d")}}, "error: cannot paste a folder into itself or its descendant"},
+      {"paste_item", {{"source", p("d")}, {"targetDir", p("d/sub")}}, "error: cannot paste a folder into itself or its descendant"},
+      {"paste_item", {{"source", p("a.txt")}, {"targetDir", p("a.txt")}}, "error: " + p("a.txt") + " is not a directory"},
+  };
+  for (auto& c : cases) {
+    if (c.before) c.before();
+    auto r = call(c.cmd, c.args);
+    if (c.name.starts_with("error: ")) {
+      EXPECT_EQ("error: " + error_of(r), c.name) << c.args.dump();
+      continue;
+    }
+    ASSERT_EQ(r["ok"], true) << c.args.dump() << r.dump();
+    EXPECT_EQ(r["payload"], (json{{"path", (ws / c.name).string()}, {"isDir", c.is_dir}})) << c.args.dump();
+  }
+  EXPECT_EQ(read_file(ws / "my.app copy" / "inner" / "f"), "f");
+  EXPECT_TRUE(fs::is_directory(ws / "d copy" / "sub"));
+  struct stat st {};
+  ASSERT_EQ(::stat((ws / "a copy.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST_F(DeskFiles, CopyRefusesLinksAndSpecialFiles) {
+  fs::create_directories(ws / "t" / "x" / "y");
+  write_file(ws / "t" / "x" / "y" / "file", "f");
+  fs::create_symlink(root, ws / "t" / "x" / "link");
+  EXPECT_EQ(err("duplicate_item", {{"path", (ws / "t").string()}}),
+            "cannot copy symlink " + (ws / "t" / "x" / "link").string());
+  EXPECT_TRUE(fs::is_directory(ws / "t copy" / "x"));  // the partial copy stays
+
+  fs::create_directories(ws / "f");
+  ASSERT_EQ(::mkfifo((ws / "f" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(err("paste_item", {{"source", (ws / "f").string()}, {"targetDir", (ws / "t").string()}}),
+            "copy " + (ws / "f" / "pipe").string() + ": not a regular file");
+  EXPECT_EQ(err("duplicate_item", {{"path", (ws / "f" / "pipe").string()}}),
+            "copy " + (ws / "f" / "pipe").string() + ": not a regular file");
+
+  // A dangling link at the plain name counts as taken: the copy takes another name.
+  fs::create_directories(root / "outside");
+  fs::create_directories(ws / "dst");
+  write_file(ws / "a.txt", "a");
+  fs::create_symlink(root / "outside" / "landed.txt", ws / "dst" / "a.txt");
+  auto r = call("paste_item", {{"source", (ws / "a.txt").string()}, {"targetDir", (ws / "dst").string()}});
+  EXPECT_EQ(r["payload"]["path"], (ws / "dst" / "a copy.txt").string()) << r.dump();
+  EXPECT_FALSE(fs::exists(root / "outside" / "landed.txt"));
+}
+
+TEST_F(DeskFiles, WriteRenameCreate) {
+  write_file(ws / "r1.txt", "one");
+  write_file(ws / "r2.txt", "two");
+  EXPECT_EQ(err("rename_item", {{"from", (ws / "r1.txt").string()}, {"to", (ws / "r2.txt").string()}}),
+            "rename " + (ws / "r1.txt").string() + " -> " + (ws / "r2.txt").string() + ": File exists");
+  EXPECT_EQ(read_file(ws / "r1.txt"), "one");
+  EXPECT_EQ(read_file(ws / "r2.txt"), "two");
+  fs::create_directories(ws / "into");
+  EXPECT_EQ(err("rename_item", {{"from", (ws / "r1.txt").string()}, {"to", (ws / "into" / "moved.txt").string()}}),
+            "<ok>");
+  EXPECT_EQ(read_file(ws / "into" / "moved.txt"), "one");
+  EXPECT_FALSE(fs::exists(ws / "r1.txt"));
+  EXPECT_EQ(err("rename_item", {{"from", (ws / "r2.txt").string()}, {"to", (root / "away.txt").string()}}),
+            "path is outside the registered workspaces: " + (root / "away.txt").string());
+
+  EXPECT_EQ(err("write_file", {{"path", (ws / "w.txt").string()}, {"content", "héllo\r\n"}}), "<ok>");
+  EXPECT_EQ(read_file(ws / "w.txt"), "héllo\r\n");
+  EXPECT_EQ(err("write_file", {{"path", (ws / "w.txt").string()}, {"content", "x"}}), "<ok>");
+  EXPECT_EQ(read_file(ws / "w.txt"), "x");
+  EXPECT_EQ(err("write_file", {{"path", (ws / "no" / "w.txt").string()}, {"content", "x"}}),
+            "cannot resolve " + (ws / "no").string() + ": No such file or directory");
+  // A dangling link that points outside: nothing is written through it.
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside" / "victim.txt", ws / "dl");
+  EXPECT_EQ(err("write_file", {{"path", (ws / "dl").string()}, {"content", "x"}}),
+            "write " + (ws / "dl").string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(err("create_file", {{"path", (ws / "dl").string()}}),
+            "create " + (ws / "dl").string() + ": File exists");
+  EXPECT_FALSE(fs::exists(root / "outside" / "victim.txt"));
+
+  EXPECT_EQ(err("create_file", {{"path", (ws / "new.txt").string()}}), "<ok>");
+  EXPECT_EQ(err("create_file", {{"path", (ws / "new.txt").string()}}),
+            "create " + (ws / "new.txt").string() + ": File exists");
+  EXPECT_EQ(err("create_dir", {{"path", (ws / "into").string()}}), "<ok>");
+  EXPECT_EQ(err("create_dir", {{"path", (ws / "nd").string()}}), "<ok>");
+  EXPECT_TRUE(fs::is_directory(ws / "nd"));
+}
+
+TEST_F(DeskFiles, TrashFollowsTheFreedesktopLayout) {
+  write_file(ws / "my notes.txt", "first");
+  fs::create_directories(ws / "tdir" / "in");
+  EXPECT_EQ(err("trash_item", {{"path", (ws / "my notes.txt").string()}}), "<ok>");
+  EXPECT_EQ(err("trash_item", {{"path", (ws / "tdir").string()}}), "<ok>");
+  write_file(ws / "my notes.txt", "second");
+  EXPECT_EQ(err("trash_item", {{"path", (ws / "my notes.txt").string()}}), "<ok>");
+  EXPECT_FALSE(fs::exists(ws / "my notes.txt"));
+  EXPECT_FALSE(fs::exists(ws / "tdir"));
+  EXPECT_EQ(err("trash_item", {{"path", (ws / "gone").string()}}).substr(0, 6 + ws.string().size() + 6),
+            "trash " + (ws / "gone").string() + ":");
+
+  auto trash = root / ".local" / "share" / "Trash";
+  std::multiset<std::string> origins;
+  for (auto& e : fs::directory_iterator(trash / "files")) {
+    auto name = e.path().filename().string();
+    auto info = read_file(trash / "info" / (name + ".trashinfo"));
+    EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+    auto at = info.find("Path=");
+    ASSERT_NE(at, std::string::npos) << info;
+    origins.insert(info.substr(at + 5, info.find('\n', at) - at - 5));
+  }
+  EXPECT_EQ(origins.size(), 3u);
+  EXPECT_EQ(origins.count(ws.string() + "/my%20notes.txt"), 2u);
+  EXPECT_EQ(origins.count(ws.string() + "/tdir"), 1u);
+  EXPECT_TRUE(fs::is_directory(trash / "files" / "tdir" / "in"));
+}
+
+TEST_F(DeskFiles, Reading) {
+  const std::size_t mib = 1'048'576;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    write_file(ws / name, bytes);
+    return (ws / name).string();
+  };
+  std::string nul_at_8192(10'000, 'x'), nul_at_8193(10'000, 'x');
+  nul_at_8192[8191] = '\0';
+  nul_at_8193[8192] = '\0';
+  std::string jpg = "\xFF\xD8\xFF\xE0 jpeg";
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  fs::create_directories(ws / "folder");
+  struct Case {
+    std::string path;
+    std::string expected;  // kind:length:truncated, a data URL prefix, or the error
+  };
+  auto text = [](const json& p) {
+    return p["kind"].get<std::string>() + ":" + std::to_string(p["text"].is_string() ? p["text"].get<std::string>().size() : 0) +
+           ":" + (p["truncated"] == true ? "t" : "f");
+  };
+  std::vector<Case> cases = {
+      {file("exact.txt", std::string(mib, 'a')), "text:1048576:f"},
+      {file("over.txt", std::string(mib + 1, 'a')), "text:1048576:t"},
+      {file("nul8192.txt", nul_at_8192), "binary:0:f"},
+      {file("nul8193.txt", nul_at_8193), "text:10000:f"},
+      {file("utf16.txt", std::string("\xFF\xFEh\0i\0", 6)), "binary:0:f"},
+      {file("empty.txt", ""), "text:0:f"},
+      {file("PHOTO.JPG", jpg), "data:image/jpeg;base64," + util::base64_encode(jpg)},
+      {file("pic.svg", "<svg/>"), "data:image/svg+xml;base64," + util::base64_encode("<svg/>")},
+      {file("max.png", std::string(5'242'880, 'p')), "data:image/png;base64,"},
+      {file("big.png", std::string(5'242'881, 'p')), "error: image exceeds 5MB preview limit"},
+      {(ws / "pipe").string(), "error: open " + (ws / "pipe").string() + ": not a regular file"},
+      {(ws / "folder").string(), "error: open " + (ws / "folder").string() + ": Is a directory"},
+      {(ws / "nothing").string(), "error: stat " + (ws / "nothing").string() + ": No such file or directory"},
+  };
+  for (auto& c : cases) {
+    auto r = call("read_file", {{"path", c.path}});
+    std::string got;
+    if (r["ok"] != true)
+      got = "error: " + error_of(r);
+    else if (r["payload"]["kind"] == "image")
+      got = r["payload"]["dataUrl"].get<std::string>().substr(0, c.expected.size());
+    else
+      got = text(r["payload"]);
+    EXPECT_EQ(got, c.expected) << c.path;
+    if (r["ok"] == true) {
+      EXPECT_EQ(r["payload"].size(), 4u) << c.path;  // every key present, null or not
+    }
+  }
+  // A three-byte character cut by the limit leaves one replacement at the end.
+  auto cut = call("read_file", {{"path", file("cut.txt", std::string(mib - 1, 'a') + "\xE4\xB8\xAD")}});
+  auto t = cut["payload"]["text"].get<std::string>();
+  EXPECT_EQ(t.size(), mib - 1 + 3);
+  EXPECT_EQ(t.substr(t.size() - 4), "a\xEF\xBF\xBD");
+  EXPECT_EQ(cut["payload"]["truncated"], true);
+}
+
+TEST_F(DeskFiles, FontFiles) {
+  write_file(ws / "three", "OTT");
+  write_file(ws / "true.ttf", "true-font");
+  write_file(ws / "text.txt", "not a font");
+  ASSERT_EQ(::mkfifo((ws / "fpipe").c_str(), 0600), 0);
+  {
+    std::ofstream sparse(ws / "huge.ttf");
+    sparse << "OTTO";
+  }
+  fs::resize_file(ws / "huge.ttf", 67'108'864 + 1);
+  struct Case {
+    std::string name, expected;
+  };
+  std::vector<Case> cases = {
+      {"three", "font.err.unsupported"},
+      {"text.txt", "font.err.unsupported"},
+      {"", "font.err.read_failed"},  // the workspace folder
+      {"fpipe", "font.err.read_failed"},
+      {"huge.ttf", "font.err.too_large"},
+      {"missing.ttf", "font.err.read_failed"},
+  };
+  for (auto& c : cases) EXPECT_EQ(err("read_font_file", {{"path", (ws / c.name).string()}}), c.expected) << c.name;
+  EXPECT_EQ(call("read_font_file", {{"path", (ws / "true.ttf").string()}})["payload"], util::base64_encode("true-font"));
+}
+
+}  // namespace
