@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <compare>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ struct Services {
   milliseconds install_limit{420'000};
   // Extra trust anchors for the install script's server (tests).
   std::optional<std::string> ca_file;
+  // Where the fetched script's own folder is made; default: the system's temporary folder.
+  std::optional<std::filesystem::path> scratch_parent;
 };
 Services& services();
 // The services as the application wires them.

@@ -262,9 +262,9 @@ class ScriptFolder {
       fs::remove_all(dir_, ec);
     }
   }
-  util::Result<fs::path> store(std::string_view script) {
+  util::Result<fs::path> store(std::string_view script, const std::optional<fs::path>& parent) {
     std::error_code ec;
-    auto base = fs::temp_directory_path(ec);
+    auto base = parent ? *parent : fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / "orvane-installer-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return util::fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
@@ -293,7 +293,7 @@ util::Result<CapturedOutput> run_native_installer(std::string_view engine, const
       return util::fail(fmt::format("安装脚本的 SHA-256 不符（应为 {}，实为 {}）", pinned, actual));
   }
   ScriptFolder folder;
-  auto file = TRY(folder.store(script));
+  auto file = TRY(folder.store(script, svc.scratch_parent));
   auto bash = proc::find_program("bash");
   engine::ProcessCommand command{bash ? bash->string() : std::string("/bin/bash"), {file.string()}, std::nullopt};
   return run_streamed(child_command(std::move(command), svc), svc.install_limit, reporter);

@@ -3,7 +3,7 @@
 // - `config get prefix`: "<argv0>.behaviour": "prefix <text>", "undefined", "sleep", "big" or "fail".
 // - `view PKG version`: "<argv0>.view": "print <version>", "empty" or "fail".
 // - `install -g ...`: "<argv0>.install": "ok <code>" (a line on each stream, then that exit code),
-//   "silent <code>", "tail <code>" (3,000 bytes ending in three-byte characters), "long" (one line of
+//   "silent <code>", "tail <code>" (3,000 bytes ending in four-byte characters), "long" (one line of
 //   5,000 characters), "flood <MiB>" (many short lines), "nolf <MiB>" (no line feed at all),
 //   "hang <pidfile>" (starts a grandchild, writes both pids to the file, and never ends).
 #include <signal.h>
@@ -77,10 +77,10 @@ int install(const std::string& behaviour) {
   }
   if (behaviour.rfind("silent", 0) == 0) return std::atoi(arg.c_str());
   if (behaviour.rfind("tail", 0) == 0) {
-    // 300 ASCII bytes and 900 three-byte characters: 3,000 bytes whose last
-    // 2,048 (with the line feed joining the streams) start inside a character.
+    // 300 ASCII bytes and 675 four-byte characters: 3,000 bytes whose last
+    // 2,048 (with the line feeds the collection adds) start inside a character.
     std::string out(300, 'a');
-    for (int i = 0; i < 900; ++i) out += "\xE4\xB8\xAD";
+    for (int i = 0; i < 675; ++i) out += "\xF0\x9F\x98\x80";
     write_all(1, out);
     return std::atoi(arg.c_str());
   }
