@@ -149,8 +149,7 @@ class ProgressReporter {
 
  private:
   std::shared_ptr<event_sink::EventSink> sink_;
-  std::string run_id_;
-  std::string engine_;
+  std::string prefix_;  // `{"runId":…,"engine":…,"phase":`
 };
 
 // Reads a pipe to its end as lines, reporting each; answers the collected text.

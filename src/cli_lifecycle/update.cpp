@@ -70,19 +70,21 @@ std::future<T> on_blocking_pool(std::function<T()> work) {
 ProgressReporter::ProgressReporter(std::shared_ptr<event_sink::EmitTarget> emitter, std::string run_id,
                                    std::string engine)
     : sink_(event_sink::EventSink::create_slow(std::move(emitter), std::string(kEventName))),
-      run_id_(std::move(run_id)),
-      engine_(std::move(engine)) {}
+      prefix_("{\"runId\":" + ordered_json(run_id).dump() + ",\"engine\":" + ordered_json(engine).dump() +
+              ",\"phase\":") {}
 
 void ProgressReporter::emit(std::string_view phase, const std::optional<std::string>& line,
                             std::optional<bool> exit_ok) const {
-  ordered_json payload = ordered_json::object();
-  payload["runId"] = run_id_;
-  payload["engine"] = engine_;
-  payload["phase"] = phase;
-  payload["line"] = line ? ordered_json(*line) : ordered_json(nullptr);
-  payload["exitOk"] = exit_ok ? ordered_json(*exit_ok) : ordered_json(nullptr);
-  // The sink's own push would lose the key order.
-  sink_->push_serialized(payload.dump());
+  // The payload's members in their fixed order, the run's part written once: an
+  // installer may print hundreds of thousands of lines.
+  std::string payload = prefix_;
+  payload += ordered_json(phase).dump();
+  payload += ",\"line\":";
+  payload += line ? ordered_json(*line).dump() : std::string("null");
+  payload += ",\"exitOk\":";
+  payload += exit_ok ? (*exit_ok ? "true" : "false") : "null";
+  payload += '}';
+  sink_->push_serialized(std::move(payload));
 }
 
 void ProgressReporter::flush_now() const { sink_->flush_now(); }
