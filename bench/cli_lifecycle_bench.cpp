@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "cli_lifecycle/cli_lifecycle.hpp"
@@ -43,25 +44,41 @@ engine::ProcessCommand shell(const std::string& script) { return {"/bin/sh", {"-
 const char* kFiftyMegabytes = "yes ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
                               " 2>/dev/null | head -c 52428800";
 
+// One run of the script through the update runner: wall seconds and the growth
+// of resident memory at its peak over the resident memory before it, in KiB.
+struct RunFigures {
+  double seconds = 0;
+  long peak_growth_kib = 0;
+  std::optional<std::string> error;
+};
+RunFigures measure_run(const std::string& script) {
+  auto target = std::make_shared<CountingTarget>();
+  cli_lifecycle::ProgressReporter reporter(target, "bench", "kimi");
+  reset_peak_rss();
+  long before = current_rss_kib();
+  auto started = std::chrono::steady_clock::now();
+  auto out = cli_lifecycle::run_streamed(shell(script), std::chrono::minutes(5), reporter);
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  f.peak_growth_kib = peak_rss_kib() - before;
+  if (!out) f.error = out.error();
+  return f;
+}
+
 void BM_UpdateRunFiftyMegabytesOfLines(benchmark::State& state) {
-  double events = 0, seconds = 0;
+  double seconds = 0;
   long peak_growth = 0;
   for (auto _ : state) {
-    auto target = std::make_shared<CountingTarget>();
-    cli_lifecycle::ProgressReporter reporter(target, "bench", "kimi");
-    reset_peak_rss();
-    long before = current_rss_kib();
-    auto started = std::chrono::steady_clock::now();
-    auto out = cli_lifecycle::run_streamed(shell(kFiftyMegabytes), std::chrono::minutes(5), reporter);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    peak_growth = std::max(peak_growth, peak_rss_kib() - before);
-    if (!out) {
-      state.SkipWithError(out.error().c_str());
+    auto f = measure_run(kFiftyMegabytes);
+    if (f.error) {
+      state.SkipWithError(f.error->c_str());
       break;
     }
-    events += 52428800.0 / 101;
+    seconds += f.seconds;
+    peak_growth = std::max(peak_growth, f.peak_growth_kib);
   }
-  state.counters["events_per_s"] = events / seconds;
+  // 101-byte lines, one event each.
+  state.counters["events_per_s"] = static_cast<double>(state.iterations()) * (52428800.0 / 101) / seconds;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth) / 1024;
   // The same stream read by a standard line counter.
   auto started = std::chrono::steady_clock::now();
@@ -73,25 +90,13 @@ void BM_UpdateRunFiftyMegabytesOfLines(benchmark::State& state) {
 BENCHMARK(BM_UpdateRunFiftyMegabytesOfLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UpdateRunOneGigabyteWithoutLineFeed(benchmark::State& state) {
-  long peak_growth = 0;
-  double seconds = 0;
+  RunFigures f;
   for (auto _ : state) {
-    auto target = std::make_shared<CountingTarget>();
-    cli_lifecycle::ProgressReporter reporter(target, "bench", "kimi");
-    reset_peak_rss();
-    long before = current_rss_kib();
-    auto started = std::chrono::steady_clock::now();
-    auto out = cli_lifecycle::run_streamed(shell("head -c 1073741824 /dev/zero | tr '\\0' n"), std::chrono::minutes(5),
-                                           reporter);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    peak_growth = std::max(peak_growth, peak_rss_kib() - before);
-    if (!out) {
-      state.SkipWithError(out.error().c_str());
-      break;
-    }
+    f = measure_run("head -c 1073741824 /dev/zero | tr '\\0' n");
+    if (f.error) state.SkipWithError(f.error->c_str());
   }
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth) / 1024;
-  state.counters["MiB_per_s"] = 1024.0 * static_cast<double>(state.iterations()) / seconds;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(f.peak_growth_kib) / 1024;
+  state.counters["MiB_per_s"] = 1024.0 / f.seconds;
 }
 BENCHMARK(BM_UpdateRunOneGigabyteWithoutLineFeed)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -86,6 +86,11 @@ class CliFixture : public ::testing::Test {
   void TearDown() override { cli_lifecycle::services() = saved_; }
 
   fs::path bin() const { return dir_ / "bin"; }
+  // An empty search path again, for the next row of a table.
+  void clear_bin() {
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+  }
   fs::path npm() const { return bin() / "npm"; }
   void install_npm(const std::string& view, const std::string& install = "ok 0") {
     fs::copy_file(testing_support::peer_program("fake_npm"), npm(), fs::copy_options::overwrite_existing);
@@ -183,8 +188,7 @@ TEST_F(CliFixture, StatusAndPlanThroughTheBridge) {
   auto page = desk.page();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bin());
-    fs::create_directories(bin());
+    clear_bin();
     install_npm(c.view);
     auto id = cli_lifecycle::validate_engine(c.engine);
     if (c.tool != "-" && id) write_script(bin() / *id, version_script(c.tool));
@@ -335,8 +339,7 @@ TEST_F(CliFixture, UpdateThroughTheBridge) {
   auto page = desk.page();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bin());
-    fs::create_directories(bin());
+    clear_bin();
     if (c.install != "-") install_npm("print 2.1.10", c.install);
     write_script(bin() / c.engine, version_script("2.1.10"));
     page->events.clear();
