@@ -298,10 +298,6 @@ TEST(Dispatch, UnboundCommandList) {
       "browser_go_forward",
       "browser_reload",
       "browser_current_url",
-      "check_cc_switch",
-      "dismiss_cc_switch",
-      "import_cc_switch",
-      "import_cc_switch_from_path",
       "fetch_provider_models",
       "pet_list",
       "pet_import",
@@ -461,9 +457,6 @@ TEST(Dispatch, UnboundCommandList) {
       "dsh_host_status",
       "dsh_host_start",
       "dsh_host_stop",
-      "cli_version_status",
-      "cli_update_plan",
-      "cli_update",
   };
   EXPECT_EQ(dispatch::unbound_commands(), expected);
 }

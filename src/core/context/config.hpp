@@ -21,6 +21,12 @@ inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::string_view kIdentifier = "dev.orvane.desk";
 inline constexpr std::string_view kAnalyticsHost = "hm.baidu.com";
 inline constexpr std::string_view kUpdateEndpoint = "https://releases.orvane.dev/dl/latest.json";
+// The vendors' Linux install scripts of the native CLI installers, each with an
+// optional pinned SHA-256 (hex); an empty location means the vendor documents none.
+inline constexpr std::string_view kClaudeInstallScriptUrl = "https://claude.ai/install.sh";
+inline constexpr std::string_view kClaudeInstallScriptSha256 = "";
+inline constexpr std::string_view kCodexInstallScriptUrl = "";
+inline constexpr std::string_view kCodexInstallScriptSha256 = "";
 
 // One file of the front end embedded in the executable.
 struct EmbeddedAsset {

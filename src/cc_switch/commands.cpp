@@ -1,0 +1,31 @@
+// The cc-switch commands; the bodies are plain functions the remote side can call too.
+#include "cc_switch/cc_switch.hpp"
+#include "core/dispatch.hpp"
+
+namespace {
+
+template <class T>
+dispatch::Reply reply_of(const util::Result<T>& result) {
+  if (!result) return dispatch::error(result.error());
+  return cc_switch::to_json(*result);
+}
+
+ORVANE_BIND("check_cc_switch", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+  return reply_of(cc_switch::check_cc_switch());
+});
+
+ORVANE_BIND("import_cc_switch", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+  return reply_of(cc_switch::import_cc_switch(a.str("engine")));
+});
+
+ORVANE_BIND("import_cc_switch_from_path", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+  return reply_of(cc_switch::import_cc_switch_from_path(a.str("path"), a.str("engine")));
+});
+
+ORVANE_BIND("dismiss_cc_switch", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+  auto done = cc_switch::dismiss_cc_switch(a.str("hash"));
+  if (!done) return dispatch::error(done.error());
+  return dispatch::json(nullptr);
+});
+
+}  // namespace
