@@ -57,6 +57,7 @@ struct ChildArgs {
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // descriptor to put on 0, 1, 2; -1 keeps ours
   bool die_with_parent = false;
+  bool new_session = false;
   pid_t parent = 0;
   int max_fd = 1024;
   int err = 0;
@@ -80,9 +81,11 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != a->parent) ::_exit(127);  // the parent died before the prctl
   }
-  if (::setpgid(0, 0) != 0) {
+  // A new session also makes the child the leader of its own group, so group
+  // kills reach it exactly as they reach a child that only got a group.
+  if (a->new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) {
     a->err = errno;
-    a->stage = "cannot make a process group";
+    a->stage = a->new_session ? "cannot make a session" : "cannot make a process group";
     ::_exit(127);
   }
   for (int i = 0; i < 3; ++i) {
@@ -394,6 +397,7 @@ util::Result<Child> spawn(const SpawnOptions& options) {
   args.envp = envp.data();
   args.cwd = options.cwd ? cwd.c_str() : nullptr;
   args.die_with_parent = options.group != nullptr;
+  args.new_session = options.new_session;
 
   CloneResult r = Spawner::instance().run(args);
   if (r.pid < 0)

@@ -40,6 +40,9 @@ struct SpawnOptions {
   // lets go; these options are a holder too while they live. A child spawned
   // into a group also dies when this process does (PR_SET_PDEATHSIG).
   std::shared_ptr<KillGroup> group;
+  // Start the child in a session of its own (no controlling terminal), still
+  // leading its own process group, so nothing it runs can open our terminal to prompt.
+  bool new_session = false;
 };
 
 struct ExitStatus {

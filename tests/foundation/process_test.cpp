@@ -354,3 +354,24 @@ TEST(RunWithTimeout, KillsTheTreeAtTheLimitAndDoesNotWaitForLeftovers) {
   EXPECT_TRUE(quick->status.success());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
 }
+
+TEST(Process, ANewSessionLeadsItsGroupHasNoTerminalAndDiesWithItsKillGroup) {
+  auto group = proc::KillGroup::create().value();
+  proc::SpawnOptions opts;
+  opts.program = "/bin/sh";
+  // Field 6 of /proc/self/stat is the session, 7 the controlling terminal (0: none).
+  opts.args = {"-c", "read -r a b c d e f g rest < /proc/$$/stat; echo \"$e $f $g\"; exec sleep 1000"};
+  opts.stdout_mode = proc::Stdio::Pipe;
+  opts.new_session = true;
+  opts.group = group;
+  auto sh = proc::spawn(opts);
+  ASSERT_TRUE(sh) << sh.error();
+  opts.group.reset();
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(sh->stdout_fd(), &c, 1) == 1) line += c;
+  auto pid = std::to_string(sh->pid());
+  EXPECT_EQ(line, pid + " " + pid + " 0\n");  // group leader, session leader, no terminal
+  group.reset();
+  EXPECT_EQ(sh->wait()->signal, SIGKILL);
+}
