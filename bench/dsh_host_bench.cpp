@@ -82,8 +82,9 @@ void report_median(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
-// One settings/describe round trip through the pooled loopback client.
-void BM_DshRpcPooled(benchmark::State& state) {
+// Round trips against a fresh fake host; `call` answers an error text or none.
+template <class Call>
+void round_trips(benchmark::State& state, Call call) {
   Scratch scratch;
   Fake fake;
   if (!fake.start()) {
@@ -93,44 +94,40 @@ void BM_DshRpcPooled(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = dsh_host::rpc(fake.origin, "settings/describe", dsh_host::json::object());
+    std::optional<std::string> failed = call(fake.origin);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!r) {
-      state.SkipWithError(r.error().c_str());
+    if (failed) {
+      state.SkipWithError(failed->c_str());
       break;
     }
   }
   report_median(state, us);
 }
+
+// One settings/describe round trip through the pooled loopback client.
+void BM_DshRpcPooled(benchmark::State& state) {
+  round_trips(state, [](const std::string& origin) -> std::optional<std::string> {
+    auto r = dsh_host::rpc(origin, "settings/describe", dsh_host::json::object());
+    if (!r) return r.error();
+    return std::nullopt;
+  });
+}
 BENCHMARK(BM_DshRpcPooled)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // The same exchange with a fresh connection each time (no pool).
 void BM_DshRpcFreshConnection(benchmark::State& state) {
-  Scratch scratch;
-  Fake fake;
-  if (!fake.start()) {
-    state.SkipWithError("fake_dsh not built (build the tests first)");
-    return;
-  }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  round_trips(state, [](const std::string& origin) -> std::optional<std::string> {
     http::Request req;
     req.method = "POST";
-    req.url = fake.origin + "/api/settings/describe";
+    req.url = origin + "/api/settings/describe";
     req.connect_timeout = std::chrono::milliseconds(800);
     req.total_timeout = std::chrono::milliseconds(3000);
     req.use_proxy_env = false;
     req.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
     req.body = dsh_host::request_envelope(util::new_uuid(), "settings/describe", dsh_host::json::object());
-    auto outcome = http::perform(req);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (!outcome.response) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  report_median(state, us);
+    if (!http::perform(req).response) return "exchange failed";
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_DshRpcFreshConnection)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
