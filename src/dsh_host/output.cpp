@@ -264,9 +264,10 @@ void read_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<
   std::string pending;
   std::vector<char> buf(64 * 1024);
   bool ended = false;
+  std::size_t searched = 0;  // no line feed before this offset of `pending`
   while (true) {
     std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+    for (auto nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
       process_line(std::string_view(pending).substr(start, nl + 1 - start), *tail, *state, log.get());
       start = nl + 1;
     }
@@ -284,6 +285,7 @@ void read_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<
       start += cut;
     }
     pending.erase(0, start);
+    searched = pending.size();
     if (ended) {
       if (!pending.empty()) process_line(pending, *tail, *state, log.get());
       break;

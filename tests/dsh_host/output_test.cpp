@@ -205,6 +205,26 @@ TEST(DshWatcher, OutputWithoutLineFeedsStaysBounded) {
   EXPECT_EQ(w.tail->text, std::string(8192, 'x'));
 }
 
+// Pieces of a long line are cut between characters, so none is lost as "not UTF-8".
+TEST(DshWatcher, LongLinePiecesKeepWholeCharacters) {
+  Watched w;
+  Pipe out;
+  auto t = w.start(out);
+  std::string text = "a";  // puts the 1 MiB marks inside two-byte characters
+  while (text.size() < 3 * 1024 * 1024) text += "é";
+  std::thread writer([&] {
+    out.write(text);
+    out.close();
+  });
+  t.join();
+  writer.join();
+  std::string logged = read_file(w.log->path);
+  if (fs::exists(dsh_host::rotated_log_path(w.log->path)))
+    logged = read_file(dsh_host::rotated_log_path(w.log->path)) + logged;
+  EXPECT_EQ(logged.size(), text.size());
+  EXPECT_TRUE(logged == text);
+}
+
 TEST(DshLog, PrunesToTheEightNewest) {
   dsh_test::ScratchHome home;
   auto dir = home.dir.path() / "logs";
