@@ -118,7 +118,43 @@ std::optional<std::string> proxy_for(const std::string& url) {
   return std::nullopt;
 }
 
+// Idle handles beyond this are closed rather than kept.
+constexpr std::size_t kMaxIdleHandles = 16;
+
 }  // namespace
+
+struct ConnectionPool::Impl {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        curl_easy_reset(c);  // keeps the handle's live connections
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
+ConnectionPool::~ConnectionPool() {
+  for (CURL* c : impl_->idle) curl_easy_cleanup(c);
+}
 
 const char* failure_label(FailureKind kind) {
   switch (kind) {
@@ -148,7 +184,7 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
 Outcome perform(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
   global_init();
   Outcome outcome;
-  CURL* curl = curl_easy_init();
+  CURL* curl = request.pool ? request.pool->impl().take() : curl_easy_init();
   if (!curl) {
     outcome.failure = Failure{FailureKind::Request, "could not create an HTTP handle"};
     return outcome;
@@ -160,7 +196,8 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (v.empty() ? k + ":" : k + ": " + v).c_str());
   // curl adds an Accept of its own unless told otherwise
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
                                 [](const auto& h) { return iequals(h.first, "Accept"); });
@@ -218,9 +255,18 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
   } else {
     outcome.response = std::move(ex.response);
   }
+  if (request.pool) {
+    // nothing of this exchange may be reached through the idle handle
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  }
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
-  curl_easy_cleanup(curl);
+  if (request.pool)
+    request.pool->impl().give_back(curl);
+  else
+    curl_easy_cleanup(curl);
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace http {
 
+// A header with an empty value removes one that libcurl would add by itself
+// (for example "Expect").
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class FailureKind { Timeout, Connect, Request, ResponseBody, Decode, Transport };
@@ -21,6 +24,23 @@ const char* failure_label(FailureKind kind);
 struct Failure {
   FailureKind kind = FailureKind::Transport;
   std::string message;  // the library's description
+};
+
+// Connections kept open between exchanges. libcurl 7.88 does not support one
+// connection cache shared by threads that perform at the same time, so the
+// pool keeps whole idle handles (each with its live connections) and lends one
+// to each exchange; concurrent exchanges get handles of their own.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 struct Request {
@@ -38,6 +58,9 @@ struct Request {
   // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (tests aim a name at loopback).
   std::vector<std::string> connect_to;
   bool use_proxy_env = true;
+  // Reuse connections of earlier exchanges made with the same pool; without
+  // one, every exchange opens its own connection and closes it at the end.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {

@@ -1,0 +1,182 @@
+// The DSH host client against the scripted host (built with the tests, at
+// <build>/peers/fake_dsh), and the output watcher over a large output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "dsh_host/credentials.hpp"
+#include "dsh_host/output.hpp"
+#include "dsh_host/rpc.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "util/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+fs::path build_dir() { return fs::path(ORVANE_DESK_EXE).parent_path(); }
+
+struct Scratch {
+  fs::path dir = build_dir() / "bench-scratch" / ("dsh-" + std::to_string(::getpid()));
+  Scratch() {
+    fs::create_directories(dir);
+    dsh_host::set_locations({dir / "home", dir / "seal.key"});
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+struct Fake {
+  std::shared_ptr<proc::KillGroup> group = proc::KillGroup::create().value();
+  proc::Child child;
+  std::string origin;
+  bool start() {
+    // a release tree builds no peers: ORVANE_FAKE_DSH names one of a test build
+    const char* named = std::getenv("ORVANE_FAKE_DSH");
+    fs::path program = named && *named ? fs::path(named) : build_dir() / "peers" / "fake_dsh";
+    if (!fs::exists(program)) return false;
+    proc::SpawnOptions o;
+    o.program = program;
+    o.args = {"web", "--host", "127.0.0.1", "--port", "0", "--no-open"};
+    auto vars = platform::env::child_environment();
+    vars["FAKE_DSH_AUTH"] = "none";
+    o.env = vars;
+    o.stdout_mode = proc::Stdio::Pipe;
+    o.group = group;
+    auto c = proc::spawn(o);
+    if (!c) return false;
+    child = std::move(*c);
+    std::string seen;
+    while (seen.find("token=") == std::string::npos || seen.back() != '\n') {
+      pollfd p{child.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[256];
+      auto n = ::read(child.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, std::size_t(n));
+    }
+    auto at = seen.find("http://127.0.0.1:");
+    origin = "http://127.0.0.1:" + std::to_string(std::stoi(seen.substr(at + 17)));
+    return true;
+  }
+  ~Fake() {
+    group->kill();
+    (void)child.wait();
+  }
+};
+
+void report_median(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// Round trips against a fresh fake host; `call` answers an error text or none.
+template <class Call>
+void round_trips(benchmark::State& state, Call call) {
+  Scratch scratch;
+  Fake fake;
+  if (!fake.start()) {
+    state.SkipWithError("fake_dsh not built (build the tests first)");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::string> failed = call(fake.origin);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+  }
+  report_median(state, us);
+}
+
+// One settings/describe round trip through the pooled loopback client.
+void BM_DshRpcPooled(benchmark::State& state) {
+  round_trips(state, [](const std::string& origin) -> std::optional<std::string> {
+    auto r = dsh_host::rpc(origin, "settings/describe", dsh_host::json::object());
+    if (!r) return r.error();
+    return std::nullopt;
+  });
+}
+BENCHMARK(BM_DshRpcPooled)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The same exchange with a fresh connection each time (no pool).
+void BM_DshRpcFreshConnection(benchmark::State& state) {
+  round_trips(state, [](const std::string& origin) -> std::optional<std::string> {
+    http::Request req;
+    req.method = "POST";
+    req.url = origin + "/api/settings/describe";
+    req.connect_timeout = std::chrono::milliseconds(800);
+    req.total_timeout = std::chrono::milliseconds(3000);
+    req.use_proxy_env = false;
+    req.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
+    req.body = dsh_host::request_envelope(util::new_uuid(), "settings/describe", dsh_host::json::object());
+    if (!http::perform(req).response) return "exchange failed";
+    return std::nullopt;
+  });
+}
+BENCHMARK(BM_DshRpcFreshConnection)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// 200 MB of output lines through one watcher into a rotating log.
+void BM_DshWatcher200MB(benchmark::State& state) {
+  Scratch scratch;
+  constexpr std::size_t kTotal = 200ull * 1000 * 1000;
+  std::string line = "2026-12-15T23:59:59Z info agent step " + std::string(80, 'x') + " done\n";
+  std::string block;
+  while (block.size() < 64 * 1024) block += line;
+  for (auto _ : state) {
+    auto before = peak_rss_kib();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    auto tail = std::make_shared<dsh_host::OutputTail>();
+    auto token = std::make_shared<dsh_host::LaunchTokenState>("http://127.0.0.1:1");
+    auto log = dsh_host::open_log_sink();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread reader(dsh_host::read_host_output, fds[0], tail, token, log);
+    std::size_t sent = 0;
+    while (sent < kTotal) {
+      std::string_view rest = block;
+      while (!rest.empty()) {
+        auto n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(std::size_t(n));
+      }
+      sent += block.size();
+    }
+    ::close(fds[1]);
+    reader.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::uintmax_t folder = 0;
+    for (auto& e : fs::directory_iterator(dsh_host::log_dir())) folder += e.file_size();
+    state.counters["MB_per_s"] = double(sent) / 1e6 / secs;
+    state.counters["peak_rss_growth_KiB"] = double(peak_rss_kib() - before);
+    state.counters["log_folder_bytes"] = double(folder);
+  }
+}
+BENCHMARK(BM_DshWatcher200MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

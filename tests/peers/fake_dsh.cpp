@@ -1,0 +1,252 @@
+// Stands in for the DSH host: `fake_dsh --version`, and `fake_dsh web --host H
+// --port P --no-open`, which serves H:P (P 0: a free port), prints its root URL
+// with the launch token, trades the token for a cookie on GET /?token=, and
+// answers POST /api/<method> from a reply file. Driven by its environment, so a
+// child of orvane-desk inherits the scenario:
+//   FAKE_DSH_SCENARIO     "" | exit-at-once | never-answer | unauthorized | late-token | redirect
+//   FAKE_DSH_REPLIES      JSON file, read on every request: {"<method>": {"status": 200,
+//                         "body": "<text>" or "body_hex": "<bytes>", "headers": [["k", "v"]], "delay_ms": 0}}
+//   FAKE_DSH_RECORD       file that gets one JSON line per request
+//                         {"conn", "method", "target", "headers", "body"}
+//   FAKE_DSH_TOKEN        the launch token (default random)
+//   FAKE_DSH_COOKIE       the Set-Cookie value (default "dsh_sid=<random>; Path=/; HttpOnly")
+//   FAKE_DSH_AUTH         cookie (default: /api/* needs the cookie) | none
+//   FAKE_DSH_EXCHANGE     303 (default) | 302 | 303-no-cookie
+//   FAKE_DSH_TOKEN_STREAM stdout (default) | stderr
+//   FAKE_DSH_TOKEN_DELAY_MS  how late the token comes in late-token (default 2000)
+//   FAKE_DSH_REDIRECT_TO  base that redirect sends every /api/* request to (307)
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string random_hex(int bytes) {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+struct Config {
+  std::string scenario, replies, record, token, set_cookie, cookie_pair, auth, exchange, redirect_to;
+};
+Config g;
+std::mutex g_record_mutex;
+std::atomic<int> g_connections{0};
+
+void record(int conn, const bhttp::request<bhttp::string_body>& req) {
+  if (g.record.empty()) return;
+  json headers = json::array();
+  for (auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  json line = {{"conn", conn},
+               {"method", std::string(req.method_string())},
+               {"target", std::string(req.target())},
+               {"headers", headers},
+               {"body", req.body()}};
+  std::lock_guard lock(g_record_mutex);
+  std::ofstream out(g.record, std::ios::app | std::ios::binary);
+  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+json reply_for(const std::string& method) {
+  if (!g.replies.empty()) {
+    std::ifstream in(g.replies, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json all = json::parse(ss.str(), nullptr, false);
+    if (all.is_object() && all.contains(method)) return all[method];
+  }
+  json value = method == "settings/describe" ? json{{"writable", true}, {"namespaces", json::array()}} : json();
+  return {{"status", 200},
+          {"body", json{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump()}};
+}
+
+bool has_cookie(const bhttp::request<bhttp::string_body>& req) {
+  for (auto& f : req) {
+    if (!beast::iequals(f.name_string(), "cookie")) continue;
+    std::string v(f.value());
+    std::size_t at = 0;
+    while (at <= v.size()) {
+      auto end = v.find(';', at);
+      if (end == std::string::npos) end = v.size();
+      std::string part = v.substr(at, end - at);
+      while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+      if (part == g.cookie_pair) return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::string_body>& req) {
+  bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+  std::string target(req.target());
+  auto text = [&](unsigned status, std::string body) {
+    res.result(status);
+    res.set(bhttp::field::content_type, "text/plain");
+    res.body() = std::move(body);
+  };
+  if (req.method() == bhttp::verb::get && target.rfind("/?token=", 0) == 0) {
+    if (target.substr(8) != g.token) {
+      text(403, "bad token");
+    } else if (g.exchange == "302") {
+      res.result(302);
+      res.set(bhttp::field::location, "/");
+      res.set(bhttp::field::set_cookie, g.set_cookie);
+    } else {
+      res.result(303);
+      res.set(bhttp::field::location, "/");
+      if (g.exchange != "303-no-cookie") res.set(bhttp::field::set_cookie, g.set_cookie);
+    }
+    return res;
+  }
+  if (target.rfind("/api/", 0) != 0) {
+    text(404, "not found");
+    return res;
+  }
+  if (g.scenario == "redirect") {
+    res.result(307);
+    res.set(bhttp::field::location, g.redirect_to + target);
+    return res;
+  }
+  if (g.scenario == "unauthorized" || (g.auth != "none" && !has_cookie(req))) {
+    res.result(401);
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = R"({"type":"server-response","result":{"ok":false,"error":{"code":"auth/required","message":"sign in first"}}})";
+    return res;
+  }
+  json reply = reply_for(target.substr(5));
+  if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
+  res.result(reply.value("status", 200));
+  res.set(bhttp::field::content_type, "application/json");
+  if (reply.contains("headers"))
+    for (auto& h : reply["headers"]) res.set(h[0].get<std::string>(), h[1].get<std::string>());
+  if (reply.contains("body_hex")) {
+    std::string hex = reply["body_hex"], bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    res.body() = bytes;
+  } else {
+    res.body() = reply.value("body", std::string());
+  }
+  return res;
+}
+
+void serve(tcp::socket sock, int conn) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(sock, buffer, parser, ec);
+    if (ec) return;
+    auto req = parser.release();
+    record(conn, req);
+    if (g.scenario == "never-answer") {
+      // hold the connection open, answer nothing
+      std::this_thread::sleep_for(std::chrono::hours(1));
+      return;
+    }
+    auto res = answer(req);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    bhttp::write(sock, res, ec);
+    if (ec || !req.keep_alive()) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void print_token_line(const std::string& host, unsigned short port) {
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  FILE* out = env_or("FAKE_DSH_TOKEN_STREAM", "stdout") == "stderr" ? stderr : stdout;
+  std::fprintf(out, "  ready: http://%s:%u/?token=%s\n", shown.c_str(), port, g.token.c_str());
+  std::fflush(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "--version") {
+    std::printf("0.1.5-fake\n");
+    return 0;
+  }
+  if (cmd != "web") return 2;
+  std::string host = "127.0.0.1";
+  unsigned short port = 3080;
+  for (int i = 2; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--host") host = argv[++i];
+    else if (a == "--port") port = static_cast<unsigned short>(std::stoi(argv[++i]));
+  }
+  g.scenario = env_or("FAKE_DSH_SCENARIO");
+  g.replies = env_or("FAKE_DSH_REPLIES");
+  g.record = env_or("FAKE_DSH_RECORD");
+  g.token = env_or("FAKE_DSH_TOKEN", random_hex(16));
+  g.set_cookie = env_or("FAKE_DSH_COOKIE", "dsh_sid=" + random_hex(16) + "; Path=/; HttpOnly");
+  g.cookie_pair = g.set_cookie.substr(0, g.set_cookie.find(';'));
+  g.auth = env_or("FAKE_DSH_AUTH", "cookie");
+  g.exchange = env_or("FAKE_DSH_EXCHANGE", "303");
+  g.redirect_to = env_or("FAKE_DSH_REDIRECT_TO");
+
+  std::printf("fake dsh web starting on %s:%u\n", host.c_str(), port);
+  std::fflush(stdout);
+  if (g.scenario == "exit-at-once") {
+    std::fprintf(stderr, "fatal: the fake was told to exit\n");
+    return 1;
+  }
+  try {
+    asio::io_context io;
+    std::string bind_host = host == "localhost" ? "127.0.0.1" : host;
+    if (bind_host.size() > 2 && bind_host.front() == '[') bind_host = bind_host.substr(1, bind_host.size() - 2);
+    tcp::endpoint ep(asio::ip::make_address(bind_host), port);
+    tcp::acceptor acceptor(io, ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    if (g.scenario == "late-token") {
+      int delay = std::stoi(env_or("FAKE_DSH_TOKEN_DELAY_MS", "2000"));
+      std::thread([host, port, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        print_token_line(host, port);
+      }).detach();
+    } else {
+      print_token_line(host, port);
+    }
+    while (true) {
+      tcp::socket sock(io);
+      acceptor.accept(sock);
+      int conn = ++g_connections;
+      std::thread(serve, std::move(sock), conn).detach();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake dsh: %s\n", e.what());
+    return 1;
+  }
+}
