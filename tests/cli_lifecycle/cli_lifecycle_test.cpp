@@ -300,7 +300,9 @@ TEST(CliVersion, ParseAndCompare) {
   for (auto& c : cases) {
     auto parsed = cli_lifecycle::parse_version(c.text);
     EXPECT_EQ(parsed.has_value(), c.version.has_value()) << c.text;
-    if (parsed && c.version) EXPECT_EQ(*parsed, *c.version) << c.text;
+    if (parsed && c.version) {
+      EXPECT_EQ(*parsed, *c.version) << c.text;
+    }
   }
   EXPECT_LT(*cli_lifecycle::parse_version("2.1.9"), *cli_lifecycle::parse_version("2.1.10"));
 }
@@ -384,7 +386,9 @@ TEST_F(CliFixture, UpdateThroughTheBridge) {
       EXPECT_EQ(calls[0], json({"install", "-g", "--maxsockets=1", "--fetch-retries=5", "--no-audit", "--no-fund",
                                 "@moonshot-ai/kimi-code@latest"}));
     }
-    if (c.name == "long line") EXPECT_EQ(events[1]["line"], std::string(1000, 'x'));
+    if (c.name == "long line") {
+      EXPECT_EQ(events[1]["line"], std::string(1000, 'x'));
+    }
   }
 }
 
