@@ -22,6 +22,8 @@ std::mutex& write_lock();
 // arithmetic does not fit 64 bits.
 std::optional<std::int64_t> parse_ts_ms(std::string_view text);
 std::optional<std::int64_t> parse_ts_ms(const std::optional<std::string>& text);
+inline std::optional<std::int64_t> parse_ts_ms(const std::string& text) { return parse_ts_ms(std::string_view(text)); }
+inline std::optional<std::int64_t> parse_ts_ms(const char* text) { return parse_ts_ms(std::string_view(text)); }
 
 // The separator between a database file's path and a session's key inside it.
 inline constexpr char db_locator_separator = '\x1f';
