@@ -109,13 +109,21 @@ Result<dispatch::json> list_sessions(app::AppState& state) {
   auto locked = db->lock();
   return sql::guarded([&]() -> Result<dispatch::json> {
     SQLite::Statement q(locked.conn(), list_query);
-    auto rows = sql::tolerant_rows<dispatch::json>(
-        q, "[history] skipping undecodable row: ",
-        [](SQLite::Statement& row) -> Result<std::optional<dispatch::json>> {
-          return std::optional<dispatch::json>(TRY(session_row_to_meta(row)));
-        });
+    constexpr const char* skipping = "[history] skipping undecodable row: ";
+    auto read = [](SQLite::Statement& row) -> Result<std::optional<dispatch::json>> {
+      return std::optional<dispatch::json>(TRY(session_row_to_meta(row)));
+    };
     dispatch::json out = dispatch::json::array();
-    out.get_ref<dispatch::json::array_t&>() = std::move(rows);
+    auto& rows = out.get_ref<dispatch::json::array_t&>();
+    // A query that fails before its first row (a table gone, a broken file)
+    // answers the database's text rather than an empty list; a failure later in
+    // the walk keeps the rows read so far.
+    if (!q.executeStep()) return out;
+    if (auto first = read(q); first)
+      rows.push_back(std::move(**first));
+    else
+      std::fprintf(stderr, "%s%s\n", skipping, first.error().c_str());
+    for (auto& row : sql::tolerant_rows<dispatch::json>(q, skipping, read)) rows.push_back(std::move(row));
     return out;
   });
 }
