@@ -66,7 +66,9 @@ TEST(Frames, AcceptedFrameHash) {
   for (const auto& c : cases) {
     auto hash = ex::accepted_frame_hash(c.text);
     EXPECT_EQ(hash.has_value(), c.hashed) << c.label;
-    if (hash) EXPECT_EQ(*hash, ex::sha256_hex(c.text)) << c.label;
+    if (hash) {
+      EXPECT_EQ(*hash, ex::sha256_hex(c.text)) << c.label;
+    }
   }
   EXPECT_EQ(*ex::accepted_frame_hash(plain), sha256sum_of(plain));
   EXPECT_EQ(*ex::accepted_frame_hash(at_limit), sha256sum_of(at_limit));
