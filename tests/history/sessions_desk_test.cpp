@@ -280,8 +280,11 @@ TEST_F(Sessions, Archives) {
   ok("archive_session", {{"session", remote}});
   auto listed = ok("list_archived_sessions");
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0]["remote"], true);
-  EXPECT_EQ(listed[0]["remotePath"], "/home/u/.codex/r.jsonl");
+  ojson listed_remote;
+  for (auto& m : listed)
+    if (m["sessionId"] == "r") listed_remote = m;
+  EXPECT_EQ(listed_remote["remote"], true);
+  EXPECT_EQ(listed_remote["remotePath"], "/home/u/.codex/r.jsonl");
   ok("restore_session", {{"engine", "codex"}, {"sessionId", "r"}});
   EXPECT_EQ(ok("list_archived_sessions").size(), 2u);
 
@@ -292,8 +295,13 @@ TEST_F(Sessions, Archives) {
   listed = ok("list_archived_sessions");
   ASSERT_EQ(listed.size(), 2u);
   auto err = desk.stderr_text();
-  EXPECT_NE(err.find("[history] skipping corrupt archive snapshot: "), std::string::npos) << err;
-  EXPECT_NE(err.find("duplicate field `title`"), std::string::npos) << err;
+  std::vector<std::string> skipped;
+  for (std::size_t at = err.find("[history] skipping "); at != std::string::npos; at = err.find("[history] skipping ", at + 1))
+    skipped.push_back(err.substr(at, err.find('\n', at) - at));
+  ASSERT_EQ(skipped.size(), 2u) << err;
+  EXPECT_TRUE(skipped[0].starts_with("[history] skipping corrupt archive snapshot: ")) << skipped[0];
+  EXPECT_TRUE(skipped[1].starts_with("[history] skipping corrupt archive snapshot: duplicate field `title`"))
+      << skipped[1];
 
   // The record inside the argument follows the record's rules.
   auto no_pin = meta("c", "");
