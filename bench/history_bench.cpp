@@ -93,6 +93,21 @@ void BM_ListSessionsMainThread(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSessionsMainThread)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+void BM_ListSessionsQueryOnly(benchmark::State& state) {
+  auto dir = scratch("query");
+  auto db = db::Db::open_with_schema(dir / "app.db");
+  if (!db) return state.SkipWithError(db.error().c_str());
+  (*db)->lock().conn().exec(seed_sql);
+  app::AppState app;
+  app.db = *db;
+  for (auto _ : state) {
+    auto list = history::list_sessions(app);
+    benchmark::DoNotOptimize(list);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ListSessionsQueryOnly)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 // The same query answered as JSON by the sqlite3 tool (a process per run).
 void BM_ListSessionsSqlite3Json(benchmark::State& state) {
   auto dir = scratch("sqlite3");

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 #include "util/utf8.hpp"
 
@@ -44,18 +44,18 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return -value;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
+// The first N pieces of the text split at `sep` (later pieces are never used);
+// answers how many of them there are.
+template <std::size_t N>
+std::size_t split(std::string_view s, char sep, std::array<std::string_view, N>& out) {
+  std::size_t count = 0, start = 0;
+  while (count < N) {
     auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
+    out[count++] = s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (at == std::string_view::npos) break;
     start = at + 1;
   }
+  return count;
 }
 
 // Days from 1970-01-01 to the date, proleptic Gregorian (days-from-civil).
@@ -92,11 +92,12 @@ std::optional<std::int64_t> offset_minutes(std::string_view zone) {
     hours = (rest[0] - '0') * 10 + (rest[1] - '0');
     minutes = (rest[2] - '0') * 10 + (rest[3] - '0');
   } else {
-    auto pieces = split(rest, ':');
+    std::array<std::string_view, 2> pieces;
+    std::size_t count = split(rest, ':', pieces);
     auto h = parse_int(pieces[0]);
     if (!h) return std::nullopt;
     hours = *h;
-    if (pieces.size() > 1) {
+    if (count > 1) {
       auto m = parse_int(pieces[1]);
       if (!m) return std::nullopt;
       minutes = *m;
@@ -125,8 +126,8 @@ std::optional<std::int64_t> parse_ts_ms(std::string_view raw) {
   std::string_view date = text.substr(0, t_at);
   std::string_view time = text.substr(t_at + 1);
 
-  auto date_pieces = split(date, '-');
-  if (date_pieces.size() < 3) return std::nullopt;
+  std::array<std::string_view, 3> date_pieces;
+  if (split(date, '-', date_pieces) < 3) return std::nullopt;
   auto year = parse_int(date_pieces[0]);
   auto month = parse_int(date_pieces[1]);
   auto day = parse_int(date_pieces[2]);
@@ -141,13 +142,14 @@ std::optional<std::int64_t> parse_ts_ms(std::string_view raw) {
   std::string_view zone = zone_at == std::string_view::npos ? std::string_view("Z") : time.substr(zone_at);
   if (auto dot = clock.find('.'); dot != std::string_view::npos) clock = clock.substr(0, dot);
 
-  auto clock_pieces = split(clock, ':');
-  if (clock_pieces.size() < 2) return std::nullopt;
+  std::array<std::string_view, 3> clock_pieces;
+  std::size_t clock_count = split(clock, ':', clock_pieces);
+  if (clock_count < 2) return std::nullopt;
   auto hour = parse_int(clock_pieces[0]);
   auto minute = parse_int(clock_pieces[1]);
   if (!hour || !minute) return std::nullopt;
   std::int64_t second = 0;
-  if (clock_pieces.size() > 2) {
+  if (clock_count > 2) {
     auto s = parse_int(clock_pieces[2]);
     if (!s) return std::nullopt;
     second = *s;

@@ -72,6 +72,8 @@ Read<void> set_field(SessionMeta& m, std::size_t index, const Value& v) {
 
 void to_json(dispatch::json& j, const SessionMeta& m) {
   j = dispatch::json::object();
+  // One allocation for the members: the session list writes tens of thousands of these.
+  j.get_ref<dispatch::json::object_t&>().reserve(18);
   j["engine"] = m.engine;
   j["sessionId"] = m.session_id;
   j["workspacePath"] = m.workspace_path;
