@@ -288,20 +288,22 @@ TEST_F(Sessions, Archives) {
   ok("restore_session", {{"engine", "codex"}, {"sessionId", "r"}});
   EXPECT_EQ(ok("list_archived_sessions").size(), 2u);
 
-  // Snapshots planted with sqlite3: a corrupt one and one with a repeated key are skipped.
+  // Snapshots planted with sqlite3: a corrupt one, one with a repeated key and a blob are skipped.
   sqlite("INSERT INTO session_archives VALUES('codex', 'corrupt', '/w', '{not json', 99999999999999);"
          "INSERT INTO session_archives VALUES('codex', 'twice', '/w', '" +
-         meta("twice", "one").dump().insert(1, "\"title\":\"zero\",") + "', 99999999999998);");
+         meta("twice", "one").dump().insert(1, "\"title\":\"zero\",") + "', 99999999999998);"
+         "INSERT INTO session_archives VALUES('codex', 'blob', '/w', X'7B7D', 99999999999997);");
   listed = ok("list_archived_sessions");
   ASSERT_EQ(listed.size(), 2u);
   auto err = desk.stderr_text();
   std::vector<std::string> skipped;
   for (std::size_t at = err.find("[history] skipping "); at != std::string::npos; at = err.find("[history] skipping ", at + 1))
     skipped.push_back(err.substr(at, err.find('\n', at) - at));
-  ASSERT_EQ(skipped.size(), 2u) << err;
+  ASSERT_EQ(skipped.size(), 3u) << err;
   EXPECT_TRUE(skipped[0].starts_with("[history] skipping corrupt archive snapshot: ")) << skipped[0];
   EXPECT_TRUE(skipped[1].starts_with("[history] skipping corrupt archive snapshot: duplicate field `title`"))
       << skipped[1];
+  EXPECT_EQ(skipped[2], "[history] skipping unreadable archive row: Invalid column type Blob for column snapshot_json");
 
   // The record inside the argument follows the record's rules.
   auto no_pin = meta("c", "");
