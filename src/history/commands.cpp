@@ -1,10 +1,11 @@
-// Command bindings of the workspace registry.
+// Command bindings of the workspace registry, the session list and metadata, and the archive.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "history/sessions.hpp"
 #include "history/workspaces.hpp"
 
 namespace history {
@@ -60,6 +61,50 @@ ORVANE_BIND("reorder_workspaces", [](Context& ctx, const Args& a) -> Reply {
 ORVANE_BIND("set_workspace_group", [](Context& ctx, const Args& a) -> Reply {
   if (!ctx.state.db) return no_db();
   return answer(set_workspace_group(*ctx.state.db, a.str("id"), a.opt_str("groupId")));
+});
+
+ORVANE_BIND("list_sessions", [](Context& ctx, const Args&) -> Reply {
+  auto sessions = list_sessions(ctx.state);
+  if (!sessions) return dispatch::error(sessions.error());
+  return std::move(*sessions);
+});
+
+ORVANE_BIND("pin_session", [](Context& ctx, const Args& a) -> Reply {
+  return answer(pin_session(ctx.state, a.str("engine"), a.str("sessionId"), a.boolean("pinned")));
+});
+
+ORVANE_BIND("rename_session", [](Context& ctx, const Args& a) -> Reply {
+  return answer(rename_session(ctx.state, a.str("engine"), a.str("sessionId"), a.str("title")));
+});
+
+ORVANE_BIND("remember_session_model", [](Context& ctx, const Args& a) -> Reply {
+  return answer(remember_session_model(ctx.state, a.str("engine"), a.str("sessionId"), a.str("model")));
+});
+
+ORVANE_BIND("remember_session_effort", [](Context& ctx, const Args& a) -> Reply {
+  return answer(remember_session_effort(ctx.state, a.str("engine"), a.str("sessionId"), a.str("effort")));
+});
+
+ORVANE_BIND("remember_session_provider", [](Context& ctx, const Args& a) -> Reply {
+  return answer(remember_session_provider(ctx.state, a.str("engine"), a.str("sessionId"), a.str("providerId")));
+});
+
+ORVANE_BIND("archive_session", [](Context& ctx, const Args& a) -> Reply {
+  auto session = session_meta_from_json(a.value("session"));
+  if (!session) return dispatch::error("invalid args `session` for command `archive_session`: " + session.error());
+  return answer(archive_session(ctx.state, *session));
+});
+
+ORVANE_BIND("restore_session", [](Context& ctx, const Args& a) -> Reply {
+  return answer(restore_session(ctx.state, a.str("engine"), a.str("sessionId")));
+});
+
+ORVANE_BIND("list_archived_sessions", [](Context& ctx, const Args&) -> Reply {
+  auto sessions = list_archived_sessions(ctx.state);
+  if (!sessions) return dispatch::error(sessions.error());
+  dispatch::json out = dispatch::json::array();
+  for (const auto& s : *sessions) out.push_back(s);
+  return out;
 });
 
 }  // namespace

@@ -114,7 +114,7 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string trim_unicode_space(std::string_view s) {
+std::string_view trim_unicode_space_view(std::string_view s) {
   std::size_t first = s.size(), last = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
@@ -127,9 +127,22 @@ std::string trim_unicode_space(std::string_view s) {
     }
     i += n;
   }
-  if (first == s.size()) return {};
-  return std::string(s.substr(first, last - first));
+  if (first == s.size()) return s.substr(s.size());
+  return s.substr(first, last - first);
 }
+
+std::string_view trim_start_unicode_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    auto n = decode_utf8(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
 
 std::string new_uuid() {
   uuid_t raw;
