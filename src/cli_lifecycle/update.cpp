@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "engine/resolve.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "util/sha256.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -215,15 +215,6 @@ std::string output_detail(const CapturedOutput& out) {
   return tail.empty() ? std::string("无输出。") : "输出末尾：" + tail;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::string lower_ascii(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -290,7 +281,7 @@ util::Result<CapturedOutput> run_native_installer(std::string_view engine, const
   auto script = TRY(fetch_install_script(installer.location, svc));
   auto pinned = lower_ascii(util::trim_unicode_space(installer.sha256));
   if (!pinned.empty()) {
-    auto actual = sha256_hex(script);
+    auto actual = util::sha256_hex(script);
     if (actual != pinned)
       return util::fail(fmt::format("安装脚本的 SHA-256 不符（应为 {}，实为 {}）", pinned, actual));
   }

@@ -144,8 +144,11 @@ TEST_F(Sessions, ListOrderRecordsArchiveAndSkippedRows) {
   EXPECT_EQ(archived[1]["sessionId"], "five");
   ok("restore_session", {{"engine", "codex"}, {"sessionId", "pinned-older"}});
   ok("restore_session", {{"engine", "codex"}, {"sessionId", "five"}});
-  for (auto& s : ok("list_sessions"))
-    if (s["sessionId"] == "pinned-older") EXPECT_EQ(s.dump(), record.dump());
+  for (auto& s : ok("list_sessions")) {
+    if (s["sessionId"] == "pinned-older") {
+      EXPECT_EQ(s.dump(), record.dump());
+    }
+  }
   EXPECT_EQ(listed_ids().size(), 5u);
   EXPECT_EQ(ok("list_archived_sessions"), ojson::array());
 }
