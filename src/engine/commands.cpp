@@ -6,6 +6,7 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "engine/adapter.hpp"
+#include "engine/images.hpp"
 #include "engine/registry.hpp"
 
 namespace {
@@ -29,7 +30,19 @@ dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& 
   return nullptr;
 }
 
+dispatch::Reply save_pasted_image(dispatch::Context&, const dispatch::Args& args) {
+  auto path = engine::images::save_pasted_image(args.str("dataBase64"), args.str("extension"));
+  if (!path) return dispatch::error(path.error());
+  return *path;
+}
+
+dispatch::Reply import_attachments(dispatch::Context&, const dispatch::Args& args) {
+  return engine::images::import_attachments(args.strings("paths"));
+}
+
 }  // namespace
 
+ORVANE_BIND("save_pasted_image", save_pasted_image);
+ORVANE_BIND("import_attachments", import_attachments);
 ORVANE_BIND("list_engines", list_engines);
 ORVANE_BIND("interrupt_session", interrupt_session);

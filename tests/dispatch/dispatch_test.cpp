@@ -354,8 +354,6 @@ TEST(Dispatch, UnboundCommandList) {
       "pi_family_auth_delete_credential",
       "pi_family_models_config_read",
       "pi_family_models_config_write",
-      "save_pasted_image",
-      "import_attachments",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
       "mcp_inventory",
