@@ -344,7 +344,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "send_message",
       "answer_question",
       "respond_plan_review",
       "list_plan_reviews",
