@@ -370,11 +370,13 @@ std::optional<std::string> claude_run_model(const LaunchRequest& request, const 
     auto configured = claude::with_context_suffix(record);
     if (configured) id = *configured;
     else if (table && table->best) id = *table->best;
-    else if (table) return std::nullopt;  // a table without a default model
     else return std::nullopt;
   }
   if (id.ends_with(kSuffix)) id.resize(id.size() - kSuffix.size());
-  if (auto mapped = claude::lookup_alias(record, id)) id = *mapped;
+  if (auto mapped = claude::lookup_alias(record, id)) {
+    id = *mapped;
+    if (id.ends_with(kSuffix)) id.resize(id.size() - kSuffix.size());  // the run model never carries it
+  }
   if (id == "default" || id == "opus" || id == "fable" || id == "sonnet" || id == "haiku") {
     if (!table) return std::nullopt;
     std::optional<std::string> cloud;
