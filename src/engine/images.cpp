@@ -1,5 +1,6 @@
 #include "engine/images.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,28 +31,35 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// ASCII white space by the White_Space property: tab to carriage return, space.
+constexpr bool ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0d) || b == 0x20; }
+
 // Every Unicode white-space character removed; bytes that are not UTF-8 stay.
 std::string strip_all_space(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.resize(text.size());
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  const std::size_t n = text.size();
+  while (i < n) {
+    const unsigned char byte = src[i];
     if (byte < 0x80) {
-      if (!util::is_unicode_space(byte)) out.push_back(text[i]);
+      if (!ascii_space(byte)) *dst++ = static_cast<char>(byte);
       ++i;
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = util::decode_utf8(text, i, cp);
-    if (n == 0) {
-      out.push_back(text[i]);
+    const std::size_t len = util::decode_utf8(text, i, cp);
+    if (len == 0) {
+      *dst++ = static_cast<char>(byte);
       ++i;
     } else {
-      if (!util::is_unicode_space(cp)) out.append(text.substr(i, n));
-      i += n;
+      if (!util::is_unicode_space(cp)) dst = std::copy(text.data() + i, text.data() + i + len, dst);
+      i += len;
     }
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 
