@@ -33,15 +33,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// 1 to 128 characters of ASCII letters, digits, "-" and "_".
-bool plain_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 std::optional<std::string> map_entry(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end() || blank(it->second)) return std::nullopt;
@@ -49,6 +40,14 @@ std::optional<std::string> map_entry(const std::map<std::string, std::string>& m
 }
 
 }  // namespace
+
+bool is_plain_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
 
 std::string_view placement_name(Placement placement) {
   return placement == Placement::SystemTail ? "system-tail" : "request-tail";
@@ -248,7 +247,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   request.computer_use = in.computer_use && adapter->supports_computer_use();
   if (in.memory_bot) {
     auto bot = util::trim_unicode_space(*in.memory_bot);
-    if (plain_id(bot) && adapter->supports_memory()) request.memory_bot = std::move(bot);
+    if (is_plain_id(bot) && adapter->supports_memory()) request.memory_bot = std::move(bot);
   }
   request.allowed_tools = std::move(allowed_tools);
   // 13

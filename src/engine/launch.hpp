@@ -93,6 +93,9 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& inputs);
 // folders under `where` instead of the application's own.
 util::Result<LaunchPlan> prepare_launch(const LaunchInputs& inputs, const config::Locations& where);
 
+// 1 to 128 ASCII letters, digits, "-" and "_": the form of run ids and memory bot ids.
+bool is_plain_id(std::string_view id);
+
 // Releases the computer-use MCP injection the command records, if any. The
 // computer-use subsystem is not built yet: until then no command carries one.
 void release_computer_use_injection(EngineCommand& command);

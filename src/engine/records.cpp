@@ -114,8 +114,9 @@ std::optional<TodosPayload> tool_input_todos(const std::optional<Json>& input_op
     return p;
   }
   const bool has_op = in.contains("op");
-  auto detail = preferred(in, "description", "detail");
-  if (!str_member(in, "description")) detail = str_member(in, "detail");
+  // description when it is text, else detail
+  auto detail = str_member(in, "description");
+  if (!detail) detail = str_member(in, "detail");
   if (auto subject = trimmed_member(in, "subject"); subject && !in.contains("taskId") && !has_op) {
     TodoItem item{std::nullopt, *subject, normalize_todo_status(str_member(in, "status")), {}, {}, detail};
     return TodosPayload{{std::move(item)}, false};

@@ -69,7 +69,8 @@ sj::Read<void> assign_field(SendMessageArgs& a, std::size_t i, const sj::Value& 
 // Fields that must be present: engine, workspacePath, prompt.
 constexpr std::size_t kRequired[] = {1, 2, 4};
 
-std::optional<std::string> blocking_stop(const std::shared_ptr<Registries>& reg, const std::string& run_id) {
+// Stops on the blocking pool (a tree kill may wait) and waits for it.
+void blocking_stop(const std::shared_ptr<Registries>& reg, const std::string& run_id) {
   auto promise = std::make_shared<std::promise<void>>();
   auto done = promise->get_future();
   runtime::spawn_blocking([reg, run_id, promise] {
@@ -77,7 +78,6 @@ std::optional<std::string> blocking_stop(const std::shared_ptr<Registries>& reg,
     promise->set_value();
   });
   done.wait();
-  return std::nullopt;
 }
 
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
@@ -131,13 +131,7 @@ util::Result<SendMessageArgs> read_send_message_args(const sj::Value& value) {
   return a;
 }
 
-bool valid_run_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
+bool valid_run_id(std::string_view id) { return is_plain_id(id); }
 
 void to_json(nlohmann::ordered_json& out, const SendResult& r) {
   out = nlohmann::ordered_json::object();
