@@ -15,6 +15,9 @@
 
 namespace engine {
 
+// Values the engines hand over keep their key order on the way to the wire.
+using RecordJson = nlohmann::ordered_json;
+
 struct PlanReview;  // one revision of a plan review (the plan review store)
 
 // A chat message or a tool call as the user interface shows it.
@@ -24,8 +27,8 @@ struct EngineMessage {
   std::optional<std::string> path;
   std::optional<TodosPayload> todos;
   std::optional<std::string> tool_call_id;
-  std::optional<nlohmann::json> args;
-  std::optional<nlohmann::json> result;
+  std::optional<RecordJson> args;
+  std::optional<RecordJson> result;
   bool patch = false;  // patches the earlier message of the same tool call id
 };
 
@@ -34,22 +37,22 @@ struct Delta { std::string text; };
 struct Thinking { std::string text; };
 struct ChatMessage { EngineMessage message; };
 struct Session { std::string session_id; };
-struct Usage { nlohmann::json usage; };
+struct Usage { RecordJson usage; };
 struct Generating { bool active = false; };
 struct Error { std::string message; };
 struct Warn { std::string message; };
 struct PendingFailure { std::optional<std::string> message; };
 struct Retry { std::string message; std::uint64_t attempt = 0; std::uint64_t max = 0; };
 struct PermissionDenied { std::string message; std::optional<std::string> tool; std::optional<std::string> path; };
-struct Question { std::string request_id; std::optional<std::string> tool_use_id; nlohmann::json input; };
+struct Question { std::string request_id; std::optional<std::string> tool_use_id; RecordJson input; };
 struct QuestionSettled { std::string request_id; };
 struct PlanDraft { std::string plan_id; std::string text; bool replace = false; };
-struct PlanReviewRaised { nlohmann::json native_context; std::shared_ptr<PlanReview> review; };
+struct PlanReviewRaised { RecordJson native_context; std::shared_ptr<PlanReview> review; };
 struct PlanReviewSettled { std::string plan_id; std::string status; std::int64_t revision = 0; };
 struct Compaction { std::optional<std::string> reason; bool active = false; };
 struct TurnEnd {};
 struct DenyToolPermission { std::string request_id; std::string tool_name; };
-struct Done { std::optional<std::string> session_id; std::optional<nlohmann::json> usage; };
+struct Done { std::optional<std::string> session_id; std::optional<RecordJson> usage; };
 struct Model { std::string model; };
 struct Effort { std::string effort; };
 // The comparison model has three states: absent (nullopt), null (a nullopt
