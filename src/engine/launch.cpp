@@ -7,7 +7,7 @@
 #include "engine/channel.hpp"
 #include "engine/child.hpp"
 #include "engine/images.hpp"
-#include "engine/records.hpp"
+#include "engine/tool_records.hpp"
 #include "engine/resolve.hpp"
 #include "engine/spawn.hpp"
 #include "platform/env.hpp"

@@ -1,4 +1,4 @@
-#include "engine/records.hpp"
+#include "engine/tool_records.hpp"
 
 #include <array>
 
@@ -184,39 +184,9 @@ std::optional<std::string> opt_str_to_owned(const std::optional<std::string>& te
   return t;
 }
 
-Json serialize_todo_item(const TodoItem& item) {
-  nlohmann::ordered_json o;
-  if (item.id) o["id"] = *item.id;
-  o["content"] = item.content;
-  o["status"] = item.status;
-  if (item.phase) o["phase"] = *item.phase;
-  if (item.reason) o["reason"] = *item.reason;
-  if (item.detail) o["detail"] = *item.detail;
-  return Json::parse(o.dump());
-}
+Json serialize_todos_payload(const TodosPayload& payload) { return todos_payload_json(payload); }
 
-Json serialize_todos_payload(const TodosPayload& payload) {
-  Json items = Json::array();
-  for (auto& i : payload.items) items.push_back(serialize_todo_item(i));
-  return Json{{"items", std::move(items)}, {"replace", payload.replace}};
-}
-
-Json todos_payload_json(const TodosPayload& payload) { return serialize_todos_payload(payload); }
-
-std::string serialize_todos_payload_text(const TodosPayload& payload) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (auto& i : payload.items) {
-    nlohmann::ordered_json o;
-    if (i.id) o["id"] = *i.id;
-    o["content"] = i.content;
-    o["status"] = i.status;
-    if (i.phase) o["phase"] = *i.phase;
-    if (i.reason) o["reason"] = *i.reason;
-    if (i.detail) o["detail"] = *i.detail;
-    items.push_back(std::move(o));
-  }
-  return nlohmann::ordered_json{{"items", std::move(items)}, {"replace", payload.replace}}.dump();
-}
+std::string serialize_todos_payload_text(const TodosPayload& payload) { return todos_payload_json(payload).dump(); }
 
 EngineMessage tool_message(std::string name, const std::optional<Json>& input, const std::optional<std::string>& id) {
   EngineMessage m;

@@ -1,9 +1,9 @@
 // The shared builders of tool, plan and todo records.
-#include "engine/records.hpp"
+#include "engine/tool_records.hpp"
 
 #include <gtest/gtest.h>
 
-using engine::Json;
+using Json = engine::RecordJson;
 
 namespace {
 
@@ -141,5 +141,6 @@ TEST(ToolRecords, TextOperations) {
   engine::push_session_field(Json{{"n", 1}}, "n", out);
   engine::push_session_field(Json{{"b", "  "}}, "b", out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<engine::record::Session>(out[0].value).session_id, "s1");
+  ASSERT_TRUE(out[0].is<engine::record::Session>());
+  EXPECT_EQ(out[0].get<engine::record::Session>()->session_id, "s1");
 }
