@@ -34,6 +34,8 @@ struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<platform::env::Environment> env;
+  // Variables the child must not inherit (a channel's own replaces the user's).
+  std::vector<std::string> env_unset;
 };
 
 struct EngineCommand {

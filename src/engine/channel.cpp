@@ -201,8 +201,12 @@ util::Status stage_kimi(const platform::env::Environment& env, const LaunchReque
   out["KIMI_MODEL_PROVIDER_TYPE"] = type;
   auto base = env_value(env, "KIMI_MODEL_BASE_URL");
   if (!base) base = env_value(env, "KIMI_BASE_URL");
-  if (base) out["KIMI_MODEL_BASE_URL"] = *base;
-  else out.erase("KIMI_MODEL_BASE_URL");
+  if (base) {
+    out["KIMI_MODEL_BASE_URL"] = *base;
+  } else {
+    out.erase("KIMI_MODEL_BASE_URL");
+    command.command.env_unset.push_back("KIMI_MODEL_BASE_URL");
+  }
   if (request.effort) {
     auto effort = util::trim_unicode_space(*request.effort);
     if (!effort.empty()) out["KIMI_MODEL_THINKING_EFFORT"] = effort;
@@ -292,8 +296,10 @@ util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& 
   if (!command.command.env) command.command.env.emplace();
   auto& out = *command.command.env;
   out["GROK_HOME"] = home.string();
-  out.erase("GROK_CONFIG");
-  out.erase("GROK_CONFIG_PATH");
+  for (auto name : {"GROK_CONFIG", "GROK_CONFIG_PATH"}) {
+    out.erase(name);
+    command.command.env_unset.push_back(name);
+  }
   return {};
 }
 

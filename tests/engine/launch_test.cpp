@@ -287,7 +287,7 @@ TEST_F(Launch, RemoteKimiPrintMode) {
   };
   const Case cases[] = {
       {"full", "model=kimi-k2 base=https://kimi.example"},
-      {"nobase", "model=m base=-"},
+      {"nobase", "model=m base=- (unset)"},
       {"badtype", "Unsupported Kimi channel provider type"},
       {"nokey", "The selected Kimi channel has no API key"},
       {"nomodel", "Select a model for the Kimi channel before sending"},
@@ -300,6 +300,8 @@ TEST_F(Launch, RemoteKimiPrintMode) {
       const auto& env = *plan->command.command.env;
       got = "model=" + env.at("KIMI_MODEL_NAME") + " base=" +
             (env.contains("KIMI_MODEL_BASE_URL") ? env.at("KIMI_MODEL_BASE_URL") : "-");
+      const auto& unset = plan->command.command.env_unset;
+      if (std::find(unset.begin(), unset.end(), "KIMI_MODEL_BASE_URL") != unset.end()) got += " (unset)";
     }
     EXPECT_EQ(got, c.expected) << c.provider;
   }
@@ -399,6 +401,7 @@ TEST_F(Launch, GrokPrivateHome) {
   EXPECT_NE(config.find("grok-4"), std::string::npos) << config;
   EXPECT_NE(config.find("xai-key"), std::string::npos) << config;
   EXPECT_EQ(plan->command.command.env->at("GROK_HOME"), home.string());
+  EXPECT_EQ(plan->command.command.env_unset, (std::vector<std::string>{"GROK_CONFIG", "GROK_CONFIG_PATH"}));
   EXPECT_EQ(read_file(real / "config.toml"), "theme = \"dark\"\n");  // the user's own file is only read
 
   engine::remove_staging_path(plan->command.staging_paths);
