@@ -39,7 +39,7 @@ long current_rss_kib() {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-engine::ProcessCommand shell(const std::string& script) { return {"/bin/sh", {"-c", script}, std::nullopt}; }
+engine::ProcessCommand shell(const std::string& script) { return {"/bin/sh", {"-c", script}, std::nullopt, {}}; }
 
 const char* kFiftyMegabytes = "yes ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
                               " 2>/dev/null | head -c 52428800";

@@ -288,7 +288,7 @@ util::Result<CapturedOutput> run_native_installer(std::string_view engine, const
   ScriptFolder folder;
   auto file = TRY(folder.store(script, svc.scratch_parent));
   auto bash = proc::find_program("bash");
-  engine::ProcessCommand command{bash ? bash->string() : std::string("/bin/bash"), {file.string()}, std::nullopt};
+  engine::ProcessCommand command{bash ? bash->string() : std::string("/bin/bash"), {file.string()}, std::nullopt, {}};
   return run_streamed(child_command(std::move(command), svc), svc.install_limit, reporter);
 }
 
