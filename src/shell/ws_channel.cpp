@@ -17,6 +17,7 @@
 
 #include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
+#include "shell/message_json.hpp"
 #include "util/utf8.hpp"
 
 namespace shell {
@@ -32,6 +33,7 @@ constexpr std::size_t kMaxQueuedFrames = 4096;
 // Larger messages are checked and parsed on the blocking pool.
 constexpr std::size_t kParseAside = 64u << 10;
 constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kDirectChunk = 1u << 20;
 // Messages one write takes at most: a header and a payload each, within the
 // buffers one gathered system call carries.
 constexpr std::size_t kMaxGather = 32;
@@ -49,68 +51,6 @@ constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidText = 1007;
 constexpr std::uint16_t kTooBig = 1009;
 
-// Builds the value as json::parse does (the last of repeated names wins), but
-// moves each string out of the parser's buffer rather than copying it: the
-// text of a pasted image is held once.
-class MovingBuilder : public nlohmann::json_sax<json> {
- public:
-  json root;
-
-  bool null() override { return add(json(nullptr)); }
-  bool boolean(bool v) override { return add(json(v)); }
-  bool number_integer(number_integer_t v) override { return add(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(json(v)); }
-  bool string(string_t& v) override { return add(json(std::move(v))); }
-  bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& a = top.get_ref<json::array_t&>();
-      a.push_back(std::move(v));
-      return &a.back();
-    }
-    auto& slot = top.get_ref<json::object_t&>()[std::move(key_)];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool add(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json&& v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  std::vector<json*> stack_;
-  std::string key_;
-};
-
-std::optional<json> parse_message(std::string_view text) {
-  MovingBuilder b;
-  if (!json::sax_parse(text.begin(), text.end(), &b)) return std::nullopt;
-  return std::move(b.root);
-}
-
 // A call taken apart, ready for admission and the dispatcher.
 struct Call {
   json id;
@@ -120,7 +60,7 @@ struct Call {
 
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
 std::optional<Call> read_call(std::string_view text) {
-  auto frame = parse_message(text);
+  auto frame = detail::read_message_json(text);
   if (!frame || !frame->is_object()) return std::nullopt;
   auto type = frame->find("type");
   auto id = frame->find("id");
@@ -132,6 +72,29 @@ std::optional<Call> read_call(std::string_view text) {
   if (auto args = frame->find("args"); args != frame->end()) call.args = std::move(*args);
   return call;
 }
+
+// A message's bytes, in a buffer sized to the frame that brings them and not
+// cleared first: its pages are touched only as the bytes land.
+struct MessageBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+
+  // Makes room for `size` bytes, keeping the first `keep`.
+  void reserve(std::size_t size, std::size_t keep) {
+    if (size <= capacity) return;
+    // A message in several frames grows by doubling, up to the limit.
+    auto cap = std::max(size, std::min(capacity * 2, kMaxMessage));
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+    if (keep) std::memcpy(fresh.get(), bytes.get(), keep);
+    bytes = std::move(fresh);
+    capacity = cap;
+  }
+  // Small buffers stay for the next message; a large one goes with its message.
+  void release_if_large() {
+    if (capacity > kReadChunk) *this = MessageBuffer();
+  }
+  char* data() { return bytes.get(); }
+};
 
 struct OutFrame {
   std::array<unsigned char, 10> head{};
@@ -179,7 +142,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   bool reading = false;
   bool paused = false;  // a large message is being parsed aside
   // The message being assembled: msg[0, msg_fill) holds its payload so far.
-  std::string msg;
+  MessageBuffer msg;
   std::size_t msg_fill = 0;
   bool in_message = false;
   bool message_is_text = false;
@@ -241,7 +204,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     reading = true;
     // A long payload with nothing buffered lands straight in the message.
     if (frame_left >= kReadChunk && rx_begin == rx_end) {
-      auto want = static_cast<std::size_t>(frame_left);
+      // At most a chunk a read, so that no connection holds this thread long.
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left, kDirectChunk));
       sock.async_read_some(asio::buffer(msg.data() + msg_fill, want),
                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                              self->reading = false;
@@ -270,13 +234,28 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   void unmask(char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[(frame_pos + i) & 3]);
+    unsigned char m[8];
+    for (int k = 0; k < 8; ++k) m[k] = mask[(frame_pos + k) & 3];
+    std::uint64_t m64;
+    std::memcpy(&m64, m, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= m64;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ m[i & 7]);
     frame_pos += n;
   }
 
   // Takes apart what has arrived, frame by frame, until more bytes are needed.
   void process() {
     while (!closed && !close_sent && !paused) {
+      if (frame_left == 0 && frame_fin) {  // the last frame of a message is in
+        message_done();
+        continue;
+      }
       std::size_t avail = rx_end - rx_begin;
       if (frame_left > 0) {
         if (avail == 0) return read_some();
@@ -286,7 +265,6 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         rx_begin += n;
         msg_fill += n;
         frame_left -= n;
-        if (frame_left == 0 && frame_fin) message_done();
         continue;
       }
       if (avail < 2) return read_some();
@@ -329,11 +307,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       }
       // The buffer takes the frame's full size now: one allocation for a
       // message sent as one frame, and the payload is written in place.
-      msg.resize(msg_fill + static_cast<std::size_t>(len));
+      msg.reserve(msg_fill + static_cast<std::size_t>(len), msg_fill);
       frame_left = len;
       frame_pos = 0;
       frame_fin = fin;
-      if (len == 0 && fin) message_done();
     }
   }
 
@@ -354,24 +331,26 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     frame_fin = false;
     if (!message_is_text) {  // binary messages carry no call
       msg_fill = 0;
+      msg.release_if_large();
       return;
     }
-    msg.resize(msg_fill);
-    msg_fill = 0;
-    if (msg.size() <= kParseAside) {
-      if (!util::valid_utf8(msg)) return fail(kInvalidText);
-      if (auto call = read_call(msg)) dispatch(std::move(*call));
+    auto size = std::exchange(msg_fill, 0);
+    if (size <= kParseAside) {
+      std::string_view text(msg.data(), size);
+      if (!util::valid_utf8(text)) return fail(kInvalidText);
+      if (auto call = read_call(text)) dispatch(std::move(*call));
+      msg.release_if_large();
       return;
     }
     // Reading stops until this message is handed on, so that the channel's
     // next message is dispatched after it.
     paused = true;
-    auto text = std::make_shared<std::string>(std::move(msg));
-    msg = std::string();
-    runtime::spawn_blocking([self = shared_from_this(), text] {
-      bool valid = util::valid_utf8(*text);
-      std::optional<Call> call = valid ? read_call(*text) : std::nullopt;
-      std::string().swap(*text);  // the bytes are gone before the command runs
+    auto held = std::make_shared<MessageBuffer>(std::exchange(msg, MessageBuffer()));
+    runtime::spawn_blocking([self = shared_from_this(), held, size] {
+      std::string_view text(held->data(), size);
+      bool valid = util::valid_utf8(text);
+      std::optional<Call> call = valid ? read_call(text) : std::nullopt;
+      *held = MessageBuffer();  // the bytes are gone before the command runs
       if (call) {
         if (auto b = self->bridge.lock()) self->dispatch(std::move(*call));
       }
