@@ -1,12 +1,12 @@
 // The listening socket and admission: which connections are taken, and which
 // host, origin and token a request must show.
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,10 +22,34 @@ namespace {
 using detail::header;
 using detail::HostKind;
 
+// The connection table, open for the life of the process: it is read for
+// every connection taken, even when no descriptor is left to open it again.
+int connection_table() {
+  static const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+std::optional<std::string> read_connection_table() {
+  int fd = connection_table();
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, std::size_t(n));
+    at += n;
+  }
+}
+
 // The owner of the other end of a loopback connection, from /proc/net/tcp:
 // the line whose local port is the peer's and whose remote port is ours.
 std::optional<unsigned> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t our_port) {
-  std::ifstream in("/proc/net/tcp");
+  auto table = read_connection_table();
+  if (!table) return std::nullopt;
+  std::istringstream in(*table);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -92,6 +116,7 @@ std::optional<std::string> header(const Request& req, std::string_view name) {
 
 util::Status Bridge::Impl::listen() {
   raise_descriptor_limit();
+  if (connection_table() < 0) return util::fail("cannot read /proc/net/tcp to tell who connects");
   try {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
