@@ -25,6 +25,13 @@ RawChannel::RawChannel(std::uint16_t port, std::chrono::milliseconds timeout) : 
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+std::uint16_t RawChannel::local_port() const {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
 RawChannel::~RawChannel() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -24,6 +24,7 @@ class RawChannel {
   RawChannel& operator=(const RawChannel&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  std::uint16_t local_port() const;
   // Sends the upgrade request; true when the answer is 101 (the bytes after it stay buffered).
   bool upgrade(const std::string& host, const std::string& target);
   void send_raw(std::string_view bytes);
