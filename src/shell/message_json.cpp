@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace shell::detail {
 
@@ -174,24 +175,6 @@ class Reader {
     return json(d);
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::optional<char32_t> hex4() {
     if (end_ - p_ < 4) return std::nullopt;
     char32_t v = 0;
@@ -232,31 +215,24 @@ class Reader {
         continue;
       }
       char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return std::nullopt;
-          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;  // a low half alone
-          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-            if (q - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
-            p_ += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(out, *cp);
-          break;
-        }
-        default: return std::nullopt;
+      static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+      if (e != 'u') {
+        auto k = kEscaped.find(e);
+        if (k == std::string_view::npos) return std::nullopt;
+        out.push_back(kMeant[k]);
+        continue;
       }
+      auto cp = hex4();
+      if (!cp) return std::nullopt;
+      if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;  // a low half alone
+      if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+        if (q - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+        p_ += 2;
+        auto low = hex4();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+      }
+      util::append_utf8(out, *cp);
     }
     p_ = q + 1;
     return out;
