@@ -5,10 +5,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "util/sha256.hpp"
 #include "util/time.hpp"
 
 namespace db {
@@ -18,29 +18,7 @@ using util::Status;
 
 // ---- accepted internal frames ---------------------------------------------
 
-namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
+using util::Sha256;
 
 std::string accepted_frames_signature(const std::set<std::string>& hashes) {
   if (hashes.empty()) return {};

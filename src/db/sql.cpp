@@ -1,8 +1,8 @@
 #include "db/sql.hpp"
 
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
-#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -90,18 +90,6 @@ util::Result<std::optional<std::string>> read_file_text(const std::filesystem::p
   return std::optional<std::string>(ss.str());
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return util::sha256_hex(bytes); }
 
 }  // namespace db::sql
