@@ -13,10 +13,9 @@
 
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
+#include "util/base64.hpp"
 #include "util/sha256.hpp"
 #include "util/url.hpp"
-
-#include <openssl/evp.h>
 
 namespace shell {
 
@@ -53,12 +52,13 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-// The policy names a script by the base64 of its SHA-256.
+// The policy names a script by the base64 of its SHA-256 digest.
 std::string script_hash(std::string_view script) {
-  auto digest = util::sha256(script);
-  unsigned char out[4 * ((digest.size() + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  auto hex = util::sha256_hex(script);
+  std::string digest;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    digest.push_back(static_cast<char>(util::hex_digit_value(hex[i]) * 16 + util::hex_digit_value(hex[i + 1])));
+  return util::base64_encode(digest);
 }
 
 // The decoded path, or nothing when it holds a "." or ".." segment.

@@ -535,7 +535,8 @@ TEST_F(FrontEndBridgeTest, MainPageCarriesPolicyScriptsAndCookie) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("<head><script>window.__x=1;</script><title>"), std::string::npos) << r.body;
   auto csp = r.headers["content-security-policy"];
-  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-GSSatg7gUwSPT29G1ec+dGak8j9ROqNcU/EVwJlQKR8='"),
+            std::string::npos) << csp;
   EXPECT_NE(csp.find("http://pallix-preview.localhost http://pallix-preview.localhost:" + std::to_string(port)),
             std::string::npos);
   EXPECT_NE(csp.find("ws://localhost:" + std::to_string(port)), std::string::npos);
