@@ -192,7 +192,16 @@ void BM_ShellSecondChannelDuringLargeMessage(benchmark::State& state) {
   const std::string one = client_frame(kVersionCall);
   Channel a(fx.bridge->port(), fx.bridge->token());
   Channel b(fx.bridge->port(), fx.bridge->token());
-  std::vector<double> latencies;
+  std::vector<double> latencies, idle;
+  // The same round trips with nothing else in flight, for comparison.
+  for (int i = 0; i < 2000; ++i) {
+    auto t = Clock::now();
+    b.write_all(one);
+    b.next();
+    idle.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::sort(idle.begin(), idle.end());
+  state.counters["b_alone_p99_ms"] = idle[idle.size() * 99 / 100];
   double answered_ms = 0;
   for (auto _ : state) {
     std::atomic<bool> answered{false};

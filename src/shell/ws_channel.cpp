@@ -315,7 +315,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   void on_control(Opcode op, std::string payload) {
-    if (op == Ping) return queue(make_frame(Pong, std::move(payload)));
+    if (op == Ping) {
+      // A peer that pings without reading gets no more than the queue holds.
+      if (out.size() < kMaxQueuedFrames) queue(make_frame(Pong, std::move(payload)));
+      return;
+    }
     if (op == Pong) {
       ping_sent = false;
       return;
