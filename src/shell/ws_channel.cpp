@@ -171,9 +171,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       : io(i->io), sock(std::move(s)), impl(i), bridge(i->self), ctx(i->ctx), peer(std::move(p)), idle(*io) {}
 
   void start(Request req, beast::flat_buffer leftover) {
-    auto n = std::min(leftover.size(), rx.size());
-    asio::buffer_copy(asio::buffer(rx.data(), n), leftover.data());
-    rx_end = n;
+    if (leftover.size() > rx.size()) rx.resize(leftover.size());
+    rx_end = asio::buffer_copy(asio::buffer(rx), leftover.data());
     handshake.emplace(std::move(sock));
     handshake->set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     handshake->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
