@@ -310,24 +310,6 @@ class Parser {
     return {};
   }
 
-  static void append_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(char(cp));
-    } else if (cp < 0x800) {
-      s.push_back(char(0xC0 | (cp >> 6)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(char(0xE0 | (cp >> 12)));
-      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(char(0xF0 | (cp >> 18)));
-      s.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Read<std::uint32_t> hex4() {
     if (text_.size() - i_ < 4) return std::unexpected(fail("unexpected end of input in a \\u escape"));
     std::uint32_t v = 0;
@@ -396,7 +378,7 @@ class Parser {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(fail("lone leading surrogate in a \\u escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          util::append_utf8(out, cp);
           break;
         }
         default:

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace util::url {
@@ -36,13 +37,8 @@ util::Result<Url> url_fault(const char* what) { return util::fail(what); }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+char lower(char c) { return util::ascii_lower(c); }
+int hex_value(char c) { return util::hex_digit_value(c); }
 
 bool forbidden_host(char c) {
   switch (c) {

@@ -11,6 +11,8 @@ namespace util {
 // U+10FFFF included).
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 bool valid_utf8(std::string_view text);
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 // Decodes the whole text; false when any part is not well-formed.
 bool decode_utf8(std::string_view text, std::u32string& out);
 // Length of the invalid sequence at `i` (where decode_utf8 answers 0): the

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "platform/env.hpp"
 #include "shell/shell.hpp"
 #include "support/bridge_page.hpp"
+#include "support/raw_channel.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -102,6 +105,15 @@ class BridgeTest : public ::testing::Test {
                      {"kind", static_cast<int>(inv.caller.kind)},
                      {"window", inv.caller.window_label},
                      {"plugin", inv.caller.plugin_id}});
+        return true;
+      }
+      if (inv.cmd == "host_app_version") {
+        respond(json("0.2.0"));
+        return true;
+      }
+      if (inv.cmd == "take") {  // answers once its (large) argument has been parsed
+        ++ran;
+        respond(json(inv.args["data"].get<std::string>().size()));
         return true;
       }
       if (inv.cmd == "slow") {
@@ -523,7 +535,8 @@ TEST_F(FrontEndBridgeTest, MainPageCarriesPolicyScriptsAndCookie) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("<head><script>window.__x=1;</script><title>"), std::string::npos) << r.body;
   auto csp = r.headers["content-security-policy"];
-  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-GSSatg7gUwSPT29G1ec+dGak8j9ROqNcU/EVwJlQKR8='"),
+            std::string::npos) << csp;
   EXPECT_NE(csp.find("http://pallix-preview.localhost http://pallix-preview.localhost:" + std::to_string(port)),
             std::string::npos);
   EXPECT_NE(csp.find("ws://localhost:" + std::to_string(port)), std::string::npos);
@@ -539,6 +552,203 @@ TEST_F(FrontEndBridgeTest, MainPageCarriesPolicyScriptsAndCookie) {
 
   Page p(port, host(), ipc("main", false), {{"Origin", origin()}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
   EXPECT_TRUE(p.open());
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::RawChannel;
+
+// {"type":"invoke","id":<id>,"cmd":"take","args":{"data":"data:image/png;base64,AAAA..."}} of `bytes` bytes.
+std::string large_call(const json& id, std::size_t bytes) {
+  std::string head = R"({"type":"invoke","id":)" + id.dump() + R"(,"cmd":"take","args":{"data":"data:image/png;base64,)";
+  std::string msg = head;
+  msg.append(bytes - head.size() - 3, 'A');
+  msg += "\"}}";
+  return msg;
+}
+
+TEST_F(BridgeTest, MalformedRequestsAreAnsweredAndTheBridgeGoesOn) {
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const std::string h = "Host: " + host() + "\r\n";
+  std::vector<Case> cases = {
+      {"garbage line", "\x01\x02 hello there\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n", 400},
+      {"no version", "GET /\r\n" + h + "\r\n", 400},
+      {"request line of 1 MiB", "GET /" + std::string(1u << 20, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 431},
+      {"negative length", "POST / HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
+      {"100 KB of headers", "GET / HTTP/1.1\r\n" + h + [] {
+         std::string hs;
+         for (int i = 0; hs.size() < 100'000; ++i) hs += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+         return hs;
+       }() + "\r\n", 431},
+  };
+  for (auto& c : cases) {
+    RawChannel raw(port);
+    raw.send_raw(c.request);
+    raw.shutdown_send();
+    std::string all;
+    EXPECT_EQ(raw.read_http_status(&all), c.status) << c.what << ": " << all.substr(0, 200);
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ(http_get(port, host(), "/", {{"Sec-Fetch-Site", "none"}}).status, 503u) << "after " << c.what;
+  }
+}
+
+// Bytes still queued on a loopback connection, in both directions of the
+// kernel's table: what the sender has not handed over and the reader not read.
+std::optional<unsigned long> queued_between(std::uint16_t a, std::uint16_t b) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  unsigned long total = 0;
+  bool seen = false;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues;
+    if (!(ls >> sl >> local >> remote >> st >> queues)) continue;
+    auto port = [](const std::string& x) { return std::stoul(x.substr(x.find(':') + 1), nullptr, 16); };
+    if (!((port(local) == a && port(remote) == b) || (port(local) == b && port(remote) == a))) continue;
+    seen = true;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) +
+             std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return seen ? std::optional(total) : std::nullopt;
+}
+
+TEST_F(BridgeTest, LargeMessageHoldsUpNoOtherChannel) {
+  RawChannel big(port, std::chrono::seconds(60));
+  ASSERT_TRUE(big.upgrade(host(), ipc()));
+  ASSERT_TRUE(big.read_text());  // hello
+  Page other(port, host(), ipc());
+  ASSERT_TRUE(other.open());
+  const std::string call = large_call("big", 32u << 20);
+  big.send_text(call);
+  // Every byte has been read by the bridge: from here it parses the message.
+  for (int i = 0; i < 6000; ++i) {
+    auto queued = queued_between(big.local_port(), port);
+    ASSERT_TRUE(queued);
+    if (*queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    auto r = big.read_text();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(*r)["payload"], call.size() - call.find("data:") - 3);
+    answered = true;
+  });
+  int trips = 0;
+  for (; trips < 100; ++trips)
+    if (other.call("host_app_version")["payload"] != "0.2.0") break;
+  EXPECT_EQ(trips, 100);
+  EXPECT_FALSE(answered) << "the large message was parsed before the other channel's calls were served";
+  reader.join();
+}
+
+TEST_F(BridgeTest, LargeMessageIsAnsweredBeforeTheSmallOnesAfterIt) {
+  Page p(port, host(), ipc());
+  p.send(large_call("big", 1u << 20));
+  for (int i = 0; i < 5; ++i) p.invoke(i, "echo");
+  EXPECT_EQ(p.read(30)["id"], "big");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.read()["id"], i);
+}
+
+TEST_F(BridgeTest, EventsAndAnswersKeepTheirOrder) {
+  Page p(port, host(), ipc());
+  auto target = bridge->desktop_target();
+  std::thread emitter([&] {
+    for (int i = 0; i < 1000; ++i) target->emit("n", std::to_string(i));
+  });
+  for (int i = 0; i < 50; ++i) p.invoke(i, "echo");
+  emitter.join();
+  int next_event = 0, next_answer = 0;
+  while (next_event < 1000 || next_answer < 50) {
+    auto f = p.read();
+    if (f["type"] == "event") EXPECT_EQ(f["payload"], next_event++);
+    else EXPECT_EQ(f["id"], next_answer++);
+  }
+}
+
+// Frames a browser or another client may send, read one by one.
+TEST_F(BridgeTest, FramesAsTheyComeOverTheWire) {
+  auto open = [&] {
+    auto raw = std::make_unique<RawChannel>(port);
+    EXPECT_TRUE(raw->upgrade(host(), ipc()));
+    EXPECT_TRUE(raw->read_text());  // hello
+    return raw;
+  };
+  const std::string echo = R"({"type":"invoke","id":1,"cmd":"echo","args":{"x":"éé"}})";
+
+  // A message in three fragments with a ping between them; a binary message carries no call.
+  auto raw = open();
+  raw->send_frame(2, "binary bytes");
+  raw->send_frame(1, echo.substr(0, 10), false);
+  raw->send_frame(0, echo.substr(10, 20), false);
+  raw->send_frame(9, "are you there");
+  raw->send_frame(0, echo.substr(30), true);
+  auto pong = raw->read_frame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10u);
+  EXPECT_EQ(pong->payload, "are you there");
+  auto answer = raw->read_text();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["payload"]["args"]["x"], "éé");
+
+  // Close: the bridge answers with the same code and ends the connection.
+  raw->send_frame(8, std::string("\x03\xe8", 2));
+  auto closing = raw->read_frame();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->opcode, 8u);
+  EXPECT_EQ(closing->payload, std::string("\x03\xe8", 2));
+  EXPECT_TRUE(raw->closed_by_peer());
+
+  // Faults end the channel with their close code.
+  struct Fault {
+    const char* what;
+    std::function<void(RawChannel&)> send;
+    std::uint16_t code;
+  };
+  std::vector<Fault> faults = {
+      {"unmasked frame", [&](RawChannel& r) { r.send_frame(1, echo, true, false); }, 1002},
+      {"continuation without a message", [&](RawChannel& r) { r.send_frame(0, echo); }, 1002},
+      {"new message inside a fragmented one", [&](RawChannel& r) {
+         r.send_frame(1, "{", false);
+         r.send_frame(1, "}");
+       }, 1002},
+      {"fragmented ping", [&](RawChannel& r) { r.send_frame(9, "x", false); }, 1002},
+      {"unknown opcode", [&](RawChannel& r) { r.send_frame(3, "x"); }, 1002},
+      {"reserved bit", [&](RawChannel& r) { r.send_raw(std::string("\xc1\x80\0\0\0\0", 6)); }, 1002},
+      {"message over 64 MiB", [&](RawChannel& r) {
+         // Only the header: the length alone is refused.
+         r.send_raw(std::string("\x81\xff\0\0\0\0\x04\0\0\x01\0\0\0\0", 14));
+       }, 1009},
+      {"fragments adding up to over 64 MiB", [&](RawChannel& r) {
+         r.send_frame(1, std::string(1000, ' '), false);
+         r.send_raw(std::string("\x80\xff\0\0\0\0\x04\0\0\0\0\0\0\0", 14));
+       }, 1009},
+      {"invalid UTF-8", [&](RawChannel& r) { r.send_text("{\"type\":\"invoke\",\"id\":1,\"cmd\":\"echo\",\"args\":\"\xff\"}"); }, 1007},
+      {"invalid UTF-8 in a large message", [&](RawChannel& r) {
+         auto m = large_call(1, 200'000);
+         m[1000] = '\xc0';
+         r.send_text(m);
+       }, 1007},
+  };
+  for (auto& f : faults) {
+    auto r = open();
+    f.send(*r);
+    auto frame = r->read_frame();
+    ASSERT_TRUE(frame) << f.what;
+    EXPECT_EQ(frame->opcode, 8u) << f.what;
+    ASSERT_EQ(frame->payload.size(), 2u) << f.what;
+    EXPECT_EQ((unsigned char)frame->payload[0] * 256 + (unsigned char)frame->payload[1], f.code) << f.what;
+    EXPECT_TRUE(r->closed_by_peer()) << f.what;
+  }
+  EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string> extra_env) : home_(home) {
+DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string> extra_env,
+                         std::vector<std::string> launcher)
+    : home_(home) {
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
       {"PATH", "/usr/bin:/bin"},
@@ -33,7 +35,10 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = ORVANE_DESK_EXE;
-  std::vector<char*> argv{exe.data(), nullptr};
+  launcher.push_back(exe);
+  std::vector<char*> argv;
+  for (auto& a : launcher) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -41,7 +46,7 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
   auto err = (home / "desk.stderr").string();
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
 }
 

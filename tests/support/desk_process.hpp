@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,8 +20,11 @@ struct BridgeInfo {
 
 class DeskProcess {
  public:
-  // Starts the executable with HOME (and the XDG folders) under `home`.
-  explicit DeskProcess(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {});
+  // Starts the executable with HOME (and the XDG folders) under `home`;
+  // through `launcher` when given (a program that executes its arguments, such
+  // as prlimit, keeping the process id).
+  explicit DeskProcess(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {},
+                       std::vector<std::string> launcher = {});
   ~DeskProcess();
   DeskProcess(const DeskProcess&) = delete;
   DeskProcess& operator=(const DeskProcess&) = delete;

@@ -1,0 +1,294 @@
+// The listening socket and admission: which connections are taken, and which
+// host, origin and token a request must show.
+#include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "shell/bridge_impl.hpp"
+#include "util/ascii.hpp"
+#include "util/url.hpp"
+
+namespace shell {
+
+namespace {
+
+using detail::header;
+using detail::HostKind;
+
+// The connection table, open for the life of the process: it is read for
+// every connection taken, even when no descriptor is left to open it again.
+int connection_table() {
+  static const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+std::optional<std::string> read_connection_table() {
+  int fd = connection_table();
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, std::size_t(n));
+    at += n;
+  }
+}
+
+// The owner of the other end of a loopback connection, from /proc/net/tcp:
+// the line whose local port is the peer's and whose remote port is ours.
+std::optional<unsigned> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t our_port) {
+  auto table = read_connection_table();
+  if (!table) return std::nullopt;
+  std::istringstream in(*table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues, timer, retr;
+    unsigned uid = 0;
+    if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+    auto port_of = [](const std::string& a) {
+      auto c = a.find(':');
+      return c == std::string::npos ? 0ul : std::stoul(a.substr(c + 1), nullptr, 16);
+    };
+    if (port_of(local) == peer_port && port_of(remote) == our_port) return uid;
+  }
+  return std::nullopt;
+}
+
+// "http://host:port/..." -> "http://host:port"
+std::optional<std::string> origin_of_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  auto rest = url.substr(scheme_end + 3);
+  auto end = rest.find_first_of("/?#");
+  return util::ascii_lower(url.substr(0, scheme_end + 3)) + util::ascii_lower(rest.substr(0, end));
+}
+
+// Many pages and their channels are open at once; the soft limit of a desktop
+// session (often 1024) is far below what the system allows the process.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+namespace detail {
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::map<std::string, std::string> query_params(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : util::url::form_pairs(query)) out.emplace(std::move(k), std::move(v));  // the first wins
+  return out;
+}
+
+std::string_view target_query(const Request& req) {
+  std::string_view t(req.target().data(), req.target().size());
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string> header(const Request& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+}  // namespace detail
+
+util::Status Bridge::Impl::listen() {
+  raise_descriptor_limit();
+  if (connection_table() < 0) return util::fail("cannot read /proc/net/tcp to tell who connects");
+  try {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    port = acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return util::fail(std::string("bridge listen failed: ") + e.what());
+  }
+  return {};
+}
+
+void Bridge::Impl::accept_next() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopped) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      // Retrying at once would spin: the pending connection stays until a
+      // descriptor is free. Pages that close free them; look again shortly.
+      if (!std::exchange(told_exhausted, true))
+        std::fprintf(stderr, "[shell] out of file descriptors: new connections wait\n");
+      accept_pause.expires_after(kExhaustedPause);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopped) accept_next();
+      });
+      return;
+    }
+    if (!ec) {
+      beast::error_code ignored;
+      // Every local user can reach a loopback port; only this user's programs
+      // (and this user's browser) are the application's. A peer whose owner
+      // cannot be told is refused.
+      auto peer = socket.remote_endpoint(ignored);
+      auto uid = ignored ? std::nullopt : loopback_peer_uid(peer.port(), port);
+      if (!uid || *uid != ::geteuid()) {
+        socket.close(ignored);
+      } else {
+        socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
+        serve_connection(std::move(socket));
+      }
+    }
+    accept_next();
+  });
+}
+
+std::string Bridge::Impl::origin_for(std::string_view host) const { return fmt::format("http://{}:{}", host, port); }
+
+std::optional<detail::Target> Bridge::Impl::parse_host(std::string_view host_header) const {
+  auto h = util::ascii_lower(host_header);
+  auto suffix = fmt::format(":{}", port);
+  if (!h.ends_with(suffix)) return std::nullopt;
+  auto name = std::string_view(h).substr(0, h.size() - suffix.size());
+  Target t;
+  t.origin = origin_for(name);
+  if (name == "localhost") return t;
+  if (name == "pallix-preview.localhost") {
+    t.kind = HostKind::Preview;
+    return t;
+  }
+  if (name == "asset.localhost") {
+    t.kind = HostKind::Asset;
+    return t;
+  }
+  constexpr std::string_view kPlugin = ".pluginasset.localhost";
+  if (name.ends_with(kPlugin)) {
+    auto label = name.substr(0, name.size() - kPlugin.size());
+    if (label.empty() || label.size() % 2 || label.size() > 126) return std::nullopt;
+    std::string id;
+    for (std::size_t i = 0; i < label.size(); i += 2) {
+      int a = util::hex_digit_value(label[i]), b = util::hex_digit_value(label[i + 1]);
+      if (a < 0 || b < 0) return std::nullopt;
+      char c = static_cast<char>(a * 16 + b);
+      if (static_cast<unsigned char>(c) < 0x21 || c == '/' || c == '\\' || c == 0x7f) return std::nullopt;
+      id.push_back(c);
+    }
+    t.kind = HostKind::Plugin;
+    t.plugin_id = std::move(id);
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<context::PageKind, std::string>> Bridge::Impl::classify_origin(std::string_view origin) const {
+  if (!origin.starts_with("http://")) return std::nullopt;
+  auto t = parse_host(origin.substr(7));
+  if (!t || t->origin != util::ascii_lower(origin)) return std::nullopt;
+  switch (t->kind) {
+    case HostKind::App: return std::pair{context::PageKind::App, std::string()};
+    case HostKind::Preview: return std::pair{context::PageKind::Preview, std::string()};
+    case HostKind::Asset: return std::pair{context::PageKind::AssetFile, std::string()};
+    case HostKind::Plugin: return std::pair{context::PageKind::PluginAsset, t->plugin_id};
+  }
+  return std::nullopt;
+}
+
+bool Bridge::Impl::token_presented(const Request& req) const {
+  auto query = detail::query_params(detail::target_query(req));
+  if (auto it = query.find("token"); it != query.end() && detail::same_secret(it->second, token)) return true;
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view cookies(it->value().data(), it->value().size());
+    std::size_t i = 0;
+    while (i < cookies.size()) {
+      auto j = cookies.find(';', i);
+      if (j == std::string_view::npos) j = cookies.size();
+      auto c = cookies.substr(i, j - i);
+      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+      auto eq = c.find('=');
+      if (eq != std::string_view::npos && c.substr(0, eq) == cookie_name &&
+          detail::same_secret(c.substr(eq + 1), token))
+        return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
+// Every request must come from the application. Browsers tell who asks
+// (Origin, Sec-Fetch-Site, Referer); a request with neither Origin nor
+// Sec-Fetch-Site is a program and must show the token.
+std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target& target) const {
+  auto origin = header(req, "origin");
+  auto site = header(req, "sec-fetch-site");
+  if (!origin && !site) {
+    if (!token_presented(req)) return "token required";
+    return std::nullopt;
+  }
+  std::optional<std::string> initiator;
+  if (origin && *origin != "null") {
+    if (!classify_origin(*origin)) return "foreign origin";
+    initiator = util::ascii_lower(*origin);
+  } else if (auto ref = header(req, "referer")) {
+    if (auto o = origin_of_url(*ref); o && classify_origin(*o)) initiator = *o;
+  }
+  // A sandboxed document has an opaque origin ("null"). It is admitted only
+  // when its address, as the Referer shows, is the very host it asks, so a
+  // page of a scheme can load its own files and nothing of another origin.
+  if (origin && *origin == "null" && (target.kind == HostKind::App || initiator != target.origin))
+    return "opaque origin";
+  if (!initiator && site) {
+    if (*site == "same-origin") initiator = target.origin;
+    else if (*site == "none" && target.kind == HostKind::App) initiator = target.origin;  // typed by the user
+  }
+  std::string_view t(req.target().data(), req.target().size());
+  auto path = t.substr(0, t.find('?'));
+  if (!initiator) {
+    // A sandboxed preview page (an opaque origin) loading the files beside it:
+    // the browser names no initiator at all, so the request is admitted only
+    // as a subresource below the folder of a document the application framed.
+    auto dest = header(req, "sec-fetch-dest").value_or("");
+    bool subresource = !dest.empty() && dest != "document" && dest != "iframe" && dest != "frame" &&
+                       dest != "embed" && dest != "object";
+    if (target.kind == HostKind::Preview && site == "cross-site" && subresource && !header(req, "referer") &&
+        in_framed_folder(path))
+      return std::nullopt;
+    return "cross-site request";
+  }
+  const auto app = app_origin();
+  switch (target.kind) {
+    case HostKind::App: return std::nullopt;
+    case HostKind::Asset:
+      if (*initiator != app) return "the asset protocol serves the application's pages only";
+      return std::nullopt;
+    case HostKind::Preview:
+    case HostKind::Plugin:
+      if (*initiator != app && *initiator != target.origin) return "foreign origin";
+      if (target.kind == HostKind::Preview && *initiator == app) {
+        auto dest = header(req, "sec-fetch-dest").value_or("");
+        if (dest == "iframe" || dest == "frame" || dest == "document") note_framed(path);
+      }
+      return std::nullopt;
+  }
+  return "refused";
+}
+
+}  // namespace shell

@@ -1,0 +1,554 @@
+// The command channel of a page: WebSocket frames read as they arrive and
+// written in batches, calls parsed and handed to the dispatcher, events and
+// answers sent back in order.
+//
+// Beast answers the upgrade; the frames after it are this file's own. That
+// lets one gathered write carry every message queued for a connection, lets
+// a large message's bytes land in one buffer of its final size, and lets its
+// parse run on the blocking pool while this thread serves every other
+// connection.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime.hpp"
+#include "shell/bridge_impl.hpp"
+#include "shell/message_json.hpp"
+#include "util/utf8.hpp"
+
+namespace shell {
+
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64u << 20;
+constexpr std::size_t kMaxQueuedFrames = 4096;
+// Larger messages are checked and parsed on the blocking pool.
+constexpr std::size_t kParseAside = 64u << 10;
+constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kDirectChunk = 1u << 20;
+// Messages one write takes at most: a header and a payload each, within the
+// buffers one gathered system call carries.
+constexpr std::size_t kMaxGather = 32;
+// An idle page is asked for a sign of life (browsers answer pings), and a
+// connection silent for much longer than that is closed.
+constexpr auto kIdleCheck = std::chrono::seconds(30);
+constexpr auto kPingAfter = std::chrono::seconds(60);
+constexpr auto kSilenceLimit = std::chrono::seconds(300);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+enum Opcode : unsigned char { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+// Close codes.
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidText = 1007;
+constexpr std::uint16_t kTooBig = 1009;
+
+// A call taken apart, ready for admission and the dispatcher.
+struct Call {
+  json id;
+  std::string cmd;
+  json args;
+};
+
+// {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
+std::optional<Call> read_call(std::string_view text) {
+  auto frame = detail::read_message_json(text);
+  if (!frame || !frame->is_object()) return std::nullopt;
+  auto type = frame->find("type");
+  auto id = frame->find("id");
+  auto cmd = frame->find("cmd");
+  if (type == frame->end() || !type->is_string() || id == frame->end() || cmd == frame->end() || !cmd->is_string())
+    return std::nullopt;
+  if (*type != "invoke") return std::nullopt;
+  Call call{std::move(*id), std::move(cmd->get_ref<std::string&>()), json(nullptr)};
+  if (auto args = frame->find("args"); args != frame->end()) call.args = std::move(*args);
+  return call;
+}
+
+// A message's bytes, in a buffer sized to the frame that brings them and not
+// cleared first: its pages are touched only as the bytes land.
+struct MessageBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+
+  // Makes room for `size` bytes, keeping the first `keep`.
+  void reserve(std::size_t size, std::size_t keep) {
+    if (size <= capacity) return;
+    // A message in several frames grows by doubling, up to the limit.
+    auto cap = std::max(size, std::min(capacity * 2, kMaxMessage));
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+    if (keep) std::memcpy(fresh.get(), bytes.get(), keep);
+    bytes = std::move(fresh);
+    capacity = cap;
+  }
+  // Small buffers stay for the next message; a large one goes with its message.
+  void release_if_large() {
+    if (capacity > kReadChunk) *this = MessageBuffer();
+  }
+  char* data() { return bytes.get(); }
+};
+
+struct OutFrame {
+  std::array<unsigned char, 10> head{};
+  std::uint8_t head_len = 0;
+  std::string body;
+};
+
+OutFrame make_frame(Opcode op, std::string body) {
+  OutFrame f;
+  f.head[0] = static_cast<unsigned char>(0x80 | op);
+  auto n = body.size();
+  if (n < 126) {
+    f.head[1] = static_cast<unsigned char>(n);
+    f.head_len = 2;
+  } else if (n < 65536) {
+    f.head[1] = 126;
+    f.head[2] = static_cast<unsigned char>(n >> 8);
+    f.head[3] = static_cast<unsigned char>(n);
+    f.head_len = 4;
+  } else {
+    f.head[1] = 127;
+    for (int i = 0; i < 8; ++i) f.head[2 + i] = static_cast<unsigned char>(std::uint64_t(n) >> (56 - 8 * i));
+    f.head_len = 10;
+  }
+  f.body = std::move(body);
+  return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct WsChannel : std::enable_shared_from_this<WsChannel> {
+  std::shared_ptr<asio::io_context> io;
+  tcp::socket sock;
+  Bridge::Impl* impl;
+  std::weak_ptr<Bridge> bridge;
+  std::shared_ptr<const context::AppContext> ctx;
+  ChannelPeer peer;
+  std::optional<websocket::stream<tcp::socket>> handshake;
+
+  // Reading: bytes received and not yet taken apart are rx[rx_begin, rx_end).
+  std::vector<char> rx = std::vector<char>(kReadChunk);
+  std::size_t rx_begin = 0, rx_end = 0;
+  bool reading = false;
+  bool paused = false;  // a large message is being parsed aside
+  // The message being assembled: msg[0, msg_fill) holds its payload so far.
+  MessageBuffer msg;
+  std::size_t msg_fill = 0;
+  bool in_message = false;
+  bool message_is_text = false;
+  // The data frame whose payload is arriving.
+  std::uint64_t frame_left = 0;
+  std::uint64_t frame_pos = 0;
+  bool frame_fin = false;
+  std::array<unsigned char, 4> mask{};
+
+  // Writing: everything in `out` goes in the next write, up to kMaxGather messages.
+  std::deque<OutFrame> out;
+  std::vector<OutFrame> in_flight;
+  std::vector<asio::const_buffer> gather;
+  bool writing = false;
+  bool flush_posted = false;
+  bool close_sent = false;  // nothing more is read or queued; the socket closes once written
+
+  Clock::time_point last_heard = Clock::now();
+  bool ping_sent = false;
+  asio::steady_timer idle;
+
+  bool closed = false;
+  bool attached = false;
+
+  WsChannel(tcp::socket s, Bridge::Impl* i, ChannelPeer p)
+      : io(i->io), sock(std::move(s)), impl(i), bridge(i->self), ctx(i->ctx), peer(std::move(p)), idle(*io) {}
+
+  void start(Request req, beast::flat_buffer leftover) {
+    if (leftover.size() > rx.size()) rx.resize(leftover.size());
+    rx_end = asio::buffer_copy(asio::buffer(rx), leftover.data());
+    handshake.emplace(std::move(sock));
+    handshake->set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    handshake->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      self->sock = std::move(self->handshake->next_layer());
+      self->handshake.reset();
+      if (ec) return self->kill();
+      self->on_accepted();
+    });
+  }
+
+  void on_accepted() {
+    {
+      std::lock_guard lock(impl->mu);
+      if (!impl->window_map.contains(peer.label)) return kill();
+      ++impl->attach_counts[peer.label];
+      attached = true;
+    }
+    impl->sessions.push_back(weak_from_this());
+    send(json::object({{"type", "hello"}, {"version", ctx->config.version}}).dump());
+    watch_idle();
+    process();
+  }
+
+  // ---- reading ----
+
+  void read_some() {
+    if (reading || closed || close_sent) return;
+    reading = true;
+    // A long payload with nothing buffered lands straight in the message.
+    if (frame_left >= kReadChunk && rx_begin == rx_end) {
+      // At most a chunk a read, so that no connection holds this thread long.
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left, kDirectChunk));
+      sock.async_read_some(asio::buffer(msg.data() + msg_fill, want),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->reading = false;
+                             if (ec) return self->kill();
+                             self->last_heard = Clock::now();
+                             self->unmask(self->msg.data() + self->msg_fill, n);
+                             self->msg_fill += n;
+                             self->frame_left -= n;
+                             self->process();
+                           });
+      return;
+    }
+    if (rx_begin > 0) {
+      std::memmove(rx.data(), rx.data() + rx_begin, rx_end - rx_begin);
+      rx_end -= rx_begin;
+      rx_begin = 0;
+    }
+    sock.async_read_some(asio::buffer(rx.data() + rx_end, rx.size() - rx_end),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                           self->reading = false;
+                           if (ec) return self->kill();
+                           self->last_heard = Clock::now();
+                           self->rx_end += n;
+                           self->process();
+                         });
+  }
+
+  void unmask(char* p, std::size_t n) {
+    unsigned char m[8];
+    for (int k = 0; k < 8; ++k) m[k] = mask[(frame_pos + k) & 3];
+    std::uint64_t m64;
+    std::memcpy(&m64, m, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= m64;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ m[i & 7]);
+    frame_pos += n;
+  }
+
+  // Takes apart what has arrived, frame by frame, until more bytes are needed.
+  void process() {
+    while (!closed && !close_sent && !paused) {
+      if (frame_left == 0 && frame_fin) {  // the last frame of a message is in
+        message_done();
+        continue;
+      }
+      std::size_t avail = rx_end - rx_begin;
+      if (frame_left > 0) {
+        if (avail == 0) return read_some();
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, frame_left));
+        std::memcpy(msg.data() + msg_fill, rx.data() + rx_begin, n);
+        unmask(msg.data() + msg_fill, n);
+        rx_begin += n;
+        msg_fill += n;
+        frame_left -= n;
+        continue;
+      }
+      if (avail < 2) return read_some();
+      auto b0 = static_cast<unsigned char>(rx[rx_begin]);
+      auto b1 = static_cast<unsigned char>(rx[rx_begin + 1]);
+      bool fin = b0 & 0x80;
+      auto op = static_cast<Opcode>(b0 & 0x0f);
+      std::uint64_t len = b1 & 0x7f;
+      std::size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
+      // Extensions are never agreed, and a client masks every frame.
+      if ((b0 & 0x70) || !(b1 & 0x80)) return fail(kProtocolError);
+      if (avail < head) return read_some();
+      const auto* p = reinterpret_cast<const unsigned char*>(rx.data() + rx_begin);
+      if (len == 126) {
+        len = (std::uint64_t(p[2]) << 8) | p[3];
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      }
+      std::memcpy(mask.data(), p + head - 4, 4);
+      bool control = op & 0x8;
+      if (control) {
+        if (!fin || len > 125 || (op != Close && op != Ping && op != Pong)) return fail(kProtocolError);
+        if (avail < head + len) return read_some();
+        std::string payload(rx.data() + rx_begin + head, static_cast<std::size_t>(len));
+        rx_begin += head + static_cast<std::size_t>(len);
+        frame_pos = 0;
+        unmask(payload.data(), payload.size());
+        on_control(op, std::move(payload));
+        continue;
+      }
+      if (op != Continuation && op != Text && op != Binary) return fail(kProtocolError);
+      if ((op == Continuation) != in_message) return fail(kProtocolError);
+      if (len > kMaxMessage || msg_fill + len > kMaxMessage) return fail(kTooBig);
+      rx_begin += head;
+      if (op != Continuation) {
+        in_message = true;
+        message_is_text = op == Text;
+        msg_fill = 0;
+      }
+      // The buffer takes the frame's full size now: one allocation for a
+      // message sent as one frame, and the payload is written in place.
+      msg.reserve(msg_fill + static_cast<std::size_t>(len), msg_fill);
+      frame_left = len;
+      frame_pos = 0;
+      frame_fin = fin;
+    }
+  }
+
+  void on_control(Opcode op, std::string payload) {
+    if (op == Ping) {
+      // A peer that pings without reading gets no more than the queue holds.
+      if (out.size() < kMaxQueuedFrames) queue(make_frame(Pong, std::move(payload)));
+      return;
+    }
+    if (op == Pong) {
+      ping_sent = false;
+      return;
+    }
+    // Close: answer with the peer's code (or none) and end.
+    std::string body = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
+    queue(make_frame(Close, std::move(body)));
+    close_sent = true;
+  }
+
+  void message_done() {
+    in_message = false;
+    frame_fin = false;
+    if (!message_is_text) {  // binary messages carry no call
+      msg_fill = 0;
+      msg.release_if_large();
+      return;
+    }
+    auto size = std::exchange(msg_fill, 0);
+    if (size <= kParseAside) {
+      std::string_view text(msg.data(), size);
+      if (!util::valid_utf8(text)) return fail(kInvalidText);
+      if (auto call = read_call(text)) dispatch(std::move(*call));
+      msg.release_if_large();
+      return;
+    }
+    // Reading stops until this message is handed on, so that the channel's
+    // next message is dispatched after it.
+    paused = true;
+    auto held = std::make_shared<MessageBuffer>(std::exchange(msg, MessageBuffer()));
+    runtime::spawn_blocking([self = shared_from_this(), held, size] {
+      std::string_view text(held->data(), size);
+      bool valid = util::valid_utf8(text);
+      std::optional<Call> call = valid ? read_call(text) : std::nullopt;
+      *held = MessageBuffer();  // the bytes are gone before the command runs
+      if (call) {
+        if (auto b = self->bridge.lock()) self->dispatch(std::move(*call));
+      }
+      asio::post(*self->io, [self, valid] {
+        if (!valid) return self->fail(kInvalidText);
+        self->paused = false;
+        self->process();
+      });
+    });
+  }
+
+  // Runs on the I/O thread or the blocking pool; touches only what does not change.
+  void dispatch(Call call) {
+    auto respond = responder(std::move(call.id));
+    context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
+    auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
+    if (!admission.admitted) return respond(dispatch::error(admission.error));
+    auto* i = impl;
+    if (admission.platform) {
+      post_to_main([i, admission = std::move(admission), args = std::move(call.args), label = peer.label, respond] {
+        respond(detail::run_platform_command(*i, admission, args, label));
+      });
+      return;
+    }
+    dispatch::Invocation inv;
+    inv.cmd = std::move(call.cmd);
+    inv.args = std::move(call.args);
+    inv.caller.kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
+                      : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
+                                                                    : dispatch::Caller::Kind::Preview;
+    inv.caller.window_label = peer.label;
+    inv.caller.plugin_id = peer.plugin_id;
+    post_to_main([i, inv = std::move(inv), respond]() mutable {
+      CommandHandler handler;
+      {
+        std::lock_guard lock(i->mu);
+        handler = i->command_handler;
+      }
+      std::string cmd = inv.cmd;
+      if (!handler || !handler(std::move(inv), respond)) respond(dispatch::error("Command " + cmd + " not found"));
+    });
+  }
+
+  dispatch::Responder responder(json id) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<WsChannel> weak = weak_from_this();
+    auto io_ctx = io;
+    return [weak, io_ctx, once, id = std::move(id)](dispatch::Reply reply) {
+      if (once->exchange(true)) return;
+      nlohmann::ordered_json frame;
+      frame["type"] = "response";
+      frame["id"] = id;
+      frame["ok"] = reply.has_value();
+      if (reply) frame["payload"] = std::move(*reply);
+      else frame["error"] = std::move(reply.error());
+      std::string text;
+      try {
+        text = frame.dump();
+      } catch (const json::exception&) {
+        text = nlohmann::ordered_json{{"type", "response"}, {"id", id}, {"ok", false},
+                                      {"error", "response is not valid UTF-8"}}.dump();
+      }
+      asio::post(*io_ctx, [weak, text = std::move(text)]() mutable {
+        if (auto s = weak.lock()) s->send(std::move(text));
+      });
+    };
+  }
+
+  // ---- writing (I/O thread only) ----
+
+  void send(std::string text, bool droppable = false) {
+    if (droppable && out.size() >= kMaxQueuedFrames) return;  // a page too slow to read loses events
+    queue(make_frame(Text, std::move(text)));
+  }
+
+  void queue(OutFrame frame) {
+    if (closed || close_sent) return;
+    out.push_back(std::move(frame));
+    // Answers and events that arrive before the write starts share it.
+    if (writing || flush_posted) return;
+    flush_posted = true;
+    asio::post(*io, [self = shared_from_this()] {
+      self->flush_posted = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (writing || closed) return;
+    if (out.empty()) {
+      if (close_sent) kill();
+      return;
+    }
+    writing = true;
+    auto n = std::min(out.size(), kMaxGather);
+    in_flight.clear();
+    gather.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      in_flight.push_back(std::move(out.front()));
+      out.pop_front();
+    }
+    for (auto& f : in_flight) {
+      gather.emplace_back(f.head.data(), f.head_len);
+      if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
+    }
+    asio::async_write(sock, gather, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing = false;
+      if (ec) return self->kill();
+      self->in_flight.clear();
+      self->flush();
+    });
+  }
+
+  void fail(std::uint16_t code) {
+    std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    queue(make_frame(Close, std::move(body)));
+    close_sent = true;
+  }
+
+  // One timer a connection: it looks at the time of the last bytes heard
+  // instead of being set again for every message.
+  void watch_idle() {
+    idle.expires_after(kIdleCheck);
+    idle.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
+      auto silent = Clock::now() - self->last_heard;
+      if (silent >= kSilenceLimit || (self->close_sent && silent >= kIdleCheck)) return self->kill();
+      if (silent >= kPingAfter && !self->ping_sent && !self->close_sent) {
+        self->ping_sent = true;
+        self->queue(make_frame(Ping, std::string()));
+      }
+      self->watch_idle();
+    });
+  }
+
+  void finish() {
+    if (closed) return;
+    closed = true;
+    if (attached) {
+      std::lock_guard lock(impl->mu);
+      if (auto it = impl->attach_counts.find(peer.label); it != impl->attach_counts.end() && --it->second == 0)
+        impl->attach_counts.erase(it);
+    }
+    out.clear();
+    beast::error_code ec;
+    idle.cancel();
+  }
+
+  void kill() {
+    beast::error_code ec;
+    if (handshake) {
+      beast::get_lowest_layer(*handshake).close(ec);
+    } else {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+    finish();
+  }
+};
+
+}  // namespace detail
+
+void Bridge::Impl::open_channel(tcp::socket socket, Request req, beast::flat_buffer leftover,
+                                detail::ChannelPeer peer) {
+  auto channel = std::make_shared<detail::WsChannel>(std::move(socket), this, std::move(peer));
+  channel->start(std::move(req), std::move(leftover));
+}
+
+void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view name, std::string_view payload) {
+  if (!detail::valid_event_name(name) || !json::accept(payload)) return;
+  std::string frame = R"({"type":"event","name":)" + json(std::string(name)).dump() + R"(,"payload":)" +
+                      std::string(payload) + "}";
+  send_frames(label, std::move(frame));
+}
+
+void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
+  asio::post(*io, [this, label, frame = std::move(frame)] {
+    std::erase_if(sessions, [](auto& w) { return w.expired(); });
+    for (auto& w : sessions)
+      if (auto s = w.lock(); s && !s->closed && (!label || s->peer.label == *label)) s->send(frame, true);
+  });
+}
+
+void Bridge::Impl::close_sessions(const std::string& label) {
+  asio::post(*io, [this, label] {
+    for (auto& w : sessions)
+      if (auto s = w.lock(); s && s->peer.label == label) s->kill();
+  });
+}
+
+void Bridge::Impl::close_all_sessions() {
+  for (auto& w : sessions)
+    if (auto s = w.lock()) s->kill();
+  sessions.clear();
+}
+
+}  // namespace shell

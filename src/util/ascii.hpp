@@ -1,0 +1,17 @@
+// ASCII text helpers: case folding and hexadecimal digits, locale-independent.
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+// Two lower-case hexadecimal digits a byte.
+std::string hex_lower(std::span<const unsigned char> bytes);
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace util

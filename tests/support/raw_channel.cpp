@@ -1,0 +1,146 @@
+#include "support/raw_channel.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace testing_support {
+
+RawChannel::RawChannel(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::uint16_t RawChannel::local_port() const {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+RawChannel::~RawChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawChannel::fill() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeout_.count())) <= 0) return false;
+  char buf[65536];
+  auto n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  in_.append(buf, std::size_t(n));
+  return true;
+}
+
+void RawChannel::send_raw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(std::size_t(n));
+  }
+}
+
+void RawChannel::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawChannel::upgrade(const std::string& host, const std::string& target) {
+  send_raw("GET " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::size_t end;
+  while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return false;
+  bool ok = in_.compare(0, 12, "HTTP/1.1 101") == 0;
+  in_.erase(0, end + 4);
+  return ok;
+}
+
+void RawChannel::send_frame(unsigned opcode, std::string_view payload, bool fin, bool masked) {
+  std::string f;
+  f.push_back(char((fin ? 0x80 : 0) | opcode));
+  unsigned char m = masked ? 0x80 : 0;
+  auto n = payload.size();
+  if (n < 126) {
+    f.push_back(char(m | n));
+  } else if (n < 65536) {
+    f.push_back(char(m | 126));
+    f.push_back(char(n >> 8));
+    f.push_back(char(n & 0xff));
+  } else {
+    f.push_back(char(m | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(char((std::uint64_t(n) >> (8 * i)) & 0xff));
+  }
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  auto at = f.size();
+  f.append(payload);
+  if (masked)
+    for (std::size_t i = 0; i < n; ++i) f[at + i] = char(f[at + i] ^ key[i & 3]);
+  send_raw(f);
+}
+
+std::optional<RawChannel::Frame> RawChannel::read_frame() {
+  for (;;) {
+    if (in_.size() >= 2) {
+      auto b0 = static_cast<unsigned char>(in_[0]);
+      std::uint64_t len = static_cast<unsigned char>(in_[1]) & 0x7f;
+      std::size_t head = 2;
+      if (len == 126) head = 4;
+      if (len == 127) head = 10;
+      if (in_.size() >= head) {
+        if (len == 126) len = (std::uint64_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
+        if (len == 127) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
+        }
+        if (in_.size() >= head + len) {
+          Frame f{bool(b0 & 0x80), b0 & 0x0fu, in_.substr(head, len)};
+          in_.erase(0, head + len);
+          return f;
+        }
+      }
+    }
+    if (!fill()) return std::nullopt;
+  }
+}
+
+std::optional<std::string> RawChannel::read_text() {
+  auto f = read_frame();
+  if (!f || f->opcode != 1) return std::nullopt;
+  return f->payload;
+}
+
+unsigned RawChannel::read_http_status(std::string* all) {
+  while (fill()) {
+  }
+  if (all) *all = in_;
+  if (in_.compare(0, 5, "HTTP/") != 0) return 0;
+  auto sp = in_.find(' ');
+  return sp == std::string::npos ? 0 : unsigned(std::stoul(in_.substr(sp + 1, 3)));
+}
+
+bool RawChannel::closed_by_peer() {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, int(timeout_.count())) <= 0) return false;
+    char buf[4096];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+}  // namespace testing_support
