@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/utf8.hpp"
+
 namespace platform::clipboard {
 
 namespace {
@@ -27,32 +29,6 @@ std::string percent_decode(std::string_view s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-// Keeps valid UTF-8 sequences and replaces every invalid byte with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
     }
   }
   return out;
@@ -79,7 +55,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
     if (slash == std::string_view::npos) continue;
     auto host = line.substr(0, slash);
     if (!host.empty() && host != "localhost") continue;
-    paths.push_back(utf8_lossy(percent_decode(line.substr(slash))));
+    paths.push_back(util::lossy_utf8(percent_decode(line.substr(slash))));
   }
   return paths;
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.hpp"
+
 namespace util::strict_json {
 
 Value Value::of_string(std::string s) {
@@ -477,21 +479,7 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return util::lossy_utf8(text); }
 
 Read<Value> parse(std::string_view text, ParseOptions options) { return Parser(text, options).run(); }
 

@@ -105,7 +105,7 @@ nlohmann::ordered_json to_ordered_json(const Value& value);
 void collapse_repeats(Value& value);
 
 bool valid_utf8(std::string_view text);
-// Invalid bytes shown as U+FFFD, for messages.
+// Invalid sequences shown as U+FFFD, for messages (util::lossy_utf8).
 std::string lossy_utf8(std::string_view text);
 
 // "integer `-1`", "floating-point number 16.0", "string \"x\"", "null", ...

@@ -55,6 +55,59 @@ bool decode_utf8(std::string_view s, std::u32string& out) {
   return true;
 }
 
+std::size_t invalid_utf8_length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n < len && i + n < s.size(); ++n) {
+    unsigned char x = b(i + n);
+    bool ok = n == 1 ? (x >= lo && x <= hi) : (x & 0xC0) == 0x80;
+    if (!ok) break;
+  }
+  return n;
+}
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  char32_t cp;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto n = decode_utf8(s, i, cp);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto good = valid_utf8_prefix(s.substr(i));
+    out.append(s.substr(i, good));
+    i += good;
+    if (i >= s.size()) break;
+    out += "\xEF\xBF\xBD";
+    i += invalid_utf8_length(s, i);
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -13,6 +13,14 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 bool valid_utf8(std::string_view text);
 // Decodes the whole text; false when any part is not well-formed.
 bool decode_utf8(std::string_view text, std::u32string& out);
+// Length of the invalid sequence at `i` (where decode_utf8 answers 0): the
+// maximal subpart, a lead byte with the continuation bytes that could still
+// have begun a well-formed sequence, at least 1.
+std::size_t invalid_utf8_length(std::string_view text, std::size_t i);
+// Length of the longest prefix that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view text);
+// The text with each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view text);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // White space removed from both ends; bytes that are not UTF-8 count as text.

@@ -1,0 +1,59 @@
+// The argument records that file, git, prompt, workspace and terminal commands
+// share on the wire, with the readers a dispatcher calls on a command's JSON
+// value (object or array form; see util/arg_record.hpp for the rules).
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/arg_record.hpp"
+
+namespace files {
+
+using util::strict_json::Read;
+using util::strict_json::Value;
+
+struct PathArgs {
+  std::string path;
+  std::optional<Value> meta;  // any JSON value
+  std::optional<std::string> kind;
+  std::optional<std::string> parent_id;  // "parentId"
+};
+
+struct IdArgs {
+  std::string id;
+};
+
+struct SavePastedImageArgs {
+  std::string data_base64;  // "dataBase64"
+  std::string extension;
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+
+struct WriteFileArgs {
+  std::string path;
+  std::string content;
+};
+
+struct RenameItemArgs {
+  std::string from;
+  std::string to;
+};
+
+struct PasteItemArgs {
+  std::string source;
+  std::string target_dir;  // "targetDir"
+};
+
+Read<PathArgs> read_path_args(const Value& args);
+Read<IdArgs> read_id_args(const Value& args);
+Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args);
+Read<PathsArgs> read_paths_args(const Value& args);
+Read<WriteFileArgs> read_write_file_args(const Value& args);
+Read<RenameItemArgs> read_rename_item_args(const Value& args);
+Read<PasteItemArgs> read_paste_item_args(const Value& args);
+
+}  // namespace files

@@ -1,0 +1,71 @@
+#include "files/guard.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "core/paths.hpp"
+#include "db/db.hpp"
+#include "files/resolve_path.hpp"
+#include "util/utf8.hpp"
+
+namespace files {
+
+namespace {
+
+// The engine keeps pasted images in this folder of the application home; the
+// guard names it from the application paths, since subsystems do not reach
+// into each other.
+fs::path pasted_images_dir() { return paths::app_home_dir() / "pasted-images"; }
+
+void add_resolved(std::vector<fs::path>& roots, const util::Result<std::vector<std::string>>& texts) {
+  if (!texts) return;
+  for (const auto& text : *texts)
+    if (auto r = resolve_path(text)) roots.push_back(std::move(*r));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
+
+std::vector<fs::path> allowed_roots(db::Db& db) {
+  std::vector<fs::path> roots;
+  // Each read takes the database lock on its own; resolving happens outside it.
+  auto workspaces = db.list_workspace_paths();
+  add_resolved(roots, workspaces);
+  auto granted = db.list_granted_roots();
+  add_resolved(roots, granted);
+  if (auto r = resolve_path(pasted_images_dir())) roots.push_back(std::move(*r));
+  return roots;
+}
+
+bool within_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    // A trailing separator leaves an empty last element; it constrains nothing.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || p->native() != r->native()) return false;
+  }
+  return true;
+}
+
+util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db) {
+  auto trimmed = util::trim_unicode_space(path);
+  if (trimmed.empty()) return util::fail("empty path");
+  auto resolved = TRY(resolve_path(trimmed));
+  for (const auto& root : allowed_roots(db))
+    if (within_root(resolved, root)) return resolved;
+  return util::fail("path is outside the registered workspaces: " + util::lossy_utf8(trimmed));
+}
+
+util::Result<fs::path> resolve_grant_dir(std::string_view path) {
+  auto resolved = TRY(resolve_path(util::trim_unicode_space(path)));
+  std::error_code ec;
+  if (fs::is_directory(resolved, ec)) return strip_verbatim_prefix(resolved);
+  auto parent = resolved.parent_path();
+  if (parent.empty() || parent == resolved) return util::fail("cannot resolve " + util::lossy_utf8(path));
+  return strip_verbatim_prefix(parent);
+}
+
+fs::path strip_verbatim_prefix(const fs::path& path) { return path; }
+
+}  // namespace files

@@ -1,0 +1,45 @@
+// The path guard: every file operation the front end (or a remote browser) asks
+// for is confined to the registered workspaces, the granted roots and the
+// pasted-images folder. Callers continue with the path the guard answers, never
+// with the text they were given.
+#pragma once
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace db { class Db; }
+
+namespace files {
+
+namespace fs = std::filesystem;
+
+// The roots a path may lie under, resolved, built afresh from the database on
+// every call: workspace paths, granted roots (oldest first), the pasted-images
+// folder. A table that cannot be read and a root that does not resolve
+// contribute nothing.
+std::vector<fs::path> allowed_roots(db::Db& db);
+
+// True when every component of `root` equals `path`'s at the same place
+// (byte for byte), so /work admits /work and /work/a but not /work2.
+bool within_root(const fs::path& path, const fs::path& root);
+
+// The trimmed text resolved (files::resolve_path) and admitted when it lies
+// under one of allowed_roots: answers the resolved path. Failures: "empty path",
+// the resolver's own text, "path is outside the registered workspaces: {text}"
+// with the trimmed text as sent.
+util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db);
+
+// The folder a grant of `path` names: the path itself when it is a folder
+// (links followed), else its parent.
+util::Result<fs::path> resolve_grant_dir(std::string_view path);
+
+// Without the extended-length prefix of Windows paths; Linux has none, so the
+// path comes back unchanged.
+fs::path strip_verbatim_prefix(const fs::path& path);
+
+// A path as text for messages and answers (bytes that are not UTF-8 as U+FFFD).
+std::string path_text(const fs::path& path);
+
+}  // namespace files

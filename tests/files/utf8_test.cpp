@@ -1,0 +1,38 @@
+// Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
+#include <gtest/gtest.h>
+
+#include "util/utf8.hpp"
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(LossyUtf8, MaximalSubparts) {
+  struct Case {
+    std::string in, out;
+    std::size_t prefix;
+  };
+  std::vector<Case> cases = {
+      {"plain", "plain", 5},
+      {"", "", 0},
+      {"a\xE2\x82", "a" + R, 1},                    // a three-byte character cut short: one replacement
+      {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + R, 3},
+      {"\xF0\x9F\x98x", R + "x", 0},                 // four-byte lead with two good continuations
+      {"\x80\x80", R + R, 0},                        // lone continuation bytes each count
+      {"\xC0\xAF", R + R, 0},                        // overlong lead is never valid
+      {"\xE0\x80\x80", R + R + R, 0},                // E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R, 0},                // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, 0},        // above U+10FFFF
+      {"\xF5z", R + "z", 0},
+      {"ok\xFF", "ok" + R, 2},
+      {"\xE4\xB8\xADx\xE4", "\xE4\xB8\xADx" + R, 4},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(util::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(util::valid_utf8_prefix(c.in), c.prefix) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(util::invalid_utf8_length("\xF0\x9F\x98", 0), 3u);
+  EXPECT_EQ(util::invalid_utf8_length("\xE0\x80", 0), 1u);
+}
+
+}  // namespace
