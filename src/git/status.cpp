@@ -265,7 +265,9 @@ std::optional<LineCount> count_untracked_lines(const std::filesystem::path& file
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxCountedBytes) return std::nullopt;  // the file grew
     if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) return std::nullopt;
-    for (ssize_t i = 0; i < n; ++i) newlines += buffer[i] == '\n';
+    for (const char *p = buffer, *end = buffer + n; (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p))));
+         ++p)
+      ++newlines;
     if (newlines > kMaxCountedLines) return std::nullopt;
     last = buffer[n - 1];
   }

@@ -120,6 +120,10 @@ std::string describe(const std::vector<Row>& rows) {
   return out;
 }
 
+git::Admit admit_all() {
+  return [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
+}
+
 OutsideDir::OutsideDir() {
   std::string tmpl = (fs::temp_directory_path() / "orvane-git-XXXXXX").string();
   if (::mkdtemp(tmpl.data())) path_ = fs::canonical(tmpl);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/status.hpp"
 #include "support/temp_home.hpp"
 
 namespace gittest {
@@ -45,6 +46,9 @@ struct Expected {
 Expected git_oracle(const fs::path& repo);
 
 std::string describe(const std::vector<Row>& rows);
+
+// A guard that admits every path as given.
+git::Admit admit_all();
 
 // A folder under the system temporary folder, outside every repository.
 class OutsideDir {

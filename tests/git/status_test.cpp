@@ -25,10 +25,6 @@ std::vector<Row> rows_of(const std::vector<git::GitFileEntry>& entries) {
   return out;
 }
 
-git::Admit admit_all() {
-  return [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
-}
-
 TEST(GitErrorText, NamesFromOurOwnTables) {
   struct Case {
     int klass, code;

@@ -11,10 +11,6 @@ using namespace gittest;
 using testing_support::ScratchDir;
 using Colors = git::ColorMap;
 
-git::Admit admit_all() {
-  return [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
-}
-
 Colors colors(const fs::path& folder, std::vector<std::string> names, bool recurse = false) {
   git::StatusCache cache(recurse);
   return git::folder_file_colors(folder, names, cache);
