@@ -79,6 +79,16 @@ void colour_from_status(const std::filesystem::path& folder, const std::unordere
   }
 }
 
+// A name of the folder's own entries: relative, without "..". Anything else
+// would let a caller probe folders the path guard never admitted.
+bool stays_inside(const std::string& name) {
+  std::filesystem::path p(name);
+  if (p.has_root_path()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ColorMap& colors) {
@@ -126,7 +136,7 @@ ColorMap folder_file_colors(const std::filesystem::path& folder, const std::vect
   ColorMap colors;
   colour_from_status(folder, wanted, cache, colors);
   for (const auto& name : names)
-    if (open_repo_root(folder / name)) colour(colors, name, "repository");
+    if (stays_inside(name) && open_repo_root(folder / name)) colour(colors, name, "repository");
   return colors;
 }
 
@@ -157,7 +167,7 @@ GitTreeStatus collect_tree_status(const std::vector<GitTreeLevel>& levels, const
     store(level.path, folder_file_colors(*admitted, level.files, cache));
     std::vector<std::pair<std::filesystem::path, std::string>> candidates{{*admitted, level.path}};
     for (const auto& dir : level.directories)
-      candidates.emplace_back(*admitted / dir, (std::filesystem::path(level.path) / dir).string());
+      if (stays_inside(dir)) candidates.emplace_back(*admitted / dir, (std::filesystem::path(level.path) / dir).string());
     for (auto& [folder, label] : candidates) {
       auto key = folder.lexically_normal();
       if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();  // a trailing "/"

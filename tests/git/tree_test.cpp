@@ -122,6 +122,13 @@ TEST(GitTreeStatus, OneScanPerRepository) {
     EXPECT_EQ(tree.repositories.size(), 1u);
     EXPECT_EQ(tree.file_colors.size(), 1u);
   }
+  // Names and subfolders reach only below the admitted folder.
+  auto other = init_repo(dir / "other");
+  git::GitTreeLevel escaping{(r / "src").string(), {"../../other", other.string()}, {"../../other", other.string(), ".."}};
+  auto escaped = git::collect_tree_status({escaping}, admit_all());
+  EXPECT_TRUE(escaped.repositories.empty());
+  EXPECT_TRUE(escaped.file_colors[0].second.empty());
+
   auto empty = git::collect_tree_status({}, admit_all());
   EXPECT_EQ(git::to_json(empty).dump(), R"({"repositories":[],"fileColors":{}})");
 
