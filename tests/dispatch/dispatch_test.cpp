@@ -377,8 +377,6 @@ TEST(Dispatch, UnboundCommandList) {
       "remember_session_effort",
       "remember_session_provider",
       "rescan_sessions",
-      "search_text",
-      "list_file_index",
       "list_slash_commands",
       "creator_skill_install",
       "bot_list",
