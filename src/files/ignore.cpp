@@ -168,6 +168,7 @@ Rules Rules::parse(std::string_view text) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // files written with CRLF line ends
     if (line.empty() || line[0] == '#') continue;
     line = trim_trailing_spaces(line);
     Pattern p;
