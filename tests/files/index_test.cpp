@@ -82,6 +82,7 @@ struct Row {
   std::string excludes_text;
   std::string xdg_ignore;         // $XDG_CONFIG_HOME/git/ignore
   std::vector<std::string> must_tell;  // paths whose verdict the row is about: [!]path, ! = absent
+  std::vector<std::pair<std::string, std::string>> links = {};  // link and its target, at the top
 };
 
 TEST(FileIndex, IgnoreRulesAgreeWithGit) {
@@ -111,6 +112,9 @@ TEST(FileIndex, IgnoreRulesAgreeWithGit) {
       {"CRLF line ends",
        {{{".gitignore", "*.log\r\nfoo \r\n"}, {"a.log", ""}, {"foo", ""}, {"bar", ""}}},
        ".", "", "", "", "", {"!a.log", "!foo", "bar"}},
+      {"an ignore file that is a link is not read",
+       {{{"rules", "*.txt\n"}, {"sub/a.txt", ""}, {"a.txt", ""}}},
+       ".", "", "", "", "", {"sub/a.txt", "rules"}, {{"sub/.gitignore", "../rules"}}},
       {"a sub-folder's negation over its parent",
        {{{".gitignore", "*.dat\n"}, {"a.dat", ""}, {"keep.dat", ""}, {"sub/.gitignore", "!keep.dat\n"},
          {"sub/keep.dat", ""}, {"sub/other.dat", ""}, {"sub/deeper/keep.dat", ""}}},
@@ -138,6 +142,7 @@ TEST(FileIndex, IgnoreRulesAgreeWithGit) {
     SCOPED_TRACE(row.what);
     testing_support::ScratchDir top{"index-git"}, home{"index-home"};
     make(top.path(), row.repo);
+    for (const auto& [link, target] : row.links) fs::create_symlink(target, top.path() / link);
     git(top.path(), home.path(), {"init", "-q"});
     if (!row.info_exclude.empty()) write_file(top.path() / ".git" / "info" / "exclude", row.info_exclude);
     if (!row.excludes_file.empty()) {
