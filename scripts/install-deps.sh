@@ -14,7 +14,7 @@ PACKAGES=(
   libpcre2-dev libzip-dev libssl-dev libsodium-dev uuid-dev libmagic-dev libpng-dev
   libturbojpeg0-dev libglib2.0-dev libx11-dev libxtst-dev libxrandr-dev libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

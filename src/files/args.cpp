@@ -56,4 +56,17 @@ Read<PasteItemArgs> read_paste_item_args(const Value& args) {
       std::move(a));
 }
 
+Read<FileIndexArgs> read_file_index_args(const Value& args) {
+  FileIndexArgs a;
+  return finish(ar::read_record(args, "FileIndexArgs",
+                                {ar::text("path", a.path), ar::opt_flag("includeIgnored", a.include_ignored)}),
+                std::move(a));
+}
+
+Read<SearchTextArgs> read_search_text_args(const Value& args) {
+  SearchTextArgs a;
+  return finish(ar::read_record(args, "SearchTextArgs", {ar::text("path", a.path), ar::text("query", a.query)}),
+                std::move(a));
+}
+
 }  // namespace files

@@ -48,6 +48,16 @@ struct PasteItemArgs {
   std::string target_dir;  // "targetDir"
 };
 
+struct FileIndexArgs {
+  std::string path;
+  bool include_ignored = false;  // "includeIgnored"; absent or null is false
+};
+
+struct SearchTextArgs {
+  std::string path;
+  std::string query;
+};
+
 Read<PathArgs> read_path_args(const Value& args);
 Read<IdArgs> read_id_args(const Value& args);
 Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args);
@@ -55,5 +65,7 @@ Read<PathsArgs> read_paths_args(const Value& args);
 Read<WriteFileArgs> read_write_file_args(const Value& args);
 Read<RenameItemArgs> read_rename_item_args(const Value& args);
 Read<PasteItemArgs> read_paste_item_args(const Value& args);
+Read<FileIndexArgs> read_file_index_args(const Value& args);
+Read<SearchTextArgs> read_search_text_args(const Value& args);
 
 }  // namespace files

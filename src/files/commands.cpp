@@ -6,7 +6,9 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "files/guard.hpp"
+#include "files/index.hpp"
 #include "files/read.hpp"
+#include "files/search.hpp"
 #include "files/tree.hpp"
 #include "util/utf8.hpp"
 
@@ -130,6 +132,48 @@ ORVANE_BIND("read_file", [](Context& ctx, const Args& a) -> Reply {
 
 ORVANE_BIND("read_font_file", [](Context&, const Args& a) -> Reply {
   return answer(read_font_file(a.str("path")), [](const std::string& s) { return json(s); });
+});
+
+// ---- index and search ---------------------------------------------------------
+
+json index_entries(const std::vector<FileIndexEntry>& list) {
+  json out = json::array();
+  for (const auto& e : list) {
+    json row = json::object();
+    row["rel"] = e.rel;
+    row["isDir"] = e.is_dir;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json search_hits(const std::vector<SearchHit>& list) {
+  json out = json::array();
+  for (const auto& h : list) {
+    json row = json::object();
+    row["path"] = h.path;
+    row["line"] = h.line;
+    row["text"] = h.text;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Both walks answer from the blocking pool, so a large tree holds no runtime worker.
+ORVANE_BIND_DEFERRED("list_file_index", [](Context& ctx, const Args& a, dispatch::Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(no_db());
+  dispatch::answer_blocking(d, [db, path = a.str("path"), include = a.opt_boolean("includeIgnored").value_or(false)] {
+    return answer(list_file_index(*db, path, include), index_entries);
+  });
+});
+
+ORVANE_BIND_DEFERRED("search_text", [](Context& ctx, const Args& a, dispatch::Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(no_db());
+  dispatch::answer_blocking(d, [db, path = a.str("path"), query = a.str("query")] {
+    return answer(search_text(*db, path, query), search_hits);
+  });
 });
 
 // ---- granted roots ------------------------------------------------------------

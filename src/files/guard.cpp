@@ -48,13 +48,25 @@ bool within_root(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db) {
+namespace {
+// The roots are read only once the text resolved: a text that does not reaches no table.
+template <class Roots>
+util::Result<fs::path> admit(std::string_view path, Roots&& roots) {
   auto trimmed = util::trim_unicode_space(path);
   if (trimmed.empty()) return util::fail("empty path");
   auto resolved = TRY(resolve_path(trimmed));
-  for (const auto& root : allowed_roots(db))
+  for (const auto& root : roots())
     if (within_root(resolved, root)) return resolved;
   return util::fail("path is outside the registered workspaces: " + util::lossy_utf8(trimmed));
+}
+}  // namespace
+
+util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db) {
+  return admit(path, [&db] { return allowed_roots(db); });
+}
+
+util::Result<fs::path> ensure_allowed_path(std::string_view path, const std::vector<fs::path>& roots) {
+  return admit(path, [&roots]() -> const std::vector<fs::path>& { return roots; });
 }
 
 util::Result<fs::path> resolve_grant_dir(std::string_view path) {

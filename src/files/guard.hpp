@@ -30,6 +30,9 @@ bool within_root(const fs::path& path, const fs::path& root);
 // the resolver's own text, "path is outside the registered workspaces: {text}"
 // with the trimmed text as sent.
 util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db);
+// The same admission against a root set the caller read once (allowed_roots),
+// for a command that tests more paths than its starting one.
+util::Result<fs::path> ensure_allowed_path(std::string_view path, const std::vector<fs::path>& roots);
 
 // The folder a grant of `path` names: the path itself when it is a folder
 // (links followed), else its parent.

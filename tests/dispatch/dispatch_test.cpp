@@ -361,8 +361,6 @@ TEST(Dispatch, UnboundCommandList) {
       "delete_session",
       "delete_remote_session",
       "rescan_sessions",
-      "search_text",
-      "list_file_index",
       "list_slash_commands",
       "creator_skill_install",
       "bot_list",

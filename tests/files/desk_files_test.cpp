@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -366,6 +367,48 @@ TEST_F(DeskFiles, FontFiles) {
   };
   for (auto& c : cases) EXPECT_EQ(err("read_font_file", {{"path", (ws / c.name).string()}}), c.expected) << c.name;
   EXPECT_EQ(call("read_font_file", {{"path", (ws / "true.ttf").string()}})["payload"], util::base64_encode("true-font"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeskFiles, IndexAndSearchThroughTheBridge) {
+  ASSERT_EQ(run("git", {"init", "-q", ws.string()}), "");
+  write_file(ws / ".gitignore", "*.log\n");
+  fs::create_directories(ws / "src" / "app");
+  write_file(ws / "src" / "app" / "main.rs", "fn main() { println!(\"Hello\"); }\n");
+  write_file(ws / "debug.log", "hello from the log\n");
+  fs::create_directories(root / "work2");
+
+  auto index = call("list_file_index", {{"path", ws.string()}});
+  ASSERT_EQ(index["ok"], true) << index.dump();
+  std::set<std::string> rels;
+  for (auto& e : index["payload"]) rels.insert(e["rel"].get<std::string>() + (e["isDir"] == true ? "/" : ""));
+  EXPECT_EQ(rels, (std::set<std::string>{"src/", "src/app/", "src/app/main.rs"}));
+  index = call("list_file_index", {{"path", ws.string()}, {"includeIgnored", true}});
+  EXPECT_EQ(index["payload"].size(), 4u) << index.dump();
+
+  auto hits = call("search_text", {{"path", ws.string()}, {"query", "  HELLO "}});
+  ASSERT_EQ(hits["ok"], true) << hits.dump();
+  std::set<std::string> found;
+  for (auto& h : hits["payload"]) found.insert(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
+  EXPECT_EQ(found, (std::set<std::string>{(ws / "src/app/main.rs").string() + ":1", (ws / "debug.log").string() + ":1"}));
+  EXPECT_EQ(call("search_text", {{"path", ws.string()}, {"query", " "}})["payload"], json::array());
+
+  const std::string outside = "path is outside the registered workspaces: " + (root / "work2").string();
+  EXPECT_EQ(err("list_file_index", {{"path", (root / "work2").string()}}), outside);
+  EXPECT_EQ(err("search_text", {{"path", (root / "work2").string()}, {"query", "x"}}), outside);
+  EXPECT_EQ(err("search_text", {{"path", "  "}, {"query", ""}}), "empty path");
+
+  // The wire keeps each record's key order.
+  page->invoke(91, "search_text", {{"path", (ws / "src").string()}, {"query", "hello"}});
+  page->invoke(92, "list_file_index", {{"path", (ws / "src").string()}});
+  std::string all;
+  for (int i = 0; i < 10 && all.find("\"id\":92") == std::string::npos; ++i) all += page->read_text();
+  EXPECT_NE(all.find(R"({"path":")" + (ws / "src/app/main.rs").string() + R"(","line":1,"text":"fn main()"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"rel":"app","isDir":true})"), std::string::npos) << all;
 }
 
 }  // namespace

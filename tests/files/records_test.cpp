@@ -113,4 +113,38 @@ TEST(Records, OptionalFieldsOfOtherTypes) {
             "invalid type: string \"yes\", expected a boolean");
 }
 
+TEST(Records, IndexAndSearchArguments) {
+  auto index = [](const std::string& t) {
+    return run(files::read_file_index_args, t, +[](const files::FileIndexArgs& a) {
+      return a.path + "|" + (a.include_ignored ? "true" : "false");
+    });
+  };
+  auto search = [](const std::string& t) {
+    return run(files::read_search_text_args, t, +[](const files::SearchTextArgs& a) { return a.path + "|" + a.query; });
+  };
+  struct Case {
+    const char* what;
+    std::string got, expected;
+  };
+  std::vector<Case> cases = {
+      {"index, object", index(R"({"path":"/w","includeIgnored":true})"), "/w|true"},
+      {"index, flag absent", index(R"({"path":"/w"})"), "/w|false"},
+      {"index, flag null", index(R"({"path":"/w","includeIgnored":null})"), "/w|false"},
+      {"index, array", index(R"(["/w",true])"), "/w|true"},
+      {"index, array with null", index(R"(["/w",null])"), "/w|false"},
+      {"index, short array", index(R"([])"), "error: invalid length 0, expected struct FileIndexArgs with 2 elements"},
+      {"index, missing path", index(R"({"includeIgnored":true})"), "error: missing field `path`"},
+      {"index, flag a string", index(R"({"path":"/w","includeIgnored":"1"})"),
+       "error: invalid type: string \"1\", expected a boolean"},
+      {"search, object", search(R"({"query":"q","path":"/w","x":1})"), "/w|q"},
+      {"search, array", search(R"(["/w","q"])"), "/w|q"},
+      {"search, missing path", search(R"({"query":"q"})"), "error: missing field `path`"},
+      {"search, missing query", search(R"({"path":"/w"})"), "error: missing field `query`"},
+      {"search, number as query", search(R"({"path":"/w","query":5})"),
+       "error: invalid type: integer `5`, expected a string"},
+      {"search, not an object", search(R"(true)"), "error: invalid type: boolean `true`, expected struct SearchTextArgs"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
 }  // namespace

@@ -1,0 +1,245 @@
+// The file index and text search against ripgrep on the same trees, in the
+// same run: the index of a git repository of 120,000 files (nested .gitignore
+// files, a large node_modules ignored by the root's), and a search of 300 MB of
+// text in 40,000 files for a needle that never occurs, so both read everything.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+#include <benchmark/benchmark.h>
+
+#include "db/db.hpp"
+#include "files/index.hpp"
+#include "files/search.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Tool {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  bool ok = false;
+};
+
+// A program run with its output to /dev/null; its own peak resident size.
+Tool run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage use {};
+  ::wait4(pid, &status, 0, &use);
+  Tool t;
+  t.seconds = seconds_since(start);
+  t.max_rss_kb = use.ru_maxrss;
+  // rg answers 1 when nothing matched, which is the point here.
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  return t;
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+// Resets the peak to the present size, so the peak after a call is the call's own.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Tree {
+  fs::path dir;
+  std::shared_ptr<db::Db> db;
+  explicit Tree(const char* label) {
+    auto pattern = (fs::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data())) dir = pattern;
+    db = *db::Db::open_with_schema(dir / "app.db");
+    auto locked = db->lock();
+    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'ws')");
+    q.bind(1, (dir / "ws").string());
+    q.exec();
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path ws() const { return dir / "ws"; }
+};
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// 60,000 files in node_modules, 60,000 in src: 60 folders of 10 sub-folders of
+// 100 files, each sub-folder's .gitignore ignoring its ten .tmp files.
+Tree& index_tree() {
+  static Tree tree = [] {
+    Tree t("orvane-index-bench");
+    auto ws = t.ws();
+    fs::create_directories(ws);
+    run_tool({"git", "init", "-q"}, ws);
+    write(ws / ".gitignore", "node_modules/\n*.log\n/build/\n");
+    for (int p = 0; p < 600; ++p) {
+      auto pkg = ws / "node_modules" / ("pkg" + std::to_string(p)) / "lib";
+      fs::create_directories(pkg);
+      for (int f = 0; f < 100; ++f) write(pkg / ("m" + std::to_string(f) + ".js"), "");
+    }
+    for (int a = 0; a < 60; ++a)
+      for (int b = 0; b < 10; ++b) {
+        auto d = ws / "src" / ("mod" + std::to_string(a)) / ("part" + std::to_string(b));
+        fs::create_directories(d);
+        write(d / ".gitignore", "*.tmp\n!keep.tmp\n");
+        for (int f = 0; f < 100; ++f) write(d / ("f" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".rs")), "");
+      }
+    return t;
+  }();
+  return tree;
+}
+
+void BM_FileIndex(benchmark::State& state) {
+  auto& tree = index_tree();
+  const bool capped = state.range(0) == 1;
+  double ours = 0, rg = 0;
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (capped) {
+      auto r = files::list_file_index(*tree.db, tree.ws().string(), false);
+      if (!r) state.SkipWithError(r.error().c_str());
+      entries = r ? r->size() : 0;
+    } else {
+      entries = files::build_file_index(tree.ws(), false, files::IgnoreEnv::from_process(), SIZE_MAX).size();
+    }
+    ours += seconds_since(start);
+    state.PauseTiming();
+    auto t = run_tool({"rg", "--files"}, tree.ws());
+    if (!t.ok) state.SkipWithError("rg --files failed (is ripgrep installed?)");
+    rg += t.seconds;
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["ours_ms"] = ours / n * 1e3;
+  state.counters["rg_files_ms"] = rg / n * 1e3;
+  state.counters["ratio_to_rg"] = rg > 0 ? ours / rg : 0;
+}
+BENCHMARK(BM_FileIndex)->Arg(1)->Arg(0)->ArgName("capped")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Words of plain text, lines of about 60 bytes.
+std::string text_block(std::mt19937& rng, std::size_t bytes, bool non_ascii) {
+  static const std::vector<std::string> ascii = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                                 "hotel", "india", "juliet", "kilo", "lima", "mike", "november",
+                                                 "oscar", "papa", "quebec", "romeo", "sierra", "tango", "0x1f",
+                                                 "return", "const", "auto", "{", "}", "();", "//"};
+  static const std::vector<std::string> wide = {"Äpfel", "große", "Straße", "привет", "мир", "данные", "καλημέρα",
+                                                "κόσμε", "日本語", "テキスト", "ünïcødé", "naïve", "façade", "Ωmega"};
+  const auto& words = non_ascii ? wide : ascii;
+  std::string out;
+  out.reserve(bytes + 80);
+  std::size_t line = 0;
+  while (out.size() < bytes) {
+    const auto& w = words[rng() % words.size()];
+    out += w;
+    line += w.size() + 1;
+    if (line > 60) {
+      out += '\n';
+      line = 0;
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+Tree& search_tree() {
+  static Tree tree = [] {
+    Tree t("orvane-search-bench");
+    std::mt19937 rng(7);
+    const std::size_t files = 40'000, total = 300'000'000;
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(text_block(rng, total / files, false));
+    for (std::size_t i = 0; i < files; ++i) {
+      auto d = t.ws() / "tree" / ("d" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(d);
+      write(d / ("f" + std::to_string(i) + ".txt"), blocks[i % blocks.size()]);
+    }
+    fs::create_directories(t.ws() / "wide");
+    write(t.ws() / "wide" / "wide.txt", text_block(rng, files::kSearchFileLimit - 100, true));
+    return t;
+  }();
+  return tree;
+}
+
+std::uint64_t tree_bytes(const fs::path& root) {
+  std::uint64_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// range(0): 0 = the 300 MB ASCII tree, 1 = the one 4 MiB non-ASCII file.
+void BM_SearchText(benchmark::State& state) {
+  auto& tree = search_tree();
+  const bool wide = state.range(0) == 1;
+  const fs::path root = wide ? tree.ws() / "wide" : tree.ws() / "tree";
+  const std::string needle = wide ? "Жёлтый-ЩЁЛК" : "zqxjv-never-there";
+  static std::uint64_t ascii_bytes = tree_bytes(tree.ws() / "tree");
+  const double mb = static_cast<double>(wide ? tree_bytes(root) : ascii_bytes) / 1e6;
+  double ours = 0, rg1 = 0, rgn = 0;
+  long ours_peak = 0, rg1_rss = 0, rgn_rss = 0, base = 0;
+  for (auto _ : state) {
+    base = status_kb("VmRSS:");
+    reset_peak();
+    auto start = Clock::now();
+    auto r = files::search_text(*tree.db, root.string(), needle);
+    ours += seconds_since(start);
+    ours_peak = std::max(ours_peak, status_kb("VmHWM:"));
+    if (!r || !r->empty()) state.SkipWithError("search failed or matched");
+    state.PauseTiming();
+    auto t1 = run_tool({"rg", "-j1", "--no-ignore", "-i", "-F", needle, "."}, root);
+    auto tn = run_tool({"rg", "--no-ignore", "-i", "-F", needle, "."}, root);
+    if (!t1.ok || !tn.ok) state.SkipWithError("rg failed (is ripgrep installed?)");
+    rg1 += t1.seconds;
+    rgn += tn.seconds;
+    rg1_rss = std::max(rg1_rss, t1.max_rss_kb);
+    rgn_rss = std::max(rgn_rss, tn.max_rss_kb);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MB"] = mb;
+  state.counters["ours_MB_s"] = mb / (ours / n);
+  state.counters["rg_j1_MB_s"] = mb / (rg1 / n);
+  state.counters["rg_MB_s"] = mb / (rgn / n);
+  state.counters["ratio_to_rg_j1"] = rg1 > 0 ? ours / rg1 : 0;
+  state.counters["ours_peak_MB"] = static_cast<double>(ours_peak) / 1024;
+  state.counters["ours_extra_MB"] = static_cast<double>(ours_peak - base) / 1024;
+  state.counters["rg_j1_rss_MB"] = static_cast<double>(rg1_rss) / 1024;
+  state.counters["rg_rss_MB"] = static_cast<double>(rgn_rss) / 1024;
+}
+BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Text search over real folders: matching, limits, line handling and order,
+// and the links and special files that must never be read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files/search.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+struct Hit {
+  std::string file;  // relative to the root
+  std::uint64_t line;
+  std::string text;
+  bool operator==(const Hit&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Hit& h) { return os << h.file << ":" << h.line << ":" << h.text; }
+
+std::vector<Hit> search(const fs::path& root, const std::string& query, std::vector<fs::path> roots = {}) {
+  if (roots.empty()) roots = {root};
+  std::vector<Hit> out;
+  for (auto& h : files::search_files(root, query, roots))
+    out.push_back({h.path.starts_with(root.string() + "/") ? h.path.substr(root.string().size() + 1) : h.path,
+                   h.line, h.text});
+  return out;
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SearchText, Matching) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string query;
+    std::vector<Hit> hits;  // in f.txt
+  };
+  const std::string a199 = repeat("a", 199), a200 = repeat("a", 200);
+  std::vector<Case> cases = {
+      {"ASCII without regard to case", "say hello world\nnothing\nHELLO\n", "Hello",
+       {{"f.txt", 1, "say hello world"}, {"f.txt", 3, "HELLO"}}},
+      {"Unicode lower-casing", "xx äbc yy\nABC\n", "ÄBC", {{"f.txt", 1, "xx äbc yy"}}},
+      {"a needle that lower-cases to ASCII", "kilo\nKelvin \xE2\x84\xAA\n", "\xE2\x84\xAA",
+       {{"f.txt", 1, "kilo"}, {"f.txt", 2, "Kelvin \xE2\x84\xAA"}}},
+      {"a blank query", "   \n", " \t\xE3\x80\x80 ", {}},
+      {"trimmed, cut at 200 beside a non-ASCII character", "  " + a199 + "é" + "tail\n" + a200 + "é\n", "aaa",
+       {{"f.txt", 1, a199 + "é"}, {"f.txt", 2, a200}}},
+      {"stops at the first line that is not UTF-8", "m1\nm2\nm3 \xFF\nm4\n", "m",
+       {{"f.txt", 1, "m1"}, {"f.txt", 2, "m2"}}},
+      {"CRLF lines", "foo\r\nbar foo\r\nfo\ro\r\n", "foo", {{"f.txt", 1, "foo"}, {"f.txt", 2, "bar foo"}}},
+      {"no match across a line end", "ab\r\ncd\nab\ncd\n", "b\r\nc", {}},
+      {"a carriage return inside a line stays", "x\nfo\ro\r\n", "O\rO", {{"f.txt", 2, "fo\ro"}}},
+      {"a last line without a line feed", "one\ntwo needle", "NEEDLE", {{"f.txt", 2, "two needle"}}},
+      {"ASCII lines around non-ASCII ones", "ü\nneedle 1\nü needle\nneedle ü\nx\nneedle\n", "needle",
+       {{"f.txt", 2, "needle 1"}, {"f.txt", 3, "ü needle"}, {"f.txt", 4, "needle ü"}, {"f.txt", 6, "needle"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScratchDir dir{"search"};
+    const fs::path root = fs::canonical(dir.path());
+    write_file(root / "f.txt", c.content);
+    EXPECT_EQ(search(root, c.query), c.hits);
+  }
+}
+
+TEST(SearchText, LimitsAndOrder) {
+  testing_support::ScratchDir dir{"search"};
+  const fs::path root = fs::canonical(dir.path());
+  // Never searched: above 4 MiB, dot-names, node_modules and target.
+  write_file(root / "big.txt", "needle\n" + std::string(5 * 1024 * 1024, 'x'));
+  write_file(root / "edge.txt", "needle\n" + std::string(files::kSearchFileLimit - 7, 'x'));  // exactly the limit
+  write_file(root / ".hidden", "needle\n");
+  fs::create_directories(root / ".dir");
+  write_file(root / ".dir" / "f", "needle\n");
+  fs::create_directories(root / "node_modules");
+  write_file(root / "node_modules" / "f", "needle\n");
+  fs::create_directories(root / "target");
+  write_file(root / "target" / "f", "needle\n");
+  EXPECT_EQ(search(root, "needle"), (std::vector<Hit>{{"edge.txt", 1, "needle"}}));
+  fs::remove(root / "edge.txt");
+
+  // Lines far beyond a block's size keep their numbers; a line longer than a block is whole.
+  std::string content;
+  for (int i = 1; i <= 40000; ++i) content += (i == 30000 ? "the needle line" : "filler line " + std::to_string(i)) + "\n";
+  content += std::string(600 * 1024, 'y') + "needle at the end\n";
+  write_file(root / "long.txt", content);
+  EXPECT_EQ(search(root, "needle"), (std::vector<Hit>{{"long.txt", 30000, "the needle line"},
+                                                      {"long.txt", 40001, repeat("y", 200)}}));
+  fs::remove(root / "long.txt");
+
+  // The root's files first, then the sub-folder listed last, its files before its folders.
+  fs::create_directories(root / "s1" / "deep");
+  fs::create_directories(root / "s2");
+  write_file(root / "a.txt", "needle\n");
+  write_file(root / "z.txt", "needle\n");
+  write_file(root / "s1" / "f", "needle\n");
+  write_file(root / "s1" / "deep" / "f", "needle\n");
+  write_file(root / "s2" / "f", "needle\n");
+  std::vector<std::string> subs;  // listing order of the root's sub-folders
+  for (auto& e : fs::directory_iterator(root))
+    if (e.is_directory() && !e.path().filename().string().starts_with(".") && e.path().filename() != "node_modules" &&
+        e.path().filename() != "target")
+      subs.push_back(e.path().filename().string());
+  ASSERT_EQ(subs.size(), 2u);
+  auto hits = search(root, "needle");
+  ASSERT_EQ(hits.size(), 5u);
+  std::vector<std::string> order;
+  for (auto& h : hits) order.push_back(h.file);
+  EXPECT_TRUE((order[0] == "a.txt" && order[1] == "z.txt") || (order[0] == "z.txt" && order[1] == "a.txt"));
+  if (subs.back() == "s2")
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+              (std::vector<std::string>{"s2/f", "s1/f", "s1/deep/f"}));
+  else
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+              (std::vector<std::string>{"s1/f", "s1/deep/f", "s2/f"}));
+
+  // The 201st hit is not reported, across files too.
+  fs::remove_all(root / "s1");
+  fs::remove_all(root / "s2");
+  fs::remove(root / "z.txt");
+  write_file(root / "a.txt", repeat("needle\n", 150));
+  write_file(root / "b.txt", repeat("needle\n", 150));
+  hits = search(root, "needle");
+  ASSERT_EQ(hits.size(), files::kHitLimit);
+  EXPECT_EQ(hits.back().line, hits[0].file == hits.back().file ? 200u : 50u);
+}
+
+TEST(SearchText, LinksAndSpecialFiles) {
+  testing_support::ScratchDir dir{"search"}, home{"search-home"};
+  const fs::path root = fs::canonical(dir.path()) / "ws";
+  fs::create_directories(root / "inner");
+  write_file(root / "inner" / "real.txt", "needle inside\n");
+  fs::create_symlink(root / "inner" / "real.txt", root / "link-in.txt");
+  fs::create_directory_symlink(root / "inner", root / "dir-link");
+  // A key outside every root, reached through a link in the tree.
+  fs::create_directories(home.path() / ".ssh");
+  write_file(home.path() / ".ssh" / "id_rsa", "-----BEGIN needle KEY-----\n");
+  fs::create_symlink(home.path() / ".ssh" / "id_rsa", root / "key-link");
+  // A link whose target is inside the roots but above the 4 MiB limit.
+  write_file(root / "inner" / "big.bin", std::string(5 * 1024 * 1024, 'n'));
+  fs::rename(root / "inner" / "big.bin", root / ".big.bin");
+  fs::create_symlink(root / ".big.bin", root / "big-link");
+  // Special files: reading them never ends or blocks.
+  fs::create_symlink("/dev/zero", root / "zero-link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "fifo", root / "fifo-link");
+
+  auto hits = search(root, "needle");
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.file < b.file; });
+  EXPECT_EQ(hits, (std::vector<Hit>{{"inner/real.txt", 1, "needle inside"}, {"link-in.txt", 1, "needle inside"}}));
+
+  // With the key's folder among the roots its link is searched, under the link's path.
+  hits = search(root, "needle", {root, home.path()});
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), Hit{"key-link", 1, "-----BEGIN needle KEY-----"}), 1);
+}
+
+}  // namespace
