@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +13,12 @@
 #include <thread>
 
 #include "dsh_host/credentials.hpp"
+#include "dsh_host/manager.hpp"
 #include "dsh_host/output.hpp"
 #include "dsh_host/rpc.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "settings/app_settings.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -178,5 +182,92 @@ void BM_DshWatcher200MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DshWatcher200MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// ------------------------------------------------------------ host manager
+
+namespace {
+
+settings::AppSettings settings_for(const std::string& origin) {
+  auto s = settings::default_app_settings();
+  s.dsh_port = std::uint16_t(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  return s;
+}
+
+// start_host when a host already answers: one probe, nothing spawned.
+void BM_DshStartAdopting(benchmark::State& state) {
+  dsh_host::DshHostState host;
+  round_trips(state, [&host](const std::string& origin) -> std::optional<std::string> {
+    if (auto r = dsh_host::start_host(host, settings_for(origin)); !r) return r.error();
+    return std::nullopt;
+  });
+}
+BENCHMARK(BM_DshStartAdopting)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// The readiness probe of a port nothing listens on.
+void BM_DshProbeClosedPort(benchmark::State& state) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = dsh_host::describe_host(origin);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (r) {
+      state.SkipWithError("something answers on the closed port");
+      break;
+    }
+  }
+  report_median(state, us);
+}
+BENCHMARK(BM_DshProbeClosedPort)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// From a start on a free port to the spawned host answering and stored, the
+// fake printing its token at once; the host is stopped between rounds.
+void BM_DshStartSpawning(benchmark::State& state) {
+  Scratch scratch;
+  const char* named = std::getenv("ORVANE_FAKE_DSH");
+  fs::path program = named && *named ? fs::path(named) : build_dir() / "peers" / "fake_dsh";
+  if (!fs::exists(program)) {
+    state.SkipWithError("fake_dsh not built (build the tests first)");
+    return;
+  }
+  dsh_host::DshHostState host;
+  host.timing.poll = std::chrono::milliseconds(250);
+  std::vector<double> us;
+  for (auto _ : state) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    auto s = settings::default_app_settings();
+    s.dsh_port = ntohs(a.sin_port);
+    s.extra["dshBin"] = util::strict_json::Value::of_string(program.string());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = dsh_host::start_host(host, s);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || !dsh_host::managed_origin(host)) {
+      state.SkipWithError(r ? "not stored" : r.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    dsh_host::take_and_drop_host_child(host);
+    state.ResumeTiming();
+  }
+  report_median(state, us);
+}
+BENCHMARK(BM_DshStartSpawning)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

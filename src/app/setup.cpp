@@ -15,14 +15,17 @@
 #include <vector>
 
 #include "analytics/baidu_tongji.hpp"
+#include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/event_sink.hpp"
 #include "metrics/metrics.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "dsh_host/manager.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
+#include "engine/resolve.hpp"
 #include "platform/windows.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
@@ -60,6 +63,30 @@ void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono:
   runtime::spawn([step] { (*step)(); });
 }
 
+namespace {
+// The engine core's resolution and the CLI lifecycle's version query, which the
+// DSH host subsystem may not include.
+void wire_dsh_host_services() {
+  auto& svc = dsh_host::services();
+  svc.resolve_program = [](std::string_view program) { return engine::resolve::resolve_program(program); };
+  svc.default_path_value = [] { return engine::resolve::default_path_value(); };
+  svc.local_version = [](const std::string& program) {
+    auto probe = cli_lifecycle::probe_local_version(program);
+    return dsh_host::VersionProbe{probe.installed, probe.version};
+  };
+}
+}  // namespace
+
+void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path) {
+  runtime::spawn_blocking([host = std::move(host), settings_path = std::move(settings_path)] {
+    auto loaded = settings::load_app_settings(settings_path);
+    auto record = loaded ? std::move(*loaded) : settings::default_app_settings();
+    if (!record.dsh_auto_start.value_or(false)) return;
+    if (auto started = dsh_host::start_host(*host, record); !started)
+      std::fprintf(stderr, "[dsh] autostart failed: %s\n", started.error().c_str());
+  });
+}
+
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
   const bool real_home = options.app_home.empty();
   const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
@@ -84,6 +111,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // The emitter and the four sinks around the opened database.
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
+  state->dsh_host = std::make_shared<dsh_host::DshHostState>();
+  wire_dsh_host_services();
   state->windows = options.windows;
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
@@ -103,6 +132,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // History: history::scanner::trigger_scan(state->db, state->engine_sink).
   // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
   // lib::relay_unattended_autostart, lib::web_access_autostart.
+  dsh_autostart(state->dsh_host, settings_path);
 
   // The settings (defaults when they cannot be read) supply `titlebar`.
   std::string titlebar = "mac";
@@ -117,7 +147,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 
 void teardown(app::AppState& state) {
   if (state.runs) engine::registry::kill_all_children(*state.runs);
-  // DSH host: dsh_host::take_and_drop_host_child(state.dsh_host).
+  // Only a host this application started is ended; an adopted one keeps running.
+  if (state.dsh_host) dsh_host::take_and_drop_host_child(*state.dsh_host);
   // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
   // Plugin processes: empty the plugin process registry, terminating each entry.
   // Terminals: terminal::close_all_sessions(state.terminals), waited for here.

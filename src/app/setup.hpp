@@ -10,6 +10,7 @@
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
+namespace dsh_host { struct DshHostState; }
 namespace event_sink { class EmitTarget; }
 namespace platform { class Windows; struct WindowSpec; }
 
@@ -26,6 +27,10 @@ struct SetupOptions {
 // Runs once on the main thread before any command is dispatched. An error is
 // fatal for the process (its text names what failed).
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
+
+// A detached start of the DSH host when the settings' `dshAutoStart` is set
+// (the defaults when they cannot be read); a failure goes to standard error.
+void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path);
 
 // The main window as the settings' `titlebar` asks for it: only the exact text
 // "mac" removes the native decorations.

@@ -8,6 +8,7 @@
 namespace db { class Db; }
 namespace event_sink { class EmitTarget; class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
+namespace dsh_host { struct DshHostState; }
 namespace metrics { class MetricsState; }
 namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
@@ -21,8 +22,11 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
   std::shared_ptr<event_sink::EventSink> mission_agent_sink;
   std::shared_ptr<event_sink::EventEmitter> emitter;
-  // terminals, web, relay, dsh_host, opencode: added by their subsystems
+  // terminals, web, relay, opencode: added by their subsystems
   std::shared_ptr<engine::Registries> runs;
+  // The host process this application started and the start lock, shared by
+  // the DSH commands, the autostart, every DSH turn and the exit path.
+  std::shared_ptr<dsh_host::DshHostState> dsh_host;
   std::shared_ptr<platform::Windows> windows;  // the shell's window registry
   // Managed beside the state: the performance sampler and the analytics transport.
   std::shared_ptr<metrics::MetricsState> metrics;
@@ -31,7 +35,7 @@ struct AppState {
 
 // The emitter with `desktop` as its first target, and the four batching sinks
 // emitting through it. Members whose owners fill them in later stay empty
-// (the run registries are the engine's: setup creates them).
+// (the run registries and the DSH host state are their subsystems': setup creates them).
 std::shared_ptr<AppState> make_app_state(std::shared_ptr<db::Db> db,
                                          std::shared_ptr<event_sink::EmitTarget> desktop);
 

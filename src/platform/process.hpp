@@ -131,6 +131,14 @@ util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chro
 // The same for a process known only by pid and its start time (from /proc), so a
 // pid that was reused meanwhile is left alone.
 util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+// The same, only while the pid still has the start time (clock ticks after boot,
+// field 22 of its stat line) it had when it was looked up.
+util::Status kill_tree_pid(pid_t pid, std::uint64_t start_ticks,
+                           std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// How a child ended, as messages show it: "exit code: 1", "signal: 9", or
+// "unknown" when no status is known.
+std::string exit_status_text(const std::optional<ExitStatus>& status);
 
 // A direct child started outside this layer (forkpty) whose owner reaps it
 // itself: tells the orphan reaper to leave that pid alone until it is forgotten.

@@ -325,6 +325,21 @@ util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace) {
   return {};
 }
 
+util::Status kill_tree_pid(pid_t pid, std::uint64_t start_ticks, std::chrono::milliseconds grace) {
+  if (pid <= 0 || pid == ::getpid()) return util::fail(fmt::format("refusing to kill process {}", pid));
+  auto st = detail::read_stat(pid);
+  if (!st || st->start != start_ticks) return util::fail(fmt::format("no process {}", pid));
+  bool gone = detail::kill_trees({{pid, st->start, st->pgid == pid}}, grace);
+  if (!gone) return util::fail(fmt::format("processes of the tree of {} are still running", pid));
+  return {};
+}
+
+std::string exit_status_text(const std::optional<ExitStatus>& status) {
+  if (status && status->code) return fmt::format("exit code: {}", *status->code);
+  if (status && status->signal) return fmt::format("signal: {}", *status->signal);
+  return "unknown";
+}
+
 struct KillGroup::Impl {
   std::mutex mutex;
   std::vector<detail::Root> members;

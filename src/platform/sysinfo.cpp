@@ -181,4 +181,98 @@ std::optional<ProcessTimes> ProcFs::times(std::uint32_t pid) const {
   return t;
 }
 
+std::optional<std::uint64_t> ProcFs::start_ticks(std::uint32_t pid) const {
+  auto st = read_stat(root_ / std::to_string(pid) / "stat");
+  if (!st) return std::nullopt;
+  return parse_u64(st->rest[19]);
+}
+
+std::optional<std::vector<std::string>> ProcFs::cmdline(std::uint32_t pid) const {
+  auto text = slurp(root_ / std::to_string(pid) / "cmdline");
+  if (!text) return std::nullopt;
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    auto end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    words.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+std::optional<std::uint32_t> ProcFs::owner_uid(std::uint32_t pid) const {
+  auto text = slurp(root_ / std::to_string(pid) / "status");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.rfind("Uid:", 0) != 0) continue;
+    auto fields = split_ws(std::string_view(l).substr(4));
+    if (fields.empty()) return std::nullopt;
+    auto v = parse_u64(fields[0]);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Rows of /proc/net/tcp[6]: "sl local_address rem_address st ... uid timeout inode".
+void collect_listening(const std::optional<std::string>& table, std::uint16_t port, bool ipv6,
+                       std::vector<PortListener>& out) {
+  if (!table) return;
+  std::istringstream in(*table);
+  std::string l;
+  std::getline(in, l);  // the heading
+  while (std::getline(in, l)) {
+    auto f = split_ws(l);
+    if (f.size() < 10 || f[3] != "0A") continue;
+    auto colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    auto hex = f[1].substr(colon + 1);
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+    if (ec != std::errc() || p != hex.data() + hex.size() || value != port) continue;
+    auto inode = parse_u64(f[9]);
+    if (!inode || *inode == 0) continue;
+    bool seen = false;
+    for (auto& e : out) seen = seen || e.inode == *inode;
+    if (!seen) out.push_back({*inode, ipv6, std::nullopt});
+  }
+}
+
+}  // namespace
+
+std::vector<PortListener> ProcFs::tcp_listeners(std::uint16_t port) const {
+  std::vector<PortListener> out;
+  collect_listening(slurp(root_ / "net" / "tcp"), port, false, out);
+  collect_listening(slurp(root_ / "net" / "tcp6"), port, true, out);
+  if (out.empty()) return out;
+  std::size_t left = out.size();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root_, ec); left && !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().string();
+    auto pid = parse_u64(name);
+    if (!pid || std::to_string(*pid) != name || *pid > UINT32_MAX) continue;
+    std::error_code fd_ec;
+    // Other users' descriptors are not readable: their sockets stay without a holder.
+    for (auto fd = fs::directory_iterator(it->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      auto target = fs::read_symlink(fd->path(), link_ec).string();
+      if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+      auto inode = parse_u64(std::string_view(target).substr(8, target.size() - 9));
+      if (!inode) continue;
+      for (auto& e : out) {
+        if (e.inode != *inode || e.pid) continue;
+        e.pid = static_cast<std::uint32_t>(*pid);
+        --left;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::sysinfo

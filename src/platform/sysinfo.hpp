@@ -34,6 +34,14 @@ struct ProcessTimes {
   std::uint64_t rss_bytes = 0;     // 0 when not read
 };
 
+// A listening TCP socket (state 0A of /proc/net/tcp or tcp6) and the process
+// holding it, found through /proc/<pid>/fd; none when no readable process does.
+struct PortListener {
+  std::uint64_t inode = 0;
+  bool ipv6 = false;
+  std::optional<std::uint32_t> pid;
+};
+
 class ProcFs {
  public:
   explicit ProcFs(std::filesystem::path root = "/proc");
@@ -46,6 +54,14 @@ class ProcFs {
   std::vector<ProcessEntry> processes() const;
   std::optional<ProcessEntry> process(std::uint32_t pid) const;
   std::optional<ProcessTimes> times(std::uint32_t pid) const;
+  // Clock ticks after boot (field 22 of the stat line), which tell a reused pid apart.
+  std::optional<std::uint64_t> start_ticks(std::uint32_t pid) const;
+  // The argument words of /proc/<pid>/cmdline; none when unreadable.
+  std::optional<std::vector<std::string>> cmdline(std::uint32_t pid) const;
+  // The real user id of the Uid line of /proc/<pid>/status.
+  std::optional<std::uint32_t> owner_uid(std::uint32_t pid) const;
+  // Listeners on the local TCP port, IPv4 rows first, each socket once in row order.
+  std::vector<PortListener> tcp_listeners(std::uint16_t port) const;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -435,9 +435,6 @@ TEST(Dispatch, UnboundCommandList) {
       "web_relay_status",
       "relay_deploy_pack",
       "relay_deploy",
-      "dsh_host_status",
-      "dsh_host_start",
-      "dsh_host_stop",
   };
   EXPECT_EQ(dispatch::unbound_commands(), expected);
 }

@@ -15,6 +15,9 @@
 //   FAKE_DSH_TOKEN_STREAM stdout (default) | stderr
 //   FAKE_DSH_TOKEN_DELAY_MS  how late the token comes in late-token (default 2000)
 //   FAKE_DSH_REDIRECT_TO  base that redirect sends every /api/* request to (307)
+//   FAKE_DSH_STARTS       file that gets one JSON line per start {"pid", "argv", "path"}
+// `serve` is taken like `web`, so a test can run the same server under a command
+// line that does not look like a DSH host.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -196,7 +201,13 @@ int main(int argc, char** argv) {
     std::printf("0.1.5-fake\n");
     return 0;
   }
-  if (cmd != "web") return 2;
+  if (cmd != "web" && cmd != "serve") return 2;
+  if (auto starts = env_or("FAKE_DSH_STARTS"); !starts.empty()) {
+    json argv_words = json::array();
+    for (int i = 0; i < argc; ++i) argv_words.push_back(argv[i]);
+    std::ofstream out(starts, std::ios::app | std::ios::binary);
+    out << json{{"pid", ::getpid()}, {"argv", argv_words}, {"path", env_or("PATH")}}.dump() << "\n";
+  }
   std::string host = "127.0.0.1";
   unsigned short port = 3080;
   for (int i = 2; i + 1 < argc; ++i) {
