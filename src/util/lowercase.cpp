@@ -1,0 +1,37 @@
+#include "util/lowercase.hpp"
+
+#include <glib.h>
+
+#include "util/utf8.hpp"
+
+namespace util {
+
+std::string to_lower_full(std::string_view text) {
+  if (!valid_utf8(text)) return std::string(text);
+  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  if (!lowered) return std::string(text);
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+std::size_t lower_prefix_length(std::string_view text, std::string_view prefix) {
+  const std::string want = to_lower_full(prefix);
+  std::size_t matched = 0;  // bytes of `want` consumed
+  std::size_t i = 0;        // bytes of `text` consumed
+  while (matched < want.size()) {
+    if (i >= text.size()) return std::string_view::npos;
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return std::string_view::npos;
+    std::string lowered = to_lower_full(text.substr(i, len));
+    // The character's whole lower-case form must fit what is left of the prefix.
+    if (want.compare(matched, lowered.size(), lowered) != 0 || matched + lowered.size() > want.size())
+      return std::string_view::npos;
+    matched += lowered.size();
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace util

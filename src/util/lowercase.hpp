@@ -1,0 +1,19 @@
+// Full Unicode lower-casing (one character may change its byte length, as the
+// Kelvin sign does), for comparisons that ignore case beyond ASCII.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The full lower-case form of UTF-8 text; text that is not valid UTF-8 comes
+// back unchanged.
+std::string to_lower_full(std::string_view text);
+
+// When `text` begins, ignoring case, with `prefix` (both compared through
+// their full lower-case forms, one character of `text` at a time), the byte
+// length of the characters of `text` that matched; otherwise npos. The length
+// always ends at a character boundary of `text`.
+std::size_t lower_prefix_length(std::string_view text, std::string_view prefix);
+
+}  // namespace util
