@@ -164,8 +164,9 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
     constexpr std::size_t kBuffer = 8192;
     std::string pending;
     char buf[kBuffer];
-    bool ok = true;
-    while (ok) {
+    // A line that is not UTF-8 is skipped, never a reason to stop: closing the
+    // pipe would kill the agent (or fail it with EPIPE) at its next write.
+    for (;;) {
       auto n = ::read(stderr_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -173,16 +174,12 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
       std::size_t start = 0;
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
         std::string_view line(pending.data() + start, nl + 1 - start);
-        if (!valid_utf8(line)) {
-          ok = false;
-          break;
-        }
-        append_stderr_tail(*tail, line);
+        if (valid_utf8(line)) append_stderr_tail(*tail, line);
         start = nl + 1;
       }
       pending.erase(0, start);
     }
-    if (ok && !pending.empty() && valid_utf8(pending)) append_stderr_tail(*tail, pending);
+    if (!pending.empty() && valid_utf8(pending)) append_stderr_tail(*tail, pending);
     ::close(stderr_fd);
   }).detach();
   return tail;

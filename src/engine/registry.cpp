@@ -30,6 +30,11 @@ bool TaskSlot::set(std::shared_ptr<TaskHandle> task) {
   return true;
 }
 
+void TaskSlot::replace(std::shared_ptr<TaskHandle> task) {
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);
+}
+
 std::shared_ptr<TaskHandle> TaskSlot::get() const {
   std::lock_guard lock(mutex_);
   return task_;

@@ -44,6 +44,8 @@ class TaskHandle {
 class TaskSlot {
  public:
   bool set(std::shared_ptr<TaskHandle> task);
+  // Stores the run's task, replacing any handle stored earlier.
+  void replace(std::shared_ptr<TaskHandle> task);
   std::shared_ptr<TaskHandle> get() const;
 
  private:
