@@ -88,7 +88,7 @@ void handle_error(const RunReaderContext& run, RunEventContext& ctx, std::string
 void handle_mcp_runtime(const RunReaderContext& run, const RunEventContext& ctx, const record::McpRuntime& r) {
   auto entries = mcp_runtime_entries(r.servers, r.tool_names);
   // An unknown run, or a workspace holding a newer report, keeps what it has.
-  registry::record_session_mcp_servers(run.run_id, nlohmann::json(mcp_runtime_entries_json(entries)),
+  registry::record_session_mcp_servers(run.run_id, mcp_runtime_entries_json(entries),
                                        ctx.session_id, util::now_ms());
 }
 

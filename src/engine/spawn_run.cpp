@@ -49,7 +49,7 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.display_effort = r.effort;
     // Claude's run model is the comparison model (null when it has none); other
     // engines have none at all.
-    if (req.engine == "claude") l.comparison_model = plan.claude_run_model;
+    if (req.engine == "claude") l.comparison_model.emplace(plan.claude_run_model);
     l.sink = req.sink;
     l.sink_is_engine_sink = req.state && req.sink && req.sink == req.state->engine_sink;
     l.registry = registry;

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
     } else if (step.contains("signal")) {
-      std::signal(step["signal"].get<int>(), SIG_DFL);
+      ::signal(step["signal"].get<int>(), SIG_DFL);
       ::raise(step["signal"].get<int>());
       std::this_thread::sleep_for(std::chrono::seconds(1));
       return 99;
