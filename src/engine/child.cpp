@@ -158,7 +158,10 @@ void append_stderr_tail(StderrTail& tail, std::string_view piece) {
 
 std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
   auto tail = std::make_shared<StderrTail>();
-  if (stderr_fd < 0) return tail;
+  if (stderr_fd < 0) {
+    tail->ended = true;
+    return tail;
+  }
   // A thread of its own: the pipe lives as long as the agent, which may be hours.
   std::thread([tail, stderr_fd] {
     constexpr std::size_t kBuffer = 8192;
@@ -181,6 +184,11 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
     }
     if (!pending.empty() && valid_utf8(pending)) append_stderr_tail(*tail, pending);
     ::close(stderr_fd);
+    {
+      std::lock_guard lock(tail->mutex);
+      tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
   }).detach();
   return tail;
 }

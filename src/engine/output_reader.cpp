@@ -191,6 +191,10 @@ struct Reader {
       registry::remove_live_session_if_current(*run.registry, run.run_id, run.pid);
       if (run.session_id) registry::remove_live_session_if_current(*run.registry, *run.session_id, run.pid);
     }
+    // The agent has exited, but its last error output may still be in the
+    // pipe: give the standard-error task a moment to read it (a descendant
+    // holding the pipe open cannot keep the run longer than that).
+    run.stderr_tail->wait_ended(std::chrono::milliseconds(200));
     auto tail = redact_secrets(util::trim_unicode_space(run.stderr_tail->snapshot()));
     bool success = status && status->success();
     if (!success && !ctx.error_emitted && !tail.empty()) emit("warn", ojson(fmt::format("engine stderr: {}", tail)));

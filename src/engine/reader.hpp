@@ -50,7 +50,7 @@ struct RunReaderContext {
   std::unique_ptr<EngineAdapter> adapter;
   std::shared_ptr<ChildSlot> child;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
+  std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();  // replaced by the stderr task's
   std::shared_ptr<StderrTail> stdout_tail = std::make_shared<StderrTail>();
   std::shared_ptr<ComputerUseInjection> computer_use;
   std::shared_ptr<platform::process::KillGroup> job;

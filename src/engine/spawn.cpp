@@ -90,7 +90,16 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   env.insert_or_assign("PATH", resolve::default_path_value());
   options.env = std::move(env);
 
+  // The group exists before the child: an agent that exits at once cannot
+  // leave descendants outside it (attaching after the start would race them).
+  std::shared_ptr<proc::KillGroup> job;
+  if (auto group = proc::KillGroup::create())
+    job = std::move(*group);
+  else
+    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+  options.group = job;
   auto spawned = proc::spawn(options);
+  options.group.reset();
   if (!spawned) {
     remove_staging_path(cmd.staging_paths);
     release_computer_use_injection(cmd.computer_use);
@@ -99,7 +108,6 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   auto child = std::move(*spawned);
   std::shared_ptr<reader::StdinSlot> stdin_slot;
   if (stdin_pipe) stdin_slot = reader::hand_off_stdin(child, cmd.stdin_text, cmd.keep_stdin_open);
-  auto job = attach_kill_on_close_job(child);
   auto pid = static_cast<std::uint32_t>(child.pid() > 0 ? child.pid() : 0);
   int stdout_fd = child.release_stdout();
   int stderr_fd = child.release_stderr();

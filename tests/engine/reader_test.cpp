@@ -197,7 +197,12 @@ TEST(RunEnd, GrandchildHoldingStdoutCannotHoldTheRun) {
   auto grandchild = records.at(1)["grandchild"].get<pid_t>();
   EXPECT_EQ(peer.kinds_and_data(), (Events{{"session", "conv-1"}, {"done", {{"usage", nullptr}}}}));
   // The run's group went with its reader: the grandchild is ended too.
-  EXPECT_TRUE(engine_test::wait_gone(grandchild));
+  bool gone = engine_test::wait_gone(grandchild);
+  if (!gone) {
+    std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string t((std::istreambuf_iterator<char>(st)), {});
+    ADD_FAILURE() << "grandchild " << grandchild << " peer " << records.at(0)["pid"] << " stat " << t;
+  }
 }
 
 TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
