@@ -59,7 +59,8 @@ std::optional<std::string> agy_effort_unless_model_suffixed(const std::optional<
                                                             const std::optional<std::string>& model) {
   if (!effort || trim(*effort).empty()) return std::nullopt;
   if (model) {
-    auto lower = ascii_lower(*model);
+    // The same text that goes out as "--model".
+    auto lower = ascii_lower(trim(*model));
     for (auto suffix : {"-high", "-medium", "-low"})
       if (lower.ends_with(suffix)) return std::nullopt;
   }
