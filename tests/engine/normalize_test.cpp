@@ -266,3 +266,26 @@ TEST(Normalizer, McpRuntimeEntriesPerWorkspace) {
   r.feed(rec);
   EXPECT_EQ(registry::session_mcp_runtime(ws).servers, ordered_json::array({"newer"}));
 }
+
+TEST(ReaderHelpers, RedactionAndSmallReaders) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  std::vector<Case> cases{
+      {"no secrets here", "no secrets here"},
+      {"key SK-AbC_1-2.rest", "key ***.rest"},
+      {"Authorization: BEARER abc.def next", "Authorization: *** next"},
+      {"api_key=xyz tail", "*** tail"},
+      {"API-KEY : xyz", "***"},
+      {"apikey:xyz", "***"},
+      {"Token = t0k3n done", "*** done"},
+      {"ünïcode sk-x and \xff bytes", "ünïcode *** and \xff bytes"},
+  };
+  for (auto& c : cases) EXPECT_EQ(reader::redact_secrets(c.in), c.out) << c.in;
+
+  EXPECT_EQ(reader::model_effort_object(std::string("  "), std::string("high")).dump(), R"({"effort":"high"})");
+  EXPECT_EQ(reader::model_effort_object(std::nullopt, std::nullopt), ordered_json::object());
+  EXPECT_EQ(reader::first_unsigned_field(nlohmann::json{{"a", -1}, {"b", 7}}, "a", "b"), 7u);
+  EXPECT_EQ(reader::first_unsigned_field(nlohmann::json{{"a", 1.5}}, "a", "b"), std::nullopt);
+}
