@@ -28,8 +28,11 @@ class Counter : public event_sink::EmitTarget {
  public:
   void emit(std::string_view, std::string_view payload) override {
     auto now = Clock::now();
-    auto parsed = nlohmann::json::parse(payload, nullptr, false);
-    std::size_t events = parsed.is_array() ? parsed.size() : 0;
+    // Every event of the batch carries one "seq" key (texts are escaped, so
+    // the quoted key cannot occur inside a value).
+    std::size_t events = 0;
+    for (auto at = payload.find("\"seq\":"); at != std::string_view::npos; at = payload.find("\"seq\":", at + 6))
+      ++events;
     std::lock_guard lock(mutex);
     if (total == 0) first = now;
     last = now;
