@@ -21,6 +21,7 @@
 #include "platform/proxy.hpp"
 #include "core/runtime.hpp"
 #include "config/store.hpp"
+#include "engine/images.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "settings/store.hpp"
@@ -72,7 +73,7 @@ void* config_thread_entry(void* arg) {
 
 int run_desktop() {
   // Preparation of the process; none of these steps stops start-up.
-  // Call site: engine::images::clear_pasted_images();
+  engine::images::clear_pasted_images();
   // Call site: computer_use::cleanup_injections();
   config::migrate_legacy_config();
   if (auto loaded = settings::load_app_settings()) {

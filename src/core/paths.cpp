@@ -98,6 +98,7 @@ fs::path config_json_path() { return app_home_dir() / "config.json"; }
 fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
 fs::path app_db_path() { return app_home_dir() / "app.db"; }
 fs::path codex_home_dir() { return app_home_dir() / "codex-home"; }
+fs::path pasted_images_dir() { return app_home_dir() / "pasted-images"; }
 
 fs::path pallix_dot_dir() { return home_dir() / ".pallix"; }
 fs::path legacy_agents_json_path() { return pallix_dot_dir() / "agent.json"; }

@@ -23,6 +23,8 @@ fs::path config_json_path();
 fs::path settings_json_path();
 fs::path app_db_path();
 fs::path codex_home_dir();
+// Pasted and imported images (emptied at every start); never created here.
+fs::path pasted_images_dir();
 
 fs::path pallix_dot_dir();
 fs::path legacy_agents_json_path();

@@ -13,6 +13,7 @@
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
 #include "engine/agy.hpp"
+#include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 
 namespace engine {
@@ -168,6 +169,7 @@ PlanApproval TraitsAdapter::plan_approval() const {
 }
 
 std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
+  if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
@@ -188,6 +190,10 @@ EngineSettings engine_settings_from(const settings::AppSettings& record) {
   for (auto& [key, value] : record.extra)
     if (auto text = settings::extra_string(record, key)) s.string_extras.emplace(key, std::move(*text));
   s.codex_home = record.codex_home;
+  s.default_models = record.default_models;
+  s.default_efforts = record.default_efforts;
+  s.codex_service_tier = record.codex_service_tier;
+  s.omp_openai_service_tier = record.omp_openai_service_tier;
   return s;
 }
 

@@ -34,6 +34,8 @@ struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::optional<platform::env::Environment> env;
+  // Variables the child must not inherit (a channel's own replaces the user's).
+  std::vector<std::string> env_unset;
 };
 
 struct EngineCommand {
@@ -132,6 +134,10 @@ std::string default_program_name(std::string_view id);
 struct EngineSettings {
   std::map<std::string, std::string> string_extras;  // undeclared keys holding text
   std::optional<std::string> codex_home;
+  std::map<std::string, std::string> default_models;   // engine id -> model
+  std::map<std::string, std::string> default_efforts;  // engine id -> effort
+  std::optional<std::string> codex_service_tier;
+  std::optional<std::string> omp_openai_service_tier;
 };
 // What the engine core reads of the settings record.
 EngineSettings engine_settings_from(const settings::AppSettings& record);

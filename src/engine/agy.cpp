@@ -4,7 +4,7 @@
 
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
-#include "engine/tools.hpp"
+#include "engine/tool_records.hpp"
 
 namespace engine {
 
@@ -54,6 +54,8 @@ std::optional<std::int64_t> positive_integer(const RecordJson& v) {
 }  // namespace
 
 std::unique_ptr<EngineAdapter> new_agy_adapter() { return std::make_unique<AgyAdapter>(); }
+
+fs::path agy_home_dir() { return cli_home_dir("ANTIGRAVITY_HOME", fs::path(".gemini") / "antigravity-cli"); }
 
 std::optional<std::string> agy_effort_unless_model_suffixed(const std::optional<std::string>& effort,
                                                             const std::optional<std::string>& model) {

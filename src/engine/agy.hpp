@@ -15,6 +15,9 @@ namespace engine {
 
 std::unique_ptr<EngineAdapter> new_agy_adapter();
 
+// Antigravity's home: ANTIGRAVITY_HOME, else ~/.gemini/antigravity-cli.
+std::filesystem::path agy_home_dir();
+
 // The effort to pass, unless the model id already ends in one.
 std::optional<std::string> agy_effort_unless_model_suffixed(const std::optional<std::string>& effort,
                                                             const std::optional<std::string>& model);

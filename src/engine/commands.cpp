@@ -1,12 +1,16 @@
 // The engine core's commands, bound by name in the dispatcher.
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "engine/adapter.hpp"
+#include "engine/images.hpp"
 #include "engine/registry.hpp"
+#include "engine/start_run.hpp"
+#include "util/strict_json.hpp"
 
 namespace {
 
@@ -29,7 +33,50 @@ dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& 
   return nullptr;
 }
 
+dispatch::Reply save_pasted_image(dispatch::Context&, const dispatch::Args& args) {
+  auto path = engine::images::save_pasted_image(args.str("dataBase64"), args.str("extension"));
+  if (!path) return dispatch::error(path.error());
+  return *path;
+}
+
+dispatch::Reply import_attachments(dispatch::Context&, const dispatch::Args& args) {
+  return engine::images::import_attachments(args.strings("paths"));
+}
+
+dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args) {
+  namespace sj = util::strict_json;
+  engine::SendMessageArgs a;
+  a.engine = args.str("engine");
+  a.workspace_path = args.str("workspacePath");
+  a.session_id = args.opt_str("sessionId");
+  a.prompt = args.str("prompt");
+  auto contributions = sj::read_list(sj::from_json(args.value("promptContributions")), engine::read_prompt_contribution);
+  if (!contributions)
+    return dispatch::error(fmt::format("invalid args `promptContributions` for command `send_message`: {}",
+                                       contributions.error().render()));
+  a.prompt_contributions = std::move(*contributions);
+  a.native_compact = args.opt_boolean("nativeCompact");
+  a.image_paths = args.opt_strings("imagePaths");
+  a.model = args.opt_str("model");
+  a.effort = args.opt_str("effort");
+  a.permission = args.opt_str("permission");
+  a.provider_id = args.opt_str("providerId");
+  a.run_id = args.opt_str("runId");
+  a.computer_use = args.opt_boolean("computerUse");
+  a.memory_bot = args.opt_str("memoryBot");
+  // The state outlives every command; the pointer does not own it.
+  std::shared_ptr<app::AppState> state(std::shared_ptr<void>(), &ctx.state);
+  auto sent = engine::send_message(std::move(a), std::move(state));
+  if (!sent) return dispatch::error(sent.error());
+  dispatch::json out;
+  engine::to_json(out, *sent);
+  return out;
+}
+
 }  // namespace
 
+ORVANE_BIND("send_message", send_message);
+ORVANE_BIND("save_pasted_image", save_pasted_image);
+ORVANE_BIND("import_attachments", import_attachments);
 ORVANE_BIND("list_engines", list_engines);
 ORVANE_BIND("interrupt_session", interrupt_session);

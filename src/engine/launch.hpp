@@ -12,6 +12,8 @@
 #include "engine/adapter.hpp"
 #include "util/result.hpp"
 
+namespace config { struct Locations; }
+
 namespace engine {
 
 enum class Placement { SystemTail, RequestTail };
@@ -87,6 +89,12 @@ struct LaunchPlan {
 // The whole preparation; the first failure ends it with its text and leaves
 // nothing staged behind.
 util::Result<LaunchPlan> prepare_launch(const LaunchInputs& inputs);
+// The same with the provider configuration, the settings file and the staging
+// folders under `where` instead of the application's own.
+util::Result<LaunchPlan> prepare_launch(const LaunchInputs& inputs, const config::Locations& where);
+
+// 1 to 128 ASCII letters, digits, "-" and "_": the form of run ids and memory bot ids.
+bool is_plain_id(std::string_view id);
 
 // Releases the computer-use MCP injection the command records, if any. The
 // computer-use subsystem is not built yet: until then no command carries one.
@@ -99,6 +107,9 @@ void discard_prepared_command(EngineCommand& command);
 // An agent's home folder: the variable's value (tilde expanded) when set and
 // not empty, else the user's home joined with `default_dir`.
 std::filesystem::path cli_home_dir(std::optional<std::string_view> env_var, const std::filesystem::path& default_dir);
+
+// Kimi's adapter (its turn command is print mode with the model).
+std::unique_ptr<EngineAdapter> new_kimi_adapter();
 
 // Kimi's print-mode command.
 util::Result<EngineCommand> build_print_mode_args(const LaunchRequest& request, const std::string& program,

@@ -8,12 +8,6 @@
 #include "engine/reader.hpp"
 #include "util/time.hpp"
 
-namespace engine {
-
-void release_computer_use_injection(const std::shared_ptr<ComputerUseInjection>&) {}
-
-}  // namespace engine
-
 namespace engine::reader {
 
 namespace {

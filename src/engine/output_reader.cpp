@@ -17,6 +17,7 @@
 
 #include "core/event_sink.hpp"
 #include "engine/codex_usage.hpp"
+#include "engine/launch.hpp"
 #include "engine/reader.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -28,8 +29,11 @@ using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 
 RunReaderContext::~RunReaderContext() {
-  remove_staging_path(staging_paths);
-  release_computer_use_injection(computer_use);
+  // The command's own clean-up: staging paths removed, injection released.
+  EngineCommand done;
+  done.staging_paths = std::move(staging_paths);
+  done.computer_use = std::move(computer_use);
+  discard_prepared_command(done);
   if (registry) registry::remove_run_entry_if_current(*registry, run_id, pid);
   job.reset();  // the last holder closes the group: whatever the run left behind ends
 }

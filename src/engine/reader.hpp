@@ -20,14 +20,6 @@
 namespace db { class Db; }
 namespace event_sink { class EventSink; }
 
-namespace engine {
-
-// Releases a computer-use MCP injection (its owner comes with computer use;
-// until then nothing is injected, so there is nothing to release).
-void release_computer_use_injection(const std::shared_ptr<ComputerUseInjection>& injection);
-
-}  // namespace engine
-
 namespace engine::reader {
 
 // What the spawner hands to the output reader and what the normaliser reads of

@@ -84,6 +84,7 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
   auto env = platform::env::child_environment();
+  for (auto& name : cmd.command.env_unset) env.erase(name);  // the channel's own replace the user's
   if (cmd.command.env)
     for (auto& [k, v] : *cmd.command.env) env.insert_or_assign(k, v);
   // Agents installed through npm, nvm and the like find their own tools.
@@ -101,8 +102,7 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   auto spawned = proc::spawn(options);
   options.group.reset();
   if (!spawned) {
-    remove_staging_path(cmd.staging_paths);
-    release_computer_use_injection(cmd.computer_use);
+    discard_prepared_command(cmd);
     return util::fail(fmt::format("failed to spawn {}: {}", l.program, spawned.error()));
   }
   auto child = std::move(*spawned);
@@ -116,8 +116,7 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
     if (stderr_fd >= 0) ::close(stderr_fd);
     registry::kill_process_tree(child);
     (void)child.wait();
-    remove_staging_path(cmd.staging_paths);
-    release_computer_use_injection(cmd.computer_use);
+    discard_prepared_command(cmd);
     job.reset();
     return util::fail("missing stdout/stderr pipe after spawn");
   }

@@ -3,6 +3,7 @@
 
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "engine/models/claude.hpp"
 #include "engine/spawn.hpp"
 
 namespace engine {
@@ -44,7 +45,10 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.provider_id = r.provider_id;
     l.memory_bot = r.memory_bot;
     l.allowed_tools = r.allowed_tools;
+    // What the launch event shows: for Claude Code without a model, the model
+    // its "default" alias resolves to.
     l.display_model = r.model;
+    if (req.engine == "claude" && !l.display_model) l.display_model = models::claude::resolve_model_alias("default");
     if (l.display_model && l.display_model->empty()) l.display_model.reset();
     l.display_effort = r.effort;
     // Claude's run model is the comparison model (null when it has none); other

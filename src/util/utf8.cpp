@@ -62,19 +62,27 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string trim_unicode_space(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  // Only the ends are decoded, so long texts (an image as a data URL) cost
+  // what their surrounding white space costs.
+  std::size_t first = 0;
+  while (first < s.size()) {
     char32_t cp = 0;
-    auto n = decode_utf8(s, i, cp);
-    bool space = n != 0 && is_unicode_space(cp);
-    if (n == 0) n = 1;
-    if (!space) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
+    const auto n = decode_utf8(s, first, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    first += n;
   }
-  if (first == s.size()) return {};
+  std::size_t last = s.size();
+  while (last > first) {
+    // The code point ending here starts at the nearest byte that is not a
+    // continuation byte; anything that does not decode to exactly `last` is
+    // text (an invalid byte counts as one character).
+    std::size_t start = last - 1;
+    while (start > first && last - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    const auto n = decode_utf8(s, start, cp);
+    if (n == 0 || start + n != last || !is_unicode_space(cp)) break;
+    last = start;
+  }
   return std::string(s.substr(first, last - first));
 }
 

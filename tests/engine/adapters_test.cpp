@@ -139,7 +139,9 @@ TEST(EngineList, CodexAvailabilityRules) {
     auto& resolver = c.on_path ? with_codex : without_codex;
     svc.find_program = [&](std::string_view name) { return resolver.find_on_path(name, std::nullopt); };
     svc.isolated_codex_executable = [] { return std::optional<std::string>(); };
-    engine::EngineSettings settings{c.extras, c.codex_home};
+    engine::EngineSettings settings;
+    settings.string_extras = c.extras;
+    settings.codex_home = c.codex_home;
     EXPECT_EQ(engine::engine_info("codex", settings, svc).available, c.expected) << c.label;
   }
 

@@ -15,7 +15,9 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "engine/adapter.hpp"
+#include "engine/registry.hpp"
 #include "engine/resolve.hpp"
+#include "engine/start_run.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -129,4 +131,52 @@ TEST(EngineThroughTheBridge, ListEnginesAndInterruptSession) {
   auto missing = channel.call("interrupt_session", ordered_json::object());
   EXPECT_EQ(missing["ok"], false);
   svc = saved;
+}
+
+TEST(EngineThroughTheBridge, PromptContributionsOfSendMessage) {
+  Desk desk;
+  desk.state->runs = std::make_shared<engine::Registries>();
+  std::mutex mutex;
+  std::vector<std::string> prompts;
+  engine::set_spawn_for_tests([&](engine::SpawnRequest r) -> util::Result<engine::SendResult> {
+    std::lock_guard lock(mutex);
+    prompts.push_back(engine::append_prompt_contributions(r.prompt, r.prompt_contributions));
+    return engine::SendResult{r.run_id, r.session_id};
+  });
+  Channel channel(desk.bridge->port(), desk.bridge->token());
+  auto item = [](const char* placement, const char* visibility, const char* content) {
+    return ordered_json{{"id", "i"}, {"content", content}, {"placement", placement}, {"visibility", visibility},
+                        {"persistence", "turn"}};
+  };
+  struct Case {
+    const char* label;
+    ordered_json contributions;
+    std::string expected;  // the prompt the spawner gets, or the command's error
+  };
+  const Case cases[] = {
+      {"request before system", {item("request-tail", "internal", "R"), item("system-tail", "internal", "S")},
+       "hi\n\n[PALLIX internal system-tail]\nS\n\n[PALLIX internal request-tail]\nR"},
+      {"visible and blank left out", {item("system-tail", "visible", "V"), item("request-tail", "internal", " \t ")}, "hi"},
+      {"content kept untrimmed", {item("request-tail", "internal", " R ")}, "hi\n\n[PALLIX internal request-tail]\n R "},
+      {"none", ordered_json::array(), "hi"},
+      {"middle refused", {item("middle", "internal", "M")},
+       "invalid args `promptContributions` for command `send_message`: [0].placement: unknown variant `middle`, "
+       "expected `system-tail` or `request-tail`"},
+  };
+  for (auto& c : cases) {
+    const auto before = prompts.size();
+    auto r = channel.call("send_message", {{"engine", "kimi"}, {"workspacePath", "/w"}, {"prompt", "hi"},
+                                           {"promptContributions", c.contributions}, {"runId", nullptr}});
+    if (r["ok"] == true) {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(prompts.size(), before + 1) << c.label;
+      EXPECT_EQ(prompts.back(), c.expected) << c.label;
+      EXPECT_EQ(r["payload"]["runId"].get<std::string>().size(), 36u);
+      EXPECT_TRUE(r["payload"]["sessionId"].is_null());
+    } else {
+      EXPECT_EQ(r["error"], c.expected) << c.label;
+      EXPECT_EQ(prompts.size(), before) << c.label;
+    }
+  }
+  engine::set_spawn_for_tests(nullptr);
 }

@@ -42,3 +42,13 @@ std::vector<EngineModel> fallback_model_entries(const std::vector<std::pair<std:
 namespace engine::models::minimax {
 std::vector<EngineModel> session_model_entries(std::vector<acp::AcpSessionModel> models);
 }  // namespace engine::models::minimax
+
+namespace engine::models::claude {
+struct ClaudeSettings;
+struct ClaudeModelTable;
+// The picker's five entries ("default", "opus", "fable", "sonnet", "haiku"),
+// each naming the model it will run.
+std::vector<EngineModel> claude_models_from(const ClaudeSettings& settings, const std::optional<ClaudeModelTable>& table);
+// The same list under the name the model records use.
+std::vector<EngineModel> alias_model_entries(const ClaudeSettings& settings, const std::optional<ClaudeModelTable>& table);
+}  // namespace engine::models::claude

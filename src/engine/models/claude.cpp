@@ -1,0 +1,276 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "engine/models/claude.hpp"
+
+#include <pcre2.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "util/strict_json.hpp"
+
+namespace engine::models::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSuffix = "[1m]";
+
+struct AliasRow {
+  std::string_view alias, variable;
+};
+constexpr std::array<AliasRow, 4> kAliases{{{"opus", "ANTHROPIC_DEFAULT_OPUS_MODEL"},
+                                            {"sonnet", "ANTHROPIC_DEFAULT_SONNET_MODEL"},
+                                            {"haiku", "ANTHROPIC_DEFAULT_HAIKU_MODEL"},
+                                            {"fable", "ANTHROPIC_DEFAULT_FABLE_MODEL"}}};
+constexpr std::array<std::string_view, 3> kSwitches{"CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                                    "CLAUDE_CODE_USE_FOUNDRY"};
+
+std::string trim_ws(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A JSON string that is not blank, trimmed.
+std::optional<std::string> usable(const nlohmann::json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  auto t = trim_ws(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool strip_suffix(std::string& id) {
+  if (!id.ends_with(kSuffix)) return false;
+  id.resize(id.size() - kSuffix.size());
+  return true;
+}
+
+std::string with_suffix(std::string id, bool had_suffix) {
+  if (had_suffix && !id.ends_with(kSuffix)) id += kSuffix;
+  return id;
+}
+
+// One compiled expression over raw bytes (no UTF mode), JIT-compiled when the
+// platform allows it.
+class Regex {
+ public:
+  explicit Regex(const char* pattern) {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  ~Regex() { pcre2_code_free(code_); }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Calls fn(groups) for every match in `text`; groups[0] is the whole match.
+  template <class F>
+  void each(std::string_view text, F&& fn) const {
+    if (!code_) return;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
+    PCRE2_SIZE start = 0;
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    while (start <= text.size()) {
+      const int rc = pcre2_match(code_, subject, text.size(), start, 0, md.get(), nullptr);
+      if (rc < 0) break;
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+      std::vector<std::string_view> groups;
+      for (int i = 0; i < rc; ++i)
+        groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view()
+                                                  : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      if (!fn(groups, ov[0])) return;
+      start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+    }
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+std::string text_of(std::string_view bytes) { return util::strict_json::lossy_utf8(bytes); }
+
+struct Slot {
+  std::mutex mutex;
+  bool filled = false;
+  std::uintmax_t size = 0;
+  std::optional<std::int64_t> mtime_ns;
+  std::optional<ClaudeModelTable> result;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+std::atomic<unsigned> g_reads{0};
+
+}  // namespace
+
+void read_claude_env_model(ClaudeSettings& s, std::string_view json_text) {
+  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  if (doc.is_discarded()) return;
+  const nlohmann::json* env = member(doc, "env");
+  static const nlohmann::json kNone;
+  const nlohmann::json& e = env ? *env : kNone;
+  for (auto name : kSwitches)
+    if (auto v = usable(member(e, name))) s.cloud_switches[std::string(name)] = *v;
+  if (auto v = usable(member(e, "ANTHROPIC_MODEL"))) s.env_model = *v;
+  if (auto v = usable(member(doc, "model"))) s.model = *v;
+  for (auto& row : kAliases)
+    if (auto v = usable(member(e, row.variable))) s.alias_models[std::string(row.alias)] = *v;
+}
+
+fs::path claude_config_dir() {
+  if (auto v = platform::env::get("CLAUDE_CONFIG_DIR"); v && !v->empty()) return fs::path(*v);
+  return fs::path(platform::env::home_dir()) / ".claude";
+}
+
+ClaudeSettings load_claude_settings(const fs::path& dir) {
+  ClaudeSettings s;
+  for (auto name : {"settings.json", "settings.local.json"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    read_claude_env_model(s, text);
+  }
+  return s;
+}
+
+ClaudeSettings load_claude_settings() { return load_claude_settings(claude_config_dir()); }
+
+std::optional<ClaudeModelTable> scan_model_table(std::string_view bytes) {
+  static const Regex e1(R"re(id:"([^"]+)",family:"[a-z]+",display_name:"([^"]+)")re");
+  static const Regex e2(R"re(aliases:\{)re");
+  static const Regex e3(R"re(([a-z]+):\{default:"([^"]+)")re");
+  static const Regex e4(R"re(([a-z]+):\{default:"[^"]+",per_provider:\{([^}]+)\})re");
+  static const Regex e5(R"re(([a-z]+):"([^"]+)")re");
+  static const Regex e6(R"re(,best:"([^"]+)")re");
+  ClaudeModelTable t;
+  e1.each(bytes, [&](auto& g, std::size_t) {
+    t.display_names[text_of(g[1])] = text_of(g[2]);
+    return true;
+  });
+  e2.each(bytes, [&](auto&, std::size_t at) {
+    const auto window = bytes.substr(at, 2048);
+    e3.each(window, [&](auto& g, std::size_t) {
+      t.alias_defaults[text_of(g[1])] = text_of(g[2]);
+      return true;
+    });
+    e4.each(window, [&](auto& g, std::size_t) {
+      const auto alias = text_of(g[1]);
+      e5.each(g[2], [&](auto& p, std::size_t) {
+        t.per_provider[{alias, text_of(p[1])}] = text_of(p[2]);
+        return true;
+      });
+      return true;
+    });
+    if (!t.best)
+      e6.each(window, [&](auto& g, std::size_t) {
+        t.best = text_of(g[1]);
+        return false;
+      });
+    return true;
+  });
+  if (t.alias_defaults.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<ClaudeModelTable> parse_bundle_model_table(const std::optional<fs::path>& executable) {
+  if (!executable) return std::nullopt;
+  struct stat st {};
+  if (::stat(executable->c_str(), &st) != 0) return std::nullopt;
+  const std::uintmax_t size = static_cast<std::uintmax_t>(st.st_size);
+  const std::optional<std::int64_t> mtime =
+      std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.filled && s.size == size && s.mtime_ns == mtime) return s.result;
+  }
+  std::optional<ClaudeModelTable> result;
+  std::ifstream in(*executable, std::ios::binary);
+  if (in) {
+    ++g_reads;
+    std::string bytes;
+    bytes.resize(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (!in.bad()) result = scan_model_table(bytes);
+  }
+  std::lock_guard lock(s.mutex);
+  s.filled = true;
+  s.size = size;
+  s.mtime_ns = mtime;
+  s.result = result;
+  return result;
+}
+
+unsigned bundle_scan_reads() { return g_reads.load(); }
+
+std::optional<std::string> alias_model(const ClaudeSettings& settings, std::string_view alias) {
+  auto it = settings.alias_models.find(std::string(alias));
+  if (it == settings.alias_models.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> configured_model(const ClaudeSettings& settings) {
+  const auto& taken = settings.env_model ? settings.env_model : settings.model;
+  if (!taken) return std::nullopt;
+  std::string base = *taken;
+  const bool had = strip_suffix(base);
+  auto found = alias_model(settings, base);
+  return with_suffix(found ? *found : *taken, had);
+}
+
+std::optional<std::string> with_context_suffix(const ClaudeSettings& record) { return configured_model(record); }
+
+std::optional<std::string> lookup_alias(const ClaudeSettings& record, std::string_view name) {
+  return alias_model(record, name);
+}
+
+std::string resolve_model_alias(const ClaudeSettings& settings, std::string_view model) {
+  std::string base(model);
+  const bool had = strip_suffix(base);
+  if (base == "default") {
+    auto configured = configured_model(settings);
+    return configured ? *configured : std::string(model);
+  }
+  if (auto found = alias_model(settings, base)) return with_suffix(*found, had);
+  return std::string(model);
+}
+
+std::string resolve_model_alias(std::string_view model) { return resolve_model_alias(load_claude_settings(), model); }
+
+}  // namespace engine::models::claude
+
+namespace engine::models {
+
+std::string model_display_label(const claude::ClaudeModelTable& table, std::string_view id) {
+  std::string stripped(id);
+  if (stripped.ends_with("[1m]")) stripped.resize(stripped.size() - 4);
+  auto alias = table.alias_defaults.find(stripped);
+  const std::string resolved = alias != table.alias_defaults.end() ? alias->second : stripped;
+  auto name = table.display_names.find(resolved);
+  if (name == table.display_names.end()) return resolved;
+  return name->second + " \u00b7 " + resolved;
+}
+
+}  // namespace engine::models

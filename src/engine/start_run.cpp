@@ -1,0 +1,240 @@
+#include "engine/start_run.hpp"
+
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "engine/images.hpp"
+#include "engine/registry.hpp"
+#include "util/utf8.hpp"
+
+namespace engine {
+
+namespace sj = util::strict_json;
+
+namespace {
+
+std::mutex g_spawn_mutex;
+SpawnFn g_spawn;
+
+SpawnFn spawner() {
+  std::lock_guard lock(g_spawn_mutex);
+  return g_spawn;
+}
+
+sj::Read<std::optional<std::string>> opt_string(const sj::Value& v) { return sj::read_optional(v, sj::read_string); }
+sj::Read<std::optional<bool>> opt_bool(const sj::Value& v) { return sj::read_optional(v, sj::read_bool); }
+sj::Read<std::optional<std::vector<std::string>>> opt_strings(const sj::Value& v) {
+  return sj::read_optional(v, [](const sj::Value& x) { return sj::read_list(x, sj::read_string); });
+}
+sj::Read<std::vector<PromptContribution>> contributions(const sj::Value& v) {
+  return sj::read_list(v, read_prompt_contribution);
+}
+
+const sj::FieldTable kSendFields{"runId",      "engine",       "workspacePath", "sessionId", "prompt",
+                                 "promptContributions", "nativeCompact", "imagePaths", "model",   "effort",
+                                 "permission", "providerId",   "computerUse",   "memoryBot"};
+
+// Field i of the record from one value.
+sj::Read<void> assign_field(SendMessageArgs& a, std::size_t i, const sj::Value& v) {
+  auto set = [](auto& field, auto r) -> sj::Read<void> {
+    if (!r) return std::unexpected(std::move(r).error());
+    field = std::move(*r);
+    return {};
+  };
+  switch (i) {
+    case 0: return set(a.run_id, opt_string(v));
+    case 1: return set(a.engine, sj::read_string(v));
+    case 2: return set(a.workspace_path, sj::read_string(v));
+    case 3: return set(a.session_id, opt_string(v));
+    case 4: return set(a.prompt, sj::read_string(v));
+    case 5: return set(a.prompt_contributions, contributions(v));
+    case 6: return set(a.native_compact, opt_bool(v));
+    case 7: return set(a.image_paths, opt_strings(v));
+    case 8: return set(a.model, opt_string(v));
+    case 9: return set(a.effort, opt_string(v));
+    case 10: return set(a.permission, opt_string(v));
+    case 11: return set(a.provider_id, opt_string(v));
+    case 12: return set(a.computer_use, opt_bool(v));
+    case 13: return set(a.memory_bot, opt_string(v));
+  }
+  return {};
+}
+
+// Fields that must be present: engine, workspacePath, prompt.
+constexpr std::size_t kRequired[] = {1, 2, 4};
+
+// Stops on the blocking pool (a tree kill may wait) and waits for it.
+void blocking_stop(const std::shared_ptr<Registries>& reg, const std::string& run_id) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto done = promise->get_future();
+  runtime::spawn_blocking([reg, run_id, promise] {
+    registry::stop_run(reg, run_id);
+    promise->set_value();
+  });
+  done.wait();
+}
+
+bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+}  // namespace
+
+sj::Read<PromptContribution> read_prompt_contribution(const sj::Value& value) {
+  static const sj::FieldTable fields{"id", "content", "placement", "visibility", "persistence"};
+  PromptContribution c;
+  std::optional<sj::Error> failure;
+  auto seen = sj::read_fields(value, fields, "struct PromptContribution", [&](std::size_t i, const sj::Value& v) -> sj::Read<void> {
+    auto text = sj::read_string(v);
+    if (!text) return std::unexpected(std::move(text).error());
+    switch (i) {
+      case 0: c.id = std::move(*text); break;
+      case 1: c.content = std::move(*text); break;
+      case 2: {
+        auto p = placement_from(*text);
+        if (!p)
+          return std::unexpected(sj::error_at(
+              v, fmt::format("unknown variant `{}`, expected `system-tail` or `request-tail`", sj::lossy_utf8(*text))));
+        c.placement = *p;
+        break;
+      }
+      case 3: c.visibility = std::move(*text); break;
+      case 4: c.persistence = std::move(*text); break;
+    }
+    return {};
+  });
+  if (!seen) return std::unexpected(std::move(seen).error());
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!(*seen)[i]) return std::unexpected(sj::missing_field(value, fields.name(i)));
+  return c;
+}
+
+util::Result<SendMessageArgs> read_send_message_args(const sj::Value& value) {
+  SendMessageArgs a;
+  if (value.is_array()) {
+    if (value.items.size() != kSendFields.size())
+      return util::fail(fmt::format("invalid length {}, expected struct SendMessageArgs with {} elements",
+                                    value.items.size(), kSendFields.size()));
+    for (std::size_t i = 0; i < value.items.size(); ++i)
+      if (auto r = assign_field(a, i, value.items[i]); !r) return util::fail(sj::within(std::move(r).error(), i).render());
+    return a;
+  }
+  auto seen = sj::read_fields(value, kSendFields, "struct SendMessageArgs",
+                              [&](std::size_t i, const sj::Value& v) { return assign_field(a, i, v); });
+  if (!seen) return util::fail(seen.error().render());
+  for (auto i : kRequired)
+    if (!(*seen)[i]) return util::fail(sj::missing_field(value, kSendFields.name(i)).render());
+  return a;
+}
+
+bool valid_run_id(std::string_view id) { return is_plain_id(id); }
+
+void to_json(nlohmann::ordered_json& out, const SendResult& r) {
+  out = nlohmann::ordered_json::object();
+  out["runId"] = r.run_id;
+  out["sessionId"] = r.session_id ? nlohmann::ordered_json(*r.session_id) : nlohmann::ordered_json(nullptr);
+}
+
+void set_spawn_for_tests(SpawnFn fn) {
+  std::lock_guard lock(g_spawn_mutex);
+  g_spawn = std::move(fn);
+}
+
+util::Result<SendResult> start_run(RunStartRequest req) {
+  if (!req.state || !req.state->runs) return util::fail("engine registry is not available");
+  auto& reg = req.state->runs;
+
+  // 1. The Claude shortcut: a further prompt into a live Claude Code process.
+  if (req.engine == "claude" && req.computer_use != true && req.sink && req.sink == req.state->engine_sink &&
+      req.session_id) {
+    if (auto live = registry::get_kept_alive_session(*reg, *req.session_id)) {
+      const bool equal = same(req.model, live->model) && same(req.effort, live->effort) &&
+                         same(req.permission, live->permission) && same(req.provider_id, live->provider_id) &&
+                         same(req.memory_bot, live->memory_bot) && req.allowed_tools == live->allowed_tools;
+      if (equal) {
+        const auto prompt = append_prompt_contributions(req.prompt, req.prompt_contributions);
+        const auto refs = req.image_paths.value_or(std::vector<std::string>{});
+        auto line = TRY(images::user_content_blocks(prompt, refs, req.workspace_path));
+        if (registry::write_session_stdin(*reg, live->run_id, line)) return SendResult{live->run_id, req.session_id};
+      }
+      blocking_stop(reg, live->run_id);
+    }
+  }
+
+  // 2-3
+  std::string run_id;
+  if (req.run_id) {
+    if (!valid_run_id(*req.run_id)) return util::fail("invalid run id");
+    run_id = *req.run_id;
+  } else {
+    run_id = util::new_uuid();
+  }
+  auto placeholder = RunHandles::placeholder(run_id);
+  auto cancel = placeholder.cancel;
+  auto task = placeholder.task;
+
+  // 4-7 under one hold of the lock.
+  {
+    std::lock_guard lock(reg->runs_mutex);
+    if (reg->runs.contains(run_id)) return util::fail("run id already active");
+    std::set<std::string_view> live;
+    for (auto& [key, record] : reg->runs) live.insert(record.run_id);
+    if (live.size() >= kMaxLiveRuns)
+      return util::fail(fmt::format("too many concurrent runs ({}); wait for one to finish", kMaxLiveRuns));
+    reg->runs.emplace(run_id, std::move(placeholder));
+  }
+
+  // 8
+  SpawnRequest spawn;
+  spawn.engine = std::move(req.engine);
+  spawn.workspace_path = std::move(req.workspace_path);
+  spawn.prompt = std::move(req.prompt);
+  spawn.prompt_contributions = std::move(req.prompt_contributions);
+  spawn.run_id = run_id;
+  spawn.session_id = std::move(req.session_id);
+  spawn.image_paths = std::move(req.image_paths);
+  spawn.model = std::move(req.model);
+  spawn.effort = std::move(req.effort);
+  spawn.permission = std::move(req.permission);
+  spawn.provider_id = std::move(req.provider_id);
+  spawn.memory_bot = std::move(req.memory_bot);
+  spawn.allowed_tools = std::move(req.allowed_tools);
+  spawn.state = req.state;
+  spawn.sink = std::move(req.sink);
+  spawn.cancel = std::move(cancel);
+  spawn.task = std::move(task);
+  spawn.native_compact = req.native_compact;
+  spawn.computer_use = req.computer_use;
+  auto fn = spawner();
+  auto result = fn ? fn(std::move(spawn)) : spawn_engine_run(std::move(spawn));
+  // 9-10
+  if (!result) registry::remove_placeholder(*reg, run_id);
+  return result;
+}
+
+util::Result<SendResult> send_message(SendMessageArgs a, std::shared_ptr<app::AppState> state) {
+  RunStartRequest r;
+  r.engine = std::move(a.engine);
+  r.workspace_path = std::move(a.workspace_path);
+  r.prompt = std::move(a.prompt);
+  r.prompt_contributions = std::move(a.prompt_contributions);
+  r.session_id = std::move(a.session_id);
+  r.image_paths = std::move(a.image_paths);
+  r.model = std::move(a.model);
+  r.effort = std::move(a.effort);
+  r.permission = std::move(a.permission);
+  r.provider_id = std::move(a.provider_id);
+  r.run_id = std::move(a.run_id);
+  r.memory_bot = std::move(a.memory_bot);
+  r.sink = state ? state->engine_sink : nullptr;
+  r.state = std::move(state);
+  r.native_compact = a.native_compact;
+  r.computer_use = a.computer_use;
+  return start_run(std::move(r));
+}
+
+}  // namespace engine

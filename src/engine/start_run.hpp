@@ -1,0 +1,82 @@
+// The front door of every run: send_message's arguments, run ids, admission
+// into the run registry (at most 64 live runs) and the Claude shortcut into a
+// live process.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/launch.hpp"
+#include "engine/spawn.hpp"
+#include "util/result.hpp"
+#include "util/strict_json.hpp"
+
+namespace app { struct AppState; }
+namespace event_sink { class EventSink; }
+
+namespace engine {
+
+inline constexpr std::size_t kMaxLiveRuns = 64;
+
+struct SendMessageArgs {
+  std::optional<std::string> run_id;
+  std::string engine;
+  std::string workspace_path;
+  std::optional<std::string> session_id;
+  std::string prompt;
+  std::vector<PromptContribution> prompt_contributions;
+  std::optional<bool> native_compact;
+  std::optional<std::vector<std::string>> image_paths;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> permission;
+  std::optional<std::string> provider_id;
+  std::optional<bool> computer_use;
+  std::optional<std::string> memory_bot;
+};
+
+// The remote dispatcher's reader: an object by key (a missing
+// promptContributions reads as empty) or an array of the values in declared order.
+util::Result<SendMessageArgs> read_send_message_args(const util::strict_json::Value& value);
+// One contribution object (all five keys required; placement one of two names).
+util::strict_json::Read<PromptContribution> read_prompt_contribution(const util::strict_json::Value& value);
+
+struct RunStartRequest {
+  std::string engine;
+  std::string workspace_path;
+  std::string prompt;
+  std::vector<PromptContribution> prompt_contributions;
+  std::optional<std::string> session_id;
+  std::optional<std::vector<std::string>> image_paths;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> permission;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> memory_bot;
+  std::optional<std::vector<std::string>> allowed_tools;
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<event_sink::EventSink> sink;
+  std::optional<bool> native_compact;
+  std::optional<bool> computer_use;
+};
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool valid_run_id(std::string_view id);
+
+util::Result<SendResult> start_run(RunStartRequest request);
+// The request of a chat message: the engine sink, no tool constraints.
+util::Result<SendResult> send_message(SendMessageArgs args, std::shared_ptr<app::AppState> state);
+
+void to_json(nlohmann::ordered_json& out, const SendResult& result);
+
+// Tests only: replaces the spawner (e.g. to hold a run in its spawn step).
+using SpawnFn = std::function<util::Result<SendResult>(SpawnRequest)>;
+void set_spawn_for_tests(SpawnFn fn);
+
+}  // namespace engine
