@@ -35,6 +35,7 @@ struct PeerAgent {
   std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = "run-peer";
+  std::function<void(EngineCommand&)> adjust;
 
   explicit PeerAgent(const std::vector<ordered_json>& convo) {
     fs::create_directories(program.parent_path());
@@ -53,6 +54,7 @@ struct PeerAgent {
     l.workspace_path = workspace.string();
     l.program = program.string();
     l.command = agy_turn_command(request, program.string());
+    if (adjust) adjust(l.command);
     l.adapter = new_agy_adapter();
     l.model = request.model;
     l.effort = request.effort;
@@ -207,6 +209,10 @@ TEST(RunEnd, GrandchildHoldingStdoutCannotHoldTheRun) {
 
 TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
   PeerAgent peer({{{"stdin", "all"}}, kSuccess});
+  peer.adjust = [](EngineCommand& c) {
+    c.command.env = platform::env::Environment{{"ORVANE_CHANNEL", "1"}};
+    c.command.env_unset = {"HOME"};  // inherited, and dropped
+  };
   auto started = peer.start();
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, std::nullopt);  // the agy command carries no session id
@@ -223,6 +229,8 @@ TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
   EXPECT_EQ(records[1]["stdin"], "");  // the null device
   auto path = records[0]["env"]["PATH"].get<std::string>();
   EXPECT_EQ(path, resolve::default_path_value());
+  EXPECT_EQ(records[0]["env"]["ORVANE_CHANNEL"], "1");
+  EXPECT_FALSE(records[0]["env"].contains("HOME"));
 }
 
 TEST(PerTurnStart, ProgramThatCannotStart) {
