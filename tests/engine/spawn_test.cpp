@@ -123,21 +123,25 @@ TEST(SpawnerChild, DISABLED_SessionRunsInAFreshHome) {
   EXPECT_TRUE(state->runs->runs.empty());
 }
 
-TEST(Spawner, SessionRunsInAFreshHome) {
-  testing_support::ScratchDir home("spawn-home");
-  std::vector<std::string> env_strings = {"HOME=" + home.path().string()};
+bool engine_test::run_in_fresh_home(const std::string& test_name, const std::string& home) {
+  std::vector<std::string> env_strings = {"HOME=" + home};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=")) env_strings.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SpawnerChild.DISABLED_SessionRunsInAFreshHome";
+  std::string filter = "--gtest_filter=" + test_name;
   std::string also = "--gtest_also_run_disabled_tests";
   char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child test failed, status " << status;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Spawner, SessionRunsInAFreshHome) {
+  testing_support::ScratchDir home("spawn-home");
+  EXPECT_TRUE(engine_test::run_in_fresh_home("SpawnerChild.DISABLED_SessionRunsInAFreshHome", home.path().string()));
 }
