@@ -271,6 +271,8 @@ util::Status start_host(DshHostState& state, const settings::AppSettings& settin
     if (!finished) return util::fail(fmt::format("dsh web 状态检查失败：{}", finished.error()));
     if (*finished) {
       if (describe_host(ep.origin)) return {};
+      // Descendants may hold the pipes open; the tail then shows what was read by now.
+      wait_for_watchers(*tail, std::chrono::milliseconds(500));
       std::string note = logging ? fmt::format("（完整输出见 {}）", log->path.string()) : std::string();
       return util::fail(fmt::format("dsh web 启动后立即退出（{}）。{}{}", proc::exit_status_text(*finished),
                                     output_text("无输出。"), note));

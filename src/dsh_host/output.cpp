@@ -302,7 +302,23 @@ void read_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<
 
 void watch_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<LaunchTokenState> state,
                        std::shared_ptr<HostLogSink> log) {
-  std::thread(read_host_output, fd, std::move(tail), std::move(state), std::move(log)).detach();
+  if (tail) {
+    std::lock_guard lock(tail->mutex);
+    ++tail->open_watchers;
+  }
+  std::thread([fd, tail = std::move(tail), state = std::move(state), log = std::move(log)]() mutable {
+    read_host_output(fd, tail, std::move(state), std::move(log));
+    if (tail) {
+      std::lock_guard lock(tail->mutex);
+      --tail->open_watchers;
+      tail->drained.notify_all();
+    }
+  }).detach();
+}
+
+bool wait_for_watchers(OutputTail& tail, std::chrono::milliseconds limit) {
+  std::unique_lock lock(tail.mutex);
+  return tail.drained.wait_for(lock, limit, [&] { return tail.open_watchers == 0; });
 }
 
 }  // namespace dsh_host

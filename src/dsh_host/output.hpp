@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,10 +31,16 @@ std::string redact_launch_token(std::string_view line);
 struct OutputTail {
   std::mutex mutex;
   std::string text;  // at most kTailBytes, starting at a character boundary
+  int open_watchers = 0;  // watch_host_output threads still reading into it
+  std::condition_variable drained;
 };
 // Appends and cuts the beginning back to kTailBytes at a character boundary.
 void append_to_tail(OutputTail& tail, std::string_view text);
 std::string output_tail_text(OutputTail& tail);
+// Waits until every watcher of the tail has read its stream to the end, at most
+// `limit`: a child that exited at once has written all it will, but the watchers
+// may not have read it yet. True when they have.
+bool wait_for_watchers(OutputTail& tail, std::chrono::milliseconds limit);
 
 // The launch-token exchange's pacing; tests shorten the pause.
 struct ExchangeTiming {
