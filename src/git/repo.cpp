@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "db/sql.hpp"
+#include "util/utf8.hpp"
 
 namespace git {
 
@@ -38,7 +38,7 @@ std::optional<HeadInfo> head_info(const std::string& path) {
   if (git_repository_head(&head, repo->get()) == 0) {
     if (git_repository_head_detached(repo->get()) != 1) {
       const char* shorthand = git_reference_shorthand(head);
-      if (shorthand && db::sql::valid_utf8(shorthand)) info.branch = shorthand;
+      if (shorthand && util::valid_utf8(shorthand)) info.branch = shorthand;
     }
     if (const git_oid* oid = git_reference_target(head)) {
       char hex[GIT_OID_HEXSZ + 1];

@@ -1,0 +1,225 @@
+// The git read side on a generated repository, side by side with the git
+// command line on the same tree in the same run. Figures print; nothing fails.
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "git/diff.hpp"
+#include "git/status.hpp"
+#include "git/tree.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr) {
+  namespace process = platform::process;
+  process::SpawnOptions o;
+  o.program = process::find_program("git").value_or("/usr/bin/git");
+  o.args = {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "init.defaultBranch=main",
+            "-c", "commit.gpgsign=false"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  auto env = platform::env::child_environment();
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  o.env = std::move(env);
+  o.cwd = dir;
+  o.stdout_mode = process::Stdio::Pipe;
+  o.stderr_mode = process::Stdio::Pipe;
+  auto r = process::run_with_timeout(o, std::chrono::minutes(10), 512 * 1024 * 1024);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "[bench] git %s failed: %s\n", args.empty() ? "" : args.back().c_str(),
+                 r ? r->stderr_text.c_str() : r.error().c_str());
+    return false;
+  }
+  if (out) *out = std::move(r->stdout_text);
+  return true;
+}
+
+void write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+// 50,000 tracked files in nested folders (50 x 20 folders of 50 files), 2,000
+// of them modified, 5,000 small untracked files. Made once per run.
+struct BigRepo {
+  fs::path root;
+  fs::path repo;
+  bool ok = false;
+  BigRepo() {
+    auto pattern = (fs::temp_directory_path() / "orvane-git-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    root = pattern;
+    repo = root / "repo";
+    fs::create_directories(repo);
+    if (!run_git(repo, {"init", "-q"})) return;
+    int n = 0;
+    for (int a = 0; a < 50; ++a)
+      for (int b = 0; b < 20; ++b)
+        for (int f = 0; f < 50; ++f, ++n)
+          write(file(a, b, f), "line one of " + std::to_string(n) + "\nline two\nline three\n");
+    // Packed, as git's own automatic housekeeping leaves a repository of this size.
+    if (!run_git(repo, {"add", "-A"}) || !run_git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "tree"}) || !run_git(repo, {"gc", "-q"}))
+      return;
+    for (int i = 0; i < 2000; ++i) write(file(i % 50, (i / 50) % 20, i / 1000), "changed\nline two\nline three\nmore\n");
+    for (int i = 0; i < 5000; ++i)
+      write(repo / ("d" + std::to_string(i % 50)) / ("new" + std::to_string(i % 7)) / ("u" + std::to_string(i) + ".txt"),
+            "untracked " + std::to_string(i) + "\n");
+    ok = true;
+  }
+  ~BigRepo() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  fs::path file(int a, int b, int f) const {
+    return repo / ("d" + std::to_string(a)) / ("s" + std::to_string(b)) / ("f" + std::to_string(f) + ".txt");
+  }
+};
+
+BigRepo& big_repo() {
+  static BigRepo repo;
+  return repo;
+}
+
+// Times `ours` (the benchmark's manual time) and the git command line with
+// `git_args` on the same repository, once each per iteration.
+template <class Ours>
+void against_git(benchmark::State& state, const fs::path& repo, const std::vector<std::string>& git_args,
+                 const char* git_counter, Ours&& ours) {
+  // Warm the caches on both sides first.
+  if (!ours() || !run_git(repo, git_args)) return state.SkipWithError("the first run failed");
+  double mine = 0, theirs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = ours();
+    double t = ms_since(t0);
+    state.SetIterationTime(t / 1000);
+    mine += t;
+    t0 = Clock::now();
+    ok = run_git(repo, git_args) && ok;
+    theirs += ms_since(t0);
+    if (!ok) return state.SkipWithError("a run failed");
+  }
+  double n = double(state.iterations());
+  state.counters["ours_ms"] = mine / n;
+  state.counters[git_counter] = theirs / n;
+  state.counters["ratio"] = mine / theirs;
+}
+
+void compare_with_git(benchmark::State& state, const fs::path& repo) {
+  std::size_t rows = 0;
+  against_git(state, repo, {"status", "--porcelain"}, "git_status_ms", [&] {
+    auto status = git::read_status(repo.string());
+    if (status) rows = status->staged.size() + status->unstaged.size() + status->untracked.size();
+    return status.has_value();
+  });
+  state.counters["rows"] = double(rows);
+  // git lstat()s the index in parallel; libgit2 scans on one thread.
+  auto t0 = Clock::now();
+  if (run_git(repo, {"-c", "core.preloadIndex=false", "status", "--porcelain"}))
+    state.counters["git_one_thread_ms"] = ms_since(t0);
+}
+
+void BM_GitStatusAgainstGit(benchmark::State& state) {
+  auto& big = big_repo();
+  if (!big.ok) return state.SkipWithError("could not generate the repository");
+  compare_with_git(state, big.repo);
+}
+BENCHMARK(BM_GitStatusAgainstGit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_GitStatusWith200UntrackedMiBFiles(benchmark::State& state) {
+  auto& big = big_repo();
+  if (!big.ok) return state.SkipWithError("could not generate the repository");
+  std::string mib;
+  for (int i = 0; mib.size() < 1'048'576; ++i) mib += "untracked line " + std::to_string(i) + "\n";
+  mib.resize(1'048'576);  // exactly 1 MiB: still read and counted
+  for (int i = 0; i < 200; ++i) write(big.repo / "large" / ("m" + std::to_string(i) + ".txt"), mib);
+  compare_with_git(state, big.repo);
+  std::error_code ec;
+  fs::remove_all(big.repo / "large", ec);
+}
+BENCHMARK(BM_GitStatusWith200UntrackedMiBFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_GitTreeStatus30Levels(benchmark::State& state) {
+  auto& big = big_repo();
+  if (!big.ok) return state.SkipWithError("could not generate the repository");
+  std::vector<git::GitTreeLevel> levels;
+  levels.push_back({big.repo.string(), {}, {}});
+  for (int a = 0; a < 50; ++a) {
+    levels[0].files.push_back("d" + std::to_string(a));
+    levels[0].directories.push_back("d" + std::to_string(a));
+  }
+  for (int a = 0; a < 29; ++a) {
+    git::GitTreeLevel level{(big.repo / ("d" + std::to_string(a))).string(), {}, {}};
+    for (int b = 0; b < 20; ++b) {
+      level.files.push_back("s" + std::to_string(b));
+      level.directories.push_back("s" + std::to_string(b));
+    }
+    levels.push_back(std::move(level));
+  }
+  auto admit = [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
+  std::size_t colored = 0;
+  for (auto _ : state) {
+    auto tree = git::collect_tree_status(levels, admit);
+    colored = 0;
+    for (auto& [path, map] : tree.file_colors) colored += map.size();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["levels"] = double(levels.size());
+  state.counters["colored"] = double(colored);
+}
+BENCHMARK(BM_GitTreeStatus30Levels)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string_view(key).size());
+  return 0;
+}
+
+void BM_GitDiff3MBChangedFile(benchmark::State& state) {
+  auto pattern = (fs::temp_directory_path() / "orvane-git-diff-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return state.SkipWithError("no scratch folder");
+  fs::path root(pattern), repo = root / "repo";
+  fs::create_directories(repo);
+  std::string before, after;
+  for (int i = 0; before.size() < 3'000'000; ++i) {
+    std::string line = "line " + std::to_string(i) + " of a large generated file\n";
+    before += line;
+    after += i % 3 == 0 ? "changed " + line : line;
+  }
+  write(repo / "large.txt", before);
+  if (!run_git(repo, {"init", "-q"}) || !run_git(repo, {"add", "-A"}) || !run_git(repo, {"commit", "-q", "-m", "x"}))
+    return state.SkipWithError("git failed");
+  write(repo / "large.txt", after);
+  long peak_extra_kib = 0;
+  std::size_t size = 0;
+  against_git(state, repo, {"diff", "--no-color"}, "git_diff_ms", [&] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+    long base = status_kib("VmRSS:");
+    auto text = git::collect_diff(repo.string(), "", false);
+    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - base);
+    if (text) size = text->size();
+    return text.has_value();
+  });
+  state.counters["answer_bytes"] = double(size);
+  state.counters["peak_extra_MiB"] = double(peak_extra_kib) / 1024;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_GitDiff3MBChangedFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "git/diff.hpp"
+
+#include <git2.h>
+
+#include "git/error.hpp"
+#include "git/handles.hpp"
+#include "git/repo.hpp"
+#include "util/utf8.hpp"
+
+namespace git {
+
+namespace {
+
+struct Printer {
+  std::string text;
+  bool truncated = false;
+};
+
+int print_piece(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& p = *static_cast<Printer*>(payload);
+  std::string_view raw(line->content, line->content_len);
+  // Content that is not UTF-8 is decoded lossily, so every line keeps its end.
+  std::string lossy;
+  std::string_view piece = raw;
+  if (!util::valid_utf8(raw)) {
+    lossy = util::lossy_utf8(raw);
+    piece = lossy;
+  }
+  // One byte is counted for the origin whether or not the piece has one.
+  if (p.text.size() + piece.size() + 1 > MAX_DIFF_TEXT_BYTES) {
+    p.truncated = true;
+    return GIT_EUSER;
+  }
+  switch (line->origin) {
+    case GIT_DIFF_LINE_CONTEXT:
+    case GIT_DIFF_LINE_ADDITION:
+    case GIT_DIFF_LINE_DELETION: p.text += line->origin; break;
+    default: break;
+  }
+  p.text += piece;
+  return 0;
+}
+
+}  // namespace
+
+util::Result<std::string> collect_diff(const std::string& path, const std::string& file, bool staged) {
+  Repo repo = TRY(open_repo(path));
+  if (file.find('\0') != std::string::npos) return util::fail(std::string(kNulInText));
+  std::string spec = file;
+  for (auto& c : spec)
+    if (c == '\\') c = '/';
+  char* spec_ptr = spec.data();
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.pathspec.strings = &spec_ptr;
+  options.pathspec.count = 1;
+
+  git_diff* raw = nullptr;
+  if (staged) {
+    Tree tree;
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo.get()) == 0) {
+      Reference head(raw_head);
+      git_object* peeled = nullptr;
+      if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) == 0)
+        tree.reset(reinterpret_cast<git_tree*>(peeled));
+    }
+    if (int rc = git_diff_tree_to_index(&raw, repo.get(), tree.get(), nullptr, &options); rc != 0)
+      return util::fail(error_text(rc));
+  } else {
+    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    if (int rc = git_diff_index_to_workdir(&raw, repo.get(), nullptr, &options); rc != 0)
+      return util::fail(error_text(rc));
+  }
+  Diff diff(raw);
+
+  Printer printer;
+  if (int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_piece, &printer); rc != 0) {
+    if (!(printer.truncated && rc == GIT_EUSER)) return util::fail(error_text(rc));
+  }
+  if (printer.truncated) {
+    if (!printer.text.empty() && printer.text.back() != '\n') printer.text += '\n';
+    printer.text += kDiffTruncatedNotice;
+  }
+  return std::move(printer.text);
+}
+
+}  // namespace git

@@ -1,0 +1,425 @@
+#include "git/status.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <git2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "git/error.hpp"
+#include "git/handles.hpp"
+#include "util/utf8.hpp"
+
+namespace git {
+
+namespace {
+
+constexpr unsigned kIndexBits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                                GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
+constexpr unsigned kWorktreeChangeBits =
+    GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+constexpr unsigned kKnownBits = kIndexBits | kWorktreeChangeBits | GIT_STATUS_WT_NEW | GIT_STATUS_WT_UNREADABLE |
+                                GIT_STATUS_IGNORED | GIT_STATUS_CONFLICTED;
+
+constexpr std::uint64_t kMaxCountedBytes = 1'048'576;
+constexpr std::uint64_t kMaxCountedLines = 100'000;
+constexpr std::size_t kChunk = 16'384;
+
+bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
+
+// The entry's repository path; empty when it has none or it is not valid text.
+std::string entry_path(const git_status_entry* entry) {
+  const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
+  const char* path = delta ? delta->old_file.path : nullptr;
+  if (!path || !util::valid_utf8(path)) return {};
+  return path;
+}
+
+std::mutex g_hook_mutex;
+std::function<void()> g_scan_hook;
+
+void run_scan_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_scan_hook;
+  }
+  if (hook) hook();
+}
+
+using Counts = std::unordered_map<std::string, LineCount>;
+
+struct CountWalk {
+  Counts counts;
+  LineCount* current = nullptr;
+};
+
+int count_file(const git_diff_delta* delta, float, void* payload) {
+  auto& walk = *static_cast<CountWalk*>(payload);
+  const char* path = delta->new_file.path;
+  std::string key = path && util::valid_utf8(path) ? std::string(path) : std::string();
+  walk.current = &walk.counts[std::move(key)];
+  return 0;
+}
+
+int count_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& walk = *static_cast<CountWalk*>(payload);
+  if (!walk.current) return 0;
+  if (line->origin == GIT_DIFF_LINE_ADDITION) ++walk.current->additions;
+  if (line->origin == GIT_DIFF_LINE_DELETION) ++walk.current->deletions;
+  return 0;
+}
+
+Counts diff_line_counts(git_diff* diff) {
+  CountWalk walk;
+  if (int rc = git_diff_foreach(diff, count_file, nullptr, nullptr, count_line, &walk); rc != 0)
+    std::fprintf(stderr, "[git] diff line-count walk failed: %s\n", error_text(rc).c_str());
+  return std::move(walk.counts);
+}
+
+// Diff options narrowed to exactly the rows' paths: the counts are only read
+// for those rows, and the diff then visits nothing else of a large tree.
+struct ExactPaths {
+  std::vector<const char*> pointers;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  explicit ExactPaths(const std::vector<GitFileEntry>& rows) {
+    for (const auto& r : rows) pointers.push_back(r.path.c_str());
+    options.pathspec.strings = const_cast<char**>(pointers.data());
+    options.pathspec.count = pointers.size();
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+};
+
+void apply_counts(std::vector<GitFileEntry>& rows, const Counts& counts) {
+  for (auto& row : rows) {
+    auto it = counts.find(row.path);
+    if (it == counts.end()) continue;
+    row.additions = it->second.additions;
+    row.deletions = it->second.deletions;
+  }
+}
+
+Tree head_tree(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return nullptr;
+  Reference head(raw);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return nullptr;
+  return Tree(reinterpret_cast<git_tree*>(peeled));
+}
+
+void count_staged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
+  if (rows.empty()) return;
+  Tree tree = head_tree(repo);
+  ExactPaths narrow(rows);
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_index(&raw, repo, tree.get(), index, &narrow.options) != 0) return;
+  Diff diff(raw);
+  apply_counts(rows, diff_line_counts(diff.get()));
+}
+
+void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
+  if (rows.empty()) return;
+  ExactPaths narrow(rows);
+  git_diff* raw = nullptr;
+  if (git_diff_index_to_workdir(&raw, repo, index, &narrow.options) != 0) return;
+  Diff diff(raw);
+  apply_counts(rows, diff_line_counts(diff.get()));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool countable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxCountedBytes;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_behind(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return std::nullopt;
+  Reference head(raw);
+  const git_oid* local = git_reference_target(head.get());
+  const char* name = git_reference_name(head.get());
+  if (!local || !name || !util::valid_utf8(name)) return std::nullopt;
+  git_buf upstream_name = GIT_BUF_INIT;
+  int rc = git_branch_upstream_name(&upstream_name, repo, name);
+  std::string upstream = rc == 0 && upstream_name.ptr ? std::string(upstream_name.ptr, upstream_name.size) : "";
+  git_buf_dispose(&upstream_name);
+  if (rc != 0 || !util::valid_utf8(upstream)) return std::nullopt;
+  git_reference* raw_upstream = nullptr;
+  if (git_reference_lookup(&raw_upstream, repo, upstream.c_str()) != 0) return std::nullopt;
+  Reference upstream_ref(raw_upstream);
+  const git_oid* theirs = git_reference_target(upstream_ref.get());
+  if (!theirs) return std::nullopt;
+  std::size_t ahead = 0, behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, local, theirs) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(ahead, behind);
+}
+
+// Component by component, ignoring a trailing separator.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ai = a.begin(), bi = b.begin();
+  auto skip = [](auto& it, const std::filesystem::path& p) {
+    while (it != p.end() && it->empty()) ++it;
+  };
+  for (;;) {
+    skip(ai, a);
+    skip(bi, b);
+    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
+    if (*ai != *bi) return false;
+    ++ai;
+    ++bi;
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const GitFileEntry& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["status"] = e.status;
+  if (e.additions && e.deletions) {
+    j["additions"] = *e.additions;
+    j["deletions"] = *e.deletions;
+  }
+  return j;
+}
+
+nlohmann::ordered_json to_json(const GitStatus& s) {
+  auto list = [](const std::vector<GitFileEntry>& rows) {
+    auto a = nlohmann::ordered_json::array();
+    for (const auto& r : rows) a.push_back(to_json(r));
+    return a;
+  };
+  nlohmann::ordered_json j;
+  j["branch"] = s.branch;
+  j["staged"] = list(s.staged);
+  j["unstaged"] = list(s.unstaged);
+  j["untracked"] = list(s.untracked);
+  if (s.ahead && s.behind) {
+    j["ahead"] = *s.ahead;
+    j["behind"] = *s.behind;
+  }
+  return j;
+}
+
+nlohmann::ordered_json to_json(const RepositorySummary& s) {
+  nlohmann::ordered_json j;
+  j["path"] = s.path;
+  j["branch"] = s.branch;
+  j["changed"] = s.changed;
+  j["untracked"] = s.untracked;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<RepositorySummary>& summaries) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& s : summaries) a.push_back(to_json(s));
+  return a;
+}
+
+std::string status_word(unsigned bits) {
+  bits &= kKnownBits;
+  if (bits & (GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED)) return "deleted";
+  if (bits & (GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_RENAMED)) return "renamed";
+  if (bits & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) return "added";
+  if (bits & (GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_TYPECHANGE)) return "typechange";
+  return "modified";
+}
+
+bool is_skip_worktree(git_index* index, const std::string& path) {
+  const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+  return entry && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
+}
+
+std::optional<LineCount> count_untracked_lines(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !countable(st)) return std::nullopt;
+  // Non-blocking, so a file swapped for a FIFO after the check cannot hold the scan.
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !countable(st)) return std::nullopt;
+  char buffer[kChunk];
+  std::uint64_t total = 0, newlines = 0;
+  char last = 0;
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, kMaxCountedBytes + 1 - total));
+    ssize_t n = ::read(f.fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxCountedBytes) return std::nullopt;  // the file grew
+    if (std::memchr(buffer, '\0', static_cast<std::size_t>(n))) return std::nullopt;
+    for (const char *p = buffer, *end = buffer + n; (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p))));
+         ++p)
+      ++newlines;
+    if (newlines > kMaxCountedLines) return std::nullopt;
+    last = buffer[n - 1];
+  }
+  std::uint64_t lines = newlines + (total > 0 && last != '\n' ? 1 : 0);
+  if (lines > kMaxCountedLines) return std::nullopt;
+  return LineCount{lines, 0};
+}
+
+std::string branch_name(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return "HEAD";
+  Reference head(raw);
+  const char* shorthand = git_reference_shorthand(head.get());
+  if (!shorthand || !util::valid_utf8(shorthand)) return "HEAD";
+  return shorthand;
+}
+
+util::Result<GitStatus> read_status(const std::string& path) {
+  Repo repo = TRY(open_repo(path));
+  GitStatus status;
+  status.branch = branch_name(repo.get());
+
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo.get()); rc != 0) return util::fail(error_text(rc));
+  Index index(raw_index);
+  run_scan_hook();
+  git_status_list* raw_list = nullptr;
+  if (int rc = git_status_list_new(&raw_list, repo.get(), &options); rc != 0) return util::fail(error_text(rc));
+  StatusList list(raw_list);
+
+  for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (!entry) continue;
+    std::string file = entry_path(entry);
+    if (file.empty()) continue;
+    unsigned bits = static_cast<unsigned>(entry->status) & kKnownBits;
+    bool worktree_change = bits & kWorktreeChangeBits;
+    bool skip = worktree_change && is_skip_worktree(index.get(), file);
+    if (is_untracked(bits)) {
+      status.untracked.push_back({file, "added", std::nullopt, std::nullopt});
+      continue;
+    }
+    if (bits & kIndexBits) status.staged.push_back({file, status_word(bits), std::nullopt, std::nullopt});
+    if (worktree_change && !skip) status.unstaged.push_back({std::move(file), status_word(bits), std::nullopt, std::nullopt});
+  }
+  list.reset();
+
+  count_staged(repo.get(), index.get(), status.staged);
+  count_unstaged(repo.get(), index.get(), status.unstaged);
+
+  if (const char* workdir = git_repository_workdir(repo.get())) {
+    std::filesystem::path root(workdir);
+    for (auto& row : status.untracked) {
+      if (auto count = count_untracked_lines(root / row.path)) {
+        row.additions = count->additions;
+        row.deletions = count->deletions;
+      }
+    }
+  }
+
+  if (auto ab = ahead_behind(repo.get())) {
+    status.ahead = ab->first;
+    status.behind = ab->second;
+  }
+  return status;
+}
+
+const std::vector<StatusRow>* cached_statuses(StatusCache& cache, git_repository* repo) {
+  const char* gitdir = git_repository_path(repo);
+  if (!gitdir) return nullptr;
+  std::error_code ec;
+  auto key = std::filesystem::canonical(gitdir, ec);
+  if (ec) return nullptr;
+  auto [it, fresh] = cache.scanned_.try_emplace(key.string());
+  if (!fresh) return it->second ? &*it->second : nullptr;
+
+  ++cache.scans_;
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+  if (cache.recurse_untracked()) options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_index* raw_index = nullptr;
+  Index index(git_repository_index(&raw_index, repo) == 0 ? raw_index : nullptr);
+  git_status_list* raw_list = nullptr;
+  if (git_status_list_new(&raw_list, repo, &options) != 0) return nullptr;  // stays marked as failed
+  StatusList list(raw_list);
+  std::vector<StatusRow> rows;
+  for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (!entry) continue;
+    std::string file = entry_path(entry);
+    if (file.empty() || (index && is_skip_worktree(index.get(), file))) continue;
+    rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits});
+  }
+  it->second = std::move(rows);
+  return &*it->second;
+}
+
+std::optional<Repo> open_repo_root(const std::filesystem::path& folder) {
+  ensure_libgit2();
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / ".git", ec) || ec) return std::nullopt;
+  git_repository* raw = nullptr;
+  if (git_repository_open(&raw, folder.c_str()) != 0) return std::nullopt;
+  Repo repo(raw);
+  const char* workdir = git_repository_workdir(repo.get());
+  if (!workdir) return std::nullopt;
+  auto canonical_folder = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto canonical_workdir = std::filesystem::canonical(workdir, ec);
+  if (ec || !same_path(canonical_folder, canonical_workdir)) return std::nullopt;
+  return repo;
+}
+
+std::optional<RepositorySummary> summarize_repo(const std::filesystem::path& folder, const std::string& label,
+                                                StatusCache& cache) {
+  auto repo = open_repo_root(folder);
+  if (!repo) return std::nullopt;
+  RepositorySummary summary;
+  summary.path = label;
+  summary.branch = branch_name(repo->get());
+  const auto* rows = cached_statuses(cache, repo->get());
+  if (!rows) return std::nullopt;
+  std::set<std::string_view> changed, untracked;
+  for (const auto& row : *rows) (is_untracked(row.bits) ? untracked : changed).insert(row.path);
+  summary.changed = changed.size();
+  summary.untracked = untracked.size();
+  return summary;
+}
+
+std::optional<RepositorySummary> summarize_repo(const std::string& folder, StatusCache& cache) {
+  return summarize_repo(std::filesystem::path(folder), folder, cache);
+}
+
+std::vector<RepositorySummary> collect_repository_summaries(const std::vector<std::string>& paths,
+                                                            const Admit& admit) {
+  std::vector<RepositorySummary> out;
+  for (const auto& path : paths) {
+    auto admitted = admit(path);
+    if (!admitted) continue;
+    StatusCache cache(true);
+    if (auto summary = summarize_repo(*admitted, path, cache)) out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+namespace testing {
+void set_status_scan_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_scan_hook = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace git

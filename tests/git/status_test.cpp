@@ -1,0 +1,272 @@
+// git_status and the summaries against real repositories, with git's own
+// porcelain status and numstat as the oracle.
+#include <git2.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+#include "git/error.hpp"
+#include "git/repo.hpp"
+#include "git/status.hpp"
+
+namespace {
+
+using namespace gittest;
+using testing_support::ScratchDir;
+
+std::vector<Row> rows_of(const std::vector<git::GitFileEntry>& entries) {
+  std::vector<Row> out;
+  for (auto& e : entries)
+    out.push_back({e.path, e.status, e.additions ? long(*e.additions) : -1, e.deletions ? long(*e.deletions) : -1});
+  return out;
+}
+
+TEST(GitErrorText, NamesFromOurOwnTables) {
+  struct Case {
+    int klass, code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {4, -3, "m; class=Reference (4); code=NotFound (-3)"},
+      {34, -36, "m; class=Http (34); code=Owner (-36)"},
+      {1, -37, "m; class=NoMemory (1); code=Timeout (-37)"},
+      {33, -33, "m; class=Sha1 (33); code=HashsumMismatch (-33)"},
+      {35, -1, "m"},   // the library's internal class and the generic error
+      {0, -31, "m"},   // the empty class; iteration over is no named code
+      {6, -8, "m; class=Repository (6); code=BareRepo (-8)"},
+      {-2, -2, "m"},
+  };
+  for (auto& c : cases) EXPECT_EQ(git::format_error("m", c.klass, c.code), c.expected) << c.klass << " " << c.code;
+
+  // A real failure: the library's message, then its class and code.
+  ScratchDir dir("git-error");
+  init_repo(dir / "r");
+  commit_file(dir / "r", "a", "a\n");
+  auto repo = git::open_repo((dir / "r").string());
+  ASSERT_TRUE(repo);
+  git_reference* ref = nullptr;
+  int rc = git_reference_lookup(&ref, repo->get(), "refs/heads/nope");
+  ASSERT_EQ(rc, GIT_ENOTFOUND);
+  auto text = git::error_text(rc);
+  EXPECT_TRUE(text.ends_with("; class=Reference (4); code=NotFound (-3)")) << text;
+  EXPECT_GT(text.size(), std::string_view("; class=Reference (4); code=NotFound (-3)").size());
+}
+
+TEST(GitStatus, StatusWordsFromAllBits) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_DELETED, "deleted"},
+      {GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_MODIFIED, "added"},
+      {GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_INDEX_MODIFIED, "typechange"},
+      {GIT_STATUS_INDEX_RENAMED | GIT_STATUS_WT_NEW, "renamed"},
+      {GIT_STATUS_CONFLICTED, "modified"},
+      {1u << 20, "modified"},  // unknown bits are cleared
+  };
+  for (auto& [bits, word] : cases) EXPECT_EQ(git::status_word(bits), word) << bits;
+}
+
+// One table of fixtures; where git can say the same, it is the oracle.
+TEST(GitStatus, FixturesAgainstGit) {
+  ScratchDir dir("git-status");
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> make;  // answers the repository
+    std::function<void(const git::GitStatus&, const fs::path&)> check;
+  };
+  const std::string big(1'048'576, 'x');
+  auto lines = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "l\n";
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"unborn with two staged files",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "a.txt", "1\n2\n3\n");
+         write(d / "b/c.txt", "x\n");
+         run_git(d, {"add", "."});
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(s.branch, "HEAD");
+         ASSERT_EQ(s.staged.size(), 2u);
+         EXPECT_EQ(rows_of(s.staged), (std::vector<Row>{{"a.txt", "added", 3, 0}, {"b/c.txt", "added", 1, 0}}));
+         EXPECT_FALSE(s.ahead || s.behind);
+       }},
+      {"staged new then modified",
+       [&](const fs::path& d) {
+         commit_file(init_repo(d), "base", "b\n");
+         write(d / "n.txt", "one\n");
+         run_git(d, {"add", "n.txt"});
+         write(d / "n.txt", "one\ntwo\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.staged), (std::vector<Row>{{"n.txt", "added", 1, 0}}));
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"n.txt", "added", 1, 0}}));
+         EXPECT_EQ(s.branch, "main");
+       }},
+      {"tracked file deleted from disk",
+       [&](const fs::path& d) {
+         commit_file(init_repo(d), "gone.txt", "a\nb\nc\nd\n");
+         fs::remove(d / "gone.txt");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"gone.txt", "deleted", 0, 4}}));
+       }},
+      {"sparse checkout",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "in/a.txt", "a\n");
+         write(d / "out/b.txt", "b\n");
+         commit_file(d, "top.txt", "t\n");
+         run_git(d, {"sparse-checkout", "set", "in"});
+         EXPECT_FALSE(fs::exists(d / "out/b.txt"));
+         write(d / "in/a.txt", "a\nchanged\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"in/a.txt", "modified", 1, 0}}));
+         EXPECT_TRUE(s.staged.empty());
+       }},
+      {"untracked line counts",
+       [&](const fs::path& d) {
+         commit_file(init_repo(d), "base", "b\n");
+         write(d / "u/three.txt", "a\nb\nc");
+         write(d / "u/empty.txt", "");
+         write(d / "u/mib.txt", big);
+         write(d / "u/mib1.txt", big + "x");
+         write(d / "u/nul.txt", std::string("a\n\0b\n", 5));
+         write(d / "u/lines100000.txt", lines(100'000));
+         write(d / "u/lines100001.txt", lines(100'001));
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.untracked), (std::vector<Row>{{"u/empty.txt", "added", 0, 0},
+                                                           {"u/lines100000.txt", "added", 100'000, 0},
+                                                           {"u/lines100001.txt", "added", -1, -1},
+                                                           {"u/mib.txt", "added", 1, 0},
+                                                           {"u/mib1.txt", "added", -1, -1},
+                                                           {"u/nul.txt", "added", -1, -1},
+                                                           {"u/three.txt", "added", 3, 0}}));
+       }},
+      {"untracked folder, modified and staged files",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "m.txt", "1\n2\n3\n");
+         write(d / "bin.dat", std::string("\0\1\2", 3));
+         commit_file(d, "k.txt", "k\n");
+         write(d / "m.txt", "1\nzwei\n3\n4\n");
+         write(d / "bin.dat", std::string("\0\1\3", 3));
+         run_git(d, {"add", "bin.dat"});
+         write(d / "new/deep/x.txt", "x\n");
+         write(d / "new/y.txt", "y\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.untracked),
+                   (std::vector<Row>{{"new/deep/x.txt", "added", 1, 0}, {"new/y.txt", "added", 1, 0}}));
+         EXPECT_EQ(rows_of(s.staged), (std::vector<Row>{{"bin.dat", "modified", 0, 0}}));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = c.make(dir / c.name);
+    auto status = git::read_status(repo.string());
+    ASSERT_TRUE(status) << status.error();
+    auto oracle = git_oracle(repo);
+    EXPECT_EQ(rows_of(status->staged), oracle.staged) << describe(oracle.staged);
+    EXPECT_EQ(rows_of(status->unstaged), oracle.unstaged) << describe(oracle.unstaged);
+    std::vector<std::string> ours, theirs;
+    for (auto& r : status->untracked) ours.push_back(r.path);
+    for (auto& r : oracle.untracked) theirs.push_back(r.path);
+    EXPECT_EQ(ours, theirs);
+    c.check(*status, repo);
+  }
+}
+
+TEST(GitStatus, AheadBehindAgainstABareOrigin) {
+  ScratchDir dir("git-ahead");
+  auto origin = dir / "origin.git";
+  fs::create_directories(origin);
+  run_git(origin, {"init", "-q", "--bare"});
+  auto seed = init_repo(dir / "seed");
+  commit_file(seed, "a", "a\n");
+  run_git(seed, {"push", "-q", origin.string(), "main"});
+  run_git(dir.path(), {"clone", "-q", origin.string(), "work"});
+  auto work = dir / "work";
+  commit_file(seed, "theirs", "t\n");
+  run_git(seed, {"push", "-q", origin.string(), "main"});
+  run_git(work, {"fetch", "-q"});
+  commit_file(work, "one", "1\n");
+  commit_file(work, "two", "2\n");
+
+  auto s = git::read_status(work.string());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->ahead, 2u);
+  EXPECT_EQ(s->behind, 1u);
+  auto json = git::to_json(*s);
+  EXPECT_EQ(json.dump(), R"({"branch":"main","staged":[],"unstaged":[],"untracked":[],"ahead":2,"behind":1})");
+
+  run_git(work, {"checkout", "-q", "-b", "local"});
+  s = git::read_status(work.string());
+  EXPECT_EQ(s->branch, "local");
+  EXPECT_FALSE(s->ahead || s->behind);
+  EXPECT_FALSE(git::to_json(*s).contains("ahead"));
+
+  run_git(work, {"checkout", "-q", "--detach", "main"});
+  s = git::read_status(work.string());
+  EXPECT_EQ(s->branch, "HEAD");
+  EXPECT_FALSE(s->ahead || s->behind);
+
+  // A bare repository cannot be scanned; outside any repository there is none.
+  auto bare = git::read_status(origin.string());
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().ends_with("; class=Repository (6); code=BareRepo (-8)")) << bare.error();
+  EXPECT_GT(bare.error().size(), std::string_view("; class=Repository (6); code=BareRepo (-8)").size());
+  OutsideDir outside;
+  EXPECT_EQ(git::read_status(outside.path().string()).error(), "NOT_A_REPO");
+  EXPECT_EQ(git::read_status(std::string("a\0b", 3)).error(), "NOT_A_REPO");
+}
+
+TEST(GitSummaries, RootsOnlyInTheCallersOrder) {
+  ScratchDir dir("git-summary");
+  auto root = init_repo(dir / "root");
+  for (auto n : {"m1", "m2", "m3"}) write(root / n, "x\n");
+  commit_file(root, "sub/keep", "k\n");
+  for (auto n : {"m1", "m2", "m3"}) write(root / n, "y\n");
+  write(root / "staged", "s\n");
+  run_git(root, {"add", "staged"});
+  write(root / "u1", "u\n");
+  write(root / "sub/u2", "u\n");
+  run_git(root, {"worktree", "add", "-q", (dir / "linked").string()});
+  ASSERT_TRUE(fs::is_regular_file(dir / "linked/.git"));
+
+  auto paths = std::vector<std::string>{root.string(), (root / "sub").string(), (dir / "linked").string(),
+                                        root.string(), (dir / "nothing").string()};
+  auto rows = git::collect_repository_summaries(paths, admit_all());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(git::to_json(rows[0]).dump(),
+            R"({"path":")" + root.string() + R"(","branch":"main","changed":4,"untracked":2})");
+  EXPECT_EQ(rows[1].path, (dir / "linked").string());
+  EXPECT_EQ(rows[1].changed + rows[1].untracked, 0u);
+  EXPECT_EQ(rows[2].path, root.string());
+  EXPECT_TRUE(git::collect_repository_summaries({}, admit_all()).empty());
+
+  // A refused folder gives no row; the admitted path is worked on, the caller's text answered.
+  auto admit = [&](const std::string& p) -> util::Result<fs::path> {
+    if (p == "alias") return root;
+    return util::fail("refused");
+  };
+  rows = git::collect_repository_summaries({"elsewhere", "alias"}, admit);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "alias");
+  EXPECT_EQ(rows[0].changed, 4u);
+}
+
+}  // namespace
