@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "git/diff.hpp"
 #include "git/status.hpp"
@@ -31,8 +32,9 @@ bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* ou
             "-c", "commit.gpgsign=false"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   auto env = platform::env::child_environment();
-  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  const std::string no_user = "GIT_CONFIG_GLOBAL", no_system = "GIT_CONFIG_NOSYSTEM";
+  env.insert_or_assign(no_user, std::string("/dev/null"));
+  env.insert_or_assign(no_system, std::string("1"));
   o.env = std::move(env);
   o.cwd = dir;
   o.stdout_mode = process::Stdio::Pipe;
@@ -69,14 +71,14 @@ struct BigRepo {
     for (int a = 0; a < 50; ++a)
       for (int b = 0; b < 20; ++b)
         for (int f = 0; f < 50; ++f, ++n)
-          write(file(a, b, f), "line one of " + std::to_string(n) + "\nline two\nline three\n");
+          write(file(a, b, f), fmt::format("line one of {}\nline two\nline three\n", n));
     // Packed, as git's own automatic housekeeping leaves a repository of this size.
     if (!run_git(repo, {"add", "-A"}) || !run_git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "tree"}) || !run_git(repo, {"gc", "-q"}))
       return;
     for (int i = 0; i < 2000; ++i) write(file(i % 50, (i / 50) % 20, i / 1000), "changed\nline two\nline three\nmore\n");
     for (int i = 0; i < 5000; ++i)
-      write(repo / ("d" + std::to_string(i % 50)) / ("new" + std::to_string(i % 7)) / ("u" + std::to_string(i) + ".txt"),
-            "untracked " + std::to_string(i) + "\n");
+      write(repo / (fmt::format("d{}", i % 50)) / (fmt::format("new{}", i % 7)) / (fmt::format("u{}.txt", i)),
+            fmt::format("untracked {}\n", i));
     ok = true;
   }
   ~BigRepo() {
@@ -84,7 +86,7 @@ struct BigRepo {
     if (!root.empty()) fs::remove_all(root, ec);
   }
   fs::path file(int a, int b, int f) const {
-    return repo / ("d" + std::to_string(a)) / ("s" + std::to_string(b)) / ("f" + std::to_string(f) + ".txt");
+    return repo / (fmt::format("d{}", a)) / (fmt::format("s{}", b)) / (fmt::format("f{}.txt", f));
   }
 };
 
@@ -130,6 +132,11 @@ void compare_with_git(benchmark::State& state, const fs::path& repo) {
   auto t0 = Clock::now();
   if (run_git(repo, {"-c", "core.preloadIndex=false", "status", "--porcelain"}))
     state.counters["git_one_thread_ms"] = ms_since(t0);
+  // The same information from git: the status and both line counts.
+  t0 = Clock::now();
+  if (run_git(repo, {"status", "--porcelain"}) && run_git(repo, {"diff", "--numstat"}) &&
+      run_git(repo, {"diff", "--cached", "--numstat"}))
+    state.counters["git_with_numstat_ms"] = ms_since(t0);
 }
 
 void BM_GitStatusAgainstGit(benchmark::State& state) {
@@ -143,9 +150,9 @@ void BM_GitStatusWith200UntrackedMiBFiles(benchmark::State& state) {
   auto& big = big_repo();
   if (!big.ok) return state.SkipWithError("could not generate the repository");
   std::string mib;
-  for (int i = 0; mib.size() < 1'048'576; ++i) mib += "untracked line " + std::to_string(i) + "\n";
+  for (int i = 0; mib.size() < 1'048'576; ++i) mib += fmt::format("untracked line {}\n", i);
   mib.resize(1'048'576);  // exactly 1 MiB: still read and counted
-  for (int i = 0; i < 200; ++i) write(big.repo / "large" / ("m" + std::to_string(i) + ".txt"), mib);
+  for (int i = 0; i < 200; ++i) write(big.repo / "large" / (fmt::format("m{}.txt", i)), mib);
   compare_with_git(state, big.repo);
   std::error_code ec;
   fs::remove_all(big.repo / "large", ec);
@@ -158,14 +165,14 @@ void BM_GitTreeStatus30Levels(benchmark::State& state) {
   std::vector<git::GitTreeLevel> levels;
   levels.push_back({big.repo.string(), {}, {}});
   for (int a = 0; a < 50; ++a) {
-    levels[0].files.push_back("d" + std::to_string(a));
-    levels[0].directories.push_back("d" + std::to_string(a));
+    levels[0].files.push_back(fmt::format("d{}", a));
+    levels[0].directories.push_back(fmt::format("d{}", a));
   }
   for (int a = 0; a < 29; ++a) {
-    git::GitTreeLevel level{(big.repo / ("d" + std::to_string(a))).string(), {}, {}};
+    git::GitTreeLevel level{(big.repo / (fmt::format("d{}", a))).string(), {}, {}};
     for (int b = 0; b < 20; ++b) {
-      level.files.push_back("s" + std::to_string(b));
-      level.directories.push_back("s" + std::to_string(b));
+      level.files.push_back(fmt::format("s{}", b));
+      level.directories.push_back(fmt::format("s{}", b));
     }
     levels.push_back(std::move(level));
   }
@@ -197,7 +204,7 @@ void BM_GitDiff3MBChangedFile(benchmark::State& state) {
   fs::create_directories(repo);
   std::string before, after;
   for (int i = 0; before.size() < 3'000'000; ++i) {
-    std::string line = "line " + std::to_string(i) + " of a large generated file\n";
+    std::string line = fmt::format("line {} of a large generated file\n", i);
     before += line;
     after += i % 3 == 0 ? "changed " + line : line;
   }
