@@ -173,7 +173,9 @@ util::Status unstage_paths(const std::string& folder, const std::vector<std::str
       std::memset(&ie, 0, sizeof ie);
       ie.mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
       git_oid_cpy(&ie.id, git_tree_entry_id(entry.get()));
-      ie.path = file.c_str();
+      // The converted path: the caller's text would add a second entry
+      // beside the one to reset whenever it holds a backslash.
+      ie.path = rel->c_str();
       if (int rc = git_index_add(index.get(), &ie); rc != 0) return util::fail(error_text(rc));
     }
   }

@@ -149,6 +149,17 @@ TEST(GitUnstage, PutsEntriesBackToHead) {
     EXPECT_EQ(read_bytes(r.ws / "a.txt"), "changed\n");
     EXPECT_EQ(r.porcelain(), " M a.txt\n");
   }
+  {
+    SCOPED_TRACE("a backslash path resets the entry it names, and adds none");
+    Repo r;
+    write(r.ws / "d/e.txt", "e\n");
+    commit_file(r.ws, "d/e.txt", "e\n");
+    write(r.ws / "d/e.txt", "changed\n");
+    run_git(r.ws, {"add", "d/e.txt"});
+    EXPECT_EQ(err(git::unstage_paths(r.ws.string(), {"d\\e.txt"})), "<ok>");
+    EXPECT_EQ(run_git(r.ws, {"ls-files"}), "a.txt\nb.txt\nc.txt\nd/e.txt\n");
+    EXPECT_EQ(r.cached(), "");
+  }
 }
 
 TEST(GitDiscard, RestoresTrackedAndDeletesUntracked) {
