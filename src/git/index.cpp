@@ -24,9 +24,12 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// A drive ("C:" alone or before a separator) or a network share (two
+// backslashes). A name such as "a:b.txt" is an ordinary file name here.
 bool drive_prefix(std::string_view p) {
-  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') return true;
-  return p.size() >= 2 && is_separator(p[0]) && is_separator(p[1]) && p[0] == '\\';
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')
+    return p.size() == 2 || is_separator(p[2]);
+  return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
 }
 
 std::string oid_hex(const git_oid* oid) {

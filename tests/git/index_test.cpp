@@ -88,6 +88,8 @@ TEST(GitPathRule, RefusalsAndConversion) {
       {"..\\a", "!repo path `..\\a` should not start with `..`"},
       {"a/\xff", "!only valid unicode paths are accepted on windows"},
       {std::string("a\0b", 3), "!data contained a nul byte that could not be represented as a string"},
+      {"C:/x", "!repo path `C:/x` should be relative, not a windows prefix"},
+      {"a:b.txt", "a:b.txt"},  // an ordinary name on this system
       {".gitignore", ".gitignore"},
       {"a/../b", "a/../b"},  // past the first component the rule says nothing
       {"dir\\file.txt", "dir/file.txt"},
