@@ -100,6 +100,7 @@ TEST(GitHttp, StoreHelperAndTheInMemoryRewrite) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) arrived.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
   }
+  if (arrived.empty()) FAIL() << "the server was never reached: " << err(pull.get());
   EXPECT_TRUE(arrived.starts_with("/owner/repo.git/info/refs")) << arrived;
   EXPECT_EQ(git_line(h.ws, {"config", "remote.origin.url"}), configured);
   int release = ::open((h.hold / "release").c_str(), O_WRONLY);
