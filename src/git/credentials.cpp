@@ -61,7 +61,7 @@ std::optional<Specificity> url_match(const CredentialUrl& pattern, const Credent
 
 bool config_bool(std::string_view v) {
   auto l = lower(v);
-  return l == "true" || l == "yes" || l == "on" || l == "1" || l.empty();
+  return l == "true" || l == "yes" || l == "on" || l == "1";
 }
 
 bool protocol_safe(std::string_view s) {
@@ -137,7 +137,7 @@ CredentialSettings credential_settings(git_config* config, const CredentialUrl& 
     } else if (var == "username") {
       out.username = std::string(value);
     } else if (var == "usehttppath") {
-      out.use_http_path = config_bool(value);
+      out.use_http_path = !entry->value || config_bool(value);  // a bare key is true
     }
   }
   git_config_iterator_free(it);
@@ -155,11 +155,10 @@ std::optional<UserPass> fill_credential(const CredentialSettings& settings, cons
   namespace process = platform::process;
   std::optional<std::string> username = url.username ? url.username : settings.username;
   std::optional<std::string> password;
-  bool send_path = settings.use_http_path || (url.protocol != "http" && url.protocol != "https");
   std::string host = url.host + (url.port ? ":" + *url.port : "");
   for (const auto& helper : settings.helpers) {
     std::string request = "protocol=" + url.protocol + "\nhost=" + host + "\n";
-    if (send_path && !url.path.empty()) request += "path=" + url.path + "\n";
+    if (settings.use_http_path && !url.path.empty()) request += "path=" + url.path + "\n";
     if (username) request += "username=" + *username + "\n";
     // A value with a line end would forge further keys of the request.
     const std::string user = username.value_or("");

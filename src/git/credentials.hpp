@@ -41,7 +41,8 @@ struct UserPass {
 };
 
 // Asks each helper in turn (60 s each, no terminal) until one completes the
-// pair; a helper's "quit" ends the asking. `cwd`: where helpers run.
+// pair; a helper's "quit" ends the asking. The path is sent only with
+// useHttpPath. `cwd`: where helpers run.
 std::optional<UserPass> fill_credential(const CredentialSettings& settings, const CredentialUrl& url,
                                         const std::filesystem::path& cwd);
 
