@@ -10,5 +10,13 @@ template <> void Free<git_status_list>::operator()(git_status_list* p) const { g
 template <> void Free<git_diff>::operator()(git_diff* p) const { git_diff_free(p); }
 template <> void Free<git_object>::operator()(git_object* p) const { git_object_free(p); }
 template <> void Free<git_tree>::operator()(git_tree* p) const { git_tree_free(p); }
+template <> void Free<git_commit>::operator()(git_commit* p) const { git_commit_free(p); }
+template <> void Free<git_signature>::operator()(git_signature* p) const { git_signature_free(p); }
+template <> void Free<git_remote>::operator()(git_remote* p) const { git_remote_free(p); }
+template <> void Free<git_config>::operator()(git_config* p) const { git_config_free(p); }
+template <> void Free<git_annotated_commit>::operator()(git_annotated_commit* p) const { git_annotated_commit_free(p); }
+template <> void Free<git_branch_iterator>::operator()(git_branch_iterator* p) const { git_branch_iterator_free(p); }
+template <> void Free<git_tree_entry>::operator()(git_tree_entry* p) const { git_tree_entry_free(p); }
+template <> void Free<git_strarray>::operator()(git_strarray* p) const { git_strarray_dispose(p); }
 
 }  // namespace git

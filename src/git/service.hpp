@@ -1,7 +1,7 @@
-// The bodies of the five read-only git commands, for the desktop dispatcher and
-// the remote one alike: each admits its paths through the path guard first and
-// then works on the path the guard answers. They block; callers run them on the
-// runtime's blocking pool.
+// The bodies of the git commands, for the desktop dispatcher and the remote one
+// alike: each admits its paths through the path guard first and then works on
+// the path the guard answers. The read-only ones, pull and push block for long;
+// callers run them on the runtime's blocking pool.
 #pragma once
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "git/branches.hpp"
 #include "git/status.hpp"
 #include "git/tree.hpp"
 
@@ -24,5 +25,16 @@ std::vector<RepositorySummary> git_repository_summaries(const Admit& admit, cons
 ColorMap git_file_colors(const Admit& admit, const std::string& path, const std::vector<std::string>& files);
 GitTreeStatus git_tree_status(const Admit& admit, const std::vector<GitTreeLevel>& levels);
 util::Result<std::string> git_diff(const Admit& admit, const std::string& path, const std::string& file, bool staged);
+
+util::Status git_stage(const Admit& admit, const std::string& path, const std::vector<std::string>& files);
+util::Status git_unstage(const Admit& admit, const std::string& path, const std::vector<std::string>& files);
+util::Status git_discard(const Admit& admit, const std::string& path, const std::vector<std::string>& files);
+// The message test comes before the guard, as it comes before the repository.
+util::Result<std::string> git_commit(const Admit& admit, const std::string& path, const std::string& message);
+util::Result<std::vector<BranchInfo>> git_branches(const Admit& admit, const std::string& path);
+util::Status git_checkout(const Admit& admit, const std::string& path, const std::string& branch);
+util::Status git_create_branch(const Admit& admit, const std::string& path, const std::string& name);
+util::Status git_pull(const Admit& admit, const std::string& path);
+util::Status git_push(const Admit& admit, const std::string& path);
 
 }  // namespace git
