@@ -35,7 +35,9 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
   const auto base = service.base_url() + "/v1";
   write_file(roaming / "orvane.json", json({{"apiKey", "ov-STARTKEY"}, {"base_url", base}}).dump());
 
-  testing_support::DeskProcess desk(home.path(), {{"ORVANE_CODEX_BIN", home.path().string()}});
+  // Any existing file will do as the Codex the user points to.
+  const auto codex = testing_support::peer_program("print_env").string();
+  testing_support::DeskProcess desk(home.path(), {{"ORVANE_CODEX_BIN", "  " + codex + " "}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
@@ -50,6 +52,13 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
   EXPECT_FALSE(fs::exists(home.path() / ".codex" / "config.toml"));
   EXPECT_EQ(read_file(codex_home / "sessions" / "s.jsonl"), "s\n");
   EXPECT_EQ(json::parse(read_file(roaming / "orvane.json")).count("apiKey"), 0u);  // sealed at start
+
+  // The engine core's resolution falls back to the chosen executable.
+  bool codex_listed = false;
+  const auto engines = page.call("list_engines");
+  for (const auto& e : engines["payload"])
+    if (e["id"] == "codex") codex_listed = e["available"] == true;
+  EXPECT_TRUE(codex_listed) << engines.dump();
 
   auto state = page.call("orvane_state");
   EXPECT_EQ(state["payload"].dump(),
