@@ -148,7 +148,9 @@ util::Result<SaveOutcome> save(const Locations& where, const SaveArgs& args) {
     const auto config = where.codex_config();
     auto held = platform::lock_file(config);
     auto existing = read_text(config);
-    if (existing && util::valid_utf8(*existing) && existing->find(kGeneratedMarker) == std::string::npos) {
+    // Any file without the marker is the user's, even one that is not UTF-8: it
+    // is replaced below, so it is kept as a backup first.
+    if (existing && existing->find(kGeneratedMarker) == std::string::npos) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

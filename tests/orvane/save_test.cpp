@@ -190,6 +190,13 @@ TEST(OrvaneSave, FilesAfterASave) {
   EXPECT_EQ(read_file(d.where.codex_config()),
             generated("m2", svc.base()) + "\n[mcp_servers.x]\ncommand = \"x-server\"\n");
 
+  // A hand-written file that is not UTF-8 is kept as a backup all the same.
+  write_file(d.where.codex_config(), "model = \"\xff\"\n");
+  fs::remove(d.where.codex_home / made[0]);
+  ASSERT_TRUE(orvane::save(d.where, {std::nullopt, "m2", svc.base()}));
+  ASSERT_EQ(backups(d.where.codex_home).size(), 1u);
+  EXPECT_EQ(read_file(d.where.codex_home / backups(d.where.codex_home)[0]), "model = \"\xff\"\n");
+
   // A value with a quote and a line break stays one value; one of ours that no
   // longer parses is written afresh.
   auto third = orvane::save(d.where, {std::nullopt, "a\"b\nc = 1", svc.base()});
