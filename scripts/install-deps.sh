@@ -17,6 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
   # git over SSH in the tests: a loopback sshd and an agent
   openssh-server openssh-client
+  npm
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -25,4 +26,14 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The pinned Codex CLI the Codex tests run, in a prefix under the build tree.
+# A failed install only skips those tests (each says so).
+CLI_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-cli"
+CODEX_CLI_VERSION=0.177.3
+if [ ! -x "$CLI_PREFIX/node_modules/.bin/codex" ]; then
+  mkdir -p "$CLI_PREFIX"
+  npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "@openai/codex@$CODEX_CLI_VERSION" ||
+    echo "install-deps: the Codex CLI could not be installed; its tests will be skipped" >&2
 fi

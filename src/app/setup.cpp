@@ -18,11 +18,13 @@
 #include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/event_sink.hpp"
 #include "metrics/metrics.hpp"
+#include "orvane/orvane.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "dsh_host/manager.hpp"
+#include "engine/adapter.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -75,6 +77,15 @@ void wire_dsh_host_services() {
     return dsh_host::VersionProbe{probe.installed, probe.version};
   };
 }
+
+// The private Codex home for the maker service, and the Codex executable it may
+// ship, which the engine core's resolution falls back to.
+void prepare_codex_home() {
+  orvane::StartupPlaces places{orvane::Locations::current(), paths::home_dir(), paths::resource_dir()};
+  if (places.profile_dir->empty()) places.profile_dir.reset();
+  orvane::prepare_isolated_codex_home(places);
+  engine::services().isolated_codex_executable = [] { return orvane::codex_bin(); };
+}
 }  // namespace
 
 void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path) {
@@ -94,7 +105,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 
   auto db = db::Db::open_with_schema(home / "app.db");
   if (!db) return util::fail("failed to open app db: " + db.error());
-  // Prepare the isolated Codex home: orvane::prepare_isolated_codex_home.
+  if (real_home) prepare_codex_home();
   engine::sweep_staging_dirs(home);
   // One-time imports, each logged on failure and going on.
   if (real_home) {

@@ -94,6 +94,18 @@ util::Result<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
+#ifndef ORVANE_INSTALL_PREFIX
+#define ORVANE_INSTALL_PREFIX "/usr/local"
+#endif
+
+fs::path resource_dir() {
+  if (auto dir = executable_dir()) {
+    std::error_code ec;
+    if (fs::is_directory(*dir / "resources", ec)) return *dir / "resources";
+  }
+  return fs::path(ORVANE_INSTALL_PREFIX) / "share" / "orvane-desk";
+}
+
 fs::path config_json_path() { return app_home_dir() / "config.json"; }
 fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
 fs::path app_db_path() { return app_home_dir() / "app.db"; }

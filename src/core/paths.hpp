@@ -18,6 +18,9 @@ std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::
 fs::path app_home_dir();
 std::error_code ensure_app_home();
 util::Result<fs::path> executable_dir();
+// Files shipped beside the program: `resources` in the executable's folder when
+// it exists, else `share/orvane-desk` under the install prefix.
+fs::path resource_dir();
 
 fs::path config_json_path();
 fs::path settings_json_path();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_lock.hpp"
 #include "provider_files/launch_env.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/optional_read.hpp"
@@ -217,6 +218,8 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
 
   for (const auto& record : records) {
     const auto& official = record.entry.official;
+    // Others rewrite Codex's config.toml in place too; check and write as one step.
+    auto held = platform::lock_file(official);
     auto now = TRY(util::read_optional_file(official));
     if (now != record.current)
       return util::fail(fmt::format("{} changed during provider migration; retry", official.string()));

@@ -7,6 +7,7 @@
 
 #include "config/store.hpp"
 #include "provider_files/migration.hpp"
+#include "platform/file_lock.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/optional_read.hpp"
 #include "util/toml_edit.hpp"
@@ -87,6 +88,7 @@ util::Status official_config_write(const config::Locations& where, std::string_v
       if (ec) return util::fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
       ::chmod(folder.c_str(), 0700);  // the folder holds tokens
     }
+    auto held = platform::lock_file(targets[i]->official);  // shared with other writers of the file
     TRY(settings::write_bytes_atomic(targets[i]->official, files[i].content, {.owner_only = true}));
   }
   return {};

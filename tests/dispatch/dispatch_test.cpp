@@ -284,11 +284,6 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "orvane_state",
-      "orvane_save",
-      "orvane_usage",
-      "orvane_models",
-      "orvane_restore_config",
       "browser_create",
       "browser_close",
       "browser_navigate",

@@ -27,6 +27,9 @@ inline constexpr std::string_view kClaudeInstallScriptUrl = "https://claude.ai/i
 inline constexpr std::string_view kClaudeInstallScriptSha256 = "";
 inline constexpr std::string_view kCodexInstallScriptUrl = "";
 inline constexpr std::string_view kCodexInstallScriptSha256 = "";
+// The maker's model service: its default base URL and the prefix of its secret keys.
+inline constexpr std::string_view kOrvaneDefaultBaseUrl = "https://api.orvane.dev/v1";
+inline constexpr std::string_view kOrvaneKeyPrefix = "ov-";
 
 // One file of the front end embedded in the executable.
 struct EmbeddedAsset {

@@ -1,0 +1,129 @@
+// The service client against loopback servers: statuses, redirects, bodies,
+// a silent server and a closed port; and the model list it reads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "orvane/orvane.hpp"
+#include "support/http_server.hpp"
+
+using orvane::json;
+using testing_support::HttpServer;
+using testing_support::http_response;
+
+namespace {
+
+// A port that completes the handshake and never answers, or (closed) refuses.
+struct RawPort {
+  int fd = -1;
+  int port = 0;
+  explicit RawPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listening) {
+      ::listen(fd, 4);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+};
+
+orvane::Request req_to(const std::string& base, std::string hint = "上游没有开放模型列表接口") {
+  orvane::Request r;
+  r.timeout = std::chrono::seconds(5);
+  r.base_url = base;
+  r.path = "/models";
+  r.key = "ov-TOPSECRET";
+  r.not_found_hint = std::move(hint);
+  return r;
+}
+
+}  // namespace
+
+TEST(OrvaneClient, StatusesMapToMessagesWithoutReadingTheBody) {
+  HttpServer elsewhere([](const testing_support::HttpRequest&) { return http_response(200, "OK", "{}"); });
+  int status = 0;
+  std::string location;
+  HttpServer server([&](const testing_support::HttpRequest&) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (status == 302) headers.push_back({"Location", elsewhere.base_url() + "/v1/models"});
+    return http_response(status, "X", "{\"ok\":1}", headers);
+  });
+  const std::pair<int, std::string> rows[] = {
+      {401, "HTTP 401 · 密钥无效或已过期，请重新保存密钥"},
+      {403, "HTTP 403 · 这个密钥没有查询用量的权限"},
+      {404, "HTTP 404 · 上游没有开放模型列表接口"},
+      {429, "查询太频繁，稍后再试"},
+      {500, "上游返回 HTTP 500"},
+      {302, "上游返回 HTTP 302"},
+  };
+  for (const auto& [code, message] : rows) {
+    status = code;
+    auto r = orvane::request_json(req_to(server.base_url() + "/v1"));
+    ASSERT_FALSE(r) << code;
+    EXPECT_EQ(r.error(), message);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was followed";
+  // An empty not-found hint leaves the bare status.
+  status = 404;
+  EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1", "")).error(), "HTTP 404");
+
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v1/models");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer ov-TOPSECRET");
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+  EXPECT_EQ(seen.header("User-Agent"), "Orvane Desk/0.2.0");
+}
+
+TEST(OrvaneClient, BodiesAndTransportFailures) {
+  std::string body;
+  HttpServer server([&](const testing_support::HttpRequest&) { return http_response(200, "OK", body); });
+  body = "";
+  EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).error(), "上游返回的不是有效的数据");
+  body = "[1,2]";
+  EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).value(), json::parse("[1,2]"));
+
+  testing::internal::CaptureStderr();
+  RawPort silent(true);
+  auto r = req_to(silent.base_url());
+  r.timeout = std::chrono::milliseconds(700);
+  EXPECT_EQ(orvane::request_json(r).error(), "读取超时，检查网络后重试");
+  RawPort closed(false);
+  EXPECT_EQ(orvane::request_json(req_to(closed.base_url())).error(), "连接不上服务器，检查网络后重试");
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[orvane] request to " + closed.base_url() + "/models failed: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("TOPSECRET"), std::string::npos) << err;
+}
+
+TEST(OrvaneClient, ParseModelsRows) {
+  const std::pair<const char*, const char*> rows[] = {
+      // first occurrence of a trimmed id wins; no name gives the id
+      {R"({"data":[{"id":" m1 "},{"id":"m1","name":"Other"}]})", R"([{"id":"m1","name":"m1"}])"},
+      // a present display_name decides, even null
+      {R"({"data":[{"id":"a","display_name":null,"name":"N"}]})", R"([{"id":"a","name":"a"}])"},
+      {R"({"data":[{"id":"a","display_name":" D ","name":"N"}]})", R"([{"id":"a","name":"D"}])"},
+      {R"({"data":[{"id":"a","name":"  "}]})", R"([{"id":"a","name":"a"}])"},
+      // skipped elements: not objects, no string id, blank id
+      {R"({"data":[1,{"id":2},{"id":"  "},{"id":"b"}]})", R"([{"id":"b","name":"b"}])"},
+      {R"({"data":{"id":"a"}})", "[]"},
+      {R"({"models":[]})", "[]"},
+      {R"([{"id":"a"}])", "[]"},
+  };
+  for (const auto& [in, out] : rows)
+    EXPECT_EQ(orvane::to_json(orvane::parse_models(json::parse(in))), json::parse(out)) << in;
+}
