@@ -17,8 +17,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
   # git over SSH in the tests: a loopback sshd and an agent
   openssh-server openssh-client
-  npm
 )
+# npm for the pinned agent CLIs of the tests. A machine whose Node.js came from
+# elsewhere already has an npm that Debian's package would conflict with.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
