@@ -128,8 +128,8 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
                  const Responder& respond) {
   if (auto err = check_arguments(state, spec, inv)) return respond(error(std::move(*err)));
   const Handler* bound = find_bound(spec.name);
-  if (!bound) return respond(error(fmt::format("command {} is not available yet", spec.name)));
-  Handler handler = *bound;
+  const DeferredHandler* deferred = bound ? nullptr : find_deferred(spec.name);
+  if (!bound && !deferred) return respond(error(fmt::format("command {} is not available yet", spec.name)));
   static const json empty = json::object();
   const json* object = inv.args.is_object() ? &inv.args : &empty;
   // An enumeration given in its tagged form {"variant": null} reaches the handler
@@ -144,12 +144,27 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
   }
   Args args(normalised ? *normalised : *object);
   Context ctx{state, inv.caller, spec.name};
+  auto threw = [&](const char* what) {
+    std::fprintf(stderr, "[dispatch] command %.*s threw: %s\n", int(spec.name.size()), spec.name.data(), what);
+  };
+  if (deferred) {
+    Deferred answer(respond, spec.name);
+    try {
+      (*deferred)(ctx, args, answer);
+    } catch (const std::exception& e) {
+      threw(e.what());
+      answer.answer(error(e.what()));
+    } catch (...) {
+      answer.answer(error(fmt::format("command {} failed", spec.name)));
+    }
+    return;
+  }
+  Handler handler = *bound;
   Reply reply;
   try {
     reply = handler(ctx, args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[dispatch] command %.*s threw: %s\n", int(spec.name.size()), spec.name.data(),
-                 e.what());
+    threw(e.what());
     reply = error(e.what());
   } catch (...) {
     reply = error(fmt::format("command {} failed", spec.name));

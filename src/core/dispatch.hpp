@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,42 @@ struct Binder {
   Binder(std::string_view name, Handler handler) { bind(name, std::move(handler)); }
 };
 
+// The deferred answer: a command that answers later, from whichever thread ends
+// its work, instead of by returning. An async command that waited on blocking
+// work would hold a runtime worker meanwhile, and there are only as many workers
+// as processors (the event sinks flush on them too).
+//
+// Copies share one answer: the first `answer` is delivered, later ones are
+// dropped. When the last copy goes without an answer (a task the runtime never
+// ran, a handler that forgot), the command answers that it ended unanswered, so
+// the caller is never left waiting.
+class Deferred {
+ public:
+  Deferred(Responder responder, std::string_view command);
+  void answer(Reply reply) const;
+  bool answered() const;
+  std::string_view command() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Runs before the command's work is handed off: the context and arguments are
+// valid only during the call, so the handler copies what the work needs.
+using DeferredHandler = std::function<void(Context&, const Args&, Deferred)>;
+void bind_deferred(std::string_view name, DeferredHandler handler);
+
+struct DeferredBinder {
+  DeferredBinder(std::string_view name, DeferredHandler handler) { bind_deferred(name, std::move(handler)); }
+};
+
+// Runs `work` on the runtime's blocking pool and answers its reply. An exception
+// escaping it answers the failed task's description ("task failed: ..."), or
+// what `on_failure` makes of that description when given.
+void answer_blocking(Deferred deferred, std::function<Reply()> work,
+                     std::function<Reply(std::string description)> on_failure = {});
+
 }  // namespace dispatch
 
 #define ORVANE_BIND_CAT2(a, b) a##b
@@ -100,3 +137,6 @@ struct Binder {
 // ORVANE_BIND("list_workspaces", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {...});
 #define ORVANE_BIND(name, ...) \
   static const ::dispatch::Binder ORVANE_BIND_CAT(orvane_binder_, __LINE__){name, __VA_ARGS__}
+// ORVANE_BIND_DEFERRED("git_status", [](dispatch::Context&, const dispatch::Args& a, dispatch::Deferred d) {...});
+#define ORVANE_BIND_DEFERRED(name, ...) \
+  static const ::dispatch::DeferredBinder ORVANE_BIND_CAT(orvane_binder_, __LINE__){name, __VA_ARGS__}

@@ -85,8 +85,27 @@ std::atomic<int> g_override_count{0};
 
 void bind(std::string_view name, Handler handler) {
   if (!find_command(name)) binding_error(name, "is not in the command table");
+  if (bound_deferred_handlers().contains(name)) binding_error(name, "bound twice");
   auto& handlers = bound_handlers();
   if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
+}
+
+std::map<std::string, DeferredHandler, std::less<>>& bound_deferred_handlers() {
+  static std::map<std::string, DeferredHandler, std::less<>> handlers;
+  return handlers;
+}
+
+void bind_deferred(std::string_view name, DeferredHandler handler) {
+  if (!find_command(name)) binding_error(name, "is not in the command table");
+  if (bound_handlers().contains(name)) binding_error(name, "bound twice");
+  auto& handlers = bound_deferred_handlers();
+  if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
+}
+
+const DeferredHandler* find_deferred(std::string_view name) {
+  auto& handlers = bound_deferred_handlers();
+  auto it = handlers.find(name);
+  return it == handlers.end() ? nullptr : &it->second;
 }
 
 const Handler* find_bound(std::string_view name) {
@@ -103,7 +122,8 @@ const Handler* find_bound(std::string_view name) {
 std::vector<std::string_view> unbound_commands() {
   std::vector<std::string_view> names;
   for (const CommandSpec& spec : command_table())
-    if (!bound_handlers().contains(spec.name)) names.push_back(spec.name);
+    if (!bound_handlers().contains(spec.name) && !bound_deferred_handlers().contains(spec.name))
+      names.push_back(spec.name);
   return names;
 }
 

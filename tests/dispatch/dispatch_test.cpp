@@ -467,6 +467,46 @@ TEST(DispatchDeathTest, BindingAnUnknownNameOrTwiceAborts) {
   EXPECT_DEATH(dispatch::bind("no_such_command", noop), "no_such_command is not in the command table");
   EXPECT_DEATH(dispatch::bind("Host_app_version", noop), "is not in the command table");
   EXPECT_DEATH(dispatch::bind("host_app_version", noop), "host_app_version bound twice");
+  auto later = [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred) {};
+  EXPECT_DEATH(dispatch::bind_deferred("host_app_version", later), "host_app_version bound twice");
+  EXPECT_DEATH(dispatch::bind_deferred("no_such_command", later), "no_such_command is not in the command table");
+}
+
+TEST(DeferredAnswer, AnswersExactlyOnceFromAnyThread) {
+  {  // The first answer wins, whichever copy gives it; the rest are dropped.
+    dispatch_test::Collector c;
+    dispatch::Deferred d(c.responder(), "git_status");
+    auto copy = d;
+    std::thread([copy] { copy.answer(json("first")); }).join();
+    d.answer(json("second"));
+    EXPECT_TRUE(d.answered());
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(*c.wait()->reply, "first");
+    EXPECT_EQ(c.count(), 1);
+  }
+  {  // Dropped without an answer: the caller still hears once.
+    dispatch_test::Collector c;
+    { dispatch::Deferred d(c.responder(), "git_diff"); }
+    EXPECT_EQ(error_text(c.wait()->reply), "command git_diff ended without an answer");
+    EXPECT_EQ(c.count(), 1);
+  }
+  {  // Blocking work answers from the pool; a failed task answers its description.
+    dispatch_test::Collector ok, failed, mapped;
+    auto caller = std::this_thread::get_id();
+    dispatch::answer_blocking(dispatch::Deferred(ok.responder(), "a"), [] { return dispatch::Reply(json(7)); });
+    dispatch::answer_blocking(dispatch::Deferred(failed.responder(), "b"),
+                              []() -> dispatch::Reply { throw std::runtime_error("scan exploded"); });
+    dispatch::answer_blocking(
+        dispatch::Deferred(mapped.responder(), "c"), []() -> dispatch::Reply { throw 5; },
+        [](std::string why) { return dispatch::Reply(json::array({why})); });
+    auto a = ok.wait();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a->reply, 7);
+    EXPECT_NE(a->thread, caller);
+    EXPECT_EQ(error_text(failed.wait()->reply), "task failed: scan exploded");
+    EXPECT_EQ(*mapped.wait()->reply, json::array({"task failed"}));
+    for (auto* c : {&ok, &failed, &mapped}) EXPECT_EQ(c->count(), 1);
+  }
 }
 
 TEST(JsonDescribe, FloatsUseTheShortestRoundTripText) {
