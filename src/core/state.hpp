@@ -11,6 +11,7 @@ namespace engine { struct Registries; }
 namespace metrics { class MetricsState; }
 namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
+namespace terminal { struct TerminalTable; }
 
 namespace app {
 
@@ -21,7 +22,8 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
   std::shared_ptr<event_sink::EventSink> mission_agent_sink;
   std::shared_ptr<event_sink::EventEmitter> emitter;
-  // terminals, web, relay, dsh_host, opencode: added by their subsystems
+  // web, relay, dsh_host, opencode: added by their subsystems
+  std::shared_ptr<terminal::TerminalTable> terminals;  // setup creates it
   std::shared_ptr<engine::Registries> runs;
   std::shared_ptr<platform::Windows> windows;  // the shell's window registry
   // Managed beside the state: the performance sampler and the analytics transport.

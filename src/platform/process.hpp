@@ -43,6 +43,10 @@ struct SpawnOptions {
   // Start the child in a session of its own (no controlling terminal), still
   // leading its own process group, so nothing it runs can open our terminal to prompt.
   bool new_session = false;
+  // The child side of a pseudo-terminal (platform::pty): it becomes the child's
+  // three standard streams and, in a session of its own, its controlling
+  // terminal (TIOCSCTTY). Implies new_session; the stream modes are ignored.
+  int controlling_terminal = -1;
 };
 
 struct ExitStatus {
@@ -84,6 +88,9 @@ class Child {
   // Sends a signal through the pidfd (never a bare, possibly reused, pid).
   // Safe while another thread waits for the child.
   util::Status signal(int sig);
+  // Signals the child's process group while the child is not yet reaped: its
+  // pid, and so the group id it leads, cannot have been reused meanwhile.
+  util::Status signal_group(int sig);
 
  private:
   friend util::Result<Child> spawn(const SpawnOptions&);
