@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "open_app/open_app.hpp"
 
 namespace settings {
 
@@ -44,21 +45,9 @@ util::Result<fs::path> validate_program_path(std::string_view text) {
   return canonical;
 }
 
-namespace {
-// "~" and "~/rest" (also "~\rest") under the home folder; anything else unchanged.
-util::Result<fs::path> expand_tilde(std::string_view text, const std::optional<fs::path>& home) {
-  auto t = trim(text);
-  if (t.empty()) return util::fail("Path is empty");
-  bool tilde = t == "~" || t.starts_with("~/") || t.starts_with("~\\");
-  if (!tilde) return fs::path(std::string(t));
-  if (!home || home->empty()) return util::fail("Cannot determine home directory");
-  if (t == "~") return *home;
-  return *home / std::string(t.substr(2));
-}
-}  // namespace
 
 util::Result<fs::path> validate_codex_home(std::string_view text, const std::optional<fs::path>& home) {
-  auto expanded = TRY(expand_tilde(text, home));
+  auto expanded = TRY(open_app::expand_tilde(text, home));
   if (!expanded.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", expanded.string()));
   std::error_code ec;
   auto st = fs::status(expanded, ec);
