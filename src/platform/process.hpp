@@ -139,6 +139,11 @@ util::Status kill_tree(Child& child, std::chrono::milliseconds grace = std::chro
 // pid that was reused meanwhile is left alone.
 util::Status kill_tree_pid(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
+// Signals every process group of the session `sid` (its leader's pid), as the
+// hang-up of its terminal does. A group id stays taken while any member lives,
+// so a group found in the scan cannot be a stranger's. Answers the groups reached.
+std::size_t signal_session(pid_t sid, int sig);
+
 // A direct child started outside this layer (forkpty) whose owner reaps it
 // itself: tells the orphan reaper to leave that pid alone until it is forgotten.
 void claim_external_child(pid_t pid);

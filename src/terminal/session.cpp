@@ -169,6 +169,11 @@ bool hang_up(const SessionPtr& s) {
       auto still = s->shell.try_wait();
       if (still && !*still) ::kill(-foreground, SIGHUP);
     }
+    // A shell that sees its terminal end before the signal exits as on end of
+    // input, without passing the hang-up on to its jobs: every group still in
+    // the shell's session gets it here. Jobs made immune (nohup) or moved to a
+    // session of their own (setsid) live on, as they do in any terminal.
+    platform::process::signal_session(s->shell.pid(), SIGHUP);
   }
   return true;
 }

@@ -297,8 +297,8 @@ TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
   pid_t sid = shell_pid("x");
   ASSERT_EQ(write("x", "sleep 7200 & exit\n"), "<ok>");
   EXPECT_TRUE(gone("x"));
-  // As in any terminal, a background job outlives a shell that exits on its own.
-  for (pid_t p : session_members(sid)) ::kill(p, SIGKILL);
+  // The terminal is closed as a close does: the job left in the session is hung up.
+  EXPECT_TRUE(eventually([&] { return session_members(sid).empty(); }, std::chrono::seconds(2)));
 
   // A write into a shell that never reads blocks until the terminal closes.
   set_shell_path(script(home / "never-reads.sh", "stty raw -echo\necho READY\nexec sleep 7201\n").string());
@@ -405,6 +405,7 @@ TEST_F(DeskTerminals, SigtermLeavesNoTerminalProcess) {
     sessions.push_back(sid);
   }
   EXPECT_EQ(desk->stop(SIGTERM), 0) << desk->stderr_text();
+
   for (pid_t sid : sessions)
     EXPECT_TRUE(eventually([&] { return session_members(sid).empty(); }, std::chrono::seconds(2))) << [&] {
       std::string left;
