@@ -66,6 +66,15 @@ Start start_detached(const std::string& program, std::vector<std::string> args) 
   return {false, missing, missing ? "program not found" : text};
 }
 
+// The path handed to a program: absolute and canonical, so a remote caller's
+// "--flag" can never reach it as an option.
+util::Result<fs::path> resolved_argument(const std::string& path) {
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  if (ec) return util::fail(fmt::format("cannot resolve {}: {}", path, ec.message()));
+  return files::resolve_path(absolute);
+}
+
 }  // namespace
 
 // ---- expand_tilde ----------------------------------------------------------------
@@ -161,8 +170,7 @@ util::Status open_workspace_in(const OpenWorkspaceArgs& args) {
   if (key == "intellij idea" || key == "intellij") key = "idea";
   if (std::find(std::begin(kKnownApps), std::end(kKnownApps), key) == std::end(kKnownApps))
     return util::fail(fmt::format("Failed to open app ({}): app is not allowed", label));
-  // Absolute and canonical, so a path like "--flag" can never reach the editor as an option.
-  auto path = files::resolve_path(args.path);
+  auto path = resolved_argument(args.path);
   if (!path) return util::fail(path.error());
   std::vector<std::string> argv = args.args;
   argv.push_back(path->string());
@@ -184,7 +192,7 @@ util::Status open_custom_program(const OpenCustomProgramArgs& args) {
   if (!fs::is_regular_file(program, ec))
     return util::fail(fmt::format("Failed to open custom program: `{}` is not a file", program.string()));
   std::string label = fmt::format("program `{}`", program.string());
-  auto path = files::resolve_path(args.path);
+  auto path = resolved_argument(args.path);
   if (!path) return util::fail(path.error());
   Start s = start_detached(program.string(), {path->string()});
   if (s.started) return {};

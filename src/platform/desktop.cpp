@@ -29,10 +29,20 @@ util::Status trash(const std::filesystem::path& path) {
 namespace fs = std::filesystem;
 
 std::string file_uri(const fs::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return "file://" + path.string();
-  std::string out = uri;
-  g_free(uri);
+  // Only the unreserved characters and "/" stay; GLib's own encoder keeps
+  // quotes and other sub-delimiters, which a caller's quoting would trip over.
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
   return out;
 }
 

@@ -15,8 +15,8 @@ namespace platform::desktop {
 // GIO's own message.
 util::Status trash(const std::filesystem::path& path);
 
-// A local path as a file:// URI, every byte outside the unreserved set
-// percent-encoded (GLib's encoding), so blanks and quotes cannot break a caller's quoting.
+// A local path as a file:// URI, every byte but the unreserved ones and "/"
+// percent-encoded, so blanks and quotes cannot break a caller's quoting.
 std::string file_uri(const std::filesystem::path& path);
 
 // Where program icons are looked for; tests give their own folders.
