@@ -12,6 +12,7 @@
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace open_app {
 
@@ -22,19 +23,7 @@ using ar::Value;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
-
-template <class T>
-Read<T> finish(Read<void> r, T&& out) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return std::move(out);
-}
+std::string_view trim(std::string_view text) { return util::trim_ascii_space(text); }
 
 constexpr std::string_view kKnownApps[] = {"code", "code-insiders", "codium", "cursor", "idea",
                                            "idea64", "webstorm", "subl", "zed", "atom"};
@@ -99,21 +88,21 @@ util::Result<fs::path> expand_tilde(std::string_view text) {
 
 Read<OpenWorkspaceArgs> read_open_workspace_args(const Value& args) {
   OpenWorkspaceArgs a;
-  return finish(ar::read_record(args, "OpenWorkspaceArgs",
+  return ar::finished(ar::read_record(args, "OpenWorkspaceArgs",
                                 {ar::text("path", a.path), ar::opt_text("app", a.app), ar::opt_texts("args", a.args)}),
                 std::move(a));
 }
 
 Read<OpenCustomProgramArgs> read_open_custom_program_args(const Value& args) {
   OpenCustomProgramArgs a;
-  return finish(ar::read_record(args, "OpenCustomProgramArgs",
+  return ar::finished(ar::read_record(args, "OpenCustomProgramArgs",
                                 {ar::text("executablePath", a.executable_path), ar::text("path", a.path)}),
                 std::move(a));
 }
 
 Read<GetProgramIconArgs> read_get_program_icon_args(const Value& args) {
   GetProgramIconArgs a;
-  return finish(ar::read_record(args, "GetProgramIconArgs", {ar::text("executablePath", a.executable_path)}),
+  return ar::finished(ar::read_record(args, "GetProgramIconArgs", {ar::text("executablePath", a.executable_path)}),
                 std::move(a));
 }
 

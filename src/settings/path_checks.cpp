@@ -4,18 +4,13 @@
 
 #include "core/paths.hpp"
 #include "open_app/open_app.hpp"
+#include "util/utf8.hpp"
 
 namespace settings {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view text) { return util::trim_ascii_space(text); }
 
 util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
   static const fs::path prefixes[] = {"/tmp", "/var/folders", "/private/tmp", "/private/var/folders"};

@@ -36,12 +36,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-template <class T>
-Read<T> finish(Read<void> r, T&& out) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return std::move(out);
-}
-
 ar::Field u16(std::string_view name, std::uint16_t& out) {
   return ar::required(name, out, [](const Value& v) { return util::strict_json::read_u16(v); });
 }
@@ -75,20 +69,20 @@ bool TerminalSession::begin_close() {
 
 Read<TerminalOpenArgs> read_open_args(const Value& args) {
   TerminalOpenArgs a;
-  return finish(ar::read_record(args, "TerminalOpenArgs",
+  return ar::finished(ar::read_record(args, "TerminalOpenArgs",
                                 {ar::text("id", a.id), ar::text("cwd", a.cwd), u16("cols", a.cols), u16("rows", a.rows)}),
                 std::move(a));
 }
 
 Read<TerminalWriteArgs> read_write_args(const Value& args) {
   TerminalWriteArgs a;
-  return finish(ar::read_record(args, "TerminalWriteArgs", {ar::text("id", a.id), ar::text("data", a.data)}),
+  return ar::finished(ar::read_record(args, "TerminalWriteArgs", {ar::text("id", a.id), ar::text("data", a.data)}),
                 std::move(a));
 }
 
 Read<TerminalResizeArgs> read_resize_args(const Value& args) {
   TerminalResizeArgs a;
-  return finish(ar::read_record(args, "TerminalResizeArgs", {ar::text("id", a.id), u16("cols", a.cols), u16("rows", a.rows)}),
+  return ar::finished(ar::read_record(args, "TerminalResizeArgs", {ar::text("id", a.id), u16("cols", a.cols), u16("rows", a.rows)}),
                 std::move(a));
 }
 

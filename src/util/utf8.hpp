@@ -25,6 +25,9 @@ std::string lossy_utf8(std::string_view text);
 bool is_unicode_space(char32_t c);
 // White space removed from both ends; bytes that are not UTF-8 count as text.
 std::string trim_unicode_space(std::string_view text);
+// ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab)
+// removed from both ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 // A random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid();
