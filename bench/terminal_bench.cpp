@@ -33,7 +33,7 @@ constexpr std::size_t kBytes = 200u << 20;
 fs::path data_file() {
   auto path = fs::temp_directory_path() / "orvane-bench-terminal.b64";
   std::error_code ec;
-  if (fs::file_size(path, ec) >= kBytes) return path;
+  if (auto size = fs::file_size(path, ec); !ec && size >= kBytes) return path;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 rng(42);
   std::string raw(57 * 1024, '\0');
