@@ -245,10 +245,13 @@ TEST_F(DeskTerminals, CloseEndsTheSessionButNotDetachedJobs) {
     std::string jobs;
     std::string survivor;  // the command line of a job that outlives the close
   };
+  // Durations of this process alone, so a survivor is told apart from another test's.
+  const std::string nohup_sleep = "sleep " + std::to_string(100000 + 2 * ::getpid());
+  const std::string setsid_sleep = "sleep " + std::to_string(100001 + 2 * ::getpid());
   std::vector<Row> rows = {
       {"background", "", "sleep 7101 &\n", ""},
-      {"nohup", "", "nohup sleep 7102 >/dev/null 2>&1 &\n", "sleep 7102"},
-      {"setsid", "", "setsid sleep 7103 >/dev/null 2>&1 &\n", "sleep 7103"},
+      {"nohup", "", "nohup " + nohup_sleep + " >/dev/null 2>&1 &\n", nohup_sleep},
+      {"setsid", "", "setsid " + setsid_sleep + " >/dev/null 2>&1 &\n", setsid_sleep},
       {"ignores SIGHUP", ignoring.string(), "", ""},
   };
   for (const auto& row : rows) {
