@@ -397,6 +397,29 @@ TEST(TerminalLocale, ChoosesAUtf8Locale) {
         << c.lc_all.value_or("<unset>") << " " << c.lang.value_or("<unset>");
 }
 
+TEST(CutOutput, WholeCharactersOnlyAndInvalidBytesDropped) {
+  struct Case {
+    std::string pending;
+    std::vector<std::string> texts;
+    std::string left;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", {"plain"}, ""},
+           {"a\xF0\x9F\x98", {"a"}, "\xF0\x9F\x98"},  // a 4-byte character waiting for its last byte
+           {"\xE2", {}, "\xE2"},
+           {"a\xC0", {"a"}, ""},                // never a lead byte: dropped, not held
+           {"a\xED\xA0", {"a"}, ""},           // a surrogate can never complete
+           {"x\xFF\xFEy\x80z", {"x", "y", "z"}, ""},
+           {"\xE2\x82q", {"q"}, ""},           // cut short by a byte that cannot continue it
+       }) {
+    std::string pending = c.pending;
+    std::vector<std::string> texts;
+    terminal::cut_output(pending, [&](std::string_view t) { texts.emplace_back(t); });
+    EXPECT_EQ(texts, c.texts) << testing::PrintToString(c.pending);
+    EXPECT_EQ(pending, c.left) << testing::PrintToString(c.pending);
+  }
+}
+
 TEST_F(DeskTerminals, SigtermLeavesNoTerminalProcess) {
   std::vector<pid_t> sessions;
   for (std::string id : {"q1", "q2", "q3"}) {
