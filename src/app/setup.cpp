@@ -32,6 +32,7 @@
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
+#include "terminal/terminal.hpp"
 
 namespace lib {
 
@@ -124,6 +125,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->runs = std::make_shared<engine::Registries>();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   wire_dsh_host_services();
+  state->terminals = std::make_shared<terminal::TerminalTable>();
   state->windows = options.windows;
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
@@ -162,7 +164,7 @@ void teardown(app::AppState& state) {
   if (state.dsh_host) dsh_host::take_and_drop_host_child(*state.dsh_host);
   // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
   // Plugin processes: empty the plugin process registry, terminating each entry.
-  // Terminals: terminal::close_all_sessions(state.terminals), waited for here.
+  if (state.terminals) terminal::close_all_terminals(*state.terminals);
   // Computer use: computer_use::on_escape_pressed().
   // Cursor overlay: cu_overlay::destroy_cursor_overlay().
 }

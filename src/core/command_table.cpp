@@ -203,7 +203,7 @@ constexpr Row kRows[] = {
     {"git_worktree_remove", Mode::Async, "repoPath:string worktreePath:string branch:string? deleteBranch:boolean"},
     {"git_branch_merged", Mode::Async, "repoPath:string branch:string base:string"},
     {"git_resolve_pr", Mode::Async, "repoPath:string input:string suggestedBranch:string worktreePath:string"},
-    {"open_workspace_in", Mode::Async, "path:string app:string? args:string[]"},
+    {"open_workspace_in", Mode::Async, "path:string app:string? args:string[]?"},
     {"open_custom_program", Mode::Async, "executablePath:string path:string"},
     {"get_program_icon", Mode::Async, "executablePath:string"},
     {"reveal_in_file_manager", Mode::Async, "path:string"},

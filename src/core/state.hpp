@@ -12,6 +12,7 @@ namespace dsh_host { struct DshHostState; }
 namespace metrics { class MetricsState; }
 namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
+namespace terminal { struct TerminalTable; }
 
 namespace app {
 
@@ -22,7 +23,8 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
   std::shared_ptr<event_sink::EventSink> mission_agent_sink;
   std::shared_ptr<event_sink::EventEmitter> emitter;
-  // terminals, web, relay, opencode: added by their subsystems
+  // web, relay, opencode: added by their subsystems
+  std::shared_ptr<terminal::TerminalTable> terminals;  // setup creates it
   std::shared_ptr<engine::Registries> runs;
   // The host process this application started and the start lock, shared by
   // the DSH commands, the autostart, every DSH turn and the exit path.

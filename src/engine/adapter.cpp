@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "config/store.hpp"
+#include "open_app/open_app.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
@@ -199,18 +200,11 @@ EngineSettings engine_settings_from(const settings::AppSettings& record) {
 
 namespace {
 
+util::Result<std::filesystem::path> expand_tilde(std::string_view text) { return open_app::expand_tilde(text); }
+
 util::Result<std::string> checked_program_path(std::string_view text) {
   auto checked = TRY(settings::validate_program_path(text));
   return checked.string();
-}
-
-// open_app::expand_tilde until the file subsystem provides it.
-util::Result<std::filesystem::path> interim_expand_tilde(std::string_view text) {
-  auto trimmed = trim(text);
-  if (trimmed.empty()) return util::fail("Path is empty");
-  if (trimmed == "~") return paths::home_dir();
-  if (trimmed.starts_with("~/") || trimmed.starts_with("~\\")) return paths::home_dir() / trimmed.substr(2);
-  return std::filesystem::path(trimmed);
 }
 
 // An unreadable provider configuration reads as the empty one: no current provider.
@@ -231,7 +225,7 @@ EngineSettings loaded_engine_settings() {
 }  // namespace
 
 EngineServices& services() {
-  static EngineServices s{checked_program_path, interim_expand_tilde,
+  static EngineServices s{checked_program_path, expand_tilde,
                           [] { return std::optional<std::string>(); }, configured_current_provider,
                           loaded_engine_settings,
                           [](std::string_view name) { return resolve::find_on_path(name, std::nullopt); }};

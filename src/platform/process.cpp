@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +59,7 @@ struct ChildArgs {
   int stdio[3] = {-1, -1, -1};  // descriptor to put on 0, 1, 2; -1 keeps ours
   bool die_with_parent = false;
   bool new_session = false;
+  bool controlling_terminal = false;  // stdio[0] is a terminal to make ours
   pid_t parent = 0;
   int max_fd = 1024;
   int err = 0;
@@ -86,6 +88,12 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* raw) {
   if (a->new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) {
     a->err = errno;
     a->stage = a->new_session ? "cannot make a session" : "cannot make a process group";
+    ::_exit(127);
+  }
+  // A terminal can only become the controlling one of a session leader that has none.
+  if (a->controlling_terminal && ::ioctl(a->stdio[0], TIOCSCTTY, 0) != 0) {
+    a->err = errno;
+    a->stage = "cannot take the terminal";
     ::_exit(127);
   }
   for (int i = 0; i < 3; ++i) {
@@ -317,6 +325,15 @@ util::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisecond
   }
 }
 
+util::Status Child::signal_group(int sig) {
+  if (pid_ <= 0 || status_) return util::fail(fmt::format("process {} has already ended", pid_));
+  if (::kill(-pid_, sig) != 0) {
+    if (errno == ESRCH) return util::fail(fmt::format("process group {} has already ended", pid_));
+    return util::fail(fmt::format("cannot signal process group {}: {}", pid_, errno_text(errno)));
+  }
+  return {};
+}
+
 util::Status Child::signal(int sig) {
   if (pidfd_ < 0) return util::fail("no child process");
   // The pidfd names this process only: once it is reaped the call fails with
@@ -368,7 +385,16 @@ util::Result<Child> spawn(const SpawnOptions& options) {
 
   ChildArgs args;
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  for (int i = 0; i < 3; ++i) {
+  int terminal_fd = -1;
+  if (options.controlling_terminal >= 0) {
+    // Our own copy above the standard streams, so the child's dup2 cannot clobber it.
+    terminal_fd = ::fcntl(options.controlling_terminal, F_DUPFD_CLOEXEC, 3);
+    if (terminal_fd < 0) return util::fail(fmt::format("cannot use the terminal: {}", errno_text(errno)));
+    fds.null_fd = terminal_fd;  // closed with the others on every path out
+    for (int i = 0; i < 3; ++i) args.stdio[i] = terminal_fd;
+    args.controlling_terminal = true;
+  }
+  for (int i = 0; terminal_fd < 0 && i < 3; ++i) {
     if (modes[i] == Stdio::Null) {
       if (fds.null_fd < 0) {
         fds.null_fd = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -397,7 +423,7 @@ util::Result<Child> spawn(const SpawnOptions& options) {
   args.envp = envp.data();
   args.cwd = options.cwd ? cwd.c_str() : nullptr;
   args.die_with_parent = options.group != nullptr;
-  args.new_session = options.new_session;
+  args.new_session = options.new_session || args.controlling_terminal;
 
   CloneResult r = Spawner::instance().run(args);
   if (r.pid < 0)

@@ -43,6 +43,10 @@ struct SpawnOptions {
   // Start the child in a session of its own (no controlling terminal), still
   // leading its own process group, so nothing it runs can open our terminal to prompt.
   bool new_session = false;
+  // The child side of a pseudo-terminal (platform::pty): it becomes the child's
+  // three standard streams and, in a session of its own, its controlling
+  // terminal (TIOCSCTTY). Implies new_session; the stream modes are ignored.
+  int controlling_terminal = -1;
 };
 
 struct ExitStatus {
@@ -84,6 +88,9 @@ class Child {
   // Sends a signal through the pidfd (never a bare, possibly reused, pid).
   // Safe while another thread waits for the child.
   util::Status signal(int sig);
+  // Signals the child's process group while the child is not yet reaped: its
+  // pid, and so the group id it leads, cannot have been reused meanwhile.
+  util::Status signal_group(int sig);
 
  private:
   friend util::Result<Child> spawn(const SpawnOptions&);
@@ -139,6 +146,11 @@ util::Status kill_tree_pid(pid_t pid, std::uint64_t start_ticks,
 // How a child ended, as messages show it: "exit code: 1", "signal: 9", or
 // "unknown" when no status is known.
 std::string exit_status_text(const std::optional<ExitStatus>& status);
+
+// Signals every process group of the session `sid` (its leader's pid), as the
+// hang-up of its terminal does. A group id stays taken while any member lives,
+// so a group found in the scan cannot be a stranger's. Answers the groups reached.
+std::size_t signal_session(pid_t sid, int sig);
 
 // A direct child started outside this layer (forkpty) whose owner reaps it
 // itself: tells the orphan reaper to leave that pid alone until it is forgotten.

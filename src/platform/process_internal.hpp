@@ -16,6 +16,7 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;
   char state = '?';
   std::uint64_t start = 0;  // clock ticks after boot
   bool dead() const { return state == 'Z' || state == 'X' || state == 'x'; }

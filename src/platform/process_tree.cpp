@@ -1,5 +1,6 @@
 // Finding and killing process trees through /proc, the orphan reaper, and the
 // kill-on-close group.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -77,6 +78,7 @@ bool parse_stat(const char* text, std::size_t len, ProcEntry& e) {
     if (!f) return false;
     if (field == 4) e.ppid = static_cast<pid_t>(std::strtol(f, nullptr, 10));
     if (field == 5) e.pgid = static_cast<pid_t>(std::strtol(f, nullptr, 10));
+    if (field == 6) e.sid = static_cast<pid_t>(std::strtol(f, nullptr, 10));
     if (field == 22) e.start = std::strtoull(f, nullptr, 10);
   }
   return true;
@@ -378,6 +380,18 @@ void KillGroup::kill() {
     return std::find_if(members.begin(), members.end(), [&](auto& k) { return k.pid == m.pid && k.start == m.start; }) !=
            members.end();
   });
+}
+
+std::size_t signal_session(pid_t sid, int sig) {
+  if (sid <= 0) return 0;
+  std::vector<pid_t> groups;
+  for (const auto& e : detail::scan_proc())
+    if (e.sid == sid && !e.dead() && std::find(groups.begin(), groups.end(), e.pgid) == groups.end())
+      groups.push_back(e.pgid);
+  std::size_t reached = 0;
+  for (pid_t g : groups)
+    if (g > 0 && ::kill(-g, sig) == 0) ++reached;
+  return reached;
 }
 
 }  // namespace platform::process

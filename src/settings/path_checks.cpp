@@ -3,18 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "open_app/open_app.hpp"
+#include "util/utf8.hpp"
 
 namespace settings {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view text) { return util::trim_ascii_space(text); }
 
 util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
   static const fs::path prefixes[] = {"/tmp", "/var/folders", "/private/tmp", "/private/var/folders"};
@@ -44,21 +40,9 @@ util::Result<fs::path> validate_program_path(std::string_view text) {
   return canonical;
 }
 
-namespace {
-// "~" and "~/rest" (also "~\rest") under the home folder; anything else unchanged.
-util::Result<fs::path> expand_tilde(std::string_view text, const std::optional<fs::path>& home) {
-  auto t = trim(text);
-  if (t.empty()) return util::fail("Path is empty");
-  bool tilde = t == "~" || t.starts_with("~/") || t.starts_with("~\\");
-  if (!tilde) return fs::path(std::string(t));
-  if (!home || home->empty()) return util::fail("Cannot determine home directory");
-  if (t == "~") return *home;
-  return *home / std::string(t.substr(2));
-}
-}  // namespace
 
 util::Result<fs::path> validate_codex_home(std::string_view text, const std::optional<fs::path>& home) {
-  auto expanded = TRY(expand_tilde(text, home));
+  auto expanded = TRY(open_app::expand_tilde(text, home));
   if (!expanded.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", expanded.string()));
   std::error_code ec;
   auto st = fs::status(expanded, ec);

@@ -71,4 +71,11 @@ Field optional(std::string_view name, T& out, R read) {
   return f;
 }
 
+// The record once read_record has filled it: `out`, or the reader's error.
+template <class T>
+Read<T> finished(Read<void> read, T&& out) {
+  if (!read) return std::unexpected(std::move(read).error());
+  return std::move(out);
+}
+
 }  // namespace util::arg_record

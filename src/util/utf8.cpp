@@ -178,4 +178,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
 }  // namespace util

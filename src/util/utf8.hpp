@@ -30,6 +30,9 @@ std::string trim_unicode_space(std::string_view text);
 // The same, as a slice of the text; and white space removed from the start only.
 std::string_view trim_unicode_space_view(std::string_view text);
 std::string_view trim_start_unicode_space(std::string_view text);
+// ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab)
+// removed from both ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 // A random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid();

@@ -1,0 +1,63 @@
+// Command bindings of the terminals. Opening and writing may block (a shell to
+// start, a full pty), so they answer from the blocking pool.
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "files/args.hpp"
+#include "terminal/terminal.hpp"
+
+namespace terminal {
+namespace {
+
+using dispatch::Args;
+using dispatch::json;
+using dispatch::Reply;
+
+Reply answer(const util::Status& status) {
+  if (!status) return dispatch::error(status.error());
+  return json(nullptr);
+}
+
+std::optional<Context> context_of(app::AppState& state) {
+  if (!state.terminals || !state.terminal_sink) return std::nullopt;
+  return Context{state.terminals, state.terminal_sink};
+}
+
+// Reads the record and hands it, with the terminal context, to `work` on the blocking pool.
+template <class Record, class ReadFn, class Work>
+void deferred(dispatch::Context& ctx, const Args& a, dispatch::Deferred d, ReadFn read, Work work) {
+  auto record = read(util::strict_json::from_json(a.raw()));
+  if (!record) return d.answer(dispatch::error(util::arg_record::message(record.error())));
+  auto tctx = context_of(ctx.state);
+  if (!tctx) return d.answer(dispatch::error("terminals are not available"));
+  dispatch::answer_blocking(std::move(d), [c = std::move(*tctx), r = std::move(*record), work]() -> Reply {
+    return answer(work(c, r));
+  });
+}
+
+ORVANE_BIND_DEFERRED("terminal_open", [](dispatch::Context& ctx, const Args& a, dispatch::Deferred d) {
+  deferred<TerminalOpenArgs>(ctx, a, std::move(d), read_open_args, terminal_open);
+});
+
+ORVANE_BIND_DEFERRED("terminal_write", [](dispatch::Context& ctx, const Args& a, dispatch::Deferred d) {
+  deferred<TerminalWriteArgs>(ctx, a, std::move(d), read_write_args, terminal_write);
+});
+
+ORVANE_BIND("terminal_resize", [](dispatch::Context& ctx, const Args& a) -> Reply {
+  auto record = read_resize_args(util::strict_json::from_json(a.raw()));
+  if (!record) return dispatch::error(util::arg_record::message(record.error()));
+  auto tctx = context_of(ctx.state);
+  if (!tctx) return dispatch::error("terminals are not available");
+  return answer(terminal_resize(*tctx, *record));
+});
+
+ORVANE_BIND("terminal_close", [](dispatch::Context& ctx, const Args& a) -> Reply {
+  auto record = files::read_id_args(util::strict_json::from_json(a.raw()));
+  if (!record) return dispatch::error(util::arg_record::message(record.error()));
+  auto tctx = context_of(ctx.state);
+  if (!tctx) return json(nullptr);
+  terminal_close(*tctx, record->id);
+  return json(nullptr);
+});
+
+}  // namespace
+}  // namespace terminal

@@ -1,0 +1,148 @@
+// The output reader of one terminal: a thread of its own that reads the
+// controlling side and pushes whole UTF-8 texts into the `terminal://output` sink.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.hpp"
+#include "terminal/terminal.hpp"
+#include "util/utf8.hpp"
+
+namespace terminal {
+
+namespace {
+
+constexpr std::size_t kReadSize = 8192;
+// After the shell has ended on its own, what is still readable is taken, but a
+// job left writing into the pty must not keep the reader going for ever.
+constexpr int kDrainReads = 128;
+
+// Everything before the text of one payload: {"id":<id>,"data":
+std::string payload_prefix(const std::string& id) {
+  return "{\"id\":" + nlohmann::ordered_json(id).dump() + ",\"data\":";
+}
+
+enum class Step { More, End, Failed };
+
+}  // namespace
+
+void cut_output(std::string& pending, const std::function<void(std::string_view)>& emit) {
+  std::size_t start = 0;
+  std::string_view all = pending;
+  while (start < all.size()) {
+    std::string_view rest = all.substr(start);
+    std::size_t valid = util::valid_utf8_prefix(rest);
+    if (valid > 0) emit(rest.substr(0, valid));
+    start += valid;
+    if (start == all.size()) break;
+    // A sequence cut by the end of the buffer waits for its remaining bytes;
+    // one that no byte can complete any more is dropped.
+    std::size_t bad = util::invalid_utf8_length(all, start);
+    auto lead = static_cast<unsigned char>(all[start]);
+    std::size_t need = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (need && start + bad == all.size() && bad < need) break;
+    start += std::min(bad, all.size() - start);
+  }
+  pending.erase(0, start);
+}
+
+namespace {
+
+struct Reader {
+  std::shared_ptr<event_sink::EventSink> sink;
+  std::shared_ptr<TerminalTable> table;
+  std::string id;
+  SessionPtr session;
+  int fd;
+  int pidfd;
+  std::string prefix;
+  std::string pending;
+
+  void emit(std::string_view text) {
+    if (text.empty()) return;
+    std::string payload = prefix;
+    payload += nlohmann::ordered_json(std::string(text)).dump();
+    payload += '}';
+    sink->push_serialized(std::move(payload));
+  }
+
+  void take(const char* bytes, std::size_t n) {
+    pending.append(bytes, n);
+    cut_output(pending, [this](std::string_view t) { emit(t); });
+  }
+
+  // One read: more to come, the end of output (0 bytes, EIO: no holder of the
+  // child side is left), or a failure.
+  Step read_once(char* buf) {
+    ssize_t n = ::read(fd, buf, kReadSize);
+    if (n > 0) {
+      take(buf, static_cast<std::size_t>(n));
+      return Step::More;
+    }
+    if (n == 0 || errno == EIO) return Step::End;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::More;
+    return Step::Failed;
+  }
+
+  bool run() {
+    char buf[kReadSize];
+    pollfd p[3] = {{fd, POLLIN, 0}, {session->wake_fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(p, 3, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (p[1].revents) return false;  // closed: nothing more is delivered
+      if (p[0].revents) {
+        Step s = read_once(buf);
+        if (s == Step::End) return false;
+        if (s == Step::Failed) return true;
+        continue;
+      }
+      if (p[2].revents) {
+        // The shell has ended while something else may still hold the child side.
+        for (int i = 0; i < kDrainReads; ++i) {
+          ssize_t n = ::read(fd, buf, kReadSize);
+          if (n <= 0) break;
+          take(buf, static_cast<std::size_t>(n));
+        }
+        return false;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void spawn_output_reader(std::shared_ptr<event_sink::EventSink> sink, std::shared_ptr<TerminalTable> table,
+                         std::string id, SessionPtr session, int read_fd, int pidfd) {
+  auto reader = std::make_unique<Reader>(
+      Reader{std::move(sink), std::move(table), std::move(id), std::move(session), read_fd, pidfd, {}, {}});
+  reader->prefix = payload_prefix(reader->id);
+  std::thread([r = std::move(reader)]() mutable {
+    bool failed = r->run();
+    ::close(r->fd);
+    ::close(r->pidfd);
+    finish_session(r->id, r->session, *r->table, failed);
+  }).detach();
+}
+
+void finish_session(const std::string& id, const SessionPtr& session, TerminalTable& table, bool read_failed) {
+  // A failed read terminates the shell; after an end of output the shell has
+  // ended (or let go of its terminal), and the controlling side is closed as a
+  // close does, so jobs still holding the child side are hung up too.
+  if (read_failed)
+    kill_session(session);
+  else
+    hang_up_session(session);
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(id);
+  if (it != table.sessions.end() && it->second == session) table.sessions.erase(it);
+}
+
+}  // namespace terminal
