@@ -296,36 +296,9 @@ TEST(ReaderHelpers, RedactionAndSmallReaders) {
 
 #include "db/db.hpp"
 #include "engine/plan_review.hpp"
-#include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
-
-// A registered run whose standard input is a real child appending each line to a file.
-struct RecordingChild {
-  std::filesystem::path file;
-  explicit RecordingChild(Registries& reg, const std::string& key, const std::filesystem::path& dir) {
-    file = dir / "stdin.log";
-    platform::process::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec cat >> \"$0\"", file.string()};
-    o.stdin_mode = platform::process::Stdio::Pipe;
-    auto group = platform::process::KillGroup::create();
-    o.group = *group;
-    auto child = platform::process::spawn(o);
-    EXPECT_TRUE(child) << child.error();
-    auto slot = reader::hand_off_stdin(*child, std::nullopt, true);
-    registry::insert_live_session(reg, key, RunHandles::for_child(key, std::move(*child), *group, slot));
-  }
-  std::string wait_text() {
-    for (int i = 0; i < 500; ++i) {
-      auto text = testing_support::read_file(file);
-      if (!text.empty() && text.back() == '\n') return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return testing_support::read_file(file);
-  }
-};
 
 std::shared_ptr<PlanReview> plan(const std::string& id, PlanReviewKind kind = PlanReviewKind::NativeRequest) {
   auto r = std::make_shared<PlanReview>();
@@ -370,7 +343,7 @@ TEST(NormalizerWaits, QuestionsSettlementsPermissionsAndCompaction) {
 TEST(NormalizerWaits, DenyToolPermissionWritesOneRefusalLine) {
   testing_support::ScratchDir dir("deny");
   Feed f;
-  RecordingChild child(*f.reg, "run-n", dir.path());
+  engine_test::RecordingChild child(*f.reg, "run-n", dir.path());
   f.feed(record::DenyToolPermission{"req-7", "Bash"});
   EXPECT_EQ(child.wait_text(),
             R"({"type":"control_response","response":{"subtype":"success","request_id":"req-7","response":)"
