@@ -195,3 +195,216 @@ TEST_F(Decisions, OpenCodeRepliesRejectsAndCutsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+class PlanDecisions : public Decisions {
+ protected:
+  void SetUp() override {
+    Decisions::SetUp();
+    run.engine = "omp";
+    run.run_id = "run-p";
+    run.registry = reg;
+    run.plan_review_store = desk.state->db;
+  }
+  // A revision raised by the session, stored and (native) parked by the normaliser.
+  std::int64_t raise(const std::string& plan_id, ordered_json context,
+                     engine::PlanReviewKind kind = engine::PlanReviewKind::NativeRequest,
+                     const std::string& engine_id = "omp", const std::string& content = "the plan") {
+    auto r = std::make_shared<engine::PlanReview>();
+    r->plan_id = plan_id;
+    r->engine = engine_id;
+    r->session_id = "s";
+    r->workspace_path = desk.home.path().string();
+    r->run_id = kind == engine::PlanReviewKind::NativeRequest ? std::optional<std::string>("run-p") : std::nullopt;
+    r->content = content;
+    r->content_hash = engine::plan_review::content_hash(content);
+    r->complete = true;
+    r->review_kind = kind;
+    r->native_plan_id = "item-1";
+    r->exec_permission = "auto";
+    engine::reader::normalize_engine_record(run, ctx, engine::record::PlanReviewRaised{std::move(context), r});
+    auto listed = engine::plan_review::list_reviews(*desk.state->db, engine_id, "s");
+    return listed->back().revision;
+  }
+  ordered_json decide(const std::string& plan_id, std::int64_t revision, const std::string& decision,
+                      std::optional<std::string> feedback = std::nullopt) {
+    ordered_json args{{"planId", plan_id}, {"expectedRevision", revision}, {"decision", decision}};
+    if (feedback) args["feedback"] = *feedback;
+    auto r = channel->call("respond_plan_review", args);
+    return r["ok"] == true ? r["payload"] : r["error"];
+  }
+  std::string status(const std::string& plan_id, std::int64_t revision = 1) {
+    auto r = engine::plan_review::load_revision(*desk.state->db, plan_id, revision);
+    return std::string(engine::plan_review::status_text((*r)->status));
+  }
+  std::map<std::string, ordered_json>& parked() {
+    return engine::registry::get_live_session(*reg, "run-p")->pending_plan_reviews->entries;
+  }
+  static ordered_json stdin_context(ordered_json frames) {
+    return ordered_json{{"route", "stdin"}, {"frames", std::move(frames)}};
+  }
+  engine::reader::RunReaderContext run;
+  engine::reader::RunEventContext ctx;
+};
+
+TEST_F(PlanDecisions, NativeDeliveriesOverStandardInput) {
+  RecordingChild child(*reg, "run-p", desk.home.path());
+  engine::registry::insert_live_session(*reg, "s", *engine::registry::get_live_session(*reg, "run-p"));
+  auto frames = J(R"({"approve":"ok __PALLIX_PLAN_FEEDBACK__!",
+                      "changes":{"type":"reply","body":{"parts":["fix: __PALLIX_PLAN_FEEDBACK__"],"n":1}}})");
+  raise("p1", stdin_context(frames));
+  auto changed = decide("p1", 1, "request_changes", " more tests ");
+  ASSERT_TRUE(changed.is_object()) << changed.dump();
+  EXPECT_EQ(changed["outcome"], "applied");
+  EXPECT_EQ(changed["review"]["status"], "changes_requested");
+  EXPECT_EQ(changed["review"]["execution"], "not_started");
+  EXPECT_EQ(child.wait_line(1), R"({"type":"reply","body":{"parts":["fix:  more tests "],"n":1}})");
+  EXPECT_FALSE(parked().contains("p1"));
+
+  // A string frame is written bare, the marker removed without feedback; a second approve conflicts.
+  raise("p2", stdin_context(frames));
+  auto approved = decide("p2", 1, "approve");
+  EXPECT_EQ(approved["outcome"], "applied") << approved.dump();
+  EXPECT_EQ(approved["review"]["execution"], "starting");
+  EXPECT_EQ(child.wait_line(2), "ok !");
+  auto again = decide("p2", 1, "approve");
+  EXPECT_EQ(again["outcome"], "conflict");
+  EXPECT_EQ(again["review"]["status"], "approved");
+
+  // Defer keeps the parked request; a later approval delivers it.
+  raise("p3", stdin_context(frames));
+  EXPECT_EQ(decide("p3", 1, "defer")["review"]["status"], "deferred");
+  EXPECT_TRUE(parked().contains("p3"));
+  EXPECT_EQ(decide("p3", 1, "approve")["review"]["status"], "approved");
+  EXPECT_EQ(child.wait_line(3), "ok !");
+
+  // Refusals that restore the revision, and the content check that expires it.
+  raise("p4", stdin_context(frames));
+  parked()["p4"]["revision"] = "1";
+  EXPECT_EQ(decide("p4", 1, "approve"), "the parked native request belongs to a different plan revision");
+  EXPECT_EQ(status("p4"), "awaiting_review");
+  EXPECT_TRUE(parked().contains("p4"));
+  raise("p5", ordered_json{{"route", "stdin"}, {"frames", frames}, {"contentHash", "0000000000000000"}});
+  EXPECT_EQ(decide("p5", 1, "approve"), "plan content changed while awaiting review; the revision was expired");
+  EXPECT_EQ(status("p5"), "expired");
+  raise("p6", ordered_json{{"frames", frames}});
+  EXPECT_EQ(decide("p6", 1, "approve"), "the parked native context does not declare a reply route");
+  raise("p7", ordered_json{{"route", "http"}, {"frames", frames}, {"origin", ""}});
+  EXPECT_EQ(decide("p7", 1, "approve"), "the parked native context is missing its http origin/path");
+  raise("p8", stdin_context(J(R"({"approve":1})")));
+  EXPECT_EQ(decide("p8", 1, "request_changes", "x"),
+            "the parked native context carries no reply frame for this decision");
+  EXPECT_EQ(status("p8"), "awaiting_review");
+
+  // The session ended: nothing holds the request any more.
+  raise("p9", stdin_context(frames));
+  engine::registry::remove_live_session_if_current(*reg, "run-p", engine::registry::get_live_session(*reg, "run-p")->pid);
+  engine::registry::remove_live_session_if_current(*reg, "s", engine::registry::get_live_session(*reg, "s")->pid);
+  EXPECT_EQ(decide("p9", 1, "approve"), "no running session holds this plan's native request");
+  EXPECT_EQ(status("p9"), "awaiting_review");
+  raise("n1", ordered_json::object(), engine::PlanReviewKind::NextTurn, "dsh");
+  EXPECT_EQ(decide("n1", 1, "approve"), "no next_turn plan executor is wired for engine dsh");
+  EXPECT_EQ(status("n1"), "awaiting_review");
+  raise("c1", ordered_json::object(), engine::PlanReviewKind::NextTurn, "codex");
+  EXPECT_EQ(decide("c1", 1, "approve"), "plan decision was NOT delivered: codex app-server is not available yet");
+  EXPECT_EQ(status("c1"), "awaiting_review");
+}
+
+// The Codex app server as a script: what each step answers is set by the test.
+struct ScriptedTurns : engine::codex_app::PlanTurns {
+  struct Server : engine::codex_app::PlanTurnServer {
+    ScriptedTurns& owner;
+    explicit Server(ScriptedTurns& o) : owner(o) {}
+    std::shared_ptr<engine::reader::StdinSlot> stdin_handle() override { return owner.slot; }
+    util::Status start_turn(const std::string& thread_id, const std::string& hash,
+                            const engine::codex_app::PlanDecisionPrompt& prompt) override {
+      owner.started.push_back(thread_id + " " + hash + " " + prompt.collaboration_mode + " " + prompt.prompt);
+      if (owner.start_failure) return util::fail(*owner.start_failure);
+      return {};
+    }
+    void continue_turn() override { ++owner.continued; }
+    std::string failure_text(const std::string& e) override { return e + " (stderr: boom)"; }
+    void end_failed_turn() override { ++owner.ended; }
+  };
+  util::Result<engine::EngineCommand> prepare(const engine::codex_app::PlanTurnLaunch& launch) override {
+    provider = launch.provider_id;
+    return engine::EngineCommand{};
+  }
+  util::Result<std::shared_ptr<engine::codex_app::PlanTurnServer>> spawn_app_server(
+      const engine::EngineCommand&, const engine::codex_app::PlanTurnLaunch& launch) override {
+    run_id = launch.run_id;
+    if (spawn_failure) return util::fail(*spawn_failure);
+    return std::make_shared<Server>(*this);
+  }
+  std::shared_ptr<engine::reader::StdinSlot> slot = std::make_shared<engine::reader::StdinSlot>();
+  std::optional<std::string> spawn_failure, start_failure, provider;
+  std::string run_id;
+  std::vector<std::string> started;
+  int continued = 0, ended = 0;
+};
+
+TEST_F(PlanDecisions, CodexNextTurnsThroughTheScriptedAppServer) {
+  auto turns = std::make_shared<ScriptedTurns>();
+  engine::codex_app::set_plan_turns(turns);
+  desk.state->db->lock().conn().exec("INSERT INTO session_providers VALUES('codex', 's', 'prov-1', 1)");
+  raise("c", ordered_json::object(), engine::PlanReviewKind::NextTurn, "codex");
+  auto applied = decide("c", 1, "request_changes", " tighten it ");
+  EXPECT_EQ(applied["outcome"], "applied") << applied.dump();
+  EXPECT_EQ(turns->started, (std::vector<std::string>{"s " + engine::plan_review::content_hash("the plan") +
+                                                      " plan tighten it"}));
+  EXPECT_EQ(turns->continued, 1);
+  EXPECT_EQ(turns->provider, "prov-1");
+  auto turn = engine::registry::get_live_session(*reg, "s");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->run_id, turns->run_id);
+  EXPECT_EQ(turn->stdin_slot, turns->slot);
+  EXPECT_GE(turn->pid, 2147483647u);
+  reg->runs.clear();
+
+  // A failed spawn removes the turn's entries and restores.
+  raise("c", ordered_json::object(), engine::PlanReviewKind::NextTurn, "codex");
+  turns->spawn_failure = "failed to spawn codex app-server: nope";
+  EXPECT_EQ(decide("c", 2, "approve"), "plan decision was NOT delivered: failed to spawn codex app-server: nope");
+  EXPECT_TRUE(reg->runs.empty());
+  EXPECT_EQ(status("c", 2), "awaiting_review");
+  turns->spawn_failure.reset();
+
+  // A stale plan expires the revision.
+  turns->start_failure = "codex plan is stale: hash moved";
+  EXPECT_EQ(decide("c", 2, "approve"), "plan decision was NOT delivered: codex plan is stale: hash moved (stderr: boom)");
+  EXPECT_EQ(turns->ended, 1);
+  EXPECT_EQ(status("c", 2), "expired");
+  turns->start_failure.reset();
+  reg->runs.clear();
+
+  // With 64 runs live the turn is not admitted.
+  raise("d", ordered_json::object(), engine::PlanReviewKind::NextTurn, "codex");
+  for (int i = 0; i < 64; ++i)
+    engine::registry::insert_live_session(*reg, "live-" + std::to_string(i),
+                                          engine::RunHandles::placeholder("live-" + std::to_string(i)));
+  EXPECT_EQ(decide("d", 1, "approve"),
+            "plan decision was NOT delivered: too many concurrent runs (64); wait for one to finish");
+  EXPECT_EQ(status("d"), "awaiting_review");
+  engine::codex_app::set_plan_turns(nullptr);
+}
+
+}  // namespace
+
+TEST_F(PlanDecisions, TwoSimultaneousDecisionsOneAppliedOneConflict) {
+  RecordingChild child(*reg, "run-p", desk.home.path());
+  raise("p", stdin_context(J(R"({"approve":"go"})")));
+  engine::PlanDecisionServices services{reg, desk.state->db, nullptr};
+  auto decide_now = [&] {
+    return std::async(std::launch::async, [&] {
+      return engine::respond_plan_review(services, "p", 1, engine::PlanDecision::Approve, std::nullopt);
+    });
+  };
+  auto a = decide_now(), b = decide_now();
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  std::multiset<std::string> outcomes{ra->outcome, rb->outcome};
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"applied", "conflict"}));
+  EXPECT_EQ(child.wait_line(1), "go");
+  EXPECT_EQ(status("p"), "approved");
+}
