@@ -408,3 +408,40 @@ TEST_F(PlanDecisions, TwoSimultaneousDecisionsOneAppliedOneConflict) {
   EXPECT_EQ(child.wait_line(1), "go");
   EXPECT_EQ(status("p"), "approved");
 }
+
+namespace {
+
+TEST_F(PlanDecisions, DshHostCallsForAnswersAndHttpPlanRoutes) {
+  RecordingChild child(*reg, "run-p", desk.home.path());
+  engine::registry::insert_live_session(*reg, "sess", *engine::registry::get_live_session(*reg, "run-p"));
+  bool refuse = false;
+  testing_support::HttpServer host([&](const testing_support::HttpRequest&) {
+    auto body = refuse ? R"({"type":"server-response","result":{"ok":false,"error":{"code":"x","message":"gone"}}})"
+                       : R"({"type":"server-response","result":{"ok":true,"value":null}})";
+    return testing_support::http_response(200, "OK", body, {{"Content-Type", "application/json"}});
+  });
+  ask("q", ordered_json{{"dsh", {{"origin", host.base_url()}, {"clientId", "c1"}, {"eventId", "e1"},
+                                 {"request", J(R"({"questions":[{"id":"i","question":"Go?","options":[{"label":"yes"}]}]})")}}}});
+  EXPECT_TRUE(answer("q", J(R"({"Go?":"yes"})")).is_null());
+  EXPECT_FALSE(pending("q"));
+  raise("h", ordered_json{{"route", "http"}, {"origin", host.base_url()}, {"path", "plan/decide"},
+                          {"frames", J(R"({"approve":{"ok":true,"note":"__PALLIX_PLAN_FEEDBACK__"}})")}});
+  auto applied = decide("h", 1, "approve");
+  EXPECT_EQ(applied["review"]["status"], "approved") << applied.dump();
+  EXPECT_FALSE(parked().contains("h"));
+  raise("h2", ordered_json{{"route", "http"}, {"origin", host.base_url()}, {"path", "plan/decide"},
+                           {"frames", J(R"({"approve":1})")}});
+  refuse = true;
+  EXPECT_EQ(decide("h2", 1, "approve"), "plan decision was NOT delivered: plan/decide 被拒绝：gone");
+  EXPECT_EQ(status("h2"), "awaiting_review");
+  auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/api/$events/result");
+  auto envelope = ordered_json::parse(requests[0].body);
+  EXPECT_EQ(envelope["payload"]["args"].dump(),
+            R"({"clientId":"c1","eventId":"e1","outcome":{"kind":"result","value":{"answers":[{"id":"i","selected":["yes"]}]}}})");
+  EXPECT_EQ(requests[1].target, "/api/plan/decide");
+  EXPECT_EQ(ordered_json::parse(requests[1].body)["payload"]["args"].dump(), R"({"ok":true,"note":""})");
+}
+
+}  // namespace
