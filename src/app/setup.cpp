@@ -25,6 +25,7 @@
 #include "db/db.hpp"
 #include "dsh_host/manager.hpp"
 #include "engine/adapter.hpp"
+#include "engine/plan_review.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -121,6 +122,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   //   prompts::import_legacy_prompts         "[prompts] legacy prompt import failed: {}"
 
   // The emitter and the four sinks around the opened database.
+  // A decision cut off by the end of the last run (a revision left in
+  // "submitting") was never delivered: it can be made again.
+  if (auto r = engine::plan_review::recover_submitting(**db); !r)
+    std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
+
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();

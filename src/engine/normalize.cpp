@@ -1,10 +1,12 @@
 // The record normaliser: every engine's records become run events here, and
 // what the rest of the engine core must find later goes into the registry.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "engine/mcp_runtime.hpp"
+#include "engine/plan_review.hpp"
 #include "engine/reader.hpp"
 #include "util/time.hpp"
 
@@ -79,6 +81,66 @@ void handle_error(const RunReaderContext& run, RunEventContext& ctx, std::string
   stop_run_blocking(run);
 }
 
+std::optional<RunHandles> live_entry(const RunReaderContext& run) {
+  if (!run.registry) return std::nullopt;
+  return registry::get_live_session(*run.registry, run.run_id);
+}
+
+// Permission prompts of tools are not shown: the agent is told so at once.
+void deny_tool_permission(const RunReaderContext& run, const record::DenyToolPermission& r) {
+  ojson inner = ojson::object();
+  inner["behavior"] = "deny";
+  inner["message"] = fmt::format(
+      "This client cannot show tool-permission prompts; the {} call was denied. Work around it, or tell the user "
+      "what you would have run so they can approve it another way.",
+      r.tool_name);
+  ojson response = ojson::object();
+  response["subtype"] = "success";
+  response["request_id"] = r.request_id;
+  response["response"] = std::move(inner);
+  ojson line = ojson::object();
+  line["type"] = "control_response";
+  line["response"] = std::move(response);
+  if (run.registry) registry::write_stdin_line_task(run.registry, run.run_id, line.dump());
+}
+
+void handle_error(const RunReaderContext& run, RunEventContext& ctx, std::string message);
+
+void handle_plan_review(const RunReaderContext& run, RunEventContext& ctx, record::PlanReviewRaised& r) {
+  ctx.stop_generation();
+  PlanReview review = r.review ? *r.review : PlanReview{};
+  if (run.plan_review_store) {
+    auto n = plan_review::record_revision(*run.plan_review_store, review);
+    if (!n) {
+      handle_error(run, ctx, fmt::format("plan review could not be persisted: {}", n.error()));
+      return;
+    }
+    review.revision = *n;
+  }
+  if (review.review_kind == PlanReviewKind::NativeRequest)
+    if (auto entry = live_entry(run)) {
+      ojson context;
+      if (r.native_context.is_object()) {
+        context = std::move(r.native_context);
+        context["revision"] = review.revision;
+      } else {
+        context = ojson::object();
+        context["revision"] = review.revision;
+        context["opaque"] = std::move(r.native_context);
+      }
+      std::lock_guard lock(entry->pending_plan_reviews->mutex);
+      entry->pending_plan_reviews->entries.insert_or_assign(review.plan_id, std::move(context));
+    }
+  ojson data;
+  try {
+    data = plan_review_json(review);
+  } catch (const std::exception&) {
+    data = ojson::object();
+    data["planId"] = review.plan_id;
+  }
+  emit(run, ctx, "plan_review", std::move(data));
+}
+
 void handle_mcp_runtime(const RunReaderContext& run, const RunEventContext& ctx, const record::McpRuntime& r) {
   auto entries = mcp_runtime_entries(r.servers, r.tool_names);
   // An unknown run, or a workspace holding a newer report, keeps what it has.
@@ -87,6 +149,27 @@ void handle_mcp_runtime(const RunReaderContext& run, const RunEventContext& ctx,
 }
 
 }  // namespace
+
+void expire_open_plan_reviews(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_key) {
+  if (!run.plan_review_store || !run.registry) return;
+  std::map<std::string, nlohmann::ordered_json> taken;
+  if (auto entry = registry::get_live_session(*run.registry, session_key)) {
+    std::lock_guard lock(entry->pending_plan_reviews->mutex);
+    taken.swap(entry->pending_plan_reviews->entries);
+  }
+  std::vector<std::pair<std::string, std::int64_t>> pairs;
+  for (auto& [plan_id, context] : taken) {
+    std::int64_t revision = 0;
+    if (context.is_object())
+      if (auto it = context.find("revision"); it != context.end() && it->is_number_integer())
+        revision = it->get<std::int64_t>();
+    pairs.emplace_back(plan_id, revision);
+  }
+  auto expired = plan_review::expire_revisions(*run.plan_review_store, pairs);
+  if (!expired) return;
+  for (auto& e : *expired)
+    normalize_engine_record(run, ctx, record::PlanReviewSettled{e.plan_id, "expired", e.revision});
+}
 
 void capture_session_id(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_id,
                         bool emit_event) {
@@ -173,13 +256,58 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
           handle_mcp_runtime(run, ctx, r);
         } else if constexpr (std::is_same_v<T, record::FollowUps>) {
           ctx.follow_up_count = r.count;
-        } else {
-          // Questions, permissions, plans and compaction: their handling comes
-          // with the question and plan review store. The generation interval
-          // already follows them.
-          if constexpr (std::is_same_v<T, record::PermissionDenied> || std::is_same_v<T, record::Question> ||
-                        std::is_same_v<T, record::PlanReviewRaised> || std::is_same_v<T, record::Compaction>)
-            ctx.stop_generation();
+        } else if constexpr (std::is_same_v<T, record::PermissionDenied>) {
+          ctx.stop_generation();
+          ojson data = ojson::object();
+          data["tool"] = r.tool ? ojson(*r.tool) : ojson(nullptr);
+          data["path"] = r.path ? ojson(*r.path) : ojson(nullptr);
+          data["message"] = std::move(r.message);
+          emit(run, ctx, "permission_denied", std::move(data));
+        } else if constexpr (std::is_same_v<T, record::Question>) {
+          ctx.stop_generation();
+          if (auto entry = live_entry(run)) {
+            std::lock_guard lock(entry->pending_questions->mutex);
+            entry->pending_questions->entries.insert_or_assign(r.request_id, r.input);
+          }
+          ojson data = ojson::object();
+          data["requestId"] = r.request_id;
+          data["toolUseId"] = r.tool_use_id ? ojson(*r.tool_use_id) : ojson(nullptr);
+          data["input"] = std::move(r.input);
+          emit(run, ctx, "question", std::move(data));
+        } else if constexpr (std::is_same_v<T, record::QuestionSettled>) {
+          if (auto entry = live_entry(run)) {
+            std::lock_guard lock(entry->pending_questions->mutex);
+            entry->pending_questions->entries.erase(r.request_id);
+          }
+          ojson data = ojson::object();
+          data["requestId"] = std::move(r.request_id);
+          emit(run, ctx, "question_settled", std::move(data));
+        } else if constexpr (std::is_same_v<T, record::DenyToolPermission>) {
+          deny_tool_permission(run, r);
+        } else if constexpr (std::is_same_v<T, record::PlanDraft>) {
+          ojson data = ojson::object();
+          data["planId"] = std::move(r.plan_id);
+          data["text"] = std::move(r.text);
+          data["replace"] = r.replace;
+          emit(run, ctx, "plan_draft", std::move(data));
+        } else if constexpr (std::is_same_v<T, record::PlanReviewRaised>) {
+          handle_plan_review(run, ctx, r);
+        } else if constexpr (std::is_same_v<T, record::PlanReviewSettled>) {
+          if (auto entry = live_entry(run)) {
+            std::lock_guard lock(entry->pending_plan_reviews->mutex);
+            entry->pending_plan_reviews->entries.erase(r.plan_id);
+          }
+          ojson data = ojson::object();
+          data["planId"] = std::move(r.plan_id);
+          data["revision"] = r.revision;
+          data["status"] = std::move(r.status);
+          emit(run, ctx, "plan_review_settled", std::move(data));
+        } else if constexpr (std::is_same_v<T, record::Compaction>) {
+          ctx.stop_generation();
+          ojson data = ojson::object();
+          data["active"] = r.active;
+          data["reason"] = r.reason ? ojson(*r.reason) : ojson(nullptr);
+          emit(run, ctx, "compaction", std::move(data));
         }
       },
       static_cast<EngineRecordVariant&>(rec));

@@ -200,7 +200,7 @@ struct Reader {
     if (run.registry)
       for (auto& key : keys) {
         for (auto& id : registry::take_pending_requests(*run.registry, key)) normalize(record::QuestionSettled{id});
-        // Open plan reviews of the key expire here once the plan review store exists.
+        expire_open_plan_reviews(run, ctx, key);
       }
     if (run.registry) {
       if (ctx.session_id) registry::remove_live_session_if_current(*run.registry, *ctx.session_id, run.pid);

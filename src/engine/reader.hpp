@@ -57,6 +57,9 @@ struct RunReaderContext {
 // Turns one record into run events through the run's event context. Records of
 // one run come strictly in order with the same context. Never fails.
 void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, EngineRecord record);
+// The end of a run: the native plan requests still parked under the key
+// expire, each announced through the normaliser as settled "expired".
+void expire_open_plan_reviews(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_key);
 void capture_session_id(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_id,
                         bool emit);
 

@@ -79,7 +79,7 @@ class ProcessRef {
 
 struct PendingMap {
   std::mutex mutex;
-  std::map<std::string, nlohmann::json> entries;
+  std::map<std::string, nlohmann::ordered_json> entries;  // contexts keep their key order
 };
 
 struct RunHandles {

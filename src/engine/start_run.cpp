@@ -144,6 +144,17 @@ void set_spawn_for_tests(SpawnFn fn) {
   g_spawn = std::move(fn);
 }
 
+util::Status admit_run(Registries& reg, const std::string& run_id, RunHandles handles) {
+  std::lock_guard lock(reg.runs_mutex);
+  if (reg.runs.contains(run_id)) return util::fail("run id already active");
+  std::set<std::string_view> live;
+  for (auto& [key, record] : reg.runs) live.insert(record.run_id);
+  if (live.size() >= kMaxLiveRuns)
+    return util::fail(fmt::format("too many concurrent runs ({}); wait for one to finish", kMaxLiveRuns));
+  reg.runs.emplace(run_id, std::move(handles));
+  return {};
+}
+
 util::Result<SendResult> start_run(RunStartRequest req) {
   if (!req.state || !req.state->runs) return util::fail("engine registry is not available");
   auto& reg = req.state->runs;
@@ -178,15 +189,7 @@ util::Result<SendResult> start_run(RunStartRequest req) {
   auto task = placeholder.task;
 
   // 4-7 under one hold of the lock.
-  {
-    std::lock_guard lock(reg->runs_mutex);
-    if (reg->runs.contains(run_id)) return util::fail("run id already active");
-    std::set<std::string_view> live;
-    for (auto& [key, record] : reg->runs) live.insert(record.run_id);
-    if (live.size() >= kMaxLiveRuns)
-      return util::fail(fmt::format("too many concurrent runs ({}); wait for one to finish", kMaxLiveRuns));
-    reg->runs.emplace(run_id, std::move(placeholder));
-  }
+  TRY(admit_run(*reg, run_id, std::move(placeholder)));
 
   // 8
   SpawnRequest spawn;

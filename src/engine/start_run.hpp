@@ -70,6 +70,9 @@ struct RunStartRequest {
 bool valid_run_id(std::string_view id);
 
 util::Result<SendResult> start_run(RunStartRequest request);
+// Admission under the run registry's lock: a new run id, at most kMaxLiveRuns
+// distinct live runs; the handles go in under the run id.
+util::Status admit_run(Registries& reg, const std::string& run_id, RunHandles handles);
 // The request of a chat message: the engine sink, no tool constraints.
 util::Result<SendResult> send_message(SendMessageArgs args, std::shared_ptr<app::AppState> state);
 

@@ -289,3 +289,111 @@ TEST(ReaderHelpers, RedactionAndSmallReaders) {
   EXPECT_EQ(reader::first_unsigned_field(nlohmann::json{{"a", -1}, {"b", 7}}, "a", "b"), 7u);
   EXPECT_EQ(reader::first_unsigned_field(nlohmann::json{{"a", 1.5}}, "a", "b"), std::nullopt);
 }
+
+// ---- questions, permissions, plan reviews and compaction --------------------
+
+#include <SQLiteCpp/Database.h>
+
+#include "db/db.hpp"
+#include "engine/plan_review.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+std::shared_ptr<PlanReview> plan(const std::string& id, PlanReviewKind kind = PlanReviewKind::NativeRequest) {
+  auto r = std::make_shared<PlanReview>();
+  r->plan_id = id;
+  r->engine = "omp";
+  r->session_id = "s";
+  r->workspace_path = "/w";
+  r->content = "c";
+  r->content_hash = plan_review::content_hash("c");
+  r->complete = true;
+  r->review_kind = kind;
+  return r;
+}
+
+}  // namespace
+
+TEST(NormalizerWaits, QuestionsSettlementsPermissionsAndCompaction) {
+  Feed f;
+  // No registry entry yet: the question is still shown, nothing is recorded.
+  f.feed(record::Question{"q0", std::nullopt, ordered_json{{"a", 1}}});
+  registry::insert_live_session(*f.reg, "run-n", RunHandles::placeholder("run-n"));
+  f.feed(record::Question{"q1", "tool-1", ordered_json{{"first", 1}}});
+  f.feed(record::Question{"q1", "tool-1", ordered_json{{"second", 2}, {"a", 0}}});
+  f.feed(record::QuestionSettled{"never-asked"});
+  f.feed(record::PermissionDenied{"no", std::nullopt, "/etc"});
+  f.feed(record::PlanDraft{"p", "step", true});
+  f.feed(record::Compaction{std::nullopt, true});
+  auto entry = registry::get_live_session(*f.reg, "run-n");
+  ASSERT_EQ(entry->pending_questions->entries.size(), 1u);
+  EXPECT_EQ(entry->pending_questions->entries["q1"].dump(), R"({"second":2,"a":0})");
+  std::vector<std::string> lines;
+  for (auto& e : f.events()) lines.push_back(e["kind"].get<std::string>() + " " + e["data"].dump());
+  EXPECT_EQ(lines, (K{R"(question {"requestId":"q0","toolUseId":null,"input":{"a":1}})",
+                      R"(question {"requestId":"q1","toolUseId":"tool-1","input":{"first":1}})",
+                      R"(question {"requestId":"q1","toolUseId":"tool-1","input":{"second":2,"a":0}})",
+                      R"(question_settled {"requestId":"never-asked"})",
+                      R"(permission_denied {"tool":null,"path":"/etc","message":"no"})",
+                      R"(plan_draft {"planId":"p","text":"step","replace":true})",
+                      R"(compaction {"active":true,"reason":null})"}));
+}
+
+TEST(NormalizerWaits, DenyToolPermissionWritesOneRefusalLine) {
+  testing_support::ScratchDir dir("deny");
+  Feed f;
+  engine_test::RecordingChild child(*f.reg, "run-n", dir.path());
+  f.feed(record::DenyToolPermission{"req-7", "Bash"});
+  EXPECT_EQ(child.wait_text(),
+            R"({"type":"control_response","response":{"subtype":"success","request_id":"req-7","response":)"
+            R"({"behavior":"deny","message":"This client cannot show tool-permission prompts; the Bash call was )"
+            R"(denied. Work around it, or tell the user what you would have run so they can approve it another way."}}})"
+            "\n");
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST(NormalizerWaits, PlanReviewsAreStoredParkedAndExpiredAtTheEnd) {
+  testing_support::ScratchDir dir("plans");
+  auto store = db::Db::open_with_schema(dir / "app.db");
+  ASSERT_TRUE(store) << store.error();
+  Feed f;
+  f.run.plan_review_store = *store;
+  registry::insert_live_session(*f.reg, "run-n", RunHandles::placeholder("run-n"));
+  f.feed(record::PlanReviewRaised{ordered_json("frame text"), plan("str")});
+  f.feed(record::PlanReviewRaised{ordered_json{{"route", "stdin"}, {"revision", "old"}, {"x", 1}}, plan("obj")});
+  f.feed(record::PlanReviewRaised{ordered_json{{"route", "stdin"}}, plan("obj")});
+  f.feed(record::PlanReviewRaised{ordered_json{{"route", "stdin"}}, plan("next", PlanReviewKind::NextTurn)});
+  f.feed(record::PlanReviewRaised{ordered_json{{"no", "revision"}}, plan("odd")});
+  auto entry = registry::get_live_session(*f.reg, "run-n");
+  auto& parked = entry->pending_plan_reviews->entries;
+  EXPECT_EQ(parked["str"].dump(), R"({"revision":1,"opaque":"frame text"})");
+  EXPECT_EQ(parked["obj"].dump(), R"({"route":"stdin","revision":2})");
+  EXPECT_FALSE(parked.contains("next"));
+  parked["odd"].erase("revision");  // a context without an integer revision matches no row
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(keys_of(events[2]["data"]).size(), 21u);
+  EXPECT_EQ(events[2]["data"]["revision"], 2);
+  EXPECT_EQ(events[3]["data"]["reviewKind"], "next_turn");
+
+  reader::expire_open_plan_reviews(f.run, f.ctx, "run-n");
+  EXPECT_TRUE(parked.empty());
+  std::vector<std::string> settled;
+  for (auto& e : f.events())
+    if (e["kind"] == "plan_review_settled") settled.push_back(e["data"].dump());
+  EXPECT_EQ(settled, (K{R"({"planId":"obj","revision":2,"status":"expired"})",
+                        R"({"planId":"str","revision":1,"status":"expired"})"}));
+  auto next = plan_review::load_revision(**store, "next", 1);
+  EXPECT_EQ((*next)->status, PlanReviewStatus::AwaitingReview);  // next_turn reviews stay open
+
+  // A store failure ends the run with its message; nothing is parked.
+  (*store)->lock().conn().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON plan_reviews BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  f.feed(record::PlanReviewRaised{ordered_json::object(), plan("late")});
+  f.feed(record::Compaction{"ignored", false});
+  auto all = f.events();
+  EXPECT_EQ(all.back()["kind"], "error");
+  EXPECT_EQ(all.back()["data"], "plan review could not be persisted: disk says no");
+  EXPECT_FALSE(parked.contains("late"));
+}

@@ -1,14 +1,19 @@
 // Shared helpers of the engine tests.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "engine/registry.hpp"
+#include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace engine_test {
 
@@ -50,6 +55,46 @@ class Recorder : public event_sink::EmitTarget {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> emitted_;
+};
+
+// A registered run whose standard input is a real child appending each line to a file.
+struct RecordingChild {
+  std::filesystem::path file;
+  explicit RecordingChild(engine::Registries& reg, const std::string& key, const std::filesystem::path& dir,
+                          const std::string& run_id = {}) {
+    file = dir / "stdin.log";
+    platform::process::SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec cat >> \"$0\"", file.string()};
+    o.stdin_mode = platform::process::Stdio::Pipe;
+    auto group = platform::process::KillGroup::create();
+    o.group = *group;
+    auto child = platform::process::spawn(o);
+    EXPECT_TRUE(child) << child.error();
+    auto slot = engine::reader::hand_off_stdin(*child, std::nullopt, true);
+    engine::registry::insert_live_session(reg, key, engine::RunHandles::for_child(run_id.empty() ? key : run_id, std::move(*child), *group, slot));
+  }
+  // The text once it ends a line (up to 5 s).
+  std::string wait_text() {
+    for (int i = 0; i < 500; ++i) {
+      auto text = testing_support::read_file(file);
+      if (!text.empty() && text.back() == '\n') return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing_support::read_file(file);
+  }
+  // The last line once `count` lines were written (up to 5 s).
+  std::string wait_line(std::size_t count) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      text = testing_support::read_file(file);
+      if (std::size_t(std::count(text.begin(), text.end(), '\n')) >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (text.empty()) return text;
+    text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  }
 };
 
 // Runs one disabled test of this executable in a child whose HOME is `home`
