@@ -15,6 +15,8 @@ PACKAGES=(
   libturbojpeg0-dev libglib2.0-dev libx11-dev libxtst-dev libxrandr-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
+  # remote (WSL over SSH) workspaces: the ssh client, and a loopback sshd in the tests
+  openssh-client openssh-server
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
