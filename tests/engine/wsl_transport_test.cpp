@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "engine/registry.hpp"
+#include "engine/spawn.hpp"
 #include "platform/env.hpp"
 #include "util/utf8.hpp"
 #include "support/loopback_sshd.hpp"
@@ -308,4 +311,48 @@ TEST_F(OverSsh, LauncherExitsAndLookUps) {
     else
       EXPECT_EQ(got, c.expected) << c.label;
   }
+}
+
+// The remote preparation's refusals and clean-ups, before any run starts.
+TEST_F(OverSsh, RemotePreparationCleansUp) {
+  testing_support::ScratchDir dir("wsl-prep");
+  auto launch = [&](engine::EngineCommand cmd) {
+    engine::PerTurnLaunch l;
+    l.engine = "grok";
+    l.run_id = "r1";
+    l.workspace_path = dir.path().string();
+    l.program = "/usr/bin/grok";
+    l.command = std::move(cmd);
+    l.registry = std::make_shared<engine::Registries>();
+    return engine::start_remote_per_turn_process(std::move(l), target());
+  };
+  // A private home with a copied key goes whole, not just as a file.
+  const auto staged = dir / "grok-staging" / "run-home";
+  testing_support::write_file(staged / ".grok" / "key", "k");
+  engine::EngineCommand cmd;
+  cmd.command.program = "/usr/bin/grok";
+  cmd.staging_paths = {staged};
+  auto refused = launch(cmd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "引擎 grok 不支持远程工作区(WSL):依赖本机临时文件");
+  EXPECT_FALSE(fs::exists(staged));
+
+  // The marker cannot be written: the uploaded script is removed again.
+  fs::remove(sshd->home() / "wsl.log");
+  const char* saved_tmp = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
+  cmd.staging_paths.clear();
+  auto failed = launch(cmd);
+  if (saved_tmp)
+    ::setenv("TMPDIR", saved_tmp, 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("临时文件写入失败: ")) << failed.error();
+  auto log = wsl_log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("umask 077 && exec cat > (/tmp/pallix-wsl-[0-9a-f]{32}\\.sh)")))
+      << log;
+  EXPECT_NE(log.find("rm -f " + m[1].str()), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(m[1].str()));
 }
