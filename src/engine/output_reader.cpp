@@ -144,11 +144,23 @@ struct Reader {
     }
   }
 
-  void handle_line(const std::string& bytes) {
-    auto text = util::trim_unicode_space(util::strict_json::lossy_utf8(bytes));
+  void handle_line(std::string& bytes) {
+    // Lines are large at times (up to 16 MiB): copy only what must change.
+    if (!util::valid_utf8(bytes)) bytes = util::strict_json::lossy_utf8(bytes);
+    auto text = util::trim_unicode_space(bytes);
+    bytes.clear();
+    bytes.shrink_to_fit();
     if (text.empty()) return;
     ctx.output_seen = true;
-    if (!nlohmann::json::accept(text)) append_stderr_tail(*run.stdout_tail, text + "\n");
+    if (!nlohmann::json::accept(text)) {
+      // The tail keeps the last 4,096 bytes: a longer text gives the same tail
+      // from its last bytes alone.
+      std::string_view view(text);
+      if (view.size() > kStderrTailBytes + 4) view.remove_prefix(view.size() - kStderrTailBytes - 4);
+      std::string piece(view);
+      piece.push_back('\n');
+      append_stderr_tail(*run.stdout_tail, piece);
+    }
     std::vector<EngineRecord> records;
     if (run.adapter) run.adapter->parse_output_line(text, records);
     for (auto& r : records)

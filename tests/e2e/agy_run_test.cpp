@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,19 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
                 out({{"type", "step_update"}, {"tool_info", {{"name", "read_file"}, {"output", "text"}}}}),
                 out({{"type", "result"},
                      {"result", {{"status", "success"}, {"conversation_id", "conv-7"}, {"usage", {{"input_tokens", 9}}}}}})});
+  // Folders granted outside the workspaces: the workspace itself again, and another.
+  fs::create_directories(home / "granted");
+  {
+    SQLite::Database db((desk.app_home() / "app.db").string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement insert(db, "INSERT INTO granted_roots(path, granted_at) VALUES(?1, ?2)");
+    for (auto [path, at] : {std::pair{ws.string(), 1}, std::pair{(home / "granted").string(), 2}}) {
+      insert.bind(1, path);
+      insert.bind(2, at);
+      insert.exec();
+      insert.reset();
+    }
+  }
   auto answer = send({{"runId", "agy-run-1"}, {"model", "gemini-3-pro-high"}, {"effort", "low"}, {"prompt", "-list"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["payload"], (json{{"runId", "agy-run-1"}, {"sessionId", nullptr}}));
@@ -130,7 +144,7 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   ASSERT_GE(rec.size(), 2u);
   EXPECT_EQ(rec[0]["args"], (json{"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands",
                                   "--mode", "accept-edits", "--model", "gemini-3-pro-high", "--add-dir", ws.string(),
-                                  "--print", " -list"}));
+                                  "--add-dir", (home / "granted").string(), "--print", " -list"}));
   EXPECT_EQ(rec[0]["cwd"], fs::canonical(ws).string());
   auto path = rec[0]["env"]["PATH"].get<std::string>();
   EXPECT_NE(path.find((home / ".local" / "bin").string()), std::string::npos) << path;
@@ -148,9 +162,11 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   std::vector<Turn> turns{
       // Without an effort, launch preparation's default ("high") is passed on.
       {{{"permission", "plan"}, {"sessionId", "conv-7"}},
-       {"--mode", "plan", "--effort", "high", "--add-dir", ws.string(), "--conversation", "conv-7"}},
+       {"--mode", "plan", "--effort", "high", "--add-dir", ws.string(), "--add-dir", (home / "granted").string(),
+        "--conversation", "conv-7"}},
       {{{"permission", "bypass"}, {"model", "gemini-3-flash"}, {"effort", "HIGH"}},
-       {"--dangerously-skip-permissions", "--model", "gemini-3-flash", "--effort", "high", "--add-dir", ws.string()}},
+       {"--dangerously-skip-permissions", "--model", "gemini-3-flash", "--effort", "high", "--add-dir", ws.string(),
+        "--add-dir", (home / "granted").string()}},
   };
   for (std::size_t i = 0; i < turns.size(); ++i) {
     auto extra = turns[i].extra;

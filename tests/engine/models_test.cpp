@@ -12,6 +12,7 @@
 #include "engine/launch.hpp"
 #include "engine/mcp_runtime.hpp"
 #include "engine/models/catalog.hpp"
+#include "engine/models/claude.hpp"
 #include "support/temp_home.hpp"
 #include "util/lowercase.hpp"
 
@@ -318,4 +319,40 @@ TEST(Antigravity, ParserOverALineFixture) {
   }
   check();
   EXPECT_GE(cases, 12);
+}
+
+TEST(EngineModels, ClaudePickerEntries) {
+  using models::claude::ClaudeModelTable;
+  using models::claude::ClaudeSettings;
+  auto names = [](const std::vector<models::EngineModel>& list) {
+    std::vector<std::string> out;
+    for (auto& m : list) out.push_back(dump(m));
+    return out;
+  };
+  // Nothing configured, no executable: five entries, labels as names.
+  EXPECT_EQ(names(models::claude::alias_model_entries(ClaudeSettings{}, std::nullopt)),
+            (std::vector<std::string>{R"({"id":"default","name":"Default","provider":"claude","contextWindow":null})",
+                                      R"({"id":"opus","name":"Opus","provider":"claude","contextWindow":null})",
+                                      R"({"id":"fable","name":"Fable","provider":"claude","contextWindow":null})",
+                                      R"({"id":"sonnet","name":"Sonnet","provider":"claude","contextWindow":null})",
+                                      R"({"id":"haiku","name":"Haiku","provider":"claude","contextWindow":null})"}));
+
+  ClaudeSettings s;
+  models::claude::read_claude_env_model(s, R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL":"  my-opus-1  "}})");
+  ClaudeModelTable table;
+  table.best = "claude-best-9";
+  table.alias_defaults = {{"sonnet", "claude-sonnet-5"}};
+  table.display_names = {{"claude-sonnet-5", "Sonnet 5"}, {"claude-best-9", "Best 9"}};
+  auto list = models::claude::alias_model_entries(s, table);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].description, "Use the default model (currently Best 9 \u00B7 claude-best-9)");
+  EXPECT_EQ(list[1].name, "my-opus-1");
+  EXPECT_EQ(list[1].description, "Custom Opus model");
+  EXPECT_EQ(list[2].description, std::nullopt);
+  EXPECT_EQ(list[3].name, "Sonnet");
+  EXPECT_EQ(list[3].description, "Sonnet 5 \u00B7 claude-sonnet-5");
+  // Without a table the current model is shown as its id.
+  models::claude::read_claude_env_model(s, R"({"model":"claude-x"})");
+  EXPECT_EQ(models::claude::claude_models_from(s, std::nullopt)[0].description,
+            "Use the default model (currently claude-x)");
 }

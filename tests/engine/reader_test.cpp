@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "engine/agy.hpp"
 #include "engine/launch.hpp"
 #include "engine/reader.hpp"
@@ -35,6 +36,8 @@ struct PeerAgent {
   std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = "run-peer";
+  std::string engine = "agy";
+  std::function<void(EngineCommand&)> adjust;
 
   explicit PeerAgent(const std::vector<ordered_json>& convo) {
     fs::create_directories(program.parent_path());
@@ -48,11 +51,12 @@ struct PeerAgent {
     if (request.prompt.empty()) request.prompt = "hello";
     request.workspace = workspace;
     PerTurnLaunch l;
-    l.engine = "agy";
+    l.engine = engine;
     l.run_id = run_id;
     l.workspace_path = workspace.string();
     l.program = program.string();
     l.command = agy_turn_command(request, program.string());
+    if (adjust) adjust(l.command);
     l.adapter = new_agy_adapter();
     l.model = request.model;
     l.effort = request.effort;
@@ -207,6 +211,10 @@ TEST(RunEnd, GrandchildHoldingStdoutCannotHoldTheRun) {
 
 TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
   PeerAgent peer({{{"stdin", "all"}}, kSuccess});
+  peer.adjust = [](EngineCommand& c) {
+    c.command.env = platform::env::Environment{{"ORVANE_CHANNEL", "1"}};
+    c.command.env_unset = {"HOME"};  // inherited, and dropped
+  };
   auto started = peer.start();
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, std::nullopt);  // the agy command carries no session id
@@ -223,6 +231,8 @@ TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
   EXPECT_EQ(records[1]["stdin"], "");  // the null device
   auto path = records[0]["env"]["PATH"].get<std::string>();
   EXPECT_EQ(path, resolve::default_path_value());
+  EXPECT_EQ(records[0]["env"]["ORVANE_CHANNEL"], "1");
+  EXPECT_FALSE(records[0]["env"].contains("HOME"));
 }
 
 TEST(PerTurnStart, ProgramThatCannotStart) {
@@ -249,4 +259,73 @@ TEST(PerTurnStart, ProgramThatCannotStart) {
   EXPECT_TRUE(r.error().starts_with("failed to spawn " + peer.program.string() + ": ")) << r.error();
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(peer.reg->runs.empty());
+}
+
+namespace {
+
+// Appends one line to a file.
+void append_line(const fs::path& file, const ordered_json& j) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::app) << j.dump() << "\n";
+}
+
+ordered_json usage_record(int n) { return {{"type", "token_usage_record"}, {"payload", {{"usage", {{"in", n}}}}}}; }
+
+// One turn whose agent announces its session, then waits for a line on its
+// input before it reports its result; `engine` decides whether rollouts count.
+struct RolloutTurn {
+  PeerAgent peer{{kInit, {{"stdin", "line"}}, out({{"type", "result"}, {"status", "success"}, {"usage", {{"out", 2}}}})}};
+  fs::path file = paths::codex_home_dir() / "sessions" / "2026" / "rollout-2026-conv-1.jsonl";
+
+  explicit RolloutTurn(std::string engine) {
+    peer.adjust = [](EngineCommand& c) { c.keep_stdin_open = true; };
+    peer.engine = std::move(engine);
+    append_line(file, usage_record(0));  // written before the file is found: never reported
+  }
+  void go() { ASSERT_TRUE(registry::write_session_stdin(*peer.reg, peer.run_id, "go")); }
+};
+
+}  // namespace
+
+// Run by the test below with a fresh HOME, whose Codex home the test writes into.
+TEST(RolloutChild, DISABLED_CodexRunFollowsItsRollout) {
+  RolloutTurn turn("codex");
+  ASSERT_TRUE(turn.peer.start());
+  ASSERT_TRUE(turn.peer.recorder->wait_kind("session"));
+  // The reader finds the file on a tick after the session; from then on what
+  // Codex appends arrives as usage events.
+  int n = 1;
+  while (!turn.peer.recorder->wait_kind("usage", std::chrono::milliseconds(50)) && n < 200) append_line(turn.file, usage_record(n++));
+  ASSERT_LT(n, 200);
+  append_line(turn.file, {{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", {{"model_context_window", 4096}}}}}});
+  turn.go();
+  ASSERT_TRUE(turn.peer.wait_finished());
+  auto events = turn.peer.kinds_and_data();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().first, "session");
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "usage");
+    EXPECT_NE(events[i].second["in"], 0);  // the line from before the file was found stays out
+  }
+  // The drain before the final event saw the window; the final usage knows it.
+  EXPECT_EQ(events.back(), (std::pair<std::string, ordered_json>{"done", {{"usage", {{"out", 2}, {"model_context_window", 4096}}}}}));
+}
+
+TEST(RolloutChild, DISABLED_OtherEnginesNeverReadRollouts) {
+  RolloutTurn turn("agy");
+  ASSERT_TRUE(turn.peer.start());
+  ASSERT_TRUE(turn.peer.recorder->wait_kind("session"));
+  append_line(turn.file, usage_record(1));
+  append_line(turn.file, {{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", {{"model_context_window", 4096}}}}}});
+  turn.go();
+  ASSERT_TRUE(turn.peer.wait_finished());
+  EXPECT_EQ(turn.peer.kinds_and_data(),
+            (Events{{"session", "conv-1"}, {"usage", {{"out", 2}}}, {"done", {{"usage", {{"out", 2}}}}}}));
+}
+
+TEST(RunEnd, RolloutUsageThroughTheReader) {
+  testing_support::ScratchDir home("rollout-home");
+  EXPECT_TRUE(engine_test::run_in_fresh_home("RolloutChild.DISABLED_CodexRunFollowsItsRollout", home.path().string()));
+  testing_support::ScratchDir other("rollout-home-agy");
+  EXPECT_TRUE(engine_test::run_in_fresh_home("RolloutChild.DISABLED_OtherEnginesNeverReadRollouts", other.path().string()));
 }

@@ -52,6 +52,10 @@ class Recorder : public event_sink::EmitTarget {
   std::vector<std::pair<std::string, std::string>> emitted_;
 };
 
+// Runs one disabled test of this executable in a child whose HOME is `home`
+// (the application paths are read from it at start); true when it passed.
+bool run_in_fresh_home(const std::string& test_name, const std::string& home);
+
 inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> out;
   for (auto& [k, v] : object.items()) out.push_back(k);
