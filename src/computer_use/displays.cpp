@@ -1,7 +1,5 @@
 #include "computer_use/displays.hpp"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace computer_use {
@@ -19,9 +17,14 @@ void to_json(nlohmann::ordered_json& out, const DisplayInfo& d) {
 }
 
 DisplayInfo display_info(const Monitor& m) {
-  double scale = m.scale_factor;
-  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
-  return DisplayInfo{m.id, m.name, m.x, m.y, m.width, m.height, scale, m.primary};
+  return DisplayInfo{m.id,
+                     m.name.value_or(""),
+                     m.x.value_or(0),
+                     m.y.value_or(0),
+                     m.width.value_or(0),
+                     m.height.value_or(0),
+                     m.scale_factor ? static_cast<double>(*m.scale_factor) : 1.0,
+                     m.primary.value_or(false)};
 }
 
 std::vector<DisplayInfo> display_list(const std::vector<Monitor>& monitors) {

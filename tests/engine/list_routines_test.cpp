@@ -219,14 +219,14 @@ TEST(SearchAndConfigRoutines, ClausesEstimatesModelsAndFiles) {
 }
 
 TEST(SearchAndConfigRoutines, DisplaysPiecesAndPaths) {
-  std::vector<computer_use::Monitor> monitors{{2, "HDMI-1", -1920, 0, 1920, 1080, 0, false},
-                                              {1, "eDP-1", 0, 0, 2880, 1800, 1.5f, true}};
+  // The second monitor's fields could not be read: each takes its fallback alone.
+  std::vector<computer_use::Monitor> monitors{{1, "eDP-1", -1920, 0, 2880, 1800, 1.5f, true}, {2}};
   auto displays = computer_use::display_list(monitors);
   ASSERT_EQ(displays.size(), 2u);
   EXPECT_EQ(ordered_json(displays[0]).dump(),
-            R"({"id":2,"name":"HDMI-1","x":-1920,"y":0,"width":1920,"height":1080,"scale":1.0,"primary":false})");
-  EXPECT_EQ(displays[1].scale, 1.5);
-  EXPECT_TRUE(displays[1].primary);
+            R"({"id":1,"name":"eDP-1","x":-1920,"y":0,"width":2880,"height":1800,"scale":1.5,"primary":true})");
+  EXPECT_EQ(ordered_json(displays[1]).dump(),
+            R"({"id":2,"name":"","x":0,"y":0,"width":0,"height":0,"scale":1.0,"primary":false})");
 
   EXPECT_EQ(util::trimmed_pieces(" ctrl + shift++ a ", "+"), (std::vector<std::string>{"ctrl", "shift", "a"}));
   EXPECT_EQ(util::trimmed_pieces("/a:\u3000:/b", ":"), (std::vector<std::string>{"/a", "/b"}));
