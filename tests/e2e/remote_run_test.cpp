@@ -128,5 +128,20 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
                                         {"promptContributions", json::array()}});
   EXPECT_EQ(dsh["ok"], false);
   EXPECT_EQ(dsh["error"], "引擎 dsh 不支持远程工作区(WSL)") << dsh.dump();
+
+  // Kimi there is a per-turn run, not a refusal: the launcher finds no remote
+  // `kimi` and the run ends with the launcher's exit 62.
+  auto kimi = page.call("send_message", {{"engine", "kimi"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                                         {"promptContributions", json::array()}, {"runId", "remote-kimi"}});
+  ASSERT_EQ(kimi["ok"], true) << kimi.dump();
+  json last;
+  while (last.is_null()) {
+    auto frame = page.read(30);
+    if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
+    for (auto& e : frame["payload"])
+      if (e["runId"] == "remote-kimi" && (e["kind"] == "done" || e["kind"] == "error")) last = e;
+  }
+  EXPECT_EQ(last["kind"], "error") << last.dump();
+  EXPECT_NE(last["data"].dump().find("exit code: 62"), std::string::npos) << last.dump();
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
