@@ -187,6 +187,7 @@ class OverSsh : public ::testing::Test {
     saved_path = platform::env::get("PATH").value_or("/usr/bin:/bin");
     use_client(sshd->client_dir());
     fs::remove(sshd->home() / "noisy");
+    fs::remove(sshd->home() / "slow");
   }
   // Children see the environment overlay, not the process's own variables.
   void TearDown() override { platform::env::reset("PATH"); }
@@ -264,6 +265,14 @@ TEST_F(OverSsh, RunLimitKillsSshAndSaysSo) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "远程命令超时(1s,检查远程主机 wsl.exe 是否无响应)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(OverSsh, UploadLimitKillsSshAndSaysSo) {
+  testing_support::write_file(sshd->home() / "slow", "");
+  auto up = wt::upload_script(target(), wt::remote_script_path(util::new_uuid()), "true\n", std::chrono::milliseconds(700));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error(), "wsl 脚本上传超时(1s,检查远程主机 wsl.exe 是否无响应)");
   EXPECT_TRUE(ssh_children().empty());
 }
 

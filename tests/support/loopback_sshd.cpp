@@ -61,6 +61,7 @@ if [ "$1" != "-d" ] || [ "$2" != "$(cat "$HOME/distro")" ] || [ "$3" != "--" ]; 
   exit 97
 fi
 shift 3
+if [ -e "$HOME/slow" ]; then sleep 30; fi
 if [ -e "$HOME/noisy" ]; then
   printf 'wsl: localhost proxy settings were not mirrored\r\n'
   set -o pipefail

@@ -3,7 +3,8 @@
 // the Windows machine of a remote WSL workspace. Its peer folder holds a
 // scripted `wsl.exe` that checks `-d {distro} --`, records its words in
 // "{home}/wsl.log" and runs the rest (with "{home}/noisy" present it first
-// prints a "wsl:" notice and turns its output into CRLF lines with NUL bytes).
+// prints a "wsl:" notice and turns its output into CRLF lines with NUL bytes;
+// with "{home}/slow" present it hangs for 30 s first).
 //
 // The client is the real ssh through a wrapper, first on a PATH the caller
 // puts in place, that only adds `-F {test config}`: identity and known-hosts
