@@ -15,7 +15,7 @@ PACKAGES=(
   libturbojpeg0-dev libglib2.0-dev libx11-dev libxtst-dev libxrandr-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
-  # git over SSH in the tests: a loopback sshd and an agent
+  # ssh: remote (WSL over SSH) workspaces and git over SSH; a loopback sshd in the tests
   openssh-server openssh-client
 )
 # npm for the pinned agent CLIs of the tests. A machine whose Node.js came from

@@ -78,7 +78,7 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   proc::SpawnOptions options;
   options.program = cmd.command.program;
   options.args = cmd.command.args;
-  options.cwd = l.workspace_path;
+  options.cwd = l.cwd ? *l.cwd : l.workspace_path;
   bool stdin_pipe = cmd.stdin_text.has_value() || cmd.keep_stdin_open;
   options.stdin_mode = stdin_pipe ? proc::Stdio::Pipe : proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;

@@ -101,6 +101,7 @@ struct PerTurnLaunch {
   std::string engine;
   std::string run_id;
   std::string workspace_path;
+  std::optional<std::string> cwd;  // the process's folder when not the workspace (remote: ".")
   std::string program;  // the resolved executable, named in the spawn failure
   EngineCommand command;
   std::unique_ptr<EngineAdapter> adapter;
@@ -121,5 +122,11 @@ struct PerTurnLaunch {
 // Starts the process, registers the run and starts its reader; answers the
 // session id the command carries (the SendResult's sessionId).
 util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch launch);
+
+namespace wsl_transport { struct RemoteTarget; }
+// The same in a remote WSL workspace: refuses commands that need this machine's
+// files or programs, uploads the launcher script and starts ssh in its place.
+util::Result<std::optional<std::string>> start_remote_per_turn_process(PerTurnLaunch launch,
+                                                                       const wsl_transport::RemoteTarget& target);
 
 }  // namespace engine

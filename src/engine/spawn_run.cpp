@@ -5,15 +5,16 @@
 #include "db/db.hpp"
 #include "engine/models/claude.hpp"
 #include "engine/spawn.hpp"
+#include "engine/wsl_transport.hpp"
 
 namespace engine {
 
 bool is_plan_mode(const LaunchRequest& request) { return request.permission_mode == "plan"; }
 
 util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
-  // Every workspace is local until the WSL transport's remote target look-up
-  // (remote_target_for_workspace) is built; this is its call site.
-  const bool remote = false;
+  auto target = wsl_transport::remote_target_for_workspace(req.state ? req.state->db.get() : nullptr,
+                                                          req.workspace_path);
+  const bool remote = target.has_value();
   std::vector<std::string> roots;
   if (req.state && req.state->db)
     if (auto listed = req.state->db->list_granted_roots()) roots = std::move(*listed);
@@ -29,8 +30,6 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
   auto db = req.state ? req.state->db : nullptr;
 
   if (!session) {
-    // Remote per-turn preparation (the launcher script over SSH) belongs to the
-    // WSL transport; with every workspace local it is never reached.
     PerTurnLaunch l;
     l.engine = req.engine;
     l.run_id = req.run_id;
@@ -60,7 +59,8 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.db = db;
     l.cancel = req.cancel;
     l.task_slot = req.task;
-    auto session_id = TRY(start_per_turn_process(std::move(l)));
+    auto session_id = TRY(target ? start_remote_per_turn_process(std::move(l), *target)
+                                 : start_per_turn_process(std::move(l)));
     return SendResult{req.run_id, std::move(session_id)};
   }
 

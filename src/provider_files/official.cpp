@@ -16,10 +16,38 @@ namespace provider_files {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> provider_file_paths(const config::Locations& where, std::string_view engine) {
+util::Result<std::vector<OfficialConfigFile>> read_official_config_files(const std::vector<fs::path>& paths) {
+  std::vector<OfficialConfigFile> files;
+  for (const auto& path : paths) {
+    OfficialConfigFile file;
+    file.path = path.string();
+    file.format = config_format_of(path);
+    auto content = TRY(util::read_optional_file(path));
+    file.exists = content.has_value();
+    file.content = content.value_or("");
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::vector<std::string> config_path_texts(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
-  for (const auto& entry : engine_config_paths(where, engine)) out.push_back(entry.official.string());
+  for (const auto& p : paths) out.push_back(p.string());
   return out;
+}
+
+namespace {
+
+std::vector<fs::path> official_paths(const config::Locations& where, std::string_view engine) {
+  std::vector<fs::path> out;
+  for (const auto& entry : engine_config_paths(where, engine)) out.push_back(entry.official);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> provider_file_paths(const config::Locations& where, std::string_view engine) {
+  return config_path_texts(official_paths(where, engine));
 }
 
 namespace {
@@ -37,17 +65,7 @@ util::Result<std::vector<OfficialConfigFile>> official_config_read(const config:
                                                                    std::string_view engine) {
   auto section = TRY(migrated_section(where, engine));
   TRY(sync_engine_files(where, engine, section));
-  std::vector<OfficialConfigFile> files;
-  for (const auto& entry : engine_config_paths(where, engine)) {
-    OfficialConfigFile file;
-    file.path = entry.official.string();
-    file.format = config_format_of(entry.official);
-    auto content = TRY(util::read_optional_file(entry.official));
-    file.exists = content.has_value();
-    file.content = content.value_or("");
-    files.push_back(std::move(file));
-  }
-  return files;
+  return read_official_config_files(official_paths(where, engine));
 }
 
 util::Status official_config_write(const config::Locations& where, std::string_view engine,

@@ -512,6 +512,21 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
+    out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;

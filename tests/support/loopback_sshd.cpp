@@ -1,0 +1,187 @@
+#include "support/loopback_sshd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                 fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, perms);
+}
+
+const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::optional<std::string> keygen(const fs::path& file) {
+  proc::SpawnOptions o;
+  o.program = proc::find_program("ssh-keygen").value_or("/usr/bin/ssh-keygen");
+  o.args = {"-q", "-t", "ed25519", "-N", "", "-C", "orvane-test", "-f", file.string()};
+  auto out = proc::run_with_timeout(o, std::chrono::seconds(20));
+  if (!out) return out.error();
+  if (!out->status.success()) return "ssh-keygen failed: " + out->stderr_text;
+  return std::nullopt;
+}
+
+// The scripted stand-in for the remote wsl.exe.
+constexpr const char* kWslScript = R"SH(#!/bin/bash
+printf '%s\n' "$*" >> "$HOME/wsl.log"
+if [ "$1" != "-d" ] || [ "$2" != "$(cat "$HOME/distro")" ] || [ "$3" != "--" ]; then
+  echo "wsl stand-in: expected -d <distro> --, got: $*" >&2
+  exit 97
+fi
+shift 3
+if [ -e "$HOME/slow" ]; then sleep 30; fi
+if [ -e "$HOME/noisy" ]; then
+  printf 'wsl: localhost proxy settings were not mirrored\r\n'
+  set -o pipefail
+  "$@" | sed -e 's/$/\r/' -e 's/o/o\x00/g'
+  exit
+fi
+exec "$@"
+)SH";
+
+}  // namespace
+
+LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
+  char tmpl[] = "/tmp/orvane-sshd-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  if (auto* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
+  auto sshd = fs::path("/usr/sbin/sshd");
+  if (!fs::exists(sshd)) {
+    error_ = "sshd is not installed (openssh-server)";
+    return;
+  }
+  for (auto* name : {"host_key", "id_key", "stranger_key"})
+    if (auto failed = keygen(dir_ / name)) {
+      error_ = *failed;
+      return;
+    }
+  std::ifstream pub(dir_ / "id_key.pub");
+  std::string key((std::istreambuf_iterator<char>(pub)), {});
+  write_text(dir_ / "authorized_keys", key);
+
+  write_text(peer_dir() / "wsl.exe", kWslScript, kExec);
+  write_text(home() / ".profile", "PATH=\"" + peer_dir().string() + ":$PATH\"\nexport PATH\n");
+  write_text(home() / "distro", distro_ + "\n");
+
+  // Our own config for each identity; known hosts stay in the test folder.
+  for (auto [folder, key_name] : {std::pair{client_dir(), "id_key"}, std::pair{stranger_client_dir(), "stranger_key"}}) {
+    auto config = dir_ / (std::string(key_name) + ".config");
+    write_text(config, "Host *\n  IdentityFile " + (dir_ / key_name).string() +
+                           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir_ / "known_hosts").string() +
+                           "\n  GlobalKnownHostsFile /dev/null\n  LogLevel ERROR\n");
+    write_text(folder / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + config.string() + "' \"$@\"\n", kExec);
+  }
+
+  // sshd insists on its privilege-separation folder when started as root.
+  if (::getuid() == 0) {
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    ::chmod("/run/sshd", 0755);
+  }
+  port_ = free_loopback_port();
+  const std::string path = peer_dir().string() + ":/usr/local/bin:/usr/bin:/bin";
+  write_text(dir_ / "sshd_config",
+             "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
+                 "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                 "\nUsePAM no\nStrictModes no\nPidFile none\nPasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nPrintMotd no\n"
+                 "SetEnv PATH=" + path + " HOME=" + home().string() + "\n");
+
+  proc::SpawnOptions o;
+  o.program = sshd;
+  o.args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()};
+  o.stderr_mode = proc::Stdio::Pipe;
+  o.new_session = true;
+  if (auto g = proc::KillGroup::create()) group_ = std::move(*g);
+  o.group = group_;
+  auto started = proc::spawn(o);
+  if (!started) {
+    error_ = "sshd: " + started.error();
+    return;
+  }
+  child_ = std::move(*started);
+  // Ready once it says so; anything it says before exiting is the reason.
+  std::string said;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{child_.stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    auto n = ::read(child_.stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+    if (said.find("Server listening") != std::string::npos) {
+      // ORVANE_SSHD_LOG=1 shows the server's log while debugging a test.
+      drain_ = std::thread([fd = child_.release_stderr(), show = std::getenv("ORVANE_SSHD_LOG") != nullptr] {
+        char sink[4096];
+        for (ssize_t n; (n = ::read(fd, sink, sizeof sink)) > 0;)
+          if (show) (void)!::write(2, sink, static_cast<std::size_t>(n));
+        ::close(fd);
+      });
+      return;
+    }
+  }
+  error_ = "sshd did not start listening: " + said;
+}
+
+LoopbackSshd::~LoopbackSshd() {
+  if (child_.pid() > 0) {
+    (void)proc::kill_tree(child_, std::chrono::seconds(2));
+    (void)child_.wait();
+  }
+  if (drain_.joinable()) drain_.join();
+  group_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string LoopbackSshd::path_with(const fs::path& client) const {
+  return client.string() + ":" + platform::env::get("PATH").value_or("/usr/bin:/bin");
+}
+
+std::string LoopbackSshd::meta_json(const std::string& extra) const {
+  std::string wsl = "\"host\": \"127.0.0.1\", \"user\": \"" + user_ + "\", \"distro\": \"" + distro_ +
+                    "\", \"port\": " + std::to_string(port_);
+  if (!extra.empty()) wsl += ", " + extra;
+  return "{\"wsl\": {" + wsl + "}}";
+}
+
+}  // namespace testing_support
