@@ -91,13 +91,6 @@ bool exists(const std::string& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 CreateFailure unknown(std::string message) { return {std::move(message), "unknown"}; }
 CreateFailure canceled() { return {"", "canceled"}; }
 
@@ -186,7 +179,7 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
                            fetch->stderr_text.find("couldn't find remote ref") != std::string::npos ? "pr_not_found"
                                                                                                      : "fetch_failed"};
   } else if (!a.existing_branch && !reuse) {
-    if (!a.base_ref || trim(*a.base_ref).empty())
+    if (!a.base_ref || util::trim_unicode_space(*a.base_ref).empty())
       return CreateFailure{"base_ref is required for a new branch", "invalid_args"};
     const std::string& base = *a.base_ref;
     auto not_found = CreateFailure{fmt::format("base ref {} does not resolve", base), "base_not_found"};
@@ -227,7 +220,7 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
                                                                                                : "add_failed"};
     }
     auto get = run_git(repo_dir, {"config", "--get", "push.autoSetupRemote"});
-    if (!get || get->status != 0 || trim(get->stdout_text).empty())
+    if (!get || get->status != 0 || util::trim_unicode_space(get->stdout_text).empty())
       (void)run_git(repo_dir, {"config", "push.autoSetupRemote", "true"});
   }
 
@@ -260,7 +253,7 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
 
 util::Status git_worktree_create(app::AppState& state, const Admit& admit, const std::string& creation_id,
                                  const WorktreeCreateArgs& args) {
-  std::string id = trim(creation_id);
+  std::string id = util::trim_unicode_space(creation_id);
   if (id.empty()) return util::fail("empty creation_id");
   if (!state.worktree_creations) return util::fail("worktree creations are not available");
   auto& table = *state.worktree_creations;

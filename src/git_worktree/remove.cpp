@@ -5,6 +5,7 @@
 #include "engine/child.hpp"
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
+#include "util/utf8.hpp"
 
 namespace git_worktree {
 
@@ -17,13 +18,6 @@ nlohmann::ordered_json to_json(const WorktreeRemoveResult& r) {
 }
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin(), r = root.begin();
@@ -51,7 +45,7 @@ bool linked_worktree_of(const std::string& repo_dir, const std::string& folder) 
   std::string line;
   std::getline(in, line);
   if (!line.starts_with("gitdir: ")) return false;
-  fs::path target = trim(line.substr(8));
+  fs::path target = util::trim_unicode_space(line.substr(8));
   if (target.is_relative()) target = fs::path(folder) / target;
   auto worktrees = fs::weakly_canonical(fs::path(*common) / "worktrees", ec);
   if (ec) return false;
@@ -83,7 +77,7 @@ util::Result<WorktreeRemoveResult> git_worktree_remove(const Admit& admit, const
     result.orphan_directory = true;
   }
 
-  if (delete_branch && branch && !trim(*branch).empty()) {
+  if (delete_branch && branch && !util::trim_unicode_space(*branch).empty()) {
     auto safe = run_git(repo_dir, {"branch", "-d", "--end-of-options", *branch});
     if (!safe) return util::fail(safe.error());
     if (safe->status == 0) {

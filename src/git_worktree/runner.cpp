@@ -143,9 +143,7 @@ util::Result<GitRunOutput> run_git(const std::string& repo, const std::vector<st
 }
 
 std::string stderr_summary(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = util::trim_unicode_space_view(text);
   if (text.size() <= 300) return std::string(text);
   std::size_t cut = 300;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

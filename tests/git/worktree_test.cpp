@@ -3,6 +3,11 @@
 // and its workspace row, removal, the merge check and the pull-request lookup
 // with a scripted `gh` on PATH.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "git_worktree/remove.hpp"
 #include "git_worktree/runner.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -662,6 +668,98 @@ TEST(WorktreeGuard, AllRefuseAFolderOutsideTheWorkspaces) {
   auto r = app.create(args);
   EXPECT_EQ(error_of(r->reply), refused);
   EXPECT_EQ(json::parse(app.recorder->payloads().back())["errorKind"], "not_a_repo");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- no prompt
+
+namespace {
+
+// Runs inside a re-executed copy of this test program that holds a
+// pseudo-terminal as its controlling terminal: a base fetch from an HTTP
+// origin that asks for a password must fail at once instead of prompting on
+// that terminal, and the creation goes on with the local remote-tracking branch.
+TEST(WorktreePrompt, FetchAskingForAPasswordDoesNotPrompt) {
+  if (!std::getenv("ORVANE_WORKTREE_PTY_CHILD")) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave = ::ptsname(master);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=WorktreePrompt.FetchAskingForAPasswordDoesNotPrompt";
+    // Everything the child needs is made before the fork: it only calls
+    // async-signal-safe functions until the exec.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("ORVANE_WORKTREE_PTY_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setsid();
+      int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (fd < 0) ::_exit(90);
+      ::dup2(fd, 0);
+      ::execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), envp.data());
+      ::_exit(91);
+    }
+    // Drain the terminal so the child never blocks writing to it; a prompt
+    // would wait for an answer that never comes, and the bound below ends it.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[4096];
+      while (!stop) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && ::read(master, buf, sizeof buf) <= 0) break;
+      }
+    });
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    stop = true;
+    reader.join();
+    ::close(master);
+    ASSERT_TRUE(ended) << "the creation hung on a prompt";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
+  int tty = ::open("/dev/tty", O_RDWR);
+  ASSERT_GE(tty, 0) << "no controlling terminal";
+  ::close(tty);
+  WorktreeApp app;
+  auto srv = app.root / "srv";
+  fs::create_directories(srv);
+  run_git(app.root, {"clone", "-q", "--bare", app.origin.string(), (srv / "r.git").string()});
+  auto group = *platform::process::KillGroup::create();
+  platform::process::SpawnOptions o;
+  o.program = platform::process::find_program("python3").value_or("/usr/bin/python3");
+  o.args = {std::string(ORVANE_TEST_SOURCE_DIR) + "/git/smart_http_server.py", srv.string(), "alice:secret",
+            (app.root / "requests.log").string()};
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.group = group;
+  auto server = platform::process::spawn(o);
+  ASSERT_TRUE(server) << server.error();
+  std::string port;
+  char c;
+  while (::read(server->stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+  run_git(app.repo, {"remote", "set-url", "origin", "http://127.0.0.1:" + port + "/r.git"});
+  auto r = app.create(app.create_args("web", app.root / "web", "origin/main"));
+  ASSERT_TRUE(r && r->reply) << error_of(r->reply);
+  EXPECT_EQ(app.recorder->stages(), (std::vector<std::string>{"validate", "fetch", "add", "register", "done"}));
+  std::ifstream log(app.root / "requests.log");
+  std::string requests((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(requests.find("GET"), std::string::npos) << "the fetch never reached the server";
 }
 
 }  // namespace
