@@ -26,6 +26,7 @@
 #include "dsh_host/manager.hpp"
 #include "engine/adapter.hpp"
 #include "engine/plan_review.hpp"
+#include "git_worktree/create.hpp"
 #include "engine/child.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -130,6 +131,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
+  state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();
   state->terminals = std::make_shared<terminal::TerminalTable>();
   state->windows = options.windows;

@@ -198,7 +198,7 @@ constexpr Row kRows[] = {
     {"git_checkout", Mode::Sync, "path:string branch:string"},
     {"git_create_branch", Mode::Sync, "path:string name:string"},
     {"git_worktree_list", Mode::Async, "repoPath:string"},
-    {"git_worktree_create", Mode::Async, "@app @state creationId:string args:WorktreeCreateArgs"},
+    {"git_worktree_create", Mode::Async, "@app @state creationId:string args:any"},
     {"git_worktree_create_cancel", Mode::Sync, "@state creationId:string"},
     {"git_worktree_remove", Mode::Async, "repoPath:string worktreePath:string branch:string? deleteBranch:boolean"},
     {"git_branch_merged", Mode::Async, "repoPath:string branch:string base:string"},

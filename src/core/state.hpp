@@ -9,6 +9,7 @@ namespace db { class Db; }
 namespace event_sink { class EmitTarget; class EventEmitter; class EventSink; }
 namespace engine { struct Registries; }
 namespace dsh_host { struct DshHostState; }
+namespace git_worktree { class CreationTable; }
 namespace metrics { class MetricsState; }
 namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
@@ -29,6 +30,8 @@ struct AppState {
   // The host process this application started and the start lock, shared by
   // the DSH commands, the autostart, every DSH turn and the exit path.
   std::shared_ptr<dsh_host::DshHostState> dsh_host;
+  // Running worktree creations by id, so a cancel can reach them (setup creates it).
+  std::shared_ptr<git_worktree::CreationTable> worktree_creations;
   std::shared_ptr<platform::Windows> windows;  // the shell's window registry
   // Managed beside the state: the performance sampler and the analytics transport.
   std::shared_ptr<metrics::MetricsState> metrics;
