@@ -353,11 +353,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     if (size <= kParseAside) {
       std::string_view text(msg.data(), size);
       if (!util::valid_utf8(text)) return fail(kInvalidText);
-      if (peer.tab) {
-        impl->tab_report(peer.label, text);
-      } else if (auto call = read_call(text)) {
-        dispatch(std::move(*call));
-      }
+      // A tab's program may call too, only to be refused; its other frames are reports.
+      if (auto call = read_call(text)) dispatch(std::move(*call));
+      else if (peer.tab) impl->tab_report(peer.label, text);
       msg.release_if_large();
       return;
     }
@@ -368,8 +366,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     runtime::spawn_blocking([self = shared_from_this(), held, size] {
       std::string_view text(held->data(), size);
       bool valid = util::valid_utf8(text);
-      if (valid && self->peer.tab) self->impl->tab_report(self->peer.label, text);
-      std::optional<Call> call = valid && !self->peer.tab ? read_call(text) : std::nullopt;
+      std::optional<Call> call = valid ? read_call(text) : std::nullopt;
+      if (valid && !call && self->peer.tab) self->impl->tab_report(self->peer.label, text);
       *held = MessageBuffer();  // the bytes are gone before the command runs
       if (call) {
         if (auto b = self->bridge.lock()) self->dispatch(std::move(*call));
@@ -553,7 +551,9 @@ void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::str
   asio::post(*io, [this, label, frame = std::move(frame)] {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
     for (auto& w : sessions)
-      if (auto s = w.lock(); s && !s->closed && (!label || s->peer.label == *label)) s->send(frame, true);
+      // A tab shows pages of anywhere: the application's events are not for it.
+      if (auto s = w.lock(); s && !s->closed && (label ? s->peer.label == *label : !s->peer.tab))
+        s->send(frame, true);
   });
 }
 
