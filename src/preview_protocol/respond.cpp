@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "preview_protocol/document_store.hpp"
@@ -60,17 +61,20 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-// libmagic's cookie is not safe to share between threads: one per thread.
+// libmagic's cookie is not safe to share between threads, and each holds the
+// whole compiled database (megabytes): one cookie, used under a lock.
 std::optional<std::string> magic_type(std::string_view head) {
   struct Cookie {
     magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
     bool loaded = m && magic_load(m, nullptr) == 0;
+    std::mutex mu;
     ~Cookie() {
       if (m) magic_close(m);
     }
   };
-  thread_local Cookie cookie;
+  static Cookie cookie;
   if (!cookie.loaded || head.empty()) return std::nullopt;
+  std::unique_lock lock(cookie.mu);
   const char* t = magic_buffer(cookie.m, head.data(), head.size());
   if (!t) return std::nullopt;
   std::string type(t);
