@@ -224,8 +224,11 @@ TEST(PreviewRespond, MissingAndSpecialFiles) {
   auto fifo = h.get(h.ws / "pipe");
   EXPECT_EQ(fifo.status, 500u);
   EXPECT_EQ(fifo.body, "preview open failed for " + (h.ws / "pipe").string() + ": not a regular file");
+}
 
+TEST(PreviewRespond, UnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  PreviewHome h;
   write_file(h.ws / "locked.txt", "x");
   fs::permissions(h.ws / "locked.txt", fs::perms::none);
   auto locked = h.get(h.ws / "locked.txt");
