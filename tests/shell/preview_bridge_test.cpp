@@ -95,6 +95,18 @@ TEST(DeskPreview, RangesThroughTheRealDesk) {
     EXPECT_EQ(got.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(got.body, data.substr(expected.file->offset, expected.file->length)) << range;
   }
+  // Bodies longer than one streamed chunk arrive whole and in order.
+  std::string large(700'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 8);
+  write_file(ws / "large.bin", large);
+  auto whole = preview_get(info->port, (ws / "large.bin").string() + "?token=" + info->token, "");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_TRUE(whole.body == large) << whole.body.size();
+  auto part = preview_get(info->port, (ws / "large.bin").string() + "?token=" + info->token, "bytes=1000-600000");
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.header("content-range"), "bytes 1000-600000/700000");
+  EXPECT_TRUE(part.body == large.substr(1000, 599'001)) << part.body.size();
+
   auto refused = preview_get(info->port, (root / "loose.txt").string() + "?token=" + info->token, "");
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, "preview path not in scope: " + (root / "loose.txt").string());
