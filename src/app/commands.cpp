@@ -5,7 +5,6 @@
 #include "app/setup.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/env.hpp"
-#include "preview_protocol/document_store.hpp"
 
 namespace {
 
@@ -13,17 +12,6 @@ using dispatch::Args;
 using dispatch::Context;
 using dispatch::Reply;
 using json = nlohmann::json;
-
-ORVANE_BIND("artifact_document_create", [](Context&, const Args& a) -> Reply {
-  auto token = preview_protocol::document_store().create(a.str("html"));
-  if (!token) return dispatch::error(token.error());
-  return json(*token);
-});
-
-ORVANE_BIND("artifact_document_release", [](Context&, const Args& a) -> Reply {
-  preview_protocol::document_store().release(a.str("token"));
-  return nullptr;
-});
 
 // Fixed in the handler; deliberately not read from the build's version.
 ORVANE_BIND("host_app_version", [](Context&, const Args&) -> Reply { return json("0.2.0"); });

@@ -14,6 +14,7 @@
 #include "analytics/baidu_tongji.hpp"
 #include "core/context/config.hpp"
 #include "core/paths.hpp"
+#include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
 #include "core/state.hpp"
 #include "updater/updater.hpp"
@@ -115,7 +116,6 @@ int run_desktop() {
     if (!s) return util::fail("the shell has stopped");
     return s->eval_isolated(caller.window_label.empty() ? "main" : caller.window_label, script);
   });
-  // Call site: register the URI scheme "pallix-preview" (preview_protocol::protocol_handler).
   // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
   // Call site: global shortcuts (on "pressed" while computer use is active, emit
   //   "computeruse://escape" with a null payload).
@@ -132,6 +132,8 @@ int run_desktop() {
     return kFatalStatus;
   }
   state = *built;
+  // The preview scheme reads the workspaces and granted roots from the database.
+  register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
   if (auto announced = shell->announce(); !announced) {
     fmt::print(stderr, "error while building the application: {}\n", announced.error());
     shell->stop();

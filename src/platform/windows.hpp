@@ -43,6 +43,47 @@ struct WindowState {
   std::vector<std::string> child_webviews;  // labels of web views added inside the window
 };
 
+// A child web view inside a window (the embedded browser tabs). On Linux
+// there is no native web view: the shell keeps each as a record that a program
+// may attach to by its label, as a page attaches to a window.
+struct WebViewSpec {
+  std::string label;
+  std::string url;
+  double x = 0, y = 0, width = 1, height = 1;
+  std::vector<std::string> initialization_scripts;
+  // Every load, whether the page or the record starts it: true lets it go on.
+  std::function<bool(const std::string& url)> on_navigation;
+  // The page asked for a new window with this URL; the window is never opened.
+  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const std::string& title)> on_title;
+};
+
+struct WebViewState {
+  std::string label;
+  std::string parent;  // the window holding it
+  double x = 0, y = 0, width = 1, height = 1;
+  bool visible = true;
+  std::string url;
+  std::vector<std::string> initialization_scripts;
+  std::vector<std::string> evaluated;  // scripts run in it, in order
+};
+
+class WebViews {
+ public:
+  virtual ~WebViews() = default;
+  virtual util::Status create_webview(std::string_view window, const WebViewSpec& spec) = 0;
+  virtual std::optional<WebViewState> webview(std::string_view label) const = 0;
+  virtual util::Status close_webview(std::string_view label) = 0;
+  virtual util::Status navigate_webview(std::string_view label, std::string_view url) = 0;
+  virtual util::Status reload_webview(std::string_view label) = 0;
+  virtual util::Status eval_webview(std::string_view label, std::string_view script) = 0;
+  virtual util::Status set_webview_bounds(std::string_view label, double x, double y, double width,
+                                          double height) = 0;
+  virtual util::Status show_webview(std::string_view label) = 0;
+  virtual util::Status hide_webview(std::string_view label) = 0;
+  virtual util::Result<std::string> webview_url(std::string_view label) const = 0;
+};
+
 // The window registry. The shell bridge implements it; tests may record.
 class Windows {
  public:
@@ -57,6 +98,8 @@ class Windows {
   virtual util::Status eval(std::string_view label, std::string_view script) = 0;
   virtual util::Status close(std::string_view label) = 0;    // asks; may be prevented
   virtual util::Status destroy(std::string_view label) = 0;  // always ends it
+  // The child web views of this shell's windows, when it has them.
+  virtual WebViews* web_views() { return nullptr; }
 };
 
 }  // namespace platform

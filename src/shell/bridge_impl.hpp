@@ -57,6 +57,12 @@ struct ChannelPeer {
   context::PageKind kind = context::PageKind::App;
   std::string plugin_id;
   std::string origin;
+  bool tab = false;  // attached to a browser tab's record
+};
+
+struct TabRecord {
+  platform::WebViewSpec spec;  // handlers and initialisation scripts
+  platform::WebViewState state;
 };
 
 // What a response to a scheme or asset request takes from its request.
@@ -70,6 +76,16 @@ struct ReplyShape {
 };
 
 struct WsChannel;
+
+// An answer on its way out: the response, and the file stretch that is its
+// body when a scheme handler answered with one.
+struct Outgoing {
+  Response res;
+  std::optional<SchemeFileBody> file;
+  bool head = false;  // a HEAD request: the file's header only
+  Outgoing(Response r) : res(std::move(r)) {}  // NOLINT: every plain answer is one
+  Outgoing(Response r, SchemeFileBody f) : res(std::move(r)), file(std::move(f)) {}
+};
 
 Response plain(const Request& req, http::status status, std::string_view body);
 std::optional<std::string> header(const Request& req, std::string_view name);
@@ -108,6 +124,7 @@ struct Bridge::Impl : detail::PlatformHost {
   mutable std::mutex mu;  // everything below
   std::map<std::string, WindowState, std::less<>> window_map;
   std::map<std::string, std::size_t, std::less<>> attach_counts;
+  std::map<std::string, detail::TabRecord, std::less<>> tabs;  // browser tabs by label
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   CommandHandler command_handler;
   std::function<void()> teardown;
@@ -152,7 +169,7 @@ struct Bridge::Impl : detail::PlatformHost {
   void serve_connection(tcp::socket socket);
   std::string served_csp(const std::vector<std::string>& script_hashes) const;
   detail::ReplyShape reply_shape(const Request& req) const;
-  void handle_http(Request req, std::function<void(Response)> done);
+  void handle_http(Request req, std::function<void(detail::Outgoing)> done);
   void serve_page(const Request& req, const Target& target, std::function<void(Response)> done);
   void serve_asset(const Request& req, std::function<void(Response)> done);
 
@@ -162,6 +179,12 @@ struct Bridge::Impl : detail::PlatformHost {
   void send_frames(const std::optional<std::string>& label, std::string frame);
   void close_sessions(const std::string& label);
   void close_all_sessions();  // io thread
+
+  // webviews.cpp: a report from a program attached to a tab.
+  void tab_report(const std::string& label, std::string_view text);
+  // The record's own load passes the navigation handler; true when it went on.
+  bool start_tab_load(const std::string& label, const std::string& url, std::string_view frame_type);
+  void drop_tabs_of(std::string_view window);
 };
 
 }  // namespace shell

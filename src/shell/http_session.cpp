@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +16,7 @@
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
+#include "util/mime.hpp"
 #include "util/sha256.hpp"
 #include "util/url.hpp"
 
@@ -38,18 +41,7 @@ constexpr std::size_t kMaxDrain = 4u << 20;
 constexpr auto kDrainTimeout = std::chrono::seconds(2);
 
 std::string_view content_type_for(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"}, {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"}, {".ttf", "font/ttf"}, {".mp4", "video/mp4"}, {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"}, {".pdf", "application/pdf"}, {".wasm", "application/wasm"}};
-  auto l = util::ascii_lower(path);
-  for (auto& [ext, type] : types)
-    if (l.ends_with(ext)) return type;
-  return "application/octet-stream";
+  return util::mime_for_extension(path).value_or("application/octet-stream");
 }
 
 // The policy names a script by the base64 of its SHA-256 digest.
@@ -92,6 +84,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   Bridge::Impl* impl;
   std::string drain_buf;
   std::size_t drained = 0;
+  std::string chunk;  // the file stretch being sent
+  static constexpr std::size_t kChunk = 256 * 1024;
 
   HttpSession(tcp::socket s, Bridge::Impl* i) : stream(std::move(s)), impl(i) {}
 
@@ -130,8 +124,11 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (path == "/ipc") return upgrade(std::move(req), *target);
 
     auto io = impl->io;
-    impl->handle_http(std::move(req), [self = shared_from_this(), io](Response res) {
-      asio::post(*io, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    impl->handle_http(std::move(req), [self = shared_from_this(), io](detail::Outgoing out) {
+      asio::post(*io, [self, out = std::move(out)]() mutable {
+        if (out.file) return self->write_file(std::move(out.res), std::move(*out.file), !out.head);
+        self->write(std::move(out.res));
+      });
     });
   }
 
@@ -158,7 +155,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       return write(plain(req, http::status::bad_request, "label required"));
     {
       std::lock_guard lock(impl->mu);
-      if (!impl->window_map.contains(label->second))
+      peer.tab = impl->tabs.contains(label->second);
+      if (!peer.tab && !impl->window_map.contains(label->second))
         return write(plain(req, http::status::not_found, "no such window"));
     }
     peer.label = label->second;
@@ -175,6 +173,45 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       if (!keep) return self->linger();
       self->read();
     });
+  }
+
+  // The header, then the file in chunks read as the socket takes them.
+  void write_file(Response res, SchemeFileBody file, bool send_body) {
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->base() = res.base();
+    head->set(http::field::content_length, std::to_string(file.length));
+    bool keep = res.keep_alive();
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    http::async_write_header(stream, *sr, [self = shared_from_this(), head, sr, keep, send_body,
+                                           file = std::move(file)](beast::error_code ec, std::size_t) mutable {
+      if (ec) return;
+      if (!send_body) file.length = 0;
+      self->pump(std::make_shared<SchemeFileBody>(std::move(file)), keep);
+    });
+  }
+
+  void pump(std::shared_ptr<SchemeFileBody> file, bool keep) {
+    if (file->length == 0) {
+      if (!keep) return linger();
+      return read();
+    }
+    chunk.resize(kChunk);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file->length, kChunk));
+    auto n = ::pread(*file->fd, chunk.data(), want, static_cast<off_t>(file->offset));
+    if (n <= 0) {
+      // The header promised more than the file now holds: the client sees a
+      // cut body, never bytes that were not the file's.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    file->offset += static_cast<std::uint64_t>(n);
+    file->length -= static_cast<std::uint64_t>(n);
+    asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                      [self = shared_from_this(), file, keep](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        self->pump(file, keep);
+                      });
   }
 
   // Ends our side, then reads what the client still sends until it ends its own.
@@ -283,7 +320,7 @@ detail::ReplyShape Bridge::Impl::reply_shape(const Request& req) const {
   return r;
 }
 
-void Bridge::Impl::handle_http(Request req, std::function<void(Response)> done) {
+void Bridge::Impl::handle_http(Request req, std::function<void(detail::Outgoing)> done) {
   auto target = parse_host(*header(req, "host"));
   if (req.method() != http::verb::get && req.method() != http::verb::head && target->kind != HostKind::Plugin &&
       target->kind != HostKind::Preview)
@@ -326,9 +363,15 @@ void Bridge::Impl::handle_http(Request req, std::function<void(Response)> done) 
       if (lk == "access-control-allow-origin" || lk == "content-length" || lk == "transfer-encoding") continue;
       res.insert(k, v);
     }
-    res.body() = std::move(r.body);
+    if (!r.file) {
+      res.body() = std::move(r.body);
+      shape.finish(res);
+      return done(std::move(res));
+    }
     shape.finish(res);
-    done(std::move(res));
+    detail::Outgoing out(std::move(res), std::move(*r.file));
+    out.head = shape.head;
+    done(std::move(out));
   });
 }
 

@@ -36,10 +36,19 @@ struct SchemeRequest {
   std::string plugin_id;  // the plugin asset scheme: the plugin the host belongs to
 };
 
+// Bytes of an open file the bridge streams in chunks as the body, so a large
+// file is never held in memory; `content-length` is the length.
+struct SchemeFileBody {
+  std::shared_ptr<const int> fd;  // closed when the last holder lets go
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct SchemeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<SchemeFileBody> file;  // when set, the body is these bytes instead
 };
 
 // Takes exactly one response, from any thread.
@@ -72,7 +81,9 @@ void post_to_main(std::function<void()> task);
 void run_on_main(const std::function<void()>& task);
 bool on_main_thread();
 
-class Bridge : public platform::Windows, public std::enable_shared_from_this<Bridge> {
+class Bridge : public platform::Windows,
+               public platform::WebViews,
+               public std::enable_shared_from_this<Bridge> {
  public:
   static util::Result<std::shared_ptr<Bridge>> start(Options options);
   ~Bridge() override;
@@ -121,6 +132,25 @@ class Bridge : public platform::Windows, public std::enable_shared_from_this<Bri
   util::Status eval_isolated(std::string_view label, std::string_view script);
   util::Status close(std::string_view label) override;
   util::Status destroy(std::string_view label) override;
+
+  platform::WebViews* web_views() override { return this; }
+
+  // platform::WebViews: each tab is a record labelled as its spec says, listed
+  // in its window's child_webviews. A program with the token attaches to it by
+  // label; it is told the URL, the initialisation scripts and every script
+  // run, and reports navigations ({"type":"navigation","url"}), titles
+  // ({"type":"title","title"}) and new-window requests ({"type":"new-window","url"}).
+  // A tab's channel is admitted to no command.
+  util::Status create_webview(std::string_view window, const platform::WebViewSpec& spec) override;
+  std::optional<platform::WebViewState> webview(std::string_view label) const override;
+  util::Status close_webview(std::string_view label) override;
+  util::Status navigate_webview(std::string_view label, std::string_view url) override;
+  util::Status reload_webview(std::string_view label) override;
+  util::Status eval_webview(std::string_view label, std::string_view script) override;
+  util::Status set_webview_bounds(std::string_view label, double x, double y, double width, double height) override;
+  util::Status show_webview(std::string_view label) override;
+  util::Status hide_webview(std::string_view label) override;
+  util::Result<std::string> webview_url(std::string_view label) const override;
 
   // Number of pages attached to a window (all windows when empty).
   std::size_t attached(std::string_view label = {}) const;

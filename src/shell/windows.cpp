@@ -70,6 +70,7 @@ util::Status Bridge::destroy(std::string_view label) {
     impl_->window_map.erase(it);
   }
   impl_->close_sessions(std::string(label));
+  impl_->drop_tabs_of(label);
   // The application ends with its main window.
   if (label == "main") detail::request_quit(0);
   return {};

@@ -186,12 +186,24 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   void on_accepted() {
     {
       std::lock_guard lock(impl->mu);
-      if (!impl->window_map.contains(peer.label)) return kill();
+      if (!impl->window_map.contains(peer.label) && !impl->tabs.contains(peer.label)) return kill();
       ++impl->attach_counts[peer.label];
       attached = true;
     }
     impl->sessions.push_back(weak_from_this());
     send(json::object({{"type", "hello"}, {"version", ctx->config.version}}).dump());
+    if (peer.tab) {
+      // What the tab shows and runs at the start of every document.
+      nlohmann::ordered_json frame{{"type", "webview"}};
+      {
+        std::lock_guard lock(impl->mu);
+        auto it = impl->tabs.find(peer.label);
+        if (it == impl->tabs.end()) return kill();
+        frame["url"] = it->second.state.url;
+        frame["initialization_scripts"] = it->second.state.initialization_scripts;
+      }
+      send(frame.dump());
+    }
     watch_idle();
     process();
   }
@@ -341,7 +353,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     if (size <= kParseAside) {
       std::string_view text(msg.data(), size);
       if (!util::valid_utf8(text)) return fail(kInvalidText);
+      // A tab's program may call too, only to be refused; its other frames are reports.
       if (auto call = read_call(text)) dispatch(std::move(*call));
+      else if (peer.tab) impl->tab_report(peer.label, text);
       msg.release_if_large();
       return;
     }
@@ -353,6 +367,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       std::string_view text(held->data(), size);
       bool valid = util::valid_utf8(text);
       std::optional<Call> call = valid ? read_call(text) : std::nullopt;
+      if (valid && !call && self->peer.tab) self->impl->tab_report(self->peer.label, text);
       *held = MessageBuffer();  // the bytes are gone before the command runs
       if (call) {
         if (auto b = self->bridge.lock()) self->dispatch(std::move(*call));
@@ -368,6 +383,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Runs on the I/O thread or the blocking pool; touches only what does not change.
   void dispatch(Call call) {
     auto respond = responder(std::move(call.id));
+    // A tab shows pages of anywhere: no pattern of the access table applies to it.
+    if (peer.tab) return respond(dispatch::error("browser tabs are admitted to no command"));
     context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
     auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
     if (!admission.admitted) return respond(dispatch::error(admission.error));
@@ -534,7 +551,9 @@ void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::str
   asio::post(*io, [this, label, frame = std::move(frame)] {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
     for (auto& w : sessions)
-      if (auto s = w.lock(); s && !s->closed && (!label || s->peer.label == *label)) s->send(frame, true);
+      // A tab shows pages of anywhere: the application's events are not for it.
+      if (auto s = w.lock(); s && !s->closed && (label ? s->peer.label == *label : !s->peer.tab))
+        s->send(frame, true);
   });
 }
 

@@ -284,15 +284,6 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "browser_create",
-      "browser_close",
-      "browser_navigate",
-      "browser_set_bounds",
-      "browser_set_visible",
-      "browser_go_back",
-      "browser_go_forward",
-      "browser_reload",
-      "browser_current_url",
       "fetch_provider_models",
       "pet_list",
       "pet_import",

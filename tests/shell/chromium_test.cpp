@@ -1,11 +1,6 @@
 // A real browser against the bridge: the main page's cookie opens the command
 // channel, the page frames the preview scheme, and a sandboxed preview page
 // loads its own files. Skipped where no chromium is installed.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,14 +10,12 @@
 
 #include "core/context/config.hpp"
 #include "shell/shell.hpp"
+#include "support/chromium.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 constexpr std::string_view kPage = "<html><head></head><body><script src=\"/app.js\"></script></body></html>";
 constexpr std::string_view kScript = R"JS(
@@ -39,7 +32,7 @@ document.body.appendChild(frame);
 )JS";
 
 TEST(Chromium, MainPageCookieOpensTheChannel) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (!testing_support::HeadlessChromium::available()) GTEST_SKIP() << "chromium is not installed";
   testing_support::ScratchDir home("chromium");
   auto assets = std::make_shared<context::Assets>();
   (*assets)["/index.html"] = {kPage, "text/html; charset=utf-8"};
@@ -77,34 +70,14 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
   });
   std::thread loop([&] { bridge->run(); });
 
-  std::string profile = "--user-data-dir=" + (home.path() / "profile").string();
-  std::string url = bridge->main_url();
-  std::vector<std::string> args = {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--no-first-run", profile, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t files;  // the browser's own chatter stays out of the test log
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kChromium, &files, &attr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
+  auto browser = std::make_unique<testing_support::HeadlessChromium>(bridge->main_url(), home.path() / "profile");
 
   auto done = [&] {
     std::lock_guard lock(mu);
     return answered && preview_paths.size() >= 2;
   };
   for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  browser.reset();
   bridge->quit(0);
   loop.join();
   bridge->stop();

@@ -22,6 +22,7 @@ DeskBridge::DeskBridge() {
   if (!started) throw std::runtime_error("bridge did not start: " + started.error());
   bridge_ = *started;
   state_ = app::make_app_state(nullptr, bridge_->desktop_target());
+  state_->windows = bridge_;
   platform::WindowSpec spec;
   spec.label = "main";
   spec.url = "/index.html";
@@ -38,10 +39,10 @@ DeskBridge::~DeskBridge() {
   bridge_->stop();
 }
 
-std::unique_ptr<BridgePage> DeskBridge::page() {
+std::unique_ptr<BridgePage> DeskBridge::page(const std::string& label) {
   auto port = bridge_->port();
   return std::make_unique<BridgePage>(port, "localhost:" + std::to_string(port),
-                                      "/ipc?label=main&token=" + bridge_->token());
+                                      "/ipc?label=" + label + "&token=" + bridge_->token());
 }
 
 }  // namespace testing_support

@@ -21,8 +21,9 @@ class DeskBridge {
   DeskBridge& operator=(const DeskBridge&) = delete;
 
   app::AppState& state() { return *state_; }
-  // A fresh command channel of the main window; events reach it as frames.
-  std::unique_ptr<BridgePage> page();
+  shell::Bridge& bridge() { return *bridge_; }
+  // A fresh command channel of a window (or a browser tab's record); events reach it as frames.
+  std::unique_ptr<BridgePage> page(const std::string& label = "main");
 
  private:
   ScratchDir home_{"desk-bridge"};

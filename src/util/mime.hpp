@@ -1,0 +1,13 @@
+// The one table of content types by file extension, shared by the bridge's
+// own pages and the preview scheme.
+#pragma once
+#include <optional>
+#include <string_view>
+
+namespace util {
+
+// The type of a path by its extension (case-insensitive), or nothing when the
+// table does not know the extension.
+std::optional<std::string_view> mime_for_extension(std::string_view path);
+
+}  // namespace util
