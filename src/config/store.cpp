@@ -200,12 +200,16 @@ util::Result<CliConfig> parse_cli_config(std::string_view text, const std::strin
   // A key given twice inside a section is an error; the parser alone would keep the last.
   std::string top_key;
   std::set<std::string> section_keys;
+  std::set<std::string> engines_seen;
   std::optional<std::string> duplicate;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, ojson& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::key && depth == 1) {
       top_key = parsed.get<std::string>();
       section_keys.clear();
+      // An engine given twice would otherwise silently keep its last section.
+      if (engine_index(top_key) < kEngineIds.size() && !engines_seen.insert(top_key).second && !duplicate)
+        duplicate = fmt::format("duplicate field `{}`", top_key);
     } else if (event == E::key && depth == 2 && engine_index(top_key) < kEngineIds.size()) {
       auto key = parsed.get<std::string>();
       if (!section_keys.insert(key).second && !duplicate) duplicate = fmt::format("duplicate key `{}` in {}", key, top_key);

@@ -12,6 +12,7 @@
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
+#include "engine/agy.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 
@@ -169,6 +170,7 @@ PlanApproval TraitsAdapter::plan_approval() const {
 
 std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   if (id == "kimi") return new_kimi_adapter();
+  if (id == "agy") return new_agy_adapter();
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
   return nullptr;

@@ -158,14 +158,18 @@ void append_stderr_tail(StderrTail& tail, std::string_view piece) {
 
 std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
   auto tail = std::make_shared<StderrTail>();
-  if (stderr_fd < 0) return tail;
+  if (stderr_fd < 0) {
+    tail->ended = true;
+    return tail;
+  }
   // A thread of its own: the pipe lives as long as the agent, which may be hours.
   std::thread([tail, stderr_fd] {
     constexpr std::size_t kBuffer = 8192;
     std::string pending;
     char buf[kBuffer];
-    bool ok = true;
-    while (ok) {
+    // A line that is not UTF-8 is skipped, never a reason to stop: closing the
+    // pipe would kill the agent (or fail it with EPIPE) at its next write.
+    for (;;) {
       auto n = ::read(stderr_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -173,17 +177,18 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
       std::size_t start = 0;
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
         std::string_view line(pending.data() + start, nl + 1 - start);
-        if (!valid_utf8(line)) {
-          ok = false;
-          break;
-        }
-        append_stderr_tail(*tail, line);
+        if (valid_utf8(line)) append_stderr_tail(*tail, line);
         start = nl + 1;
       }
       pending.erase(0, start);
     }
-    if (ok && !pending.empty() && valid_utf8(pending)) append_stderr_tail(*tail, pending);
+    if (!pending.empty() && valid_utf8(pending)) append_stderr_tail(*tail, pending);
     ::close(stderr_fd);
+    {
+      std::lock_guard lock(tail->mutex);
+      tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
   }).detach();
   return tail;
 }

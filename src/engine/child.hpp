@@ -93,9 +93,16 @@ inline constexpr std::size_t kStderrTailBytes = 4096;
 struct StderrTail {
   std::mutex mutex;
   std::string bytes;
+  bool ended = false;  // the task reached the end of the pipe
+  std::condition_variable ended_cv;
   std::string snapshot() {
     std::lock_guard lock(mutex);
     return bytes;
+  }
+  // Waits up to `limit` for the task to have read everything the agent wrote.
+  void wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    ended_cv.wait_for(lock, limit, [this] { return ended; });
   }
 };
 

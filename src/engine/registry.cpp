@@ -30,6 +30,11 @@ bool TaskSlot::set(std::shared_ptr<TaskHandle> task) {
   return true;
 }
 
+void TaskSlot::replace(std::shared_ptr<TaskHandle> task) {
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);
+}
+
 std::shared_ptr<TaskHandle> TaskSlot::get() const {
   std::lock_guard lock(mutex_);
   return task_;
@@ -323,7 +328,7 @@ void forget_kept_alive_run(Registries& reg, const std::string& run_id) {
 namespace {
 
 struct RuntimeEntry {
-  nlohmann::json servers;
+  nlohmann::ordered_json servers;
   std::optional<std::string> session_id;
   std::int64_t collected_at_ms = 0;
   bool ended = false;
@@ -373,7 +378,7 @@ void mark_session_runtime_ended(const std::string& run_id) {
   if (auto it = t.runtime.find(*workspace); it != t.runtime.end()) it->second.ended = true;
 }
 
-void record_session_mcp_servers(const std::string& run_id, nlohmann::json servers,
+void record_session_mcp_servers(const std::string& run_id, nlohmann::ordered_json servers,
                                 std::optional<std::string> session_id, std::int64_t collected_at_ms) {
   auto workspace = workspace_of(run_id);
   if (!workspace) return;

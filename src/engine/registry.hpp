@@ -44,6 +44,8 @@ class TaskHandle {
 class TaskSlot {
  public:
   bool set(std::shared_ptr<TaskHandle> task);
+  // Stores the run's task, replacing any handle stored earlier.
+  void replace(std::shared_ptr<TaskHandle> task);
   std::shared_ptr<TaskHandle> get() const;
 
  private:
@@ -163,12 +165,12 @@ void forget_kept_alive_run(Registries& reg, const std::string& run_id);
 void record_run_session(const std::string& run_id, const std::string& workspace);
 void mark_session_runtime_ended(const std::string& run_id);
 // Stores a run's report unless the workspace holds a newer one.
-void record_session_mcp_servers(const std::string& run_id, nlohmann::json servers,
+void record_session_mcp_servers(const std::string& run_id, nlohmann::ordered_json servers,
                                 std::optional<std::string> session_id, std::int64_t collected_at_ms);
 struct McpRuntimeStatus {
   std::string status;  // "no_session", "ready" or "session_ended"
   std::optional<std::string> workspace;
-  nlohmann::json servers = nlohmann::json::array();
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();  // entries keep their keys' order
   std::optional<std::string> session_id;
   std::int64_t collected_at_ms = 0;
 };

@@ -2,15 +2,21 @@
 // process or a session turn.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/adapter.hpp"
 #include "engine/launch.hpp"
+#include "engine/registry.hpp"
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
+namespace db { class Db; }
 namespace event_sink { class EventSink; }
 
 namespace engine {
@@ -54,5 +60,66 @@ LaunchInputs launch_inputs_for(const SpawnRequest& request, std::vector<std::str
 // Starts the run; answers once its process or session task exists. A failure
 // comes before the placeholder was replaced, so the caller can remove it.
 util::Result<SendResult> spawn_engine_run(SpawnRequest request);
+
+// The launch request's permission mode is exactly "plan".
+bool is_plan_mode(const LaunchRequest& request);
+
+// The synthetic process id of a session run or a plan-review turn: one
+// process-wide counter from 2147483647, wrapping at 2^32.
+std::uint32_t next_synthetic_pid();
+
+// What every session task is started with. The task emits the run's events
+// through its own event context on `sink`, answers questions through the
+// registry and, when the turn ends, removes the run's entries that still carry
+// `pid`; then it marks its handle finished.
+struct SessionTaskInputs {
+  std::string engine;
+  std::string run_id;
+  std::shared_ptr<const LaunchRequest> request;
+  EngineCommand command;  // the session command (amended by the Codex probe)
+  std::string program;
+  std::shared_ptr<event_sink::EventSink> sink;  // the caller's sink
+  std::shared_ptr<Registries> registry;
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint32_t pid = 0;
+  std::optional<std::string> session_id;  // the session the run resumes
+};
+using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)>;
+
+// Each engine's issue plugs its session task in here; an engine without one
+// gets the stand-in.
+void register_session_task(std::string_view engine, SessionTask task);
+SessionTask session_task_for(std::string_view engine);
+// The stand-in: one `error` "engine {} session is not available yet", then the
+// real tasks' end (context finished, sink flushed, entries removed, handle
+// finished).
+std::shared_ptr<TaskHandle> standin_session_task(SessionTaskInputs inputs);
+
+// A per-turn agent process, local workspace.
+struct PerTurnLaunch {
+  std::string engine;
+  std::string run_id;
+  std::string workspace_path;
+  std::string program;  // the resolved executable, named in the spawn failure
+  EngineCommand command;
+  std::unique_ptr<EngineAdapter> adapter;
+  // The launch request's values, as it holds them.
+  std::optional<std::string> model, effort, permission, provider_id, memory_bot;
+  std::optional<std::vector<std::string>> allowed_tools;
+  // Shown in the run's `launch` event.
+  std::optional<std::string> display_model, display_effort;
+  std::optional<std::optional<std::string>> comparison_model;
+  std::shared_ptr<event_sink::EventSink> sink;
+  bool sink_is_engine_sink = false;
+  std::shared_ptr<Registries> registry;
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<TaskSlot> task_slot;
+};
+
+// Starts the process, registers the run and starts its reader; answers the
+// session id the command carries (the SendResult's sessionId).
+util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch launch);
 
 }  // namespace engine

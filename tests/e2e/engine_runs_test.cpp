@@ -52,9 +52,10 @@ TEST_F(FreshDesk, RunIdsAndTheStandIn) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::string(128, 'a'), "engine runs are not available yet"},
-      {"Run_id-7", "engine runs are not available yet"},
-      {nullptr, "engine runs are not available yet"},
+      // Admitted: a Kimi session run starts (its stand-in reports as an event).
+      {std::string(128, 'a'), "<ok>"},
+      {"Run_id-7", "<ok>"},
+      {nullptr, "<ok>"},
       {std::string(129, 'a'), "invalid run id"},
       {"", "invalid run id"},
       {"a b", "invalid run id"},
@@ -64,7 +65,9 @@ TEST_F(FreshDesk, RunIdsAndTheStandIn) {
   for (auto& c : cases) {
     EXPECT_EQ(error_of(send({{"runId", c.run_id}})), c.expected) << c.run_id.dump();
     // A failed start leaves the id free at once.
-    EXPECT_EQ(error_of(send({{"runId", c.run_id}})), c.expected) << c.run_id.dump();
+    if (c.expected != "<ok>") {
+      EXPECT_EQ(error_of(send({{"runId", c.run_id}})), c.expected) << c.run_id.dump();
+    }
   }
   // Preparation's own refusals reach the caller unchanged.
   EXPECT_EQ(error_of(send({{"engine", "nope"}})), "unknown engine: nope");

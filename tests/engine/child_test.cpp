@@ -56,15 +56,15 @@ TEST(StderrTail, KeepsTheLastBytesAndWholeCharacters) {
   }
 }
 
-TEST(StderrTail, ReaderTaskStopsAtTheFirstInvalidLine) {
+TEST(StderrTail, ReaderTaskSkipsInvalidLinesAndKeepsDraining) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto tail = engine::reader::spawn_stderr_tail(fds[0]);
-  std::string text = "first line\nsecond ünïcode\nbad \xff line\nnever kept\n";
+  std::string text = "first line\nsecond ünïcode\nbad \xff line\nstill kept\n";
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
   ::close(fds[1]);
   for (int i = 0; i < 200 && tail.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(tail->snapshot(), "first line\nsecond ünïcode\n");
+  EXPECT_EQ(tail->snapshot(), "first line\nsecond ünïcode\nstill kept\n");
 }
 
 TEST(StdinHandOff, OneShotEndsInputAndKeepOpenDoesNot) {

@@ -248,7 +248,7 @@ TEST(RunRegistry, EntriesRepliesAndRuntime) {
   EXPECT_EQ(session_mcp_runtime(ws).status, "ready");
   engine::registry::mark_session_runtime_ended("run-a");
   EXPECT_EQ(session_mcp_runtime(ws).status, "session_ended");
-  EXPECT_EQ(session_mcp_runtime(ws).servers, nlohmann::json::array({"m1"}));
+  EXPECT_EQ(session_mcp_runtime(ws).servers, nlohmann::ordered_json::array({"m1"}));
   engine::registry::record_run_session("run-b", ws);
   engine::registry::record_session_mcp_servers("run-b", nlohmann::json::array({"m2"}), "s2", 200);
   EXPECT_EQ(session_mcp_runtime(ws).status, "ready");

@@ -1,5 +1,7 @@
 // Shared helpers of the engine tests.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +15,21 @@ namespace engine_test {
 class Recorder : public event_sink::EmitTarget {
  public:
   void emit(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    emitted_.emplace_back(std::string(name), std::string(payload));
+    {
+      std::lock_guard lock(mutex_);
+      emitted_.emplace_back(std::string(name), std::string(payload));
+    }
+    changed_.notify_all();
+  }
+  // Waits until an event of this kind was delivered.
+  bool wait_kind(const std::string& kind, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (auto& [name, payload] : emitted_)
+        for (auto& e : nlohmann::ordered_json::parse(payload))
+          if (e["kind"] == kind) return true;
+      return false;
+    });
   }
   // Every event of every batch, in delivery order.
   std::vector<nlohmann::ordered_json> events() {
@@ -33,6 +48,7 @@ class Recorder : public event_sink::EmitTarget {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> emitted_;
 };
 

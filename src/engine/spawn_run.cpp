@@ -1,0 +1,104 @@
+// The spawner: prepares the launch, chooses the transport and starts the run.
+#include <fmt/format.h>
+
+#include "core/state.hpp"
+#include "db/db.hpp"
+#include "engine/models/claude.hpp"
+#include "engine/spawn.hpp"
+
+namespace engine {
+
+bool is_plan_mode(const LaunchRequest& request) { return request.permission_mode == "plan"; }
+
+util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
+  // Every workspace is local until the WSL transport's remote target look-up
+  // (remote_target_for_workspace) is built; this is its call site.
+  const bool remote = false;
+  std::vector<std::string> roots;
+  if (req.state && req.state->db)
+    if (auto listed = req.state->db->list_granted_roots()) roots = std::move(*listed);
+  auto plan = TRY(prepare_launch(launch_inputs_for(req, std::move(roots), remote)));
+
+  const bool session = (plan.adapter && plan.adapter->drives_own_transport(remote)) ||
+                       (req.engine == "omp" && is_plan_mode(plan.request));
+  auto registry = req.state ? req.state->runs : nullptr;
+  if (!registry) {
+    discard_prepared_command(plan.command);
+    return util::fail("the engine registry is not available");
+  }
+  auto db = req.state ? req.state->db : nullptr;
+
+  if (!session) {
+    // Remote per-turn preparation (the launcher script over SSH) belongs to the
+    // WSL transport; with every workspace local it is never reached.
+    PerTurnLaunch l;
+    l.engine = req.engine;
+    l.run_id = req.run_id;
+    l.workspace_path = req.workspace_path;
+    l.program = plan.program;
+    l.command = std::move(plan.command);
+    l.adapter = std::move(plan.adapter);
+    auto& r = plan.request;
+    l.model = r.model;
+    l.effort = r.effort;
+    l.permission = r.permission_mode;
+    l.provider_id = r.provider_id;
+    l.memory_bot = r.memory_bot;
+    l.allowed_tools = r.allowed_tools;
+    // What the launch event shows: for Claude Code without a model, the model
+    // its "default" alias resolves to.
+    l.display_model = r.model;
+    if (req.engine == "claude" && !l.display_model) l.display_model = models::claude::resolve_model_alias("default");
+    if (l.display_model && l.display_model->empty()) l.display_model.reset();
+    l.display_effort = r.effort;
+    // Claude's run model is the comparison model (null when it has none); other
+    // engines have none at all.
+    if (req.engine == "claude") l.comparison_model.emplace(plan.claude_run_model);
+    l.sink = req.sink;
+    l.sink_is_engine_sink = req.state && req.sink && req.sink == req.state->engine_sink;
+    l.registry = registry;
+    l.db = db;
+    l.cancel = req.cancel;
+    l.task_slot = req.task;
+    auto session_id = TRY(start_per_turn_process(std::move(l)));
+    return SendResult{req.run_id, std::move(session_id)};
+  }
+
+  if (remote) {
+    // Given up like the per-turn path does: nothing staged or injected stays.
+    discard_prepared_command(plan.command);
+    return util::fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", req.engine));
+  }
+  // The Codex provider environment probe (probe_provider_env) comes with the
+  // Codex engine; this is its call site, awaited before a Codex session run.
+
+  const auto pid = next_synthetic_pid();
+  RunHandles handles;
+  handles.run_id = req.run_id;
+  if (req.cancel) handles.cancel = req.cancel;
+  if (req.task) handles.task = req.task;
+  handles.pid = pid;
+  registry::insert_live_session(*registry, req.run_id, handles);
+  if (plan.request.session_id) registry::insert_live_session_if_absent(*registry, *plan.request.session_id, handles);
+
+  SessionTaskInputs in;
+  in.engine = req.engine;
+  in.run_id = req.run_id;
+  in.session_id = plan.request.session_id;
+  in.command = std::move(plan.command);
+  in.program = plan.program;
+  in.request = std::make_shared<const LaunchRequest>(std::move(plan.request));
+  // A session run reports to its caller's sink: mission and plugin runs are
+  // read on their own events.
+  in.sink = req.sink;
+  in.registry = registry;
+  in.db = db;
+  in.cancel = handles.cancel;
+  in.pid = pid;
+  auto answer = SendResult{req.run_id, in.session_id};
+  auto task = session_task_for(req.engine)(std::move(in));
+  handles.task->replace(std::move(task));
+  return answer;
+}
+
+}  // namespace engine

@@ -1,0 +1,198 @@
+// A chat with Antigravity end to end: the real application, the scripted agent
+// installed as `agy` in the test HOME's tool folder, the bridge's channel.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing_support::BridgePage;
+using testing_support::DeskProcess;
+using testing_support::ScratchDir;
+
+json out(const json& event) { return {{"out", event.dump()}}; }
+
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+class AgyDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws);
+    fs::create_directories(agy.parent_path());
+    fs::create_symlink(testing_support::peer_program("agent_peer"), agy);
+    info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                        "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page->open());
+  }
+  void conversation(const std::vector<json>& steps) {
+    std::ofstream f(agy.string() + ".convo", std::ios::trunc);
+    for (auto& s : steps) f << s.dump() << "\n";
+  }
+  std::vector<json> records() {
+    std::vector<json> out;
+    std::ifstream f(agy.string() + ".record");
+    std::string line;
+    while (std::getline(f, line)) out.push_back(json::parse(line));
+    return out;
+  }
+  json send(json extra) {
+    json args = {{"engine", "agy"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                 {"promptContributions", json::array()}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return page->call("send_message", args);
+  }
+  // Every run event of the named stream until the run's final event.
+  std::vector<json> run_events(const std::string& run_id, const std::string& stream = "engine://event") {
+    std::vector<json> got;
+    auto take = [&](const json& frame) {
+      if (frame["type"] != "event") return false;
+      bool final = false;
+      for (auto e : frame["payload"]) {
+        if (e["runId"] != run_id) continue;
+        e["stream"] = frame["name"];
+        got.push_back(e);
+        if (frame["name"] == stream && (e["kind"] == "done" || e["kind"] == "error")) final = true;
+      }
+      return final;
+    };
+    for (auto& f : page->events)
+      if (take(f)) return got;
+    page->events.clear();
+    for (;;)
+      if (take(page->read(30))) return got;
+  }
+  ScratchDir home{"agy-desk"};
+  fs::path ws = home / "ws";
+  fs::path agy = home / ".local" / "bin" / "agy";
+  DeskProcess desk{home.path()};
+  std::optional<testing_support::BridgeInfo> info;
+  std::unique_ptr<BridgePage> page;
+};
+
+}  // namespace
+
+TEST_F(AgyDesk, ChatRunsEndToEnd) {
+  conversation({{{"grandchild", 20000}},
+                out({{"type", "init"}, {"conversation_id", "conv-7"}}),
+                out({{"type", "step_update"}, {"step_update", {{"text_delta", "Hel"}}}}),
+                {{"sleep", 30}},
+                out({{"type", "step_update"}, {"step_update", {{"text_delta", "lo"}}}}),
+                out({{"type", "step_update"}, {"tool_info", {{"name", "read_file"}, {"parameters", {{"path", "a.txt"}}}}}}),
+                out({{"type", "step_update"}, {"tool_info", {{"name", "read_file"}, {"output", "text"}}}}),
+                out({{"type", "result"},
+                     {"result", {{"status", "success"}, {"conversation_id", "conv-7"}, {"usage", {{"input_tokens", 9}}}}}})});
+  auto answer = send({{"runId", "agy-run-1"}, {"model", "gemini-3-pro-high"}, {"effort", "low"}, {"prompt", "-list"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["payload"], (json{{"runId", "agy-run-1"}, {"sessionId", nullptr}}));
+
+  auto events = run_events("agy-run-1");
+  std::vector<std::string> kinds;
+  for (auto& e : events) kinds.push_back(e["kind"]);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"launch", "session", "delta", "delta", "message", "message", "usage", "done"}))
+      << json(events).dump();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["seq"], i + 1);
+    EXPECT_EQ(events[i]["engine"], "agy");
+  }
+  EXPECT_EQ(events[0]["data"], (json{{"model", "gemini-3-pro-high"}, {"effort", "low"}}));
+  EXPECT_EQ(events[0]["sessionId"], nullptr);
+  EXPECT_EQ(events[1]["data"], "conv-7");
+  EXPECT_EQ(events[1]["sessionId"], "conv-7");
+  EXPECT_EQ(events[2]["data"], "Hel");
+  EXPECT_EQ(events[4]["data"], (json{{"role", "tool"}, {"text", "read_file"}, {"path", "a.txt"}, {"args", {{"path", "a.txt"}}}}));
+  EXPECT_EQ(events[5]["data"], (json{{"role", "tool"}, {"text", "read_file"}, {"result", "text"}, {"patch", true}}));
+  EXPECT_EQ(events[6]["data"], (json{{"input_tokens", 9}}));
+  EXPECT_GE(events[6].value("genMs", 0), 25) << events[6].dump();  // the first delta to the tool call
+  EXPECT_EQ(events[7]["data"], (json{{"usage", {{"input_tokens", 9}}}}));
+  EXPECT_FALSE(events[7].contains("genMs"));
+  for (auto& e : events) EXPECT_FALSE(e.contains("genMs") && e["kind"] != "usage") << e.dump();
+
+  auto rec = records();
+  ASSERT_GE(rec.size(), 2u);
+  EXPECT_EQ(rec[0]["args"], (json{"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands",
+                                  "--mode", "accept-edits", "--model", "gemini-3-pro-high", "--add-dir", ws.string(),
+                                  "--print", " -list"}));
+  EXPECT_EQ(rec[0]["cwd"], fs::canonical(ws).string());
+  auto path = rec[0]["env"]["PATH"].get<std::string>();
+  EXPECT_NE(path.find((home / ".local" / "bin").string()), std::string::npos) << path;
+  EXPECT_NE(path.find("/usr/local/bin"), std::string::npos) << path;
+  auto grandchild = rec[1]["grandchild"].get<long>();
+  for (int i = 0; i < 1000 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(grandchild));
+
+  // The next turns: each mode, the conversation resumed, the run id free again.
+  conversation({out({{"type", "result"}, {"status", "success"}})});
+  struct Turn {
+    json extra;
+    std::vector<std::string> middle;  // after the fixed head, before "--print"
+  };
+  std::vector<Turn> turns{
+      // Without an effort, launch preparation's default ("high") is passed on.
+      {{{"permission", "plan"}, {"sessionId", "conv-7"}},
+       {"--mode", "plan", "--effort", "high", "--add-dir", ws.string(), "--conversation", "conv-7"}},
+      {{{"permission", "bypass"}, {"model", "gemini-3-flash"}, {"effort", "HIGH"}},
+       {"--dangerously-skip-permissions", "--model", "gemini-3-flash", "--effort", "high", "--add-dir", ws.string()}},
+  };
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    auto extra = turns[i].extra;
+    extra["runId"] = "agy-run-1";
+    auto a = send(extra);
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    auto evs = run_events("agy-run-1");
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["kind"], "done") << json(evs).dump();
+    auto r = records();
+    std::vector<std::string> expected{"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands"};
+    expected.insert(expected.end(), turns[i].middle.begin(), turns[i].middle.end());
+    expected.insert(expected.end(), {"--print", "hi"});
+    EXPECT_EQ(r.back()["args"], json(expected)) << i;
+  }
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+TEST_F(AgyDesk, SessionStandInAndAProgramThatCannotStart) {
+  // A session engine without its task yet: the caller's session id at once, then the stand-in's error.
+  auto kimi = send({{"engine", "kimi"}, {"runId", "kimi-1"}, {"sessionId", "S1"}});
+  ASSERT_EQ(kimi["ok"], true) << kimi.dump();
+  EXPECT_EQ(kimi["payload"], (json{{"runId", "kimi-1"}, {"sessionId", "S1"}}));
+  auto events = run_events("kimi-1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "error");
+  EXPECT_EQ(events[0]["data"], "engine kimi session is not available yet");
+  EXPECT_EQ(events[0]["sessionId"], "S1");
+  EXPECT_EQ(events[0]["seq"], 1);
+
+  // An override naming a file without execute permission.
+  auto bad = home / "tools" / "agy-noexec";
+  testing_support::write_file(bad, "#!/bin/sh\n");
+  ::chmod(bad.c_str(), 0644);
+  auto record = page->call("get_app_settings")["payload"];
+  record["agyBin"] = bad.string();
+  auto set = page->call("update_app_settings", {{"settings", record}});
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  for (int i = 0; i < 2; ++i) {  // the run id is free again after the failure
+    auto r = send({{"runId", "agy-bad"}});
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("failed to spawn " + bad.string() + ": ")) << r.dump();
+  }
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}

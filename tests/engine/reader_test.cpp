@@ -1,0 +1,252 @@
+// Per-turn runs against the scripted agent: the process start, the output
+// reader's loop and the end of a run.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/agy.hpp"
+#include "engine/launch.hpp"
+#include "engine/reader.hpp"
+#include "engine/resolve.hpp"
+#include "engine/spawn.hpp"
+#include "support.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace engine;
+using engine_test::Recorder;
+using nlohmann::ordered_json;
+
+namespace engine_test {
+
+// The scripted agent installed as `agy` in a tool folder, with its conversation.
+struct PeerAgent {
+  testing_support::ScratchDir dir{"agy-peer"};
+  fs::path program = dir / "bin" / "agy";
+  fs::path workspace = dir / "ws";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<event_sink::EventSink> sink = event_sink::engine_event_sink(recorder);
+  std::shared_ptr<Registries> reg = std::make_shared<Registries>();
+  std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::string run_id = "run-peer";
+
+  explicit PeerAgent(const std::vector<ordered_json>& convo) {
+    fs::create_directories(program.parent_path());
+    fs::create_directories(workspace);
+    fs::create_symlink(testing_support::peer_program("agent_peer"), program);
+    std::ofstream f(program.string() + ".convo");
+    for (auto& step : convo) f << step.dump() << "\n";
+  }
+
+  util::Result<std::optional<std::string>> start(LaunchRequest request = {}) {
+    if (request.prompt.empty()) request.prompt = "hello";
+    request.workspace = workspace;
+    PerTurnLaunch l;
+    l.engine = "agy";
+    l.run_id = run_id;
+    l.workspace_path = workspace.string();
+    l.program = program.string();
+    l.command = agy_turn_command(request, program.string());
+    l.adapter = new_agy_adapter();
+    l.model = request.model;
+    l.effort = request.effort;
+    l.display_model = request.model;
+    l.display_effort = request.effort;
+    l.sink = sink;
+    l.registry = reg;
+    l.cancel = cancel;
+    l.task_slot = slot;
+    return start_per_turn_process(std::move(l));
+  }
+
+  // Waits for the reader to end (its last step is the context's clean-up).
+  bool wait_finished(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto t = slot->get(); t && t->finished()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::vector<ordered_json> records() {
+    std::vector<ordered_json> out;
+    std::ifstream f(program.string() + ".record");
+    std::string line;
+    while (std::getline(f, line)) out.push_back(ordered_json::parse(line));
+    return out;
+  }
+
+  std::vector<std::pair<std::string, ordered_json>> kinds_and_data() {
+    sink->flush();
+    std::vector<std::pair<std::string, ordered_json>> out;
+    for (auto& e : recorder->events()) out.emplace_back(e["kind"], e["data"]);
+    return out;
+  }
+};
+
+// Gone, or a zombie waiting for the reaper.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+inline bool wait_gone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace engine_test
+
+using engine_test::PeerAgent;
+
+namespace {
+
+// A conversation step that prints one agent event.
+ordered_json out(const ordered_json& event) { return {{"out", event.dump()}}; }
+const ordered_json kInitEvent = {{"type", "init"}, {"conversation_id", "conv-1"}};
+const ordered_json kSuccessEvent = {{"type", "result"}, {"status", "success"}, {"conversation_id", "conv-1"}};
+const ordered_json kInit = out(kInitEvent);
+const ordered_json kSuccess = out(kSuccessEvent);
+
+using Events = std::vector<std::pair<std::string, ordered_json>>;
+
+}  // namespace
+
+TEST(RunEnd, EndsOfARunOverPeerConversations) {
+  const std::string big(16 * 1024 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::vector<ordered_json> convo;
+    Events expected;  // the run's events after the session event (if any)
+  };
+  std::vector<Case> cases{
+      {"exit 0 without output", {{{"exit", 0}}}, {{"error", "agy exited with status exit code: 0"}}},
+      {"exit 2 with a key on stderr",
+       {{{"err", "auth sk-Abc_12-3 rejected\n"}}, {{"exit", 2}}},
+       {{"warn", "engine stderr: auth *** rejected"}, {"error", "agy exited with status exit code: 2: auth *** rejected"}}},
+      {"death by signal", {kInit, {{"signal", 9}}}, {{"error", "agy exited with status signal: 9"}}},
+      {"engine already failed",
+       {kInit, out({{"type", "error"}, {"message", "quota exhausted"}}), {{"err", "trace\n"}}, {{"exit", 1}}},
+       {{"error", "quota exhausted"}}},
+      {"exit 0 after JSON output", {kInit, {{"exit", 0}}}, {{"done", {{"usage", nullptr}}}}},
+      {"last line without a newline",
+       {kInit, {{"raw", ordered_json{{"type", "result"}, {"usage", {{"output_tokens", 1}}}}.dump()}}},
+       {{"usage", {{"output_tokens", 1}}}, {"done", {{"usage", {{"output_tokens", 1}}}}}}},
+      {"line of exactly 16 MiB", {{{"bytes", big.size()}}, kSuccess}, {{"done", {{"usage", nullptr}}}}},
+      {"line of 16 MiB and one byte",
+       {{{"bytes", big.size() + 1}}, kSuccess},
+       {{"error", "agy emitted a line over 16 MiB without a newline; run terminated"}}},
+      {"non-JSON output is the error's tail", {{{"out", "plain words"}}, {{"exit", 4}}},
+       {{"error", "agy exited with status exit code: 4: plain words"}}},
+      {"invalid stderr line then more output",
+       {{{"err_hex", "6f6e65ff0a"}}, {{"err", "later\n"}}, kInit, {{"sleep", 50}}, {{"err", "last\n"}}, {{"exit", 3}}},
+       {{"warn", "engine stderr: later\nlast"}, {"error", "agy exited with status exit code: 3: later\nlast"}}},
+  };
+  for (auto& c : cases) {
+    PeerAgent peer(c.convo);
+    auto started = peer.start();
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    ASSERT_TRUE(peer.wait_finished()) << c.name;
+    auto events = peer.kinds_and_data();
+    if (!events.empty() && events.front().first == "session") events.erase(events.begin());
+    EXPECT_EQ(events, c.expected) << c.name;
+    EXPECT_TRUE(peer.reg->runs.empty()) << c.name;
+  }
+}
+
+TEST(RunEnd, InterruptEndsWithDoneAndNullUsage) {
+  PeerAgent peer({kInit, {{"sleep", 30000}}});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.recorder->wait_kind("session"));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine::interrupt_session(peer.reg, peer.run_id));
+  ASSERT_TRUE(peer.wait_finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(peer.kinds_and_data(), (Events{{"session", "conv-1"}, {"done", {{"usage", nullptr}}}}));
+}
+
+TEST(RunEnd, ResultErrorStopsTheAgentThatKeepsRunning) {
+  PeerAgent peer({kInit, out({{"type", "result"}, {"status", "failed"}}), {{"sleep", 30000}}});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.wait_finished());
+  EXPECT_EQ(peer.kinds_and_data(), (Events{{"session", "conv-1"}, {"error", "failed"}}));
+  auto pid = peer.records().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(engine_test::wait_gone(pid));
+}
+
+TEST(RunEnd, GrandchildHoldingStdoutCannotHoldTheRun) {
+  PeerAgent peer({{{"grandchild", 20000}}, kInit, kSuccess});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.wait_finished(std::chrono::seconds(10)));
+  auto records = peer.records();
+  ASSERT_GE(records.size(), 2u);
+  auto grandchild = records.at(1)["grandchild"].get<pid_t>();
+  EXPECT_EQ(peer.kinds_and_data(), (Events{{"session", "conv-1"}, {"done", {{"usage", nullptr}}}}));
+  // The run's group went with its reader: the grandchild is ended too.
+  bool gone = engine_test::wait_gone(grandchild);
+  if (!gone) {
+    std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string t((std::istreambuf_iterator<char>(st)), {});
+    ADD_FAILURE() << "grandchild " << grandchild << " peer " << records.at(0)["pid"] << " stat " << t;
+  }
+}
+
+TEST(PerTurnStart, LocalProcessWorkspacePathAndNoStdin) {
+  PeerAgent peer({{{"stdin", "all"}}, kSuccess});
+  auto started = peer.start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, std::nullopt);  // the agy command carries no session id
+  {
+    auto entry = registry::get_live_session(*peer.reg, peer.run_id);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->stdin_slot);
+    EXPECT_NE(entry->pid, 0u);
+  }
+  ASSERT_TRUE(peer.wait_finished());
+  auto records = peer.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["cwd"], fs::canonical(peer.workspace).string());
+  EXPECT_EQ(records[1]["stdin"], "");  // the null device
+  auto path = records[0]["env"]["PATH"].get<std::string>();
+  EXPECT_EQ(path, resolve::default_path_value());
+}
+
+TEST(PerTurnStart, ProgramThatCannotStart) {
+  PeerAgent peer({});
+  fs::remove(peer.program);
+  testing_support::write_file(peer.program, "#!/bin/sh\n");
+  ::chmod(peer.program.c_str(), 0644);
+  auto staged = peer.dir / "staging-run";
+  fs::create_directories(staged / "inner");
+  PerTurnLaunch l;
+  l.engine = "agy";
+  l.run_id = "run-fail";
+  l.workspace_path = peer.workspace.string();
+  l.program = peer.program.string();
+  LaunchRequest request;
+  request.prompt = "x";
+  l.command = agy_turn_command(request, peer.program.string());
+  l.command.staging_paths.push_back(staged);
+  l.adapter = new_agy_adapter();
+  l.sink = peer.sink;
+  l.registry = peer.reg;
+  auto r = start_per_turn_process(std::move(l));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("failed to spawn " + peer.program.string() + ": ")) << r.error();
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(peer.reg->runs.empty());
+}

@@ -1,0 +1,153 @@
+// A scripted agent: plays a conversation file and records how it was started.
+//
+// Installed under an agent's name (a link or copy called `agy`, ...), it reads
+// the conversation from "<argv0>.convo" (or $ORVANE_PEER_CONVO) and writes one
+// JSON line per start to "<argv0>.record" (or $ORVANE_PEER_RECORD): its
+// arguments, working folder, environment and process id, then, when the
+// conversation reads it, its standard input.
+//
+// The conversation is JSON lines, one step each, played in order:
+//   {"out": "text"}                 a line on standard output
+//   {"out": "text", "repeat": N}    the same line N times
+//   {"raw": "text"}                 bytes on standard output without a newline
+//   {"bytes": N, "fill": "a"}       one line of N bytes on standard output
+//   {"err": "text"}                 bytes on standard error (no newline added)
+//   {"err_hex": "ff0a"}             bytes on standard error, hexadecimal
+//   {"sleep": ms}
+//   {"stdin": "all"}                reads standard input to its end and records it
+//   {"stdin": "line"}               reads one line of standard input and records it
+//   {"grandchild": ms}              starts a process that keeps standard output
+//                                   open for ms milliseconds (its pid is recorded)
+//   {"exit": code} / {"signal": n}  ends the conversation
+// Without an ending step it exits with 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+std::string record_path;
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::_Exit(120);  // the reader has gone
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void record(const nlohmann::json& entry) {
+  std::ofstream f(record_path, std::ios::app);
+  f << entry.dump() << "\n";
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = argv[0];
+  record_path = env_or("ORVANE_PEER_RECORD", self + ".record");
+  std::string convo_path = env_or("ORVANE_PEER_CONVO", self + ".convo");
+
+  nlohmann::json start = nlohmann::json::object();
+  start["args"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) start["args"].push_back(argv[i]);
+  char cwd[PATH_MAX];
+  start["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+  start["env"] = nlohmann::json::object();
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) start["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  start["pid"] = ::getpid();
+  record(start);
+
+  std::ifstream convo(convo_path);
+  std::string text;
+  while (std::getline(convo, text)) {
+    if (text.empty()) continue;
+    auto step = nlohmann::json::parse(text);
+    if (step.contains("out")) {
+      std::string line = step["out"].get<std::string>() + "\n";
+      long repeat = step.value("repeat", 1L);
+      if (repeat == 1) {
+        write_all(1, line);
+      } else {
+        std::string chunk;
+        for (long i = 0; i < repeat; ++i) {
+          chunk += line;
+          if (chunk.size() >= 65536) {
+            write_all(1, chunk);
+            chunk.clear();
+          }
+        }
+        write_all(1, chunk);
+      }
+    } else if (step.contains("raw")) {
+      write_all(1, step["raw"].get<std::string>());
+    } else if (step.contains("bytes")) {
+      std::string fill = step.value("fill", std::string("a"));
+      std::string line(step["bytes"].get<std::size_t>(), fill.empty() ? 'a' : fill[0]);
+      line.push_back('\n');
+      write_all(1, line);
+    } else if (step.contains("err")) {
+      write_all(2, step["err"].get<std::string>());
+    } else if (step.contains("err_hex")) {
+      write_all(2, from_hex(step["err_hex"].get<std::string>()));
+    } else if (step.contains("sleep")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep"].get<long>()));
+    } else if (step.contains("stdin")) {
+      std::string input;
+      bool one_line = step["stdin"] == "line";
+      char c;
+      while (::read(0, &c, 1) == 1) {
+        input.push_back(c);
+        if (one_line && c == '\n') break;
+      }
+      record({{"stdin", input}});
+    } else if (step.contains("grandchild")) {
+      long ms = step["grandchild"].get<long>();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        // Keeps standard output open (inherited) and outlives its parent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::_Exit(0);
+      }
+      record({{"grandchild", pid}});
+    } else if (step.contains("exit")) {
+      return step["exit"].get<int>();
+    } else if (step.contains("signal")) {
+      ::signal(step["signal"].get<int>(), SIG_DFL);
+      ::raise(step["signal"].get<int>());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return 99;
+    }
+  }
+  return 0;
+}
