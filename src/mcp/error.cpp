@@ -77,7 +77,7 @@ Result<ojson> parse_json_text(std::string_view text, std::string_view path) {
   }
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }

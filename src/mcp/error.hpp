@@ -52,6 +52,6 @@ std::string content_version(std::string_view text);
 Result<ojson> parse_json_text(std::string_view text, std::string_view path);
 
 // Whether the path is an existing regular file (links followed).
-bool is_regular_file(const std::filesystem::path& path);
+bool is_file(const std::filesystem::path& path);
 
 }  // namespace mcp

@@ -521,7 +521,7 @@ std::vector<McpSourceInfo> engine_source_infos(std::string_view engine, const st
     if (candidates.empty()) continue;
     auto file = pick_existing_file(candidates);
     auto shown = file ? *file : candidates.front();
-    out.push_back({std::string(spec.id), path_text(shown), is_regular_file(shown)});
+    out.push_back({std::string(spec.id), path_text(shown), is_file(shown)});
   }
   return out;
 }

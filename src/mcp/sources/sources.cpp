@@ -161,7 +161,7 @@ std::vector<fs::path> candidate_paths(std::string_view id, const std::optional<s
 
 std::optional<fs::path> pick_existing_file(const std::vector<fs::path>& candidates) {
   for (const auto& c : candidates)
-    if (is_regular_file(c)) return c;
+    if (is_file(c)) return c;
   return std::nullopt;
 }
 
