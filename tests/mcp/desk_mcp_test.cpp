@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
@@ -414,6 +415,69 @@ TEST_F(DeskMcp, ProjectFilesLinkedOutsideAreRefused) {
   fs::create_symlink(ws / "shared" / "s.json", ws / ".claude" / "settings.local.json");
   EXPECT_EQ(outcome(set("claude_project:p", false, "", ws.string())), "<ok>");
   EXPECT_EQ(py_value(ws / "shared" / "s.json", "disabledMcpjsonServers", false), "[\"p\"]");
+}
+
+// Every one of the 23 sources holds a file; the view still shows Codex alone,
+// and no other agent's file leaves an error there.
+TEST_F(DeskMcp, AllSourcesPresentShowOnlyCodex) {
+  const std::string server = R"({"mcpServers":{"s":{"command":"x"}}})";
+  for (const auto& f : {".claude.json", ".kimi-code/mcp.json", ".omp/agent/mcp.json", ".gemini/config/mcp_config.json",
+                        ".qoder/settings.json", ".qoder-cn/settings.json"})
+    write_file(root / f, server);
+  write_file(root / ".grok" / "config.toml", "[mcp_servers.g]\ncommand = \"g\"\n");
+  write_file(root / ".config" / "opencode" / "opencode.json", R"({"mcp":{"o":{"command":["o"]}}})");
+  write_file(root / ".dsh" / "profiles" / "web" / "cordis.yml",
+             "insert:\n  - name: \"@deepseek-ai/dsh-mcp-client\"\n    id: d\n");
+  for (const auto& f : {".mcp.json", ".kimi-code/mcp.json", ".omp/mcp.json", ".agents/mcp_config.json",
+                        ".qoder/settings.local.json", ".qoder-cn/settings.local.json", "opencode.json"})
+    write_file(ws / f, f == std::string("opencode.json") ? R"({"mcp":{}})" : server);
+  write_file(ws / ".grok" / "config.toml", "[mcp_servers.g]\ncommand = \"g\"\n");
+  write_file(ws / ".claude" / "settings.local.json", "{}");
+  write_file(ws / ".codex" / "config.toml", "[mcp_servers.p]\ncommand = \"p\"\n");
+  write_file(codex_user, "[mcp_servers.u]\ncommand = \"u\"\n");
+  auto codex = inventory(ws.string())["engines"][0];
+  EXPECT_EQ(codex["config"]["errors"], json::array());
+  ASSERT_EQ(codex["config"]["entries"].size(), 2u) << codex.dump();
+  EXPECT_EQ(codex["config"]["entries"][0]["id"], "codex_project:p");
+  EXPECT_EQ(codex["config"]["entries"][1]["id"], "codex_user:u");
+  EXPECT_EQ(codex["sources"].size(), 2u);
+  // A broken Claude file is another engine's error and is not shown either.
+  write_file(root / ".claude.json", "{");
+  EXPECT_EQ(inventory(ws.string())["engines"][0]["config"]["errors"], json::array());
+}
+
+// The real Codex reads what a switch wrote into the private home's config.toml.
+TEST_F(DeskMcp, RealCodexReadsTheSwitch) {
+  auto cli = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the Codex CLI is not installed (scripts/install-deps.sh failed to install it)";
+  auto codex = [&](std::vector<std::string> args) {
+    platform::process::SpawnOptions o;
+    o.program = cli;
+    o.args = std::move(args);
+    o.env = platform::env::child_environment();
+    (*o.env)["CODEX_HOME"] = codex_user.parent_path().string();
+    (*o.env)["HOME"] = root.string();
+    o.stdout_mode = platform::process::Stdio::Pipe;
+    o.stderr_mode = platform::process::Stdio::Pipe;
+    auto r = platform::process::run_with_timeout(o, std::chrono::seconds(60));
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->stderr_text : r.error());
+    return r ? r->stdout_text : std::string();
+  };
+  codex({"mcp", "add", "docs", "--env", "API_KEY=k", "--", "npx", "-y", "docs-server"});
+  auto enabled_in_list = [&]() -> json {
+    auto list = json::parse(codex({"mcp", "list", "--json"}), nullptr, false);
+    if (list.is_array())
+      for (auto& s : list)
+        if (s.value("name", "") == "docs") return s.value("enabled", json());
+    return "<not listed>";
+  };
+  auto version = inventory(nullptr)["engines"][0]["config"]["entries"][0]["version"].get<std::string>();
+  auto off = set("codex_user:docs", false, version);
+  ASSERT_EQ(outcome(off), "<ok>") << off.dump() << read_file(codex_user);
+  EXPECT_EQ(enabled_in_list(), false) << read_file(codex_user);
+  auto on = set("codex_user:docs", true, off["payload"]["version"]);
+  ASSERT_EQ(outcome(on), "<ok>") << on.dump();
+  EXPECT_EQ(enabled_in_list(), true) << read_file(codex_user);
 }
 
 }  // namespace
