@@ -222,8 +222,10 @@ TEST_F(DeskMcp, RequestRefusals) {
       {"codex_user:beta", false, "", (root / "elsewhere").string(),
        "invalid_input: path is outside the registered workspaces: " + (root / "elsewhere").string()},
   };
+  auto copy = root / "config.toml.before";
+  fs::copy_file(codex_user, copy);
   for (const auto& c : cases) EXPECT_EQ(outcome(set(c.id, c.enabled, c.version, c.workspace)), c.expected) << c.id;
-  EXPECT_EQ(run("cmp", {codex_user.string(), (codex_user.string())}), "");
+  EXPECT_EQ(run("cmp", {copy.string(), codex_user.string()}), "");
   EXPECT_EQ(read_file(codex_user), bytes);
   // A request missing a required key is refused by the argument reader.
   auto missing = call("mcp_set_enabled", {{"request", {{"entryId", "codex_user:beta"}, {"enabled", true}}}});

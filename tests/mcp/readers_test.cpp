@@ -252,6 +252,17 @@ TEST(McpSources, ClaudeFiles) {
   auto broken = mcp::read_claude_project(ws.string());
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message.find("settings.local.json: invalid JSON: "), std::string::npos);
+  // The inventory's reading reports it under claude_project, with the path of .mcp.json.
+  EnvScope env;
+  env.set("CLAUDE_CONFIG_DIR", dir.path().string());
+  write_file(dir / ".claude.json", "{}");
+  auto section = mcp::read_builtin_sources(ws.string());
+  std::vector<mcp::McpSourceError> claude_errors;
+  for (auto& e : section.errors)
+    if (e.source.starts_with("claude")) claude_errors.push_back(e);
+  ASSERT_EQ(claude_errors.size(), 1u);
+  EXPECT_EQ(claude_errors[0].source, "claude_project");
+  EXPECT_EQ(claude_errors[0].path, (ws / ".mcp.json").string());
 }
 
 TEST(McpSources, UrlMasking) {
