@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -480,6 +482,38 @@ TEST_F(DeskMcp, RealCodexReadsTheSwitch) {
   auto on = set("codex_user:docs", true, off["payload"]["version"]);
   ASSERT_EQ(outcome(on), "<ok>") << on.dump();
   EXPECT_EQ(enabled_in_list(), true) << read_file(codex_user);
+}
+
+// The maker-service save and a switch rewrite the same private config.toml:
+// with the per-file lock neither loses the other's change.
+TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
+  testing_support::HttpServer service([](const testing_support::HttpRequest& r) {
+    if (r.target.ends_with("/models")) return testing_support::http_response(200, "OK", R"({"data":[{"id":"m0"}]})");
+    return testing_support::http_response(200, "OK", "{}");
+  });
+  const auto base = service.base_url() + "/v1";
+  write_file(codex_user, "model = \"start\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+  auto probe = call("orvane_save", {{"key", "ov-KEY"}, {"model", "m0"}, {"baseUrl", base}});
+  if (!probe["ok"].get<bool>() && probe["error"].dump().find("is not available yet") != std::string::npos)
+    GTEST_SKIP() << "orvane_save is not bound in this build";
+  ASSERT_EQ(probe["ok"], true) << probe.dump();
+
+  auto second = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                              "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(second->open());
+  std::thread saver([&] {
+    for (int i = 1; i <= 50; ++i) {
+      auto r = second->call("orvane_save", {{"key", "ov-KEY"}, {"model", "m" + std::to_string(i)}, {"baseUrl", base}});
+      EXPECT_EQ(r["ok"], true) << r.dump();
+    }
+  });
+  for (int i = 1; i <= 50; ++i) {
+    auto r = set("codex_user:docs", i % 2 == 1);
+    EXPECT_EQ(outcome(r), "<ok>") << r.dump();
+  }
+  saver.join();
+  EXPECT_EQ(py_value(codex_user, "model", true), "\"m50\"") << read_file(codex_user);
+  EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|enabled", true), "false") << read_file(codex_user);
 }
 
 }  // namespace
