@@ -497,6 +497,9 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
   if (!probe["ok"].get<bool>() && probe["error"].dump().find("is not available yet") != std::string::npos)
     GTEST_SKIP() << "orvane_save is not bound in this build";
   ASSERT_EQ(probe["ok"], true) << probe.dump();
+  // The first save keeps a hand-written file as a backup and writes its own; a
+  // server is then added to that file, as `codex mcp add` would.
+  write_file(codex_user, read_file(codex_user) + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
 
   auto second = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
                                                               "/ipc?label=main&token=" + info->token);
