@@ -9,6 +9,7 @@
 #include "mcp/inventory.hpp"
 #include "mcp/writer.hpp"
 #include "util/arg_record.hpp"
+#include "util/utf8.hpp"
 
 namespace mcp {
 namespace {
@@ -19,6 +20,14 @@ using dispatch::Deferred;
 using dispatch::Reply;
 
 Reply failure(const McpError& error) { return std::unexpected<dispatch::json>(to_json(error)); }
+
+Result<std::optional<std::string>> checked_workspace(const std::shared_ptr<db::Db>& db,
+                                                     const std::optional<std::string>& workspace) {
+  if (db) return workspace_root(workspace, *db);
+  // No database, no registered workspaces: only "no workspace" can be answered.
+  if (!workspace || util::trim_unicode_space(*workspace).empty()) return std::optional<std::string>{};
+  return fail(McpError::internal("database is not open"));
+}
 
 struct McpSetEnabledRequest {
   std::string entry_id;
@@ -39,7 +48,7 @@ util::arg_record::Read<McpSetEnabledRequest> read_request(const util::arg_record
 
 ORVANE_BIND_DEFERRED("mcp_inventory", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [db = ctx.state.db, workspace = a.opt_str("workspace")]() -> Reply {
-    auto ws = workspace_root(workspace, *db);
+    auto ws = checked_workspace(db, workspace);
     if (!ws) return failure(ws.error());
     auto inventory = mcp_inventory(*ws);
     if (!inventory) return failure(inventory.error());
@@ -53,7 +62,7 @@ ORVANE_BIND_DEFERRED("mcp_set_enabled", [](Context& ctx, const Args& a, Deferred
     return d.answer(dispatch::error(fmt::format("invalid args `request` for command `{}`: {}", ctx.command,
                                                 util::arg_record::message(request.error()))));
   dispatch::answer_blocking(d, [db = ctx.state.db, r = std::move(*request)]() -> Reply {
-    auto ws = workspace_root(r.workspace, *db);
+    auto ws = checked_workspace(db, r.workspace);
     if (!ws) return failure(ws.error());
     auto entry = set_enabled(r.entry_id, r.enabled, r.version, *ws);
     if (!entry) return failure(entry.error());
