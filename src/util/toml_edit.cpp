@@ -405,11 +405,13 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
     return replace_text(std::move(text));
   }
 
+  // New lines end the way the file's lines end (CRLF files stay CRLF).
+  const std::string_view eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   auto insert_at = [&](std::size_t at, std::string_view insertion) {
     std::string out;
-    out.reserve(text.size() + insertion.size() + 1);
+    out.reserve(text.size() + insertion.size() + 2);
     out.append(text, 0, at);
-    if (at > 0 && text[at - 1] != '\n') out += '\n';
+    if (at > 0 && text[at - 1] != '\n') out += eol;
     out.append(insertion);
     out.append(text, at, std::string::npos);
     return out;
@@ -427,12 +429,12 @@ util::Status Document::set(const Path& table, const Path& key, const Value& valu
       if (first != std::string_view::npos && content[first] != '#') at = le;
       pos = le;
     }
-    return insert_at(at, fmt::format("{} = {}\n", render_path(rel), rendered));
+    return insert_at(at, fmt::format("{} = {}{}", render_path(rel), rendered, eol));
   };
   // A new [header] at the end of the file; the header's parents stay implicit.
   auto new_header = [&] {
-    return insert_at(text.size(), fmt::format("{}[{}]\n{} = {}\n", text.empty() ? "" : "\n", render_path(table),
-                                              render_path(key), rendered));
+    return insert_at(text.size(), fmt::format("{}[{}]{}{} = {}{}", text.empty() ? "" : eol, render_path(table), eol,
+                                              render_path(key), rendered, eol));
   };
   // A table implied by headers below it may also have been given keys through
   // dotted keys elsewhere; when the preferred place would not parse, the other is tried.

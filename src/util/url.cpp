@@ -545,4 +545,33 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return out;
 }
 
+namespace {
+void form_encode(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+}  // namespace
+
+std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    form_encode(out, name);
+    out += '=';
+    form_encode(out, value);
+  }
+  return out;
+}
+
 }  // namespace util::url

@@ -33,6 +33,9 @@ std::optional<int> default_port(std::string_view scheme);
 
 // application/x-www-form-urlencoded pairs, percent escapes and "+" decoded.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+// The pairs serialised back as application/x-www-form-urlencoded text
+// (alphanumerics and *-._ kept, space as "+", every other byte %XX).
+std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Every "%" followed by two hexadecimal digits, else none ("+" stays).
 std::optional<std::string> percent_decode_strict(std::string_view text);

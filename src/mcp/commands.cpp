@@ -1,0 +1,74 @@
+// Bindings of the MCP configuration commands. Both hand their whole work, the
+// write lock included, to the blocking pool; their failure value is the
+// McpError object, so the front end can branch on its code.
+#include <fmt/format.h>
+
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "db/db.hpp"
+#include "mcp/inventory.hpp"
+#include "mcp/writer.hpp"
+#include "util/arg_record.hpp"
+#include "util/utf8.hpp"
+
+namespace mcp {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::Reply;
+
+Reply failure(const McpError& error) { return std::unexpected<dispatch::json>(to_json(error)); }
+
+Result<std::optional<std::string>> checked_workspace(const std::shared_ptr<db::Db>& db,
+                                                     const std::optional<std::string>& workspace) {
+  if (db) return workspace_root(workspace, *db);
+  // No database, no registered workspaces: only "no workspace" can be answered.
+  if (!workspace || util::trim_unicode_space(*workspace).empty()) return std::optional<std::string>{};
+  return fail(McpError::internal("database is not open"));
+}
+
+struct McpSetEnabledRequest {
+  std::string entry_id;
+  bool enabled = false;
+  std::string version;
+  std::optional<std::string> workspace;
+};
+
+util::arg_record::Read<McpSetEnabledRequest> read_request(const util::arg_record::Value& value) {
+  namespace ar = util::arg_record;
+  McpSetEnabledRequest r;
+  auto read = ar::read_record(value, "McpSetEnabledRequest",
+                              {ar::text("entryId", r.entry_id), ar::flag("enabled", r.enabled),
+                               ar::text("version", r.version), ar::opt_text("workspace", r.workspace)});
+  if (!read) return std::unexpected(std::move(read).error());
+  return r;
+}
+
+ORVANE_BIND_DEFERRED("mcp_inventory", [](Context& ctx, const Args& a, Deferred d) {
+  dispatch::answer_blocking(d, [db = ctx.state.db, workspace = a.opt_str("workspace")]() -> Reply {
+    auto ws = checked_workspace(db, workspace);
+    if (!ws) return failure(ws.error());
+    auto inventory = mcp_inventory(*ws);
+    if (!inventory) return failure(inventory.error());
+    return Reply(std::move(*inventory));
+  });
+});
+
+ORVANE_BIND_DEFERRED("mcp_set_enabled", [](Context& ctx, const Args& a, Deferred d) {
+  auto request = read_request(util::strict_json::from_json(a.value("request")));
+  if (!request)
+    return d.answer(dispatch::error(fmt::format("invalid args `request` for command `{}`: {}", ctx.command,
+                                                util::arg_record::message(request.error()))));
+  dispatch::answer_blocking(d, [db = ctx.state.db, r = std::move(*request)]() -> Reply {
+    auto ws = checked_workspace(db, r.workspace);
+    if (!ws) return failure(ws.error());
+    auto entry = set_enabled(r.entry_id, r.enabled, r.version, *ws);
+    if (!entry) return failure(entry.error());
+    return Reply(to_json(*entry));
+  });
+});
+
+}  // namespace
+}  // namespace mcp
