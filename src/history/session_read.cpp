@@ -87,13 +87,15 @@ constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
 }  // namespace
 
 TranscriptLines::TranscriptLines(std::unique_ptr<Source> source)
-    : source_(std::move(source)), buf_(new char[chunk_bytes + padding]), cap_(chunk_bytes + padding) {}
+    : source_(std::move(source)), buf_(new char[4 * chunk_bytes + padding]), cap_(4 * chunk_bytes + padding) {}
 TranscriptLines::~TranscriptLines() = default;
 TranscriptLines::TranscriptLines(TranscriptLines&&) noexcept = default;
 TranscriptLines& TranscriptLines::operator=(TranscriptLines&&) noexcept = default;
 
 bool TranscriptLines::fill() {
-  if (pos_ > 0) {
+  // Lines already handed out are dropped only when the tail has no room for
+  // another chunk, so the partial line is moved once per few chunks.
+  if (cap_ - padding - end_ < chunk_bytes && pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     scanned_ -= pos_;
