@@ -10,7 +10,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git python3
   # libraries
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libsqlitecpp-dev libgit2-dev
-  libzstd-dev libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
+  libzstd-dev zstd libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
   libpcre2-dev libzip-dev libssl-dev libsodium-dev uuid-dev libmagic-dev libpng-dev
   libturbojpeg0-dev libglib2.0-dev libx11-dev libxtst-dev libxrandr-dev libfmt-dev
   # tests and benchmarks

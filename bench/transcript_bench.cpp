@@ -1,0 +1,190 @@
+// Whole-session reads of large transcripts: summarize_session and read_session
+// over 200 MB Claude and Codex transcripts and a DSH .jsonl.zstd of the same
+// text, beside `cat FILE > /dev/null` (`zstd -dc` for DSH) on the same files,
+// warm cache, with each reader's peak RSS (measured in a forked child).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "history/session_read.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::size_t target_bytes = 200u * 1024 * 1024;
+
+std::string filler(std::size_t n, unsigned seed) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = alphabet[(x >> 24) & 63];
+  }
+  return s;
+}
+
+std::string code_text(std::size_t n, unsigned seed) {
+  std::string s;
+  while (s.size() < n) s += "fn item_" + std::to_string(seed++) + "(x: u32) -> u32 { x * 2 + 1 } // \"quoted\"\n";
+  return s;
+}
+
+// A turn of the captured shape: prompt, thinking, text, a tool call, its large
+// result, usage; every tenth turn carries a base64 image.
+void claude_turn(std::string& out, int i) {
+  std::string ts = "2026-01-05T10:" + std::to_string(10 + i % 50) + ":00.000Z";
+  json content = json::array({{{"type", "text"}, {"text", "Please fix issue " + std::to_string(i)}}});
+  if (i % 10 == 0)
+    content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", filler(300'000, i)}}}});
+  out += json{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}}.dump() + "\n";
+  out += json{{"type", "assistant"}, {"timestamp", ts},
+              {"message", {{"role", "assistant"}, {"model", "m-1"},
+                           {"content", json::array({{{"type", "thinking"}, {"thinking", code_text(600, i)}},
+                                                    {{"type", "text"}, {"text", "Reading the file now."}},
+                                                    {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)}, {"name", "Read"},
+                                                     {"input", {{"file_path", "src/m" + std::to_string(i) + ".rs"}}}}})},
+                           {"usage", {{"input_tokens", 1200 + i}, {"cache_read_input_tokens", 30000}, {"output_tokens", 90}}}}}}
+             .dump() + "\n";
+  out += json{{"type", "user"}, {"timestamp", ts},
+              {"message", {{"role", "user"}, {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(i)}, {"content", code_text(30'000, i)}}})}}}}
+             .dump() + "\n";
+}
+
+void codex_turn(std::string& out, int i) {
+  std::string ts = "2026-02-01T08:" + std::to_string(10 + i % 50) + ":00.000Z";
+  json content = json::array({{{"type", "input_text"}, {"text", "Please fix issue " + std::to_string(i)}}});
+  if (i % 10 == 0) content.push_back({{"type", "input_image"}, {"image_url", "data:image/png;base64," + filler(300'000, i)}});
+  auto item = [&](json payload) { out += json{{"timestamp", ts}, {"type", "response_item"}, {"payload", payload}}.dump() + "\n"; };
+  item({{"type", "message"}, {"role", "user"}, {"content", content}});
+  item({{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", code_text(600, i)}}})}});
+  item({{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"command\":[\"cat\",\"src/m.rs\"]}"}, {"call_id", "c" + std::to_string(i)}});
+  item({{"type", "function_call_output"}, {"call_id", "c" + std::to_string(i)}, {"output", code_text(30'000, i)}});
+  item({{"type", "message"}, {"role", "assistant"}, {"content", json::array({{{"type", "output_text"}, {"text", "Reading the file now."}}})}});
+  out += json{{"timestamp", ts}, {"type", "event_msg"},
+              {"payload", {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", 1200 + i}, {"total_tokens", 1300 + i}}}, {"model_context_window", 258400}}}}}}
+             .dump() + "\n";
+}
+
+void dsh_turn(std::string& out, int i) {
+  auto rec = [&](const char* type, json data) { out += json{{"type", type}, {"time", 1767700000 + i}, {"data", data}}.dump() + "\n"; };
+  rec("user/message", {{"content", "Please fix issue " + std::to_string(i) + (i % 10 == 0 ? filler(300'000, i) : "")}});
+  rec("assistant/message", {{"message", {{"content", json::array({{{"type", "text"}, {"text", code_text(600, i)}}, {{"type", "text"}, {"text", code_text(30'000, i)}}})}}}});
+}
+
+struct Files {
+  fs::path dir, claude, codex, dsh;
+};
+
+const Files& files() {
+  static Files f = [] {
+    Files f;
+    f.dir = fs::temp_directory_path() / ("orvane-transcript-bench-" + std::to_string(::getpid()));
+    fs::create_directories(f.dir);
+    auto make = [&](const fs::path& path, void (*turn)(std::string&, int)) {
+      std::ofstream out(path, std::ios::binary);
+      std::string chunk;
+      std::size_t written = 0;
+      for (int i = 0; written < target_bytes; ++i) {
+        chunk.clear();
+        turn(chunk, i);
+        out << chunk;
+        written += chunk.size();
+      }
+    };
+    f.claude = f.dir / "claude.jsonl";
+    f.codex = f.dir / "codex.jsonl";
+    f.dsh = f.dir / "dsh.jsonl.zstd";
+    make(f.claude, claude_turn);
+    make(f.codex, codex_turn);
+    make(f.dir / "dsh.jsonl", dsh_turn);
+    std::string cmd = "zstd -q -3 -f '" + (f.dir / "dsh.jsonl").string() + "' -o '" + f.dsh.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "zstd failed\n");
+    fs::remove(f.dir / "dsh.jsonl");
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("orvane-transcript-bench-" + std::to_string(::getpid()))); });
+    return f;
+  }();
+  return f;
+}
+
+struct Run {
+  double seconds = 0;
+  long peak_rss_kb = 0;
+};
+
+// Runs `work` in a forked child: its time, and the child's own peak RSS.
+Run in_child(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto t0 = clock_type::now();
+    work();
+    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    (void)!::write(fds[1], &s, sizeof s);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Run r;
+  (void)!::read(fds[0], &r.seconds, sizeof r.seconds);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  r.peak_rss_kb = usage.ru_maxrss;
+  return r;
+}
+
+Run shell(const std::string& command) {
+  return in_child([&] {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  });
+}
+
+void readers(benchmark::State& state, const char* engine, const fs::path& path) {
+  const auto& f = files();
+  (void)f;
+  double mb = static_cast<double>(fs::file_size(path)) / (1024 * 1024);
+  bool dsh = std::string_view(engine) == "dsh";
+  std::string tool = dsh ? "zstd -dc '" + path.string() + "' > /dev/null" : "cat '" + path.string() + "' > /dev/null";
+  shell(tool);  // warm the cache
+  for (auto _ : state) {
+    Run base = shell(tool);
+    Run summary = in_child([&] { benchmark::DoNotOptimize(history::summarize_session(engine, path, {})); });
+    Run read = in_child([&] { benchmark::DoNotOptimize(history::read_session(engine, path, {})); });
+    state.SetIterationTime(summary.seconds + read.seconds);
+    state.counters["file_MB"] = mb;
+    state.counters["tool_MBps"] = mb / base.seconds;
+    state.counters["summary_MBps"] = mb / summary.seconds;
+    state.counters["read_MBps"] = mb / read.seconds;
+    state.counters["summary_ratio"] = base.seconds / summary.seconds;
+    state.counters["read_ratio"] = base.seconds / read.seconds;
+    state.counters["summary_rss_MB"] = summary.peak_rss_kb / 1024.0;
+    state.counters["read_rss_MB"] = read.peak_rss_kb / 1024.0;
+  }
+}
+
+void BM_TranscriptClaude(benchmark::State& s) { readers(s, "claude", files().claude); }
+void BM_TranscriptCodex(benchmark::State& s) { readers(s, "codex", files().codex); }
+void BM_TranscriptDsh(benchmark::State& s) { readers(s, "dsh", files().dsh); }
+BENCHMARK(BM_TranscriptClaude)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptCodex)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptDsh)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,475 @@
+#include "history/extract.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include <simdjson.h>
+
+#include "engine/content_text.hpp"
+#include "engine/tool_primary_arg.hpp"
+#include "engine/tool_records.hpp"
+#include "history/text_cleanup.hpp"
+#include "util/utf8.hpp"
+
+namespace history::extract {
+namespace {
+
+using simdjson::SUCCESS;
+using Out = std::vector<ExtractedMessage>;
+
+std::optional<Element> member(const Element& v, std::string_view key) {
+  Element e;
+  if (v.at_key(key).get(e) != SUCCESS) return std::nullopt;
+  return e;
+}
+
+std::optional<std::string_view> str_of(const Element& v) {
+  std::string_view s;
+  if (v.get_string().get(s) != SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> str_member(const Element& v, std::string_view key) {
+  auto e = member(v, key);
+  if (!e) return std::nullopt;
+  return str_of(*e);
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+std::string_view record_type(const Element& record) { return str_member(record, "type").value_or(""); }
+
+// The decimal text of an integer time member that fits 64 signed bits.
+std::optional<std::string> integer_time(const Element& record, std::string_view key) {
+  auto e = member(record, key);
+  if (!e || !e->is_int64()) return std::nullopt;
+  return std::to_string(int64_t(*e));
+}
+
+std::string content_of(const Element& v, std::string_view key) {
+  auto e = member(v, key);
+  return e ? engine::content_text(*e) : std::string();
+}
+
+bool is_empty_text(std::string_view text) { return util::trim_unicode_space_view(text).empty(); }
+
+std::optional<dispatch::json> copy_member(const Element& v, std::string_view key) {
+  auto e = member(v, key);
+  if (!e) return std::nullopt;
+  return to_json_value(*e);
+}
+
+// A tool message named by the tool, with the details of its input.
+void push_tool(Out& out, std::optional<std::string_view> name, const std::optional<Element>& input,
+               const std::optional<std::string>& ts, bool text_only) {
+  auto& m = out.emplace_back("tool", std::string(name.value_or("tool")), ts);
+  if (!input || text_only) return;
+  std::optional<dispatch::json> value = to_json_value(*input);
+  m.path = engine::opt_tool_primary_arg(value);
+  m.args = engine::compact_json_value(*value);
+  if (auto todos = engine::tool_input_todos(value)) m.todos = engine::serialize_todos_payload(*todos);
+}
+
+// The first present member of the list (whatever its type).
+std::optional<Element> first_present(const Element& v, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys)
+    if (auto e = member(v, k)) return e;
+  return std::nullopt;
+}
+
+// --- kimi -------------------------------------------------------------------
+
+void kimi_record(const Element& record, bool text_only, Out& out) {
+  auto type = record_type(record);
+  auto ts = integer_time(record, "time");
+  if (type == "turn.prompt") {
+    std::string text = content_of(record, "input");
+    std::vector<std::string> images;
+    if (auto p = text.find(kimi_image_marker); p != std::string::npos) {
+      images = image_path_tags(std::string_view(text).substr(p));
+      text.resize(p);
+      // Trailing white space only: the prompt's own leading blanks stay.
+      auto trimmed = util::trim_unicode_space_view(text);
+      text.resize(trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+    }
+    if (is_empty_text(text) && images.empty()) return;
+    auto& m = out.emplace_back("user", std::move(text), std::move(ts));
+    m.images = std::move(images);
+    return;
+  }
+  if (type != "context.append_loop_event") return;
+  auto event = member(record, "event");
+  if (!event || str_member(*event, "type") != std::optional<std::string_view>("content.part")) return;
+  auto part = member(*event, "part");
+  if (!part) return;
+  auto part_type = str_member(*part, "type");
+  if (part_type == std::optional<std::string_view>("text")) {
+    auto text = str_member(*part, "text").value_or("");
+    if (is_empty_text(text)) return;
+    out.emplace_back("assistant", std::string(text), std::move(ts));
+  } else if (part_type == std::optional<std::string_view>("tool_call")) {
+    auto name_value = first_present(*part, {"name", "tool_name"});
+    std::optional<std::string_view> name = name_value ? str_of(*name_value) : std::nullopt;
+    push_tool(out, name, first_present(*part, {"arguments", "input", "args"}), ts, text_only);
+  }
+}
+
+// --- grok -------------------------------------------------------------------
+
+void grok_record(const Element& record, bool text_only, Out& out) {
+  auto type = record_type(record);
+  std::optional<std::string> ts;
+  for (auto key : {"timestamp", "created_at", "createdAt"})
+    if (auto s = str_member(record, key)) {
+      ts = std::string(*s);
+      break;
+    }
+  if (type == "user") {
+    if (member(record, "synthetic_reason")) return;
+    std::string text = content_of(record, "content");
+    if (is_empty_text(text)) return;
+    out.emplace_back("user", std::move(text), std::move(ts));
+  } else if (type == "reasoning") {
+    std::string text;
+    if (auto summary = member(record, "summary")) {
+      if (auto s = str_of(*summary)) text = *s;
+      else if (summary->is_array()) text = join_part_texts(*summary, false, "\n");
+    }
+    if (is_empty_text(text)) return;
+    out.emplace_back("thinking", std::move(text), std::move(ts));
+  } else if (type == "assistant") {
+    std::string text = content_of(record, "content");
+    if (!is_empty_text(text)) {
+      auto& m = out.emplace_back("assistant", std::move(text), ts);
+      if (!text_only) m.usage = copy_member(record, "usage");
+    }
+    auto calls = member(record, "tool_calls");
+    if (!calls || !calls->is_array()) return;
+    for (Element call : simdjson::dom::array(*calls)) {
+      std::optional<std::string_view> name;
+      auto function = member(call, "function");
+      if (function && function->is_object()) name = str_member(*function, "name");
+      if (!name) name = str_member(call, "name");
+      std::optional<Element> input;
+      if (function && function->is_object()) input = member(*function, "arguments");
+      if (!input) input = first_present(call, {"arguments", "input"});
+      push_tool(out, name, input, ts, text_only);
+    }
+  }
+}
+
+// --- codex ------------------------------------------------------------------
+
+void codex_record(const Element& record, bool text_only, Out& out) {
+  auto type = record_type(record);
+  auto ts = owned(str_member(record, "timestamp"));
+  auto payload = member(record, "payload");
+  if (!payload) return;
+  if (type == "event_msg") {
+    if (str_member(*payload, "type") != std::optional<std::string_view>("token_count")) return;
+    auto info = member(*payload, "info");
+    if (!info || info->is_null()) return;
+    auto usage = first_present(*info, {"last_token_usage", "total_token_usage"});
+    if (!usage) return;
+    auto& m = out.emplace_back(std::string(usage_marker), std::string(), std::move(ts));
+    if (text_only) return;
+    m.usage = to_json_value(*usage);
+    if (m.usage->is_object())
+      if (auto window = member(*info, "model_context_window")) (*m.usage)["model_context_window"] = to_json_value(*window);
+    return;
+  }
+  if (type != "response_item") return;
+  auto payload_type = str_member(*payload, "type");
+  if (payload_type == std::optional<std::string_view>("reasoning")) {
+    std::string text;
+    if (auto summary = member(*payload, "summary"); summary && summary->is_array())
+      text = join_part_texts(*summary, false, "\n");
+    if (is_empty_text(text)) return;
+    out.emplace_back("thinking", std::move(text), std::move(ts));
+    return;
+  }
+  if (payload_type != std::optional<std::string_view>("message")) return;
+  auto role = str_member(*payload, "role");
+  if (role != std::optional<std::string_view>("user") && role != std::optional<std::string_view>("assistant")) return;
+  std::string text;
+  std::vector<std::string> images;
+  auto content = member(*payload, "content");
+  if (content && content->is_array()) {
+    text = join_part_texts(*content, false, "");
+    if (!text_only)
+      for (Element part : simdjson::dom::array(*content)) {
+        if (str_member(part, "type") != std::optional<std::string_view>("input_image")) continue;
+        if (auto url = str_member(part, "image_url"); url && !url->empty()) images.emplace_back(*url);
+      }
+  } else if (content) {
+    text = engine::content_text(*content);
+  }
+  if (is_empty_text(text) && images.empty()) return;
+  auto& m = out.emplace_back(std::string(*role), std::move(text), std::move(ts));
+  m.images = std::move(images);
+}
+
+// --- dsh --------------------------------------------------------------------
+
+void dsh_record(const Element& record, Out& out) {
+  auto type = record_type(record);
+  auto ts = integer_time(record, "time");
+  auto data = member(record, "data");
+  if (type == "user/message") {
+    std::string text = data ? content_of(*data, "content") : std::string();
+    auto trimmed = util::trim_unicode_space_view(text);
+    if (trimmed.empty() || trimmed.starts_with("<system-reminder>") || trimmed.starts_with("Current runtime context"))
+      return;
+    out.emplace_back("user", std::move(text), std::move(ts));
+  } else if (type == "assistant/message") {
+    std::string text;
+    if (data)
+      if (auto message = member(*data, "message")) {
+        auto content = member(*message, "content");
+        if (content && content->is_array()) text = join_part_texts(*content, true, "");
+        else if (content) text = engine::content_text(*content);
+      }
+    if (is_empty_text(text)) return;
+    out.emplace_back("assistant", std::move(text), std::move(ts));
+  }
+}
+
+// --- claude -----------------------------------------------------------------
+
+void claude_record(const Element& record, bool text_only, Out& out) {
+  auto type = record_type(record);
+  auto ts = owned(str_member(record, "timestamp"));
+  if (type == "system") {
+    if (str_member(record, "subtype") != std::optional<std::string_view>("compact_boundary")) return;
+    auto meta = member(record, "compactMetadata");
+    if (!meta) return;
+    auto n = first_present(*meta, {"postTokens", "post_tokens"});
+    if (!n || !(n->is_int64() || n->is_uint64())) return;
+    auto& m = out.emplace_back(std::string(usage_marker), std::string(), std::move(ts));
+    if (text_only) return;
+    dispatch::json tokens = to_json_value(*n);
+    m.usage = dispatch::json{{"input_tokens", tokens}, {"total_tokens", tokens}};
+    return;
+  }
+  if (type != "user" && type != "assistant") return;
+  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return;
+  auto message = member(record, "message");
+  if (!message) return;
+  std::string role(str_member(*message, "role").value_or(type));
+  std::optional<dispatch::json> usage;
+  if (!text_only) usage = copy_member(*message, "usage");
+  auto model = owned(str_member(*message, "model"));
+  auto effort_value = first_present(record, {"effort"});
+  if (!effort_value) effort_value = member(*message, "effort");
+  std::optional<std::string> effort = effort_value ? owned(str_of(*effort_value)) : std::nullopt;
+  auto full = [&](std::string text) -> ExtractedMessage& {
+    auto& m = out.emplace_back(role, std::move(text), ts);
+    m.model = model;
+    m.effort = effort;
+    m.usage = usage;
+    return m;
+  };
+  auto content = member(*message, "content");
+  if (!content || !content->is_array()) {
+    std::string text = content ? engine::content_text(*content) : std::string();
+    if (!is_empty_text(text)) full(std::move(text));
+    return;
+  }
+  std::string pending;
+  std::vector<std::string> images;
+  auto flush = [&] {
+    if (is_empty_text(pending)) return;
+    full(std::move(pending));
+    pending.clear();
+  };
+  for (Element block : simdjson::dom::array(*content)) {
+    auto block_type = str_member(block, "type");
+    std::string_view bt = block_type.value_or("");
+    if (block_type && bt == "thinking") {
+      flush();
+      if (auto thinking = str_member(block, "thinking")) out.emplace_back("thinking", std::string(*thinking), ts);
+    } else if (block_type && bt == "tool_use") {
+      flush();
+      push_tool(out, str_member(block, "name"), member(block, "input"), ts, text_only);
+    } else if (block_type && bt == "tool_result") {
+      auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), ts);
+      if (!text_only) m.result = copy_member(block, "content");
+    } else if (block_type && bt == "image") {
+      if (text_only) continue;
+      auto source = member(block, "source");
+      if (!source) continue;
+      auto data = str_member(*source, "data");
+      if (!data || data->empty()) continue;
+      auto media = str_member(*source, "media_type").value_or("image/png");
+      std::string url;
+      url.reserve(5 + media.size() + 8 + data->size());
+      url.append("data:").append(media).append(";base64,").append(*data);
+      images.push_back(std::move(url));
+    } else if (auto text = str_member(block, "text")) {
+      pending.append(*text);
+    }
+  }
+  if (!is_empty_text(pending)) {
+    full(std::move(pending)).images = std::move(images);
+  } else if (!images.empty()) {
+    out.emplace_back(role, std::string(), ts).images = std::move(images);
+  }
+}
+
+// The element "<name>...</name>" removed once, from its opening tag to the end
+// of its closing tag; the text stays when either tag is missing.
+void remove_element(std::string& text, std::string_view name) {
+  std::string open = "<" + std::string(name) + ">";
+  std::string close = "</" + std::string(name) + ">";
+  auto start = text.find(open);
+  if (start == std::string::npos) return;
+  auto end = text.find(close, start + open.size());
+  if (end == std::string::npos) return;
+  text.erase(start, end + close.size() - start);
+}
+
+}  // namespace
+
+dispatch::json to_json_value(const Element& v) {
+  using T = simdjson::dom::element_type;
+  switch (v.type()) {
+    case T::ARRAY: {
+      dispatch::json out = dispatch::json::array();
+      for (Element e : simdjson::dom::array(v)) out.push_back(to_json_value(e));
+      return out;
+    }
+    case T::OBJECT: {
+      dispatch::json out = dispatch::json::object();
+      for (auto field : simdjson::dom::object(v)) out[std::string(field.key)] = to_json_value(field.value);
+      return out;
+    }
+    case T::INT64: return dispatch::json(int64_t(v));
+    case T::UINT64: return dispatch::json(uint64_t(v));
+    case T::DOUBLE: return dispatch::json(double(v));
+    case T::STRING: return dispatch::json(std::string(std::string_view(v)));
+    case T::BOOL: return dispatch::json(bool(v));
+    case T::NULL_VALUE: return dispatch::json(nullptr);
+  }
+  return dispatch::json(nullptr);
+}
+
+std::string join_part_texts(const Element& parts, bool text_parts_only, std::string_view separator) {
+  std::string out;
+  simdjson::dom::array array;
+  if (parts.get_array().get(array) != SUCCESS) return out;
+  bool first = true;
+  for (Element part : array) {
+    if (text_parts_only && str_member(part, "type") != std::optional<std::string_view>("text")) continue;
+    auto text = str_member(part, "text");
+    if (!text) continue;
+    if (!first) out.append(separator);
+    out.append(*text);
+    first = false;
+  }
+  return out;
+}
+
+std::vector<std::string> image_path_tags(std::string_view text) {
+  static constexpr std::string_view open = "<image path=\"";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    auto p = text.find(open, at);
+    if (p == std::string_view::npos) break;
+    auto start = p + open.size();
+    auto q = text.find('"', start);
+    if (q == std::string_view::npos) break;
+    out.emplace_back(text.substr(start, q - start));
+    at = q + 1;
+  }
+  return out;
+}
+
+std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only) {
+  Out out;
+  claude_record(record, text_only, out);
+  return out;
+}
+
+std::vector<ExtractedMessage> extract_dsh_record(const Element& record) {
+  Out out;
+  dsh_record(record, out);
+  return out;
+}
+
+std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only) {
+  Out out;
+  if (engine == "claude") claude_record(record, text_only, out);
+  else if (engine == "kimi") kimi_record(record, text_only, out);
+  else if (engine == "grok") grok_record(record, text_only, out);
+  else if (engine == "codex") codex_record(record, text_only, out);
+  // pi, omp, qoder, qoder-cn and minimax records are not read yet: nothing.
+  return out;
+}
+
+std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
+  static constexpr std::string_view stdout_open = "<local-command-stdout>";
+  static constexpr std::string_view stdout_close = "</local-command-stdout>";
+  auto pass = [&] { return extract_claude_record(record, state.text_only); };
+  if (record_type(record) != "user") return pass();
+  auto message = member(record, "message");
+  if (!message) return pass();
+  std::string text;
+  if (auto content = member(*message, "content"); content && content->is_array())
+    text = join_part_texts(*content, true, "");
+  else if (content)
+    text = engine::content_text(*content);
+  std::string t = util::trim_unicode_space(text);
+  if (t.starts_with("<local-command-caveat>")) {
+    state.after_caveat = true;
+    return {};
+  }
+  if (t.size() >= stdout_open.size() + stdout_close.size() && t.starts_with(stdout_open) && t.ends_with(stdout_close)) {
+    auto inner = std::string_view(t).substr(stdout_open.size(), t.size() - stdout_open.size() - stdout_close.size());
+    if (inner.find(stdout_open) == std::string_view::npos) return {};
+  }
+  if (!state.after_caveat || t.empty()) return pass();
+  if (slash_command_text(t)) {
+    std::string rest = t;
+    for (auto name : {"command-message", "command-name", "command-args"}) remove_element(rest, name);
+    if (is_empty_text(rest)) return {};
+  }
+  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return {};
+  state.after_caveat = false;
+  return pass();
+}
+
+}  // namespace history::extract
+
+namespace history {
+
+void RecordParser::parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out) {
+  switch (kind_) {
+    case Kind::none: return;
+    case Kind::dsh: extract::dsh_record(record, out); return;
+    case Kind::claude: {
+      auto got = extract::filter_claude_local_commands(claude_, record);
+      for (auto& m : got) out.push_back(std::move(m));
+      return;
+    }
+    case Kind::generic: {
+      auto got = extract::extract_messages(engine_, record, text_only_);
+      for (auto& m : got) out.push_back(std::move(m));
+      return;
+    }
+  }
+}
+
+RecordParser record_parser_for(std::string_view engine, bool text_only) {
+  using K = RecordParser::Kind;
+  if (engine == "dsh") return RecordParser(K::dsh, std::string(engine), text_only);
+  if (engine == "claude") return RecordParser(K::claude, std::string(engine), text_only);
+  for (auto known : {"kimi", "grok", "codex"})
+    if (engine == known) return RecordParser(K::generic, std::string(engine), text_only);
+  return RecordParser(K::none, std::string(engine), text_only);
+}
+
+}  // namespace history

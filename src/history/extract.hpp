@@ -1,0 +1,70 @@
+// Per-record parsers of the JSON-lines transcripts: one parsed record in, zero
+// or more ExtractedMessage records out. They read simdjson elements as the
+// reader parsed them; only the values a message keeps (usage, a tool's input,
+// a result) are copied into dispatch::json. With `text_only` (the summary) they
+// build only what a summary reads: no images and no copies of those values.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatch.hpp"
+#include "history/message.hpp"
+
+namespace simdjson::dom { class element; }
+
+namespace history::extract {
+
+using Element = simdjson::dom::element;
+
+inline constexpr std::string_view kimi_image_marker = "\n\n<!-- pallix:kimi-image-attachments -->\n";
+
+// A copy keeping member order and telling signed, unsigned and fractional numbers apart.
+dispatch::json to_json_value(const Element& value);
+// The `text` strings of the parts (only of "text" parts when asked), joined.
+std::string join_part_texts(const Element& parts, bool text_parts_only, std::string_view separator);
+// The quoted paths of every `<image path="...">` in the text, unescaped never.
+std::vector<std::string> image_path_tags(std::string_view text);
+
+std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only);
+std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only);
+std::vector<ExtractedMessage> extract_dsh_record(const Element& record);
+
+// Claude Code writes records around local slash commands that are not part of
+// the conversation; the filter skips them, remembering a caveat across records.
+struct ClaudeCommandState {
+  bool text_only = false;
+  bool after_caveat = false;
+};
+std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record);
+
+}  // namespace history::extract
+
+namespace history {
+
+// The parser of one read of one session (the Claude one keeps state).
+class RecordParser {
+ public:
+  enum class Kind { none, dsh, claude, generic };
+  RecordParser(Kind kind, std::string engine, bool text_only)
+      : kind_(kind), engine_(std::move(engine)), claude_{text_only, false}, text_only_(text_only) {}
+  // Appends the records of one transcript record to `out`.
+  void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out);
+  std::vector<extract::ExtractedMessage> operator()(const extract::Element& record) {
+    std::vector<extract::ExtractedMessage> out;
+    parse(record, out);
+    return out;
+  }
+
+ private:
+  Kind kind_;
+  std::string engine_;
+  extract::ClaudeCommandState claude_;
+  bool text_only_;
+};
+
+// `dsh`, `claude` (with a fresh command state), the generic parser for the
+// other ids (nothing for ids it does not know).
+RecordParser record_parser_for(std::string_view engine, bool text_only);
+
+}  // namespace history

@@ -1,0 +1,360 @@
+#include "history/session_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <simdjson.h>
+#include <zstd.h>
+
+#include "engine/tool_records.hpp"
+#include "history/extract.hpp"
+#include "history/frames.hpp"
+#include "history/helpers.hpp"
+#include "history/text_cleanup.hpp"
+#include "util/utf8.hpp"
+
+namespace history {
+
+using extract::ExtractedMessage;
+
+// Bytes of a transcript; 0 at the end and on any read or decoder error.
+struct TranscriptLines::Source {
+  explicit Source(int fd) : fd(fd) {}
+  virtual ~Source() { ::close(fd); }
+  virtual std::size_t read(char* dst, std::size_t cap) = 0;
+
+  std::size_t read_fd(char* dst, std::size_t cap) {
+    while (true) {
+      ssize_t n = ::read(fd, dst, cap);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+  int fd;
+};
+
+namespace {
+
+struct PlainSource final : TranscriptLines::Source {
+  using Source::Source;
+  std::size_t read(char* dst, std::size_t cap) override { return read_fd(dst, cap); }
+};
+
+// A writer may have cut the last frame short: the stream then ends with what
+// it decoded. Concatenated frames decode on.
+struct ZstdSource final : TranscriptLines::Source {
+  ZstdSource(int fd, ZSTD_DStream* stream) : Source(fd), stream(stream), in(new char[ZSTD_DStreamInSize()]) {}
+  ~ZstdSource() override { ZSTD_freeDStream(stream); }
+
+  std::size_t read(char* dst, std::size_t cap) override {
+    ZSTD_outBuffer out{dst, cap, 0};
+    while (out.pos == 0) {
+      if (input.pos == input.size && !pending) {
+        if (ended) return 0;
+        std::size_t n = read_fd(in.get(), ZSTD_DStreamInSize());
+        if (n == 0) {
+          ended = true;
+          return 0;
+        }
+        input = {in.get(), n, 0};
+      }
+      std::size_t r = ZSTD_decompressStream(stream, &out, &input);
+      if (ZSTD_isError(r)) {
+        ended = true;
+        input = {in.get(), 0, 0};
+        pending = false;
+        return out.pos;
+      }
+      // A full output may leave decoded bytes inside the decoder.
+      pending = out.pos == out.size;
+    }
+    return out.pos;
+  }
+
+  ZSTD_DStream* stream;
+  std::unique_ptr<char[]> in;
+  ZSTD_inBuffer input{nullptr, 0, 0};
+  bool pending = false, ended = false;
+};
+
+constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+
+}  // namespace
+
+TranscriptLines::TranscriptLines(std::unique_ptr<Source> source)
+    : source_(std::move(source)), buf_(new char[4 * chunk_bytes + padding]), cap_(4 * chunk_bytes + padding) {}
+TranscriptLines::~TranscriptLines() = default;
+TranscriptLines::TranscriptLines(TranscriptLines&&) noexcept = default;
+TranscriptLines& TranscriptLines::operator=(TranscriptLines&&) noexcept = default;
+
+bool TranscriptLines::fill() {
+  // Lines already handed out are dropped only when the tail has no room for
+  // another chunk, so the partial line is moved once per few chunks.
+  if (cap_ - padding - end_ < chunk_bytes && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    scanned_ -= pos_;
+    pos_ = 0;
+  }
+  // Only a line longer than a chunk makes the buffer grow.
+  if (cap_ - padding - end_ < chunk_bytes) {
+    std::size_t cap = std::max(cap_ * 2, end_ + chunk_bytes + padding);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  std::size_t n = source_->read(buf_.get() + end_, chunk_bytes);
+  if (n == 0) eof_ = true;
+  end_ += n;
+  return n > 0;
+}
+
+bool TranscriptLines::next(std::string_view& line) {
+  while (true) {
+    if (scanned_ < end_) {
+      const char* base = buf_.get();
+      if (const void* nl = std::memchr(base + scanned_, '\n', end_ - scanned_)) {
+        std::size_t i = static_cast<const char*>(nl) - base;
+        std::size_t len = i - pos_;
+        if (len > 0 && base[i - 1] == '\r') --len;
+        line = std::string_view(base + pos_, len);
+        pos_ = scanned_ = i + 1;
+        return true;
+      }
+      scanned_ = end_;
+    }
+    if (eof_) {
+      if (pos_ == end_) return false;
+      line = std::string_view(buf_.get() + pos_, end_ - pos_);
+      pos_ = scanned_ = end_;
+      return true;
+    }
+    fill();
+  }
+}
+
+util::Result<TranscriptLines> open_transcript(std::string_view engine, const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (engine != "dsh") return TranscriptLines(std::make_unique<PlainSource>(fd));
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  if (!stream) {
+    ::close(fd);
+    return util::fail("zstd " + path.string() + ": cannot allocate the decoder");
+  }
+  if (std::size_t r = ZSTD_initDStream(stream); ZSTD_isError(r)) {
+    ZSTD_freeDStream(stream);
+    ::close(fd);
+    return util::fail("zstd " + path.string() + ": " + ZSTD_getErrorName(r));
+  }
+  return TranscriptLines(std::make_unique<ZstdSource>(fd, stream));
+}
+
+namespace {
+
+// Opens the transcript and hands each record the message filter keeps to `sink`.
+template <class Sink>
+util::Status for_each_record(std::string_view engine, const std::filesystem::path& path, bool text_only,
+                             const std::set<std::string>& accepted, Sink&& sink) {
+  static constexpr std::string_view type_key = "\"type\"";
+  auto lines = TRY(open_transcript(engine, path));
+  RecordParser parser = record_parser_for(engine, text_only);
+  simdjson::dom::parser json;
+  std::vector<ExtractedMessage> records;
+  std::string_view line;
+  while (lines.next(line)) {
+    if (!::memmem(line.data(), line.size(), type_key.data(), type_key.size())) continue;
+    auto text = util::trim_unicode_space_view(line);
+    if (text.empty()) continue;
+    // In place: the line buffer keeps the padding simdjson reads past the end.
+    // Invalid UTF-8 and a second value after the first fail the parse.
+    simdjson::dom::element record;
+    if (json.parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) continue;
+    records.clear();
+    parser.parse(record, records);
+    for (auto& r : records)
+      if (auto kept = extract::filter_message(std::move(r), accepted)) sink(std::move(*kept));
+  }
+  return {};
+}
+
+bool is_blank(std::string_view text) { return util::trim_unicode_space_view(text).empty(); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string without_file_blocks(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    auto p = text.find("<file ", at);
+    if (p == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, p - at));
+    if (auto q = text.find("</file>", p); q != std::string_view::npos) {
+      at = q + 7;
+    } else if (auto r = text.find('>', p); r != std::string_view::npos) {
+      at = r + 1;
+    } else {
+      return out;
+    }
+  }
+}
+
+// "[Image #1]", "[Image #2, 640x480]", "[Image #3: a.png]".
+bool is_image_marker_inner(std::string_view inner) {
+  if (inner.empty() || !is_ascii_digit(inner[0])) return false;
+  std::size_t i = 0;
+  while (i < inner.size() && is_ascii_digit(inner[i])) ++i;
+  auto rest = inner.substr(i);
+  if (rest.starts_with(": ")) return rest.size() > 2;
+  for (char c : rest)
+    if (!is_ascii_digit(c) && c != ' ' && c != ',' && c != 'x') return false;
+  return true;
+}
+
+std::string without_image_markers(std::string_view text) {
+  static constexpr std::string_view open = "[Image #";
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    auto p = text.find(open, at);
+    if (p == std::string_view::npos) break;
+    auto inner_start = p + open.size();
+    auto close = text.find(']', inner_start);
+    if (close != std::string_view::npos && is_image_marker_inner(text.substr(inner_start, close - inner_start))) {
+      out.append(text.substr(at, p - at));
+      at = close + 1;
+    } else {
+      out.append(text.substr(at, inner_start - at));
+      at = inner_start;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string title_candidate(std::string_view text) {
+  std::string cleaned = clean_user_text(without_image_markers(without_file_blocks(text)));
+  if (is_injected_context(cleaned)) return {};
+  return cleaned;
+}
+
+void SummaryBuilder::add(const ExtractedMessage& m) {
+  if (m.role == extract::usage_marker) return;
+  if (is_blank(m.text) && m.images.empty()) return;
+  if (count_ == 0) first_ts_ = m.ts;
+  ++count_;
+  last_ts_ = m.ts;
+  if (m.role == "user") {
+    if (!title_) {
+      auto title = truncate_chars(title_candidate(m.text), 80);
+      if (!title.empty()) title_ = std::move(title);
+    }
+    if (!first_user_text_) first_user_text_ = m.text;
+  } else if (m.role == "assistant") {
+    last_assistant_text_ = m.text;
+  }
+}
+
+SessionSummary SummaryBuilder::finish() const {
+  SessionSummary s;
+  if (title_) s.title = *title_;
+  else if (first_user_text_) s.title = truncate_chars(*first_user_text_, 80);
+  if (last_assistant_text_) s.preview = truncate_chars(*last_assistant_text_, 120);
+  s.created_at = parse_ts_ms(first_ts_);
+  s.updated_at = parse_ts_ms(last_ts_);
+  s.message_count = count_;
+  return s;
+}
+
+std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
+  static constexpr std::int64_t day_ms = 86'400'000;
+  std::vector<Message> out;
+  std::optional<std::int64_t> last_user_ms;
+  std::map<std::string, std::size_t, std::less<>> by_call;
+  for (auto& r : records) {
+    if (r.role == extract::usage_marker) {
+      auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "assistant"; });
+      if (it == out.rend()) continue;
+      if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
+          it->usage->is_object())
+        if (auto old = it->usage->find("model_context_window"); old != it->usage->end())
+          (*r.usage)["model_context_window"] = *old;
+      it->usage = std::move(r.usage);
+      continue;
+    }
+    if (r.role == extract::tool_result_marker) {
+      if (!r.result) continue;
+      Message* target = nullptr;
+      if (r.call_id) {
+        auto found = by_call.find(*r.call_id);
+        if (found == by_call.end() || out[found->second].result) continue;
+        target = &out[found->second];
+      } else {
+        auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "tool" && !m.result; });
+        if (it == out.rend()) continue;
+        target = &*it;
+      }
+      if (auto plan = engine::parse_plan_items(*r.result)) target->todos = engine::serialize_todos_payload(*plan);
+      target->result = std::move(r.result);
+      continue;
+    }
+    if (is_blank(r.text) && r.images.empty()) continue;
+    auto time = parse_ts_ms(r.ts);
+    if (r.role == "user") last_user_ms = time;
+    Message m;
+    m.duration_ms = r.duration_ms;
+    if (!m.duration_ms && r.role == "assistant" && time && last_user_ms) {
+      std::int64_t d = *time - *last_user_ms;
+      if (d >= 0 && d < day_ms) m.duration_ms = d;
+    }
+    m.seq = static_cast<std::int64_t>(out.size()) + 1;
+    m.role = std::move(r.role);
+    m.text = std::move(r.text);
+    m.ts = std::move(r.ts);
+    m.path = std::move(r.path);
+    m.args = std::move(r.args);
+    m.result = std::move(r.result);
+    m.todos = std::move(r.todos);
+    m.usage = std::move(r.usage);
+    m.model = std::move(r.model);
+    m.effort = std::move(r.effort);
+    m.images = std::move(r.images);
+    if (r.call_id) by_call.insert_or_assign(std::move(*r.call_id), out.size());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Antigravity and OpenCode sessions are not JSON lines; their readers come
+// with those engines' history, and until then their sessions read as empty.
+static bool is_database_engine(std::string_view engine) { return engine == "agy" || engine == "opencode"; }
+
+util::Result<std::vector<Message>> read_session(std::string_view engine, const std::filesystem::path& path,
+                                                const std::set<std::string>& accepted) {
+  if (is_database_engine(engine)) return std::vector<Message>{};
+  std::vector<ExtractedMessage> records;
+  TRY(for_each_record(engine, path, false, accepted, [&](ExtractedMessage&& m) { records.push_back(std::move(m)); }));
+  return assemble_messages(std::move(records));
+}
+
+util::Result<SessionSummary> summarize_session(std::string_view engine, const std::filesystem::path& path,
+                                               const std::set<std::string>& accepted) {
+  SummaryBuilder builder;
+  if (!is_database_engine(engine))
+    TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m) { builder.add(m); }));
+  return builder.finish();
+}
+
+}  // namespace history

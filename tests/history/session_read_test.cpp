@@ -1,0 +1,481 @@
+// Reading whole sessions: golden reads of each engine's transcript, the line
+// loop over awkward files, the assembly of markers into messages, and summaries.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "engine/content_text.hpp"
+#include "history/extract.hpp"
+#include "history/frames.hpp"
+#include "history/session_read.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ex = history::extract;
+using ex::ExtractedMessage;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+const fs::path fixtures = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
+
+dispatch::json summary_json(const history::SessionSummary& s) {
+  dispatch::json j;
+  j["created_at"] = s.created_at ? dispatch::json(*s.created_at) : dispatch::json(nullptr);
+  j["updated_at"] = s.updated_at ? dispatch::json(*s.updated_at) : dispatch::json(nullptr);
+  j["title"] = s.title;
+  j["preview"] = s.preview;
+  j["message_count"] = s.message_count;
+  return j;
+}
+
+std::vector<history::Message> read_ok(std::string_view engine, const fs::path& path,
+                                      const std::set<std::string>& accepted = {}) {
+  auto got = history::read_session(engine, path, accepted);
+  EXPECT_TRUE(got) << (got ? "" : got.error());
+  return got ? *got : std::vector<history::Message>{};
+}
+
+std::vector<std::string> texts(const std::vector<history::Message>& messages) {
+  std::vector<std::string> out;
+  for (auto& m : messages) out.push_back(m.text);
+  return out;
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+TEST(SessionRead, GoldenReadsAndSummariesPerEngine) {
+  for (std::string engine : {"claude", "codex", "kimi", "grok", "dsh"}) {
+    SCOPED_TRACE(engine);
+    fs::path dir = fixtures / engine;
+    fs::path transcript = dir / (engine == "dsh" ? "session.jsonl.zstd" : "session.jsonl");
+    dispatch::json messages = read_ok(engine, transcript);
+    EXPECT_EQ(messages.dump(2) + "\n", read_file(dir / "expected.json"));
+    auto summary = history::summarize_session(engine, transcript, {});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary_json(*summary).dump(2) + "\n", read_file(dir / "summary.json"));
+  }
+}
+
+TEST(SessionRead, LineLoopSkipsWhatCannotBeARecord) {
+  auto user = [](const std::string& text) { return R"({"type":"user","content":")" + text + R"("})"; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases = {
+      {"crlf and blank lines", user("a") + "\r\n\r\n  \t \n\r\n" + user("b") + "\r\n", {"a", "b"}},
+      {"last line without a line end", user("a") + "\n" + user("b"), {"a", "b"}},
+      {"unicode white space around a record", "\xc2\xa0" + user("a") + "\xe3\x80\x80\n", {"a"}},
+      {"invalid utf-8 skipped", user("\xff\xfe") + "\n" + user("ok") + "\n", {"ok"}},
+      {"two values on a line refused", user("a") + " " + user("b") + "\n" + user("c") + "\n", {"c"}},
+      {"type only as an escaped key", R"({"\u0074ype":"user","content":"hidden"})" "\n" + user("seen") + "\n", {"seen"}},
+      {"type inside a string value is parsed", R"({"content":"x","tags":["type"]})" "\n" + user("y"), {"y"}},
+      {"not json", "{\"type\": nope\n" + user("z"), {"z"}},
+      {"no line is a record", "hello\n\n{}\n", {}},
+  };
+  ScratchDir dir("lines");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "t.jsonl", c.bytes);
+    EXPECT_EQ(texts(read_ok("grok", dir / "t.jsonl")), c.texts);
+  }
+  auto empty = history::summarize_session("grok", dir / "t.jsonl", {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, history::SessionSummary{});
+}
+
+TEST(SessionRead, LineLongerThanManyChunks) {
+  std::string data(20 * 1024 * 1024, 'A');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = "QUJD+/9z"[i % 8];
+  std::string big = R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"see"},)"
+                    R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                    data + "\"}}]}}";
+  ScratchDir dir("big");
+  write_file(dir / "t.jsonl",
+             big + "\n" + R"({"type":"assistant","message":{"role":"assistant","content":"after"}})" + "\n");
+  auto got = read_ok("claude", dir / "t.jsonl");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "see");
+  ASSERT_EQ(got[0].images.size(), 1u);
+  EXPECT_EQ(got[0].images[0], "data:image/png;base64," + data);
+  EXPECT_EQ(got[1].text, "after");
+  auto summary = history::summarize_session("claude", dir / "t.jsonl", {});
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->message_count, 2);
+}
+
+TEST(SessionRead, DshFramesConcatenatedAndCutShort) {
+  ScratchDir dir("dsh");
+  auto lines = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += R"({"type":"user/message","time":)" + std::to_string(1767700000 + i) + R"(,"data":{"content":"line )" +
+             std::to_string(i) + " ";
+      // Text that does not compress away, so the cut falls inside the stream.
+      for (int k = 0; k < 40; ++k) out += std::to_string((i * 7919 + k * 104729) % 100003) + ",";
+      out += "\"}}\n";
+    }
+    return out;
+  };
+  write_file(dir / "a.jsonl", lines(0, 3));
+  write_file(dir / "b.jsonl", lines(3, 5));
+  run("zstd -q " + (dir / "a.jsonl").string() + " " + (dir / "b.jsonl").string() + " && cat " +
+      (dir / "a.jsonl.zst").string() + " " + (dir / "b.jsonl.zst").string() + " > " + (dir / "two.zstd").string());
+  auto two = read_ok("dsh", dir / "two.zstd");
+  ASSERT_EQ(two.size(), 5u);
+  EXPECT_EQ(two[4].text.substr(0, 7), "line 4 ");
+
+  const int total = 4000;
+  write_file(dir / "many.jsonl", lines(0, total));
+  run("zstd -q -1 " + (dir / "many.jsonl").string() + " -o " + (dir / "many.zstd").string());
+  std::string whole = read_file(dir / "many.zstd");
+  write_file(dir / "cut.zstd", whole.substr(0, whole.size() * 6 / 10));
+  auto cut = read_ok("dsh", dir / "cut.zstd");
+  EXPECT_GT(cut.size(), 0u);
+  EXPECT_LT(cut.size(), std::size_t(total));
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    ASSERT_EQ(cut[i].text.substr(0, 5 + std::to_string(i).size() + 1), "line " + std::to_string(i) + " ");
+    ASSERT_EQ(cut[i].text.back(), ',');
+  }
+  // Bytes that are not zstd at all end the read, they do not fail it.
+  write_file(dir / "plain.zstd", lines(0, 2));
+  EXPECT_TRUE(read_ok("dsh", dir / "plain.zstd").empty());
+}
+
+TEST(SessionRead, MissingTranscriptIsAnError) {
+  ScratchDir dir("missing");
+  for (std::string engine : {"claude", "dsh"}) {
+    auto path = dir / "none.jsonl";
+    auto read = history::read_session(engine, path, {});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "open " + path.string() + ": No such file or directory");
+    auto summary = history::summarize_session(engine, path, {});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), read.error());
+  }
+  // Engines read from databases are not JSON lines: nothing yet, never an error.
+  EXPECT_TRUE(read_ok("opencode", dir / "none").empty());
+}
+
+TEST(SessionRead, AcceptedFrameReplyLeavesReadPreviewAndCount) {
+  std::string frame = R"(<PALLIX_INTERNAL_plan>{"steps":[1]}</PALLIX_INTERNAL_plan>)";
+  auto hash = ex::accepted_frame_hash(frame);
+  ASSERT_TRUE(hash);
+  auto item = [](const char* role, const std::string& text) {
+    dispatch::json j = {{"timestamp", "2026-02-01T08:00:00Z"},
+                        {"type", "response_item"},
+                        {"payload", {{"type", "message"}, {"role", role}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}};
+    return j.dump() + "\n";
+  };
+  ScratchDir dir("frames");
+  write_file(dir / "t.jsonl", item("user", "Plan it") + item("assistant", "First reply") + item("assistant", frame));
+  std::set<std::string> accepted = {*hash};
+  EXPECT_EQ(texts(read_ok("codex", dir / "t.jsonl", accepted)), (std::vector<std::string>{"Plan it", "First reply"}));
+  auto summary = history::summarize_session("codex", dir / "t.jsonl", accepted);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->preview, "First reply");
+  EXPECT_EQ(summary->message_count, 2);
+  EXPECT_EQ(read_ok("codex", dir / "t.jsonl").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Parsers, one record at a time.
+
+struct Records {
+  simdjson::dom::parser parser;
+  std::vector<std::string> keep;
+  simdjson::dom::element parse(const std::string& text) {
+    keep.push_back(text);
+    return parser.parse(keep.back()).value();
+  }
+};
+
+std::vector<std::string> roles_texts(const std::vector<ExtractedMessage>& out) {
+  std::vector<std::string> v;
+  for (auto& m : out) v.push_back(m.role + ":" + m.text);
+  return v;
+}
+
+TEST(Extract, ClaudeCommandFilterSequences) {
+  auto user = [](const std::string& content, bool meta = false) {
+    dispatch::json j = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
+    if (meta) j["isMeta"] = true;
+    return j.dump();
+  };
+  std::string caveat = user("<local-command-caveat>Caveat: local.</local-command-caveat>", true);
+  std::string command = user("<command-name>/clear</command-name><command-message>clear</command-message><command-args></command-args>");
+  std::string with_text = user("<command-name>/review</command-name><command-args>x</command-args> and more");
+  std::string stdout_rec = user("<local-command-stdout>ok</local-command-stdout>");
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::string> out;
+    bool after_caveat;
+  };
+  std::vector<Case> cases = {
+      {"caveat, command, stdout, prompt", {caveat, command, stdout_rec, user("real")}, {"user:real"}, false},
+      {"command with other text is whole",
+       {caveat, with_text},
+       {"user:<command-name>/review</command-name><command-args>x</command-args> and more"},
+       false},
+      {"stdout without caveat", {stdout_rec}, {}, false},
+      {"two stdout elements are not one", {user("<local-command-stdout>a</local-command-stdout><local-command-stdout>b</local-command-stdout>")},
+       {"user:<local-command-stdout>a</local-command-stdout><local-command-stdout>b</local-command-stdout>"}, false},
+      {"meta after caveat is skipped and keeps it", {caveat, user("hook", true)}, {}, true},
+      {"blank after caveat passes and keeps it", {caveat, user("  ")}, {}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records r;
+    ex::ClaudeCommandState state;
+    std::vector<std::string> got;
+    for (auto& rec : c.records)
+      for (auto& s : roles_texts(ex::filter_claude_local_commands(state, r.parse(rec)))) got.push_back(s);
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(state.after_caveat, c.after_caveat);
+  }
+}
+
+TEST(Extract, ClaudeBlocksInOrder) {
+  Records r;
+  auto mixed = r.parse(R"({"type":"assistant","effort":"low","timestamp":"t","message":{"role":"assistant","model":"m","usage":{"output_tokens":1},
+    "content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"t"},{"type":"text","text":"  "},{"text":"b"},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})");
+  auto out = ex::extract_claude_record(mixed, false);
+  // The blank text stays pending and joins "b".
+  EXPECT_EQ(roles_texts(out), (std::vector<std::string>{"assistant:a", "thinking:t", "assistant:  b", "tool:Bash"}));
+  for (int i : {0, 2}) {
+    EXPECT_EQ(out[i].model, "m");
+    EXPECT_EQ(out[i].effort, "low");
+    EXPECT_EQ(out[i].usage, (dispatch::json{{"output_tokens", 1}}));
+  }
+  EXPECT_FALSE(out[1].usage);
+  EXPECT_EQ(out[3].args, (dispatch::json{{"command", "ls"}}));
+  EXPECT_FALSE(out[3].path);
+  // The summary's parse copies none of the kept values.
+  auto lean = ex::extract_claude_record(mixed, true);
+  ASSERT_EQ(lean.size(), 4u);
+  EXPECT_FALSE(lean[0].usage);
+  EXPECT_FALSE(lean[3].args);
+
+  auto images = r.parse(R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"data":"AA","media_type":"image/gif"}},{"type":"image","source":{"data":"BB"}},{"type":"image","source":{"type":"url","url":"u"}}]}})");
+  auto with = ex::extract_claude_record(images, false);
+  ASSERT_EQ(with.size(), 1u);
+  EXPECT_EQ(with[0].text, "");
+  EXPECT_EQ(with[0].images, (std::vector<std::string>{"data:image/gif;base64,AA", "data:image/png;base64,BB"}));
+  EXPECT_TRUE(ex::extract_claude_record(images, true).empty());
+
+  auto result_then_text = r.parse(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"x"},{"type":"tool_result","content":[{"type":"text","text":"r"}]},{"type":"text","text":"y"}]}})");
+  auto rt = ex::extract_claude_record(result_then_text, false);
+  EXPECT_EQ(roles_texts(rt), (std::vector<std::string>{"__tool_result__:", "user:xy"}));
+  EXPECT_EQ(rt[0].result, dispatch::json::parse(R"([{"type":"text","text":"r"}])"));
+
+  EXPECT_TRUE(ex::extract_claude_record(r.parse(R"({"type":"system","subtype":"compact_boundary"})"), false).empty());
+  auto boundary = ex::extract_claude_record(
+      r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"post_tokens":7}})"), false);
+  ASSERT_EQ(boundary.size(), 1u);
+  EXPECT_EQ(boundary[0].usage, (dispatch::json{{"input_tokens", 7}, {"total_tokens", 7}}));
+  EXPECT_TRUE(ex::extract_claude_record(
+      r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":7.5}})"), false).empty());
+}
+
+TEST(Extract, OtherEnginesEdgeRecords) {
+  Records r;
+  struct Case {
+    const char* engine;
+    std::string record;
+    std::vector<std::string> out;
+  };
+  std::vector<Case> cases = {
+      {"grok", R"({"type":"user","content":"x","synthetic_reason":null})", {}},
+      {"grok", R"({"type":"assistant","content":"","tool_calls":[{"function":{"name":"a"}},{}]})", {"tool:a", "tool:tool"}},
+      {"grok", R"({"type":"reasoning","summary":"s"})", {"thinking:s"}},
+      {"kimi", R"({"type":"context.append_loop_event","event":{"type":"content.part","part":{"type":"text","text":"  "}}})", {}},
+      {"kimi", R"({"type":"context.append_loop_event","event":{"type":"content.part","part":{"type":"tool_call"}}})", {"tool:tool"}},
+      {"codex", R"({"type":"event_msg","payload":{"type":"token_count","info":null}})", {}},
+      {"codex", R"({"type":"event_msg","payload":{"type":"token_count","info":{"model_context_window":5}}})", {}},
+      {"codex", R"({"type":"response_item","payload":{"type":"message","role":"system","content":"x"}})", {}},
+      {"codex", R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"a","text":"a"},{"type":"b","text":"b"}]}})", {"assistant:ab"}},
+      {"codex", R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})", {}},
+      {"pi", R"({"type":"message","message":{"role":"user","content":"x"}})", {}},
+      {"nobody", R"({"type":"user","content":"x"})", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(roles_texts(ex::extract_messages(c.engine, r.parse(c.record), false)), c.out);
+  }
+  // A usage that is not an object is passed on without the window.
+  auto number = ex::extract_messages(
+      "codex", r.parse(R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":42,"model_context_window":5}}})"), false);
+  ASSERT_EQ(number.size(), 1u);
+  EXPECT_EQ(number[0].usage, dispatch::json(42));
+  // DSH reminders after leading blanks, and the runtime context, are not the user's.
+  EXPECT_TRUE(ex::extract_dsh_record(r.parse(R"({"type":"user/message","data":{"content":"\n <system-reminder>x"}})")).empty());
+  EXPECT_EQ(ex::extract_dsh_record(r.parse(R"({"type":"user/message","time":1.5,"data":{"content":"hi"}})"))[0].ts, std::nullopt);
+}
+
+TEST(Extract, ContentTextSameForBothValueKinds) {
+  Records r;
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {R"({"parts":[{"type":"image","text":"x"}]})", "x"},
+      {R"([{"type":"image","text":"x"}])", ""},
+      {R"(["a","b"])", "ab"},
+      {R"([{"text":"a"},{"type":7,"text":"b"},{"type":"text","text":"c"},{"type":"text"},3])", "abc"},
+      {R"({"text":"t","parts":"no"})", "t"},
+      {R"("s")", "s"},
+      {R"(12)", ""},
+      {R"(null)", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(engine::content_text(r.parse(c.value)), c.text);
+    EXPECT_EQ(engine::content_text(dispatch::json::parse(c.value)), c.text);
+  }
+  EXPECT_EQ(engine::content_text(static_cast<const dispatch::json*>(nullptr)), "");
+}
+
+// ---------------------------------------------------------------------------
+// Assembly and summaries.
+
+ExtractedMessage msg(const char* role, const char* text, std::optional<std::string> ts = std::nullopt) {
+  return ExtractedMessage(role, text, std::move(ts));
+}
+ExtractedMessage usage(dispatch::json u) {
+  auto m = msg("__usage__", "");
+  m.usage = std::move(u);
+  return m;
+}
+ExtractedMessage tool(const char* name, std::optional<std::string> call = std::nullopt) {
+  auto m = msg("tool", name);
+  m.call_id = std::move(call);
+  return m;
+}
+ExtractedMessage result(dispatch::json r, std::optional<std::string> call = std::nullopt) {
+  auto m = msg("__tool_result__", "");
+  m.result = std::move(r);
+  m.call_id = std::move(call);
+  return m;
+}
+
+TEST(Assemble, UsageTargets) {
+  std::vector<ExtractedMessage> in;
+  in.push_back(usage({{"input_tokens", 1}}));
+  in.push_back(msg("assistant", "a"));
+  in.push_back(msg("assistant", "b"));
+  in.push_back(usage({{"input_tokens", 2}, {"model_context_window", 100}}));
+  in.push_back(msg("tool", "t"));
+  in.push_back(usage({{"input_tokens", 3}}));
+  auto out = history::assemble_messages(std::move(in));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FALSE(out[0].usage);
+  EXPECT_EQ(out[1].usage, (dispatch::json{{"input_tokens", 3}, {"model_context_window", 100}}));
+  EXPECT_EQ((std::vector<std::int64_t>{out[0].seq, out[1].seq, out[2].seq}), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(Assemble, ResultsByIdAndByLatest) {
+  std::vector<ExtractedMessage> in;
+  in.push_back(tool("first", "c1"));
+  in.push_back(tool("second", "c1"));
+  in.push_back(result("r1", "c1"));
+  in.push_back(result("r2", "c1"));
+  in.push_back(result("lost", "unknown"));
+  in.push_back(tool("A"));
+  in.push_back(tool("B"));
+  in.push_back(result("toB"));
+  in.push_back(result("toA"));
+  in.push_back(result("dropped"));
+  in.push_back(result("really dropped"));
+  auto m = msg("__tool_result__", "");
+  in.push_back(std::move(m));  // no result at all
+  in.push_back(tool("plan"));
+  in.push_back(result(dispatch::json::parse(R"({"details":{"phases":[{"name":"P","tasks":[{"content":"do","status":"done"}]}]}})")));
+  auto out = history::assemble_messages(std::move(in));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].result, dispatch::json("r1"));
+  EXPECT_EQ(out[2].result, dispatch::json("toA"));
+  EXPECT_EQ(out[3].result, dispatch::json("toB"));
+  // The third result without id finds the oldest tool still waiting.
+  EXPECT_EQ(out[0].result, dispatch::json("dropped"));
+  EXPECT_EQ(out[4].todos, dispatch::json::parse(R"({"items":[{"content":"do","status":"complete","phase":"P"}],"replace":true})"));
+}
+
+TEST(Assemble, Durations) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_ts, reply_ts;
+    std::optional<std::int64_t> own, expected;
+  };
+  std::vector<Case> cases = {
+      {"90 s", "2026-01-01T00:00:00Z", "2026-01-01T00:01:30Z", std::nullopt, 90'000},
+      {"25 h", "2026-01-01T00:00:00Z", "2026-01-02T01:00:00Z", std::nullopt, std::nullopt},
+      {"before the user", "2026-01-01T00:01:00Z", "2026-01-01T00:00:00Z", std::nullopt, std::nullopt},
+      {"user ts unreadable", "soon", "2026-01-01T00:00:00Z", std::nullopt, std::nullopt},
+      {"own duration kept", "2026-01-01T00:00:00Z", "2026-01-01T00:01:30Z", 5, 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ExtractedMessage> in;
+    in.push_back(msg("user", "earlier", "2025-12-31T23:59:00Z"));
+    in.push_back(msg("user", "q", c.user_ts));
+    in.push_back(msg("thinking", "t", c.reply_ts));
+    auto reply = msg("assistant", "a", c.reply_ts);
+    reply.duration_ms = c.own;
+    in.push_back(std::move(reply));
+    auto out = history::assemble_messages(std::move(in));
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_FALSE(out[2].duration_ms);
+    EXPECT_EQ(out[3].duration_ms, c.expected);
+  }
+}
+
+TEST(Summary, TitlePreviewCountAndTimes) {
+  struct Case {
+    const char* name;
+    std::vector<ExtractedMessage> in;
+    history::SessionSummary expected;
+  };
+  std::string long_reply(130, 'r');
+  std::vector<Case> cases;
+  cases.push_back({"file block and image marker",
+                   {msg("user", "<file path=\"a.rs\">fn x() {}</file>Rename the field [Image #1]", "2026-01-01T00:00:00Z")},
+                   {1767225600000, 1767225600000, "Rename the field", "", 1}});
+  cases.push_back({"file block without its closing tag", {msg("user", "<file a.rs>body")}, {std::nullopt, std::nullopt, "body", "", 1}});
+  cases.push_back({"markers that are not images stay",
+                   {msg("user", "[Image #x] [Image #2: ] [Image #3, 4x5] [Image #4: a.png]ok")},
+                   {std::nullopt, std::nullopt, "[Image #x] [Image #2: ]  ok", "", 1}});
+  cases.push_back({"injected context then a real prompt",
+                   {msg("user", "<system-reminder>x</system-reminder>"), msg("user", "Second")},
+                   {std::nullopt, std::nullopt, "Second", "", 2}});
+  cases.push_back({"no title found: first user text cut to 80",
+                   {msg("user", ("  <system-reminder>" + std::string(100, 's')).c_str())},
+                   {std::nullopt, std::nullopt, "<system-reminder>" + std::string(63, 's'), "", 1}});
+  cases.push_back({"preview is the last assistant, cut to 120",
+                   {msg("user", "q"), msg("assistant", long_reply.c_str()), msg("tool", "Bash"), msg("thinking", "t")},
+                   {std::nullopt, std::nullopt, "q", std::string(120, 'r'), 4}});
+  auto image_only = msg("user", " ");
+  image_only.images = {"data:x"};
+  cases.push_back({"markers and blank records are not counted; the last ts may be absent",
+                   {msg("user", "q", "2026-01-01T00:00:00Z"), usage({}), result("r"), msg("assistant", " "),
+                    std::move(image_only)},
+                   {1767225600000, std::nullopt, "q", "", 2}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history::SummaryBuilder b;
+    for (auto& m : c.in) b.add(m);
+    auto got = b.finish();
+    EXPECT_EQ(summary_json(got).dump(), summary_json(c.expected).dump());
+  }
+}
+
+}  // namespace
