@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "engine/launch.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -136,7 +138,7 @@ TEST(CodexChannel, BearerTokensAndHeadersMoveIntoVariablesInDocumentOrder) {
   EXPECT_EQ(text.find("tok0"), std::string::npos);
   EXPECT_EQ(text.find("http_headers = "), text.find("env_http_headers = ") + 4);
   EXPECT_LT(text.find("zeta"), text.find("alpha"));  // document order, not sorted
-  EXPECT_LT(text.find("\"X-Zed\""), text.find("\"X-Alpha\""));
+  EXPECT_LT(text.find("X-Zed = "), text.find("X-Alpha = "));
   EXPECT_EQ(str(o.values, "model_providers.zeta.env_key"), "PALLIX_CODEX_BEARER_0");
   EXPECT_EQ(str(o.values, "model_providers.zeta.env_http_headers.X-Alpha"), "PALLIX_CODEX_HEADER_0_1");
   EXPECT_EQ(str(o.values, "model_providers.alpha.env_http_headers.X-Two"), "X_ALREADY_SET");
@@ -176,7 +178,7 @@ TEST(CodexChannel, ValuesKeepTheirTomlForms) {
 TEST(CodexChannel, FailureTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"model = [", "Invalid Codex channel config.toml"},
-      {"model_providers = 1\n", "Codex channel model_providers must be a table"},
+      {"model_provider = \"p\"\nmodel_providers = 1\n", "Codex channel model_providers must be a table"},
       {"model_provider = \"p\"\nmodel_providers = { p = 1 }\n", "Codex channel provider must be a table"},
       {"[model_providers]\nq = \"x\"\n", "Codex channel provider must be a table"},
       {"[model_providers.p]\nexperimental_bearer_token = 42\n", "Codex channel bearer token must be a string"},
@@ -189,11 +191,10 @@ TEST(CodexChannel, FailureTexts) {
   };
   for (auto& [config, message] : cases) {
     engine::ProcessCommand c;
-    // Only the second case needs the key (step 4 reads model_providers).
-    const platform::env::Environment env =
-        message.find("model_providers must") != std::string::npos || config.starts_with("model_provider =")
-            ? platform::env::Environment{{"OPENAI_API_KEY", "k"}}
-            : platform::env::Environment{};
+    // The API key makes the named provider's entry required.
+    const platform::env::Environment env = config.starts_with("model_provider =")
+                                               ? platform::env::Environment{{"OPENAI_API_KEY", "k"}}
+                                               : platform::env::Environment{};
     auto r = cpe::write_channel_config(c, provider_with(config), env, {});
     ASSERT_FALSE(r) << config;
     EXPECT_EQ(r.error(), message) << config;
@@ -290,6 +291,43 @@ TEST_F(ProbeFixture, ASlowProfileIsKilledAtTheLimit) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (std::getline(stat, line)) EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// Run by ProbeUnderATerminal inside `script`: this process has a controlling
+// terminal, and the profile reads from it.
+TEST_F(ProbeFixture, DISABLED_ProfileReadingTheTerminal) {
+  ASSERT_TRUE(::isatty(0));
+  write_file(config, "[model_providers.a]\nenv_key = \"PROBE_A\"\n");
+  profile("read answer < /dev/tty\nexport PROBE_A=\"after read\"\n");
+  engine::ProcessCommand c;
+  cpe::probe_provider_env(c, options);
+  ASSERT_TRUE(c.env);
+  EXPECT_EQ(c.env->at("PROBE_A"), "after read");
+}
+
+TEST(CodexProbe, ApplicationUnderATerminalIsNeverStopped) {
+  auto script = platform::process::find_program("script");
+  if (!script) GTEST_SKIP() << "script(1) is not installed";
+  platform::process::SpawnOptions o;
+  o.program = *script;
+  o.args = {"-qec",
+            fs::read_symlink("/proc/self/exe").string() +
+                " --gtest_color=no --gtest_also_run_disabled_tests --gtest_filter=ProbeFixture.DISABLED_ProfileReadingTheTerminal",
+            "/dev/null"};
+  auto env = platform::env::child_environment();
+  env["SHELL"] = "/bin/sh";
+  o.env = env;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto out = platform::process::run_with_timeout(o, std::chrono::seconds(30));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out) << out->stdout_text;
+  EXPECT_TRUE(out->status.success()) << out->stdout_text << out->stderr_text;
+  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
 }  // namespace
