@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cli_config.hpp"
+#include "engine/codex_provider_env.hpp"
 #include "engine/models/claude.hpp"
 #include "engine/resolve.hpp"
 #include "provider_files/launch_env.hpp"
@@ -308,8 +309,7 @@ util::Status stage_channel(std::string_view engine, const ProviderJson& provider
                            EngineCommand& command, const config::Locations& where) {
   if (engine == "claude") return stage_claude(provider, provider_env, request, command, where.app_home);
   if (engine == "kimi") return stage_kimi(provider_env, request, command);
-  // Codex: call site of engine::codex_provider_env::write_channel_config until
-  // the Codex engine exists.
+  if (engine == "codex") return codex_provider_env::write_channel_config(command.command, provider, provider_env, request);
   if (engine == "grok") return stage_grok_home(provider, request, command, where.app_home);
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "engine/codex_provider_env.hpp"
 #include "engine/models/claude.hpp"
 #include "engine/spawn.hpp"
 #include "engine/wsl_transport.hpp"
@@ -69,8 +70,10 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     discard_prepared_command(plan.command);
     return util::fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", req.engine));
   }
-  // The Codex provider environment probe (probe_provider_env) comes with the
-  // Codex engine; this is its call site, awaited before a Codex session run.
+  // What the private Codex configuration expects and nothing supplies is read
+  // from the login shell before the Codex session starts.
+  if (req.engine == "codex" && plan.request.permission_mode != std::optional<std::string>("plugin-read-only"))
+    codex_provider_env::probe_provider_env(plan.command.command);
 
   const auto pid = next_synthetic_pid();
   RunHandles handles;

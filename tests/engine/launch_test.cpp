@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,10 @@ struct Fixture : ::testing::Test {
         "nomodel": {"apiKey": "k-1"},
         "badtype": {"apiKey": "k-1", "model": "m", "env": {"KIMI_MODEL_PROVIDER_TYPE": "OpenAI"}},
         "nobase": {"apiKey": "k-1", "model": "m", "env": {"KIMI_MODEL_BASE_URL": "  "}}}},
-      "grok": {"providers": {"g": {"apiKey": "xai-key", "baseUrl": "https://grok.example", "model": "grok-4"}}}
+      "grok": {"providers": {"g": {"apiKey": "xai-key", "baseUrl": "https://grok.example", "model": "grok-4"}}},
+      "codex": {"providers": {
+        "c": {"settingsConfig": {"auth": {"OPENAI_API_KEY": "sk-c"}, "config": "model = \"gpt-c\"\n"}},
+        "bad": {"settingsConfig": {"config": "[model_providers.p]\nexperimental_bearer_token = 1\n"}}}}
     })");
     write_file(where.app_home / "settings.json", kSettings);
     const auto settings_path = where.app_home / "settings.json";
@@ -416,4 +420,21 @@ TEST_F(Launch, GrokPrivateHome) {
   EXPECT_EQ(failed.error().rfind("create grok sessions dir: ", 0), 0u) << failed.error();
   EXPECT_TRUE(staged("grok-staging").empty());
   platform::env::reset("GROK_HOME");
+}
+
+TEST_F(Launch, CodexChannelOverridesAndItsFailure) {
+  auto in = inputs("codex");
+  in.provider_id = "c";
+  auto plan = prepare(in);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto& c = plan->command.command;
+  const auto has = [&](const std::string& arg) { return std::find(c.args.begin(), c.args.end(), arg) != c.args.end(); };
+  EXPECT_TRUE(has("model_provider=\"pallix\"")) << testing::PrintToString(c.args);
+  EXPECT_FALSE(has("model=\"gpt-c\""));  // the request's own model (the default) is on the command
+  ASSERT_TRUE(c.env);
+  EXPECT_EQ(c.env->at("PALLIX_CODEX_API_KEY"), "sk-c");
+  EXPECT_FALSE(platform::env::get("PALLIX_CODEX_API_KEY"));
+
+  in.provider_id = "bad";
+  EXPECT_EQ(error_of(in), "Codex channel bearer token must be a string");
 }

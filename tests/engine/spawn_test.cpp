@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "core/state.hpp"
 #include "engine/spawn.hpp"
 #include "engine/start_run.hpp"
+#include "platform/env.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
 
@@ -121,6 +123,45 @@ TEST(SpawnerChild, DISABLED_SessionRunsInAFreshHome) {
   for (int i = 0; i < 2000 && !state->runs->runs.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::lock_guard lock(state->runs->runs_mutex);
   EXPECT_TRUE(state->runs->runs.empty());
+}
+
+// A local Codex session gets what its private configuration's env_key names
+// from the login shell before it starts; the application's environment does not.
+TEST(SpawnerChild, DISABLED_CodexSessionGetsTheProbedVariable) {
+  const auto home = platform::env::home_dir();
+  testing_support::write_file(fs::path(home) / ".bash_profile", "export PROBE_SPAWN_VAR='from the login shell'\n");
+  testing_support::write_file(paths::codex_home_dir() / "config.toml",
+                              "[model_providers.x]\nenv_key = \"PROBE_SPAWN_VAR\"\n");
+  platform::env::set("SHELL", "/bin/bash");
+  auto state = app::make_app_state(nullptr, std::make_shared<Recorder>());
+  state->runs = std::make_shared<Registries>();
+  testing_support::ScratchDir ws("spawn-ws");
+  HeldTasks held;
+  register_session_task("codex", held.task());
+  RunStartRequest r;
+  r.engine = "codex";
+  r.workspace_path = ws.path().string();
+  r.prompt = "hi";
+  r.run_id = "cx-1";
+  r.state = state;
+  r.sink = state->engine_sink;
+  auto started = start_run(std::move(r));
+  ASSERT_TRUE(started) << started.error();
+  {
+    std::lock_guard lock(held.mutex);
+    ASSERT_EQ(held.started.size(), 1u);
+    const auto& env = held.started[0].command.command.env;
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->at("PROBE_SPAWN_VAR"), "from the login shell");
+  }
+  EXPECT_FALSE(platform::env::get("PROBE_SPAWN_VAR"));
+  held.release.set_value();
+}
+
+TEST(Spawner, CodexSessionGetsTheProbedVariable) {
+  testing_support::ScratchDir home("spawn-home");
+  EXPECT_TRUE(
+      engine_test::run_in_fresh_home("SpawnerChild.DISABLED_CodexSessionGetsTheProbedVariable", home.path().string()));
 }
 
 bool engine_test::run_in_fresh_home(const std::string& test_name, const std::string& home) {
