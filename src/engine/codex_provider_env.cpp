@@ -13,6 +13,7 @@
 
 #include "core/paths.hpp"
 #include "engine/launch.hpp"
+#include "engine/session_lookups.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 #include "util/toml_edit.hpp"
@@ -35,15 +36,6 @@ namespace {
 
 constexpr std::string_view kProviderId = "pallix";
 constexpr std::string_view kApiKeyVar = "PALLIX_CODEX_API_KEY";
-
-// The variable-name rule (letters, digits and "_", no leading digit). The
-// engine's shared look-up routine is not on this branch yet.
-bool valid_env_name(std::string_view name) {
-  if (name.empty()) return false;
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!alpha(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
-}
 
 std::optional<std::string> env_value(const platform::env::Environment& env, const std::string& name) {
   if (auto it = env.find(name); it != env.end()) return it->second;
@@ -287,7 +279,7 @@ void collect_env_keys(std::string_view text, std::set<std::string>& names) {
     auto* key = t->get("env_key");
     if (!key || !key->is_string()) continue;
     auto name = std::string(util::trim_unicode_space_view(key->as_string()->get()));
-    if (valid_env_name(name)) names.insert(name);
+    if (lookups::is_valid_env_var_name(name)) names.insert(name);
   }
 }
 

@@ -107,7 +107,8 @@ std::string quote_config_string(std::string_view text) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        // TOML's basic strings admit neither the C0 controls nor DEL.
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
         else out.push_back(ch);
     }
   }

@@ -290,7 +290,9 @@ TEST_F(ProbeFixture, ASlowProfileIsKilledAtTheLimit) {
   // Gone, or a zombie waiting for the reaper.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (std::getline(stat, line)) EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+  if (std::getline(stat, line)) {
+    EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(LaunchHelpers, QuoteConfigStringAndPluginTools) {
       {"plain", "\"plain\""},
       {"a\tb\x01" "c", "\"a\\tb\\u0001c\""},
       {"q\"b\\n\nr\r", "\"q\\\"b\\\\n\\nr\\r\""},
-      {"\x1f\x7f é", "\"\\u001f\x7f é\""},
+      {"\x1f\x7f é", "\"\\u001f\\u007f é\""},
       {"", "\"\""},
   };
   for (auto& [in, out] : quotes) EXPECT_EQ(engine::quote_config_string(in), out);

@@ -220,7 +220,7 @@ TEST(SearchAndConfigRoutines, ClausesEstimatesModelsAndFiles) {
 
 TEST(SearchAndConfigRoutines, DisplaysPiecesAndPaths) {
   // The second monitor's fields could not be read: each takes its fallback alone.
-  std::vector<computer_use::Monitor> monitors{{1, "eDP-1", -1920, 0, 2880, 1800, 1.5f, true}, {2}};
+  std::vector<computer_use::Monitor> monitors{{1, "eDP-1", -1920, 0, 2880, 1800, 1.5f, true}, {2, {}, {}, {}, {}, {}, {}, {}}};
   auto displays = computer_use::display_list(monitors);
   ASSERT_EQ(displays.size(), 2u);
   EXPECT_EQ(ordered_json(displays[0]).dump(),

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<wt::RemoteTarget> from(const std::string& meta) { return wt::target_from_meta(meta); }
+[[maybe_unused]] std::optional<wt::RemoteTarget> from(const std::string& meta) { return wt::target_from_meta(meta); }
 
 }  // namespace
 

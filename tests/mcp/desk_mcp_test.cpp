@@ -23,7 +23,7 @@ using json = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-std::string run(const std::string& program, std::vector<std::string> args, const std::string& input = {}) {
+std::string run(const std::string& program, std::vector<std::string> args) {
   platform::process::SpawnOptions o;
   o.program = platform::process::find_program(program).value_or(program);
   o.args = std::move(args);
