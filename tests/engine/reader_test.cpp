@@ -11,6 +11,7 @@
 
 #include "core/paths.hpp"
 #include "engine/agy.hpp"
+#include "engine/decisions.hpp"
 #include "engine/launch.hpp"
 #include "engine/reader.hpp"
 #include "engine/resolve.hpp"
@@ -409,4 +410,31 @@ TEST(ClaudeTurn, ControlRequestsOverTheStandardInput) {
   EXPECT_EQ(k.back(), "done");
   // The staged configuration is gone once the run has ended.
   EXPECT_TRUE(fs::is_empty(paths::app_home_dir() / "claude-staging"));
+}
+
+TEST(ClaudeTurn, QuestionWaitsForItsAnswer) {
+  PeerAgent peer({
+      {{"stdin", "line"}},
+      out({{"type", "system"}, {"subtype", "init"}, {"session_id", "cs-q"}}),
+      {{"out", R"({"type":"control_request","request_id":"r-ask","request":{"subtype":"can_use_tool",)"
+                R"("tool_name":"AskUserQuestion","tool_use_id":"tu-q","input":{"questions":[{"question":"Which?"}]}}})"}},
+      {{"await", {{"type", "control_response"}}}},
+      out({{"type", "result"}, {"subtype", "success"}, {"session_id", "cs-q"}}),
+      {{"stdin_lines", "rest"}},
+  });
+  peer.become("claude");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.recorder->wait_kind("question"));
+  EXPECT_TRUE(stdin_lines(peer.records()).empty());
+  auto answered = answer_question(*peer.reg, "cs-q", "r-ask", ordered_json{{"Which?", "This one"}});
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(peer.wait_finished());
+  auto lines = stdin_lines(peer.records());
+  ASSERT_EQ(lines.size(), 1u) << ordered_json(lines).dump();
+  auto reply = ordered_json::parse(lines[0]);
+  EXPECT_EQ(reply["type"], "control_response");
+  EXPECT_EQ(reply["response"]["subtype"], "success");
+  EXPECT_EQ(reply["response"]["request_id"], "r-ask");
+  EXPECT_EQ(reply["response"]["response"]["behavior"], "allow");
+  EXPECT_TRUE(reply["response"]["response"].contains("updatedInput")) << reply.dump();
 }
