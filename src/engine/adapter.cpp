@@ -14,6 +14,7 @@
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
 #include "engine/agy.hpp"
+#include "engine/claude_adapter.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 
@@ -170,6 +171,7 @@ PlanApproval TraitsAdapter::plan_approval() const {
 }
 
 std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
+  if (id == "claude") return claude::new_claude_adapter();
   if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
   for (auto candidate : kFactoryOrder)

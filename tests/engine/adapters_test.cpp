@@ -74,10 +74,6 @@ TEST(EngineAdapters, TransportsAndCommands) {
             "qoder runs as an ACP host session; no child command to build");
   EXPECT_EQ(engine::new_engine_adapter("dsh")->build_turn_command(none, "x").error(),
             "dsh runs as a host session; no child process to build");
-  // Engines whose command building is not here yet refuse clearly instead of starting anything.
-  auto claude = engine::new_engine_adapter("claude")->build_turn_command(none, "/bin/true");
-  ASSERT_FALSE(claude);
-  EXPECT_NE(claude.error().find("claude"), std::string::npos);
 }
 
 TEST(EngineAdapters, PlanApprovalJson) {

@@ -11,6 +11,7 @@
 
 #include "core/paths.hpp"
 #include "engine/agy.hpp"
+#include "engine/decisions.hpp"
 #include "engine/launch.hpp"
 #include "engine/reader.hpp"
 #include "engine/resolve.hpp"
@@ -28,6 +29,8 @@ namespace engine_test {
 // The scripted agent installed as `agy` in a tool folder, with its conversation.
 struct PeerAgent {
   testing_support::ScratchDir dir{"agy-peer"};
+  std::string engine = "agy";
+  std::string adapter_engine = "agy";  // whose adapter builds the command and reads the lines
   fs::path program = dir / "bin" / "agy";
   fs::path workspace = dir / "ws";
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -36,7 +39,6 @@ struct PeerAgent {
   std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = "run-peer";
-  std::string engine = "agy";
   std::function<void(EngineCommand&)> adjust;
 
   explicit PeerAgent(const std::vector<ordered_json>& convo) {
@@ -47,6 +49,15 @@ struct PeerAgent {
     for (auto& step : convo) f << step.dump() << "\n";
   }
 
+  // Plays another engine: its adapter builds the command and the peer takes its name.
+  void become(const std::string& name) {
+    auto renamed = program.parent_path() / name;
+    fs::rename(program, renamed);
+    fs::rename(program.string() + ".convo", renamed.string() + ".convo");
+    program = renamed;
+    engine = adapter_engine = name;
+  }
+
   util::Result<std::optional<std::string>> start(LaunchRequest request = {}) {
     if (request.prompt.empty()) request.prompt = "hello";
     request.workspace = workspace;
@@ -55,9 +66,9 @@ struct PeerAgent {
     l.run_id = run_id;
     l.workspace_path = workspace.string();
     l.program = program.string();
-    l.command = agy_turn_command(request, program.string());
+    l.adapter = new_engine_adapter(adapter_engine);
+    l.command = TRY(l.adapter->build_turn_command(request, program.string()));
     if (adjust) adjust(l.command);
-    l.adapter = new_agy_adapter();
     l.model = request.model;
     l.effort = request.effort;
     l.display_model = request.model;
@@ -328,4 +339,102 @@ TEST(RunEnd, RolloutUsageThroughTheReader) {
   EXPECT_TRUE(engine_test::run_in_fresh_home("RolloutChild.DISABLED_CodexRunFollowsItsRollout", home.path().string()));
   testing_support::ScratchDir other("rollout-home-agy");
   EXPECT_TRUE(engine_test::run_in_fresh_home("RolloutChild.DISABLED_OtherEnginesNeverReadRollouts", other.path().string()));
+}
+
+namespace {
+
+std::vector<std::string> stdin_lines(const std::vector<ordered_json>& records) {
+  std::vector<std::string> out;
+  for (auto& r : records)
+    if (r.contains("stdin_line")) out.push_back(r["stdin_line"]);
+  return out;
+}
+
+std::vector<std::string> kinds(const Events& events) {
+  std::vector<std::string> out;
+  for (auto& [kind, data] : events) out.push_back(kind);
+  return out;
+}
+
+}  // namespace
+
+TEST(ClaudeTurn, ControlRequestsOverTheStandardInput) {
+  const ordered_json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "cs-1"}};
+  const ordered_json done = {{"type", "result"}, {"subtype", "success"}, {"session_id", "cs-1"},
+                             {"usage", {{"input_tokens", 3}, {"output_tokens", 2}}}};
+  auto request = [](std::string id, ordered_json inner) {
+    return out({{"type", "control_request"}, {"request_id", id}, {"request", inner}});
+  };
+  PeerAgent peer({
+          {{"stdin", "line"}},
+          out(init),
+          request("r-int", {{"subtype", "interrupt"}}),
+          request("r-bash", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}),
+          {{"await", {{"type", "control_response"}}}},
+          request("r-ask", {{"subtype", "can_use_tool"}, {"tool_name", "AskUserQuestion"}, {"tool_use_id", "tu-q"},
+                            {"input", {{"questions", ordered_json::array()}}}}),
+          out({{"type", "control_cancel_request"}, {"request_id", "r-ask"}}),
+          out(done),
+          {{"stdin_lines", "rest"}},
+      });
+  peer.become("claude");
+  LaunchRequest req;
+  req.memory_bot = "bot-1";
+  auto started = peer.start(req);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(peer.wait_finished());
+  auto records = peer.records();
+  ASSERT_FALSE(records.empty());
+  // The first message went whole, then exactly one reply: the denial of Bash
+  // (the interrupt request and the question got none).
+  ASSERT_TRUE(records[1].contains("mcp_config")) << records[1].dump();
+  EXPECT_EQ(records[1]["mode"], "600");
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(records[1]["mcp_config"],
+            ordered_json({{"mcpServers",
+                           {{"pallix-memory", {{"command", exe}, {"args", {"--memory-mcp", "--bot-id", "bot-1"}}}}}}})
+                .dump());
+  for (auto& arg : records[0]["args"]) EXPECT_EQ(arg.get<std::string>().find("mcpServers"), std::string::npos);
+  auto lines = stdin_lines(records);
+  ASSERT_EQ(lines.size(), 1u) << ordered_json(lines).dump();
+  auto reply = ordered_json::parse(lines[0]);
+  EXPECT_EQ(reply["type"], "control_response");
+  EXPECT_EQ(reply["response"]["request_id"], "r-bash");
+  EXPECT_EQ(reply["response"]["response"]["behavior"], "deny");
+  EXPECT_NE(reply["response"]["response"]["message"].get<std::string>().find("the Bash call was denied"),
+            std::string::npos);
+  auto events = peer.kinds_and_data();
+  auto k = kinds(events);
+  for (auto kind : {"session", "question", "question_settled", "done"})
+    EXPECT_NE(std::find(k.begin(), k.end(), kind), k.end()) << kind << " in " << ordered_json(k).dump();
+  EXPECT_EQ(k.back(), "done");
+  // The staged configuration is gone once the run has ended.
+  EXPECT_TRUE(fs::is_empty(paths::app_home_dir() / "claude-staging"));
+}
+
+TEST(ClaudeTurn, QuestionWaitsForItsAnswer) {
+  PeerAgent peer({
+      {{"stdin", "line"}},
+      out({{"type", "system"}, {"subtype", "init"}, {"session_id", "cs-q"}}),
+      {{"out", R"({"type":"control_request","request_id":"r-ask","request":{"subtype":"can_use_tool",)"
+                R"("tool_name":"AskUserQuestion","tool_use_id":"tu-q","input":{"questions":[{"question":"Which?"}]}}})"}},
+      {{"await", {{"type", "control_response"}}}},
+      out({{"type", "result"}, {"subtype", "success"}, {"session_id", "cs-q"}}),
+      {{"stdin_lines", "rest"}},
+  });
+  peer.become("claude");
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.recorder->wait_kind("question"));
+  EXPECT_TRUE(stdin_lines(peer.records()).empty());
+  auto answered = answer_question(*peer.reg, "cs-q", "r-ask", ordered_json{{"Which?", "This one"}});
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_TRUE(peer.wait_finished());
+  auto lines = stdin_lines(peer.records());
+  ASSERT_EQ(lines.size(), 1u) << ordered_json(lines).dump();
+  auto reply = ordered_json::parse(lines[0]);
+  EXPECT_EQ(reply["type"], "control_response");
+  EXPECT_EQ(reply["response"]["subtype"], "success");
+  EXPECT_EQ(reply["response"]["request_id"], "r-ask");
+  EXPECT_EQ(reply["response"]["response"]["behavior"], "allow");
+  EXPECT_TRUE(reply["response"]["response"].contains("updatedInput")) << reply.dump();
 }

@@ -16,11 +16,18 @@
 //   {"sleep": ms}
 //   {"stdin": "all"}                reads standard input to its end and records it
 //   {"stdin": "line"}               reads one line of standard input and records it
+//   {"await": {...}}                reads standard input lines, recording each as
+//                                   {"stdin_line": text}, until one whose JSON holds
+//                                   every key and value of the given object (nested
+//                                   objects compared the same way)
+//   {"stdin_lines": "rest"}         records every further line until standard input ends
+// A file named after "--mcp-config" is recorded at the start with its octal mode.
 //   {"grandchild": ms}              starts a process that keeps standard output
 //                                   open for ms milliseconds (its pid is recorded)
 //   {"exit": code} / {"signal": n}  ends the conversation
 // Without an ending step it exits with 0.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +74,25 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+// Every key of `shape` is in `value` with an equal value (objects recursively).
+bool holds(const nlohmann::json& value, const nlohmann::json& shape) {
+  if (!shape.is_object()) return value == shape;
+  if (!value.is_object()) return false;
+  for (auto& [k, v] : shape.items())
+    if (!value.contains(k) || !holds(value[k], v)) return false;
+  return true;
+}
+
+bool read_line(std::string& line) {
+  line.clear();
+  char c;
+  while (::read(0, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return !line.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +113,15 @@ int main(int argc, char** argv) {
   }
   start["pid"] = ::getpid();
   record(start);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--mcp-config") {
+      struct stat st{};
+      std::ifstream f(argv[i + 1]);
+      std::string text((std::istreambuf_iterator<char>(f)), {});
+      char mode[8] = "";
+      if (::stat(argv[i + 1], &st) == 0) std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
+      record({{"mcp_config", text}, {"mode", mode}});
+    }
 
   std::ifstream convo(convo_path);
   std::string text;
@@ -131,6 +166,16 @@ int main(int argc, char** argv) {
         if (one_line && c == '\n') break;
       }
       record({{"stdin", input}});
+    } else if (step.contains("await")) {
+      std::string line;
+      while (read_line(line)) {
+        record({{"stdin_line", line}});
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (!value.is_discarded() && holds(value, step["await"])) break;
+      }
+    } else if (step.contains("stdin_lines")) {
+      std::string line;
+      while (read_line(line)) record({{"stdin_line", line}});
     } else if (step.contains("grandchild")) {
       long ms = step["grandchild"].get<long>();
       pid_t pid = ::fork();

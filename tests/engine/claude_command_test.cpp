@@ -1,0 +1,187 @@
+// The Claude Code turn command: the argument vector for each kind of request,
+// its variables, the private MCP configuration file and the build failures.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/claude_adapter.hpp"
+#include "engine/launch.hpp"
+#include "support/temp_home.hpp"
+#include "util/base64.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const Args kBase = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                    "--include-partial-messages", "--permission-prompt-tool", "stdio"};
+
+Args with_base(Args tail) {
+  Args out = kBase;
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::string own_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+}  // namespace
+
+TEST(ClaudeTurnCommand, ArgumentVectorPerRequest) {
+  ScratchDir dir("claude-cmd");
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws);
+  struct Case {
+    std::string label;
+    std::function<void(engine::LaunchRequest&)> edit;
+    Args expected;  // after the base arguments; "<mcp>" stands for the staged file
+    std::map<std::string, std::string> env;
+  };
+  const Args auto_tail = {"--permission-mode", "acceptEdits", "--allowedTools", "WebSearch", "WebFetch"};
+  auto plus_auto = [&](Args more) {
+    Args out = auto_tail;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"no options", [](auto&) {}, auto_tail, {}},
+      {"Auto capitalised", [](auto& r) { r.permission_mode = "Auto"; }, auto_tail, {}},
+      {"bypass", [](auto& r) { r.permission_mode = "bypass"; }, {"--dangerously-skip-permissions"}, {}},
+      {"manual", [](auto& r) { r.permission_mode = "manual"; }, {"--permission-mode", "default"}, {}},
+      {"plan", [](auto& r) { r.permission_mode = "plan"; }, {"--permission-mode", "plan"}, {}},
+      {"allowed Read and Bash",
+       [](auto& r) {
+         r.permission_mode = "bypass";
+         r.allowed_tools = std::vector<std::string>{"Read", "Bash"};
+       },
+       {"--permission-mode", "plan", "--allowedTools", "Read", "Bash", "--disallowedTools", "Edit", "Write",
+        "NotebookEdit", "Task"},
+       {}},
+      {"all five guarded allowed",
+       [](auto& r) { r.allowed_tools = std::vector<std::string>{"Task", "NotebookEdit", "Write", "Edit", "Bash"}; },
+       {"--permission-mode", "plan", "--allowedTools", "Task", "NotebookEdit", "Write", "Edit", "Bash",
+        "--disallowedTools"},
+       {}},
+      {"computer use and memory in plan mode",
+       [](auto& r) {
+         r.permission_mode = "plan";
+         r.computer_use = true;
+         r.memory_bot = "bot-7";
+       },
+       {"--permission-mode", "plan", "--mcp-config", "<mcp>", "--allowedTools", "mcp__pallix-computer",
+        "mcp__pallix-memory"},
+       {}},
+      {"effort low", [](auto& r) { r.effort = "low"; }, plus_auto({"--effort", "low"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "low"}}},
+      {"effort medium", [](auto& r) { r.effort = "medium"; }, plus_auto({"--effort", "medium"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "medium"}, {"MAX_THINKING_TOKENS", "16384"}}},
+      {"effort high", [](auto& r) { r.effort = "high"; }, plus_auto({"--effort", "high"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "high"}, {"MAX_THINKING_TOKENS", "65536"}}},
+      {"effort xhigh", [](auto& r) { r.effort = "xhigh"; }, plus_auto({"--effort", "xhigh"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "xhigh"}, {"MAX_THINKING_TOKENS", "131072"}}},
+      {"effort max", [](auto& r) { r.effort = "max"; }, plus_auto({"--effort", "max"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "max"}, {"MAX_THINKING_TOKENS", "262144"}}},
+      {"effort ultra", [](auto& r) { r.effort = "ultra"; }, plus_auto({"--effort", "ultra"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "ultra"}, {"MAX_THINKING_TOKENS", "262144"}}},
+      {"effort unknown", [](auto& r) { r.effort = "High"; }, plus_auto({"--effort", "High"}),
+       {{"CLAUDE_CODE_EFFORT_LEVEL", "High"}}},
+      {"granted roots",
+       [&](auto& r) { r.additional_dirs = {"  /data/my dir  ", "/data/my dir", ws.string(), "", "/other"}; },
+       plus_auto({"--add-dir", "/data/my dir", "--add-dir", "/other"}),
+       {}},
+      {"model and resume",
+       [](auto& r) {
+         r.model = "opus";
+         r.session_id = "sess-1";
+       },
+       plus_auto({"--model", "opus", "--resume", "sess-1"}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    engine::LaunchRequest request;
+    request.workspace = ws;
+    request.prompt = "hello";
+    c.edit(request);
+    auto built = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+    ASSERT_TRUE(built) << c.label << ": " << built.error();
+    EXPECT_EQ(built->command.program, "/usr/bin/claude") << c.label;
+    Args expected = with_base(c.expected);
+    Args got = built->command.args;
+    for (auto& a : got)
+      if (!built->staging_paths.empty() && a == built->staging_paths.front().string()) a = "<mcp>";
+    EXPECT_EQ(got, expected) << c.label;
+    EXPECT_EQ(built->command.env.value_or(platform::env::Environment{}),
+              platform::env::Environment(c.env.begin(), c.env.end()))
+        << c.label;
+    EXPECT_TRUE(built->keep_stdin_open);
+    EXPECT_FALSE(built->session_id);
+    EXPECT_EQ(*built->stdin_text,
+              R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})")
+        << c.label;
+  }
+}
+
+TEST(ClaudeTurnCommand, McpConfigurationGoesThroughAPrivateFile) {
+  ScratchDir dir("claude-mcp");
+  engine::LaunchRequest request;
+  request.workspace = dir.path();
+  request.computer_use = true;
+  request.memory_bot = "bot id";
+  const fs::path staging = dir / "staging";
+  auto built = engine::claude::turn_command(request, "/usr/bin/claude", staging);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->staging_paths.size(), 1u);
+  const auto file = built->staging_paths.front();
+  EXPECT_EQ(file.parent_path(), staging);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string exe = own_exe();
+  const nlohmann::ordered_json expected = {
+      {"mcpServers",
+       {{"pallix-computer", {{"command", exe}, {"args", {"--computer-use-mcp"}}}},
+        {"pallix-memory", {{"command", exe}, {"args", {"--memory-mcp", "--bot-id", "bot id"}}}}}}};
+  EXPECT_EQ(testing_support::read_file(file), expected.dump());
+  for (auto& a : built->command.args) EXPECT_EQ(a.find("mcpServers"), std::string::npos) << a;
+
+  // A second build never reuses the first one's file.
+  auto again = engine::claude::turn_command(request, "/usr/bin/claude", staging);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->staging_paths.front(), file);
+}
+
+TEST(ClaudeTurnCommand, FirstMessageAndBuildFailures) {
+  ScratchDir dir("claude-msg");
+  const fs::path ws = fs::canonical(dir.path());
+  testing_support::write_file(ws / "a.png", "PNG");
+  engine::LaunchRequest request;
+  request.workspace = ws;
+  request.images = {"a.png"};
+  auto with_image = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+  ASSERT_TRUE(with_image) << with_image.error();
+  EXPECT_EQ(*with_image->stdin_text,
+            R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                util::base64_encode("PNG") + R"("}}]}})");
+
+  request.images.clear();
+  request.prompt = "  \n ";
+  auto blank = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank->stdin_text, R"({"type":"user","message":{"role":"user","content":[]}})");
+
+  // An unreadable image ends the build, and the staged configuration goes with it.
+  request.images = {"missing.png"};
+  request.memory_bot = "b";
+  auto failed = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_TRUE(fs::is_empty(dir / "staging"));
+}
