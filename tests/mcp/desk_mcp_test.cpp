@@ -520,3 +520,78 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// "code: message" of a refused probe, else "status" or "status: message".
+std::string probe_outcome(const json& r) {
+  if (!r["ok"].get<bool>()) {
+    const auto& e = r["error"];
+    return e.is_object() ? e["code"].get<std::string>() + ": " + e["message"].get<std::string>() : e.dump();
+  }
+  const auto& p = r["payload"];
+  return p["message"].is_null() ? p["status"].get<std::string>()
+                                : p["status"].get<std::string>() + ": " + p["message"].get<std::string>();
+}
+
+}  // namespace
+
+// Lookup and transport choice of mcp_probe, through the command, against the
+// scripted stdio server.
+TEST_F(DeskMcp, ProbeLookupAndTransport) {
+  auto probe = [&](const std::string& id, const json& workspace = nullptr) {
+    return call("mcp_probe", {{"request", {{"entryId", id}, {"workspace", workspace}, {"extra", 1}}}});
+  };
+  // No config.toml at all: the reading rule's code.
+  EXPECT_TRUE(probe_outcome(probe("codex_user:a")).starts_with("not_found: ")) << probe_outcome(probe("codex_user:a"));
+
+  const std::string fake = std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/mcp_stdio_fake.py";
+  write_file(codex_user, "[mcp_servers.off]\ncommand = \"python3\"\nargs = [\"" + fake + "\", \"ok\"]\nenabled = false\n"
+             "[mcp_servers.both]\ncommand = \"python3\"\nargs = [\"" + fake + "\", \"ok\"]\nurl = \"http://127.0.0.1:1/\"\n"
+             "[mcp_servers.sse]\ntype = \"SSE\"\nurl = \"http://127.0.0.1:1/mcp\"\n"
+             "[mcp_servers.nothing]\nargs = [\"x\"]\n"
+             "[mcp_servers.stdio_url]\ntype = \"stdio\"\nurl = \"http://127.0.0.1:1/\"\n"
+             "[mcp_servers.http_cmd]\ntype = \"http\"\ncommand = \"python3\"\n");
+  write_file(root / ".dsh" / "profiles" / "web" / "cordis.yml",
+             "insert:\n  - name: \"@deepseek-ai/dsh-mcp-client\"\n    config: { serverName: d, command: python3, args: [\"" +
+                 fake + "\", ok] }\n");
+  write_file(root / ".config" / "opencode" / "opencode.json",
+             R"({"mcp":{"o":{"type":"local","command":["python3",")" + fake + R"(","ok"]}}})");
+  fs::create_directories(ws / ".codex");
+  write_file(ws / ".codex" / "config.toml", "[mcp_servers\n");
+  const std::string required = "invalid_input: a workspace is required for project-scoped MCP config";
+  struct Case {
+    std::string id;
+    json workspace;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex_user", nullptr, "invalid_input: invalid MCP entry id"},
+      {"codex_user:  ", nullptr, "invalid_input: MCP server name must not be empty"},
+      {"nope:x", nullptr, "invalid_input: unknown MCP source"},
+      {"claude_project:x", "  ", required},
+      {"claude_local:x", nullptr, required},
+      {"kimi_user:k", nullptr, "not_found: 配置文件不存在，无法连接"},
+      {"kimi_project:k", nullptr, "not_found: 配置文件不存在，无法连接"},
+      {"codex_user:missing", nullptr, "not_found: 配置文件中不存在 MCP 服务「missing」"},
+      {"codex_user: off ", nullptr, "connected"},  // switched off, probed all the same
+      {"codex_user:both", nullptr, "connected"},   // command and URL, no transport: stdio
+      {"dsh_profile:d", nullptr, "connected"},
+      {"opencode_user:o", nullptr, "connected"},
+      {"codex_user:nothing", nullptr, "failed: 配置里既没有命令也没有地址，无法连接"},
+      {"codex_user:stdio_url", nullptr, "failed: 配置里没有可执行的命令"},
+      {"codex_user:http_cmd", nullptr, "failed: 配置里没有服务器地址"},
+      {"codex_user:sse", nullptr, "failed: 无法连接：无法建立连接（服务未启动或地址不可达）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_outcome(probe(c.id, c.workspace)), c.expected) << c.id;
+
+  auto bad_toml = probe_outcome(probe("codex_project:p", ws.string()));
+  EXPECT_TRUE(bad_toml.starts_with("format: " + (ws / ".codex" / "config.toml").string() + ": invalid TOML: "))
+      << bad_toml;
+  auto ok = probe("codex_user:off");
+  EXPECT_EQ(ok["payload"]["serverName"], "fake");
+  EXPECT_EQ(ok["payload"]["tools"], json::array({"tool0", "tool2"}));
+  EXPECT_EQ(ok["payload"]["toolCount"], 3);
+  auto missing = call("mcp_probe", {{"request", {{"workspace", nullptr}}}});
+  EXPECT_EQ(missing["error"], "invalid args `request` for command `mcp_probe`: missing field `entryId`");
+}
