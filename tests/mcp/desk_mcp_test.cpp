@@ -1,7 +1,11 @@
 // The two MCP configuration commands as the front end meets them: the real
 // orvane-desk with a private HOME, agents' files written the way the agents
 // write them, every call through the bridge's command channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -594,4 +598,71 @@ TEST_F(DeskMcp, ProbeLookupAndTransport) {
   EXPECT_EQ(ok["payload"]["toolCount"], 3);
   auto missing = call("mcp_probe", {{"request", {{"workspace", nullptr}}}});
   EXPECT_EQ(missing["error"], "invalid args `request` for command `mcp_probe`: missing field `entryId`");
+}
+
+namespace {
+
+// A loopback port nobody holds right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The MCP reference server, installed by scripts/install-deps.sh, over both transports.
+TEST_F(DeskMcp, ProbeRealReferenceServer) {
+  const fs::path entry = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp" / "node_modules" / "@modelcontextprotocol" /
+                         "server-everything" / "dist" / "index.js";
+  if (!fs::exists(entry)) GTEST_SKIP() << "the MCP reference server is not installed (scripts/install-deps.sh)";
+  write_file(codex_user, "[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" + entry.string() + "\", \"stdio\"]\n");
+  int port = free_port();
+  auto group = platform::process::KillGroup::create();
+  ASSERT_TRUE(group);
+  platform::process::SpawnOptions o;
+  o.program = *platform::process::find_program("node");
+  o.args = {entry.string(), "streamableHttp"};
+  auto env = platform::env::child_environment();
+  env["PORT"] = std::to_string(port);
+  o.env = env;
+  o.group = *group;
+  auto server = platform::process::spawn(o);
+  ASSERT_TRUE(server) << server.error();
+  for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(ws / ".mcp.json",
+             R"({"mcpServers":{"web":{"type":"http","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/mcp"}}})");
+
+  for (auto [id, workspace] : {std::pair<std::string, json>{"codex_user:everything", nullptr},
+                               std::pair<std::string, json>{"claude_project:web", ws.string()}}) {
+    auto r = call("mcp_probe", {{"request", {{"entryId", id}, {"workspace", workspace}}}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const auto& p = r["payload"];
+    EXPECT_EQ(p["status"], "connected") << id << " " << p.dump();
+    EXPECT_TRUE(p["serverName"].is_string()) << id;
+    EXPECT_TRUE(p["protocolVersion"].is_string()) << id;
+    EXPECT_GT(p["toolCount"].get<int>(), 0) << id;
+    EXPECT_LE(p["tools"].size(), 40u) << id;
+    auto tools = p["tools"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << id;
+  }
+  (*group)->kill();
+  (void)server->wait();
 }
