@@ -217,8 +217,10 @@ ojson notification_message(std::string_view method) {
 ProbeLineReader::Next ProbeLineReader::next_line(Clock::time_point deadline) {
   char buffer[kReadChunk];
   for (;;) {
-    auto lf = pending_.find('\n');
+    // Only bytes not looked at before are searched, so a long line costs one pass.
+    auto lf = pending_.find('\n', scanned_);
     if (lf != std::string::npos) {
+      scanned_ = 0;
       if (discarding_) {
         pending_.erase(0, lf + 1);
         discarding_ = false;
@@ -228,11 +230,14 @@ ProbeLineReader::Next ProbeLineReader::next_line(Clock::time_point deadline) {
       pending_.erase(0, lf + 1);
       return Line{std::move(line)};
     }
+    scanned_ = pending_.size();
     if (discarding_) {
       pending_.clear();
+      scanned_ = 0;
     } else if (pending_.size() > limit_) {
       pending_.clear();
       pending_.shrink_to_fit();
+      scanned_ = 0;
       discarding_ = true;
       ++dropped_;
     }
@@ -243,6 +248,7 @@ ProbeLineReader::Next ProbeLineReader::next_line(Clock::time_point deadline) {
       return ReadError{std::strerror(errno)};
     }
     if (n == 0) {
+      scanned_ = 0;
       if (!pending_.empty() && !discarding_) {
         std::string line = std::move(pending_);
         pending_.clear();

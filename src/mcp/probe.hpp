@@ -74,6 +74,7 @@ class ProbeLineReader {
   int fd_;
   std::size_t limit_;
   std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
   bool discarding_ = false;
   std::size_t dropped_ = 0;
 };

@@ -2,6 +2,7 @@
 // and output for every handshake outcome, and the pure helpers as tables.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -210,6 +211,36 @@ TEST(McpProbe, ResponsesInBodies) {
   EXPECT_FALSE(pr::find_response_in_body(R"({"id":1.5})", 1));
   // Data lines of one event are not joined.
   EXPECT_FALSE(pr::find_response_in_body("data: {\"id\":1,\ndata: \"result\":{}}\n", 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The reader over a pipe with a 16-byte limit: a line still open past the limit
+// once a read is taken in becomes one empty line and a count (a longer line that
+// ends inside the same 8 KiB read is kept); the last line needs no line feed.
+TEST(McpProbe, LineReaderDropsOverlongLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string input = "first\r\n" + std::string(20000, 'x') + "\nafter\n" + std::string(16, 'y') + "\nlast";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  pr::ProbeLineReader reader(fds[0], 16);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::string> lines;
+  for (;;) {
+    auto next = reader.next_line(deadline);
+    auto* line = std::get_if<pr::ProbeLineReader::Line>(&next);
+    if (!line) {
+      EXPECT_TRUE(std::holds_alternative<pr::ProbeLineReader::End>(next));
+      break;
+    }
+    lines.push_back(line->bytes);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first\r", "", "after", std::string(16, 'y'), "last"}));
+  EXPECT_EQ(reader.dropped(), 1u);
 }
 
 }  // namespace
