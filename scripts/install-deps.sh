@@ -39,3 +39,12 @@ if [ ! -x "$CLI_PREFIX/node_modules/.bin/codex" ]; then
   npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "@openai/codex@$CODEX_CLI_VERSION" ||
     echo "install-deps: the Codex CLI could not be installed; its tests will be skipped" >&2
 fi
+
+# The pinned MCP reference server the MCP probe tests run with node, beside it.
+MCP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-mcp"
+MCP_EVERYTHING_VERSION=2026.8.31
+if [ ! -f "$MCP_PREFIX/node_modules/@modelcontextprotocol/server-everything/dist/index.js" ]; then
+  mkdir -p "$MCP_PREFIX"
+  npm install --prefix "$MCP_PREFIX" --no-audit --no-fund "@modelcontextprotocol/server-everything@$MCP_EVERYTHING_VERSION" ||
+    echo "install-deps: the MCP reference server could not be installed; its tests will be skipped" >&2
+fi

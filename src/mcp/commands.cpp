@@ -7,6 +7,8 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "mcp/inventory.hpp"
+#include "mcp/probe.hpp"
+#include "mcp/probe_target.hpp"
 #include "mcp/writer.hpp"
 #include "util/arg_record.hpp"
 #include "util/utf8.hpp"
@@ -46,6 +48,19 @@ util::arg_record::Read<McpSetEnabledRequest> read_request(const util::arg_record
   return r;
 }
 
+struct McpProbeRequest {
+  std::optional<std::string> workspace;
+  std::string entry_id;
+};
+
+util::arg_record::Read<McpProbeRequest> read_probe_request(const util::arg_record::Value& value) {
+  namespace ar = util::arg_record;
+  McpProbeRequest r;
+  auto read = ar::read_record(value, "McpProbeRequest", {ar::opt_text("workspace", r.workspace), ar::text("entryId", r.entry_id)});
+  if (!read) return std::unexpected(std::move(read).error());
+  return r;
+}
+
 ORVANE_BIND_DEFERRED("mcp_inventory", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [db = ctx.state.db, workspace = a.opt_str("workspace")]() -> Reply {
     auto ws = checked_workspace(db, workspace);
@@ -67,6 +82,24 @@ ORVANE_BIND_DEFERRED("mcp_set_enabled", [](Context& ctx, const Args& a, Deferred
     auto entry = set_enabled(r.entry_id, r.enabled, r.version, *ws);
     if (!entry) return failure(entry.error());
     return Reply(to_json(*entry));
+  });
+});
+
+// A probe may take 28 s (the handshake limit and the stop of the server), so
+// the lookup and the probe run on the blocking pool.
+ORVANE_BIND_DEFERRED("mcp_probe", [](Context& ctx, const Args& a, Deferred d) {
+  auto request = read_probe_request(util::strict_json::from_json(a.value("request")));
+  if (!request)
+    return d.answer(dispatch::error(fmt::format("invalid args `request` for command `{}`: {}", ctx.command,
+                                                util::arg_record::message(request.error()))));
+  dispatch::answer_blocking(d, [db = ctx.state.db, r = std::move(*request)]() -> Reply {
+    auto ws = checked_workspace(db, r.workspace);
+    if (!ws) return failure(ws.error());
+    auto target = resolve_probe_target(r.entry_id, *ws);
+    if (!target) return failure(target.error());
+    probe::ProbeLimits limits;
+    limits.workspace_file = target->workspace_file;
+    return Reply(probe::to_json(probe::probe_entry(target->spec, limits)));
   });
 });
 

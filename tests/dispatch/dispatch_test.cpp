@@ -333,7 +333,6 @@ TEST(Dispatch, UnboundCommandList) {
       "pi_family_models_config_write",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
-      "mcp_probe",
       "skills_hub_query",
       "skills_hub_mutate",
       "load_session_page",

@@ -1,7 +1,11 @@
 // The two MCP configuration commands as the front end meets them: the real
 // orvane-desk with a private HOME, agents' files written the way the agents
 // write them, every call through the bridge's command channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -520,3 +524,145 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// "code: message" of a refused probe, else "status" or "status: message".
+std::string probe_outcome(const json& r) {
+  if (!r["ok"].get<bool>()) {
+    const auto& e = r["error"];
+    return e.is_object() ? e["code"].get<std::string>() + ": " + e["message"].get<std::string>() : e.dump();
+  }
+  const auto& p = r["payload"];
+  return p["message"].is_null() ? p["status"].get<std::string>()
+                                : p["status"].get<std::string>() + ": " + p["message"].get<std::string>();
+}
+
+}  // namespace
+
+// Lookup and transport choice of mcp_probe, through the command, against the
+// scripted stdio server.
+TEST_F(DeskMcp, ProbeLookupAndTransport) {
+  auto probe = [&](const std::string& id, const json& workspace = nullptr) {
+    return call("mcp_probe", {{"request", {{"entryId", id}, {"workspace", workspace}, {"extra", 1}}}});
+  };
+  // No config.toml at all: the reading rule's code.
+  EXPECT_TRUE(probe_outcome(probe("codex_user:a")).starts_with("not_found: ")) << probe_outcome(probe("codex_user:a"));
+
+  const std::string fake = std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/mcp_stdio_fake.py";
+  write_file(codex_user, "[mcp_servers.off]\ncommand = \"python3\"\nargs = [\"" + fake + "\", \"ok\"]\nenabled = false\n"
+             "[mcp_servers.both]\ncommand = \"python3\"\nargs = [\"" + fake + "\", \"ok\"]\nurl = \"http://127.0.0.1:1/\"\n"
+             "[mcp_servers.sse]\ntype = \"SSE\"\nurl = \"http://127.0.0.1:1/mcp\"\n"
+             "[mcp_servers.nothing]\nargs = [\"x\"]\n"
+             "[mcp_servers.stdio_url]\ntype = \"stdio\"\nurl = \"http://127.0.0.1:1/\"\n"
+             "[mcp_servers.http_cmd]\ntype = \"http\"\ncommand = \"python3\"\n");
+  write_file(root / ".dsh" / "profiles" / "web" / "cordis.yml",
+             "insert:\n  - name: \"@deepseek-ai/dsh-mcp-client\"\n    config: { serverName: d, command: python3, args: [\"" +
+                 fake + "\", ok] }\n");
+  write_file(root / ".config" / "opencode" / "opencode.json",
+             R"({"mcp":{"o":{"type":"local","command":["python3",")" + fake + R"(","ok"]}}})");
+  fs::create_directories(ws / ".codex");
+  write_file(ws / ".codex" / "config.toml", "[mcp_servers\n");
+  const std::string required = "invalid_input: a workspace is required for project-scoped MCP config";
+  struct Case {
+    std::string id;
+    json workspace;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex_user", nullptr, "invalid_input: invalid MCP entry id"},
+      {"codex_user:  ", nullptr, "invalid_input: MCP server name must not be empty"},
+      {"nope:x", nullptr, "invalid_input: unknown MCP source"},
+      {"claude_project:x", "  ", required},
+      {"claude_local:x", nullptr, required},
+      {"kimi_user:k", nullptr, "not_found: 配置文件不存在，无法连接"},
+      {"kimi_project:k", nullptr, "not_found: 配置文件不存在，无法连接"},
+      {"codex_user:missing", nullptr, "not_found: 配置文件中不存在 MCP 服务「missing」"},
+      {"codex_user: off ", nullptr, "connected"},  // switched off, probed all the same
+      {"codex_user:both", nullptr, "connected"},   // command and URL, no transport: stdio
+      {"dsh_profile:d", nullptr, "connected"},
+      {"opencode_user:o", nullptr, "connected"},
+      {"codex_user:nothing", nullptr, "failed: 配置里既没有命令也没有地址，无法连接"},
+      {"codex_user:stdio_url", nullptr, "failed: 配置里没有可执行的命令"},
+      {"codex_user:http_cmd", nullptr, "failed: 配置里没有服务器地址"},
+      {"codex_user:sse", nullptr, "failed: 无法连接：无法建立连接（服务未启动或地址不可达）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_outcome(probe(c.id, c.workspace)), c.expected) << c.id;
+
+  auto bad_toml = probe_outcome(probe("codex_project:p", ws.string()));
+  EXPECT_TRUE(bad_toml.starts_with("format: " + (ws / ".codex" / "config.toml").string() + ": invalid TOML: "))
+      << bad_toml;
+  auto ok = probe("codex_user:off");
+  EXPECT_EQ(ok["payload"]["serverName"], "fake");
+  EXPECT_EQ(ok["payload"]["tools"], json::array({"tool0", "tool2"}));
+  EXPECT_EQ(ok["payload"]["toolCount"], 3);
+  auto missing = call("mcp_probe", {{"request", {{"workspace", nullptr}}}});
+  EXPECT_EQ(missing["error"], "invalid args `request` for command `mcp_probe`: missing field `entryId`");
+}
+
+namespace {
+
+// A loopback port nobody holds right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The MCP reference server, installed by scripts/install-deps.sh, over both transports.
+TEST_F(DeskMcp, ProbeRealReferenceServer) {
+  const fs::path entry = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp" / "node_modules" / "@modelcontextprotocol" /
+                         "server-everything" / "dist" / "index.js";
+  if (!fs::exists(entry)) GTEST_SKIP() << "the MCP reference server is not installed (scripts/install-deps.sh)";
+  write_file(codex_user, "[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" + entry.string() + "\", \"stdio\"]\n");
+  int port = free_port();
+  auto group = platform::process::KillGroup::create();
+  ASSERT_TRUE(group);
+  platform::process::SpawnOptions o;
+  o.program = *platform::process::find_program("node");
+  o.args = {entry.string(), "streamableHttp"};
+  auto env = platform::env::child_environment();
+  env["PORT"] = std::to_string(port);
+  o.env = env;
+  o.group = *group;
+  auto server = platform::process::spawn(o);
+  ASSERT_TRUE(server) << server.error();
+  for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(ws / ".mcp.json",
+             R"({"mcpServers":{"web":{"type":"http","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/mcp"}}})");
+
+  for (auto [id, workspace] : {std::pair<std::string, json>{"codex_user:everything", nullptr},
+                               std::pair<std::string, json>{"claude_project:web", ws.string()}}) {
+    auto r = call("mcp_probe", {{"request", {{"entryId", id}, {"workspace", workspace}}}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const auto& p = r["payload"];
+    EXPECT_EQ(p["status"], "connected") << id << " " << p.dump();
+    EXPECT_TRUE(p["serverName"].is_string()) << id;
+    EXPECT_TRUE(p["protocolVersion"].is_string()) << id;
+    EXPECT_GT(p["toolCount"].get<int>(), 0) << id;
+    EXPECT_LE(p["tools"].size(), 40u) << id;
+    auto tools = p["tools"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end()) << id;
+  }
+  (*group)->kill();
+  (void)server->wait();
+}

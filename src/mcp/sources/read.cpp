@@ -503,6 +503,119 @@ Result<std::vector<McpConfigEntry>> read_dsh_profile_source(const fs::path& path
   return out;
 }
 
+namespace {
+
+// A value of an env or headers map as the server receives it: texts as they
+// stand, numbers and flags in their written form; other kinds are left out.
+template <class Pairs>
+void add_pair(Pairs& out, const std::string& name, std::optional<std::string> value) {
+  if (value) out.emplace_back(name, std::move(*value));
+}
+
+std::optional<std::string> json_scalar(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> json_pairs(const ojson& object, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = object.find(key);
+  if (it != object.end() && it->is_object())
+    for (const auto& [k, v] : it->items()) add_pair(out, k, json_scalar(v));
+  return out;
+}
+
+std::optional<std::string> toml_scalar(const toml::node& node) {
+  if (auto s = node.as_string()) return s->get();
+  if (auto i = node.as_integer()) return std::to_string(i->get());
+  if (auto b = node.as_boolean()) return b->get() ? "true" : "false";
+  if (auto f = node.as_floating_point()) return fmt::format("{}", f->get());
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> toml_pairs(const toml::table& table, std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const auto* sub = toml_table_at(table, key))
+    for (const auto& [k, node] : toml_members_in_order(*sub)) add_pair(out, k, toml_scalar(*node));
+  return out;
+}
+
+}  // namespace
+
+McpServerSpec json_server_spec(const ojson& value, const McpSourceSpec& spec) {
+  McpServerSpec s;
+  if (!value.is_object()) return s;
+  if (auto cmd = value.find(spec.command_key); cmd != value.end()) {
+    if (cmd->is_string()) {
+      s.command = json_text(value, spec.command_key);
+    } else if (cmd->is_array() && spec.command_may_be_list && !cmd->empty()) {
+      // The list form: the program, then its first arguments.
+      if ((*cmd)[0].is_string()) {
+        auto t = util::trim_unicode_space((*cmd)[0].get_ref<const std::string&>());
+        if (!t.empty()) s.command = t;
+      }
+      for (std::size_t i = 1; i < cmd->size(); ++i)
+        if ((*cmd)[i].is_string()) s.args.push_back((*cmd)[i].get<std::string>());
+    }
+  }
+  if (auto args = value.find(spec.args_key); args != value.end() && args->is_array())
+    for (const auto& a : *args)
+      if (auto t = json_scalar(a)) s.args.push_back(*t);
+  s.env = json_pairs(value, spec.env_key);
+  s.headers = json_pairs(value, spec.headers_key);
+  s.cwd = json_text(value, spec.cwd_key);
+  s.url = value.contains(spec.url_key) || !spec.alt_url_key ? json_text(value, spec.url_key)
+                                                            : json_text(value, *spec.alt_url_key);
+  s.transport = value.contains(spec.transport_key) || !spec.alt_transport_key
+                    ? json_text(value, spec.transport_key)
+                    : json_text(value, *spec.alt_transport_key);
+  return s;
+}
+
+McpServerSpec toml_server_spec(const toml::table& table, const McpSourceSpec& spec) {
+  McpServerSpec s;
+  s.command = toml_text(table, spec.command_key);
+  if (const auto* args = table.get(spec.args_key); args && args->is_array())
+    for (const auto& a : *args->as_array())
+      if (auto t = toml_scalar(a)) s.args.push_back(*t);
+  s.env = toml_pairs(table, spec.env_key);
+  s.headers = toml_pairs(table, spec.headers_key);
+  s.cwd = toml_text(table, spec.cwd_key);
+  s.url = table.contains(spec.url_key) || !spec.alt_url_key ? toml_text(table, spec.url_key)
+                                                            : toml_text(table, *spec.alt_url_key);
+  s.transport = table.contains(spec.transport_key) || !spec.alt_transport_key
+                    ? toml_text(table, spec.transport_key)
+                    : toml_text(table, *spec.alt_transport_key);
+  return s;
+}
+
+Result<std::optional<McpServerSpec>> dsh_server_spec(const fs::path& path, const std::string& name) {
+  auto text = TRY(read_config_text(path));
+  auto found = TRY(dsh_servers(text, path));
+  for (auto& f : found) {
+    if (f.name != name) continue;
+    McpServerSpec s;
+    s.transport = yaml_text(f.config, "transport");
+    s.command = yaml_text(f.config, "command");
+    s.url = yaml_text(f.config, "url");
+    s.cwd = yaml_text(f.config, "cwd");
+    if (f.config) {
+      if (auto args = f.config["args"]; args && args.IsSequence())
+        for (const auto& a : args)
+          if (a.IsScalar()) s.args.push_back(a.Scalar());
+      for (const char* key : {"env", "headers"}) {
+        auto& out = std::string_view(key) == "env" ? s.env : s.headers;
+        if (auto map = f.config[key]; map && map.IsMap())
+          for (const auto& kv : map)
+            if (kv.first.IsScalar() && kv.second.IsScalar()) out.emplace_back(kv.first.Scalar(), kv.second.Scalar());
+      }
+    }
+    return std::optional<McpServerSpec>(std::move(s));
+  }
+  return std::optional<McpServerSpec>{};
+}
+
 Result<std::vector<McpConfigEntry>> read_source(const McpSourceSpec& spec, const fs::path& path) {
   if (spec.format == "toml") return read_toml_source(spec, path);
   if (spec.format == "yaml") return read_dsh_profile_source(path);
@@ -540,3 +653,19 @@ void read_registered_sources(McpConfigSection& section, const std::optional<std:
 }
 
 }  // namespace mcp::sources
+
+namespace mcp {
+
+ServerTransportKind server_transport_kind(const McpServerSpec& spec) {
+  if (spec.transport) {
+    auto declared = util::trim_unicode_space_view(*spec.transport);
+    if (declared == "stdio" || declared == "local") return ServerTransportKind::Stdio;
+    if (declared == "http" || declared == "streamable-http" || declared == "sse" || declared == "remote")
+      return ServerTransportKind::Http;
+  }
+  if (spec.command) return ServerTransportKind::Stdio;
+  if (spec.url) return ServerTransportKind::Http;
+  return ServerTransportKind::Unknown;
+}
+
+}  // namespace mcp

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mcp/error.hpp"
@@ -44,6 +45,23 @@ ojson to_json(const McpConfigSection& section);
 
 }  // namespace mcp
 
+namespace mcp {
+
+// The full definition of one configured server, values included (unlike
+// McpConfigEntry, which only counts or names them); used to connect to it.
+struct McpServerSpec {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env, headers;
+  std::optional<std::string> command, cwd, url, transport;
+};
+
+enum class ServerTransportKind { Stdio, Http, Unknown };
+// The declared transport decides ("stdio"/"local", "http"/"streamable-http"/
+// "sse"/"remote"); otherwise a command means stdio, else a URL means HTTP.
+ServerTransportKind server_transport_kind(const McpServerSpec& spec);
+
+}  // namespace mcp
+
 namespace mcp::sources::read {
 
 struct DshMcpServer {
@@ -62,6 +80,11 @@ Result<std::vector<McpConfigEntry>> read_json_source(const McpSourceSpec& spec, 
 Result<std::vector<McpConfigEntry>> read_toml_source(const McpSourceSpec& spec, const std::filesystem::path& path);
 Result<std::vector<McpConfigEntry>> read_dsh_profile_source(const std::filesystem::path& path);
 Result<std::vector<DshMcpServer>> dsh_profile_servers(const std::filesystem::path& path);
+
+// The full definition of one server of a JSON map, by the row's key names.
+McpServerSpec json_server_spec(const ojson& value, const McpSourceSpec& spec);
+// The server `name` of the DSH profile; none when the profile has no such server.
+Result<std::optional<McpServerSpec>> dsh_server_spec(const std::filesystem::path& path, const std::string& name);
 
 // The reader of the row's format.
 Result<std::vector<McpConfigEntry>> read_source(const McpSourceSpec& spec, const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "mcp/error.hpp"
+#include "mcp/sources/read.hpp"
 
 namespace mcp {
 
@@ -29,4 +30,6 @@ std::vector<std::string> toml_keys(const toml::table& table, std::string_view ke
 namespace mcp::sources::read {
 // The top-level `disabled_mcp_servers`: absent empty, an array its texts, else "format".
 Result<std::vector<std::string>> read_toml_disabled_list(const toml::table& document);
+// The full definition of one server table, by the row's key names.
+McpServerSpec toml_server_spec(const toml::table& table, const McpSourceSpec& spec);
 }  // namespace mcp::sources::read
