@@ -28,6 +28,8 @@
 #include "engine/plan_review.hpp"
 #include "git_worktree/create.hpp"
 #include "engine/child.hpp"
+#include "engine/opencode_server.hpp"
+#include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
 #include "platform/windows.hpp"
@@ -130,6 +132,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
+  engine::opencode_session::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();
@@ -170,7 +173,7 @@ void teardown(app::AppState& state) {
   if (state.runs) engine::registry::kill_all_children(*state.runs);
   // Only a host this application started is ended; an adopted one keeps running.
   if (state.dsh_host) dsh_host::take_and_drop_host_child(*state.dsh_host);
-  // OpenCode server: engine::opencode_server::kill_server_on_exit(state.opencode).
+  engine::opencode_server::kill_server_on_exit(engine::opencode_server::shared_server());
   // Plugin processes: empty the plugin process registry, terminating each entry.
   if (state.terminals) terminal::close_all_terminals(*state.terminals);
   // Computer use: computer_use::on_escape_pressed().
