@@ -10,6 +10,12 @@
 
 namespace engine::dsh_session {
 
+void RunSessionGuard::release() {
+  if (!registry_) return;
+  registry::remove_run_entry_if_current(*registry_, run_id_, pid_);
+  registry_.reset();
+}
+
 std::string workspace_text(const LaunchRequest& request) { return util::lossy_utf8(request.workspace.string()); }
 
 util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchRequest& request,

@@ -3,6 +3,8 @@
 // the workspace and the conversation registered, plan mode checked, the model
 // selected.
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,24 @@ struct TurnSetup {
   std::string session_id;
   bool plan_mode = false;
   std::optional<std::string> provider, model;  // both set or neither
+};
+
+// Owns the run's live session entries: releasing it, at the end of the turn or
+// when the turn unwinds early, removes every entry that still carries this
+// run's id and synthetic id, so none outlives the turn.
+class RunSessionGuard {
+ public:
+  RunSessionGuard(std::shared_ptr<Registries> registry, std::string run_id, std::uint32_t pid)
+      : registry_(std::move(registry)), run_id_(std::move(run_id)), pid_(pid) {}
+  RunSessionGuard(const RunSessionGuard&) = delete;
+  RunSessionGuard& operator=(const RunSessionGuard&) = delete;
+  ~RunSessionGuard() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<Registries> registry_;
+  std::string run_id_;
+  std::uint32_t pid_;
 };
 
 // The workspace path as text, invalid bytes replaced.

@@ -185,3 +185,27 @@ TEST(DshTurnSetup, AHostThatCannotStartGivesItsText) {
   EXPECT_EQ(r.error(), direct.error());
   EXPECT_TRUE(s.calls().empty());
 }
+
+TEST(DshTurnSetup, TheGuardRemovesOnlyThisRunsEntries) {
+  auto reg = std::make_shared<Registries>();
+  auto entry = [](std::string run, std::uint32_t pid) {
+    RunHandles h;
+    h.run_id = std::move(run);
+    h.pid = pid;
+    return h;
+  };
+  registry::insert_live_session(*reg, "run-g", entry("run-g", 7));
+  registry::insert_live_session(*reg, "s-1", entry("run-g", 7));
+  registry::insert_live_session(*reg, "s-2", entry("run-g", 8));  // a newer turn of the same run id
+  registry::insert_live_session(*reg, "s-3", entry("run-h", 7));
+  {
+    dsh_session::RunSessionGuard guard(reg, "run-g", 7);
+  }  // released by unwinding
+  std::vector<std::string> left;
+  for (auto& [key, h] : reg->runs) left.push_back(key);
+  EXPECT_EQ(left, (std::vector<std::string>{"s-2", "s-3"}));
+  dsh_session::RunSessionGuard twice(reg, "run-h", 7);
+  twice.release();
+  twice.release();
+  EXPECT_EQ(reg->runs.size(), 1u);
+}
