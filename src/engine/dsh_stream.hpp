@@ -1,0 +1,62 @@
+// The DSH turn's event stream: the per-turn state the frames update and the
+// handlers that turn the host's mux frames into engine records.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/record.hpp"
+#include "engine/reader.hpp"
+
+namespace engine::dsh_session {
+
+struct DshStreamState {
+  std::optional<std::int64_t> context_window;  // always > 0 when present
+  std::string workspace_path;
+  std::optional<std::string> client_id;
+  std::optional<RecordJson> last_usage;
+  std::map<std::string, std::string> tool_names;
+  bool assistant_streamed = false;
+  bool turn_ended = false;
+  std::optional<std::string> requested_session_id;
+};
+
+// Where the handlers' records go: the normaliser with the run's identity and
+// event context.
+struct FrameTarget {
+  const reader::RunReaderContext& run;
+  reader::RunEventContext& ctx;
+  void feed(EngineRecord record) const { reader::normalize_engine_record(run, ctx, std::move(record)); }
+};
+
+// One text message of the mux stream; malformed and foreign frames are dropped.
+void handle_mux_frame(const FrameTarget& target, DshStreamState& state, std::string_view text,
+                      std::string_view base_url);
+void handle_follow_frame(const FrameTarget& target, DshStreamState& state, const RecordJson& value);
+// This part takes only "ready" (the client id); interaction requests come later.
+void handle_events_frame(const FrameTarget& target, DshStreamState& state, const RecordJson& value,
+                         std::string_view base_url);
+RecordJson attach_context_window(RecordJson usage, std::optional<std::int64_t> context_window);
+
+// A commands/list reply holds a command named "plan".
+bool has_plan_command(const RecordJson& reply);
+// TZ unquoted and trimmed when it names an area ("Europe/Paris"), else "UTC".
+std::string client_time_zone();
+
+}  // namespace engine::dsh_session
+
+namespace engine::dsh_images {
+
+struct LoadedImage {
+  std::string media_type;
+  std::string data;
+  std::optional<std::string> name;
+};
+
+// The prompt's content parts: the text part always, then one per image.
+RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images);
+
+}  // namespace engine::dsh_images
