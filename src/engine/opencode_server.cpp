@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -25,6 +26,21 @@ namespace engine::opencode_server {
 namespace proc = platform::process;
 
 namespace {
+
+// Only a server of this account is adopted: a process of another user listening
+// on the default port would otherwise receive every prompt. A socket whose owner
+// cannot be read (another user's process) is not ours.
+bool listener_is_ours(std::uint16_t port) {
+  platform::sysinfo::ProcFs procfs;
+  auto listeners = procfs.tcp_listeners(port);
+  if (listeners.empty()) return false;
+  for (const auto& l : listeners) {
+    if (!l.pid) return false;
+    auto uid = procfs.owner_uid(*l.pid);
+    if (!uid || *uid != ::getuid()) return false;
+  }
+  return true;
+}
 
 // The first `limit` characters (code points) of the text.
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -160,7 +176,7 @@ util::Result<std::string> ensure_server(OpencodeServer& server, const std::strin
   }
 
   auto adopted = url_for_port(server.params.default_port);
-  if (health_with(adopted, std::nullopt)) {
+  if (listener_is_ours(server.params.default_port) && health_with(adopted, std::nullopt)) {
     std::lock_guard l(server.url_mutex);
     server.base_url = adopted;
     return adopted;

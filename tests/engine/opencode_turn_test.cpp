@@ -11,6 +11,7 @@
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
 
@@ -105,7 +106,9 @@ TEST(OpencodeTurn, DeltasUsageAndDoneWithThePasswordOnEveryRequest) {
       saw_prompt = true;
       EXPECT_NE(line.find("\"providerID\":\"p\""), std::string::npos) << line;
     }
-    if (line.find("POST /session?") == 0) EXPECT_NE(line.find("\"title\":\"hello there\""), std::string::npos) << line;
+    if (line.find("POST /session?") == 0) {
+      EXPECT_NE(line.find("\"title\":\"hello there\""), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(saw_prompt);
   // A second turn reuses the running server.
@@ -155,4 +158,56 @@ TEST(OpencodeTurn, InterruptPostsOneAbortAndDoneWithoutUsage) {
       EXPECT_TRUE(e["data"]["usage"].is_null()) << e.dump();
     }
   EXPECT_TRUE(done) << kinds_of(events);
+}
+
+namespace {
+
+// A fake server started by the test on `port`, as this account or, through
+// setpriv, as another one.
+platform::process::Child start_listener(std::uint16_t port, bool other_account) {
+  platform::process::SpawnOptions o;
+  auto fake = testing_support::peer_program("fake_opencode").string();
+  if (other_account) {
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", fake};
+  } else {
+    o.program = fake;
+  }
+  for (auto a : {"serve", "--hostname", "127.0.0.1", "--port"}) o.args.push_back(a);
+  o.args.push_back(std::to_string(port));
+  auto env = platform::env::child_environment();
+  env.erase("OPENCODE_SERVER_PASSWORD");
+  o.env = env;
+  auto child = platform::process::spawn(o);
+  EXPECT_TRUE(child) << child.error();
+  return std::move(*child);
+}
+
+}  // namespace
+
+TEST(OpencodeServer, AdoptsOnlyAServerOfThisAccount) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a listener as another account";
+  Fixture f("ok");
+  auto& server = srv::shared_server();
+  for (bool other : {false, true}) {
+    srv::kill_server_on_exit(server);
+    auto port = *srv::free_port();
+    server.params.default_port = port;
+    auto listener = start_listener(port, other);
+    const auto adopted = "http://127.0.0.1:" + std::to_string(port);
+    // Wait until it answers, whoever owns it.
+    for (int i = 0; i < 200 && !srv::check_health(adopted); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(srv::check_health(adopted)) << "the listener did not come up";
+    auto url = srv::ensure_server(server, testing_support::peer_program("fake_opencode").string());
+    ASSERT_TRUE(url) << url.error();
+    if (other) {
+      EXPECT_NE(*url, adopted) << "a server of another account was adopted";
+    } else {
+      EXPECT_EQ(*url, adopted);
+    }
+    srv::kill_server_on_exit(server);
+    platform::process::kill_tree(listener, std::chrono::seconds(3));
+    (void)listener.wait();
+  }
 }
