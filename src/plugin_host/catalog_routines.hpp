@@ -20,7 +20,7 @@ namespace plugin_host {
 // "." or "..". Empty segments pass.
 util::Result<std::vector<std::string>> decode_asset_path_segments(std::string_view relative_path);
 
-// Inserts every entry of `knownPermissions`; the specification is part of the
+// Inserts every entry of `knownPermissions`; the permission catalogue is part of the
 // program, so an entry that is not a string stops it.
 void collect_known_permissions(const nlohmann::json& known_permissions, std::set<std::string>& into);
 

@@ -58,7 +58,7 @@ TEST(PluginRoutines, AssetPathSegments) {
 }
 
 TEST(PluginRoutines, PermissionNamesAndModelEntries) {
-  // A fixture in the specification's shape.
+  // A fixture shaped like the permission catalogue.
   auto spec = json::parse(R"({"knownPermissions": ["fs.read", "net.fetch", "fs.read"], "other": 1})");
   std::set<std::string> names{"existing"};
   plugin_host::collect_known_permissions(spec["knownPermissions"], names);
