@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk_launch.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,36 +98,15 @@ void BM_PreviewRangesOfALargeFile(benchmark::State& state) {
     std::ofstream(ws / "big.mp4").close();
     fs::resize_file(ws / "big.mp4", size);
   }
-  std::vector<std::string> env_s{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "XDG_DATA_HOME=" + (home / ".local/share").string()};
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = ORVANE_DESK_EXE;
-  std::vector<char*> argv{exe.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = bench_desk::spawn(home);
   auto finish = [&] {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);
   };
 
-  nlohmann::json rt;
-  for (int i = 0; i < 40000; ++i) {
-    std::ifstream in(home / ".orvane-desk" / "shell-bridge.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    rt = nlohmann::json::parse(text, nullptr, false);
-    if (rt.is_object() && rt.contains("token")) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  if (!rt.is_object() || !rt.contains("token")) {
+  auto rt = bench_desk::wait_runtime_file(home, 40000);
+  if (!bench_desk::is_up(rt)) {
     state.SkipWithError("the desktop did not come up");
     return finish();
   }

@@ -1,0 +1,22 @@
+// The real desktop started for a benchmark: a private HOME, output to /dev/null,
+// and the runtime file it writes once it answers commands.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace bench_desk {
+
+// Starts orvane-desk with HOME and the XDG folders under `home` (posix_spawn, so
+// an exec-to-answer figure measures the program, not our spawn layer).
+pid_t spawn(const std::filesystem::path& home);
+
+// Polls shell-bridge.json every 0.5 ms, at most `polls` times; an object holding
+// "token" once the desktop is up, anything else when it never came up.
+nlohmann::json wait_runtime_file(const std::filesystem::path& home, int polls);
+
+inline bool is_up(const nlohmann::json& rt) { return rt.is_object() && rt.contains("token"); }
+
+}  // namespace bench_desk
