@@ -115,3 +115,28 @@ TEST(ClaudeReader, DenialPathRule) {
   };
   for (auto& [text, path] : cases) EXPECT_EQ(claude::path_in_text(text).value_or("-"), path) << text;
 }
+
+// What the real CLI printed (tests/fixtures/claude_cli, written by capture.py
+// there): each conversation through one adapter, its records in order beside it
+// as NAME.records.
+TEST(ClaudeReader, LinesPrintedByTheRealCli) {
+  const fs::path dir = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "claude_cli";
+  for (auto name : {"tool_turn", "bash_denied", "ask_question", "api_retry"}) {
+    auto adapter = new_engine_adapter("claude");
+    std::ifstream lines(dir / (std::string(name) + ".jsonl"));
+    ASSERT_TRUE(lines) << name;
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<EngineRecord> out;
+      adapter->parse_output_line(line, out);
+      for (auto& r : out) got.push_back(describe(r));
+    }
+    std::ifstream want_file(dir / (std::string(name) + ".records"));
+    std::vector<std::string> want;
+    for (std::string line; std::getline(want_file, line);)
+      if (!line.empty()) want.push_back(line);
+    std::string all;
+    for (auto& g : got) all += g + "\n";
+    EXPECT_EQ(got, want) << name << ":\n" << all;
+  }
+}
