@@ -61,26 +61,7 @@ class AgyDesk : public ::testing::Test {
     for (auto& [k, v] : extra.items()) args[k] = v;
     return page->call("send_message", args);
   }
-  // Every run event of the named stream until the run's final event.
-  std::vector<json> run_events(const std::string& run_id, const std::string& stream = "engine://event") {
-    std::vector<json> got;
-    auto take = [&](const json& frame) {
-      if (frame["type"] != "event") return false;
-      bool final = false;
-      for (auto e : frame["payload"]) {
-        if (e["runId"] != run_id) continue;
-        e["stream"] = frame["name"];
-        got.push_back(e);
-        if (frame["name"] == stream && (e["kind"] == "done" || e["kind"] == "error")) final = true;
-      }
-      return final;
-    };
-    for (auto& f : page->events)
-      if (take(f)) return got;
-    page->events.clear();
-    for (;;)
-      if (take(page->read(30))) return got;
-  }
+  std::vector<json> run_events(const std::string& run_id) { return page->run_events(run_id); }
   ScratchDir home{"agy-desk"};
   fs::path ws = home / "ws";
   fs::path agy = home / ".local" / "bin" / "agy";

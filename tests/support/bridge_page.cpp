@@ -65,4 +65,35 @@ json BridgePage::call(const std::string& cmd, const json& args) {
   }
 }
 
+json BridgePage::next_run_event(const std::string& run_id, int timeout_seconds) {
+  auto take = [&](const json& frame) {
+    if (frame["type"] != "event" || !frame["payload"].is_array()) return;
+    for (auto e : frame["payload"]) {
+      e["stream"] = frame["name"];
+      pending_.push_back(std::move(e));
+    }
+  };
+  for (auto& f : events) take(f);
+  events.clear();
+  for (;;) {
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+      if (pending_[i]["runId"] == run_id) {
+        json e = std::move(pending_[i]);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return e;
+      }
+    pending_.clear();
+    take(read(timeout_seconds));
+  }
+}
+
+std::vector<json> BridgePage::run_events(const std::string& run_id, const std::string& stream) {
+  std::vector<json> got;
+  for (;;) {
+    got.push_back(next_run_event(run_id));
+    auto& e = got.back();
+    if (e["stream"] == stream && (e["kind"] == "done" || e["kind"] == "error")) return got;
+  }
+}
+
 }  // namespace testing_support

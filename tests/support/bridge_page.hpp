@@ -27,7 +27,15 @@ class BridgePage {
   std::vector<nlohmann::json> events;  // event frames seen by call()
   int status = 0;
 
+  // The next run event of `run_id`: an entry of an event frame's payload, with
+  // "stream" set to the frame's name; frames kept by call() come first. Other
+  // runs' entries are passed over.
+  nlohmann::json next_run_event(const std::string& run_id, int timeout_seconds = 30);
+  // Every further run event of `run_id` up to its final `done` or `error` on `stream`.
+  std::vector<nlohmann::json> run_events(const std::string& run_id, const std::string& stream = "engine://event");
+
  private:
+  std::vector<nlohmann::json> pending_;  // entries of frames already read, in order
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

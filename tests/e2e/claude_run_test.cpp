@@ -1,0 +1,408 @@
+// Chats with Claude Code end to end: the real application, the bridge's channel,
+// and as `claude` on the PATH of a fresh HOME either the scripted agent playing
+// lines the real CLI printed (tests/fixtures/claude_cli) or the pinned CLI
+// itself against the loopback fake of its model service.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/temp_home.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using testing_support::BridgePage;
+using testing_support::DeskProcess;
+using testing_support::ScratchDir;
+
+json out(const std::string& line) { return {{"out", line}}; }
+
+// The lines of one captured conversation, in order.
+std::vector<std::string> cli_lines(const std::string& name) {
+  std::ifstream f(fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "claude_cli" / (name + ".jsonl"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool wait_gone(long pid) {
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_gone(pid);
+}
+
+std::vector<std::string> kinds_of(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (auto& e : events)
+    if (e["stream"] == "engine://event") out.push_back(e["kind"]);
+  return out;
+}
+
+// The first engine event of `kind`, or null.
+json first_of(const std::vector<json>& events, const std::string& kind) {
+  for (auto& e : events)
+    if (e["stream"] == "engine://event" && e["kind"] == kind) return e;
+  return nullptr;
+}
+
+class ClaudeDesk : public ::testing::Test {
+ protected:
+  explicit ClaudeDesk(std::map<std::string, std::string> env = {}) : desk(home.path(), std::move(env)) {}
+  void SetUp() override {
+    fs::create_directories(ws);
+    fs::create_directories(claude.parent_path());
+    install_claude(testing_support::peer_program("agent_peer"));
+    info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                        "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page->open());
+  }
+  void install_claude(const fs::path& program) {
+    std::error_code ec;
+    fs::remove(claude, ec);
+    fs::create_symlink(program, claude);
+  }
+  void conversation(const std::vector<json>& steps) {
+    std::ofstream f(claude.string() + ".convo", std::ios::trunc);
+    for (auto& s : steps) f << s.dump() << "\n";
+  }
+  std::vector<json> records() {
+    std::vector<json> out;
+    std::ifstream f(claude.string() + ".record");
+    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<std::string> stdin_lines() {
+    std::vector<std::string> out;
+    for (auto& r : records())
+      if (r.contains("stdin_line")) out.push_back(r["stdin_line"]);
+    return out;
+  }
+  // The argument vectors of every start so far.
+  std::vector<std::vector<std::string>> starts() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : records())
+      if (r.contains("args")) out.push_back(r["args"]);
+    return out;
+  }
+  json send(json extra) {
+    json args = {{"engine", "claude"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                 {"promptContributions", json::array()}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return page->call("send_message", args);
+  }
+  // Waits for the run's first engine event of `kind`; the events before it are kept in `seen`.
+  json wait_kind(const std::string& run_id, const std::string& kind, std::vector<json>& seen) {
+    for (;;) {
+      seen.push_back(page->next_run_event(run_id));
+      if (seen.back()["stream"] == "engine://event" && seen.back()["kind"] == kind) return seen.back();
+    }
+  }
+  ScratchDir home{"claude-desk"};
+  fs::path ws = home / "ws";
+  fs::path claude = home / ".local" / "bin" / "claude";
+  DeskProcess desk;
+  std::optional<testing_support::BridgeInfo> info;
+  std::unique_ptr<BridgePage> page;
+};
+
+// The desktop's reply that refuses a tool permission.
+std::string denial_line(const std::string& request_id, const std::string& tool) {
+  ordered_json inner = {{"behavior", "deny"},
+                        {"message", "This client cannot show tool-permission prompts; the " + tool +
+                                        " call was denied. Work around it, or tell the user what you would have run "
+                                        "so they can approve it another way."}};
+  ordered_json response = {{"subtype", "success"}, {"request_id", request_id}, {"response", inner}};
+  return ordered_json{{"type", "control_response"}, {"response", response}}.dump();
+}
+
+}  // namespace
+
+TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
+  // A 1x1 PNG in the workspace, attached by its workspace-relative name.
+  const std::string png = util::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==").value();
+  testing_support::write_file(ws / "dot.png", png);
+  std::vector<json> steps = {{{"await", {{"type", "user"}}}}};
+  for (auto& line : cli_lines("tool_turn")) steps.push_back(out(line));
+  steps.push_back({{"stdin_lines", "rest"}});
+  conversation(steps);
+
+  auto answer = send({{"runId", "claude-1"}, {"prompt", "What is in the picture?"}, {"imagePaths", {"dot.png"}}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = page->run_events("claude-1");
+  const std::string session = json::parse(cli_lines("tool_turn")[0])["session_id"];
+
+  // The first line on standard input, byte for byte: the image block first.
+  auto lines = stdin_lines();
+  ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+  EXPECT_EQ(lines[0], R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"type":"base64",)"
+                      R"("media_type":"image/png","data":")" + util::base64_encode(png) +
+                          R"("}},{"type":"text","text":"What is in the picture?"}]}})");
+
+  // The run's events in order: the session, thinking, text, the tool call with
+  // its completed input and then its result, and done with the usage.
+  std::vector<std::string> wanted;
+  for (auto& k : kinds_of(events))
+    if (k == "session" || k == "thinking" || k == "delta" || k == "message" || k == "done") wanted.push_back(k);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  EXPECT_EQ(wanted, (std::vector<std::string>{"session", "thinking", "delta", "message", "delta", "done"}))
+      << json(events).dump();
+  EXPECT_EQ(first_of(events, "session")["data"], session);
+  std::string thinking, text;
+  std::vector<json> messages;
+  for (auto& e : events) {
+    if (e["stream"] != "engine://event") continue;
+    if (e["kind"] == "thinking") thinking += e["data"].get<std::string>();
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+    if (e["kind"] == "message") messages.push_back(e["data"]);
+  }
+  EXPECT_EQ(thinking, "The user wants the file read.");
+  EXPECT_EQ(text, "Reading the file now.It says hello.");
+  ASSERT_EQ(messages.size(), 3u) << json(messages).dump();
+  EXPECT_EQ(messages[0]["role"], "tool");
+  EXPECT_EQ(messages[0]["text"], "Read");
+  EXPECT_FALSE(messages[0].contains("patch"));
+  json read_input;
+  for (auto& line : cli_lines("tool_turn"))
+    if (auto l = json::parse(line); l["type"] == "assistant" && l["message"]["content"][0]["type"] == "tool_use")
+      read_input = l["message"]["content"][0]["input"];
+  EXPECT_EQ(messages[1]["args"], read_input);
+  EXPECT_EQ(messages[1]["patch"], true);
+  EXPECT_EQ(messages[2]["result"], "1\thello\n2\t");
+  EXPECT_EQ(messages[2]["patch"], true);
+  auto done = events.back();
+  ASSERT_EQ(done["kind"], "done");
+  EXPECT_EQ(done["sessionId"], session);
+  EXPECT_EQ(done["data"]["usage"]["input_tokens"], 2550);
+  EXPECT_EQ(done["data"]["usage"]["output_tokens"], 92);
+  EXPECT_EQ(done["data"]["usage"]["model_context_window"], 1000000);
+  const long first_pid = records()[0]["pid"];
+  EXPECT_TRUE(wait_gone(first_pid));  // standard input closed at done: the turn's process ends
+
+  // The session's next message: a new process resuming the reported session.
+  conversation({{{"await", {{"type", "user"}}}}, out(cli_lines("api_retry").back()), {{"stdin_lines", "rest"}}});
+  auto next = send({{"runId", "claude-2"}, {"sessionId", session}, {"prompt", "And now?"}});
+  ASSERT_EQ(next["ok"], true) << next.dump();
+  auto second = page->run_events("claude-2");
+  EXPECT_EQ(second.back()["kind"], "done") << json(second).dump();
+  auto all = starts();
+  ASSERT_EQ(all.size(), 2u);
+  const std::vector<std::string> tail(all[1].end() - 2, all[1].end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--resume", session}));
+  EXPECT_NE(records().back().value("pid", 0L), first_pid);
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+TEST_F(ClaudeDesk, ControlRequestsThroughTheBridge) {
+  // Bash's permission request as the CLI printed it; then a question, a second
+  // question that the agent withdraws, and an interrupt request.
+  auto bash = cli_lines("bash_denied");
+  std::string bash_request, ask_request;
+  for (auto& l : bash)
+    if (json::parse(l)["type"] == "control_request") bash_request = l;
+  for (auto& l : cli_lines("ask_question"))
+    if (json::parse(l)["type"] == "control_request") ask_request = l;
+  const std::string bash_id = json::parse(bash_request)["request_id"];
+  const std::string ask_id = json::parse(ask_request)["request_id"];
+  auto withdrawn = json::parse(ask_request);
+  withdrawn["request_id"] = "q-withdrawn";
+  const std::string session = json::parse(bash[0])["session_id"];
+  conversation({{{"await", {{"type", "user"}}}},
+                out(bash[0]),
+                out(bash_request),
+                {{"await", {{"type", "control_response"}}}},
+                out(R"({"type":"control_request","request_id":"r-int","request":{"subtype":"interrupt"}})"),
+                out(ask_request),
+                {{"await", {{"type", "control_response"}, {"response", {{"request_id", ask_id}}}}}},
+                out(withdrawn.dump()),
+                out(R"({"type":"control_cancel_request","request_id":"q-withdrawn"})"),
+                out(bash.back()),
+                {{"stdin_lines", "rest"}}});
+
+  ASSERT_EQ(send({{"runId", "claude-ctl"}})["ok"], true);
+  std::vector<json> seen;
+  auto question = wait_kind("claude-ctl", "question", seen);
+  EXPECT_EQ(question["sessionId"], session);
+  // Bash got exactly the denial; the interrupt request and the question nothing yet.
+  auto lines = stdin_lines();
+  ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(lines[1], denial_line(bash_id, "Bash"));
+
+  auto answered = page->call("answer_question", {{"sessionId", session},
+                                                  {"requestId", ask_id},
+                                                  {"answers", {{"Which package manager?", "pnpm"}}}});
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  auto settled = wait_kind("claude-ctl", "question_settled", seen);
+  auto rest = page->run_events("claude-ctl");
+  EXPECT_EQ(rest.back()["kind"], "done") << json(rest).dump();
+
+  lines = stdin_lines();
+  ASSERT_EQ(lines.size(), 3u) << json(lines).dump();
+  auto reply = ordered_json::parse(lines[2]);
+  auto input = ordered_json::parse(ask_request)["request"]["input"];
+  input["answers"] = {{"Which package manager?", "pnpm"}};
+  EXPECT_EQ(reply, (ordered_json{{"type", "control_response"},
+                                 {"response", {{"subtype", "success"},
+                                               {"request_id", ask_id},
+                                               {"response", {{"behavior", "allow"}, {"updatedInput", input}}}}}}))
+      << lines[2];
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+TEST_F(ClaudeDesk, InterruptEndsTheTreeAndTheMemoryConfigurationIsPrivate) {
+  const auto tool_turn = cli_lines("tool_turn");
+  conversation({{{"grandchild", 60000}},
+                {{"await", {{"type", "user"}}}},
+                out(tool_turn[0]),
+                out(tool_turn[2]),
+                out(tool_turn[5]),
+                {{"sleep", 60000}}});
+  // Launch preparation trims the bot's id; the entry passes it on as it gets it.
+  ASSERT_EQ(send({{"runId", "claude-int"}, {"memoryBot", " bot-7 "}})["ok"], true);
+  std::vector<json> seen;
+  wait_kind("claude-int", "thinking", seen);
+
+  // During the turn: the configuration is a private file named after
+  // --mcp-config, and no argument carries its text.
+  auto recs = records();
+  ASSERT_GE(recs.size(), 3u);
+  const std::vector<std::string> args = recs[0]["args"];
+  auto at = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(at, args.end());
+  const fs::path config = *(at + 1);
+  EXPECT_EQ(config.parent_path(), desk.app_home() / "claude-staging");
+  for (auto& a : args) EXPECT_EQ(a.find("mcpServers"), std::string::npos) << a;
+  ASSERT_TRUE(recs[1].contains("mcp_config")) << recs[1].dump();
+  EXPECT_EQ(recs[1]["mode"], "600");
+  const std::string desk_exe = fs::canonical(ORVANE_DESK_EXE).string();
+  EXPECT_EQ(recs[1]["mcp_config"].get<std::string>(),
+            ordered_json({{"mcpServers",
+                           {{"pallix-memory", {{"command", desk_exe}, {"args", {"--memory-mcp", "--bot-id", "bot-7"}}}}}}})
+                .dump());
+  auto allowed = std::find(args.begin(), args.end(), "mcp__pallix-memory");
+  EXPECT_NE(allowed, args.end());
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(config.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Interrupted mid-turn: the agent and its grandchild are gone, done without usage.
+  auto stopped = page->call("interrupt_session", {{"sessionId", "claude-int"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  auto rest = page->run_events("claude-int");
+  auto done = rest.back();
+  ASSERT_EQ(done["kind"], "done") << json(rest).dump();
+  EXPECT_EQ(done["data"]["usage"], nullptr) << done.dump();
+  EXPECT_TRUE(wait_gone(recs[0]["pid"].get<long>()));
+  EXPECT_TRUE(wait_gone(recs[2]["grandchild"].get<long>()));
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+namespace {
+
+// The real CLI against the fake service: the thinking, text, tool call and
+// closing text that capture.py's tool turn has.
+json real_cli_scenario(const fs::path& ws) {
+  return {{"replies",
+           {{{"needs_tools", true},
+             {"blocks", {{{"thinking", "The user wants the file read."}, {"pieces", 2}},
+                         {{"text", "Reading the file now."}, {"pieces", 3}},
+                         {{"tool_use", {{"name", "Read"}, {"input", {{"file_path", (ws / "a.txt").string()}}}}},
+                          {"pieces", 3}}}},
+             {"usage", {{"input_tokens", 1200}, {"output_tokens", 80}}}},
+            {{"needs_tools", true},
+             {"blocks", {{{"text", "It says hello."}, {"pieces", 2}}}},
+             {"usage", {{"input_tokens", 1350}, {"output_tokens", 12}}}},
+            {{"needs_tools", true}, {"match", "And the second line?"},
+             {"blocks", {{{"text", "There is none."}}}},
+             {"usage", {{"input_tokens", 1500}, {"output_tokens", 4}}}}}}};
+}
+
+class RealClaudeDesk : public ClaudeDesk {
+ protected:
+  RealClaudeDesk() : ClaudeDesk(env()) {}
+  static std::map<std::string, std::string> env() {
+    static ScratchDir ws_dir("real-claude-ws");
+    api = std::make_unique<testing_support::FakeModelApi>(real_cli_scenario(ws_dir.path()));
+    workspace = ws_dir.path();
+    return testing_support::claude_cli_env(*api);
+  }
+  static void TearDownTestSuite() { api.reset(); }
+  static inline std::unique_ptr<testing_support::FakeModelApi> api;
+  static inline fs::path workspace;
+};
+
+}  // namespace
+
+TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
+  auto cli = testing_support::pinned_cli("claude");
+  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
+  install_claude(*cli);
+  testing_support::write_file(workspace / "a.txt", "hello\n");
+
+  auto answer = page->call("send_message", {{"engine", "claude"}, {"workspacePath", workspace.string()},
+                                            {"prompt", "Read a.txt and tell me what it says."},
+                                            {"promptContributions", json::array()}, {"runId", "real-1"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = page->run_events("real-1");
+  auto done = events.back();
+  ASSERT_EQ(done["kind"], "done") << json(events).dump() << desk.stderr_text();
+  const std::string session = first_of(events, "session")["data"];
+  EXPECT_FALSE(session.empty());
+  std::string thinking, text;
+  std::vector<json> messages;
+  for (auto& e : events) {
+    if (e["stream"] != "engine://event") continue;
+    if (e["kind"] == "thinking") thinking += e["data"].get<std::string>();
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+    if (e["kind"] == "message") messages.push_back(e["data"]);
+  }
+  EXPECT_EQ(thinking, "The user wants the file read.");
+  EXPECT_EQ(text, "Reading the file now.It says hello.");
+  ASSERT_EQ(messages.size(), 3u) << json(messages).dump();
+  EXPECT_EQ(messages[1]["args"], (json{{"file_path", (workspace / "a.txt").string()}}));
+  EXPECT_NE(messages[2]["result"].dump().find("hello"), std::string::npos) << messages[2].dump();
+  EXPECT_EQ(done["data"]["usage"]["input_tokens"], 2550);
+  EXPECT_GT(done["data"]["usage"]["model_context_window"].get<long>(), 0);
+  // The prompt reached the model service.
+  auto requests = api->model_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0]["body"]["messages"].dump().find("Read a.txt and tell me what it says."), std::string::npos);
+
+  // The next message resumes the session: the service sees the first exchange again.
+  auto next = page->call("send_message", {{"engine", "claude"}, {"workspacePath", workspace.string()},
+                                          {"prompt", "And the second line?"}, {"sessionId", session},
+                                          {"promptContributions", json::array()}, {"runId", "real-2"}});
+  ASSERT_EQ(next["ok"], true) << next.dump();
+  auto second = page->run_events("real-2");
+  ASSERT_EQ(second.back()["kind"], "done") << json(second).dump();
+  EXPECT_EQ(second.back()["sessionId"], session);
+  requests = api->model_requests();
+  auto last = requests.back()["body"]["messages"].dump();
+  EXPECT_NE(last.find("Read a.txt and tell me what it says."), std::string::npos);
+  EXPECT_NE(last.find("And the second line?"), std::string::npos);
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
