@@ -240,6 +240,11 @@ TEST_F(ClaudeDesk, ControlRequestsThroughTheBridge) {
                 out(bash.back()),
                 {{"stdin_lines", "rest"}}});
 
+  // A build that fails (an attachment that is not there) starts nothing.
+  auto refused = send({{"runId", "claude-ctl"}, {"imagePaths", {"gone.png"}}});
+  EXPECT_EQ(refused["error"], "stat image " + (ws / "gone.png").string() + ": No such file or directory");
+  ASSERT_TRUE(records().empty());
+
   ASSERT_EQ(send({{"runId", "claude-ctl"}})["ok"], true);
   std::vector<json> seen;
   auto question = wait_kind("claude-ctl", "question", seen);

@@ -1,6 +1,10 @@
 // The Claude Code turn command: the argument vector for each kind of request,
 // its variables, the private MCP configuration file and the build failures.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +18,7 @@
 #include "engine/models/context_usage.hpp"
 #include "engine/launch.hpp"
 #include "memory/mcp_entry.hpp"
+#include "platform/process.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -185,7 +190,7 @@ TEST(ClaudeTurnCommand, FirstMessageAndBuildFailures) {
   request.memory_bot = "b";
   auto failed = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(failed.error(), "stat image " + (ws / "missing.png").string() + ": No such file or directory");
   EXPECT_TRUE(fs::is_empty(dir / "staging"));
 }
 
@@ -244,4 +249,53 @@ TEST(ContextUsage, PerModelEntry) {
     EXPECT_EQ(engine::models::context_usage(nlohmann::ordered_json::parse(c.entry)), c.want) << c.entry;
     EXPECT_EQ(engine::models::context_usage(nlohmann::json::parse(c.entry)), c.want) << c.entry;
   }
+}
+
+// Without /proc the program cannot name its own file: both entries, and a turn
+// that needs one, fail with the entry's message before anything is staged.
+TEST(ClaudeTurnCommandChild, DISABLED_EntriesFailWithoutTheOwnPath) {
+  ASSERT_FALSE(fs::exists("/proc/self/exe"));
+  const std::string cause = std::strerror(ENOENT);
+  auto cu = computer_use::computer_server_entry();
+  ASSERT_FALSE(cu);
+  EXPECT_EQ(cu.error(), "resolve own exe for computer use: " + cause);
+  auto mem = memory::mcp::memory_server_args_for_bot("b");
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error(), "resolve own exe for memory: " + cause);
+  EXPECT_EQ(memory::mcp::memory_server_args().error(), "resolve own exe for memory: " + cause);
+
+  ScratchDir dir("claude-no-proc");
+  engine::LaunchRequest request;
+  request.workspace = dir.path();
+  request.prompt = "hi";
+  request.computer_use = true;
+  request.memory_bot = "b";
+  auto both = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "resolve own exe for computer use: " + cause);
+  request.computer_use = false;
+  auto memory_only = engine::claude::turn_command(request, "/usr/bin/claude", dir / "staging");
+  ASSERT_FALSE(memory_only);
+  EXPECT_EQ(memory_only.error(), "resolve own exe for memory: " + cause);
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+}
+
+TEST(ClaudeTurnCommand, EntriesFailWithoutTheOwnPath) {
+  // A private mount namespace whose /proc is an empty folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace, which needs root";
+  auto unshare = platform::process::find_program("unshare");
+  if (!unshare) GTEST_SKIP() << "unshare is not installed";
+  const std::string self = own_exe();
+  const std::string script = "mount -t tmpfs none /proc && exec \"$0\" "
+                             "--gtest_filter=ClaudeTurnCommandChild.DISABLED_EntriesFailWithoutTheOwnPath "
+                             "--gtest_also_run_disabled_tests";
+  platform::process::SpawnOptions o;
+  o.program = *unshare;
+  o.args = {"--mount", "--propagation", "private", "sh", "-c", script, self};
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto run = platform::process::run_with_timeout(o, std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 }
