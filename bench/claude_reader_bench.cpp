@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/event_sink.hpp"
 #include "engine/adapter.hpp"
+#include "engine/reader.hpp"
 #include "engine/record.hpp"
 
 namespace {
@@ -29,6 +31,43 @@ void BM_ClaudeTextDeltaLines(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClaudeTextDeltaLines)->Unit(benchmark::kMillisecond);
+
+// Keeps the batches the sink delivers, as the bridge would receive them.
+class RecordingTarget : public event_sink::EmitTarget {
+ public:
+  void emit(std::string_view, std::string_view payload) override {
+    ++batches;
+    bytes += payload.size();
+  }
+  std::size_t batches = 0, bytes = 0;
+};
+
+// The same lines on through the normaliser into a batching sink: what a turn
+// costs from the agent's line to the run event.
+void BM_ClaudeTextDeltaLinesToEvents(benchmark::State& state) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto sink = event_sink::EventSink::create(target, "engine://event", event_sink::EventSink::kFastDelay);
+  engine::reader::RunReaderContext run;
+  run.engine = "claude";
+  run.run_id = "bench-run";
+  run.sink = sink;
+  run.adapter = engine::new_engine_adapter("claude");
+  std::vector<engine::EngineRecord> out;
+  for (auto _ : state) {
+    engine::reader::RunEventContext ctx;
+    for (int i = 0; i < 100000; ++i) {
+      out.clear();
+      run.adapter->parse_output_line(kDeltaLine, out);
+      for (auto& r : out) engine::reader::normalize_engine_record(run, ctx, std::move(r));
+    }
+    sink->flush_now();
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["batches"] = static_cast<double>(target->batches);
+  state.counters["MB_out"] = static_cast<double>(target->bytes) / 1e6;
+}
+BENCHMARK(BM_ClaudeTextDeltaLinesToEvents)->Unit(benchmark::kMillisecond);
 
 // One block fed `pieces` input_json_delta lines, then stopped.
 void BM_ClaudeInputJsonPieces(benchmark::State& state) {

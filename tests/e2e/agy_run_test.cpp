@@ -10,64 +10,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/bridge_page.hpp"
-#include "support/desk_process.hpp"
-#include "support/temp_home.hpp"
+#include "e2e/engine_desk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing_support::BridgePage;
-using testing_support::DeskProcess;
+using e2e::process_gone;
 using testing_support::ScratchDir;
 
 json out(const json& event) { return {{"out", event.dump()}}; }
 
-bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-class AgyDesk : public ::testing::Test {
+class AgyDesk : public e2e::EngineDesk {
  protected:
-  void SetUp() override {
-    fs::create_directories(ws);
-    fs::create_directories(agy.parent_path());
-    fs::create_symlink(testing_support::peer_program("agent_peer"), agy);
-    info = desk.wait_ready();
-    ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
-    ASSERT_TRUE(page->open());
-  }
-  void conversation(const std::vector<json>& steps) {
-    std::ofstream f(agy.string() + ".convo", std::ios::trunc);
-    for (auto& s : steps) f << s.dump() << "\n";
-  }
-  std::vector<json> records() {
-    std::vector<json> out;
-    std::ifstream f(agy.string() + ".record");
-    std::string line;
-    while (std::getline(f, line)) out.push_back(json::parse(line));
-    return out;
-  }
-  json send(json extra) {
-    json args = {{"engine", "agy"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
-                 {"promptContributions", json::array()}};
-    for (auto& [k, v] : extra.items()) args[k] = v;
-    return page->call("send_message", args);
-  }
-  std::vector<json> run_events(const std::string& run_id) { return page->run_events(run_id); }
-  ScratchDir home{"agy-desk"};
-  fs::path ws = home / "ws";
-  fs::path agy = home / ".local" / "bin" / "agy";
-  DeskProcess desk{home.path()};
-  std::optional<testing_support::BridgeInfo> info;
-  std::unique_ptr<BridgePage> page;
+  AgyDesk() : EngineDesk("agy") {}
+  fs::path agy = agent.path();
 };
 
 }  // namespace

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/bridge_page.hpp"
-#include "support/desk_process.hpp"
+#include "e2e/engine_desk.hpp"
 #include "support/fake_model_api.hpp"
-#include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -22,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-using testing_support::BridgePage;
-using testing_support::DeskProcess;
+using e2e::wait_gone;
 using testing_support::ScratchDir;
 
 json out(const std::string& line) { return {{"out", line}}; }
@@ -35,19 +32,6 @@ std::vector<std::string> cli_lines(const std::string& name) {
   for (std::string line; std::getline(f, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool wait_gone(long pid) {
-  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return process_gone(pid);
 }
 
 std::vector<std::string> kinds_of(const std::vector<json>& events) {
@@ -64,34 +48,25 @@ json first_of(const std::vector<json>& events, const std::string& kind) {
   return nullptr;
 }
 
-class ClaudeDesk : public ::testing::Test {
+// The thinking and the text a turn streamed, joined, and its tool messages.
+struct Streamed {
+  std::string thinking, text;
+  std::vector<json> messages;
+};
+Streamed streamed(const std::vector<json>& events) {
+  Streamed out;
+  for (auto& e : events) {
+    if (e["stream"] != "engine://event") continue;
+    if (e["kind"] == "thinking") out.thinking += e["data"].get<std::string>();
+    if (e["kind"] == "delta") out.text += e["data"].get<std::string>();
+    if (e["kind"] == "message") out.messages.push_back(e["data"]);
+  }
+  return out;
+}
+
+class ClaudeDesk : public e2e::EngineDesk {
  protected:
-  explicit ClaudeDesk(std::map<std::string, std::string> env = {}) : desk(home.path(), std::move(env)) {}
-  void SetUp() override {
-    fs::create_directories(ws);
-    fs::create_directories(claude.parent_path());
-    install_claude(testing_support::peer_program("agent_peer"));
-    info = desk.wait_ready();
-    ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
-    ASSERT_TRUE(page->open());
-  }
-  void install_claude(const fs::path& program) {
-    std::error_code ec;
-    fs::remove(claude, ec);
-    fs::create_symlink(program, claude);
-  }
-  void conversation(const std::vector<json>& steps) {
-    std::ofstream f(claude.string() + ".convo", std::ios::trunc);
-    for (auto& s : steps) f << s.dump() << "\n";
-  }
-  std::vector<json> records() {
-    std::vector<json> out;
-    std::ifstream f(claude.string() + ".record");
-    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  explicit ClaudeDesk(std::map<std::string, std::string> env = {}) : EngineDesk("claude", std::move(env)) {}
   std::vector<std::string> stdin_lines() {
     std::vector<std::string> out;
     for (auto& r : records())
@@ -105,12 +80,6 @@ class ClaudeDesk : public ::testing::Test {
       if (r.contains("args")) out.push_back(r["args"]);
     return out;
   }
-  json send(json extra) {
-    json args = {{"engine", "claude"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
-                 {"promptContributions", json::array()}};
-    for (auto& [k, v] : extra.items()) args[k] = v;
-    return page->call("send_message", args);
-  }
   // Waits for the run's first engine event of `kind`; the events before it are kept in `seen`.
   json wait_kind(const std::string& run_id, const std::string& kind, std::vector<json>& seen) {
     for (;;) {
@@ -118,12 +87,6 @@ class ClaudeDesk : public ::testing::Test {
       if (seen.back()["stream"] == "engine://event" && seen.back()["kind"] == kind) return seen.back();
     }
   }
-  ScratchDir home{"claude-desk"};
-  fs::path ws = home / "ws";
-  fs::path claude = home / ".local" / "bin" / "claude";
-  DeskProcess desk;
-  std::optional<testing_support::BridgeInfo> info;
-  std::unique_ptr<BridgePage> page;
 };
 
 // The desktop's reply that refuses a tool permission.
@@ -169,14 +132,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
   EXPECT_EQ(wanted, (std::vector<std::string>{"session", "thinking", "delta", "message", "delta", "done"}))
       << json(events).dump();
   EXPECT_EQ(first_of(events, "session")["data"], session);
-  std::string thinking, text;
-  std::vector<json> messages;
-  for (auto& e : events) {
-    if (e["stream"] != "engine://event") continue;
-    if (e["kind"] == "thinking") thinking += e["data"].get<std::string>();
-    if (e["kind"] == "delta") text += e["data"].get<std::string>();
-    if (e["kind"] == "message") messages.push_back(e["data"]);
-  }
+  auto [thinking, text, messages] = streamed(events);
   EXPECT_EQ(thinking, "The user wants the file read.");
   EXPECT_EQ(text, "Reading the file now.It says hello.");
   ASSERT_EQ(messages.size(), 3u) << json(messages).dump();
@@ -365,7 +321,7 @@ class RealClaudeDesk : public ClaudeDesk {
 TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   auto cli = testing_support::pinned_cli("claude");
   if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
-  install_claude(*cli);
+  agent.relink(*cli);
   testing_support::write_file(workspace / "a.txt", "hello\n");
 
   auto answer = page->call("send_message", {{"engine", "claude"}, {"workspacePath", workspace.string()},
@@ -377,14 +333,7 @@ TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   ASSERT_EQ(done["kind"], "done") << json(events).dump() << desk.stderr_text();
   const std::string session = first_of(events, "session")["data"];
   EXPECT_FALSE(session.empty());
-  std::string thinking, text;
-  std::vector<json> messages;
-  for (auto& e : events) {
-    if (e["stream"] != "engine://event") continue;
-    if (e["kind"] == "thinking") thinking += e["data"].get<std::string>();
-    if (e["kind"] == "delta") text += e["data"].get<std::string>();
-    if (e["kind"] == "message") messages.push_back(e["data"]);
-  }
+  auto [thinking, text, messages] = streamed(events);
   EXPECT_EQ(thinking, "The user wants the file read.");
   EXPECT_EQ(text, "Reading the file now.It says hello.");
   ASSERT_EQ(messages.size(), 3u) << json(messages).dump();

@@ -1,0 +1,73 @@
+// A chat engine end to end: the real application with a fresh HOME, the
+// scripted agent installed under the engine's name in that HOME's tool folder,
+// and the main window's command channel.
+#pragma once
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/scripted_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace e2e {
+
+// A process that has ended (or is only a zombie).
+inline bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+inline bool wait_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !process_gone(pid);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class EngineDesk : public ::testing::Test {
+ protected:
+  EngineDesk(std::string engine, std::map<std::string, std::string> env = {})
+      : engine_(std::move(engine)), desk(home.path(), std::move(env)) {}
+  void SetUp() override {
+    std::filesystem::create_directories(ws);
+    info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                         "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page->open());
+  }
+  void conversation(const std::vector<nlohmann::json>& steps) { agent.conversation(steps); }
+  std::vector<nlohmann::json> records() { return agent.records(); }
+  // send_message for this engine in the workspace, with `extra` over the defaults.
+  nlohmann::json send(const nlohmann::json& extra) {
+    nlohmann::json args = {{"engine", engine_}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                           {"promptContributions", nlohmann::json::array()}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return page->call("send_message", args);
+  }
+  std::vector<nlohmann::json> run_events(const std::string& run_id) { return page->run_events(run_id); }
+
+  std::string engine_;
+  testing_support::ScratchDir home{"engine-desk"};
+  std::filesystem::path ws = home / "ws";
+  testing_support::ScriptedAgent agent{home / ".local" / "bin" / engine_};
+  testing_support::DeskProcess desk;
+  std::optional<testing_support::BridgeInfo> info;
+  std::unique_ptr<testing_support::BridgePage> page;
+};
+
+}  // namespace e2e
