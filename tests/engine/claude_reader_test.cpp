@@ -121,7 +121,7 @@ TEST(ClaudeReader, DenialPathRule) {
 // as NAME.records.
 TEST(ClaudeReader, LinesPrintedByTheRealCli) {
   const fs::path dir = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "claude_cli";
-  for (auto name : {"tool_turn", "bash_denied", "ask_question", "api_retry"}) {
+  for (auto name : {"tool_turn", "bash_denied", "ask_question", "api_retry", "mcp_init"}) {
     auto adapter = new_engine_adapter("claude");
     std::ifstream lines(dir / (std::string(name) + ".jsonl"));
     ASSERT_TRUE(lines) << name;
