@@ -324,7 +324,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "list_engine_models",
       "pi_family_auth_list",
       "pi_family_auth_set_api_key",
       "pi_family_auth_delete_credential",

@@ -180,7 +180,8 @@ std::vector<EngineModel> parse_list_models_table(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     auto line = strip_colour(text.substr(pos, end - pos));
     pos = end + 1;
-    auto cols = columns(util::trim_unicode_space(line));
+    const auto trimmed = util::trim_unicode_space(line);
+    auto cols = columns(trimmed);
     if (cols.size() < 2) continue;
     if (cols[0] == "provider" && cols[1] == "model") continue;
     if (!util::is_letters_digits_or(cols[0], "-_")) continue;
