@@ -137,7 +137,7 @@ void BM_LocalRunnerListing(benchmark::State& state) {
   platform::env::set("ORVANE_PEER_CONVO", (dir / "peer.convo").string());
   platform::env::set("ORVANE_PEER_RECORD", "/dev/null");
   const std::string peer = ORVANE_BENCH_AGENT_PEER;
-  std::vector<double> ms;
+  std::vector<double> ms, parse_ms;
   std::size_t models = 0;
   for (auto _ : state) {
     auto t0 = clock_type::now();
@@ -146,8 +146,10 @@ void BM_LocalRunnerListing(benchmark::State& state) {
       state.SkipWithError(out.error().c_str());
       break;
     }
+    auto t1 = clock_type::now();
     auto parsed = engine::models::pi::parse_models_json(*out);
     ms.push_back(ms_since(t0));
+    parse_ms.push_back(ms_since(t1));
     models = parsed ? parsed->size() : 0;
   }
   std::vector<double> cat_ms;
@@ -158,6 +160,7 @@ void BM_LocalRunnerListing(benchmark::State& state) {
     cat_ms.push_back(ms_since(t0));
   }
   state.counters["median_ms"] = median(ms);
+  state.counters["parse_median_ms"] = median(parse_ms);
   state.counters["cat_median_ms"] = median(cat_ms);
   state.counters["vs_cat"] = median(ms) / median(cat_ms);
   state.counters["listing_bytes"] = double(text.size());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider_models/provider_models.hpp"
+#include "util/arg_record.hpp"
 #include "support/http_server.hpp"
 
 using testing_support::http_response;
@@ -129,4 +130,28 @@ TEST(ProviderModels, SilentServerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1400));
   EXPECT_EQ(r.error().rfind("failed to fetch models: " + silent.base_url() + "/v1/models: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+TEST(ProviderModels, RemoteDispatcherArguments) {
+  namespace sj = util::strict_json;
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"baseUrl":"https://h","apiKey":"k","other":1})", "https://h|k"},
+      {R"({"baseUrl":"https://h"})", "https://h|"},
+      {R"(["https://h","k"])", "https://h|k"},
+      {R"({"apiKey":"k"})", "missing field `baseUrl`"},
+      {R"({"baseUrl":"a","baseUrl":"b"})", "duplicate"},
+      {R"(["a","b","c"])", "invalid length 3"},
+  };
+  for (auto& [text, want] : cases) {
+    auto value = sj::parse(text);
+    std::string got;
+    if (!value) {
+      got = util::arg_record::message(value.error());
+    } else if (auto args = provider_models::read_remote_args(*value)) {
+      got = args->base_url + "|" + args->api_key;
+    } else {
+      got = util::arg_record::message(args.error());
+    }
+    EXPECT_NE(got.find(want), std::string::npos) << text << " -> " << got;
+  }
 }
