@@ -378,3 +378,17 @@ TEST(ModelCatalog, LocalRunner) {
   EXPECT_FALSE(alive(hung[0]["pid"]));
   EXPECT_FALSE(alive(hung[1]["grandchild"]));
 }
+
+TEST(ModelCatalog, RemoteClaudeSettingsOutput) {
+  auto [settings, local] = models::claude::split_remote_settings(R"({"model":"a"}=SEP={"model":"b"}=SEP=x)", "=SEP=");
+  EXPECT_EQ(settings, R"({"model":"a"})");
+  EXPECT_EQ(local, R"({"model":"b"}=SEP=x)");
+  // Without the separator the whole output is settings.json.
+  auto [whole, none] = models::claude::split_remote_settings(R"({"env":{"ANTHROPIC_MODEL":"m"}})", "=SEP=");
+  EXPECT_EQ(whole, R"({"env":{"ANTHROPIC_MODEL":"m"}})");
+  EXPECT_EQ(none, "");
+  auto list = models::claude::remote_claude_models(whole, none);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].description, std::optional<std::string>("Use the default model (currently m)"));
+  EXPECT_FALSE(list[1].description);
+}

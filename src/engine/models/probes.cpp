@@ -174,7 +174,11 @@ std::vector<EngineModel> catalog_models(const nlohmann::ordered_json& catalog, c
 util::Result<std::vector<EngineModel>> host_models() {
   auto loaded = settings::load_app_settings();
   const settings::AppSettings app = loaded ? std::move(*loaded) : settings::AppSettings{};
-  auto result = dsh_host::rpc(dsh_host::base_url(app), "session/modelCatalog", nlohmann::ordered_json::object());
+  return host_models_at(dsh_host::base_url(app));
+}
+
+util::Result<std::vector<EngineModel>> host_models_at(const std::string& base_url) {
+  auto result = dsh_host::rpc(base_url, "session/modelCatalog", nlohmann::ordered_json::object());
   if (!result) return util::fail(fmt::format("DSH host 未运行（{}）。在设置 → DeepSeek Harness 里启动后再试。", result.error()));
   const auto* default_value = result->is_object() && result->contains("default") ? &(*result)["default"] : nullptr;
   return catalog_models(*result, default_value);

@@ -27,5 +27,7 @@ EngineCatalog catalog();
 
 namespace engine::models::dsh {
 std::vector<EngineModel> catalog_models(const nlohmann::ordered_json& catalog, const nlohmann::ordered_json* default_value);
+// The catalog of the host the settings name, or of the host at `base_url`.
 util::Result<std::vector<EngineModel>> host_models();
+util::Result<std::vector<EngineModel>> host_models_at(const std::string& base_url);
 }  // namespace engine::models::dsh
