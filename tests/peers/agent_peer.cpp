@@ -25,6 +25,8 @@
 //   {"grandchild": ms}              starts a process that keeps standard output
 //                                   open for ms milliseconds (its pid is recorded)
 //   {"exit": code} / {"signal": n}  ends the conversation
+// Any step may carry "when": [args...]: it is played only when the program was
+// started with exactly those arguments (one file serves several listings).
 // Without an ending step it exits with 0.
 #include <signal.h>
 #include <sys/stat.h>
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
   while (std::getline(convo, text)) {
     if (text.empty()) continue;
     auto step = nlohmann::json::parse(text);
+    if (step.contains("when") && step["when"] != start["args"]) continue;
     if (step.contains("out")) {
       std::string line = step["out"].get<std::string>() + "\n";
       long repeat = step.value("repeat", 1L);
