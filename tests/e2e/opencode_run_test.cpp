@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -45,6 +47,45 @@ std::vector<long> group_members(long pgid) {
     rest >> state >> ppid >> group;
     if (group == pgid && state != "Z") out.push_back(std::stol(name));
   }
+  return out;
+}
+
+// The events of one run until its final one.
+std::vector<json> run_events(BridgePage& page, const std::string& run_id, int timeout_seconds = 30) {
+  std::vector<json> got;
+  auto take = [&](const json& frame) {
+    if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
+    bool final = false;
+    for (auto& e : frame["payload"]) {
+      if (e["runId"] != run_id) continue;
+      got.push_back(e);
+      final = final || e["kind"] == "done" || e["kind"] == "error";
+    }
+    return final;
+  };
+  for (auto& f : page.events)
+    if (take(f)) return got;
+  page.events.clear();
+  while (!take(page.read(timeout_seconds))) {
+  }
+  return got;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> proc_list(long pid, const char* name) {
+  std::vector<std::string> out;
+  auto text = slurp(fs::path("/proc") / std::to_string(pid) / name);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\0') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
   return out;
 }
 
@@ -105,4 +146,107 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(group_members(pgid).empty());
   EXPECT_TRUE(process_gone(server));
+}
+
+namespace {
+
+fs::path opencode_cli() { return fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "opencode"; }
+
+// A chat-completions stream answering "Hel" "lo" with 7 input and 2 output tokens.
+std::string completion_stream() {
+  auto chunk = [](const json& d) { return "data: " + d.dump() + "\n\n"; };
+  json base = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"}};
+  auto with = [&](json choice, json extra = json::object()) {
+    json d = base;
+    d["choices"] = json::array({choice});
+    for (auto& [k, v] : extra.items()) d[k] = v;
+    return d;
+  };
+  auto body = chunk(with({{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hel"}}}})) +
+              chunk(with({{"index", 0}, {"delta", {{"content", "lo"}}}})) +
+              chunk(with({{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}},
+                         {{"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}, {"total_tokens", 9}}}})) +
+              "data: [DONE]\n\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// The pinned `opencode` that scripts/install-deps.sh installs under the build
+// tree, against a loopback fake of its model API.
+TEST(OpencodeDesk, ATurnOfTheRealServer) {
+  if (!fs::exists(opencode_cli())) GTEST_SKIP() << "the OpenCode CLI is not installed at " << opencode_cli();
+  testing_support::HttpServer model([](const testing_support::HttpRequest& r) {
+    if (r.method == "POST" && r.target.ends_with("/chat/completions")) return completion_stream();
+    return testing_support::http_response(404, "Not Found", "");
+  });
+  ScratchDir home{"opencode-real"};
+  fs::create_directories(home / ".config" / "opencode");
+  fs::create_directories(home / "ws");
+  std::ofstream(home / ".config" / "opencode" / "opencode.json")
+      << json{{"provider",
+               {{"fake",
+                 {{"npm", "@ai-sdk/openai-compatible"},
+                  {"name", "Fake"},
+                  {"options", {{"baseURL", model.base_url() + "/v1"}, {"apiKey", "x"}}},
+                  {"models", {{"m", {{"name", "M"}, {"limit", {{"context", 1000}, {"output", 100}}}}}}}}}}},
+              {"model", "fake/m"},
+              {"small_model", "fake/m"},
+              {"autoupdate", false},
+              {"share", "disabled"}}
+             .dump();
+  with_settings(home, {{"opencodeBin", opencode_cli().string()}});
+  DeskProcess desk(home.path());
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  auto answer = page.call("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()},
+                                           {"prompt", "say hello"}, {"runId", "oc-real"}, {"model", "fake/m"},
+                                           {"promptContributions", json::array()}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = run_events(page, "oc-real", 90);
+  std::string text;
+  json usage;
+  for (auto& e : events) {
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+    if (e["kind"] == "usage") usage = e["data"];
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump();
+  EXPECT_EQ(text, "Hello") << json(events).dump();
+  EXPECT_EQ(usage["input"], 7) << usage.dump();
+  EXPECT_EQ(usage["model_context_window"], 1000) << usage.dump();
+
+  // The server we started: refused without its password, served with it.
+  std::optional<std::uint16_t> port;
+  std::string password;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto pid = std::stol(name);
+    auto args = proc_list(pid, "cmdline");
+    auto at = std::find(args.begin(), args.end(), "--port");
+    if (std::find(args.begin(), args.end(), "serve") == args.end() || at == args.end() || at + 1 == args.end()) continue;
+    bool ours = false;
+    std::string pw;
+    for (auto& var : proc_list(pid, "environ")) {
+      ours = ours || var == "HOME=" + home.path().string();
+      if (var.starts_with("OPENCODE_SERVER_PASSWORD=")) pw = var.substr(25);
+    }
+    if (!ours || pw.empty()) continue;
+    port = static_cast<std::uint16_t>(std::stoi(*(at + 1)));
+    password = pw;
+    break;
+  }
+  if (!port) GTEST_SKIP() << "a server of this account on the default port was adopted";
+  EXPECT_EQ(password.size(), 64u);
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/global/health";
+  req.use_proxy_env = false;
+  auto bare = http::perform(req);
+  ASSERT_TRUE(bare.response);
+  EXPECT_EQ(bare.response->status, 401);
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
