@@ -396,3 +396,65 @@ TEST(OpencodeTurn, ReadersOfTwentySessionsNeverContinuedLetGo) {
   }
   EXPECT_EQ(left, 0u);
 }
+
+TEST(OpencodeTurn, HowATurnEnds) {
+  struct Case {
+    const char* events;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", ""},                                      // idle, then the stream stays open
+      {"close", "opencode 事件流中断,本轮结果未知"},  // the stream ends before idle
+      {"error", "model overloaded"},                 // session.error
+  };
+  for (const auto& c : cases) {
+    Fixture f("ok");
+    platform::env::set("FAKE_OPENCODE_EVENTS", c.events);
+    auto events = f.finished_events(f.run(std::string("oc-end-") + c.events));
+    platform::env::unset("FAKE_OPENCODE_EVENTS");
+    EXPECT_EQ(error_of(events), c.error) << c.events << ": " << kinds_of(events);
+    std::string text;
+    for (auto& e : events)
+      if (e["kind"] == "delta") text += e["data"].get<std::string>();
+    EXPECT_EQ(text, "Hello") << c.events;
+    // An error ends the run itself: no done follows it.
+    auto done = done_of(events);
+    if (c.error.empty()) {
+      ASSERT_NE(done, nullptr) << c.events << ": " << kinds_of(events);
+      EXPECT_EQ((*done)["data"]["usage"]["input"], 7) << done->dump();
+    } else {
+      EXPECT_EQ(events.back()["kind"], "error") << c.events << ": " << kinds_of(events);
+    }
+  }
+}
+
+TEST(OpencodeTurn, AResumedRunCreatesNoSessionAndEveryRequestNamesTheDirectory) {
+  Fixture f("ok");
+  auto request = std::make_shared<LaunchRequest>();
+  request->workspace = f.dir.path() / "a b";
+  std::filesystem::create_directories(request->workspace);
+  request->prompt = "again";
+  request->session_id = "ses_1";
+  SessionTaskInputs in;
+  in.engine = "opencode";
+  in.run_id = "oc-resume";
+  in.request = request;
+  in.program = testing_support::peer_program("fake_opencode").string();
+  in.sink = f.state->engine_sink;
+  in.registry = f.state->runs;
+  in.cancel = std::make_shared<std::atomic<bool>>(false);
+  in.pid = 78;
+  auto events = f.finished_events(opencode_session::run_task(in));
+  ASSERT_NE(done_of(events), nullptr) << kinds_of(events);
+  EXPECT_EQ(events.front()["kind"], "session") << kinds_of(events);
+  EXPECT_EQ(events.front()["data"], "ses_1");
+  EXPECT_EQ(f.count_lines("POST /session?"), 0u);
+  const auto directory = "?directory=" + srv::query_escape(request->workspace.string());
+  std::size_t requests = 0;
+  for (auto& line : f.log_lines()) {
+    if (line.starts_with("spawn ") || line.find(" /global/health") != std::string::npos) continue;
+    ++requests;
+    EXPECT_NE(line.find(directory), std::string::npos) << line;
+  }
+  EXPECT_GE(requests, 3u);  // config, event stream, prompt
+}

@@ -5,7 +5,7 @@
 // "event-closed". With OPENCODE_SERVER_PASSWORD set, a request without it is
 // answered 401. FAKE_OPENCODE_SESSION / FAKE_OPENCODE_PROMPT "hang" keep that
 // request open until the client goes; FAKE_OPENCODE_PROMPT "400" refuses the
-// prompt; FAKE_OPENCODE_EVENTS "stall" sends no event of the turn;
+// prompt; FAKE_OPENCODE_EVENTS varies the turn's events (see stream_events);
 // FAKE_OPENCODE_EVENT_DELAY_MS holds the event stream's head back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -91,16 +91,24 @@ void stream_events(int fd) {
   if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
   send_all(fd, event(R"({"type":"server.connected","properties":{}})"));
   while (!prompted && !aborted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // "stall": the session never goes idle, only heartbeats come.
-  std::string script = env_or("FAKE_OPENCODE_EVENTS", "") == "stall" ? std::string() : event(R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text","messageID":"m1","id":"p1"}}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_other","messageID":"m1","partID":"p1","delta":"NOT OURS"}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"Hel"}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"lo"}})") +
-                       event(R"({"type":"message.updated","properties":{"sessionID":"ses_1","info":{"role":"assistant","providerID":"p","modelID":"m","tokens":{"input":7,"output":2}}}})") +
-                       event(R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})");
+  // FAKE_OPENCODE_EVENTS: "stall" sends no event of the turn (only heartbeats),
+  // "close" ends the stream before idle, "error" ends the turn with session.error.
+  const auto events = env_or("FAKE_OPENCODE_EVENTS", "");
+  std::string script;
+  if (events != "stall")
+    script = event(R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text","messageID":"m1","id":"p1"}}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_other","messageID":"m1","partID":"p1","delta":"NOT OURS"}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"Hel"}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"lo"}})") +
+             event(R"({"type":"message.updated","properties":{"sessionID":"ses_1","info":{"role":"assistant","providerID":"p","modelID":"m","tokens":{"input":7,"output":2}}}})");
+  if (events == "error")
+    script += event(R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"APIError","data":{"message":"model overloaded"}}}})");
+  else if (events.empty())
+    script += event(R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})");
   // Chunks of 7 bytes: events and characters arrive cut.
   for (std::size_t i = 0; i < script.size(); i += 7)
     if (!send_all(fd, script.substr(i, 7))) return;
+  if (events == "close") return;
   // Heartbeats until the client lets go.
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
