@@ -48,12 +48,3 @@ if [ ! -f "$MCP_PREFIX/node_modules/@modelcontextprotocol/server-everything/dist
   npm install --prefix "$MCP_PREFIX" --no-audit --no-fund "@modelcontextprotocol/server-everything@$MCP_EVERYTHING_VERSION" ||
     echo "install-deps: the MCP reference server could not be installed; its tests will be skipped" >&2
 fi
-
-# The pinned OpenCode CLI one end-to-end OpenCode turn runs, in the same prefix
-# as the Codex CLI. A failed install only skips that turn (it says so).
-OPENCODE_CLI_VERSION=1.19.5
-if [ ! -x "$CLI_PREFIX/node_modules/.bin/opencode" ]; then
-  mkdir -p "$CLI_PREFIX"
-  npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "opencode-ai@$OPENCODE_CLI_VERSION" ||
-    echo "install-deps: the OpenCode CLI could not be installed; its turn will be skipped" >&2
-fi
