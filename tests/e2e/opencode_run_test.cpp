@@ -12,7 +12,7 @@
 #include "platform/http_client.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
-#include "support/http_server.hpp"
+#include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -148,39 +148,15 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
   EXPECT_TRUE(process_gone(server));
 }
 
-namespace {
-
-fs::path opencode_cli() { return fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "opencode"; }
-
-// A chat-completions stream answering "Hel" "lo" with 7 input and 2 output tokens.
-std::string completion_stream() {
-  auto chunk = [](const json& d) { return "data: " + d.dump() + "\n\n"; };
-  json base = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"}};
-  auto with = [&](json choice, json extra = json::object()) {
-    json d = base;
-    d["choices"] = json::array({choice});
-    for (auto& [k, v] : extra.items()) d[k] = v;
-    return d;
-  };
-  auto body = chunk(with({{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hel"}}}})) +
-              chunk(with({{"index", 0}, {"delta", {{"content", "lo"}}}})) +
-              chunk(with({{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}},
-                         {{"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}, {"total_tokens", 9}}}})) +
-              "data: [DONE]\n\n";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-}  // namespace
-
 // The pinned `opencode` that scripts/install-deps.sh installs under the build
-// tree, against a loopback fake of its model API.
+// tree, against the loopback fake of its model API.
 TEST(OpencodeDesk, ATurnOfTheRealServer) {
-  if (!fs::exists(opencode_cli())) GTEST_SKIP() << "the OpenCode CLI is not installed at " << opencode_cli();
-  testing_support::HttpServer model([](const testing_support::HttpRequest& r) {
-    if (r.method == "POST" && r.target.ends_with("/chat/completions")) return completion_stream();
-    return testing_support::http_response(404, "Not Found", "");
-  });
+  auto cli = testing_support::pinned_cli("opencode");
+  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("opencode");
+  json reply = {{"needs_tools", true},
+                {"blocks", json::array({json{{"text", "Hello"}, {"pieces", 2}}})},
+                {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}};
+  testing_support::FakeModelApi model(json{{"replies", json::array({reply})}});
   ScratchDir home{"opencode-real"};
   fs::create_directories(home / ".config" / "opencode");
   fs::create_directories(home / "ws");
@@ -196,7 +172,7 @@ TEST(OpencodeDesk, ATurnOfTheRealServer) {
               {"autoupdate", false},
               {"share", "disabled"}}
              .dump();
-  with_settings(home, {{"opencodeBin", opencode_cli().string()}});
+  with_settings(home, {{"opencodeBin", cli->string()}});
   DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
