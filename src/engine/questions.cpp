@@ -299,8 +299,15 @@ json build_extension_ui_response(std::string_view method, std::string_view reque
   std::string value;
   if (first.is_string()) {
     value = first.get<std::string>();
-  } else if (all_strings(first)) {
-    for (std::size_t i = 0; i < first.size(); ++i) value += (i ? ", " : "") + first[i].get<std::string>();
+  } else if (first.is_array()) {
+    // Only the labels count; anything else in the list is skipped.
+    bool any = false;
+    for (const auto& e : first) {
+      if (!e.is_string()) continue;
+      if (any) value += ", ";
+      value += e.get<std::string>();
+      any = true;
+    }
   } else {
     value = first.dump();
   }
