@@ -1,0 +1,20 @@
+// The ask bridge: the extension that gives pi and oh-my-pi runs in RPC mode
+// their `ask_user` tool (pallix-ask-bridge.ts beside this file, compiled in).
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace engine::pi_family {
+
+extern const std::string_view kAskBridgeScript;
+
+// The extension's path under the application home.
+std::filesystem::path ask_bridge_path();
+// Writes the script unless the file already holds it byte for byte; the
+// file's path as text.
+util::Result<std::string> write_ask_bridge_extension();
+
+}  // namespace engine::pi_family
