@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/event_text.hpp"
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
 #include "engine/pi_family/ask_bridge.hpp"

@@ -15,7 +15,12 @@ namespace engine::pi_family {
 
 namespace fs = std::filesystem;
 
-fs::path ask_bridge_path() { return paths::app_home_dir() / "pi-extensions" / "pallix-ask-bridge.ts"; }
+std::function<fs::path()>& extension_dir() {
+  static std::function<fs::path()> dir = [] { return paths::app_home_dir() / "pi-extensions"; };
+  return dir;
+}
+
+fs::path ask_bridge_path() { return extension_dir()() / "pallix-ask-bridge.ts"; }
 
 util::Result<std::string> write_ask_bridge_extension() {
   auto path = ask_bridge_path();

@@ -2,6 +2,7 @@
 // their `ask_user` tool (pallix-ask-bridge.ts beside this file, compiled in).
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,10 @@ namespace engine::pi_family {
 
 extern const std::string_view kAskBridgeScript;
 
-// The extension's path under the application home.
+// The folder the extension goes to: `pi-extensions` under the application
+// home (replaceable, e.g. by tests).
+std::function<std::filesystem::path()>& extension_dir();
+// The extension's path in that folder.
 std::filesystem::path ask_bridge_path();
 // Writes the script unless the file already holds it byte for byte; the
 // file's path as text.

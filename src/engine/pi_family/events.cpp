@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/adapter.hpp"
-#include "engine/codex_helpers.hpp"
+#include "engine/event_text.hpp"
 #include "engine/pi_family_records.hpp"
 #include "engine/tool_records.hpp"
 
@@ -60,7 +60,7 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   }
 }
 
-constexpr std::string_view kMessageKey[] = {"message"};
+const std::vector<std::string> kMessageKey{"message"};
 
 void response(const Json& line, std::vector<EngineRecord>& out) {
   auto command = text(member(line, "command")).value_or("");
@@ -164,7 +164,7 @@ void turn_end(const Json& line, bool agent_end, std::vector<EngineRecord>& out) 
       }
   }
   auto error = error_message_of(line, kMessageKey);
-  if (!error && assistant) error = error_message_of(*assistant, {});
+  if (!error && assistant) error = error_message_of(*assistant, std::vector<std::string>{});
   if (!error && assistant && member(*assistant, "stopReason") == Json("error")) error = "Model request failed";
   if (agent_end && member(line, "isTerminal") == Json(true) && member(line, "willRetry") != Json(true)) {
     if (error)
