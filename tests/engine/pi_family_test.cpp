@@ -2,7 +2,9 @@
 // reassembly, the RPC event mapping and the ask bridge on disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -215,7 +217,9 @@ TEST(PiFamilyCommand, ArgumentsAndPayload) {
     auto built = adapter->build_turn_command(r, program());
     if (!c.error.empty()) {
       ASSERT_FALSE(built) << c.label;
-      if (c.error != "<loader>") EXPECT_EQ(built.error(), c.error) << c.label;
+      if (c.error != "<loader>") {
+        EXPECT_EQ(built.error(), c.error) << c.label;
+      }
       EXPECT_TRUE(home.injected.empty()) << c.label << ": injected before failing";
       continue;
     }
@@ -470,4 +474,29 @@ TEST(PiFamilyAskBridge, WrittenOnceAndRewrittenWhenChanged) {
   // A constrained pi run loads no extension and does not need the file.
   r.allowed_tools = std::vector<std::string>{"read"};
   EXPECT_TRUE(engine::new_engine_adapter("pi")->build_turn_command(r, program()));
+}
+
+// What the real pi 0.73.1 printed in RPC mode for one prompt (HOME and its
+// agent folder in a scratch place, a loopback fake of the model service
+// calling ask_user once, the dialog answered "Blue").
+TEST(PiFamilyEvents, ARealPiTurn) {
+  std::ifstream in(fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "pi" / "ask-turn.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 26u);
+  auto adapter = engine::new_engine_adapter("pi");
+  auto got = records_of(*adapter, lines);
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(got.begin(), got.end(), [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("session 01a27cbf-e4c1-703f-ae4d-bdb64861282d"));
+  EXPECT_TRUE(has("call ask_user call_1 "));
+  EXPECT_TRUE(has(R"x(question 0d81c0fe-abb8-40f7-b713-5f94590662a4 - {"questions":[{"question":"Which colour?","header":"提问","multiSelect":false,"options":[{"label":"Red"},{"label":"Blue"},{"label":"Other (type your own)"}]}],"extui":{"method":"select"}})x"));
+  EXPECT_TRUE(has("patch ask_user call_1 - "));
+  EXPECT_TRUE(has("delta [Blue it is.]"));
+  EXPECT_TRUE(has("usage {\"input\":9,\"output\":3"));
+  // The prompt ends at agent_end: a pending failure without a text, then the turn's end.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "pending -");
+  EXPECT_EQ(got.back(), "turn-end");
 }
