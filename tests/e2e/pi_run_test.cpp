@@ -1,14 +1,22 @@
 // oh-my-pi and pi in RPC mode through the real application: the scripted
 // agent set as `ompBin` / `piBin`, its standard input recorded, a dialog
 // answered through `answer_question`.
+#include <signal.h>
+
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -230,4 +238,194 @@ TEST_F(PiDesk, PiEndsItsTurnAtAgentEnd) {
   }
   auto rec = records("pi");
   EXPECT_EQ(rec[0]["args"][1], "rpc");
+}
+
+// The pinned pi that scripts/install-deps.sh installs, against the loopback
+// fake of its model service: the model calls ask_user, the dialog is answered
+// through the bridge, the answer reaches the model, the run ends at agent_end.
+TEST(PiRealDesk, AskUserThroughTheBridge) {
+  auto cli = testing_support::pinned_cli("pi");
+  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  json ask = {{"needs_tools", true},
+              {"blocks", json::array({json{{"tool_use",
+                                            {{"name", "ask_user"},
+                                             {"id", "call_1"},
+                                             {"input", {{"questions", json::array({json{{"id", "colour"},
+                                                                                       {"question", "Which colour?"},
+                                                                                       {"options", json::array({json{{"label", "Red"}},
+                                                                                                                json{{"label", "Blue"}}})}}})}}}}}}})},
+              {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}};
+  json reply = {{"needs_tools", true},
+                {"blocks", json::array({json{{"text", "Blue it is."}}})},
+                {"usage", {{"input_tokens", 9}, {"output_tokens", 3}}}};
+  testing_support::FakeModelApi model(json{{"replies", json::array({ask, reply})}});
+  ScratchDir home{"pi-real"};
+  fs::create_directories(home / "ws");
+  fs::create_directories(home / "agent");
+  std::ofstream(home / "agent" / "models.json")
+      << json{{"providers",
+               {{"fake",
+                 {{"baseUrl", model.base_url() + "/v1"},
+                  {"api", "openai-completions"},
+                  {"apiKey", "x"},
+                  {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
+                  {"models", json::array({json{{"id", "m"}, {"contextWindow", 1000}}})}}}}}}
+             .dump();
+  fs::create_directories(home / ".orvane-desk");
+  std::ofstream(home / ".orvane-desk" / "settings.json") << json{{"piBin", cli->string()}}.dump();
+  DeskProcess desk(home.path(), {{"PI_CODING_AGENT_DIR", (home / "agent").string()}});
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  auto answer = page.call("send_message", {{"engine", "pi"}, {"workspacePath", (home / "ws").string()}, {"prompt", "ask me"},
+                                           {"runId", "pi-real"}, {"model", "fake/m"}, {"promptContributions", json::array()}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  std::vector<json> events;
+  auto read_until = [&](const std::set<std::string>& kinds) {
+    auto take = [&](const json& frame) {
+      bool stop = false;
+      if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
+      for (auto& e : frame["payload"]) {
+        if (e["runId"] != "pi-real") continue;
+        events.push_back(e);
+        stop = stop || kinds.contains(e["kind"].get<std::string>());
+      }
+      return stop;
+    };
+    bool stop = false;
+    for (auto& f : page.events) stop = take(f) || stop;
+    page.events.clear();
+    while (!stop) stop = take(page.read(60));
+  };
+  read_until({"question", "done", "error"});
+  ASSERT_EQ(events.back()["kind"], "question") << json(events).dump();
+  auto question = events.back();
+  EXPECT_EQ(question["data"]["input"]["questions"][0]["options"][1]["label"], "Blue") << question.dump();
+  auto key = question["sessionId"].is_string() ? question["sessionId"].get<std::string>() : std::string("pi-real");
+  auto answered = page.call("answer_question", {{"sessionId", key},
+                                                {"requestId", question["data"]["requestId"]},
+                                                {"answers", {{"Which colour?", "Blue"}}}});
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  read_until({"done", "error"});
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump();
+  std::string text;
+  for (auto& e : events)
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+  EXPECT_EQ(text, "Blue it is.");
+  auto requests = model.model_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests.back()["body"].dump().find("colour: Blue"), std::string::npos) << requests.back().dump();
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+namespace {
+
+// pi started by the test in RPC mode with the ask bridge, one prompt sent, and
+// every dialog answered from `replies` in turn ("!cancel" dismisses). The text
+// of the ask_user result.
+std::string ask_bridge_answer(const fs::path& cli, const json& questions, std::vector<std::string> replies,
+                              std::vector<json>* dialogs) {
+  json ask = {{"needs_tools", true},
+              {"blocks", json::array({json{{"tool_use", {{"name", "ask_user"}, {"id", "call_1"}, {"input", {{"questions", questions}}}}}}})}};
+  testing_support::FakeModelApi model(json{{"replies", json::array({ask})}});
+  ScratchDir home{"pi-ask"};
+  fs::create_directories(home / "agent");
+  std::ofstream(home / "agent" / "models.json")
+      << json{{"providers",
+               {{"fake",
+                 {{"baseUrl", model.base_url() + "/v1"},
+                  {"api", "openai-completions"},
+                  {"apiKey", "x"},
+                  {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
+                  {"models", json::array({json{{"id", "m"}}})}}}}}}
+             .dump();
+  // The bridge as the application writes it.
+  auto bridge = home / "pallix-ask-bridge.ts";
+  std::ofstream(bridge) << testing_support::read_file(fs::path(ORVANE_TEST_SOURCE_DIR).parent_path() / "src" / "engine" /
+                                                      "pi_family" / "pallix-ask-bridge.ts");
+  platform::process::SpawnOptions o;
+  o.program = cli.string();
+  o.args = {"--mode", "rpc", "--extension", bridge.string(), "--model", "fake/m"};
+  auto env = platform::env::child_environment();
+  env["HOME"] = home.path().string();
+  env["PI_CODING_AGENT_DIR"] = (home / "agent").string();
+  o.env = env;
+  o.cwd = home.path();
+  o.stdin_mode = platform::process::Stdio::Pipe;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  auto child = platform::process::spawn(o);
+  if (!child) return "spawn: " + child.error();
+  auto write_line = [&](const json& v) {
+    auto text = v.dump() + "\n";
+    (void)!::write(child->stdin_fd(), text.data(), text.size());
+  };
+  write_line({{"id", "p"}, {"type", "prompt"}, {"message", "ask me"}});
+  std::string buffer, result = "<no result>";
+  char chunk[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool finished = false;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    auto n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      auto e = json::parse(buffer.substr(0, nl), nullptr, false);
+      buffer.erase(0, nl + 1);
+      if (e.is_discarded()) continue;
+      if (e["type"] == "extension_ui_request" && (e["method"] == "select" || e["method"] == "input")) {
+        if (dialogs) dialogs->push_back(e);
+        auto reply = replies.empty() ? std::string("!cancel") : replies.front();
+        if (!replies.empty()) replies.erase(replies.begin());
+        if (reply == "!cancel")
+          write_line({{"type", "extension_ui_response"}, {"id", e["id"]}, {"cancelled", true}});
+        else
+          write_line({{"type", "extension_ui_response"}, {"id", e["id"]}, {"value", reply}});
+      }
+      if (e["type"] == "tool_execution_end") result = e["result"]["content"][0]["text"];
+      if (e["type"] == "agent_end") finished = true;
+    }
+  }
+  platform::process::kill_tree(*child, std::chrono::seconds(3));
+  (void)child->wait();
+  return result;
+}
+
+}  // namespace
+
+TEST(PiRealAskBridge, AnswerLines) {
+  auto cli = testing_support::pinned_cli("pi");
+  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  auto options = json::array({json{{"label", "A"}}, json{{"label", "B"}}, json{{"label", "C"}}});
+  auto q = [&](const std::string& id, bool multi) {
+    json out = {{"id", id}, {"question", "Pick " + id}, {"options", options}};
+    if (multi) out["multi"] = true;
+    return out;
+  };
+  const std::string dismissed = "The user dismissed the question; continue without it and say what you assumed.";
+  struct Case {
+    std::string label;
+    json questions;
+    std::vector<std::string> replies;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"single choice", json::array({q("q1", false)}), {"B"}, "User answers:\nq1: B"},
+      {"two selections then done", json::array({q("q1", true)}), {"A", "C", "✓ Done selecting"}, "User answers:\nq1: A, C"},
+      {"done at once", json::array({q("q1", true)}), {"✓ Done selecting"}, "User answers:\nq1: (none)"},
+      {"other after a selection", json::array({q("q1", true)}), {"A", "Other (type your own)", "mauve"},
+       "User answers:\nq1: custom: mauve"},
+      {"other typed", json::array({q("q1", false), q("q2", false)}), {"Other (type your own)", "mauve", "C"},
+       "User answers:\nq1: mauve\nq2: C"},
+      {"the first of two dismissed", json::array({q("q1", false), q("q2", false)}), {"!cancel"}, dismissed},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> dialogs;
+    EXPECT_EQ(ask_bridge_answer(*cli, c.questions, c.replies, &dialogs), c.text) << c.label;
+    if (c.label == "two selections then done" && dialogs.size() == 3) {
+      EXPECT_EQ(dialogs[0]["options"], (json{"A", "B", "C", "✓ Done selecting", "Other (type your own)"}));
+      EXPECT_EQ(dialogs[1]["title"], "Pick q1 (1 selected)");
+      EXPECT_EQ(dialogs[1]["options"], (json{"B", "C", "✓ Done selecting", "Other (type your own)"}));
+    }
+  }
 }
