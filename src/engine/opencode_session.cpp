@@ -359,10 +359,12 @@ struct Turn {
   reader::RunReaderContext& run;
   reader::RunEventContext& ctx;
   OpencodeTurnState& state;
+  const TaskHandle* task = nullptr;
 
   void emit(EngineRecord record) { reader::normalize_engine_record(run, ctx, std::move(record)); }
   bool ended() const { return ctx.done_emitted || ctx.error_emitted; }
-  bool interrupted() const { return in.cancel && in.cancel->load(); }
+  // The run's interrupt flag, or the engine core aborting the task itself.
+  bool interrupted() const { return (in.cancel && in.cancel->load()) || (task && task->aborted()); }
 };
 
 void abort_session(const std::string& base_url, const std::string& session_id, const std::string& directory) {
@@ -514,7 +516,7 @@ std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
     run.pid = in.pid;
     reader::RunEventContext ctx(in.session_id);
     OpencodeTurnState state;
-    Turn turn{in, run, ctx, state};
+    Turn turn{in, run, ctx, state, task.get()};
     util::Status outcome = util::fail("opencode: no sink");
     if (in.sink) outcome = run_session(turn);
 

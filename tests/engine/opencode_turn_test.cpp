@@ -221,19 +221,25 @@ TEST(OpencodeTurn, StartFailuresAndARefusedPrompt) {
 }
 
 TEST(OpencodeTurn, InterruptInTheLoopPostsOneAbortAndDoneWithoutUsage) {
-  Fixture f("ok");
-  platform::env::set("FAKE_OPENCODE_EVENTS", "stall");
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto task = f.run("oc-int", cancel);
-  ASSERT_TRUE(f.wait_for_line("/prompt_async"));
-  cancel->store(true);
-  auto events = f.finished_events(task);
-  platform::env::unset("FAKE_OPENCODE_EVENTS");
-  EXPECT_EQ(f.count_lines("/abort"), 1u);
-  EXPECT_EQ(error_of(events), "");
-  auto done = done_of(events);
-  ASSERT_NE(done, nullptr) << kinds_of(events);
-  EXPECT_TRUE((*done)["data"]["usage"].is_null()) << done->dump();
+  // The run's interrupt flag, and the engine core aborting the task.
+  for (bool by_flag : {true, false}) {
+    Fixture f("ok");
+    platform::env::set("FAKE_OPENCODE_EVENTS", "stall");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto task = f.run(by_flag ? "oc-int" : "oc-abort", cancel);
+    ASSERT_TRUE(f.wait_for_line("/prompt_async"));
+    if (by_flag)
+      cancel->store(true);
+    else
+      task->abort();
+    auto events = f.finished_events(task);
+    platform::env::unset("FAKE_OPENCODE_EVENTS");
+    EXPECT_EQ(f.count_lines("/abort"), 1u) << by_flag;
+    EXPECT_EQ(error_of(events), "") << by_flag;
+    auto done = done_of(events);
+    ASSERT_NE(done, nullptr) << kinds_of(events);
+    EXPECT_TRUE((*done)["data"]["usage"].is_null()) << done->dump();
+  }
 }
 
 namespace {
