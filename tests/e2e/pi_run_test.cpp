@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -313,9 +314,12 @@ TEST(PiRealDesk, AskUserThroughTheBridge) {
   for (auto& e : events)
     if (e["kind"] == "delta") text += e["data"].get<std::string>();
   EXPECT_EQ(text, "Blue it is.");
+  // The model's next request carries the answer (pi may add side requests of its own).
   auto requests = model.model_requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_NE(requests.back()["body"].dump().find("colour: Blue"), std::string::npos) << requests.back().dump();
+  EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(),
+                          [](const json& r) { return r["body"].dump().find("colour: Blue") != std::string::npos; }))
+      << json(requests).dump();
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 

@@ -339,8 +339,8 @@ TEST(OpencodeServer, TwoConcurrentFirstRunsStartOneServer) {
   Fixture f("ok");
   auto a = f.run("oc-a");
   auto b = f.run("oc-b");
-  auto events = f.finished_events(a);
-  f.finished_events(b);
+  f.finished_events(a);
+  auto events = f.finished_events(b);  // both runs' events, once both ended
   EXPECT_EQ(f.spawns().size(), 1u);
   std::size_t dones = 0;
   for (auto& e : events) dones += e["kind"] == "done";
