@@ -433,3 +433,69 @@ TEST(PiRealAskBridge, AnswerLines) {
     }
   }
 }
+
+TEST_F(PiDesk, DialogAnswersReachTheAgentAsTheirLines) {
+  struct Case {
+    std::string label;
+    json request;
+    std::optional<json> answers;  // none: dismissed
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"confirm", {{"method", "confirm"}, {"title", "Delete?"}, {"message", "a.txt"}}, json{{"Delete?\n\na.txt", "确认"}},
+       R"({"type":"extension_ui_response","id":"d1","confirmed":true})"},
+      {"confirm declined", {{"method", "confirm"}, {"title", "Delete?"}}, json{{"Delete?", "取消"}},
+       R"({"type":"extension_ui_response","id":"d1","confirmed":false})"},
+      {"input", {{"method", "input"}, {"title", "Name?"}}, json{{"Name?", "Ann"}},
+       R"({"type":"extension_ui_response","id":"d1","value":"Ann"})"},
+      {"dismissed", {{"method", "select"}, {"title", "Pick"}, {"options", {"A"}}}, std::nullopt,
+       R"({"type":"extension_ui_response","id":"d1","cancelled":true})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    json request = c.request;
+    request["type"] = "extension_ui_request";
+    request["id"] = "d1";
+    conversation("omp", {{{"await", {{"type", "prompt"}}}},
+                         out({{"type", "extension_ui_request"}, {"id", "n1"}, {"method", "notify"}, {"message", "hi"}}),
+                         out(request),
+                         {{"await", {{"type", "extension_ui_response"}}}},
+                         out({{"type", "agent_settled"}})});
+    auto run_id = "omp-d" + std::to_string(n++);
+    ASSERT_EQ(send({{"engine", "omp"}, {"runId", run_id}})["ok"], true) << c.label;
+    auto first = run_events(run_id, [](const json& e) { return e["kind"] == "question" || e["kind"] == "error"; });
+    ASSERT_EQ(first.back()["kind"], "question") << c.label << json(first).dump();
+    // The notification before it showed nothing.
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const json& e) { return e["kind"] == "question"; }), 1)
+        << c.label;
+    EXPECT_EQ(first.back()["data"]["requestId"], "d1") << c.label;
+    json args = {{"sessionId", run_id}, {"requestId", "d1"}};
+    if (c.answers) args["answers"] = *c.answers;
+    auto answered = page->call("answer_question", args);
+    ASSERT_EQ(answered["ok"], true) << c.label << answered.dump();
+    auto rest = run_events(run_id);
+    EXPECT_EQ(rest.back()["kind"], "done") << c.label << json(rest).dump();
+    std::string last;
+    for (auto& r : records("omp"))
+      if (r.contains("stdin_line")) last = r["stdin_line"];
+    EXPECT_EQ(last, c.line) << c.label;
+  }
+  // The agent withdraws its dialog: the question is settled, no answer is written.
+  conversation("omp", {{{"await", {{"type", "prompt"}}}},
+                       out({{"type", "extension_ui_request"}, {"id", "d2"}, {"method", "input"}, {"title", "Name?"}}),
+                       {{"sleep", 50}},
+                       out({{"type", "extension_ui_request"}, {"id", "x"}, {"method", "cancel"}, {"targetId", "d2"}}),
+                       out({{"type", "agent_settled"}})});
+  ASSERT_EQ(send({{"engine", "omp"}, {"runId", "omp-cancel"}})["ok"], true);
+  auto events = run_events("omp-cancel");
+  auto kinds = kinds_of(events);
+  auto q = std::find(kinds.begin(), kinds.end(), "question");
+  auto settled = std::find(kinds.begin(), kinds.end(), "question_settled");
+  ASSERT_NE(q, kinds.end()) << json(kinds).dump();
+  ASSERT_NE(settled, kinds.end()) << json(kinds).dump();
+  EXPECT_LT(q, settled);
+  EXPECT_EQ(events[settled - kinds.begin()]["data"]["requestId"], "d2");
+  EXPECT_EQ(kinds.back(), "done");
+  auto late = page->call("answer_question", {{"sessionId", "omp-cancel"}, {"requestId", "d2"}, {"answers", {{"Name?", "x"}}}});
+  EXPECT_EQ(late["ok"], false) << late.dump();
+}
