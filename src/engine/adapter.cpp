@@ -16,6 +16,7 @@
 #include "engine/agy.hpp"
 #include "engine/claude_adapter.hpp"
 #include "engine/launch.hpp"
+#include "engine/pi_family/adapter.hpp"
 #include "engine/resolve.hpp"
 
 namespace engine {
@@ -174,6 +175,7 @@ std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   if (id == "claude") return claude::new_claude_adapter();
   if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
+  if (id == "pi" || id == "omp") return pi_family::new_pi_family_adapter(id);
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
   return nullptr;

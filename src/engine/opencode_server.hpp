@@ -20,6 +20,8 @@ namespace engine::opencode_server {
 struct ServerParams {
   std::chrono::milliseconds start_deadline{20'000};
   std::chrono::milliseconds health_pause{250};
+  // How long a turn waits for its event stream before it warns and goes on.
+  std::chrono::milliseconds ready_wait{5'000};
   std::uint16_t default_port = 4096;
 };
 

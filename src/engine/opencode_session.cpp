@@ -338,7 +338,6 @@ util::Result<Json> prompt_body(const LaunchRequest& request) {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(150);
-constexpr auto kReadyWait = std::chrono::seconds(5);
 
 http::Request server_request(const std::string& base_url, std::string method, const std::string& path,
                              const std::string& directory) {
@@ -360,11 +359,17 @@ struct Turn {
   reader::RunReaderContext& run;
   reader::RunEventContext& ctx;
   OpencodeTurnState& state;
+  const TaskHandle* task = nullptr;
 
   void emit(EngineRecord record) { reader::normalize_engine_record(run, ctx, std::move(record)); }
   bool ended() const { return ctx.done_emitted || ctx.error_emitted; }
-  bool interrupted() const { return in.cancel && in.cancel->load(); }
+  // The run's interrupt flag, or the engine core aborting the task itself.
+  bool interrupted() const { return (in.cancel && in.cancel->load()) || (task && task->aborted()); }
 };
+
+void abort_session(const std::string& base_url, const std::string& session_id, const std::string& directory) {
+  (void)opencode_server::send_request(std::nullopt, base_url, fmt::format("/session/{}/abort", session_id), directory);
+}
 
 util::Status run_session(Turn& turn) {
   const auto& request = *turn.in.request;
@@ -392,7 +397,11 @@ util::Status run_session(Turn& turn) {
     req.total_timeout = std::chrono::milliseconds(0);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = session_body(request.prompt).dump();
+    // Neither session creation nor the prompt has a time limit: an interrupt
+    // abandons them instead.
+    req.cancelled = [&turn] { return turn.interrupted(); };
     auto outcome = http::perform(req);
+    if (turn.interrupted()) return {};  // no session yet: nothing to abort
     if (!outcome.response) return util::fail(fmt::format("opencode 创建会话失败:{}", failure_text(outcome)));
     auto body = Json::parse(outcome.response->body, nullptr, false);
     if (body.is_discarded())
@@ -414,7 +423,19 @@ util::Status run_session(Turn& turn) {
       channel->cv.notify_all();
     }
   } drop{stream.channel};
-  bool ready = stream.ready.wait_for(kReadyWait) == std::future_status::ready && stream.ready.get();
+  const auto ready_wait = opencode_server::shared_server().params.ready_wait;
+  bool ready = false;
+  for (auto waited = std::chrono::milliseconds(0); waited < ready_wait; waited += kTick) {
+    if (turn.interrupted()) {
+      abort_session(base_url, session_id, directory);
+      return {};
+    }
+    if (stream.ready.wait_for(std::min<std::chrono::milliseconds>(kTick, ready_wait - waited)) ==
+        std::future_status::ready) {
+      ready = stream.ready.get();
+      break;
+    }
+  }
   if (!ready) turn.emit(record::Warn{"事件流未就绪，本轮中的提问请求可能无法显示"});
 
   auto body = TRY(prompt_body(request));
@@ -423,7 +444,12 @@ util::Status run_session(Turn& turn) {
     req.total_timeout = std::chrono::milliseconds(0);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
+    req.cancelled = [&turn] { return turn.interrupted(); };
     auto outcome = http::perform(req);
+    if (turn.interrupted()) {
+      abort_session(base_url, session_id, directory);
+      return {};
+    }
     if (!outcome.response) return util::fail(fmt::format("opencode 任务下发失败:{}", failure_text(outcome)));
     auto status = outcome.response->status;
     if (status < 200 || status > 299)
@@ -448,8 +474,7 @@ util::Status run_session(Turn& turn) {
   auto& channel = *stream.channel;
   for (;;) {
     if (turn.interrupted()) {
-      (void)opencode_server::send_request(std::nullopt, base_url, fmt::format("/session/{}/abort", session_id),
-                                          directory);
+      abort_session(base_url, session_id, directory);
       return {};
     }
     std::optional<Json> event;
@@ -491,7 +516,7 @@ std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
     run.pid = in.pid;
     reader::RunEventContext ctx(in.session_id);
     OpencodeTurnState state;
-    Turn turn{in, run, ctx, state};
+    Turn turn{in, run, ctx, state, task.get()};
     util::Status outcome = util::fail("opencode: no sink");
     if (in.sink) outcome = run_session(turn);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/lookups.hpp"
+#include "engine/rpc.hpp"
 #include <algorithm>
 
 namespace engine::question_forms {
@@ -157,14 +158,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json rpc_response(const json& id, json result) {
-  json r = json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["result"] = std::move(result);
-  return r;
-}
-
 const json* member(const json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -201,7 +194,7 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
   json result = json::object();
   if (!answers || answers->is_null()) {
     result["action"] = "cancel";
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("Kimi answers must be an object");
   auto* fields = member(context, "fields");
@@ -230,7 +223,7 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
   }
   result["action"] = "accept";
   result["content"] = std::move(content);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace kimi_acp
@@ -243,7 +236,7 @@ util::Result<json> answer_question(const json& context, const std::optional<json
   json result = json::object();
   if (!answers || answers->is_null()) {
     result["outcome"] = "cancelled";
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("grok question answers must be an object keyed by the question text");
   for (const auto& [key, value] : answers->items())
@@ -251,7 +244,7 @@ util::Result<json> answer_question(const json& context, const std::optional<json
       return util::fail(fmt::format("grok answer for question `{}` must be a label or an array of labels", key));
   result["outcome"] = "accepted";
   result["answers"] = *answers;
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace grok_acp
@@ -266,7 +259,7 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
   if (!answers || answers->is_null()) {
     outcome["outcome"] = "cancelled";
     result["outcome"] = std::move(outcome);
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("MiniMax answers must be an object keyed by the question text");
   auto* options = member(context, "options");
@@ -279,7 +272,7 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
   outcome["outcome"] = "selected";
   outcome["optionId"] = *option;
   result["outcome"] = std::move(outcome);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace minimax_acp
@@ -299,8 +292,15 @@ json build_extension_ui_response(std::string_view method, std::string_view reque
   std::string value;
   if (first.is_string()) {
     value = first.get<std::string>();
-  } else if (all_strings(first)) {
-    for (std::size_t i = 0; i < first.size(); ++i) value += (i ? ", " : "") + first[i].get<std::string>();
+  } else if (first.is_array()) {
+    // Only the labels count; anything else in the list is skipped.
+    bool any = false;
+    for (const auto& e : first) {
+      if (!e.is_string()) continue;
+      if (any) value += ", ";
+      value += e.get<std::string>();
+      any = true;
+    }
   } else {
     value = first.dump();
   }
@@ -471,7 +471,7 @@ util::Result<json> answer_parked_question(const json& context, const std::option
   }
   json result = json::object();
   result["answers"] = std::move(out);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace codex_app

@@ -118,6 +118,46 @@ std::optional<std::string> proxy_for(const std::string& url) {
   return std::nullopt;
 }
 
+// The exchange on a multi handle of its own, so the wait can be cut short:
+// curl_easy_perform would look at a progress callback only about once a second
+// while nothing arrives.
+CURLcode perform_cancellable(CURL* curl, const Request& request, Exchange& ex) {
+  constexpr int kPollMs = 100;
+  if (request.cancelled()) {
+    ex.aborted = request.cancel_text;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_OK;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
+      break;
+    }
+    if (request.cancelled()) {
+      if (!ex.aborted) ex.aborted = request.cancel_text;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return code;
+}
+
 // Idle handles beyond this are closed rather than kept.
 constexpr std::size_t kMaxIdleHandles = 16;
 
@@ -245,7 +285,7 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
     }
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = request.cancelled ? perform_cancellable(curl, request, ex) : curl_easy_perform(curl);
   if (code == CURLE_OK) run_head(&ex);
   if (ex.aborted) {
     outcome.aborted = ex.aborted;

@@ -62,6 +62,11 @@ struct Request {
   // Reuse connections of earlier exchanges made with the same pool; without
   // one, every exchange opens its own connection and closes it at the end.
   std::shared_ptr<ConnectionPool> pool;
+  // Asked at least every 100 ms while the exchange waits; once it answers
+  // true the exchange is abandoned with `cancel_text` as the aborted text.
+  // Such an exchange keeps no connection for the pool.
+  std::function<bool()> cancelled;
+  std::string cancel_text = "cancelled";
 };
 
 struct Response {

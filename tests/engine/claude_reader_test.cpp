@@ -9,48 +9,14 @@
 
 #include "engine/claude_adapter.hpp"
 #include "engine/record.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace engine;
 
 namespace {
 
-std::string opt(const std::optional<std::string>& s) { return s.value_or("-"); }
-
-std::string describe(const EngineRecord& r) {
-  if (auto* s = r.get<record::Session>()) return "session " + s->session_id;
-  if (auto* d = r.get<record::Delta>()) return "delta [" + d->text + "]";
-  if (auto* t = r.get<record::Thinking>()) return "thinking " + t->text;
-  if (auto* g = r.get<record::Generating>()) return std::string("generating ") + (g->active ? "1" : "0");
-  if (auto* u = r.get<record::Usage>()) return "usage " + u->usage.dump();
-  if (auto* e = r.get<record::Error>()) return "error [" + e->message + "]";
-  if (auto* d = r.get<record::Done>()) return "done " + opt(d->session_id) + " " + (d->usage ? d->usage->dump() : "-");
-  if (auto* x = r.get<record::Retry>())
-    return "retry " + std::to_string(x->attempt) + "/" + std::to_string(x->max) + " " + x->message;
-  if (auto* m = r.get<record::Model>()) return "model " + m->model;
-  if (auto* e = r.get<record::Effort>()) return "effort " + e->effort;
-  if (auto* s = r.get<record::Served>()) return "served " + opt(s->model) + " " + opt(s->effort);
-  if (auto* f = r.get<record::FollowUps>()) return "followups " + std::to_string(f->count);
-  if (auto* p = r.get<record::PermissionDenied>()) return "denied " + opt(p->tool) + " " + opt(p->path) + " " + p->message;
-  if (auto* q = r.get<record::Question>()) return "question " + q->request_id + " " + opt(q->tool_use_id) + " " + q->input.dump();
-  if (auto* q = r.get<record::QuestionSettled>()) return "settled [" + q->request_id + "]";
-  if (auto* d = r.get<record::DenyToolPermission>()) return "deny " + d->request_id + " " + d->tool_name;
-  if (auto* m = r.get<record::McpRuntime>()) {
-    std::string out = "mcp ";
-    for (std::size_t i = 0; i < m->servers.size(); ++i)
-      out += (i ? "," : "") + m->servers[i].name + ":" + opt(m->servers[i].status);
-    out += " tools ";
-    for (std::size_t i = 0; i < m->tool_names.size(); ++i) out += (i ? "," : "") + m->tool_names[i];
-    return out;
-  }
-  if (auto* c = r.get<record::ChatMessage>()) {
-    auto& msg = c->message;
-    std::string out = std::string(msg.patch ? "patch " : "call ") + msg.text + " " + opt(msg.tool_call_id) + " " +
-                      (msg.args ? msg.args->dump() : "-") + " ";
-    return out + (msg.patch && !msg.args ? (msg.result ? msg.result->dump() : "-") : opt(msg.path));
-  }
-  return "other";
-}
+using engine_test::describe;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "engine/acp/omp_plan_review.hpp"
 #include "engine/decisions.hpp"
 #include "engine/plan_review.hpp"
 #include "engine/reader.hpp"
@@ -445,3 +446,40 @@ TEST_F(PlanDecisions, DshHostCallsForAnswersAndHttpPlanRoutes) {
 }
 
 }  // namespace
+
+// oh-my-pi's plan elicitation reviewed from the agent's artifacts folder: the
+// decision writes the parked reply to the agent byte for byte.
+TEST_F(PlanDecisions, OmpPlanElicitationRepliesOverStandardInput) {
+  RecordingChild child(*reg, "run-p", desk.home.path());
+  namespace fs = std::filesystem;
+  const auto root = desk.home / "omp-plan";
+  engine::omp_acp::PlanLookup lookup;
+  lookup.home = (root / "home").string();
+  lookup.temp_dir = root / "tmp";
+  const auto ws = root / "home" / "ws";
+  const auto local = root / "home" / ".omp" / "agent" / "sessions" / "-ws" / "2026_S1" / "local";
+  fs::create_directories(ws);
+  fs::create_directories(local);
+  auto elicit = [&](const std::string& plan, const std::string& request_id) {
+    testing_support::write_file(local / "PLAN.md", plan);
+    ordered_json params = {{"mode", "form"},
+                           {"message", "Approve plan \"Ship it\" and start implementation?\n\n" + plan},
+                           {"requestedSchema", {{"properties", {{"value", {{"enum", {"Approve and execute", "Refine plan"}}}}}}}}};
+    EXPECT_TRUE(engine::omp_acp::is_plan_elicitation(params));
+    auto got = engine::omp_acp::review_plan_elicitation("run-p", ws, "S1", ordered_json(request_id), params, lookup);
+    EXPECT_TRUE(got) << got.error();
+    engine::reader::normalize_engine_record(
+        run, ctx,
+        engine::record::PlanReviewRaised{got->native_context, std::make_shared<engine::PlanReview>(got->review)});
+    return engine::plan_review::list_reviews(*desk.state->db, "omp", "S1")->back().revision;
+  };
+  auto first = elicit("# Ship it\nstep one", "el-1");
+  auto changed = decide("omp-acp-plan/S1", first, "request_changes", "more");
+  EXPECT_EQ(changed["outcome"], "applied") << changed.dump();
+  EXPECT_EQ(child.wait_line(1), R"({"jsonrpc":"2.0","id":"el-1","result":{"action":"accept","content":{"value":"Refine plan"}}})");
+  auto second = elicit("# Ship it\nstep one\nstep two", "el-2");
+  EXPECT_EQ(second, first + 1);
+  auto approved = decide("omp-acp-plan/S1", second, "approve");
+  EXPECT_EQ(approved["outcome"], "applied") << approved.dump();
+  EXPECT_EQ(child.wait_line(2), R"({"jsonrpc":"2.0","id":"el-2","result":{"action":"accept","content":{"value":"Approve and execute"}}})");
+}

@@ -2,6 +2,9 @@
 // the request bodies.
 #include "engine/opencode_session.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "engine/launch.hpp"
@@ -162,4 +165,50 @@ TEST(OpencodeBodies, SessionAndPromptBodies) {
   engine::LaunchRequest refused;
   refused.images = {"/nonexistent/missing.png"};
   EXPECT_FALSE(oc::prompt_body(refused));
+}
+
+// The stream and answers the real `opencode serve` 1.19.5 gave for one turn
+// (HOME in a scratch folder, a loopback fake of its model API answering
+// "Hel" "lo" with 7 input and 2 output tokens), cut into 4 KiB reads.
+TEST(OpencodeStream, ARealServersTurn) {
+  auto dir = std::filesystem::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "opencode";
+  auto slurp = [&](const char* name) {
+    std::ifstream in(dir / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto session = Json::parse(slurp("session.json"));
+  auto id = session["id"].get<std::string>();
+  oc::OpencodeTurnState state;
+  state.context_windows = oc::context_limits(Json::parse(slurp("config.json")));
+  EXPECT_EQ(state.context_windows["fake/m"], 1000u);
+  auto stream = slurp("turn-events.sse");
+  Recorder rec;
+  auto sinks = rec.sinks();
+  oc::SseParser parser;
+  std::size_t others = 0;
+  for (std::size_t off = 0; off < stream.size() && !state.finished; off += 4096)
+    for (auto& event : parser.feed(std::string_view(stream).substr(off, 4096))) {
+      if (!oc::of_session(event, id)) {
+        ++others;
+        continue;
+      }
+      oc::handle_event(state, event, sinks, "http://127.0.0.1:1", "/w", "once");
+      if (state.finished) break;
+    }
+  EXPECT_TRUE(state.finished);
+  EXPECT_GT(others, 10u);  // server.connected, plugin.added, catalog.updated ... belong to no session
+  std::string text;
+  std::optional<Json> usage;
+  for (auto& r : rec.records) {
+    if (auto* d = std::get_if<engine::record::Delta>(&r)) text += d->text;
+    if (auto* u = std::get_if<engine::record::Usage>(&r)) usage = u->usage;
+  }
+  EXPECT_EQ(text, "Hello");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ((*usage)["input"], 7);
+  EXPECT_EQ((*usage)["output"], 2);
+  EXPECT_EQ((*usage)["model_context_window"], 1000);
+  EXPECT_TRUE(rec.posts.empty());
 }

@@ -127,6 +127,11 @@ TEST(AnswerBuilders, PiOpenCodeDshAndTheLookUps) {
             R"({"type":"extension_ui_response","id":"r","confirmed":false})");
   EXPECT_EQ(build_extension_ui_response("select", "r", J(R"({"Q":["a","b"]})")).dump(),
             R"({"type":"extension_ui_response","id":"r","value":"a, b"})");
+  // Other elements of the list are skipped; a first value of another kind is its JSON text.
+  EXPECT_EQ(build_extension_ui_response("select", "r", J(R"({"Q":["a",3,"b"],"R":"x"})")).dump(),
+            R"({"type":"extension_ui_response","id":"r","value":"a, b"})");
+  EXPECT_EQ(build_extension_ui_response("input", "r", J(R"({"Q":{"k":1}})")).dump(),
+            R"({"type":"extension_ui_response","id":"r","value":"{\"k\":1}"})");
   EXPECT_EQ(build_extension_ui_response("input", "r", J(R"({})")).dump(),
             R"({"type":"extension_ui_response","id":"r","cancelled":true})");
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "engine/record.hpp"
 #include "engine/registry.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
@@ -105,6 +106,49 @@ inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> out;
   for (auto& [k, v] : object.items()) out.push_back(k);
   return out;
+}
+
+// One line per record, for tables of expected records.
+inline std::string opt(const std::optional<std::string>& s) { return s.value_or("-"); }
+
+inline std::string describe(const engine::EngineRecord& r) {
+  if (auto* s = r.get<engine::record::Session>()) return "session " + s->session_id;
+  if (auto* d = r.get<engine::record::Delta>()) return "delta [" + d->text + "]";
+  if (auto* t = r.get<engine::record::Thinking>()) return "thinking " + t->text;
+  if (auto* g = r.get<engine::record::Generating>()) return std::string("generating ") + (g->active ? "1" : "0");
+  if (auto* u = r.get<engine::record::Usage>()) return "usage " + u->usage.dump();
+  if (auto* e = r.get<engine::record::Error>()) return "error [" + e->message + "]";
+  if (auto* d = r.get<engine::record::Done>()) return "done " + opt(d->session_id) + " " + (d->usage ? d->usage->dump() : "-");
+  if (auto* x = r.get<engine::record::Retry>())
+    return "retry " + std::to_string(x->attempt) + "/" + std::to_string(x->max) + " " + x->message;
+  if (auto* m = r.get<engine::record::Model>()) return "model " + m->model;
+  if (auto* e = r.get<engine::record::Effort>()) return "effort " + e->effort;
+  if (auto* s = r.get<engine::record::Served>()) return "served " + opt(s->model) + " " + opt(s->effort);
+  if (auto* f = r.get<engine::record::FollowUps>()) return "followups " + std::to_string(f->count);
+  if (auto* p = r.get<engine::record::PermissionDenied>()) return "denied " + opt(p->tool) + " " + opt(p->path) + " " + p->message;
+  if (auto* q = r.get<engine::record::Question>()) return "question " + q->request_id + " " + opt(q->tool_use_id) + " " + q->input.dump();
+  if (auto* q = r.get<engine::record::QuestionSettled>()) return "settled [" + q->request_id + "]";
+  if (auto* d = r.get<engine::record::DenyToolPermission>()) return "deny " + d->request_id + " " + d->tool_name;
+  if (auto* m = r.get<engine::record::McpRuntime>()) {
+    std::string out = "mcp ";
+    for (std::size_t i = 0; i < m->servers.size(); ++i)
+      out += (i ? "," : "") + m->servers[i].name + ":" + opt(m->servers[i].status);
+    out += " tools ";
+    for (std::size_t i = 0; i < m->tool_names.size(); ++i) out += (i ? "," : "") + m->tool_names[i];
+    return out;
+  }
+  if (auto* c = r.get<engine::record::ChatMessage>()) {
+    auto& msg = c->message;
+    std::string out = std::string(msg.patch ? "patch " : "call ") + msg.text + " " + opt(msg.tool_call_id) + " " +
+                      (msg.args ? msg.args->dump() : "-") + " ";
+    return out + (msg.patch && !msg.args ? (msg.result ? msg.result->dump() : "-") : opt(msg.path));
+  }
+  if (auto* w = r.get<engine::record::Warn>()) return "warn [" + w->message + "]";
+  if (auto* p = r.get<engine::record::PendingFailure>()) return "pending " + opt(p->message);
+  if (r.is<engine::record::TurnEnd>()) return "turn-end";
+  if (auto* c = r.get<engine::record::Compaction>())
+    return std::string("compaction ") + opt(c->reason) + (c->active ? " on" : " off");
+  return "other";
 }
 
 }  // namespace engine_test

@@ -1,7 +1,12 @@
 // A scripted local OpenCode server: `fake_opencode serve --hostname H --port N`.
 // FAKE_OPENCODE_MODE picks the variant ("ok", "exit1", "never"); every request
-// is logged to FAKE_OPENCODE_LOG as "METHOD target auth=<yes|no>". With
-// OPENCODE_SERVER_PASSWORD set, a request without it is answered 401.
+// is logged to FAKE_OPENCODE_LOG as "METHOD target auth=<yes|no> body=...",
+// the start as "spawn pid=P port=N", an event stream the client let go of as
+// "event-closed". With OPENCODE_SERVER_PASSWORD set, a request without it is
+// answered 401. FAKE_OPENCODE_SESSION / FAKE_OPENCODE_PROMPT "hang" keep that
+// request open until the client goes; FAKE_OPENCODE_PROMPT "400" refuses the
+// prompt; FAKE_OPENCODE_EVENTS varies the turn's events (see stream_events);
+// FAKE_OPENCODE_EVENT_DELAY_MS holds the event stream's head back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,23 +69,53 @@ void reply(int fd, int status, const std::string& body) {
 
 std::string event(const std::string& json) { return "data: " + json + "\n\n"; }
 
+void log_line(const std::string& line) {
+  std::lock_guard lock(log_mutex);
+  if (FILE* f = std::fopen(env_or("FAKE_OPENCODE_LOG", "/dev/null").c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+// Holds a request open until the client closes its end.
+void hang(int fd) {
+  char buf[256];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  log_line("hang-closed");
+}
+
 void stream_events(int fd) {
+  if (auto delay = std::atoi(env_or("FAKE_OPENCODE_EVENT_DELAY_MS", "0").c_str()); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
   send_all(fd, event(R"({"type":"server.connected","properties":{}})"));
   while (!prompted && !aborted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::string script = event(R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text","messageID":"m1","id":"p1"}}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_other","messageID":"m1","partID":"p1","delta":"NOT OURS"}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"Hel"}})") +
-                       event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"lo"}})") +
-                       event(R"({"type":"message.updated","properties":{"sessionID":"ses_1","info":{"role":"assistant","providerID":"p","modelID":"m","tokens":{"input":7,"output":2}}}})") +
-                       event(R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})");
+  // FAKE_OPENCODE_EVENTS: "stall" sends no event of the turn (only heartbeats),
+  // "close" ends the stream before idle, "error" ends the turn with session.error.
+  const auto events = env_or("FAKE_OPENCODE_EVENTS", "");
+  std::string script;
+  if (events != "stall")
+    script = event(R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text","messageID":"m1","id":"p1"}}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_other","messageID":"m1","partID":"p1","delta":"NOT OURS"}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"Hel"}})") +
+             event(R"({"type":"message.part.delta","properties":{"sessionID":"ses_1","messageID":"m1","partID":"p1","delta":"lo"}})") +
+             event(R"({"type":"message.updated","properties":{"sessionID":"ses_1","info":{"role":"assistant","providerID":"p","modelID":"m","tokens":{"input":7,"output":2}}}})");
+  if (events == "error")
+    script += event(R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"APIError","data":{"message":"model overloaded"}}}})");
+  else if (events.empty())
+    script += event(R"({"type":"session.status","properties":{"sessionID":"ses_1","status":{"type":"idle"}}})");
   // Chunks of 7 bytes: events and characters arrive cut.
   for (std::size_t i = 0; i < script.size(); i += 7)
     if (!send_all(fd, script.substr(i, 7))) return;
+  if (events == "close") return;
   // Heartbeats until the client lets go.
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!send_all(fd, event(R"({"type":"server.heartbeat","properties":{}})"))) return;
+    if (!send_all(fd, event(R"({"type":"server.heartbeat","properties":{}})"))) {
+      log_line("event-closed");
+      return;
+    }
   }
 }
 
@@ -110,14 +145,7 @@ void serve(int fd, const std::string& password) {
   auto path = target.substr(0, target.find('?'));
   bool authorized = password.empty() ||
                     req.find("Authorization: Basic " + base64("opencode:" + password) + "\r\n") != std::string::npos;
-  {
-    std::lock_guard lock(log_mutex);
-    if (FILE* f = std::fopen(env_or("FAKE_OPENCODE_LOG", "/dev/null").c_str(), "a")) {
-      std::fprintf(f, "%s %s auth=%s body=%s\n", method.c_str(), target.c_str(), authorized ? "yes" : "no",
-                   req.substr(head_end + 4).c_str());
-      std::fclose(f);
-    }
-  }
+  log_line(fmt::format("{} {} auth={} body={}", method, target, authorized ? "yes" : "no", req.substr(head_end + 4)));
   if (!authorized) {
     reply(fd, 401, "{}");
   } else if (path == "/global/health") {
@@ -125,11 +153,16 @@ void serve(int fd, const std::string& password) {
   } else if (path == "/config") {
     reply(fd, 200, R"({"provider":{"p":{"models":{"m":{"limit":{"context":1000}}}}}})");
   } else if (path == "/session" && method == "POST") {
-    reply(fd, 200, R"({"id":"ses_1","title":"t"})");
+    if (env_or("FAKE_OPENCODE_SESSION", "") == "hang")
+      hang(fd);
+    else
+      reply(fd, 200, R"({"id":"ses_1","title":"t"})");
   } else if (path == "/event") {
     stream_events(fd);
   } else if (path.ends_with("/prompt_async")) {
-    if (env_or("FAKE_OPENCODE_PROMPT", "") == "400") {
+    if (env_or("FAKE_OPENCODE_PROMPT", "") == "hang") {
+      hang(fd);
+    } else if (env_or("FAKE_OPENCODE_PROMPT", "") == "400") {
       reply(fd, 400, std::string(300, 'e'));
     } else {
       prompted = true;
@@ -151,6 +184,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
   auto mode = env_or("FAKE_OPENCODE_MODE", "ok");
+  log_line(fmt::format("spawn pid={} port={}", ::getpid(), port));
   if (mode == "exit1" || argc < 2 || std::string(argv[1]) != "serve") return 1;
   if (mode == "never") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
