@@ -12,7 +12,7 @@ namespace engine::dsh_session {
 
 void RunSessionGuard::release() {
   if (!registry_) return;
-  registry::remove_run_entry_if_current(*registry_, run_id_, pid_);
+  registry::remove_run_sessions(*registry_, run_id_, pid_);
   registry_.reset();
 }
 

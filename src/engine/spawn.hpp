@@ -17,6 +17,7 @@
 
 namespace app { struct AppState; }
 namespace db { class Db; }
+namespace dsh_host { struct DshHostState; }
 namespace event_sink { class EventSink; }
 
 namespace engine {
@@ -84,6 +85,7 @@ struct SessionTaskInputs {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint32_t pid = 0;
   std::optional<std::string> session_id;  // the session the run resumes
+  std::shared_ptr<dsh_host::DshHostState> dsh_host;  // the application's, for dsh runs
 };
 using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)>;
 
