@@ -391,6 +391,34 @@ TEST(DshTurn, EndOfTheTurn) {
     EXPECT_EQ(cancels, 1);
   }
   {
+    // Dropping the task closes its stream: the relay fails, and the host's turn is cancelled.
+    Turn t;
+    t.stream["after"]["session/prompt"] = {delta("x")};
+    auto events = t.run(nullptr, [&] {
+      ASSERT_TRUE(t.recorder->wait_kind("delta"));
+      t.slot->get()->abort();
+    });
+    EXPECT_EQ(error_of(events).rfind("dsh 会话流中断：", 0), 0u) << error_of(events);
+    EXPECT_EQ(t.methods().back(), "session/cancel");
+  }
+  {
+    // Requests still open when the turn ends are settled before its final event.
+    Turn t;
+    t.stream["after"]["session/prompt"] = {delta("x")};
+    auto events = t.run(nullptr, [&] {
+      ASSERT_TRUE(t.recorder->wait_kind("delta"));
+      auto live = registry::get_live_session(*t.state->runs, "s-new");
+      ASSERT_TRUE(live);
+      {
+        std::lock_guard lock(live->pending_questions->mutex);
+        live->pending_questions->entries["q1"] = ordered_json::object();
+        live->pending_questions->entries["q2"] = ordered_json::object();
+      }
+      ASSERT_TRUE(engine::interrupt_session(t.state->runs, "s-new"));
+    });
+    EXPECT_EQ(kinds(events), "session delta question_settled question_settled done ");
+  }
+  {
     // A cancelled end warns; frames after turn/end are not read.
     Turn t;
     t.stream["after"]["session/prompt"] = {delta("a"), turn_end("cancelled"), delta("late")};
