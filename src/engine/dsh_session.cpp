@@ -151,6 +151,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   auto setup = TRY(set_up_turn(target, request, host, settings));
   const auto& base = setup.base_url;
   const auto& session_id = setup.session_id;
+  state.plan_mode = setup.plan_mode;
 
   TRY(mux.connect(base, setup.cookie, timing.mux));
 

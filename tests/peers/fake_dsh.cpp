@@ -23,7 +23,8 @@
 //                         {"text": "raw"}, {"binary": "raw"}, {"ping": "payload"},
 //                         {"close": code}, {"pause_ms": n}, {"repeat": n, "json": value}.
 //                         "open" plays on each open message of that stream, "after" once
-//                         the reply to that RPC method was written. Every frame and close
+//                         the reply to that RPC method was written ({"sequence": [[...],
+//                         [...]]} plays the n-th list on the n-th call). Every frame and close
 //                         received is recorded: {"conn", "method": "WS", "target", "ws":
 //                         "text" | "binary" | "close" | "end", "body" | "code" | "error"}.
 // Every record carries "at_us", the wall clock in microseconds.
@@ -36,6 +37,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 #include <chrono>
@@ -306,8 +308,21 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 std::mutex g_ws_mutex;
 std::vector<std::weak_ptr<WsSession>> g_ws;
 
+std::mutex g_after_mutex;
+std::map<std::string, std::size_t> g_after_calls;
+
 void push_after(const std::string& method) {
   json actions = stream_actions("after", method);
+  if (actions.is_object() && actions.contains("sequence")) {
+    // {"sequence": [[first call's actions], [second call's], ...]}
+    std::size_t n;
+    {
+      std::lock_guard lock(g_after_mutex);
+      n = g_after_calls[method]++;
+    }
+    auto& seq = actions["sequence"];
+    actions = seq.is_array() && n < seq.size() ? seq[n] : json::array();
+  }
   if (!actions.is_array() || actions.empty()) return;
   std::lock_guard lock(g_ws_mutex);
   for (auto& weak : g_ws)
