@@ -180,7 +180,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   RecordJson prompt = {{"requestId", new_prompt_request_id()},
                        {"sessionId", session_id},
                        {"mode", "queue"},
-                       {"content", dsh_images::prompt_content(request.prompt, {})},
+                       {"content", dsh_images::prompt_content(request.prompt, setup.images)},
                        {"clientTimeZone", client_time_zone()}};
   if (auto effort = trimmed_effort(request)) {
     prompt["effort"] = *effort;

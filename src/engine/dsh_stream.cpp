@@ -213,21 +213,6 @@ std::string client_time_zone() {
 
 }  // namespace engine::dsh_session
 
-namespace engine::dsh_images {
-
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images) {
-  RecordJson out = RecordJson::array();
-  out.push_back({{"type", "text"}, {"text", std::string(prompt)}});
-  for (auto& image : images) {
-    RecordJson part = {{"type", "image"}, {"mediaType", image.media_type}, {"data", image.data}};
-    if (image.name)
-      if (auto name = util::trim_unicode_space(*image.name); !name.empty()) part["name"] = name;
-    out.push_back(std::move(part));
-  }
-  return out;
-}
-
-}  // namespace engine::dsh_images
 
 // ---------------------------------------------------------------- interaction requests
 

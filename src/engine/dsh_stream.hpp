@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/record.hpp"
+#include "engine/dsh_images.hpp"
 #include "engine/reader.hpp"
 
 namespace engine::dsh_session {
@@ -61,16 +62,3 @@ bool has_plan_command(const RecordJson& reply);
 std::string client_time_zone();
 
 }  // namespace engine::dsh_session
-
-namespace engine::dsh_images {
-
-struct LoadedImage {
-  std::string media_type;
-  std::string data;
-  std::optional<std::string> name;
-};
-
-// The prompt's content parts: the text part always, then one per image.
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images);
-
-}  // namespace engine::dsh_images
