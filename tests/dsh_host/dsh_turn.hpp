@@ -70,6 +70,7 @@ struct Turn {
   ordered_json replies;
   ordered_json stream;
   std::string run_id = "run-dsh";
+  std::optional<std::vector<std::string>> images;
 
   explicit Turn(Env env = {}) : fake(env) {
     fs::create_directories(user / ".orvane-desk");
@@ -118,6 +119,7 @@ struct Turn {
     req.model = model;
     req.effort = effort;
     req.permission = permission;
+    req.image_paths = images;
     req.state = state;
     req.sink = state->engine_sink;
     req.cancel = cancel;
@@ -137,11 +139,18 @@ struct Turn {
     return out;
   }
 
-  // The RPC calls the host saw (the readiness probe left out).
+  std::vector<ordered_json> run_with_images(std::vector<std::string> refs, std::optional<std::string> model = "p/m") {
+    images = std::move(refs);
+    return run(nullptr, nullptr, "auto", std::nullopt, std::move(model));
+  }
+
+  // The RPC calls the host saw (the readiness probes before the set-up left out).
   std::vector<std::pair<std::string, ordered_json>> calls() {
     std::vector<std::pair<std::string, ordered_json>> out;
+    bool set_up = false;
     for (auto& r : fake.records()) {
-      if (r["method"] != "POST" || r["target"] == "/api/settings/describe") continue;
+      set_up |= r["target"] == "/api/workspace/create";
+      if (r["method"] != "POST" || (!set_up && r["target"] == "/api/settings/describe")) continue;
       auto body = ordered_json::parse(r["body"].get<std::string>(), nullptr, false);
       if (body.is_discarded() || !body.contains("payload")) continue;
       out.emplace_back(body["method"], body["payload"]["args"]);

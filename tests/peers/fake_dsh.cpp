@@ -6,6 +6,8 @@
 //   FAKE_DSH_SCENARIO     "" | exit-at-once | never-answer | unauthorized | late-token | redirect
 //   FAKE_DSH_REPLIES      JSON file, read on every request: {"<method>": {"status": 200,
 //                         "body": "<text>" or "body_hex": "<bytes>", "headers": [["k", "v"]], "delay_ms": 0}}
+//                         or {"<method>": {"sequence": [reply, ...]}}: the n-th call gets the
+//                         n-th reply, the last one repeated
 //   FAKE_DSH_RECORD       file that gets one JSON line per request
 //                         {"conn", "method", "target", "headers", "body"}
 //   FAKE_DSH_TOKEN        the launch token (default random)
@@ -35,6 +37,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -111,13 +114,26 @@ void record(int conn, const bhttp::request<bhttp::string_body>& req) {
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
+std::mutex g_reply_mutex;
+std::map<std::string, std::size_t> g_reply_calls;
+
 json reply_for(const std::string& method) {
   if (!g.replies.empty()) {
     std::ifstream in(g.replies, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     json all = json::parse(ss.str(), nullptr, false);
-    if (all.is_object() && all.contains(method)) return all[method];
+    if (all.is_object() && all.contains(method)) {
+      json reply = all[method];
+      // {"sequence": [first call's reply, second's, ...]}, the last one repeated
+      if (reply.contains("sequence") && reply["sequence"].is_array() && !reply["sequence"].empty()) {
+        std::lock_guard lock(g_reply_mutex);
+        auto n = g_reply_calls[method]++;
+        auto& seq = reply["sequence"];
+        return seq[std::min(n, seq.size() - 1)];
+      }
+      return reply;
+    }
   }
   json value = method == "settings/describe" ? json{{"writable", true}, {"namespaces", json::array()}} : json();
   return {{"status", 200},
