@@ -82,10 +82,13 @@ struct TurnBench {
     return true;
   }
 
-  std::shared_ptr<engine::TaskHandle> run(const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel) {
+  std::shared_ptr<engine::TaskHandle> run(const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel,
+                                         std::vector<std::string> images = {}) {
     auto request = std::make_shared<engine::LaunchRequest>();
     request->workspace = scratch.dir;
     request->prompt = "go";
+    request->images = std::move(images);
+    request->model = "p/m";
     engine::RunHandles handles;
     handles.run_id = run_id;
     handles.pid = 9;
@@ -103,15 +106,19 @@ struct TurnBench {
     return engine::dsh_session::run_task(in);
   }
 
-  // The wall-clock time the host recorded for the last call of a method.
-  long long recorded_at(const std::string& method) {
+  // The wall-clock times the host recorded for the calls of a method.
+  std::vector<long long> recorded(const std::string& method) {
     std::ifstream in(files / "record.jsonl");
-    long long at = 0;
+    std::vector<long long> at;
     for (std::string line; std::getline(in, line);) {
       auto r = ordered_json::parse(line, nullptr, false);
-      if (!r.is_discarded() && r.value("target", "") == "/api/" + method) at = r["at_us"];
+      if (!r.is_discarded() && r.value("target", "") == "/api/" + method) at.push_back(r["at_us"]);
     }
     return at;
+  }
+  long long recorded_at(const std::string& method) {
+    auto all = recorded(method);
+    return all.empty() ? 0 : all.back();
   }
 };
 
@@ -173,5 +180,59 @@ void BM_DshInterruptToCancel(benchmark::State& state) {
   state.counters["max_us"] = us.back();
 }
 BENCHMARK(BM_DshInterruptToCancel)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 1,000 permission requests in a row, each answered "allowed-once" before the
+// next frame is read.
+void BM_DshApprovals1000(benchmark::State& state) {
+  TurnBench b;
+  ordered_json ask = item("events", {{"type", "waterfall"}, {"eventId", "e"}, {"event", "approval/request"},
+                                     {"request", {{"tool", "Bash"}}}});
+  ordered_json end = item("follow", {{"type", "event"}, {"event", {{"type", "turn/end"}, {"data", nullptr}}}});
+  if (!b.start({{{"repeat", 1000}, {"json", ask}}, {{"json", end}}})) {
+    state.SkipWithError("fake_dsh not built (build the tests first)");
+    return;
+  }
+  for (auto _ : state) {
+    auto task = b.run("bench-approvals", std::make_shared<std::atomic<bool>>(false));
+    wait_finished(task);
+    auto at = b.recorded("$events/result");
+    if (at.size() < 1000) {
+      state.SkipWithError("not every request was answered");
+      break;
+    }
+    double secs = double(at.back() - at[at.size() - 1000]) / 1e6;
+    state.counters["replies_per_s"] = 999 / secs;
+  }
+}
+BENCHMARK(BM_DshApprovals1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A turn carrying an 8 MiB image file: from the start of the turn to the prompt
+// at the host, and the memory it takes.
+void BM_DshImage8MiB(benchmark::State& state) {
+  TurnBench b;
+  ordered_json end = item("follow", {{"type", "event"}, {"event", {{"type", "turn/end"}, {"data", nullptr}}}});
+  if (!b.start({{{"json", end}}})) {
+    state.SkipWithError("fake_dsh not built (build the tests first)");
+    return;
+  }
+  std::string bytes(8 * 1024 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  std::ofstream(b.scratch.dir / "big.png", std::ios::binary) << bytes;
+  int n = 0;
+  for (auto _ : state) {
+    auto before = peak_rss_kib();
+    auto t0 = now_us();
+    auto task = b.run("bench-image-" + std::to_string(n++), std::make_shared<std::atomic<bool>>(false),
+                      {(b.scratch.dir / "big.png").string()});
+    wait_finished(task);
+    state.counters["to_prompt_ms"] = double(b.recorded_at("session/prompt") - t0) / 1e3;
+    state.counters["peak_rss_growth_KiB"] = double(peak_rss_kib() - before);
+  }
+}
+BENCHMARK(BM_DshImage8MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
