@@ -224,14 +224,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
 
 void run_turn(const SessionTaskInputs& in, const std::shared_ptr<DshMux>& mux, TaskHandle& task) {
   reader::RunReaderContext run;
-  run.engine = in.engine;
-  run.run_id = in.run_id;
-  run.sink = in.sink;
-  run.registry = in.registry;
-  run.plan_review_store = in.db;
-  run.session_id = in.session_id;
-  if (in.cancel) run.cancel = in.cancel;
-  run.pid = in.pid;
+  fill_run_context(run, in);
   const auto& request = *in.request;
   reader::RunEventContext ctx(request.session_id);
   DshStreamState state;

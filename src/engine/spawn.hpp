@@ -88,6 +88,9 @@ struct SessionTaskInputs {
   std::shared_ptr<dsh_host::DshHostState> dsh_host;  // the application's, for dsh runs
 };
 using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)>;
+namespace reader { struct RunReaderContext; }
+// The run's identity for the normaliser, from what its session task was given.
+void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in);
 
 // Each engine's issue plugs its session task in here; an engine without one
 // gets the stand-in.

@@ -1,9 +1,7 @@
 // A chat with DSH as a new user has it: the real application starts the
 // scripted host named by `dshBin`, signs in with its launch token, and the turn
 // streams through the host's WebSocket to the bridge's `engine://event`.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/loopback_sshd.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -23,18 +22,6 @@ using json = nlohmann::ordered_json;
 using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string ok(const json& value) {
   return json{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump();
@@ -52,7 +39,7 @@ json chunk(const json& c) {
 struct DshDesk {
   ScratchDir home{"dsh-desk"};
   fs::path scenario = home / "scenario";
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing_support::free_loopback_port();
   std::unique_ptr<DeskProcess> desk;
   std::unique_ptr<BridgePage> page;
 
