@@ -181,7 +181,8 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
                        {"sessionId", session_id},
                        {"mode", "queue"},
                        {"content", dsh_images::prompt_content(request.prompt, setup.images)},
-                       {"clientTimeZone", client_time_zone()}};
+                       {"clientTimeZone", client_time_zone()},
+                       {"submittedAttachments", RecordJson::array()}};  // images travel in the content only
   if (auto effort = trimmed_effort(request)) {
     prompt["effort"] = *effort;
     prompt["reasoningEffort"] = *effort;

@@ -191,7 +191,9 @@ TEST(DshEvents, PlanReviewStoredDecidedAndThenPermissionsGranted) {
   for (std::string decision : {"approve", "changes"}) {
     Turn t;
     t.stream["after"]["commands/execute"] = {plan_confirmed()};
+    // (the changes case first hands out a new client id, which both frames carry)
     t.stream["after"]["session/prompt"] = {
+        decision == "approve" ? ordered_json{{"pause_ms", 0}} : ready("c2"),
         waterfall("abc", "user-questions/request",
                   plan_question("intro\n#NoTitle\n####### seven\n## Refactor the reader  \nsteps",
                                 {{"kind", "plan-review"}, {"approve", "批准"}}))};
@@ -235,6 +237,7 @@ TEST(DshEvents, PlanReviewStoredDecidedAndThenPermissionsGranted) {
       EXPECT_EQ(results[1].dump(), R"({"clientId":"c1","eventId":"e9","outcome":{"kind":"result","value":"allowed-once"}})");
       EXPECT_FALSE(first(events, "question"));
     } else {
+      EXPECT_EQ(results[0]["clientId"], "c2");
       EXPECT_EQ(results[0]["outcome"]["value"]["answers"][0]["custom"], feedback);
       EXPECT_EQ(results[0]["outcome"]["value"]["answers"][0]["selected"], ordered_json::array());
       // Changes requested: the next permission still waits for the user, and

@@ -54,8 +54,7 @@ TEST(DshTurn, MainPathEventsCallsAndFrames) {
       << prompt.dump();
   prompt.erase("requestId");
   EXPECT_EQ(prompt.dump(),
-            R"({"sessionId":"s-new","mode":"queue","content":[{"type":"text","text":"hi there"}],"clientTimeZone":"Asia/Shanghai","effort":"high","reasoningEffort":"high"})");
-  EXPECT_EQ(calls[3].second["request"]["submittedAttachments"], nullptr);
+            R"({"sessionId":"s-new","mode":"queue","content":[{"type":"text","text":"hi there"}],"clientTimeZone":"Asia/Shanghai","submittedAttachments":[],"effort":"high","reasoningEffort":"high"})");
 
   EXPECT_EQ(t.stream_log_until_closed(), (std::vector<std::string>{"text:" + kFollowOpen, "text:" + kEventsOpen, "close:1000"}));
   std::lock_guard lock(t.state->runs->runs_mutex);
@@ -264,4 +263,22 @@ TEST(DshTurn, StartHostFailureIsTheError) {
   auto error = error_of(events);
   EXPECT_NE(error.find("无法启动 dsh web"), std::string::npos) << error;
   EXPECT_EQ(kinds(events), "error ");
+}
+
+TEST(DshTurn, StreamAddressAndCookieHeader) {
+  struct Case { std::string base, address; };
+  for (auto& c : std::vector<Case>{{"http://127.0.0.1:3080", "ws://127.0.0.1:3080/api/remote.mux"},
+                                   {"http://localhost:1", "ws://localhost:1/api/remote.mux"},
+                                   {"http://::1:3080", "ws://::1:3080/api/remote.mux"},
+                                   {"https://h:1", ""},
+                                   {"http://h", ""},
+                                   {"http://h:0", ""},
+                                   {"http://h:70000", ""},
+                                   {"http://a b:1", ""}}) {
+    auto got = dsh_session::stream_address(c.base);
+    EXPECT_EQ(got ? *got : "", c.address) << c.base;
+  }
+  EXPECT_TRUE(dsh_session::valid_header_value("dsh_sid=abc; x=\"1\"\t"));
+  EXPECT_FALSE(dsh_session::valid_header_value("dsh_sid=abc\r\nX-Evil: 1"));
+  EXPECT_FALSE(dsh_session::valid_header_value(std::string("a\0b", 3)));
 }
