@@ -138,7 +138,10 @@ TEST(DshTurn, ReadinessWait) {
     // prompt follows the subscriptions well within the wait.
     Turn t;
     t.stream["open"]["follow"] = {{{"ping", "hello"}}, snapshot(false)};
-    t.stream["open"]["events"] = {{{"pause_ms", 1000}}, ready("late")};
+    t.stream["open"]["events"] = ordered_json::array();  // never ready
+    auto params = dsh_session::turn_params();
+    params.readiness = std::chrono::milliseconds(4000);
+    dsh_session::set_turn_params_for_tests(params);
     auto events = t.run();
     EXPECT_EQ(first(events, "warn")->at("data"), "提问通道未就绪，本轮中的提问请求将被跳过");
     long long opened = 0, prompted = 0;
@@ -147,7 +150,7 @@ TEST(DshTurn, ReadinessWait) {
       if (r["target"] == "/api/session/prompt") prompted = r["at_us"];
     }
     ASSERT_TRUE(opened && prompted);
-    EXPECT_LT(prompted - opened, 300'000);
+    EXPECT_LT(prompted - opened, 2'000'000);  // well before the 4 s wait would end
   }
 }
 
