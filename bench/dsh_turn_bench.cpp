@@ -233,6 +233,6 @@ void BM_DshImage8MiB(benchmark::State& state) {
     state.counters["peak_rss_growth_KiB"] = double(peak_rss_kib() - before);
   }
 }
-BENCHMARK(BM_DshImage8MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DshImage8MiB)->Unit(benchmark::kMillisecond)->Iterations(1);  // the peak is the first turn's
 
 }  // namespace

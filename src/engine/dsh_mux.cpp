@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "dsh_host/rpc.hpp"
+
 namespace engine::dsh_session {
 
 namespace asio = boost::asio;
@@ -130,12 +132,6 @@ util::Result<std::string> stream_address(std::string_view base_url) {
   return fmt::format("ws://{}/api/remote.mux", authority);
 }
 
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 util::Status DshMux::connect(std::string_view base_url, const std::optional<std::string>& cookie,
                              const MuxLimits& limits) {
   auto& m = *impl_;
@@ -169,7 +165,7 @@ util::Status DshMux::connect(std::string_view base_url, const std::optional<std:
   if (m.shut) return failed("the turn was stopped");
 
   std::optional<std::string> cookie_value;
-  if (cookie && valid_header_value(*cookie)) cookie_value = *cookie;
+  if (cookie && dsh_host::valid_header_value(*cookie)) cookie_value = *cookie;  // else none, silently
   m.ws->set_option(websocket::stream_base::decorator([cookie_value](websocket::request_type& req) {
     if (cookie_value) req.set(beast::http::field::cookie, *cookie_value);
   }));

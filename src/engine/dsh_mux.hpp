@@ -61,7 +61,5 @@ class DshMux {
 
 // The stream address of a host base URL ("http://h:p" → "ws://h:p/api/remote.mux").
 util::Result<std::string> stream_address(std::string_view base_url);
-// A cookie goes into the handshake only when it is a valid header value.
-bool valid_header_value(std::string_view value);
 
 }  // namespace engine::dsh_session

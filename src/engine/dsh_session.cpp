@@ -177,17 +177,24 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
       return util::fail("等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
   }
 
-  RecordJson prompt = {{"requestId", new_prompt_request_id()},
-                       {"sessionId", session_id},
-                       {"mode", "queue"},
-                       {"content", dsh_images::prompt_content(request.prompt, setup.images)},
-                       {"clientTimeZone", client_time_zone()},
-                       {"submittedAttachments", RecordJson::array()}};  // images travel in the content only
+  // Built in place and the images let go once in the content: an 8 MiB image
+  // is 11 MB of base64, and every copy of it counts.
+  RecordJson prompt = RecordJson::object();
+  prompt["requestId"] = new_prompt_request_id();
+  prompt["sessionId"] = session_id;
+  prompt["mode"] = "queue";
+  prompt["content"] = dsh_images::prompt_content(request.prompt, setup.images);
+  setup.images.clear();
+  setup.images.shrink_to_fit();
+  prompt["clientTimeZone"] = client_time_zone();
+  prompt["submittedAttachments"] = RecordJson::array();  // images travel in the content only
   if (auto effort = trimmed_effort(request)) {
     prompt["effort"] = *effort;
     prompt["reasoningEffort"] = *effort;
   }
-  if (auto sent = dsh_host::rpc_call(base, "session/prompt", RecordJson{{"request", prompt}}); !sent) {
+  RecordJson prompt_args = RecordJson::object();
+  prompt_args["request"] = std::move(prompt);
+  if (auto sent = dsh_host::rpc_call(base, "session/prompt", prompt_args); !sent) {
     mux.close();
     return util::fail(fmt::format("任务下发失败：{}", prompt_failure_text(sent.error())));
   }

@@ -281,7 +281,7 @@ TEST(DshTurn, StreamAddressAndCookieHeader) {
     auto got = dsh_session::stream_address(c.base);
     EXPECT_EQ(got ? *got : "", c.address) << c.base;
   }
-  EXPECT_TRUE(dsh_session::valid_header_value("dsh_sid=abc; x=\"1\"\t"));
-  EXPECT_FALSE(dsh_session::valid_header_value("dsh_sid=abc\r\nX-Evil: 1"));
-  EXPECT_FALSE(dsh_session::valid_header_value(std::string("a\0b", 3)));
+  EXPECT_TRUE(dsh_host::valid_header_value("dsh_sid=abc; x=\"1\"\t"));
+  EXPECT_FALSE(dsh_host::valid_header_value("dsh_sid=abc\r\nX-Evil: 1"));
+  EXPECT_FALSE(dsh_host::valid_header_value(std::string("a\0b", 3)));
 }
