@@ -24,6 +24,7 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "dsh_host/manager.hpp"
+#include "engine/dsh_session.hpp"
 #include "engine/adapter.hpp"
 #include "engine/plan_review.hpp"
 #include "git_worktree/create.hpp"
@@ -133,6 +134,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   engine::opencode_session::install();
+  engine::dsh_session::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

@@ -27,15 +27,6 @@ HostClient make_client(const char* name, bool use_proxy, bool follow_redirects) 
                     std::chrono::milliseconds(3000), std::make_shared<http::ConnectionPool>()};
 }
 
-// A header value libcurl would send as it stands: a control character (a line
-// feed above all) would end the header early and start another.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 const json& member(const json& object, const char* key) {
   static const json null_value;
   if (!object.is_object()) return null_value;
@@ -44,6 +35,15 @@ const json& member(const json& object, const char* key) {
 }
 
 }  // namespace
+
+// A header value libcurl would send as it stands: a control character (a line
+// feed above all) would end the header early and start another.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
 
 bool is_loopback_host(std::string_view host) {
   static constexpr std::array<std::string_view, 6> kLoopback = {"127.0.0.1", "localhost", "::1",

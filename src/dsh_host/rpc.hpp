@@ -46,6 +46,8 @@ struct HostClient {
   std::shared_ptr<http::ConnectionPool> pool;
 };
 
+// A text that can stand as an HTTP header value (no control characters but tab).
+bool valid_header_value(std::string_view value);
 bool is_loopback_host(std::string_view host);
 bool is_loopback_base(std::string_view base);
 

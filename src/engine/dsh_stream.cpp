@@ -1,9 +1,15 @@
 #include "engine/dsh_stream.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "dsh_host/rpc.hpp"
+#include "engine/plan_review.hpp"
+#include "engine/questions.hpp"
+#include "engine/registry.hpp"
 #include "engine/tool_records.hpp"
 #include "platform/env.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::dsh_session {
@@ -163,11 +169,6 @@ void handle_follow_frame(const FrameTarget& target, DshStreamState& state, const
   // "snapshot" and anything else: the stream's state, not records.
 }
 
-void handle_events_frame(const FrameTarget&, DshStreamState& state, const RecordJson& value, std::string_view) {
-  if (string_member(value, "type") == "ready")
-    if (auto id = string_member(value, "clientId")) state.client_id = *id;
-}
-
 void handle_mux_frame(const FrameTarget& target, DshStreamState& state, std::string_view text,
                       std::string_view base_url) {
   auto frame = RecordJson::parse(text, nullptr, false);
@@ -212,18 +213,225 @@ std::string client_time_zone() {
 
 }  // namespace engine::dsh_session
 
-namespace engine::dsh_images {
 
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images) {
-  RecordJson out = RecordJson::array();
-  out.push_back({{"type", "text"}, {"text", std::string(prompt)}});
-  for (auto& image : images) {
-    RecordJson part = {{"type", "image"}, {"mediaType", image.media_type}, {"data", image.data}};
-    if (image.name)
-      if (auto name = util::trim_unicode_space(*image.name); !name.empty()) part["name"] = name;
-    out.push_back(std::move(part));
-  }
-  return out;
+// ---------------------------------------------------------------- interaction requests
+
+namespace engine::dsh_session {
+
+namespace {
+
+RecordJson rejection(std::string_view message, bool named) {
+  RecordJson error = RecordJson::object();
+  if (named) error["name"] = "UserQuestionError";
+  error["code"] = "cancelled";
+  error["message"] = std::string(message);
+  return {{"kind", "rejected"}, {"error", std::move(error)}};
 }
 
-}  // namespace engine::dsh_images
+RecordJson reply_args(const std::string& client_id, const std::string& event_id, RecordJson outcome) {
+  return {{"clientId", client_id}, {"eventId", event_id}, {"outcome", std::move(outcome)}};
+}
+
+// Stores the question's answer context in the run's live entry, replacing what
+// the normaliser stored under the event id. False when the run has no entry.
+bool store_question_context(const FrameTarget& target, const std::string& event_id, RecordJson context) {
+  if (!target.run.registry) return false;
+  auto live = registry::get_live_session(*target.run.registry, target.run.run_id);
+  if (!live || !live->pending_questions) return false;
+  std::lock_guard lock(live->pending_questions->mutex);
+  live->pending_questions->entries.insert_or_assign(event_id, std::move(context));
+  return true;
+}
+
+// Raises a question to the user and keeps what answering it needs. A question
+// that cannot be kept could never be answered and the host would wait for it
+// for ever: it is refused at once.
+void raise_question(const FrameTarget& target, const DshStreamState& state, std::string_view base_url,
+                    const std::string& event_id, RecordJson input, RecordJson request) {
+  target.feed(record::Question{event_id, std::nullopt, std::move(input)});
+  RecordJson inner = {{"origin", std::string(base_url)},
+                      {"clientId", *state.client_id},
+                      {"eventId", event_id},
+                      {"request", std::move(request)}};
+  if (store_question_context(target, event_id, RecordJson{{"dsh", std::move(inner)}})) return;
+  post_event_result(base_url, *state.client_id, event_id, "question could not be registered");
+  target.feed(record::QuestionSettled{event_id});
+  target.feed(record::Warn{"提问无法登记到本轮会话，已拒绝"});
+}
+
+// A plan review raised by this turn whose latest revision was approved.
+bool run_plan_approved(const FrameTarget& target, const DshStreamState& state) {
+  if (state.raised_plans.empty() || !target.run.plan_review_store) return false;
+  auto reviews = plan_review::list_reviews(*target.run.plan_review_store, target.run.engine,
+                                           target.ctx.session_id.value_or(""));
+  if (!reviews) return false;
+  std::map<std::string, const PlanReview*> latest;
+  for (auto& r : *reviews) {
+    if (std::find(state.raised_plans.begin(), state.raised_plans.end(), r.plan_id) == state.raised_plans.end())
+      continue;
+    auto& slot = latest[r.plan_id];
+    if (!slot || r.revision > slot->revision) slot = &r;
+  }
+  for (auto& [id, r] : latest) {
+    if (r->exec_permission != "auto") continue;
+    if (r->status == PlanReviewStatus::Approved) return true;
+    // the approval is being delivered: the host may ask before the store says "approved"
+    if (r->status == PlanReviewStatus::Submitting && r->decision && r->decision->is_object() &&
+        r->decision->value("decision", "") == "approve")
+      return true;
+  }
+  return false;
+}
+
+void plan_review(const FrameTarget& target, DshStreamState& state, std::string_view base_url,
+                 const std::string& event_id, const RecordJson& q) {
+  auto plan = string_member(q, "detail");
+  auto approve = string_member(at_pointer(q, "/intent"), "approve");
+  auto question_id = string_member(q, "id");
+  if (!plan || util::trim_unicode_space(*plan).empty() || !approve || approve->empty() || !question_id ||
+      question_id->empty()) {
+    post_event_result(base_url, *state.client_id, event_id, "malformed plan-review request");
+    target.feed(record::Warn{"收到残缺的计划评审请求（缺正文/批准标签/问题 id），已拒绝"});
+    return;
+  }
+  auto hash = plan_review::content_hash(*plan);
+  auto approve_frame = build_answer_reply(*state.client_id, event_id,
+                                          {{"id", *question_id}, {"selected", RecordJson::array({*approve})}});
+  auto changes_frame = build_answer_reply(
+      *state.client_id, event_id,
+      {{"id", *question_id}, {"selected", RecordJson::array()}, {"custom", "__PALLIX_PLAN_FEEDBACK__"}});
+  RecordJson native = {{"route", "http"},
+                       {"origin", std::string(base_url)},
+                       {"path", "$events/result"},
+                       {"contentHash", hash},
+                       {"frames", {{"approve", std::move(approve_frame)}, {"changes", std::move(changes_frame)}}}};
+  auto review = std::make_shared<PlanReview>();
+  review->plan_id = "dsh-plan-" + event_id;
+  review->engine = target.run.engine;
+  review->session_id = target.ctx.session_id.value_or("");
+  review->workspace_path = state.workspace_path;
+  review->run_id = target.run.run_id;
+  review->title = plan_title(*plan).value_or("计划评审");
+  review->content = *plan;
+  review->content_hash = std::move(hash);
+  review->complete = true;
+  review->review_kind = PlanReviewKind::NativeRequest;
+  review->native_plan_id = *question_id;
+  review->exec_permission = "auto";
+  review->status = PlanReviewStatus::AwaitingReview;
+  review->execution = PlanExecution::NotStarted;
+  review->created_at = review->updated_at = util::now_ms();
+  if (std::find(state.raised_plans.begin(), state.raised_plans.end(), review->plan_id) == state.raised_plans.end())
+    state.raised_plans.push_back(review->plan_id);
+  target.feed(record::PlanReviewRaised{std::move(native), std::move(review)});
+}
+
+// A tool permission in plan mode before the plan was approved: the user decides.
+void plan_permission_question(const FrameTarget& target, const DshStreamState& state, std::string_view base_url,
+                              const std::string& event_id, const RecordJson& host_request) {
+  RecordJson question = {{"question", std::string(kPlanPermissionQuestion)},
+                         {"header", "权限"},
+                         {"options", RecordJson::array({{{"label", std::string(kPlanPermissionAllow)}}, {{"label", "拒绝"}}})}};
+  RecordJson input = {{"questions", question_forms::dsh_forms(RecordJson::array({question}))},
+                      {"request", host_request}};
+  RecordJson stored = {{std::string(kPlanPermissionMarker), true}, {"hostRequest", host_request}};
+  raise_question(target, state, base_url, event_id, std::move(input), std::move(stored));
+}
+
+}  // namespace
+
+void post_event_result(std::string_view base_url, const std::string& client_id, const std::string& event_id,
+                       std::string_view message) {
+  (void)dsh_host::rpc(base_url, "$events/result", reply_args(client_id, event_id, rejection(message, true)));
+}
+
+RecordJson build_answer_reply(const std::string& client_id, const std::string& event_id, RecordJson answer) {
+  RecordJson value = {{"answers", RecordJson::array({std::move(answer)})}};
+  return reply_args(client_id, event_id, {{"kind", "result"}, {"value", std::move(value)}});
+}
+
+std::vector<RecordJson> request_questions(const RecordJson& request) {
+  auto& questions = member(request, "questions");
+  if (!questions.is_array()) return {};
+  return {questions.begin(), questions.end()};
+}
+
+std::optional<RecordJson> plan_review_question(const RecordJson& request) {
+  auto& questions = member(request, "questions");
+  if (!questions.is_array() || questions.empty()) return std::nullopt;
+  auto& first = questions.front();
+  auto& kind = at_pointer(first, "/intent/kind");
+  if (!kind.is_string() || kind.get_ref<const std::string&>() != "plan-review") return std::nullopt;
+  return first;
+}
+
+std::optional<std::string> plan_title(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    std::size_t hashes = 0;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    if (hashes < 1 || hashes > 6 || hashes == line.size() || !is_space(line[hashes])) continue;
+    if (auto title = util::trim_unicode_space(line.substr(hashes)); !title.empty()) return title;
+  }
+  return std::nullopt;
+}
+
+void handle_events_frame(const FrameTarget& target, DshStreamState& state, const RecordJson& value,
+                         std::string_view base_url) {
+  auto type = string_member(value, "type");
+  if (!type) return;
+  if (*type == "ready") {
+    if (auto id = string_member(value, "clientId")) state.client_id = *id;
+    return;
+  }
+  if (*type == "cancel") {
+    if (auto id = string_member(value, "eventId")) target.feed(record::QuestionSettled{*id});
+    return;
+  }
+  if (*type != "waterfall") return;
+  auto event_id = string_member(value, "eventId");
+  if (!event_id) return;
+  auto kind = string_member(value, "event").value_or("");
+  if (!state.client_id) {
+    target.feed(record::Warn{"收到审批/提问请求但事件通道未就绪，已跳过"});
+    return;
+  }
+  const RecordJson& request = member(value, "request");
+  if (kind == "user-questions/request") {
+    if (auto q = plan_review_question(request)) {
+      plan_review(target, state, base_url, *event_id, *q);
+      return;
+    }
+    auto questions = request_questions(request);
+    if (questions.empty()) {
+      post_event_result(base_url, *state.client_id, *event_id, "empty question request");
+      target.feed(record::Warn{"收到空的提问请求，已跳过"});
+      return;
+    }
+    RecordJson input = {{"questions", question_forms::dsh_forms(RecordJson(questions))}};
+    raise_question(target, state, base_url, *event_id, std::move(input), request);
+    return;
+  }
+  RecordJson outcome;
+  std::optional<std::string> follow_up;
+  if (kind == "approval/request") {
+    // Plan mode is no sandbox: nothing runs before the user approved the plan.
+    if (state.plan_mode && !run_plan_approved(target, state)) {
+      plan_permission_question(target, state, base_url, *event_id, request);
+      return;
+    }
+    outcome = {{"kind", "result"}, {"value", "allowed-once"}};
+  } else {
+    outcome = rejection("the user cancelled ask_user_question", false);
+    follow_up = "已取消一个未识别的交互请求";
+  }
+  auto sent = dsh_host::rpc(base_url, "$events/result", reply_args(*state.client_id, *event_id, std::move(outcome)));
+  if (!sent) target.feed(record::Warn{"审批/提问应答失败，本轮可能被阻塞"});
+  else if (follow_up) target.feed(record::Warn{*follow_up});
+}
+
+}  // namespace engine::dsh_session

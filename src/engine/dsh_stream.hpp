@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/record.hpp"
+#include "engine/dsh_images.hpp"
 #include "engine/reader.hpp"
 
 namespace engine::dsh_session {
@@ -22,6 +23,10 @@ struct DshStreamState {
   bool assistant_streamed = false;
   bool turn_ended = false;
   std::optional<std::string> requested_session_id;
+  // The turn runs in plan mode: tool permissions wait for the plan's approval.
+  bool plan_mode = false;
+  // The plan reviews this turn raised ("dsh-plan-<event id>").
+  std::vector<std::string> raised_plans;
 };
 
 // Where the handlers' records go: the normaliser with the run's identity and
@@ -36,9 +41,19 @@ struct FrameTarget {
 void handle_mux_frame(const FrameTarget& target, DshStreamState& state, std::string_view text,
                       std::string_view base_url);
 void handle_follow_frame(const FrameTarget& target, DshStreamState& state, const RecordJson& value);
-// This part takes only "ready" (the client id); interaction requests come later.
+// The interaction channel: the client id, questions, permission requests and
+// plan reviews; replies go to the host through "$events/result".
 void handle_events_frame(const FrameTarget& target, DshStreamState& state, const RecordJson& value,
                          std::string_view base_url);
+// Posts the rejection {"name": "UserQuestionError", "code": "cancelled", "message"}; the result is discarded.
+void post_event_result(std::string_view base_url, const std::string& client_id, const std::string& event_id,
+                       std::string_view message);
+RecordJson build_answer_reply(const std::string& client_id, const std::string& event_id, RecordJson answer);
+std::vector<RecordJson> request_questions(const RecordJson& request);
+std::optional<RecordJson> plan_review_question(const RecordJson& request);
+// The first Markdown heading's text ("# Title"), or none.
+std::optional<std::string> plan_title(std::string_view text);
+
 RecordJson attach_context_window(RecordJson usage, std::optional<std::int64_t> context_window);
 
 // A commands/list reply holds a command named "plan".
@@ -47,16 +62,3 @@ bool has_plan_command(const RecordJson& reply);
 std::string client_time_zone();
 
 }  // namespace engine::dsh_session
-
-namespace engine::dsh_images {
-
-struct LoadedImage {
-  std::string media_type;
-  std::string data;
-  std::optional<std::string> name;
-};
-
-// The prompt's content parts: the text part always, then one per image.
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images);
-
-}  // namespace engine::dsh_images

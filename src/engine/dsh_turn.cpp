@@ -10,9 +10,23 @@
 
 namespace engine::dsh_session {
 
+namespace {
+
+// The value at the pointer, null when the reply holds none there (of any shape).
+RecordJson at_pointer_or_null(const RecordJson& reply, const char* pointer) {
+  try {
+    auto p = RecordJson::json_pointer(pointer);
+    return reply.contains(p) ? reply.at(p) : RecordJson();
+  } catch (const std::exception&) {
+    return RecordJson();
+  }
+}
+
+}  // namespace
+
 void RunSessionGuard::release() {
   if (!registry_) return;
-  registry::remove_run_entry_if_current(*registry_, run_id_, pid_);
+  registry::remove_run_sessions(*registry_, run_id_, pid_);
   registry_.reset();
 }
 
@@ -28,7 +42,7 @@ util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchReque
   RecordJson ws_args = {{"request", {{"path", workspace_text(request)}}}};
   auto ws = dsh_host::rpc(out.base_url, "workspace/create", ws_args);
   if (!ws) return util::fail(ws.error());
-  auto ws_id = ws->value(RecordJson::json_pointer("/workspace/workspaceId"), RecordJson());
+  auto ws_id = at_pointer_or_null(*ws, "/workspace/workspaceId");
   if (!ws_id.is_string()) return util::fail("workspace/create 未返回 workspaceId");
   out.workspace_id = ws_id.get<std::string>();
 
@@ -36,7 +50,7 @@ util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchReque
   if (request.session_id) session_request["sessionId"] = *request.session_id;
   auto session = dsh_host::rpc(out.base_url, "session/create", RecordJson{{"request", session_request}});
   if (!session) return util::fail(session.error());
-  auto session_id = session->value(RecordJson::json_pointer("/sessionId"), RecordJson());
+  auto session_id = at_pointer_or_null(*session, "/sessionId");
   if (!session_id.is_string()) return util::fail("session/create 未返回 sessionId");
   out.session_id = session_id.get<std::string>();
   target.feed(record::Session{out.session_id});
@@ -67,11 +81,43 @@ util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchReque
     }
   }
 
-  // Images are declared to the host by a later step; until then a turn that
-  // carries one fails rather than dropping it silently.
-  for (auto& image : request.images)
-    if (!util::trim_unicode_space(image).empty()) return util::fail("DSH image attachments are not available yet");
+  out.images = TRY(dsh_images::load_images(request.images, request.workspace));
+  if (!out.images.empty()) TRY(declare_image_input(out));
   return out;
+}
+
+util::Status declare_image_input(const TurnSetup& setup) {
+  const auto& base = setup.base_url;
+  std::string provider, model;
+  if (setup.provider && setup.model) {
+    provider = *setup.provider;
+    model = *setup.model;
+  } else if (auto catalog = dsh_host::rpc(base, "session/modelCatalog", RecordJson::object())) {
+    auto text = [&](const char* pointer) {
+      auto v = at_pointer_or_null(*catalog, pointer);
+      return v.is_string() ? util::trim_unicode_space(v.get<std::string>()) : std::string();
+    };
+    provider = text("/default/provider");
+    model = text("/default/model");
+  }
+  if (provider.empty() || model.empty())
+    return util::fail("DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
+  for (int pass = 0;; ++pass) {
+    auto describe = dsh_host::rpc(base, "settings/describe", RecordJson::object());
+    if (!describe)
+      return util::fail(fmt::format("无法读取 DSH 设置为 {}/{} 声明图片输入：{}", provider, model, describe.error()));
+    auto providers = dsh_host::rpc(base, "llm/listConfigurableProviders", RecordJson::object());
+    auto plan = dsh_images::plan_image_input(providers ? *providers : RecordJson(), *describe, provider, model);
+    using K = dsh_images::ImageInputPlan::Kind;
+    if (plan.kind == K::Nothing) return {};
+    if (plan.kind == K::Message) return util::fail(plan.message);
+    RecordJson args = {{"ns", "llm-pi-ai"}, {"ops", plan.ops}, {"expectedRevision", plan.revision}};
+    auto mutated = dsh_host::rpc_call(base, "settings/mutate", args);
+    if (mutated) return {};
+    if (mutated.error().code == "settings/conflict" && pass == 0) continue;
+    return util::fail(fmt::format("无法为 {}/{} 在 DSH llm-pi-ai 路由上声明图片输入：{}", provider, model,
+                                  mutated.error().message));
+  }
 }
 
 }  // namespace engine::dsh_session

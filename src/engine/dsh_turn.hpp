@@ -1,12 +1,13 @@
 // The DSH turn: no child process, but one task per run that drives the local
 // DSH host over its RPC interface. This holds the set-up half: a running host,
 // the workspace and the conversation registered, plan mode checked, the model
-// selected.
+// selected, the images loaded and declared to the host.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/dsh_stream.hpp"
 #include "engine/launch.hpp"
@@ -25,6 +26,7 @@ struct TurnSetup {
   std::string session_id;
   bool plan_mode = false;
   std::optional<std::string> provider, model;  // both set or neither
+  std::vector<dsh_images::LoadedImage> images;
 };
 
 // Owns the run's live session entries: releasing it, at the end of the turn or
@@ -51,6 +53,10 @@ std::string workspace_text(const LaunchRequest& request);
 // Steps after reading the settings, strictly in order; the first failure ends
 // the turn with its text. The session record goes to the normaliser as soon as
 // the host named the session.
+// Makes the host's settings accept images for the turn's model (one retry on a
+// settings conflict).
+util::Status declare_image_input(const TurnSetup& setup);
+
 util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchRequest& request,
                                     dsh_host::DshHostState& host, const settings::AppSettings& settings);
 

@@ -506,14 +506,7 @@ std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
   std::thread([in = std::move(in), task] {
     reader::RunReaderContext run;
-    run.engine = in.engine;
-    run.run_id = in.run_id;
-    run.sink = in.sink;
-    run.registry = in.registry;
-    run.plan_review_store = in.db;
-    run.session_id = in.session_id;
-    if (in.cancel) run.cancel = in.cancel;
-    run.pid = in.pid;
+    fill_run_context(run, in);
     reader::RunEventContext ctx(in.session_id);
     OpencodeTurnState state;
     Turn turn{in, run, ctx, state, task.get()};

@@ -341,6 +341,22 @@ namespace dsh_session {
 
 json build_question_outcome(const json& request, const std::optional<json>& answers) {
   json outcome = json::object();
+  if (auto* marker = member(request, kPlanPermissionMarker.data()); marker && *marker == true) {
+    const json* a = answers && answers->is_object() ? member(*answers, kPlanPermissionQuestion.data()) : nullptr;
+    const json allow = std::string(kPlanPermissionAllow);
+    bool allowed = a && (*a == allow || (a->is_array() && a->size() == 1 && (*a)[0] == allow));
+    if (allowed) {
+      outcome["kind"] = "result";
+      outcome["value"] = "allowed-once";
+    } else {
+      json error = json::object();  // as for an unknown interaction: no name
+      error["code"] = "cancelled";
+      error["message"] = "the user cancelled ask_user_question";
+      outcome["kind"] = "rejected";
+      outcome["error"] = std::move(error);
+    }
+    return outcome;
+  }
   if (!answers || !answers->is_object()) {
     json error = json::object();
     error["name"] = "UserQuestionError";

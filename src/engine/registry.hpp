@@ -139,6 +139,10 @@ bool insert_live_session_if_absent(Registries& reg, const std::string& key, RunH
 void remove_placeholder(Registries& reg, const std::string& key);
 void remove_live_session_if_current(Registries& reg, const std::string& key, std::uint32_t pid);
 void remove_run_entry_if_current(Registries& reg, const std::string& run_id, std::uint32_t pid);
+// Every entry that carries this run id and synthetic id, whatever its key.
+inline void remove_run_sessions(Registries& reg, const std::string& run_id, std::uint32_t pid) {
+  remove_run_entry_if_current(reg, run_id, pid);
+}
 std::vector<std::string> take_pending_requests(Registries& reg, const std::string& key);
 void rebind_session_handle(Registries& reg, const std::string& key, std::shared_ptr<reader::StdinSlot> handle);
 

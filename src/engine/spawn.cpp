@@ -51,6 +51,17 @@ SessionTask session_task_for(std::string_view engine) {
   return standin_session_task;
 }
 
+void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in) {
+  run.engine = in.engine;
+  run.run_id = in.run_id;
+  run.sink = in.sink;
+  run.registry = in.registry;
+  run.plan_review_store = in.db;
+  run.session_id = in.session_id;
+  if (in.cancel) run.cancel = in.cancel;
+  run.pid = in.pid;
+}
+
 std::shared_ptr<TaskHandle> standin_session_task(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
   std::thread([in = std::move(in), task] {

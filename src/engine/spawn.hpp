@@ -18,6 +18,7 @@
 
 namespace app { struct AppState; }
 namespace db { class Db; }
+namespace dsh_host { struct DshHostState; }
 namespace event_sink { class EventSink; }
 
 namespace engine {
@@ -82,8 +83,12 @@ struct SessionTaskInputs {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint32_t pid = 0;
   std::optional<std::string> session_id;  // the session the run resumes
+  std::shared_ptr<dsh_host::DshHostState> dsh_host;  // the application's, for dsh runs
 };
 using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)>;
+namespace reader { struct RunReaderContext; }
+// The run's identity for the normaliser, from what its session task was given.
+void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in);
 
 // Each engine's issue plugs its session task in here; an engine without one
 // gets the stand-in.

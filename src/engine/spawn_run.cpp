@@ -96,6 +96,7 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
   in.db = db;
   in.cancel = handles.cancel;
   in.pid = pid;
+  if (req.state) in.dsh_host = req.state->dsh_host;
   auto answer = SendResult{req.run_id, in.session_id};
   auto task = session_task_for(req.engine)(std::move(in));
   handles.task->replace(std::move(task));

@@ -169,7 +169,9 @@ TEST(DshTurnSetup, FailuresEndTheTurnWithTheirText) {
     s.request.images = {"   ", "data:image/png;base64,AAAA"};
     auto r = s.go();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "DSH image attachments are not available yet");
+    // the model names no provider, and the host reports no current one
+    EXPECT_EQ(r.error(), "DSH 需要先选定模型才能发送图片：host 未报告当前 provider/model");
+    EXPECT_EQ(methods(s.calls()), (std::vector<std::string>{"workspace/create", "session/create", "session/modelCatalog"}));
   }
 }
 

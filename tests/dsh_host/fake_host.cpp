@@ -26,6 +26,7 @@ FakeHost::FakeHost(std::map<std::string, std::string> env, bool wait_ready) {
   vars["FAKE_DSH_COOKIE"] = std::string(kCookiePair) + "; Path=/; HttpOnly; SameSite=Strict";
   vars["FAKE_DSH_REPLIES"] = (dir_.path() / "replies.json").string();
   vars["FAKE_DSH_RECORD"] = (dir_.path() / "record.jsonl").string();
+  vars["FAKE_DSH_STREAM"] = (dir_.path() / "stream.json").string();
   for (auto& [k, v] : env) vars[k] = v;
   group_ = proc::KillGroup::create().value();
   proc::SpawnOptions o;
@@ -69,6 +70,10 @@ void FakeHost::set_reply(const std::string& method, int status, const std::strin
   std::string hex;
   for (unsigned char c : body) hex += fmt::format("{:02x}", c);
   set_replies(json{{method, {{"status", status}, {"body_hex", hex}}}});
+}
+
+void FakeHost::set_stream(const json& scenario) {
+  testing_support::write_file(dir_.path() / "stream.json", scenario.dump());
 }
 
 std::vector<json> FakeHost::records() const {

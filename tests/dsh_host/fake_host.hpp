@@ -45,6 +45,8 @@ class FakeHost {
   // Replies by method: {"status", "body", "headers", "delay_ms"}.
   void set_replies(const json& replies);
   void set_reply(const std::string& method, int status, const std::string& body);
+  // The WebSocket scenario: {"handshake", "open": {stream: actions}, "after": {method: actions}}.
+  void set_stream(const json& scenario);
   // Every request so far, in order.
   std::vector<json> records() const;
 

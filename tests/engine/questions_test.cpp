@@ -151,6 +151,17 @@ TEST(AnswerBuilders, PiOpenCodeDshAndTheLookUps) {
             R"({"kind":"rejected","error":{"name":"UserQuestionError","code":"cancelled",)"
             R"("message":"the user cancelled ask_user_question"}})");
 
+  // A permission held back in plan mode: only "allow" grants it, once.
+  auto held = J(R"({"pallixPlanPermission":true,"hostRequest":{"tool":"Bash"}})");
+  const std::string refused = R"({"kind":"rejected","error":{"code":"cancelled","message":"the user cancelled ask_user_question"}})";
+  struct Held { std::optional<nlohmann::ordered_json> answers; std::string outcome; };
+  for (auto& c : std::vector<Held>{{J(R"({"DSH 请求执行操作（计划尚未批准）":"允许一次"})"), R"({"kind":"result","value":"allowed-once"})"},
+                                   {J(R"({"DSH 请求执行操作（计划尚未批准）":["允许一次"]})"), R"({"kind":"result","value":"allowed-once"})"},
+                                   {J(R"({"DSH 请求执行操作（计划尚未批准）":"拒绝"})"), refused},
+                                   {J(R"({"other":"允许一次"})"), refused},
+                                   {std::nullopt, refused}})
+    EXPECT_EQ(engine::dsh_session::build_question_outcome(held, c.answers).dump(), c.outcome);
+
   EXPECT_EQ(engine::lookups::first_string(J(R"({"a":["x"],"b":"y","c":"z"})")), "y");
   EXPECT_FALSE(engine::lookups::first_string(J(R"([1,null])")));
   EXPECT_EQ(engine::lookups::question_titles(J(R"([{"question":"A"},{"question":3},"B",{"question":"A"}])")),

@@ -28,21 +28,6 @@ void write_text(const fs::path& path, const std::string& text, fs::perms perms =
 
 const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::optional<std::string> keygen(const fs::path& file) {
   proc::SpawnOptions o;
   o.program = proc::find_program("ssh-keygen").value_or("/usr/bin/ssh-keygen");
@@ -72,6 +57,21 @@ exec "$@"
 )SH";
 
 }  // namespace
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
 
 LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
   char tmpl[] = "/tmp/orvane-sshd-XXXXXX";

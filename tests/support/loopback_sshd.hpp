@@ -25,6 +25,9 @@
 
 namespace testing_support {
 
+// A loopback port nothing listens on (bound once, then released).
+std::uint16_t free_loopback_port();
+
 class LoopbackSshd {
  public:
   // Starts sshd and waits until it listens; `error()` says why when it did not.
