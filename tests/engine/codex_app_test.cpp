@@ -637,4 +637,44 @@ TEST(CodexHandler, Acknowledgements) {
   EXPECT_TRUE(f.events().empty());
 }
 
+// The lines the pinned Codex CLI wrote for one turn against the loopback fake
+// model API (captured into tests/fixtures/codex), replayed by the peer.
+TEST(CodexHandler, RealCliTurnThroughTheCallLoop) {
+  std::ifstream fixture(fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "codex" / "app_server_turn.jsonl");
+  std::vector<std::string> convo{R"({"rpc_expect":"initialize"})"};
+  std::string line;
+  while (std::getline(fixture, line)) convo.push_back(ojson{{"out", line}}.dump());
+  convo.push_back(R"({"stdin_lines":"rest"})");
+  FakeAppServer fake(convo);
+  HandlerFeed f;
+  auto handler = [&](const Json& m) { return handle_server_request(f.run, f.ctx, f.state, m); };
+  auto call = [&](const char* method, Json params) {
+    auto id = send_request(*fake.channel, method, std::move(params));
+    auto w = fake.wait_for(*id, method);
+    w.handler = handler;
+    return await_response(*fake.channel, std::move(w));
+  };
+  auto init = call("initialize", Json::object());
+  ASSERT_EQ(init.kind, WaitResult::Kind::Answer) << init.error;
+  EXPECT_TRUE(init.answer["userAgent"].get<std::string>().starts_with("orvane/0.177.3"));
+  auto thread = call("thread/start", Json::object());
+  ASSERT_EQ(thread.kind, WaitResult::Kind::Answer) << thread.error;
+  auto turn = call("turn/start", Json::object());
+  ASSERT_EQ(turn.kind, WaitResult::Kind::Answer) << turn.error;
+  f.state.turn_id = turn.answer["turn"]["id"];
+  auto w = fake.wait_for(std::nullopt, "turn");
+  w.handler = handler;
+  EXPECT_EQ(await_response(*fake.channel, std::move(w)).kind, WaitResult::Kind::TurnEnded);
+  std::vector<std::string> kinds;
+  for (auto& [k, d] : f.events()) kinds.push_back(k);
+  // The streamed message is not repeated at its completion; warnings and
+  // status changes of this version are not read.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session", "delta"}));
+  ASSERT_TRUE(f.state.last_usage);
+  // This version puts modelContextWindow inside tokenUsage, where it is not read.
+  EXPECT_EQ(f.state.last_usage->dump(),
+            R"({"input_tokens":10,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":1,)"
+            R"("reasoning_output_tokens":0,"total_tokens":11})");
+}
+
 }  // namespace
