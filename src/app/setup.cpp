@@ -29,6 +29,7 @@
 #include "git_worktree/create.hpp"
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
+#include "engine/codex_app/session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -133,6 +134,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   engine::opencode_session::install();
+  engine::codex_app::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

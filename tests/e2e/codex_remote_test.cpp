@@ -14,6 +14,7 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/run_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -87,32 +88,10 @@ struct RemoteCodex {
     return page->call("send_message", args);
   }
 
-  // The run's events up to its `done` or `error`.
-  std::vector<json> events_of(const std::string& run_id) {
-    std::vector<json> found;
-    auto take = [&](const json& frame) {
-      bool end = false;
-      if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
-      for (auto& e : frame["payload"])
-        if (e["runId"] == run_id) {
-          found.push_back(e);
-          if (e["kind"] == "done" || e["kind"] == "error") end = true;
-        }
-      return end;
-    };
-    for (auto& frame : page->events)
-      if (take(frame)) return found;
-    while (!take(page->read(30))) {
-    }
-    return found;
-  }
+  std::vector<json> events_of(const std::string& run_id) { return testing_support::run_events(*page, run_id); }
 };
 
-std::vector<std::string> kinds(const std::vector<json>& events) {
-  std::vector<std::string> k;
-  for (auto& e : events) k.push_back(e["kind"]);
-  return k;
-}
+using testing_support::event_kinds;
 
 }  // namespace
 
@@ -134,7 +113,7 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   auto answer = r.send({{"runId", "cx-1"}, {"permission", "auto"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   auto events = r.events_of("cx-1");
-  EXPECT_EQ(kinds(events), (std::vector<std::string>{"launch", "session", "message", "thinking", "message", "retry",
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"launch", "session", "message", "thinking", "message", "retry",
                                                      "retry", "warn", "done"}))
       << json(events).dump();
   for (auto& e : events) {

@@ -1,0 +1,217 @@
+// Codex in a local workspace end to end: the real application with `codexBin`
+// naming the scripted peer, which plays `codex app-server` step by step and
+// records every line it reads.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/run_events.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using testing_support::event_kinds;
+
+struct LocalCodex {
+  testing_support::ScratchDir home{"codex-local"};
+  fs::path ws = home / "ws";
+  fs::path codex = home / "bin" / "codex";
+  std::unique_ptr<testing_support::DeskProcess> desk;
+  std::unique_ptr<testing_support::BridgePage> page;
+
+  bool start() {
+    for (auto& d : {ws, codex.parent_path(), home / ".orvane-desk"}) fs::create_directories(d);
+    fs::create_symlink(testing_support::peer_program("agent_peer"), codex);
+    testing_support::write_file(home / ".orvane-desk" / "settings.json",
+                                json{{"codexBin", codex.string()}}.dump());
+    // The program path may reach the peer resolved to its real file: the
+    // conversation and the record are named through the environment.
+    desk = std::make_unique<testing_support::DeskProcess>(
+        home.path(), std::map<std::string, std::string>{{"ORVANE_PEER_CONVO", codex.string() + ".convo"},
+                                                        {"ORVANE_PEER_RECORD", codex.string() + ".record"}});
+    auto info = desk->wait_ready();
+    EXPECT_TRUE(info) << desk->stderr_text();
+    if (!info) return false;
+    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                         "/ipc?label=main&token=" + info->token);
+    return page->open();
+  }
+  void script(const std::vector<std::string>& steps) {
+    std::ofstream f(codex.string() + ".convo", std::ios::trunc);
+    for (auto& s : steps) f << s << "\n";
+    fs::remove(codex.string() + ".record");
+  }
+  // The lines the fake read, and its start record.
+  std::vector<ojson> lines() {
+    std::vector<ojson> out;
+    std::ifstream f(codex.string() + ".record");
+    std::string line;
+    while (std::getline(f, line)) {
+      auto entry = ojson::parse(line);
+      EXPECT_FALSE(entry.contains("rpc_mismatch")) << line;
+      if (entry.contains("stdin_line")) out.push_back(ojson::parse(entry["stdin_line"].get<std::string>()));
+    }
+    return out;
+  }
+  json start_record() {
+    std::ifstream f(codex.string() + ".record");
+    std::string line;
+    std::getline(f, line);
+    return json::parse(line);
+  }
+  json send(json args) {
+    args["engine"] = "codex";
+    args["workspacePath"] = ws.string();
+    if (!args.contains("prompt")) args["prompt"] = "hi";
+    args["promptContributions"] = json::array();
+    return page->call("send_message", args);
+  }
+  std::vector<json> events(const std::string& run_id) { return testing_support::run_events(*page, run_id); }
+};
+
+std::string expect(const std::string& method, const ojson& params) {
+  return ojson{{"rpc_expect", method}, {"params", params}}.dump();
+}
+std::string expect(const std::string& method) { return ojson{{"rpc_expect", method}}.dump(); }
+std::string result(const ojson& r) { return ojson{{"rpc_result", r}}.dump(); }
+std::string notify(const std::string& method, const ojson& params) {
+  return ojson{{"rpc_notify", method}, {"params", params}}.dump();
+}
+const std::string kRest = R"({"stdin_lines":"rest"})";
+
+ojson init_params(bool experimental) {
+  return ojson::parse(std::string(R"({"clientInfo":{"name":"pallix","version":"0.2.0"},"capabilities":{"experimentalApi":)") +
+                      (experimental ? "true" : "false") + "}}");
+}
+
+TEST(CodexSession, TurnsThroughSendMessage) {
+  LocalCodex c;
+  ASSERT_TRUE(c.start());
+  const std::string ws = c.ws.string();
+
+  // A new auto session.
+  c.script({expect("initialize", init_params(false)), result({{"userAgent", "codex/0.177.3"}}), expect("thread/start"),
+            result(ojson::parse(R"({"thread":{"id":"th-1"},"model":"gpt-5.5","reasoningEffort":"medium"})")),
+            expect("turn/start"), result({{"turn", {{"id", "tu-1"}}}}),
+            notify("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "Hel"}}),
+            notify("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "lo"}}),
+            notify("thread/tokenUsage/updated", ojson::parse(R"({"tokenUsage":{"last":{"inputTokens":4,"totalTokens":6}},"modelContextWindow":100})")),
+            notify("turn/completed", {{"turn", {{"status", "completed"}}}}), kRest});
+  auto answer = c.send({{"runId", "loc-1"}, {"permission", "auto"}, {"model", "gpt-5.5"},
+                        {"imagePaths", {"data:image/png;base64,iVBORw0KGgo="}}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = c.events("loc-1");
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"session", "launch", "model", "effort", "served", "delta",
+                                                           "delta", "done"}))
+      << json(events).dump();
+  EXPECT_EQ(events.back()["data"]["usage"], (json{{"input_tokens", 4}, {"total_tokens", 6}, {"model_context_window", 100}}));
+  auto lines = c.lines();
+  ASSERT_EQ(lines.size(), 3u);  // no `initialized` notification
+  EXPECT_EQ(lines[1]["params"].dump(),
+            ojson({{"cwd", ws}, {"sandbox", "workspace-write"}, {"approvalPolicy", "never"}, {"model", "gpt-5.5"}})
+                .dump());
+  EXPECT_EQ(lines[2]["params"].dump(),
+            ojson({{"threadId", "th-1"}, {"input", {{{"type", "text"}, {"text", "hi"}}}}, {"model", "gpt-5.5"}})
+                .dump());
+  EXPECT_EQ(c.start_record()["cwd"], fs::canonical(c.ws).string());
+
+  // Resumed, manual, an empty prompt; the answer lacks /thread/id.
+  c.script({expect("initialize", init_params(true)), result(ojson::object()),
+            expect("thread/resume", {{"threadId", "th-1"}, {"excludeTurns", true}, {"cwd", ws}, {"sandbox", "read-only"},
+                                     {"approvalPolicy", "never"}}),
+            result(ojson::object()), expect("turn/start"), result(ojson::object()),
+            notify("turn/completed", ojson::object()), kRest});
+  answer = c.send({{"runId", "loc-2"}, {"sessionId", "th-1"}, {"permission", "manual"}, {"prompt", ""}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  events = c.events("loc-2");
+  // The resumed id is the session already; nothing was requested to launch with.
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"done"})) << json(events).dump();
+  EXPECT_EQ(events.back()["sessionId"], "th-1");
+  EXPECT_EQ(c.lines().at(2)["params"]["input"].dump(), R"([{"type":"text","text":""}])");
+
+  // Bypass: danger-full-access; an interrupt during the turn writes one
+  // turn/interrupt and the run ends with done, no usage, no error.
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-3"}}}}),
+            expect("turn/start"), result({{"turn", {{"id", "tu-3"}}}}),
+            notify("thread/tokenUsage/updated", ojson::parse(R"({"tokenUsage":{"last":{"totalTokens":1}}})")),
+            expect("turn/interrupt", {{"threadId", "th-3"}, {"turnId", "tu-3"}}), result(ojson::object()),
+            notify("turn/completed", {{"turn", {{"status", "interrupted"}}}}), kRest});
+  answer = c.send({{"runId", "loc-3"}, {"permission", "bypass"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  for (int i = 0; i < 500 && c.lines().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto interrupted = c.page->call("interrupt_session", {{"sessionId", "loc-3"}});
+  EXPECT_EQ(interrupted["ok"], true) << interrupted.dump();
+  events = c.events("loc-3");
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump();
+  EXPECT_TRUE(events.back()["data"]["usage"].is_null()) << events.back().dump();
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"session", "done"})) << json(events).dump();
+  lines = c.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["params"]["sandbox"], "danger-full-access");
+  EXPECT_EQ(lines[3]["method"], "turn/interrupt");
+
+  // Failures.
+  struct Failure {
+    std::vector<std::string> steps;
+    std::string error;
+  };
+  const std::vector<Failure> failures{
+      {{expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "t"}}}}),
+        expect("turn/start"), result({{"turn", {{"id", "u"}}}}), R"({"err":"warming up\n  boom  \n"})", R"({"exit":1})"},
+       "turn: the codex app-server closed stdout\nwarming up\n  boom"},
+      {{expect("initialize"), ojson{{"rpc_error", {{"code", -32600}, {"message", "Invalid request: x"}}}}.dump()},
+       "Invalid request: x"},
+      {{expect("initialize"), R"({"err":"tail"})", ojson{{"rpc_error", {{"code", 1}, {"message", "  "}}}}.dump(), kRest},
+       "rpc:1:  \ntail"},
+  };
+  int n = 10;
+  for (auto& f : failures) {
+    c.script(f.steps);
+    auto id = "loc-" + std::to_string(n++);
+    answer = c.send({{"runId", id}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    events = c.events(id);
+    EXPECT_EQ(events.back()["kind"], "error") << json(events).dump();
+    EXPECT_EQ(events.back()["data"], f.error);
+  }
+
+  // A question from Codex: answered through answer_question with the response for id 5.
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-q"}}}}),
+            expect("turn/start"), result({{"turn", {{"id", "tu-q"}}}}),
+            ojson{{"rpc_request", "item/tool/requestUserInput"},
+                  {"id", 5},
+                  {"params", ojson::parse(R"({"questions":[{"id":"q1","question":"Pick a DB"},{"id":"q2","question":"Port?","header":"Network"}]})")}}
+                .dump(),
+            R"({"rpc_await_reply":5})", notify("turn/completed", ojson::object()), kRest});
+  answer = c.send({{"runId", "loc-q"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  json question;
+  while (question.is_null()) {
+    auto frame = c.page->read(30);
+    if (frame["type"] == "event" && frame["name"] == "engine://event")
+      for (auto& e : frame["payload"])
+        if (e["runId"] == "loc-q" && e["kind"] == "question") question = e;
+  }
+  EXPECT_EQ(question["data"]["requestId"], "5");
+  auto answered = c.page->call("answer_question", {{"sessionId", "th-q"}, {"requestId", "5"},
+                                                   {"answers", {{"Pick a DB", "pg"}, {"Port?", {"5432", "5433"}}}}});
+  EXPECT_EQ(answered["ok"], true) << answered.dump();
+  events = c.events("loc-q");
+  EXPECT_EQ(events.back()["kind"], "done");
+  lines = c.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3].dump(), R"({"jsonrpc":"2.0","id":5,"result":{"answers":{"q1":{"answers":["pg"]},"q2":{"answers":["5432","5433"]}}}})");
+
+  EXPECT_EQ(c.desk->stop(SIGTERM), 0);
+}
+
+}  // namespace
