@@ -214,4 +214,87 @@ TEST(CodexSession, TurnsThroughSendMessage) {
   EXPECT_EQ(c.desk->stop(SIGTERM), 0);
 }
 
+TEST(CodexSession, PlanModeReviewAndDecision) {
+  LocalCodex c;
+  ASSERT_TRUE(c.start());
+  const std::string ws = c.ws.string();
+  const std::string plan_text = "# Step one\nDo it";
+  const ojson plan_item = {{"type", "plan"}, {"id", "plan-1"}, {"text", plan_text}};
+  auto plan_run = [&](const std::string& run_id, const ojson& thread_answer) {
+    c.script({expect("initialize", init_params(true)), result(ojson::object()), expect("thread/start"), result(thread_answer),
+              expect("turn/start", {{"threadId", "th-p"},
+                                    {"input", {{{"type", "text"}, {"text", "plan it"}}}},
+                                    {"collaborationMode", {{"mode", "plan"}, {"settings", {{"model", "gpt-5.5"}}}}}}),
+              result({{"turn", {{"id", "tu-p"}}}}), notify("item/plan/delta", {{"threadId", "th-p"}, {"delta", "# Step"}}),
+              notify("item/completed", {{"threadId", "th-p"}, {"item", plan_item}}),
+              notify("turn/completed", {{"turn", {{"status", "completed"}}}}), kRest});
+    auto answer = c.send({{"runId", run_id}, {"permission", "plan"}, {"model", "   "}, {"prompt", "plan it"}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return c.events(run_id);
+  };
+
+  // No model anywhere: the run fails before turn/start is sent.
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-0"}}}}), kRest});
+  auto answer = c.send({{"runId", "plan-0"}, {"permission", "plan"}, {"prompt", "plan it"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = c.events("plan-0");
+  EXPECT_EQ(events.back()["data"],
+            "codex plan mode needs a model for collaborationMode.settings, but neither the request nor the thread reported one");
+  EXPECT_EQ(c.lines().size(), 2u);
+
+  // The thread's model goes into collaborationMode; the plan becomes a review.
+  events = plan_run("plan-1", {{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}});
+  auto kinds = event_kinds(events);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "plan_draft"), kinds.end()) << json(events).dump();
+  ASSERT_NE(std::find(kinds.begin(), kinds.end(), "plan_review"), kinds.end()) << json(events).dump();
+  auto reviews = c.page->call("list_plan_reviews", {{"engine", "codex"}, {"sessionId", "th-p"}});
+  ASSERT_EQ(reviews["ok"], true) << reviews.dump();
+  ASSERT_EQ(reviews["payload"].size(), 1u);
+  EXPECT_EQ(reviews["payload"][0]["title"], "Step one");
+  EXPECT_EQ(reviews["payload"][0]["status"], "awaiting_review");
+
+  // Approve: a new process resumes the thread, verifies the plan and restates
+  // the collaboration mode.
+  const std::string approved =
+      "The plan has been reviewed and approved. Leave plan mode and implement it exactly as approved: do not rewrite the "
+      "plan, start executing now.";
+  c.script({expect("initialize", init_params(true)), result(ojson::object()),
+            expect("thread/resume", {{"threadId", "th-p"}, {"excludeTurns", true}, {"cwd", ws}, {"sandbox", "workspace-write"},
+                                     {"approvalPolicy", "never"}}),
+            result({{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}}),
+            expect("thread/turns/list", {{"threadId", "th-p"}, {"itemsView", "full"}, {"limit", 16}, {"sortDirection", "desc"}}),
+            result({{"data", {{{"items", {plan_item}}}}}}),
+            expect("turn/start", {{"threadId", "th-p"},
+                                  {"input", {{{"type", "text"}, {"text", approved}}}},
+                                  {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "gpt-5.5"}}}}}}),
+            result({{"turn", {{"id", "tu-x"}}}}), notify("turn/completed", ojson::object()), kRest});
+  auto decided = c.page->call("respond_plan_review", {{"planId", "th-p/plan"}, {"expectedRevision", 1}, {"decision", "approve"}});
+  ASSERT_EQ(decided["ok"], true) << decided.dump();
+  EXPECT_EQ(decided["payload"]["outcome"], "applied");
+  for (int i = 0; i < 500 && c.lines().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(c.lines().size(), 4u);
+
+  // A plan whose text changed meanwhile: stale, and the revision expires.
+  events = plan_run("plan-2", {{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}});
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/resume"),
+            result({{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}}), expect("thread/turns/list"),
+            result({{"data", {{{"items", {{{"type", "plan"}, {"id", "plan-1"}, {"text", "# Step one\nDo something else"}}}}}}}}),
+            kRest});
+  decided = c.page->call("respond_plan_review", {{"planId", "th-p/plan"}, {"expectedRevision", 2}, {"decision", "approve"}});
+  EXPECT_EQ(decided["error"], "plan decision was NOT delivered: codex plan is stale: plan content changed while awaiting review")
+      << decided.dump();
+  reviews = c.page->call("list_plan_reviews", {{"engine", "codex"}, {"sessionId", "th-p"}});
+  EXPECT_EQ(reviews["payload"].back()["status"], "expired") << reviews.dump();
+
+  // A plan item older than the 16 listed turns.
+  events = plan_run("plan-3", {{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}});
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/resume"),
+            result({{"thread", {{"id", "th-p"}}}, {"model", "gpt-5.5"}}), expect("thread/turns/list"),
+            result({{"data", ojson::array()}}), kRest});
+  decided = c.page->call("respond_plan_review", {{"planId", "th-p/plan"}, {"expectedRevision", 3}, {"decision", "approve"}});
+  EXPECT_EQ(decided["error"], "plan decision was NOT delivered: codex plan is stale: the reviewed plan item is no longer in the thread")
+      << decided.dump();
+  EXPECT_EQ(c.desk->stop(SIGTERM), 0);
+}
+
 }  // namespace

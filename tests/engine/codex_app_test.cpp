@@ -14,7 +14,10 @@
 #include "core/event_sink.hpp"
 #include "db/db.hpp"
 #include "engine/codex_app/channel.hpp"
+#include "engine/codex/adapter.hpp"
 #include "engine/codex_app/handler.hpp"
+#include "engine/codex_app/session.hpp"
+#include "engine/spawn.hpp"
 #include "engine/event_text.hpp"
 #include "engine/questions.hpp"
 #include "engine/reader.hpp"
@@ -675,6 +678,48 @@ TEST(CodexHandler, RealCliTurnThroughTheCallLoop) {
   EXPECT_EQ(f.state.last_usage->dump(),
             R"({"input_tokens":10,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":1,)"
             R"("reasoning_output_tokens":0,"total_tokens":11})");
+}
+
+// A child that outlives the tree kill: the run still ends, and a plugin-agent
+// run's held-back final event is released after the "[engine]" line.
+TEST(CodexSessionEnd, ChildStillRunningAfterTheTerminator) {
+  testing_support::ScratchDir dir("codex-mend");
+  const auto program = dir / "codex";
+  fs::create_symlink(testing_support::peer_program("agent_peer"), program);
+  {
+    std::ofstream f(program.string() + ".convo");
+    for (auto step : {R"({"rpc_expect":"initialize"})", R"({"rpc_result":{}})", R"({"rpc_expect":"thread/start"})",
+                      R"({"rpc_result":{"thread":{"id":"th-m"}}})", R"({"rpc_expect":"turn/start"})",
+                      R"({"rpc_result":{"turn":{"id":"tu-m"}}})", R"({"rpc_notify":"turn/completed","params":{}})",
+                      R"({"stdin_lines":"rest"})"})
+      f << step << "\n";
+  }
+  engine::codex_app::set_terminator_for_tests([](platform::process::Child&) {});
+  auto recorder = std::make_shared<engine_test::Recorder>();
+  engine::SessionTaskInputs in;
+  in.engine = "codex";
+  in.run_id = "pa-mend";
+  auto request = std::make_shared<engine::LaunchRequest>();
+  request->workspace = dir.path();
+  request->prompt = "go";
+  in.request = request;
+  in.command = *build_app_server_command(*request, program.string(), {});
+  in.sink = event_sink::engine_event_sink(recorder);
+  in.registry = std::make_shared<engine::Registries>();
+  in.cancel = std::make_shared<std::atomic<bool>>(false);
+  in.pid = engine::next_synthetic_pid();
+  testing::internal::CaptureStderr();
+  auto task = run_app_server_turn(std::move(in));
+  bool finished = false;
+  for (int i = 0; i < 1500 && !finished; ++i) {
+    finished = task->finished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto err = testing::internal::GetCapturedStderr();
+  engine::codex_app::set_terminator_for_tests(nullptr);
+  ASSERT_TRUE(finished);
+  EXPECT_NE(err.find("[engine] codex app-server (pid "), std::string::npos) << err;
+  EXPECT_TRUE(recorder->wait_kind("done", std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -480,6 +480,9 @@ std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs in) {
   return task;
 }
 
-void install() { register_session_task("codex", run_app_server_turn); }
+void install() {
+  register_session_task("codex", run_app_server_turn);
+  install_plan_turns();
+}
 
 }  // namespace engine::codex_app

@@ -96,6 +96,8 @@ util::Status verify_plan_item(const Json& turns_page, const std::string& plan_it
 // The session task of local Codex runs.
 std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs inputs);
 void install();
+// The plan-decision turns of respond_plan_review (part of install).
+void install_plan_turns();
 
 // Tests: replaces the child terminator (none restores it).
 void set_terminator_for_tests(std::function<void(platform::process::Child&)> terminator);
