@@ -76,6 +76,16 @@ struct LocalCodex {
     return page->call("send_message", args);
   }
   std::vector<json> events(const std::string& run_id) { return testing_support::run_events(*page, run_id); }
+  // Waits for the run's `question` event (kept for events() as well).
+  json question_of(const std::string& run_id) {
+    for (;;) {
+      for (auto& frame : page->events)
+        if (frame["type"] == "event" && frame["name"] == "engine://event")
+          for (auto& e : frame["payload"])
+            if (e["runId"] == run_id && e["kind"] == "question") return e;
+      page->events.push_back(page->read(30));
+    }
+  }
 };
 
 std::string expect(const std::string& method, const ojson& params) {
@@ -194,13 +204,7 @@ TEST(CodexSession, TurnsThroughSendMessage) {
             R"({"rpc_await_reply":5})", notify("turn/completed", ojson::object()), kRest});
   answer = c.send({{"runId", "loc-q"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  json question;
-  while (question.is_null()) {
-    auto frame = c.page->read(30);
-    if (frame["type"] == "event" && frame["name"] == "engine://event")
-      for (auto& e : frame["payload"])
-        if (e["runId"] == "loc-q" && e["kind"] == "question") question = e;
-  }
+  auto question = c.question_of("loc-q");
   EXPECT_EQ(question["data"]["requestId"], "5");
   auto answered = c.page->call("answer_question", {{"sessionId", "th-q"}, {"requestId", "5"},
                                                    {"answers", {{"Pick a DB", "pg"}, {"Port?", {"5432", "5433"}}}}});
@@ -210,6 +214,81 @@ TEST(CodexSession, TurnsThroughSendMessage) {
   lines = c.lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[3].dump(), R"({"jsonrpc":"2.0","id":5,"result":{"answers":{"q1":{"answers":["pg"]},"q2":{"answers":["5432","5433"]}}}})");
+
+  // Skipping a question writes empty answers.
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-s"}}}}),
+            expect("turn/start"), result({{"turn", {{"id", "tu-s"}}}}),
+            ojson{{"rpc_request", "item/tool/requestUserInput"},
+                  {"id", "q-7"},
+                  {"params", ojson::parse(R"({"questions":[{"id":"q1","question":"Go?"}]})")}}
+                .dump(),
+            R"({"rpc_await_reply":"q-7"})", notify("turn/completed", ojson::object()), kRest});
+  answer = c.send({{"runId", "loc-s"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  c.question_of("loc-s");
+  auto skipped = c.page->call("answer_question", {{"sessionId", "th-s"}, {"requestId", "\"q-7\""}});
+  EXPECT_EQ(skipped["ok"], true) << skipped.dump();
+  events = c.events("loc-s");
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump();
+  EXPECT_EQ(c.lines().at(3).dump(), R"({"jsonrpc":"2.0","id":"q-7","result":{"answers":{}}})");
+
+  // turn/completed before the turn/start answer ends the run normally.
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-e"}}}}),
+            expect("turn/start"), notify("turn/completed", ojson::object()), kRest});
+  answer = c.send({{"runId", "loc-e"}});
+  events = c.events("loc-e");
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"session", "done"})) << json(events).dump();
+
+  // Async questions: the answer goes as turn/steer and completes on Codex's
+  // acknowledgement; an error reply fails the command with the masked text; a
+  // turn that ends first fails it.
+  const ojson asked = {{"threadId", "th-a"},
+                       {"item", {{"type", "agentMessage"}, {"id", "call-1"}, {"text", ""},
+                                 {"questions", {{{"title", "Which DB?"}, {"options", {"pg"}}}}}}}};
+  struct Async {
+    std::vector<std::string> after_steer;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Async> asyncs{
+      {{result({{"turnId", "tu-a"}})}, true, ""},
+      {{ojson{{"rpc_error", {{"code", 1}, {"message", "bad token sk-abcdefghijklmnopqrstu"}}}}.dump()}, false,
+       "Codex did not accept the question answer: bad token ***"},
+      {{}, false, "Codex turn ended before the answer was acknowledged"},
+  };
+  int round = 0;
+  for (auto& a : asyncs) {
+    std::vector<std::string> steps{expect("initialize"), result(ojson::object()), expect("thread/start"),
+                                   result({{"thread", {{"id", "th-a"}}}}), expect("turn/start"),
+                                   result({{"turn", {{"id", "tu-a"}}}}), notify("item/completed", asked), expect("turn/steer")};
+    steps.insert(steps.end(), a.after_steer.begin(), a.after_steer.end());
+    steps.push_back(notify("turn/completed", ojson::object()));
+    steps.push_back(kRest);
+    c.script(steps);
+    const std::string id = "loc-a" + std::to_string(round++);
+    answer = c.send({{"runId", id}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    c.question_of(id);
+    auto replied = c.page->call("answer_question", {{"sessionId", "th-a"}, {"requestId", "call-1"}, {"answers", {{"Which DB?", "pg"}}}});
+    if (a.ok) {
+      EXPECT_EQ(replied["ok"], true) << replied.dump();
+    } else {
+      EXPECT_EQ(replied["error"], a.error) << replied.dump();
+    }
+    events = c.events(id);
+    auto steer = c.lines().at(3);
+    EXPECT_EQ(steer["method"], "turn/steer");
+    EXPECT_TRUE(steer["id"].get<std::string>().starts_with("pallix-async-question-")) << steer.dump();
+    EXPECT_EQ(steer["params"]["expectedTurnId"], "tu-a");
+  }
+
+  // Nothing of the fake outlives its run.
+  auto pid = c.start_record()["pid"].get<int>();
+  for (int i = 0; i < 300 && fs::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
+                  !testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline").empty();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline").empty());
 
   EXPECT_EQ(c.desk->stop(SIGTERM), 0);
 }
