@@ -722,4 +722,150 @@ TEST(CodexSessionEnd, ChildStillRunningAfterTheTerminator) {
   EXPECT_TRUE(recorder->wait_kind("done", std::chrono::seconds(5)));
 }
 
+// The session task run in this process against the scripted app-server.
+struct SessionFixture {
+  testing_support::ScratchDir dir{"codex-session"};
+  fs::path program = dir / "codex";
+  std::shared_ptr<engine_test::Recorder> recorder = std::make_shared<engine_test::Recorder>();
+  explicit SessionFixture(const std::vector<std::string>& convo) {
+    fs::create_symlink(testing_support::peer_program("agent_peer"), program);
+    std::ofstream f(program.string() + ".convo");
+    for (auto& step : convo) f << step << "\n";
+  }
+  // Runs the turn to its end; answers its events.
+  std::vector<ojson> run(const std::string& program_path) {
+    engine::SessionTaskInputs in;
+    in.engine = "codex";
+    in.run_id = "run-s";
+    auto request = std::make_shared<engine::LaunchRequest>();
+    request->workspace = dir.path();
+    request->prompt = "go";
+    in.request = request;
+    in.command = *build_app_server_command(*request, program_path, {});
+    in.sink = event_sink::engine_event_sink(recorder);
+    in.registry = std::make_shared<engine::Registries>();
+    in.cancel = std::make_shared<std::atomic<bool>>(false);
+    in.pid = engine::next_synthetic_pid();
+    auto task = run_app_server_turn(std::move(in));
+    for (int i = 0; i < 3000 && !task->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(task->finished());
+    return recorder->events();
+  }
+};
+
+TEST(CodexSessionEnd, SpawnFailureAndTurnLimit) {
+  {
+    SessionFixture f({});
+    testing_support::write_file(f.dir / "not-executable", "#!/bin/sh\n");
+    auto events = f.run((f.dir / "not-executable").string());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["kind"], "error");
+    // The spawn layer's own text names the program before the system's.
+    auto text = events[0]["data"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("failed to spawn codex app-server: ")) << text;
+    EXPECT_TRUE(text.ends_with("Permission denied")) << text;
+  }
+  {
+    SessionFixture f({R"({"rpc_expect":"initialize"})", R"({"rpc_result":{}})", R"({"rpc_expect":"thread/start"})",
+                      R"({"rpc_result":{"thread":{"id":"th"}}})", R"({"rpc_expect":"turn/start"})",
+                      R"({"rpc_result":{"turn":{"id":"tu"}}})", R"({"stdin_lines":"rest"})"});
+    auto saved = limits();
+    limits().turn = std::chrono::milliseconds(300);
+    auto events = f.run(f.program.string());
+    limits() = saved;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["kind"], "error");
+    EXPECT_EQ(events.back()["data"], "turn timed out");
+  }
+}
+
+// The isolation preflight of read-only planning, driven directly (launch
+// preparation refuses such runs on this platform).
+TEST(CodexSessionEnd, ReadOnlyPreflight) {
+  testing_support::ScratchDir home("codex-ro-home");
+  const auto canonical_home = fs::canonical(home.path());
+  ojson features = ojson::object();
+  for (auto name : {"apps", "plugins", "remote_plugin", "hooks", "code_mode", "code_mode_only", "code_mode_host",
+                    "code_mode_prewarm", "multi_agent", "multi_agent_v2", "guardianv2", "guardian_ext", "shell_snapshot",
+                    "shell_snapshot_v2", "shell_zsh_fork", "unified_exec_zsh_fork", "browser_use", "computer_use",
+                    "in_app_browser", "in_app_local_automation", "memories", "skill_mcp_dependency_install",
+                    "tool_suggest", "recommended_plugins", "workspace_dependencies", "image_generation", "artifact",
+                    "remote_control", "standalone_web_search"})
+    features[name] = false;
+  ojson config = {{"config",
+                   {{"mcp_servers", ojson::object()}, {"features", features}, {"notify", ojson::array()},
+                    {"allow_login_shell", false}, {"sandbox_mode", "read-only"}, {"approval_policy", "never"},
+                    {"web_search", "disabled"}, {"project_root_markers", ojson::array()}}},
+                  {"layers", {{{"name", {{"type", "user"}, {"file", (canonical_home / "config.toml").string()}}}}}}};
+  const ojson sandbox = ojson::parse(R"({"thread":{"id":"th-ro"},"approvalPolicy":"never","sandbox":{"type":"readOnly","networkAccess":false}})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> convo;
+    std::optional<std::string> error;
+  };
+  auto head = [](std::string version) {
+    return std::vector<std::string>{R"({"rpc_expect":"initialize"})",
+                                    ojson{{"rpc_result", {{"userAgent", "codex_cli_rs/" + version + " (Linux)"}}}}.dump()};
+  };
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string cfg_req = R"({"rpc_expect":"configRequirements/read","params":{}})";
+  const std::string cfg_read = ojson{{"rpc_expect", "config/read"}, {"params", {{"cwd", home.path().string()}, {"includeLayers", true}}}}.dump();
+  const std::vector<Case> cases{
+      {"unaudited version", with(head("0.177.3"), {R"({"stdin_lines":"rest"})"}),
+       "Codex read-only planning requires audited Codex 0.154.0; refusing an unverified version"},
+      {"no requirements member", with(head("0.154.0"), {cfg_req, R"({"rpc_result":{}})", R"({"stdin_lines":"rest"})"}),
+       "Codex read-only planning does not support managed requirements"},
+      {"an MCP server inherited",
+       with(head("0.154.0"), {cfg_req, R"({"rpc_result":{"requirements":null}})", cfg_read,
+                              [&] {
+                                auto c = config;
+                                c["config"]["mcp_servers"]["x"] = ojson::object();
+                                return ojson{{"rpc_result", c}}.dump();
+                              }(),
+                              R"({"stdin_lines":"rest"})"}),
+       "Isolated Codex planning refuses inherited MCP servers"},
+      {"sandbox not confirmed",
+       with(head("0.154.0"), {cfg_req, R"({"rpc_result":{"requirements":null}})", cfg_read, ojson{{"rpc_result", config}}.dump(),
+                              R"({"rpc_expect":"thread/start"})", R"({"rpc_result":{"thread":{"id":"t"},"approvalPolicy":"never"}})",
+                              R"({"stdin_lines":"rest"})"}),
+       "Codex did not confirm read-only sandbox with network disabled and approvals never"},
+      {"all verified",
+       with(head("0.154.0"), {cfg_req, R"({"rpc_result":{"requirements":null}})", cfg_read, ojson{{"rpc_result", config}}.dump(),
+                              ojson{{"rpc_expect", "thread/start"},
+                                    {"params", {{"cwd", home.path().string()}, {"sandbox", "read-only"}, {"approvalPolicy", "never"},
+                                                {"ephemeral", true}, {"dynamicTools", ojson::array()},
+                                                {"selectedCapabilityRoots", ojson::array()},
+                                                {"environments", {{{"environmentId", "local"}, {"cwd", home.path().string()}}}}}}}
+                                  .dump(),
+                              ojson{{"rpc_result", sandbox}}.dump(),
+                              R"({"rpc_expect":"turn/start","params":{"threadId":"th-ro","input":[{"type":"text","text":"plan"}],"approvalPolicy":"never","sandboxPolicy":{"type":"readOnly","networkAccess":false}}})",
+                              R"({"rpc_result":{"turn":{"id":"tu"}}})", R"({"stdin_lines":"rest"})"}),
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake(c.convo);
+    HandlerFeed f;
+    f.state.planning_home = canonical_home;
+    engine::LaunchRequest request;
+    request.workspace = home.path();
+    request.prompt = "plan";
+    request.permission_mode = "plugin-read-only";
+    auto started = start_turn(std::chrono::seconds(10), *fake.channel, f.run, f.ctx, f.state, request,
+                              std::make_shared<std::atomic<bool>>(false));
+    if (c.error) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), *c.error);
+    } else {
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_TRUE(*started);
+      EXPECT_EQ((*started)->turn_id, "tu");
+    }
+    fake.lines_read();  // no parameter mismatch
+  }
+}
+
 }  // namespace
