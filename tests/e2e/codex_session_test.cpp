@@ -282,6 +282,27 @@ TEST(CodexSession, TurnsThroughSendMessage) {
     EXPECT_EQ(steer["params"]["expectedTurnId"], "tu-a");
   }
 
+  // A provider reaches the app-server only through its command line and
+  // environment: the channel's overrides and its key variable.
+  auto provider = c.page->call("upsert_provider",
+                               {{"engine", "codex"}, {"id", "chan"},
+                                {"json", {{"name", "chan"},
+                                          {"settingsConfig", {{"auth", {{"OPENAI_API_KEY", "sk-chan-key"}}},
+                                                              {"config", "model = \"gpt-chan\"\n"}}}}}});
+  ASSERT_EQ(provider["ok"], true) << provider.dump();
+  c.script({expect("initialize"), result(ojson::object()), expect("thread/start"), result({{"thread", {{"id", "th-c"}}}}),
+            expect("turn/start"), result({{"turn", {{"id", "tu-c"}}}}), notify("turn/completed", ojson::object()), kRest});
+  answer = c.send({{"runId", "loc-c"}, {"providerId", "chan"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  events = c.events("loc-c");
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump();
+  auto started = c.start_record();
+  EXPECT_EQ(started["env"]["PALLIX_CODEX_API_KEY"], "sk-chan-key");
+  auto args = started["args"].dump();
+  EXPECT_NE(args.find("model_provider=\\\"pallix\\\""), std::string::npos) << args;
+  EXPECT_EQ(started["args"].front(), "app-server") << args;
+  EXPECT_NE(args.find("model=\\\"gpt-chan\\\""), std::string::npos) << args;
+
   // Nothing of the fake outlives its run.
   auto pid = c.start_record()["pid"].get<int>();
   for (int i = 0; i < 300 && fs::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
