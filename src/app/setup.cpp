@@ -30,6 +30,7 @@
 #include "git_worktree/create.hpp"
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
+#include "engine/codex_app/session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -135,6 +136,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->runs = std::make_shared<engine::Registries>();
   engine::opencode_session::install();
   engine::dsh_session::install();
+  engine::codex_app::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

@@ -15,6 +15,7 @@
 #include "settings/store.hpp"
 #include "engine/agy.hpp"
 #include "engine/claude_adapter.hpp"
+#include "engine/codex/adapter.hpp"
 #include "engine/launch.hpp"
 #include "engine/pi_family/adapter.hpp"
 #include "engine/resolve.hpp"
@@ -124,7 +125,7 @@ util::Result<EngineCommand> TraitsAdapter::build_turn_command(const LaunchReques
   return util::fail(fmt::format("engine {} cannot start runs in this build yet", id));
 }
 
-EngineCommand TraitsAdapter::build_session_command(const LaunchRequest&, const std::string&) const {
+util::Result<EngineCommand> TraitsAdapter::build_session_command(const LaunchRequest&, const std::string&) const {
   return placeholder_session_command();
 }
 
@@ -176,6 +177,7 @@ std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
   if (id == "pi" || id == "omp") return pi_family::new_pi_family_adapter(id);
+  if (id == "codex") return codex::new_codex_adapter();
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
   return nullptr;

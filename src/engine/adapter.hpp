@@ -64,8 +64,8 @@ class EngineAdapter {
   virtual std::string_view id() const = 0;
   virtual util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                          const std::string& executable) const = 0;
-  virtual EngineCommand build_session_command(const LaunchRequest& request,
-                                              const std::string& executable) const = 0;
+  virtual util::Result<EngineCommand> build_session_command(const LaunchRequest& request,
+                                                            const std::string& executable) const = 0;
   virtual void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const = 0;
   virtual bool has_own_transport() const = 0;
   virtual bool drives_own_transport(bool remote) const = 0;
@@ -99,8 +99,8 @@ class TraitsAdapter : public EngineAdapter {
   std::string_view id() const override { return traits_.id; }
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override;
-  EngineCommand build_session_command(const LaunchRequest& request,
-                                      const std::string& executable) const override;
+  util::Result<EngineCommand> build_session_command(const LaunchRequest& request,
+                                                    const std::string& executable) const override;
   void parse_output_line(std::string_view, std::vector<EngineRecord>&) const override {}
   bool has_own_transport() const override { return traits_.own_transport; }
   bool drives_own_transport(bool remote) const override;

@@ -256,7 +256,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   // 14
   EngineCommand command;
   if (adapter->drives_own_transport(in.remote)) {
-    command = adapter->build_session_command(request, program);
+    command = TRY(adapter->build_session_command(request, program));
   } else if (engine == "kimi" && provider) {
     command = TRY(build_print_mode_args(request, program, false));
   } else {

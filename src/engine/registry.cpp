@@ -297,6 +297,19 @@ void unpark_reply(Registries& reg, const std::string& run_id, const std::string&
   }
 }
 
+bool deliver_reply(Registries& reg, const std::string& run_id, const std::string& request_id, ReplyResult result) {
+  std::shared_ptr<std::promise<ReplyResult>> taken;
+  {
+    std::lock_guard lock(reg.replies_mutex);
+    auto it = reg.replies.find(std::pair(run_id, request_id));
+    if (it == reg.replies.end()) return false;
+    taken = std::move(it->second);
+    reg.replies.erase(it);
+  }
+  taken->set_value(std::move(result));
+  return true;
+}
+
 void fail_replies_of_run(Registries& reg, const std::string& run_id, const std::string& message) {
   std::vector<std::shared_ptr<std::promise<ReplyResult>>> removed;
   {

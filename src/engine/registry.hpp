@@ -159,6 +159,9 @@ void shutdown_kill_all(Registries& reg);
 util::Result<std::future<ReplyResult>> park_reply(Registries& reg, const std::string& run_id,
                                                   const std::string& request_id);
 void unpark_reply(Registries& reg, const std::string& run_id, const std::string& request_id);
+// Takes the slot parked under (run id, request id) out and completes it; false
+// when none is parked there.
+bool deliver_reply(Registries& reg, const std::string& run_id, const std::string& request_id, ReplyResult result);
 // Fails every parked reply of the run with `message` (the end of a JSON-RPC turn).
 void fail_replies_of_run(Registries& reg, const std::string& run_id, const std::string& message);
 

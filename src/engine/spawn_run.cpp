@@ -1,8 +1,11 @@
 // The spawner: prepares the launch, chooses the transport and starts the run.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "engine/codex/adapter.hpp"
 #include "engine/codex_provider_env.hpp"
 #include "engine/models/claude.hpp"
 #include "engine/spawn.hpp"
@@ -58,6 +61,20 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.db = db;
     l.cancel = req.cancel;
     l.task_slot = req.task;
+    // An exec turn needs a Codex CLI that speaks JSON (and resumes, when asked).
+    if (target && req.engine == "codex") {
+      ProcessCommand help = l.command.command;
+      // The leading arguments of the executable's own command stay.
+      help.args.erase(std::find(help.args.begin(), help.args.end(), "exec"), help.args.end());
+      help.args.insert(help.args.end(), {"exec", "--help"});
+      auto spec = wsl_transport::remote_command_spec(help);
+      auto output = wsl_transport::run_remote_script(
+          *target, wsl_transport::build_launcher_script(spec.program, spec.args, spec.exports, *target));
+      if (!codex::exec_probe(output ? *output : std::string(), r.session_id.has_value())) {
+        discard_prepared_command(l.command);
+        return util::fail(std::string(codex::kOldCliText));
+      }
+    }
     auto session_id = TRY(target ? start_remote_per_turn_process(std::move(l), *target)
                                  : start_per_turn_process(std::move(l)));
     return SendResult{req.run_id, std::move(session_id)};

@@ -66,7 +66,7 @@ TEST(EngineAdapters, TransportsAndCommands) {
   for (auto id : {"claude", "pi", "omp", "agy"}) {
     auto a = engine::new_engine_adapter(id);
     EXPECT_FALSE(a->drives_own_transport(true) || a->drives_own_transport(false)) << id;
-    EXPECT_EQ(a->build_session_command(unused_request(), "x").command.program,
+    EXPECT_EQ(a->build_session_command(unused_request(), "x")->command.program,
               "unused-virtual-engine");
   }
   const auto& none = unused_request();

@@ -38,7 +38,7 @@ mode_t mode_of(const fs::path& p) {
 // A provider file, a settings file and the staging folders under one scratch folder.
 constexpr const char* kSettings =
     R"({"defaultModels": {"codex": "gpt-x", "kimi": " "}, "defaultEfforts": {"kimi": "Medium", "codex": " "},
-        "codexServiceTier": "flex", "ompOpenaiServiceTier": "priority"})";
+        "codexServiceTier": "default", "ompOpenaiServiceTier": "priority"})";
 
 struct Fixture : ::testing::Test {
   ScratchDir dir{"launch"};
@@ -190,7 +190,7 @@ TEST_F(Launch, EffortModelTierAndMemoryBot) {
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->request.additional_dirs, (std::vector<std::string>{"/granted", "/also"}));
   EXPECT_EQ(plan->request.session_id, std::nullopt);
-  EXPECT_EQ(plan->request.service_tier, std::optional<std::string>("flex"));
+  EXPECT_EQ(plan->request.service_tier, std::optional<std::string>("default"));
   EXPECT_EQ(plan->request.model, std::optional<std::string>("gpt-x"));
   EXPECT_EQ(plan->request.effort, std::nullopt);  // a blank default counts as none
   EXPECT_FALSE(plan->request.native_compact);  // only oh-my-pi compacts natively
