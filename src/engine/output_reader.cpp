@@ -38,60 +38,6 @@ RunReaderContext::~RunReaderContext() {
   job.reset();  // the last holder closes the group: whatever the run left behind ends
 }
 
-// ---------------------------------------------------------------- lines
-
-bool LineReader::line_buffered() const { return begin_ < end_ || eof_ || error_; }
-
-LineReader::Outcome LineReader::next(std::string& out) {
-  bool may_read = true;
-  for (;;) {
-    if (begin_ < end_) {
-      const char* start = buffer_ + begin_;
-      std::size_t held = end_ - begin_;
-      auto* nl = static_cast<const char*>(std::memchr(start, '\n', held));
-      std::size_t take = nl ? static_cast<std::size_t>(nl - start) : held;
-      if (line_.size() + take > kMaxLineBytes) return Outcome::TooLong;
-      line_.append(start, take);
-      begin_ += take + (nl ? 1 : 0);
-      if (nl) {
-        out = std::move(line_);
-        line_.clear();
-        return Outcome::Line;
-      }
-      continue;
-    }
-    if (eof_) {
-      if (line_.empty()) return Outcome::End;
-      out = std::move(line_);
-      line_.clear();
-      return Outcome::Line;
-    }
-    if (error_) return Outcome::Error;
-    if (!may_read) return Outcome::Pending;
-    may_read = false;
-    if (!fill() && !eof_ && !error_) return Outcome::Pending;
-  }
-}
-
-bool LineReader::fill() {
-  for (;;) {
-    auto n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n < 0) {
-      error_ = true;
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    return true;
-  }
-}
-
 // ---------------------------------------------------------------- the task
 
 namespace {

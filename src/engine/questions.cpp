@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/lookups.hpp"
+#include "engine/rpc.hpp"
 #include <algorithm>
 
 namespace engine::question_forms {
@@ -157,14 +158,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json rpc_response(const json& id, json result) {
-  json r = json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["result"] = std::move(result);
-  return r;
-}
-
 const json* member(const json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -201,7 +194,7 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
   json result = json::object();
   if (!answers || answers->is_null()) {
     result["action"] = "cancel";
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("Kimi answers must be an object");
   auto* fields = member(context, "fields");
@@ -230,7 +223,7 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
   }
   result["action"] = "accept";
   result["content"] = std::move(content);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace kimi_acp
@@ -243,7 +236,7 @@ util::Result<json> answer_question(const json& context, const std::optional<json
   json result = json::object();
   if (!answers || answers->is_null()) {
     result["outcome"] = "cancelled";
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("grok question answers must be an object keyed by the question text");
   for (const auto& [key, value] : answers->items())
@@ -251,7 +244,7 @@ util::Result<json> answer_question(const json& context, const std::optional<json
       return util::fail(fmt::format("grok answer for question `{}` must be a label or an array of labels", key));
   result["outcome"] = "accepted";
   result["answers"] = *answers;
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace grok_acp
@@ -266,7 +259,7 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
   if (!answers || answers->is_null()) {
     outcome["outcome"] = "cancelled";
     result["outcome"] = std::move(outcome);
-    return rpc_response(*id, std::move(result));
+    return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("MiniMax answers must be an object keyed by the question text");
   auto* options = member(context, "options");
@@ -279,7 +272,7 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
   outcome["outcome"] = "selected";
   outcome["optionId"] = *option;
   result["outcome"] = std::move(outcome);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace minimax_acp
@@ -471,7 +464,7 @@ util::Result<json> answer_parked_question(const json& context, const std::option
   }
   json result = json::object();
   result["answers"] = std::move(out);
-  return rpc_response(*id, std::move(result));
+  return qoder_session::build_jsonrpc_response(*id, std::move(result));
 }
 
 }  // namespace codex_app

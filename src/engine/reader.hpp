@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/adapter.hpp"
+#include "engine/line_reader.hpp"
 #include "engine/record.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_event.hpp"
@@ -62,32 +63,6 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
 void expire_open_plan_reviews(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_key);
 void capture_session_id(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_id,
                         bool emit);
-
-// The limit of one line of agent output before its newline.
-inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kReadBufferBytes = 8192;
-
-// Reads lines of at most kMaxLineBytes through a fixed buffer.
-class LineReader {
- public:
-  enum class Outcome { Line, End, TooLong, Error, Pending };
-  explicit LineReader(int fd) : fd_(fd) {}
-  // An outcome may be ready without reading (bytes held, or the end seen).
-  bool line_buffered() const;
-  // The next line (without its newline), the end, a line over the limit or a
-  // read error; reads the descriptor at most once, and answers Pending when
-  // that read did not complete a line.
-  Outcome next(std::string& line);
-  int fd() const { return fd_; }
-
- private:
-  bool fill();  // false at end of input or on error
-  int fd_;
-  char buffer_[kReadBufferBytes];
-  std::size_t begin_ = 0, end_ = 0;
-  std::string line_;
-  bool eof_ = false, error_ = false;
-};
 
 // The whole run of a per-turn process: reads its output, feeds the normaliser,
 // ends the run. Started on a thread of its own; `task` is its handle in the

@@ -1,7 +1,10 @@
 // JSON-RPC over a child's standard streams: one message per line.
 #pragma once
+#include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,5 +18,18 @@ util::Result<std::string> encode_rpc_line(const nlohmann::ordered_json& message)
 
 // The key of a pending request: numbers as printed, strings as they are.
 std::optional<std::string> json_rpc_id_string(const nlohmann::json& id);
+template <class J>
+  requires std::same_as<J, nlohmann::ordered_json>
+std::optional<std::string> json_rpc_id_string(const J& id);
 
 }  // namespace engine
+
+namespace engine::qoder_session {
+
+// {"jsonrpc": "2.0", "id": id, "method": method, "params": params}, in that order.
+nlohmann::ordered_json build_jsonrpc_request(std::uint64_t id, std::string_view method,
+                                             nlohmann::ordered_json params);
+// {"jsonrpc": "2.0", "id": a copy of id, "result": result}, in that order.
+nlohmann::ordered_json build_jsonrpc_response(const nlohmann::ordered_json& id, nlohmann::ordered_json result);
+
+}  // namespace engine::qoder_session
