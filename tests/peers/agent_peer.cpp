@@ -25,6 +25,7 @@
 //   {"grandchild": ms}              starts a process that keeps standard output
 //                                   open for ms milliseconds (its pid is recorded)
 //   {"exit": code} / {"signal": n}  ends the conversation
+// JSON-RPC steps and conditions on the arguments: agent_peer_rpc.hpp.
 // Without an ending step it exits with 0.
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,6 +96,8 @@ bool read_line(std::string& line) {
 
 }  // namespace
 
+#include "agent_peer_rpc.hpp"
+
 int main(int argc, char** argv) {
   std::string self = argv[0];
   record_path = env_or("ORVANE_PEER_RECORD", self + ".record");
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
   while (std::getline(convo, text)) {
     if (text.empty()) continue;
     auto step = nlohmann::json::parse(text);
+    if (!peer_rpc::step_applies(step, argc, argv)) continue;
+    if (peer_rpc::play(text)) continue;
     if (step.contains("out")) {
       std::string line = step["out"].get<std::string>() + "\n";
       long repeat = step.value("repeat", 1L);
