@@ -51,13 +51,7 @@ std::string lower_ascii(std::string_view s) {
 
 Json error_reply(const Json& id, std::string_view message) { return build_jsonrpc_error(id, kInvalidParams, message); }
 
-Json result_reply(const Json& id, Json result) {
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["result"] = std::move(result);
-  return r;
-}
+Json result_reply(const Json& id, Json result) { return build_jsonrpc_response(id, std::move(result)); }
 
 fs::path canonical_or(const fs::path& p, const fs::path& fallback) {
   std::error_code ec;
@@ -230,7 +224,7 @@ Json permission_reply(const Json& id, const Json& params) {
 }  // namespace
 
 std::string request_id_text(const Json& id) {
-  if (auto text = json_rpc_id_string(nlohmann::json(id))) return *text;
+  if (auto text = json_rpc_id_string(id)) return *text;
   return id.dump();
 }
 

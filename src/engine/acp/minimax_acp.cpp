@@ -6,6 +6,7 @@
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
+#include "engine/rpc.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::minimax_acp {
@@ -76,11 +77,7 @@ std::vector<std::string_view> split_colon(std::string_view text) {
 
 Json cancelled_reply(const Json& id) {
   Json outcome = object_of({{"outcome", "cancelled"}});
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["result"] = object_of({{"outcome", outcome}});
-  return r;
+  return qoder_session::build_jsonrpc_response(id, object_of({{"outcome", outcome}}));
 }
 
 std::optional<Json> permission_question(std::string_view label, const Json& id, const Json& params,
@@ -326,11 +323,7 @@ std::optional<Json> handle_agent_message(MessageContext& c, const AcpMessage& m)
   if (m.kind != AcpMessage::Kind::Request) return std::nullopt;
   if (m.method == "session/request_permission") return permission_question("MiniMax", m.id, m.params, c.emit);
   if (m.method == "elicitation/create") {
-    Json r = Json::object();
-    r["jsonrpc"] = "2.0";
-    r["id"] = m.id;
-    r["result"] = object_of({{"action", "decline"}});
-    return r;
+    return qoder_session::build_jsonrpc_response(m.id, object_of({{"action", "decline"}}));
   }
   // A plan turn must not change the tree behind the user's back.
   if (c.plan && m.method == "fs/write_text_file")

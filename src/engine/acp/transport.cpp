@@ -1,6 +1,5 @@
 #include "engine/acp/transport.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "engine/resolve.hpp"
+#include "engine/line_reader.hpp"
 #include "engine/rpc.hpp"
 #include "util/utf8.hpp"
 
@@ -28,16 +28,6 @@ constexpr milliseconds kDrainTotal{2000};
 constexpr milliseconds kCancelGrace{2000};
 constexpr std::string_view kCancelled = "qoder turn cancelled";
 
-// The request object (jsonrpc, id, method, params).
-Json request_object(std::uint64_t id, std::string_view method, Json params) {
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = id;
-  r["method"] = method;
-  r["params"] = std::move(params);
-  return r;
-}
-
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -47,38 +37,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
     ++count;
   }
   return std::string(text.substr(0, i));
-}
-
-enum class ReadOutcome { Line, Timeout, End, TooLong, Error };
-
-// One line of the agent's output, waiting at most until `until`. A line cut
-// by the bound stays in the reader and is completed by the next call.
-ReadOutcome read_line_until(AcpConnection& c, std::string& line, Clock::time_point until, std::string& error) {
-  for (;;) {
-    if (!c.reader->line_buffered()) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      if (left.count() < 0) left = milliseconds(0);
-      pollfd p{c.stdout_fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::strerror(errno);
-        return ReadOutcome::Error;
-      }
-      if (n == 0) return ReadOutcome::Timeout;
-    }
-    switch (c.reader->next(line)) {
-      case reader::LineReader::Outcome::Line: return ReadOutcome::Line;
-      case reader::LineReader::Outcome::End: return ReadOutcome::End;
-      case reader::LineReader::Outcome::TooLong: return ReadOutcome::TooLong;
-      case reader::LineReader::Outcome::Error:
-        error = std::strerror(errno ? errno : EIO);
-        return ReadOutcome::Error;
-      case reader::LineReader::Outcome::Pending:
-        if (Clock::now() >= until) return ReadOutcome::Timeout;
-        break;
-    }
-  }
 }
 
 AcpRpcError rpc_error_of(const Json& e) {
@@ -242,13 +200,12 @@ util::Result<Json> acp_request(AcpConnection& c, std::string_view method, Json p
                                const std::optional<std::string>& session_id, const AcpMessageHandler& handler) {
   const auto id = c.next_id++;
   const auto expected = std::to_string(id);
-  TRY(write_acp_request(c.stdin_slot, request_object(id, method, std::move(params))));
+  TRY(write_acp_request(c.stdin_slot, build_jsonrpc_request(id, method, std::move(params))));
   const auto deadline = Clock::now() + timeout;
   const bool drains = method == "session/prompt";
   std::optional<Json> held;
   Clock::time_point drain_end{};
   std::optional<Clock::time_point> cancel_sent;
-  std::string line, error;
 
   for (;;) {
     if (interrupt && interrupt->load()) {
@@ -274,8 +231,11 @@ util::Result<Json> acp_request(AcpConnection& c, std::string_view method, Json p
     // An interrupt is seen within one cycle even while draining.
     if (cancel_sent) until = std::min(until, *cancel_sent + kCancelGrace + milliseconds(1));
 
-    switch (read_line_until(c, line, until, error)) {
-      case ReadOutcome::Timeout:
+    auto slice = std::chrono::duration_cast<milliseconds>(until - now);
+    auto read = reader::read_bounded_line(*c.reader, std::max(slice, milliseconds(0)));
+    using Kind = reader::BoundedLine::Kind;
+    switch (read.kind) {
+      case Kind::Timeout:
         if (held) {
           // 400 ms without a line ends the drain; a shorter bound (cancel) does not.
           if (Clock::now() >= drain_end || until - now >= kDrainQuiet) return std::move(*held);
@@ -283,19 +243,19 @@ util::Result<Json> acp_request(AcpConnection& c, std::string_view method, Json p
         }
         if (Clock::now() >= deadline) return util::fail(fmt::format("{} timed out", method));
         continue;
-      case ReadOutcome::Error:
+      case Kind::Error:
         if (held) return std::move(*held);
-        return util::fail(fmt::format("{} stdout error: {}", method, error));
-      case ReadOutcome::End:
+        return util::fail(fmt::format("{} stdout error: {}", method, read.error));
+      case Kind::End:
         if (held) return std::move(*held);
         return util::fail(fmt::format("{} ended: ACP stdout closed", method));
-      case ReadOutcome::TooLong:
+      case Kind::TooLong:
         return util::fail(fmt::format("{} emitted a line over {} MiB without a newline; run terminated", method,
                                       reader::kMaxLineBytes / (1024 * 1024)));
-      case ReadOutcome::Line: break;
+      case Kind::Line: break;
     }
 
-    auto text = util::trim_unicode_space(util::lossy_utf8(line));
+    auto text = util::trim_unicode_space(util::lossy_utf8(read.line));
     if (text.empty()) continue;
     auto value = Json::parse(text, nullptr, false);
     if (value.is_discarded()) continue;
@@ -304,7 +264,7 @@ util::Result<Json> acp_request(AcpConnection& c, std::string_view method, Json p
       if (auto reply = handler ? handler(message) : std::nullopt) TRY(write_acp_request(c.stdin_slot, *reply));
       continue;
     }
-    auto got = json_rpc_id_string(nlohmann::json(message.id));
+    auto got = json_rpc_id_string(message.id);
     if (!got || *got != expected) continue;
     if (message.error)
       return util::fail(fmt::format("rpc:{}:{}: {}", message.error->code, method, message.error->message));
