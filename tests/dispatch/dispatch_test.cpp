@@ -284,7 +284,6 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "fetch_provider_models",
       "pet_list",
       "pet_import",
       "pet_remove",
@@ -325,7 +324,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "list_engine_models",
       "pi_family_auth_list",
       "pi_family_auth_set_api_key",
       "pi_family_auth_delete_credential",

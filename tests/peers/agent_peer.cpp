@@ -26,6 +26,8 @@
 //                                   open for ms milliseconds (its pid is recorded)
 //   {"exit": code} / {"signal": n}  ends the conversation
 // JSON-RPC steps and conditions on the arguments: agent_peer_rpc.hpp.
+// Any step may carry "when": [args...]: it is played only when the program was
+// started with exactly those arguments (one file serves several listings).
 // Without an ending step it exits with 0.
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
   while (std::getline(convo, text)) {
     if (text.empty()) continue;
     auto step = nlohmann::json::parse(text);
+    if (step.contains("when") && step["when"] != start["args"]) continue;
     if (!peer_rpc::step_applies(step, argc, argv)) continue;
     if (peer_rpc::play(text)) continue;
     if (step.contains("out")) {

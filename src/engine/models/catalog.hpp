@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,18 @@ namespace engine::models::minimax {
 std::vector<EngineModel> session_model_entries(std::vector<acp::AcpSessionModel> models);
 }  // namespace engine::models::minimax
 
+namespace engine::wsl_transport { struct RemoteTarget; }
+
 namespace engine::models::claude {
+// The local catalog: the settings files and the table scanned out of the executable.
+std::vector<EngineModel> local_claude_models();
+// The remote catalog from the two settings texts, without a table.
+std::vector<EngineModel> remote_claude_models(std::string_view settings_text, std::string_view local_settings_text);
+// Both files read by one script, split at a fresh separator.
+std::vector<EngineModel> remote_claude_models(const wsl_transport::RemoteTarget& target);
+// The script's output before the first separator (settings.json) and after it
+// (settings.local.json); without one, all of it is settings.json.
+std::pair<std::string, std::string> split_remote_settings(std::string_view output, std::string_view separator);
 struct ClaudeSettings;
 struct ClaudeModelTable;
 // The picker's five entries ("default", "opus", "fable", "sonnet", "haiku"),

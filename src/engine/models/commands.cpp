@@ -1,0 +1,25 @@
+// The model catalog command, bound by name in the dispatcher.
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "engine/models/list.hpp"
+
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::Reply;
+
+// Listing commands may run up to 45 s (pi's three attempts): the wait holds a
+// blocking-pool thread, never a runtime worker.
+ORVANE_BIND_DEFERRED("list_engine_models", [](Context& ctx, const Args& a, Deferred d) {
+  dispatch::answer_blocking(d, [db = ctx.state.db, engine = a.str("engine"), workspace = a.opt_str("workspace")]() -> Reply {
+    auto catalog = engine::models::list_engine_models(db.get(), engine, workspace);
+    if (!catalog) return dispatch::error(catalog.error());
+    dispatch::json out;
+    engine::models::to_json(out, *catalog);
+    return Reply(std::move(out));
+  });
+});
+
+}  // namespace
