@@ -146,8 +146,8 @@ TEST(ModelsDesk, EveryEngineAnswersItsCatalog) {
       {"opencode",
        R"({"models":[{"id":"openai/gpt-5.3-codex","name":"OpenAI/Gpt-5.3-Codex","provider":"openai","contextWindow":null},)"
        R"({"id":"opencode/big-pickle","name":"OpenCode/Big-Pickle","provider":"opencode","contextWindow":null}],"authoritative":true,"remote":false})"},
-      {"qoder", "ERROR not available yet"},
-      {"qoder-cn", "ERROR not available yet"},
+      {"qoder", "ERROR initialize ended: ACP stdout closed"},
+      {"qoder-cn", "ERROR initialize ended: ACP stdout closed"},
       {"minimax",
        R"({"models":[{"id":"minimax/MiniMax-M3","name":"MiniMax-M3","provider":"minimax","contextWindow":null},)"
        R"({"id":"minimax/MiniMax-M2.7","name":"MiniMax-M2.7","provider":"minimax","contextWindow":null},)"
