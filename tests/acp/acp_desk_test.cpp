@@ -172,3 +172,73 @@ TEST(AcpDesk, AMiniMaxPermissionAnsweredThroughTheBridge) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- remote print mode
+
+#include <SQLiteCpp/Statement.h>
+
+#include "db/db.hpp"
+#include "support/loopback_sshd.hpp"
+
+namespace {
+
+TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
+  testing_support::LoopbackSshd sshd;
+  if (!sshd.running()) GTEST_SKIP() << "no sshd here: " << sshd.error();
+  testing_support::ScratchDir home{"mm-remote"};
+  const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
+  for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
+  {
+    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
+    ASSERT_TRUE(db) << db.error();
+    auto locked = (*db)->lock();
+    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
+    q.bind(1, ws.string());
+    q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
+    q.exec();
+  }
+  const fs::path mcode = sshd.peer_dir() / "mcode";
+  fs::create_symlink(testing_support::peer_program("agent_peer"), mcode);
+  {
+    std::ofstream f(mcode.string() + ".convo");
+    for (auto& line : {R"({"type":"session.started","sessionId":"mp-1"})",
+                       R"({"type":"item.completed","item":{"type":"agent_message","content":"remote hi"}})",
+                       R"({"type":"turn.completed","usage":{"total":5,"input":2}})"})
+      f << out(line).dump() << "\n";
+  }
+  testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}, {"TMPDIR", tmp.string()}});
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
+                                   "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  auto refused = page.call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                                            {"promptContributions", json::array()}, {"permission", "plan"}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"],
+            "MiniMax manual/plan modes require the local ACP transport; remote workspaces only support auto/bypass");
+  auto answer = page.call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                                           {"promptContributions", json::array()}, {"runId", "mm-remote"},
+                                           {"permission", "bypass"}, {"model", "minimax/M2"}, {"effort", "low"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  std::vector<json> events;
+  for (bool done = false; !done;) {
+    auto frame = page.read(30);
+    if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
+    for (auto& e : frame["payload"]) {
+      if (e["runId"] != "mm-remote") continue;
+      events.push_back(e);
+      if (e["kind"] == "done" || e["kind"] == "error") done = true;
+    }
+  }
+  EXPECT_EQ(kinds(events), "launch session message usage done ") << json(events).dump();
+  std::ifstream rec(mcode.string() + ".record");
+  std::string line;
+  ASSERT_TRUE(std::getline(rec, line));
+  auto record = json::parse(line);
+  EXPECT_EQ(record["args"], json::array({"exec", "--output-format", "stream-json", "--permission", "full", "--model",
+                                         "minimax/M2", "--effort", "low", "hi"}));
+  EXPECT_EQ(record["cwd"], fs::canonical(remote_ws).string());
+}
+
+}  // namespace
