@@ -480,3 +480,61 @@ TEST(MiniMaxProbe, ModelListAndFailure) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the real ACP library
+
+namespace {
+
+// The library's agent behind a wrapper that drops the CLI's arguments.
+std::optional<std::string> sdk_wrapper(Turn& t) {
+  const fs::path sdk = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-acp/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";
+  if (!fs::exists(sdk)) return std::nullopt;
+  fs::remove(t.program);
+  testing_support::write_file(t.program, "#!/bin/sh\nexec node '" + std::string(ORVANE_TEST_SOURCE_DIR) +
+                                             "/peers/acp_sdk_agent.mjs' '" + sdk.string() + "'\n");
+  fs::permissions(t.program, fs::perms::owner_all);
+  testing_support::write_file(t.ws / "in.txt", "from the tree\n");
+  return sdk.string();
+}
+
+TEST(AcpLibrary, AQoderTurnAndACancelAgainstTheLibrarysAgent) {
+  Turn t("qodercli");
+  if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "full";
+  t.start("qoder", request);
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session thinking delta message message delta done ");
+  EXPECT_EQ(first_of(events, "session"), "sdk-1");
+  EXPECT_EQ(testing_support::read_file(t.ws / "out.txt"), "from the tree!");
+
+  Turn c("qodercli");
+  ASSERT_TRUE(sdk_wrapper(c));
+  auto cancel = std::make_shared<LaunchRequest>();
+  cancel->prompt = "cancel";
+  c.start("qoder", cancel);
+  ASSERT_TRUE(c.recorder->wait_kind("session"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  c.cancel->store(true);
+  auto cancelled = c.finish();
+  EXPECT_EQ(kinds(cancelled), "session done ");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
+  Turn t("mcode");
+  if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "full";
+  t.start("minimax", request, t.minimax_command());
+  ASSERT_TRUE(t.recorder->wait_kind("question"));
+  auto question = first_of(t.recorder->events(), "question");
+  auto st = engine::answer_question(*t.state->runs, "sdk-1", question["requestId"], Json{{"Write out.txt", "Allow"}});
+  ASSERT_TRUE(st) << st.error();
+  auto events = t.finish();
+  EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+  EXPECT_EQ(testing_support::read_file(t.ws / "out.txt"), "from the tree!");
+}
+
+}  // namespace
