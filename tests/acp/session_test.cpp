@@ -538,3 +538,43 @@ TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
 }
 
 }  // namespace
+
+#include "support/fake_model_api.hpp"
+
+namespace {
+
+// Claude Code's ACP adapter as the Qoder CLI, driving the pinned Claude Code
+// against the loopback fake of its model service.
+TEST(AcpLibrary, AQoderTurnOfClaudeCodesAcpAdapter) {
+  const fs::path adapter = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-acp/node_modules/.bin/claude-code-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "@zed-industries/claude-code-acp is not installed (scripts/install-deps.sh)";
+  testing_support::FakeModelApi api(json{
+      {"replies", json::array({{{"needs_tools", true},
+                                {"blocks", json::array({{{"text", "Hello from the fake model"}, {"pieces", 3}}})},
+                                {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}}})},
+      {"default", {{"blocks", json::array({{{"text", "a title"}}})}}}});
+  Turn t("qodercli");
+  fs::remove(t.program);
+  std::string script = "#!/bin/sh\n";
+  auto env = testing_support::claude_cli_env(api);
+  env["HOME"] = (t.dir / "home").string();
+  env["IS_SANDBOX"] = "1";  // the tests run as root, where Claude Code refuses to bypass permissions otherwise
+  fs::create_directories(t.dir / "home");
+  for (auto& [k, v] : env) script += "export " + k + "='" + v + "'\n";
+  script += "exec '" + adapter.string() + "'\n";
+  testing_support::write_file(t.program, script);
+  fs::permissions(t.program, fs::perms::owner_all);
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "say hello";
+  t.start("qoder", request);
+  auto events = t.finish();
+  std::string text;
+  for (auto& e : events)
+    if (e["kind"] == "delta") text += e["data"].get<std::string>();
+  EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+  EXPECT_EQ(text, "Hello from the fake model") << kinds(events);
+  EXPECT_FALSE(first_of(events, "done").is_null()) << kinds(events);
+  EXPECT_FALSE(api.model_requests().empty());
+}
+
+}  // namespace
