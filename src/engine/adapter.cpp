@@ -15,6 +15,7 @@
 #include "settings/store.hpp"
 #include "engine/agy.hpp"
 #include "engine/claude_adapter.hpp"
+#include "engine/grok_adapter.hpp"
 #include "engine/minimax_adapter.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
@@ -183,6 +184,7 @@ std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
   if (id == "minimax") return minimax::new_minimax_adapter();
+  if (id == "grok") return grok::new_grok_adapter();
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
   return nullptr;

@@ -9,6 +9,7 @@
 #include "engine/acp/minimax_acp.hpp"
 #include "engine/acp/qoder_session.hpp"
 #include "engine/decisions.hpp"
+#include "engine/questions.hpp"
 #include "engine/launch.hpp"
 #include "engine/registry.hpp"
 #include "engine/support.hpp"
@@ -575,6 +576,209 @@ TEST(AcpLibrary, AQoderTurnOfClaudeCodesAcpAdapter) {
   EXPECT_EQ(text, "Hello from the fake model") << kinds(events);
   EXPECT_FALSE(first_of(events, "done").is_null()) << kinds(events);
   EXPECT_FALSE(api.model_requests().empty());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Grok and Kimi
+
+#include "engine/acp/grok_acp.hpp"
+
+namespace {
+
+engine::EngineCommand acp_command(const Turn& t, std::vector<std::string> args,
+                                  std::optional<platform::env::Environment> env = std::nullopt) {
+  engine::EngineCommand c;
+  c.command.program = t.program.string();
+  c.command.args = std::move(args);
+  c.command.env = std::move(env);
+  c.keep_stdin_open = true;
+  return c;
+}
+
+void start_grok_kimi(Turn& t, const std::string& engine, std::shared_ptr<LaunchRequest> request,
+                     engine::EngineCommand command) {
+  request->workspace = t.ws;
+  SessionTaskInputs in;
+  in.engine = engine;
+  in.run_id = t.run_id;
+  in.session_id = request->session_id;
+  in.request = request;
+  in.program = t.program.string();
+  in.command = std::move(command);
+  in.sink = t.state->engine_sink;
+  in.registry = t.state->runs;
+  in.cancel = t.cancel;
+  in.pid = 92;
+  engine::RunHandles handles;
+  handles.run_id = t.run_id;
+  handles.pid = 92;
+  handles.cancel = t.cancel;
+  engine::registry::insert_live_session(*t.state->runs, t.run_id, handles);
+  if (request->session_id) engine::registry::insert_live_session_if_absent(*t.state->runs, *request->session_id, handles);
+  t.task = engine::grok_acp::run_turn(std::move(in));
+}
+
+TEST(KimiTurn, HandshakeSettingsAndUsage) {
+  Turn t("kimi");
+  fs::create_directories(t.dir / "root-ok");
+  testing_support::write_file(t.dir / "root-file", "x");
+  Json thinking = Json::parse(R"({"sessionId":"k-1","configOptions":[{"id":"thinking","options":[{"value":"off"},{"value":"on"}]}]})");
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"), out(result_line(2, thinking)),
+            await_method("session/set_config_option"), out(result_line(3, {})), await_method("session/set_config_option"),
+            out(result_line(4, {})), await_method("session/set_mode"), out(result_line(5, {})), await_method("session/prompt"),
+            out(update_line({{"sessionUpdate", "usage_update"}, {"used", 7}, {"size", 70}})),
+            out(result_line(6, {{"stopReason", "end_turn"}, {"_meta", {{"inputTokens", 10}, {"outputTokens", 5}, {"cachedReadTokens", 2}}}})),
+            rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "hi";
+  request->model = "k2";
+  request->effort = "high";
+  request->permission_mode = "plan";
+  request->additional_dirs = {(t.dir / "root-ok").string(), (t.dir / "gone").string(), (t.dir / "root-file").string()};
+  start_grok_kimi(t, "kimi", request,
+                  acp_command(t, {"acp"}, platform::env::Environment{{"KIMI_MODEL_API_KEY", "sk-1"}}));
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "effort session usage usage done ");
+  EXPECT_EQ(first_of(events, "effort"), "on");
+  EXPECT_EQ(first_of(events, "done")["usage"].dump(), R"({"totalTokens":15,"inputTokens":10,"outputTokens":5,"cacheRead":2})");
+  auto lines = t.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(json::parse(lines[0])["params"]["clientCapabilities"].dump(),
+            R"({"elicitation":{"form":{}},"fs":{"readTextFile":true,"writeTextFile":true}})");
+  EXPECT_EQ(lines[1], request_line(2, "session/new",
+                                   Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[],"additionalDirectories":[")" +
+                                               (t.dir / "root-ok").string() + R"("]})")));
+  EXPECT_EQ(lines[2],
+            R"({"jsonrpc":"2.0","id":3,"method":"session/set_config_option","params":{"sessionId":"k-1","configId":"model","value":"__kimi_env_model__"}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"method":"session/set_config_option","params":{"sessionId":"k-1","configId":"thinking","value":"on"}})");
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":5,"method":"session/set_mode","params":{"sessionId":"k-1","modeId":"plan"}})");
+}
+
+TEST(KimiTurn, LoadAndItsFailure) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    Turn t("kimi");
+    std::vector<json> steps{await_method("initialize"), out(result_line(1, {})), await_method("session/load")};
+    if (fails) {
+      steps.push_back(out(rpc_error_line(2, -32002, "session gone")));
+    } else {
+      steps.insert(steps.end(), {out(result_line(2, {})), await_method("session/set_mode"), out(result_line(3, {})),
+                                 await_method("session/prompt"), out(result_line(4, {{"stopReason", "end_turn"}}))});
+    }
+    steps.push_back(rest());
+    t.script(steps);
+    auto request = std::make_shared<LaunchRequest>();
+    request->session_id = "k-old";
+    request->additional_dirs = {t.dir.path().string()};
+    start_grok_kimi(t, "kimi", request, acp_command(t, {"acp"}));
+    auto events = t.finish();
+    auto lines = t.lines();
+    EXPECT_EQ(lines[1], request_line(2, "session/load",
+                                     Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[],"sessionId":"k-old"})")));
+    if (fails) {
+      EXPECT_EQ(kinds(events), "error ");
+      EXPECT_EQ(first_of(events, "error"), "session/load: session gone");
+    } else {
+      EXPECT_EQ(kinds(events), "done ");
+      EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"method":"session/set_mode","params":{"sessionId":"k-old","modeId":"yolo"}})");
+    }
+  }
+}
+
+TEST(GrokTurn, FailedLoadThenNewAndAnsweredQuestion) {
+  Turn t("grok");
+  Json ask = {{"toolCallId", "tc-g"}, {"questions", Json::parse(R"([{"question":"Which?","header":" ","options":[{"label":"A"}]}])")}};
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/load"),
+            out(rpc_error_line(2, -32002, "gone")), await_method("session/new"),
+            out(result_line(3, {{"_meta", {{"sessionId", "  g-2  "}}}})), await_method("session/prompt"),
+            out(request_line(60, engine::grok_acp::ask_user_question_method(), ask)), json{{"await", {{"id", 60}}}},
+            out(request_line(61, engine::grok_acp::ask_user_question_method(), {{"questions", Json::array()}})),
+            json{{"await", {{"id", 61}}}}, out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->session_id = "g-old";
+  request->model = "grok-4";
+  request->effort = "high";
+  start_grok_kimi(t, "grok", request, acp_command(t, {"agent", "--always-approve", "stdio"}));
+  ASSERT_TRUE(t.recorder->wait_kind("question"));
+  auto question = first_of(t.recorder->events(), "question");
+  EXPECT_EQ(question["toolUseId"], "tc-g");
+  EXPECT_EQ(question["input"].dump(),
+            R"({"questions":[{"question":"Which?","header":"Q1","multiSelect":false,"options":[{"label":"A"}]}],"grokAcp":{"rpcId":60}})");
+  auto st = engine::answer_question(*t.state->runs, "g-2", "60", Json{{"Which?", Json::array({"A"})}});
+  ASSERT_TRUE(st) << st.error();
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session question done ");
+  EXPECT_EQ(first_of(events, "session"), "g-2");
+  auto lines = t.lines();
+  for (auto& line : lines) {
+    EXPECT_EQ(line.find("set_config_option"), std::string::npos);
+    EXPECT_EQ(line.find("set_mode"), std::string::npos);
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"jsonrpc":"2.0","id":60,"result":{"outcome":"accepted","answers":{"Which?":["A"]}}})"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","id":61,"result":{"outcome":"cancelled"}})"),
+            lines.end());
+}
+
+TEST(KimiTurn, FormsAndThePlanGuard) {
+  Turn t("kimi");
+  Json form = Json::parse(R"({"mode":"form","message":"Pick a colour","toolCallId":"e1","requestedSchema":{"properties":{
+    "colour":{"title":"Colour","oneOf":[{"const":"red"},{"const":"blue","description":"calm"}]}},"required":["colour"]}})");
+  Json url_form = Json::parse(R"({"mode":"url","requestedSchema":{"properties":{},"required":[]}})");
+  Json ask = {{"options", Json::parse(R"([{"optionId":"ok","name":"Allow","kind":"allow_once"}])")}};
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "k-5"}})), await_method("session/set_mode"), out(result_line(3, {})),
+            await_method("session/prompt"), out(request_line(70, "elicitation/create", url_form)),
+            json{{"await", {{"id", 70}}}}, out(request_line(71, "elicitation/create", form)), json{{"await", {{"id", 71}}}},
+            out(request_line(72, "session/request_permission", ask)), json{{"await", {{"id", 72}}}},
+            out(request_line(73, "fs/write_text_file", {{"path", "k.txt"}, {"content", "kimi"}})),
+            json{{"await", {{"id", 73}}}}, out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->permission_mode = "plan";
+  start_grok_kimi(t, "kimi", request, acp_command(t, {"acp"}));
+  auto answer_next = [&](const std::string& id, const Json& answers) {
+    for (int i = 0; i < 400; ++i) {
+      for (auto& e : t.recorder->events())
+        if (e["kind"] == "question" && e["data"]["requestId"] == id) {
+          auto st = engine::answer_question(*t.state->runs, "k-5", id, answers);
+          EXPECT_TRUE(st) << st.error();
+          return e["data"]["input"];
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no question " << id;
+    return Json();
+  };
+  auto refused = [&] {
+    for (int i = 0; i < 400; ++i) {
+      for (auto& e : t.recorder->events())
+        if (e["kind"] == "question" && e["data"]["requestId"] == "71")
+          return engine::answer_question(*t.state->runs, "k-5", "71", Json::object());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return util::Status(util::fail("no question"));
+  }();
+  EXPECT_EQ(refused ? "" : refused.error(), "Answer every Kimi question before submitting");
+  answer_next("71", Json{{"Pick a colour", "blue"}});
+  auto permission = answer_next("72", Json{{"Kimi 请求执行一个操作", "Allow"}});
+  EXPECT_EQ(permission["questions"][0]["header"], "Kimi");
+  auto write = answer_next("73", Json{{"Kimi 计划模式下请求写入 k.txt", "允许"}});
+  EXPECT_EQ(write["acpWrite"]["path"], "k.txt");
+  auto events = t.finish();
+  EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+  EXPECT_EQ(testing_support::read_file(t.ws / "k.txt"), "kimi");
+  auto lines = t.lines();
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":70,"result":{"action":"decline"}})"));
+  EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":71,"result":{"action":"accept","content":{"colour":"blue"}}})"));
+  EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":72,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"));
+  EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":73,"result":{}})"));
+  // The label names the engine in the builder's failures.
+  auto bad = engine::minimax_acp::answer_permission(Json::parse(R"({"rpcId":1,"options":{},"label":"Kimi"})"), Json{{"q", "x"}});
+  EXPECT_EQ(bad ? "" : bad.error(), "Kimi only accepts the declared options for this ask (unknown `x`)");
 }
 
 }  // namespace

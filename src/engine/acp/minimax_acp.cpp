@@ -125,6 +125,8 @@ std::optional<Json> permission_question(std::string_view label, const Json& id, 
   Json context = Json::object();
   context["rpcId"] = id;
   context["options"] = std::move(map);
+  // The answer's failures name the engine that asked.
+  if (label != "MiniMax") context["label"] = label;
   Json input = Json::object();
   input["questions"] = Json::array({std::move(form)});
   input["minimaxAcp"] = std::move(context);
