@@ -14,6 +14,10 @@
 
 #include "engine/acp/agent_requests.hpp"
 #include "engine/acp/transport.hpp"
+#include "engine/decisions.hpp"
+#include "engine/grok_adapter.hpp"
+#include "engine/line_reader.hpp"
+#include "engine/registry.hpp"
 
 namespace {
 
@@ -121,5 +125,71 @@ void BM_AcpInterruptToCancel(benchmark::State& state) {
   state.counters["max_ms"] = samples.empty() ? 0 : samples.back();
 }
 BENCHMARK(BM_AcpInterruptToCancel)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+
+// The Grok print-mode parser over 100,000 "text" lines.
+void BM_GrokPrintParser(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100'000; ++i) lines.push_back(R"({"type":"text","data":"chunk )" + std::to_string(i) + R"( of the answer"})");
+  std::size_t records = 0;
+  for (auto _ : state) {
+    std::vector<engine::EngineRecord> out;
+    out.reserve(lines.size());
+    for (auto& l : lines) engine::grok::parse_line(l, out);
+    records = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  if (records != lines.size()) state.SkipWithError("a line gave no record");
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(lines.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GrokPrintParser)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// answer_question for a pending Kimi form, to its reply line read by the agent.
+void BM_KimiFormAnswerToReplyLine(benchmark::State& state) {
+  const int rounds = 200;
+  BenchPeer peer;
+  std::vector<nlohmann::json> steps;
+  for (int i = 1; i <= rounds; ++i) {
+    steps.push_back({{"await", {{"id", i}}}});
+    steps.push_back({{"out", R"({"jsonrpc":"2.0","method":"seen","params":{}})"}});
+  }
+  auto conn = peer.start(steps);
+  engine::Registries reg;
+  engine::RunHandles h;
+  h.run_id = "run";
+  h.stdin_slot = conn->stdin_slot;
+  engine::registry::insert_live_session(reg, "k-1", h);
+  const auto fields = Json::parse(R"([{"key":"colour","question":"Pick a colour","header":"Colour","multiSelect":false,
+    "allowOther":false,"options":[{"label":"red","description":null},{"label":"blue","description":null}]}])");
+  const Json answers = Json{{"Pick a colour", "blue"}};
+  std::vector<double> samples;
+  int id = 0;
+  for (auto _ : state) {
+    if (++id > rounds) break;
+    Json input = Json::object();
+    input["questions"] = fields;
+    input["kimiAcp"] = {{"rpcId", id}, {"fields", fields}};
+    {
+      std::lock_guard lock(h.pending_questions->mutex);
+      h.pending_questions->entries["q"] = input;
+    }
+    auto t0 = Clock::now();
+    auto st = engine::answer_question(reg, "k-1", "q", answers);
+    if (!st) {
+      state.SkipWithError(st.error().c_str());
+      break;
+    }
+    auto line = engine::reader::read_bounded_line(*conn->reader, std::chrono::milliseconds(5000));
+    if (line.kind != engine::reader::BoundedLine::Kind::Line) {
+      state.SkipWithError("the agent never read the reply");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  qs::terminate_child(*conn);
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples.empty() ? 0 : samples[samples.size() / 2];
+}
+BENCHMARK(BM_KimiFormAnswerToReplyLine)->Iterations(200)->UseRealTime();
 
 }  // namespace

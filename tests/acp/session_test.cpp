@@ -782,3 +782,50 @@ TEST(KimiTurn, FormsAndThePlanGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AcpLibrary, GrokAndKimiTurnsAgainstTheLibrarysAgent) {
+  for (std::string engine : {"grok", "kimi"}) {
+    SCOPED_TRACE(engine);
+    Turn t(engine);
+    if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+    auto request = std::make_shared<LaunchRequest>();
+    request->prompt = "full";
+    start_grok_kimi(t, engine, request, acp_command(t, {"acp"}));
+    auto events = t.finish();
+    // Outside plan mode the permission is granted through its first allow option.
+    EXPECT_EQ(kinds(events), "session thinking delta message message delta done ");
+    EXPECT_EQ(testing_support::read_file(t.ws / "out.txt"), "from the tree!");
+  }
+}
+
+TEST(KimiTurn, AnAutoTurnAnswersAtOnceAndFailuresReadAsTheAgentSaysThem) {
+  Turn t("kimi");
+  Json ask = {{"options", Json::parse(R"([{"optionId":"no","kind":"reject_once"},{"optionId":"ok","kind":"allow_once"}])")}};
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "k-7"}})), await_method("session/set_mode"), out(result_line(3, {})),
+            await_method("session/prompt"), out(request_line(80, "session/request_permission", ask)),
+            json{{"await", {{"id", 80}}}}, out(request_line(81, "fs/write_text_file", {{"path", "auto.txt"}, {"content", "a"}})),
+            json{{"await", {{"id", 81}}}}, out(rpc_error_line(4, -32603, "Internal error")), rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->permission_mode = "auto";
+  start_grok_kimi(t, "kimi", request, acp_command(t, {"acp"}));
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session error ");
+  EXPECT_EQ(first_of(events, "error"), "session/prompt: Internal error");
+  EXPECT_EQ(testing_support::read_file(t.ws / "auto.txt"), "a");
+  auto lines = t.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"jsonrpc":"2.0","id":80,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"),
+            lines.end());
+
+  Turn blank("kimi");
+  blank.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+                out(result_line(2, {{"sessionId", ""}, {"id", "x"}})), rest()});
+  auto r2 = std::make_shared<LaunchRequest>();
+  start_grok_kimi(blank, "kimi", r2, acp_command(blank, {"acp"}));
+  EXPECT_EQ(first_of(blank.finish(), "error"), "Kimi session handshake returned no sessionId");
+}
+
+}  // namespace
