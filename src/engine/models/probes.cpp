@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Filled only by successful non-empty probes and never cleared while the
-// process runs; each mutex is held only to read or replace the value.
+// process runs; each mutex is held only to read the value or to store a new one.
 struct QoderCache {
   std::mutex mutex;
   std::map<std::string, std::vector<EngineModel>> lists;
