@@ -242,3 +242,90 @@ TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
+  testing_support::LoopbackSshd sshd;
+  if (!sshd.running()) GTEST_SKIP() << "no sshd here: " << sshd.error();
+  testing_support::ScratchDir home{"gk-remote"};
+  const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
+  for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
+  testing_support::write_file(ws / "pic.png", "\x89PNG");
+  {
+    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
+    ASSERT_TRUE(db) << db.error();
+    auto locked = (*db)->lock();
+    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
+    q.bind(1, ws.string());
+    q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
+    q.exec();
+  }
+  struct Remote {
+    std::string engine;
+    std::vector<std::string> lines;
+    std::string kinds;
+  };
+  const std::vector<Remote> remotes = {
+      {"grok",
+       {R"({"type":"thought","data":"hm"})", R"({"type":"text","data":"remote grok"})",
+        R"({"type":"end","sessionId":"gr-1","usage":{"contextWindow":"200k"}})"},
+       "launch thinking delta done "},
+      {"kimi",
+       {R"({"role":"assistant","content":"remote kimi","usage":{"contextWindow":100}})",
+        R"({"role":"meta","type":"session.resume_hint","session_id":"km-1"})"},
+       "launch message usage session done "},
+  };
+  for (auto& r : remotes) {
+    auto program = sshd.peer_dir() / r.engine;
+    fs::create_symlink(testing_support::peer_program("agent_peer"), program);
+    std::ofstream f(program.string() + ".convo");
+    for (auto& line : r.lines) f << out(line).dump() << "\n";
+  }
+  testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}, {"TMPDIR", tmp.string()}});
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
+                                   "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  for (auto& r : remotes) {
+    SCOPED_TRACE(r.engine);
+    auto run_id = r.engine + "-remote";
+    auto answer = page.call("send_message", {{"engine", r.engine}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+                                             {"promptContributions", json::array()}, {"runId", run_id}, {"effort", "low"}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    std::vector<json> events;
+    for (bool done = false; !done;) {
+      auto frame = page.read(30);
+      if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
+      for (auto& e : frame["payload"]) {
+        if (e["runId"] != run_id) continue;
+        events.push_back(e);
+        if (e["kind"] == "done" || e["kind"] == "error") done = true;
+      }
+    }
+    EXPECT_EQ(kinds(events), r.kinds) << json(events).dump();
+    std::ifstream rec((sshd.peer_dir() / r.engine).string() + ".record");
+    std::string line;
+    ASSERT_TRUE(std::getline(rec, line));
+    auto args = json::parse(line)["args"];
+    if (r.engine == "grok") {
+      EXPECT_EQ(args[0], "--output-format");
+      EXPECT_EQ(args[1], "streaming-json");
+      EXPECT_EQ(json::parse(line)["env"]["GROK_DISABLE_AUTOUPDATER"], "1");
+      EXPECT_EQ(events.back()["data"]["usage"]["model_context_window"], 200000);
+    } else {
+      EXPECT_EQ(args[0], "--output-format");
+      EXPECT_EQ(args[1], "stream-json");
+    }
+  }
+  // An image needs a prompt file on this machine: refused there, the file gone.
+  auto image = page.call("send_message", {{"engine", "grok"}, {"workspacePath", ws.string()}, {"prompt", "look"},
+                                          {"promptContributions", json::array()}, {"imagePaths", json::array({(ws / "pic.png").string()})}});
+  EXPECT_EQ(image["ok"], false);
+  EXPECT_EQ(image["error"], "引擎 grok 不支持远程工作区(WSL):依赖本机临时文件") << image.dump();
+  auto staging = home / ".orvane-desk" / "grok-staging";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+}  // namespace
