@@ -829,3 +829,48 @@ TEST(KimiTurn, AnAutoTurnAnswersAtOnceAndFailuresReadAsTheAgentSaysThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A granted root whose parent cannot be searched: as root the turn runs in a
+// child without the capabilities that bypass the check.
+TEST(KimiTurn, ARootUnderAnUnreadableFolderFailsTheTurn) {
+  testing_support::ScratchDir dir("kimi-locked");
+  fs::create_directories(dir / "locked/root");
+  ::chmod((dir / "locked").c_str(), 0);
+  const auto root = (dir / "locked/root").string();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "runs as root only (an ordinary account is refused the same way without setpriv)";
+  }
+  auto setpriv = platform::process::find_program("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  platform::process::SpawnOptions o;
+  o.program = *setpriv;
+  o.args = {"--bounding-set", "-dac_override,-dac_read_search", "--", fs::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=KimiTurn.LockedRootChild"};
+  o.env = platform::env::child_environment();
+  (*o.env)["ORVANE_ACP_LOCKED_ROOT"] = root;
+  o.stdout_mode = platform::process::Stdio::Pipe;
+  o.stderr_mode = platform::process::Stdio::Pipe;
+  auto run = platform::process::run_with_timeout(o, std::chrono::seconds(60));
+  ::chmod((dir / "locked").c_str(), 0700);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
+}
+
+TEST(KimiTurn, LockedRootChild) {
+  auto root = platform::env::get("ORVANE_ACP_LOCKED_ROOT");
+  if (!root) GTEST_SKIP() << "runs as the child of ARootUnderAnUnreadableFolderFailsTheTurn";
+  Turn t("kimi");
+  t.script({await_method("initialize"), out(result_line(1, {})), rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->additional_dirs = {*root};
+  start_grok_kimi(t, "kimi", request, acp_command(t, {"acp"}));
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "error ");
+  EXPECT_EQ(first_of(events, "error"), "Kimi additional directory " + *root + ": Permission denied");
+  EXPECT_EQ(t.lines().size(), 1u);
+}
+
+}  // namespace
