@@ -221,7 +221,9 @@ TEST(AcpTransport, InterruptBeforeASessionIdWritesNothingMore) {
   std::atomic<bool> flag{true};
   auto r = acp_request(*c, "initialize", kEmpty, 5s, &flag, std::nullopt, ignore_agent_messages);
   EXPECT_EQ(r ? r->dump() : r.error(), "qoder turn cancelled");
-  engine::qoder_session::terminate_child(*c);
+  // The agent reads to the end of its input: everything that was written.
+  c->stdin_slot->close();
+  (void)c->child.wait_for(10s);
   EXPECT_EQ(peer.stdin_lines().size(), 1u);
 }
 
