@@ -50,6 +50,22 @@ install_cli claude "@anthropic-ai/claude-code@$CLAUDE_CLI_VERSION"
 install_cli opencode "opencode-ai@$OPENCODE_CLI_VERSION"
 install_cli pi "@mariozechner/pi-coding-agent@$PI_CLI_VERSION"
 
+# The real ACP library the ACP framing tests run a small agent on, and Claude
+# Code's ACP adapter (one Qoder turn against the fake model service), beside it.
+ACP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-acp"
+ACP_SDK_VERSION=2.12.1
+CLAUDE_CODE_ACP_VERSION=0.16.2
+if [ ! -f "$ACP_PREFIX/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js" ]; then
+  mkdir -p "$ACP_PREFIX"
+  npm install --prefix "$ACP_PREFIX" --no-audit --no-fund "@agentclientprotocol/sdk@$ACP_SDK_VERSION" ||
+    echo "install-deps: the ACP library could not be installed; its framing tests will be skipped" >&2
+fi
+if [ ! -x "$ACP_PREFIX/node_modules/.bin/claude-code-acp" ]; then
+  mkdir -p "$ACP_PREFIX"
+  npm install --prefix "$ACP_PREFIX" --no-audit --no-fund "@zed-industries/claude-code-acp@$CLAUDE_CODE_ACP_VERSION" ||
+    echo "install-deps: Claude Code's ACP adapter could not be installed; its test will be skipped" >&2
+fi
+
 # The pinned MCP reference server the MCP probe tests run with node, beside it.
 MCP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-mcp"
 MCP_EVERYTHING_VERSION=2026.8.31

@@ -31,6 +31,9 @@
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
 #include "engine/codex_app/session.hpp"
+#include "engine/acp/grok_acp.hpp"
+#include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/qoder_session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -137,6 +140,9 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   engine::opencode_session::install();
   engine::dsh_session::install();
   engine::codex_app::install();
+  engine::qoder_session::install();
+  engine::minimax_acp::install();
+  engine::grok_acp::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

@@ -217,6 +217,9 @@ util::Status stage_kimi(const platform::env::Environment& env, const LaunchReque
 
 }  // namespace
 
+util::Status staging_private_dir(const fs::path& dir, bool with_parents) { return private_dir(dir, with_parents); }
+util::Status write_staging_file(const fs::path& path, std::string_view bytes) { return write_private_file(path, bytes); }
+
 util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& request, EngineCommand& command,
                              const fs::path& app_home) {
   const auto real_home = cli_home_dir("GROK_HOME", ".grok");

@@ -6,7 +6,9 @@
 #include "config/store.hpp"
 #include "engine/channel.hpp"
 #include "engine/child.hpp"
+#include "engine/grok_adapter.hpp"
 #include "engine/images.hpp"
+#include "engine/minimax_adapter.hpp"
 #include "engine/tool_records.hpp"
 #include "engine/resolve.hpp"
 #include "engine/spawn.hpp"
@@ -157,6 +159,12 @@ class KimiAdapter : public TraitsAdapter {
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override {
     return build_print_mode_args(request, executable, true);
+  }
+  EngineCommand build_session_command(const LaunchRequest&, const std::string& executable) const override {
+    return minimax::session_command(executable);
+  }
+  void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
+    kimi::parse_line(line, out);
   }
 };
 

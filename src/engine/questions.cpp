@@ -252,8 +252,11 @@ util::Result<json> answer_question(const json& context, const std::optional<json
 namespace minimax_acp {
 
 util::Result<json> answer_permission(const json& context, const std::optional<json>& answers) {
+  // Kimi's plan-mode permissions come through here too, labelled.
+  std::string engine = "MiniMax";
+  if (auto* label = member(context, "label"); label && label->is_string()) engine = label->get<std::string>();
   auto* id = member(context, "rpcId");
-  if (!id || id->is_null()) return util::fail("MiniMax permission context is missing the request id");
+  if (!id || id->is_null()) return util::fail(fmt::format("{} permission context is missing the request id", engine));
   json outcome = json::object();
   json result = json::object();
   if (!answers || answers->is_null()) {
@@ -261,14 +264,17 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
     result["outcome"] = std::move(outcome);
     return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
-  if (!answers->is_object()) return util::fail("MiniMax answers must be an object keyed by the question text");
+  if (!answers->is_object())
+    return util::fail(fmt::format("{} answers must be an object keyed by the question text", engine));
   auto* options = member(context, "options");
-  if (!options || !options->is_object()) return util::fail("MiniMax permission context is missing its option map");
+  if (!options || !options->is_object())
+    return util::fail(fmt::format("{} permission context is missing its option map", engine));
   auto label = lookups::first_string(*answers);
-  if (!label) return util::fail("MiniMax answer must carry the chosen option label");
+  if (!label) return util::fail(fmt::format("{} answer must carry the chosen option label", engine));
   auto* option = member(*options, label->c_str());
   if (!option || !option->is_string())
-    return util::fail(fmt::format("MiniMax only accepts the declared options for this ask (unknown `{}`)", *label));
+    return util::fail(
+        fmt::format("{} only accepts the declared options for this ask (unknown `{}`)", engine, *label));
   outcome["outcome"] = "selected";
   outcome["optionId"] = *option;
   result["outcome"] = std::move(outcome);

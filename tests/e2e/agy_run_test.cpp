@@ -125,13 +125,13 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
 
 TEST_F(AgyDesk, SessionStandInAndAProgramThatCannotStart) {
   // A session engine without its task yet: the caller's session id at once, then the stand-in's error.
-  auto kimi = send({{"engine", "kimi"}, {"runId", "kimi-1"}, {"sessionId", "S1"}});
-  ASSERT_EQ(kimi["ok"], true) << kimi.dump();
-  EXPECT_EQ(kimi["payload"], (json{{"runId", "kimi-1"}, {"sessionId", "S1"}}));
-  auto events = run_events("kimi-1");
+  auto dsh = send({{"engine", "dsh"}, {"runId", "dsh-1"}, {"sessionId", "S1"}});
+  ASSERT_EQ(dsh["ok"], true) << dsh.dump();
+  EXPECT_EQ(dsh["payload"], (json{{"runId", "dsh-1"}, {"sessionId", "S1"}}));
+  auto events = run_events("dsh-1");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["kind"], "error");
-  EXPECT_EQ(events[0]["data"], "engine kimi session is not available yet");
+  EXPECT_EQ(events[0]["data"], "engine dsh session is not available yet");
   EXPECT_EQ(events[0]["sessionId"], "S1");
   EXPECT_EQ(events[0]["seq"], 1);
 

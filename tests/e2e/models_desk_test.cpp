@@ -121,7 +121,8 @@ TEST(ModelsDesk, EveryEngineAnswersItsCatalog) {
   auto agy = install_peer(bin, "agy", {when({"models"}, {{"out", "gemini-x\tGemini X"}})});
   auto opencode = install_peer(bin, "opencode", {when({"models"}, {{"out", "opencode/big-pickle\nopenai/gpt-5.3-codex"}})});
   auto minimax = install_peer(bin, "mcode", {{{"exit", 0}}});
-  auto qoder = install_peer(bin, "qodercli", {{{"exit", 0}}});
+  // Reads the handshake's first request, then ends without an answer.
+  auto qoder = install_peer(bin, "qodercli", {{{"await", {{"method", "initialize"}}}}, {{"exit", 0}}});
   write_file(bin / "claude", "no model tables in here");
   fs::create_directories(bin / "grok-home");
   write_file(bin / "grok-home/config.toml", "[model.grok-4]\nname = \"Grok 4\"\ncontext_window = 256000\n");
@@ -151,8 +152,8 @@ TEST(ModelsDesk, EveryEngineAnswersItsCatalog) {
       {"opencode",
        R"({"models":[{"id":"openai/gpt-5.3-codex","name":"OpenAI/Gpt-5.3-Codex","provider":"openai","contextWindow":null},)"
        R"({"id":"opencode/big-pickle","name":"OpenCode/Big-Pickle","provider":"opencode","contextWindow":null}],"authoritative":true,"remote":false})"},
-      {"qoder", "ERROR not available yet"},
-      {"qoder-cn", "ERROR not available yet"},
+      {"qoder", "ERROR initialize ended: ACP stdout closed"},
+      {"qoder-cn", "ERROR initialize ended: ACP stdout closed"},
       {"minimax",
        R"({"models":[{"id":"minimax/MiniMax-M3","name":"MiniMax-M3","provider":"minimax","contextWindow":null},)"
        R"({"id":"minimax/MiniMax-M2.7","name":"MiniMax-M2.7","provider":"minimax","contextWindow":null},)"

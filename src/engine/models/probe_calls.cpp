@@ -1,20 +1,28 @@
-// Until the ACP engines provide the handshakes, each answers "not available
-// yet": the Qoder catalog fails with it and MiniMax gives its stand-by list.
+// The catalog's calls into the ACP engines' probe handshakes.
 #include "engine/models/probe_calls.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "engine/acp/agent_requests.hpp"
+#include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/qoder_session.hpp"
+
 namespace engine::models::probe_calls {
 
-util::Result<nlohmann::json> qoder_handshake(const std::string&, const std::filesystem::path&, Deadline) {
-  return util::fail("not available yet");
+util::Result<nlohmann::json> qoder_handshake(const std::string& executable, const std::filesystem::path& folder,
+                                             Deadline deadline) {
+  auto result = TRY(acp::qoder_handshake(executable, folder, deadline));
+  return nlohmann::json(result);
 }
 
-std::vector<acp::AcpSessionModel> parse_session_models(const nlohmann::json&) { return {}; }
+std::vector<acp::AcpSessionModel> parse_session_models(const nlohmann::json& result) {
+  return qoder_session::parse_session_models(qoder_session::Json(result));
+}
 
-util::Result<std::vector<acp::AcpSessionModel>> minimax_handshake(const std::string&, const std::filesystem::path&,
-                                                                  Deadline) {
-  return util::fail("not available yet");
+util::Result<std::vector<acp::AcpSessionModel>> minimax_handshake(const std::string& executable,
+                                                                  const std::filesystem::path& folder,
+                                                                  Deadline deadline) {
+  return acp::minimax_handshake(executable, folder, deadline);
 }
 
 }  // namespace engine::models::probe_calls
