@@ -161,7 +161,7 @@ TEST(SessionRead, MissingTranscriptIsAnError) {
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), read.error());
   }
-  // Engines read from databases are not JSON lines: nothing yet, never an error.
+  // Sessions kept in databases never fail: a missing one reads as empty.
   EXPECT_TRUE(read_ok("opencode", dir / "none").empty());
 }
 
