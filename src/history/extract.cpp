@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include "engine/content_text.hpp"
+#include "engine/event_text.hpp"
 #include "engine/pi_family/auth.hpp"
 #include "engine/tool_primary_arg.hpp"
 #include "engine/tool_records.hpp"
@@ -325,14 +326,6 @@ void claude_record(const Element& record, bool text_only, Out& out) {
 
 // --- pi and omp, minimax ----------------------------------------------------
 
-// TEMPORARY: stands in for engine::title_with_detail until that lands.
-std::string title_with_intent(const std::string& name, std::optional<std::string_view> intent) {
-  if (!intent) return name;
-  auto detail = util::trim_unicode_space_view(*intent);
-  if (detail.empty() || detail == util::trim_unicode_space_view(name)) return name;
-  return first_chars(name + " \u00b7 " + std::string(detail), 120);
-}
-
 // The assistant blocks of the pi family and MiniMax in order: text gathers
 // until a thinking or tool block (or the end) flushes it.
 struct BlockWalk {
@@ -413,7 +406,7 @@ void pi_record(std::string_view engine, const Element& record, bool text_only, O
     }
     BlockWalk walk{out, ts, text_only, {}};
     walk.walk(*content, [](const std::string& name, const Element& block) {
-      return title_with_intent(name, str_member(block, "intent"));
+      return engine::title_with_detail(name, owned(str_member(block, "intent")));
     });
     // A turn that ends in a tool call keeps no usage, model or effort.
     if (!is_empty_text(walk.pending)) full(std::move(walk.pending));
