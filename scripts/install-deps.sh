@@ -30,15 +30,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The pinned Codex CLI the Codex tests run, in a prefix under the build tree.
-# A failed install only skips those tests (each says so).
+# The pinned agent CLIs the engine tests run against a loopback fake of their
+# model service, in one prefix under the build tree. A failed install only
+# skips the tests of that CLI (each says so).
 CLI_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-cli"
 CODEX_CLI_VERSION=0.177.3
-if [ ! -x "$CLI_PREFIX/node_modules/.bin/codex" ]; then
-  mkdir -p "$CLI_PREFIX"
-  npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "@openai/codex@$CODEX_CLI_VERSION" ||
-    echo "install-deps: the Codex CLI could not be installed; its tests will be skipped" >&2
-fi
+CLAUDE_CLI_VERSION=2.1.328
+OPENCODE_CLI_VERSION=1.19.5
+PI_CLI_VERSION=0.73.1
+install_cli() {  # bin name, package@version
+  if [ ! -x "$CLI_PREFIX/node_modules/.bin/$1" ]; then
+    mkdir -p "$CLI_PREFIX"
+    npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "$2" ||
+      echo "install-deps: $2 could not be installed; its tests will be skipped" >&2
+  fi
+}
+install_cli codex "@openai/codex@$CODEX_CLI_VERSION"
+install_cli claude "@anthropic-ai/claude-code@$CLAUDE_CLI_VERSION"
+install_cli opencode "opencode-ai@$OPENCODE_CLI_VERSION"
+install_cli pi "@mariozechner/pi-coding-agent@$PI_CLI_VERSION"
 
 # The pinned MCP reference server the MCP probe tests run with node, beside it.
 MCP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-mcp"

@@ -86,12 +86,18 @@ std::error_code ensure_app_home() {
   return ec;
 }
 
-util::Result<fs::path> executable_dir() {
+util::Result<fs::path> executable_path() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::fail("resolve current executable: " + ec.message());
-  if (!exe.has_parent_path()) return util::fail("current executable has no parent directory");
-  return exe.parent_path();
+  if (ec) return util::fail(ec.message());
+  return exe;
+}
+
+util::Result<fs::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return util::fail("resolve current executable: " + exe.error());
+  if (!exe->has_parent_path()) return util::fail("current executable has no parent directory");
+  return exe->parent_path();
 }
 
 #ifndef ORVANE_INSTALL_PREFIX

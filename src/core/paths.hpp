@@ -17,6 +17,8 @@ std::optional<fs::path> portable_app_home();
 std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::path& home);
 fs::path app_home_dir();
 std::error_code ensure_app_home();
+// The running program's own file; the failure is the system's error text.
+util::Result<fs::path> executable_path();
 util::Result<fs::path> executable_dir();
 // Files shipped beside the program: `resources` in the executable's folder when
 // it exists, else `share/orvane-desk` under the install prefix.

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "computer_use/mcp_entry.hpp"
 #include "core/paths.hpp"
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 #include "engine/tool_primary_arg.hpp"
 #include "engine/tool_records.hpp"
+#include "memory/mcp_entry.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::claude {
@@ -34,38 +36,6 @@ std::optional<std::string_view> thinking_budget(std::string_view effort) {
   if (effort == "xhigh") return "131072";
   if (effort == "max" || effort == "ultra") return "262144";
   return std::nullopt;
-}
-
-util::Result<std::string> own_executable(std::string_view what) {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::fail(fmt::format("resolve own exe for {}: {}", what, ec.message()));
-  return exe.string();
-}
-
-util::Result<McpServerEntry> computer_server_entry() {
-  auto exe = own_executable("computer use");
-  if (!exe) return util::fail(exe.error());
-  // The cursor channel's variables join here once the overlay runs.
-  return McpServerEntry{"pallix-computer", *exe, {"--computer-use-mcp"}, {}};
-}
-
-util::Result<McpServerEntry> memory_server_entry(const std::string& bot) {
-  auto exe = own_executable("memory");
-  if (!exe) return util::fail(exe.error());
-  return McpServerEntry{"pallix-memory", *exe, {"--memory-mcp", "--bot-id", bot}, {}};
-}
-
-RecordJson server_entry_json(const McpServerEntry& entry) {
-  RecordJson out = RecordJson::object();
-  out["command"] = entry.command;
-  out["args"] = entry.args;
-  if (!entry.env.empty()) {
-    RecordJson env = RecordJson::object();
-    for (auto& [k, v] : entry.env) env[k] = v;
-    out["env"] = std::move(env);
-  }
-  return out;
 }
 
 // The configuration names a bearer token once the cursor overlay runs, and any
@@ -134,15 +104,15 @@ util::Result<EngineCommand> turn_command(const LaunchRequest& request, const std
 
   RecordJson servers = RecordJson::object();
   if (request.computer_use) {
-    auto entry = computer_server_entry();
+    auto entry = computer_use::computer_server_entry();
     if (!entry) return util::fail(entry.error());
-    servers[entry->name] = server_entry_json(*entry);
+    servers[entry->name] = computer_use::server_entry_json(*entry);
     extra_allowed.push_back("mcp__" + entry->name);
   }
   if (request.memory_bot) {
-    auto entry = memory_server_entry(*request.memory_bot);
+    auto entry = memory::mcp::memory_server_args_for_bot(*request.memory_bot);
     if (!entry) return util::fail(entry.error());
-    servers[entry->name] = server_entry_json(*entry);
+    servers[entry->name] = computer_use::server_entry_json(*entry);
     extra_allowed.push_back("mcp__" + entry->name);
   }
   if (!servers.empty()) {

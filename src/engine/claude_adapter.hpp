@@ -54,15 +54,6 @@ class ClaudeAdapter : public TraitsAdapter {
 
 std::unique_ptr<EngineAdapter> new_claude_adapter();
 
-// The MCP servers a turn attaches, as the insertion-ordered object of servers
-// (computer use first, then memory); an entry that cannot be made fails.
-struct McpServerEntry {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
 // The turn command with the MCP configuration written under `staging_dir`.
 util::Result<EngineCommand> turn_command(const LaunchRequest& request, const std::string& executable,
                                          const std::filesystem::path& staging_dir);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/claude_adapter.hpp"
+#include "engine/models/context_usage.hpp"
 #include "engine/tool_primary_arg.hpp"
 #include "engine/tool_records.hpp"
 
@@ -323,20 +324,10 @@ void read_control_request(const Json& line, std::vector<EngineRecord>& out) {
 
 std::optional<std::int64_t> context_window_of_model_usage(const RecordJson* model_usage) {
   if (!model_usage || !model_usage->is_object()) return std::nullopt;
-  std::optional<std::int64_t> best_window;
-  std::int64_t best_total = 0;
-  for (auto& [name, entry] : model_usage->items()) {
-    auto window = integer_field(entry, "contextWindow");
-    if (!window || *window <= 0) continue;
-    std::int64_t total = 0;
-    for (auto key : {"inputTokens", "outputTokens", "cacheReadInputTokens", "cacheCreationInputTokens"})
-      total += number_or_zero(entry, key);
-    if (!best_window || total >= best_total) {
-      best_window = window;
-      best_total = total;
-    }
-  }
-  return best_window;
+  std::optional<std::pair<std::int64_t, std::int64_t>> best;
+  for (auto& [name, entry] : model_usage->items())
+    if (auto usage = models::context_usage(entry); usage && (!best || usage->first >= best->first)) best = usage;
+  return best ? std::optional(best->second) : std::nullopt;
 }
 
 std::string retry_message(std::optional<std::uint64_t> status, std::optional<std::string> error,

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "computer_use/mcp_entry.hpp"
 #include "engine/claude_adapter.hpp"
+#include "engine/models/context_usage.hpp"
 #include "engine/launch.hpp"
+#include "memory/mcp_entry.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -184,4 +187,61 @@ TEST(ClaudeTurnCommand, FirstMessageAndBuildFailures) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
   EXPECT_TRUE(fs::is_empty(dir / "staging"));
+}
+
+TEST(McpEntries, MemoryAndComputerUseEntries) {
+  auto bot = memory::mcp::memory_server_args_for_bot("alpha");
+  ASSERT_TRUE(bot) << bot.error();
+  EXPECT_EQ(bot->name, "pallix-memory");
+  EXPECT_EQ(bot->command, own_exe());
+  EXPECT_EQ(bot->args, (Args{"--memory-mcp", "--bot-id", "alpha"}));
+  EXPECT_TRUE(bot->env.empty());
+  // The server trims the id; the entry passes it as given.
+  EXPECT_EQ(memory::mcp::memory_server_args_for_bot("  beta ")->args.back(), "  beta ");
+  auto plain = memory::mcp::memory_server_args();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->args, Args{"--memory-mcp"});
+  EXPECT_TRUE(plain->env.empty());
+
+  auto cu = computer_use::computer_server_entry();
+  ASSERT_TRUE(cu) << cu.error();
+  EXPECT_EQ(cu->name, "pallix-computer");
+  EXPECT_EQ(cu->command, own_exe());
+  EXPECT_EQ(cu->args, Args{"--computer-use-mcp"});
+  EXPECT_TRUE(cu->env.empty());  // the cursor channel does not run here
+
+  // The channel's variables come only with both values, address first.
+  auto with_channel = computer_use::computer_server_entry_with("/bin/app", "http://127.0.0.1:9/", "tok");
+  EXPECT_EQ(computer_use::server_entry_json(with_channel).dump(),
+            R"({"command":"/bin/app","args":["--computer-use-mcp"],)"
+            R"("env":{"PALLIX_CU_CONTROL":"http://127.0.0.1:9/","PALLIX_CU_TOKEN":"tok"}})");
+  for (auto& half : {computer_use::computer_server_entry_with("/bin/app", "http://127.0.0.1:9/", std::nullopt),
+                     computer_use::computer_server_entry_with("/bin/app", std::nullopt, "tok")})
+    EXPECT_EQ(computer_use::server_entry_json(half).dump(), R"({"command":"/bin/app","args":["--computer-use-mcp"]})");
+  computer_use::InternalMcpServer ordered{"x", "/c", {}, {{"Z", "1"}, {"A", "2"}}};
+  EXPECT_EQ(computer_use::server_entry_json(ordered).dump(), R"({"command":"/c","args":[],"env":{"Z":"1","A":"2"}})");
+}
+
+TEST(ContextUsage, PerModelEntry) {
+  struct Case {
+    const char* entry;
+    std::optional<std::pair<std::int64_t, std::int64_t>> want;
+  };
+  const Case cases[] = {
+      {R"({"contextWindow":200000,"inputTokens":1200})", std::pair<std::int64_t, std::int64_t>{1200, 200000}},
+      {R"({"contextWindow":0,"inputTokens":1200})", std::nullopt},
+      {R"({"inputTokens":1200})", std::nullopt},
+      {R"({"contextWindow":-5})", std::nullopt},
+      {R"({"contextWindow":200000.0,"inputTokens":1})", std::nullopt},
+      {R"({"contextWindow":"200000"})", std::nullopt},
+      {R"({"contextWindow":1000,"inputTokens":1,"outputTokens":2,"cacheReadInputTokens":4,"cacheCreationInputTokens":8,"webSearchRequests":100})",
+       std::pair<std::int64_t, std::int64_t>{15, 1000}},
+      {R"({"contextWindow":1000,"inputTokens":1.5,"outputTokens":"7","cacheReadInputTokens":3})",
+       std::pair<std::int64_t, std::int64_t>{3, 1000}},
+      {R"([1,2])", std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(engine::models::context_usage(nlohmann::ordered_json::parse(c.entry)), c.want) << c.entry;
+    EXPECT_EQ(engine::models::context_usage(nlohmann::json::parse(c.entry)), c.want) << c.entry;
+  }
 }

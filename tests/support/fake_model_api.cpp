@@ -1,0 +1,85 @@
+#include "support/fake_model_api.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/process.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+namespace proc = platform::process;
+
+FakeModelApi::FakeModelApi(const nlohmann::json& scenario) {
+  log_ = dir_ / "requests.jsonl";
+  write_file(dir_ / "scenario.json", scenario.dump());
+  auto group = proc::KillGroup::create();
+  if (!group) throw std::runtime_error(group.error());
+  group_ = *group;
+  proc::SpawnOptions o;
+  auto python = proc::find_program("python3");
+  if (!python) throw std::runtime_error("python3 not found");
+  o.program = *python;
+  o.args = {std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/fake_model_api.py", (dir_ / "scenario.json").string(),
+            log_.string()};
+  o.stdout_mode = proc::Stdio::Pipe;
+  o.group = group_;
+  auto child = proc::spawn(o);
+  if (!child) throw std::runtime_error(child.error());
+  child_ = std::make_unique<proc::Child>(std::move(*child));
+  std::string line;
+  char c;
+  while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  port_ = std::stoi(line);
+}
+
+FakeModelApi::~FakeModelApi() {
+  group_->kill();
+  (void)child_->wait();
+}
+
+std::string FakeModelApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<nlohmann::json> FakeModelApi::requests() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::vector<nlohmann::json> FakeModelApi::model_requests() const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : requests()) {
+    auto path = r["path"].get<std::string>();
+    path = path.substr(0, path.find('?'));
+    if (r["method"] == "POST" && (path.ends_with("/messages") || path.ends_with("/responses") ||
+                                  path.ends_with("/chat/completions")))
+      out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<fs::path> pinned_cli(const std::string& bin) {
+  auto path = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / bin;
+  if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  return path;
+}
+
+std::string pinned_cli_missing(const std::string& bin) {
+  return "the pinned " + bin + " CLI is not installed under " + (fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli").string() +
+         " (scripts/install-deps.sh installs it; the install failed or was not run)";
+}
+
+std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api) {
+  return {{"ANTHROPIC_BASE_URL", api.base_url()},
+          {"ANTHROPIC_API_KEY", "sk-ant-fake-key"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"DISABLE_TELEMETRY", "1"},
+          {"DISABLE_ERROR_REPORTING", "1"}};
+}
+
+}  // namespace testing_support

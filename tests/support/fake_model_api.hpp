@@ -1,0 +1,51 @@
+// The loopback fake of the agents' model services (tests/peers/fake_model_api.py)
+// as a child of the test, and the pinned agent CLIs that scripts/install-deps.sh
+// puts under the build tree.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_home.hpp"
+
+namespace platform::process { class KillGroup; class Child; }
+
+namespace testing_support {
+
+class FakeModelApi {
+ public:
+  // `scenario` as the script's header describes it ({"replies": [...], "default": ...}).
+  explicit FakeModelApi(const nlohmann::json& scenario);
+  ~FakeModelApi();
+  FakeModelApi(const FakeModelApi&) = delete;
+  FakeModelApi& operator=(const FakeModelApi&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // http://127.0.0.1:N
+  // Every request so far: {"method", "path", "headers", "body"}.
+  std::vector<nlohmann::json> requests() const;
+  // Only the POSTs that asked for a model reply (messages, responses, chat completions).
+  std::vector<nlohmann::json> model_requests() const;
+
+ private:
+  ScratchDir dir_{"fake-model-api"};
+  std::filesystem::path log_;
+  std::shared_ptr<platform::process::KillGroup> group_;
+  std::unique_ptr<platform::process::Child> child_;
+  int port_ = 0;
+};
+
+// The pinned CLI `bin` (claude, codex, opencode, pi) when installed, else none.
+std::optional<std::filesystem::path> pinned_cli(const std::string& bin);
+// The skip message for a CLI that is missing.
+std::string pinned_cli_missing(const std::string& bin);
+
+// The variables that point the Claude Code CLI at `api` and keep it offline.
+std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api);
+
+}  // namespace testing_support
