@@ -17,6 +17,7 @@
 #include "history/opencode.hpp"
 #include "history/session_read.hpp"
 #include "platform/env.hpp"
+#include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
 #include "util/ascii.hpp"
 
@@ -140,12 +141,25 @@ const std::string english_reply = "I looked at the failing test and fixed the as
 
 TEST(HistoryReaders, GoldenReadsAndSummaries) {
   EnvFor agent("PI_CODING_AGENT_DIR", fixtures / "pi" / "agent");
+  {
+    SCOPED_TRACE("pi session written by the pi CLI");
+    expect_golden("pi", fixtures / "pi" / "session.jsonl", fixtures / "pi" / "expected.json",
+                  fixtures / "pi" / "summary.json");
+  }
   for (std::string engine : {"pi", "omp", "minimax", "qoder", "qoder-cn"}) {
     SCOPED_TRACE(engine);
     fs::path dir = fixtures / engine;
     expect_golden(engine, dir / "edges.jsonl", dir / "edges.expected.json", dir / "edges.summary.json");
   }
   ScratchDir scratch("golden-oc");
+  {
+    // A copy: SQLite may add its journal files beside a database it opens.
+    SCOPED_TRACE("opencode database written by the OpenCode CLI");
+    fs::create_directories(scratch / "cli");
+    fs::copy_file(fixtures / "opencode" / "opencode.db", scratch / "cli" / "opencode.db");
+    expect_golden("opencode", (scratch / "cli" / "opencode.db").string() + "\x1f" + "ses_d83437398ffeNktXnsR6D0u79G",
+                  fixtures / "opencode" / "expected.json", fixtures / "opencode" / "summary.json");
+  }
   fs::path db = scratch / "opencode.db";
   sqlite(db, read_file(fixtures / "opencode" / "db.sql"));
   {
@@ -189,6 +203,103 @@ TEST(HistoryReaders, QoderResultsLandOnTheirOwnCalls) {
     if (m.role == "tool") calls.emplace_back(m.args->at("command"), m.result ? m.result->dump() : "none");
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
                        {"t1", "\"pass 1\""}, {"t2", "\"pass 2\""}, {"t3", R"([{"type":"text","text":"pass 3"}])"}}));
+}
+
+// --- Sessions written by the real CLIs ----------------------------------------
+
+// The fake's replies for one turn with thinking, text and a read of hello.txt,
+// then a closing text; `tool_input` is the read tool's input.
+nlohmann::json read_file_scenario(const nlohmann::json& tool_input) {
+  return {{"replies",
+           {{{"needs_tools", true},
+             {"blocks",
+              {{{"thinking", "The user wants the file read."}},
+               {{"text", "Reading the file."}},
+               {{"tool_use", {{"name", "read"}, {"input", tool_input}, {"id", "toolu_fresh"}}}}}},
+             {"usage", {{"input_tokens", 120}, {"output_tokens", 30}}}},
+            {{"needs_tools", true},
+             {"blocks", {{{"text", "The file says hello."}}}},
+             {"usage", {{"input_tokens", 160}, {"output_tokens", 12}}}}}},
+          {"default", {{"blocks", {{{"text", "Reading hello.txt"}}}}, {"usage", {{"input_tokens", 10}, {"output_tokens", 3}}}}}};
+}
+
+// The prompt, the fake's reply, and the read with the file's text in its result.
+void expect_fresh_turn(const std::vector<history::Message>& got, const std::string& prompt) {
+  bool user = false, reply = false, tool = false;
+  for (auto& m : got) {
+    if (m.role == "user" && m.text.find(prompt) != std::string::npos) user = true;
+    if (m.role == "assistant" && m.text == "The file says hello.") reply = true;
+    if (m.role == "tool" && m.text == "read" && m.result && m.result->dump().find("hello from the file") != std::string::npos)
+      tool = true;
+  }
+  EXPECT_TRUE(user && reply && tool) << dispatch::json(got).dump(2);
+}
+
+TEST(HistoryReaders, FreshPiSessionReadsBack) {
+  auto pi = testing_support::pinned_cli("pi");
+  if (!pi) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  testing_support::FakeModelApi api(read_file_scenario({{"path", "hello.txt"}}));
+  ScratchDir dir("pi-fresh");
+  fs::create_directories(dir / "work");
+  fs::create_directories(dir / "agent");
+  write_file(dir / "work" / "hello.txt", "hello from the file\n");
+  write_file(dir / "agent" / "models.json",
+             nlohmann::json{{"providers",
+                             {{"fake",
+                               {{"baseUrl", api.base_url()},
+                                {"api", "anthropic-messages"},
+                                {"apiKey", "sk-fake"},
+                                {"models", {{{"id", "fake-model"}, {"reasoning", true}, {"input", {"text", "image"}}}}}}}}}}
+                 .dump());
+  run("cd " + shell_quoted(dir / "work") + " && HOME=" + shell_quoted(dir.path()) + " PI_CODING_AGENT_DIR=" +
+      shell_quoted(dir / "agent") + " PI_OFFLINE=1 timeout 120 " + shell_quoted(*pi) +
+      " --provider fake --model fake-model --session-dir " + shell_quoted(dir / "sessions") +
+      " -p 'Read hello.txt please' > " + shell_quoted(dir / "out.txt") + " 2>&1");
+  std::vector<fs::path> sessions;
+  for (auto& e : fs::directory_iterator(dir / "sessions")) sessions.push_back(e.path());
+  ASSERT_EQ(sessions.size(), 1u) << read_file(dir / "out.txt");
+  expect_fresh_turn(read_ok("pi", sessions[0]), "Read hello.txt please");
+}
+
+TEST(HistoryReaders, FreshOpencodeSessionReadsBack) {
+  auto opencode = testing_support::pinned_cli("opencode");
+  if (!opencode) GTEST_SKIP() << testing_support::pinned_cli_missing("opencode");
+  ScratchDir dir("oc-fresh");
+  fs::path home = dir / "home";
+  testing_support::FakeModelApi api(read_file_scenario({{"filePath", (dir / "work" / "hello.txt").string()}}));
+  fs::create_directories(dir / "work");
+  write_file(dir / "work" / "hello.txt", "hello from the file\n");
+  write_file(home / ".config" / "opencode" / "opencode.json",
+             nlohmann::json{{"autoupdate", false},
+                            {"share", "disabled"},
+                            {"provider",
+                             {{"fake",
+                               {{"npm", "@ai-sdk/anthropic"},
+                                {"name", "Fake"},
+                                {"options", {{"baseURL", api.base_url() + "/v1"}, {"apiKey", "sk-fake"}}},
+                                {"models", {{"fake-model", {{"name", "Fake model"}, {"reasoning", true}, {"tool_call", true}}}}}}}}},
+                            {"model", "fake/fake-model"},
+                            {"small_model", "fake/fake-model"}}
+                 .dump());
+  // Its background package install points at a closed loopback port, so the
+  // run stays on this machine.
+  std::string env = "HOME=" + shell_quoted(home) + " XDG_CONFIG_HOME=" + shell_quoted(home / ".config") +
+                    " XDG_DATA_HOME=" + shell_quoted(home / ".local/share") + " XDG_CACHE_HOME=" +
+                    shell_quoted(home / ".cache") + " XDG_STATE_HOME=" + shell_quoted(home / ".local/state") +
+                    " OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_AUTOUPDATE=1"
+                    " npm_config_registry=http://127.0.0.1:9/ npm_config_offline=true";
+  run("cd " + shell_quoted(dir / "work") + " && " + env + " timeout 120 " + shell_quoted(*opencode) +
+      " run 'Read hello.txt please' > " + shell_quoted(dir / "out.txt") + " 2>&1");
+  fs::path db = home / ".local/share/opencode/opencode.db";
+  ASSERT_TRUE(fs::exists(db)) << read_file(dir / "out.txt");
+  FILE* q = ::popen(("sqlite3 " + shell_quoted(db) + " 'SELECT id FROM session'").c_str(), "r");
+  ASSERT_NE(q, nullptr);
+  char id[128] = {};
+  ASSERT_NE(std::fgets(id, sizeof id, q), nullptr);
+  ::pclose(q);
+  std::string session(id);
+  while (!session.empty() && (session.back() == '\n' || session.back() == '\r')) session.pop_back();
+  expect_fresh_turn(read_ok("opencode", db.string() + "\x1f" + session), "Read hello.txt please");
 }
 
 // --- OpenCode limits --------------------------------------------------------
