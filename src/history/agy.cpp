@@ -264,9 +264,12 @@ std::shared_ptr<const PromptLog> parse_prompt_log(const fs::path& path, FileStam
   return log;
 }
 
+std::mutex prompt_log_mutex;
+std::shared_ptr<const PromptLog> last_prompt_log;
+
 std::shared_ptr<const PromptLog> prompt_log(const fs::path& path) {
-  static std::mutex mutex;
-  static std::shared_ptr<const PromptLog> last;
+  auto& mutex = prompt_log_mutex;
+  auto& last = last_prompt_log;
   auto stamp = file_stamp(path);
   if (!stamp) return nullptr;
   {
@@ -292,6 +295,11 @@ struct Stmt {
 };
 
 }  // namespace
+
+void forget_prompt_log() {
+  std::lock_guard lock(prompt_log_mutex);
+  last_prompt_log.reset();
+}
 
 std::vector<PayloadString> scan_payload_strings(std::string_view bytes, std::size_t depth) {
   std::vector<PayloadString> out;

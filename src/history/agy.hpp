@@ -61,6 +61,11 @@ Message new_message(std::int64_t seq, std::string role, std::string text, std::o
 // with user steps, the replies of response steps, unpaired prompts last.
 std::vector<Message> read_conversation(const std::filesystem::path& path, const std::set<std::string>& accepted);
 
+// The prompt log is parsed once and kept, by conversation, until its size or
+// modification time moves. Dropping it makes the next read parse it again
+// (the benchmark compares the two).
+void forget_prompt_log();
+
 // The row of `conversation_summaries.db` in the Antigravity home.
 struct StoredSummary {
   std::string title;

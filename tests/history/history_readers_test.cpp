@@ -1,6 +1,8 @@
 // Reading the sessions of pi, oh-my-pi, MiniMax, Qoder, OpenCode and
 // Antigravity: golden reads and summaries, the Qoder call pairing, the
-// OpenCode limits and the Antigravity conversation rules.
+// OpenCode limits and the Antigravity conversation rules; and sessions that
+// the real CLIs (pi, OpenCode, Claude Code, Codex) write against the loopback
+// fake of their model service, read back.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -141,6 +143,11 @@ const std::string english_reply = "I looked at the failing test and fixed the as
 
 TEST(HistoryReaders, GoldenReadsAndSummaries) {
   EnvFor agent("PI_CODING_AGENT_DIR", fixtures / "pi" / "agent");
+  for (std::string engine : {"claude", "codex"}) {
+    SCOPED_TRACE(engine + " session written by its CLI");
+    fs::path dir = fixtures / engine;
+    expect_golden(engine, dir / "cli-session.jsonl", dir / "cli-session.expected.json", dir / "cli-session.summary.json");
+  }
   {
     SCOPED_TRACE("pi session written by the pi CLI");
     expect_golden("pi", fixtures / "pi" / "session.jsonl", fixtures / "pi" / "expected.json",
@@ -208,14 +215,14 @@ TEST(HistoryReaders, QoderResultsLandOnTheirOwnCalls) {
 // --- Sessions written by the real CLIs ----------------------------------------
 
 // The fake's replies for one turn with thinking, text and a read of hello.txt,
-// then a closing text; `tool_input` is the read tool's input.
-nlohmann::json read_file_scenario(const nlohmann::json& tool_input) {
+// then a closing text; `tool_input` is the input of the CLI's read tool `tool`.
+nlohmann::json read_file_scenario(const nlohmann::json& tool_input, const std::string& tool = "read") {
   return {{"replies",
            {{{"needs_tools", true},
              {"blocks",
               {{{"thinking", "The user wants the file read."}},
                {{"text", "Reading the file."}},
-               {{"tool_use", {{"name", "read"}, {"input", tool_input}, {"id", "toolu_fresh"}}}}}},
+               {{"tool_use", {{"name", tool}, {"input", tool_input}, {"id", "toolu_fresh"}}}}}},
              {"usage", {{"input_tokens", 120}, {"output_tokens", 30}}}},
             {{"needs_tools", true},
              {"blocks", {{{"text", "The file says hello."}}}},
@@ -223,16 +230,62 @@ nlohmann::json read_file_scenario(const nlohmann::json& tool_input) {
           {"default", {{"blocks", {{{"text", "Reading hello.txt"}}}}, {"usage", {{"input_tokens", 10}, {"output_tokens", 3}}}}}};
 }
 
-// The prompt, the fake's reply, and the read with the file's text in its result.
-void expect_fresh_turn(const std::vector<history::Message>& got, const std::string& prompt) {
+// The prompt, the fake's reply, and (unless the engine's rules drop tool
+// calls) the read with the file's text in its result.
+void expect_fresh_turn(const std::vector<history::Message>& got, const std::string& prompt, bool with_tool = true,
+                       const std::string& tool_name = "read") {
   bool user = false, reply = false, tool = false;
   for (auto& m : got) {
     if (m.role == "user" && m.text.find(prompt) != std::string::npos) user = true;
     if (m.role == "assistant" && m.text == "The file says hello.") reply = true;
-    if (m.role == "tool" && m.text == "read" && m.result && m.result->dump().find("hello from the file") != std::string::npos)
+    if (m.role == "tool" && m.text == tool_name && m.result && m.result->dump().find("hello from the file") != std::string::npos)
       tool = true;
   }
-  EXPECT_TRUE(user && reply && tool) << dispatch::json(got).dump(2);
+  EXPECT_TRUE(user && reply && (tool || !with_tool)) << dispatch::json(got).dump(2);
+}
+
+// The one transcript a CLI wrote under `root`.
+fs::path only_transcript(const fs::path& root, const fs::path& log) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.path().extension() == ".jsonl") found.push_back(e.path());
+  EXPECT_EQ(found.size(), 1u) << read_file(log);
+  return found.empty() ? fs::path() : found[0];
+}
+
+TEST(HistoryReaders, FreshClaudeCodeSessionReadsBack) {
+  auto claude = testing_support::pinned_cli("claude");
+  if (!claude) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
+  ScratchDir dir("claude-fresh");
+  fs::path hello = dir / "work" / "hello.txt";
+  testing_support::FakeModelApi api(read_file_scenario({{"file_path", hello.string()}}, "Read"));
+  write_file(hello, "hello from the file\n");
+  std::string env = "HOME=" + shell_quoted(dir / "home");
+  for (auto& [k, v] : testing_support::claude_cli_env(api)) env += " " + k + "=" + shell_quoted(v);
+  run("cd " + shell_quoted(dir / "work") + " && env " + env + " timeout 120 " + shell_quoted(*claude) +
+      " -p --output-format stream-json --verbose --allowedTools Read -- 'Read hello.txt please' > " +
+      shell_quoted(dir / "out.txt") + " 2>&1");
+  fs::path transcript = only_transcript(dir / "home" / ".claude" / "projects", dir / "out.txt");
+  expect_fresh_turn(read_ok("claude", transcript), "Read hello.txt please", true, "Read");
+}
+
+TEST(HistoryReaders, FreshCodexSessionReadsBack) {
+  auto codex = testing_support::pinned_cli("codex");
+  if (!codex) GTEST_SKIP() << testing_support::pinned_cli_missing("codex");
+  ScratchDir dir("codex-fresh");
+  testing_support::FakeModelApi api(read_file_scenario({{"cmd", "cat hello.txt"}}, "exec_command"));
+  write_file(dir / "work" / "hello.txt", "hello from the file\n");
+  write_file(dir / "home" / ".codex" / "config.toml",
+             "model = \"gpt-fake\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
+                 api.base_url() + "/v1\"\nwire_api = \"responses\"\nenv_key = \"FAKE_API_KEY\"\n");
+  run("cd " + shell_quoted(dir / "work") + " && HOME=" + shell_quoted(dir / "home") + " CODEX_HOME=" +
+      shell_quoted(dir / "home" / ".codex") + " FAKE_API_KEY=sk-fake timeout 120 " + shell_quoted(*codex) +
+      " exec --skip-git-repo-check 'Read hello.txt please' > " + shell_quoted(dir / "out.txt") + " 2>&1");
+  fs::path transcript = only_transcript(dir / "home" / ".codex" / "sessions", dir / "out.txt");
+  // The Codex rules keep no message for function calls and their outputs.
+  auto got = read_ok("codex", transcript);
+  expect_fresh_turn(got, "Read hello.txt please", false);
 }
 
 TEST(HistoryReaders, FreshPiSessionReadsBack) {
