@@ -223,7 +223,7 @@ struct PromptLog {
 };
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not stall the read
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st {};

@@ -60,7 +60,9 @@ struct Fd {
 // The file's bytes (its first `limit` bytes when given) into `buf`, with
 // simdjson's padding after them; false when it cannot be opened or read.
 bool read_file_bytes(const fs::path& path, std::optional<std::size_t> limit, std::string& buf, std::size_t& len) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so a FIFO among the agent's files reads as nothing
+  // instead of stalling the read.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return false;
   const std::size_t want = limit.value_or(SIZE_MAX);

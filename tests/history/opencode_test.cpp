@@ -1,5 +1,6 @@
 // OpenCode sessions: the part readers, both storage forms, and their limits.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -102,6 +103,10 @@ TEST(OpencodeReaders, PartFilesAndTheirLimit) {
   EXPECT_EQ(whole[1].size(), oc::part_size_cap + 8);
   EXPECT_FALSE(oc::read_json_file(dir / "b.json", std::nullopt));
   EXPECT_FALSE(oc::read_json_file(dir.path(), std::nullopt));
+  // A FIFO where a part file should be reads as nothing, at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_FALSE(oc::read_json_file(dir / "fifo.json", std::nullopt));
+  fs::remove(dir / "fifo.json");
 
   write_file(dir / "x.JSON", "{}");
   write_file(dir / "y.jsonl", "{}");

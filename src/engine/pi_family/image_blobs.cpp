@@ -43,7 +43,8 @@ bool is_existing_file(const std::filesystem::path& path) {
 // open descriptor before any byte is read, and a file that grew past the
 // limit meanwhile is not read past it.
 std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO under a blob's name cannot stall the history.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
