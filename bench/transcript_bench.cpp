@@ -2,28 +2,27 @@
 // over 200 MB Claude and Codex transcripts and a DSH .jsonl.zstd of the same
 // text, beside `cat FILE > /dev/null` (`zstd -dc` for DSH) on the same files,
 // warm cache, with each reader's peak RSS (measured in a forked child).
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "child_run.hpp"
 #include "history/session_read.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using bench_support::in_child;
+using bench_support::Run;
+using bench_support::shell;
 using nlohmann::json;
 
 constexpr std::size_t target_bytes = 200u * 1024 * 1024;
@@ -120,41 +119,6 @@ const Files& files() {
     return f;
   }();
   return f;
-}
-
-struct Run {
-  double seconds = 0;
-  long peak_rss_kb = 0;
-};
-
-// Runs `work` in a forked child: its time, and the child's own peak RSS.
-Run in_child(const std::function<void()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto t0 = clock_type::now();
-    work();
-    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    (void)!::write(fds[1], &s, sizeof s);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Run r;
-  (void)!::read(fds[0], &r.seconds, sizeof r.seconds);
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  r.peak_rss_kb = usage.ru_maxrss;
-  return r;
-}
-
-Run shell(const std::string& command) {
-  return in_child([&] {
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  });
 }
 
 void readers(benchmark::State& state, const char* engine, const fs::path& path) {

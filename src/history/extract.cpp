@@ -6,9 +6,12 @@
 #include <simdjson.h>
 
 #include "engine/content_text.hpp"
+#include "engine/event_text.hpp"
+#include "engine/pi_family/auth.hpp"
 #include "engine/tool_primary_arg.hpp"
 #include "engine/tool_records.hpp"
 #include "history/text_cleanup.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace history::extract {
@@ -66,11 +69,7 @@ std::optional<dispatch::json> copy_member(const Element& v, std::string_view key
 void push_tool(Out& out, std::optional<std::string_view> name, const std::optional<Element>& input,
                const std::optional<std::string>& ts, bool text_only) {
   auto& m = out.emplace_back("tool", std::string(name.value_or("tool")), ts);
-  if (!input || text_only) return;
-  std::optional<dispatch::json> value = to_json_value(*input);
-  m.path = engine::opt_tool_primary_arg(value);
-  m.args = engine::compact_json_value(*value);
-  if (auto todos = engine::tool_input_todos(value)) m.todos = engine::serialize_todos_payload(*todos);
+  if (input && !text_only) set_tool_details(m, *input);
 }
 
 // The first present member of the list (whatever its type).
@@ -80,6 +79,19 @@ std::optional<Element> first_present(const Element& v, std::initializer_list<std
   return std::nullopt;
 }
 
+// The images a prompt carries after the attachment marker; the text is cut
+// before the marker, without its trailing white space.
+std::vector<std::string> split_image_attachments(std::string& text, std::string_view marker) {
+  auto p = text.find(marker);
+  if (p == std::string::npos) return {};
+  std::vector<std::string> images = image_path_tags(std::string_view(text).substr(p));
+  text.resize(p);
+  // Trailing white space only: the prompt's own leading blanks stay.
+  auto trimmed = util::trim_unicode_space_view(text);
+  text.resize(trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+  return images;
+}
+
 // --- kimi -------------------------------------------------------------------
 
 void kimi_record(const Element& record, bool text_only, Out& out) {
@@ -87,14 +99,7 @@ void kimi_record(const Element& record, bool text_only, Out& out) {
   auto ts = integer_time(record, "time");
   if (type == "turn.prompt") {
     std::string text = content_of(record, "input");
-    std::vector<std::string> images;
-    if (auto p = text.find(kimi_image_marker); p != std::string::npos) {
-      images = image_path_tags(std::string_view(text).substr(p));
-      text.resize(p);
-      // Trailing white space only: the prompt's own leading blanks stay.
-      auto trimmed = util::trim_unicode_space_view(text);
-      text.resize(trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-    }
+    std::vector<std::string> images = split_image_attachments(text, kimi_image_marker);
     if (is_empty_text(text) && images.empty()) return;
     auto& m = out.emplace_back("user", std::move(text), std::move(ts));
     m.images = std::move(images);
@@ -319,6 +324,203 @@ void claude_record(const Element& record, bool text_only, Out& out) {
   }
 }
 
+// --- pi and omp, minimax ----------------------------------------------------
+
+// The assistant blocks of the pi family and MiniMax in order: text gathers
+// until a thinking or tool block (or the end) flushes it.
+struct BlockWalk {
+  Out& out;
+  const std::optional<std::string>& ts;
+  bool text_only;
+  std::string pending;
+
+  void flush() {
+    if (is_empty_text(pending)) return;
+    out.emplace_back("assistant", std::move(pending), ts);
+    pending.clear();
+  }
+
+  // `title` names a tool call from its name (or "tool") and its block.
+  template <class Title>
+  void walk(const Element& content, Title&& title) {
+    for (Element block : simdjson::dom::array(content)) {
+      auto type = str_member(block, "type");
+      if (!type) continue;
+      if (*type == "text") {
+        if (auto text = str_member(block, "text")) pending.append(*text);
+      } else if (*type == "thinking") {
+        flush();
+        if (auto thinking = str_member(block, "thinking")) out.emplace_back("thinking", std::string(*thinking), ts);
+      } else if (*type == "toolCall") {
+        flush();
+        std::string name(str_member(block, "name").value_or("tool"));
+        auto& m = out.emplace_back("tool", title(name, block), ts);
+        if (auto id = str_member(block, "id")) m.call_id = std::string(*id);
+        if (!text_only)
+          if (auto input = member(block, "arguments")) set_tool_details(m, *input);
+      }
+    }
+  }
+};
+
+void pi_record(std::string_view engine, const Element& record, bool text_only, Out& out) {
+  if (record_type(record) != "message") return;
+  auto ts = owned(str_member(record, "timestamp"));
+  auto message = member(record, "message");
+  if (!message) return;
+  std::string_view role = str_member(*message, "role").value_or("");
+  std::optional<dispatch::json> usage;
+  if (!text_only) usage = copy_member(*message, "usage");
+  auto model = owned(str_member(*message, "model"));
+  auto effort_value = first_present(record, {"effort"});
+  if (!effort_value) effort_value = first_present(*message, {"effort", "thinking_effort"});
+  std::optional<std::string> effort = effort_value ? owned(str_of(*effort_value)) : std::nullopt;
+  auto content = member(*message, "content");
+  bool blocks = content && content->is_array();
+  if (role == "user") {
+    std::string text;
+    std::vector<std::string> images;
+    if (blocks) {
+      text = join_part_texts(*content, true, "");
+      if (!text_only)
+        for (Element block : simdjson::dom::array(*content))
+          if (auto url = engine::pi_family_auth::pi_family_image_data_url(engine, block)) images.push_back(std::move(*url));
+    } else if (content) {
+      text = engine::content_text(*content);
+    }
+    if (is_empty_text(text) && images.empty()) return;
+    auto& m = out.emplace_back("user", std::move(text), std::move(ts));
+    m.images = std::move(images);
+    m.usage = std::move(usage);
+  } else if (role == "assistant") {
+    auto full = [&](std::string text) {
+      auto& m = out.emplace_back("assistant", std::move(text), ts);
+      m.model = std::move(model);
+      m.effort = std::move(effort);
+      m.usage = std::move(usage);
+    };
+    if (!blocks) {
+      std::string text = content ? engine::content_text(*content) : std::string();
+      if (!is_empty_text(text)) full(std::move(text));
+      return;
+    }
+    BlockWalk walk{out, ts, text_only, {}};
+    walk.walk(*content, [](const std::string& name, const Element& block) {
+      return engine::title_with_detail(name, owned(str_member(block, "intent")));
+    });
+    // A turn that ends in a tool call keeps no usage, model or effort.
+    if (!is_empty_text(walk.pending)) full(std::move(walk.pending));
+  } else if (role == "toolResult") {
+    auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), std::nullopt);
+    if (auto id = str_member(*message, "toolCallId")) m.call_id = std::string(*id);
+    if (text_only) return;
+    std::string text;
+    if (blocks) text = join_part_texts(*content, false, "\n");
+    else if (content) text = engine::content_text(*content);
+    auto details = member(*message, "details");
+    if (!details || details->is_null()) m.result = dispatch::json(std::move(text));
+    else m.result = dispatch::json{{"text", std::move(text)}, {"details", to_json_value(*details)}};
+  }
+}
+
+std::optional<std::uint64_t> unsigned_member(const Element& v, std::string_view key) {
+  auto e = member(v, key);
+  std::uint64_t n;
+  if (!e || !(e->is_int64() || e->is_uint64()) || e->get_uint64().get(n) != SUCCESS) return std::nullopt;
+  return n;
+}
+
+void minimax_record(const Element& record, bool text_only, Out& out) {
+  auto message = member(record, "message");
+  if (!message) return;
+  std::string_view role = str_member(*message, "role").value_or("");
+  auto ts = integer_time(*message, "timestamp");
+  auto content = member(*message, "content");
+  bool blocks = content && content->is_array();
+  if (role == "user") {
+    std::string text = blocks ? join_part_texts(*content, true, "") : std::string();
+    std::vector<std::string> images = split_image_attachments(text, minimax_image_marker);
+    if (is_empty_text(text) && images.empty()) return;
+    out.emplace_back("user", std::move(text), std::move(ts)).images = std::move(images);
+  } else if (role == "assistant") {
+    std::size_t first = out.size();
+    if (blocks) {
+      BlockWalk walk{out, ts, text_only, {}};
+      walk.walk(*content, [](const std::string& name, const Element&) { return name; });
+      walk.flush();
+    }
+    if (auto model = str_member(*message, "model"))
+      for (std::size_t i = out.size(); i > first; --i)
+        if (out[i - 1].role == "assistant") {
+          out[i - 1].model = std::string(*model);
+          break;
+        }
+    auto usage = member(*message, "usage");
+    if (!usage || !usage->is_object()) return;
+    auto input = unsigned_member(*usage, "input"), output = unsigned_member(*usage, "output");
+    auto total = unsigned_member(*usage, "totalTokens");
+    if (!input || !output || !total) return;
+    auto& m = out.emplace_back(std::string(usage_marker), std::string(), std::nullopt);
+    if (text_only) return;
+    auto cache = unsigned_member(*usage, "cacheRead");
+    m.usage = dispatch::json{{"input_tokens", *input},
+                             {"output_tokens", *output},
+                             {"total_tokens", *total},
+                             {"cache_read", cache ? dispatch::json(*cache) : dispatch::json(nullptr)}};
+  } else if (role == "toolResult") {
+    auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), std::nullopt);
+    if (auto id = str_member(*message, "toolCallId")) m.call_id = std::string(*id);
+    if (text_only) return;
+    dispatch::json result = {{"text", blocks ? join_part_texts(*content, true, "") : std::string()}};
+    if (auto error = member(*message, "isError"); error && error->is_bool() && bool(*error)) result["isError"] = true;
+    m.result = std::move(result);
+  }
+}
+
+// --- qoder ------------------------------------------------------------------
+
+void qoder_record(const Element& record, bool text_only, Out& out) {
+  if (auto side = member(record, "isSidechain")) {
+    if (side->is_bool() && bool(*side)) return;
+    if (auto s = str_of(*side); s && util::ascii_lower(*s) == "true") return;
+  }
+  auto type = record_type(record);
+  if (type != "user" && type != "assistant") return;
+  auto ts = owned(str_member(record, "timestamp"));
+  auto message = member(record, "message");
+  auto content = message ? member(*message, "content") : std::nullopt;
+  bool blocks = content && content->is_array();
+  if (type == "user" && member(record, "toolUseResult")) {
+    if (!blocks) return;
+    for (Element block : simdjson::dom::array(*content)) {
+      if (str_member(block, "type") != std::optional<std::string_view>("tool_result")) continue;
+      auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), ts);
+      if (auto id = first_present(block, {"tool_use_id", "toolUseId"})) m.call_id = owned(str_of(*id));
+      if (!text_only) m.result = copy_member(block, "content");
+    }
+    return;
+  }
+  std::size_t first = out.size();
+  claude_record(record, text_only, out);
+  if (type == "assistant") {
+    // The Claude rules make exactly one tool message per tool_use block, so
+    // the k-th message is the k-th block's: a block without an id leaves its
+    // own message without one and moves no other id.
+    if (!blocks) return;
+    std::size_t at = first;
+    for (Element block : simdjson::dom::array(*content)) {
+      if (str_member(block, "type") != std::optional<std::string_view>("tool_use")) continue;
+      while (at < out.size() && out[at].role != "tool") ++at;
+      if (at == out.size()) break;
+      out[at++].call_id = owned(str_member(block, "id"));
+    }
+  } else if (out.size() == first) {
+    std::string text;
+    if (auto human = member(record, "humanInput")) text = util::trim_unicode_space(str_member(*human, "text").value_or(""));
+    if (!text.empty()) out.emplace_back("user", std::move(text), std::move(ts));
+  }
+}
+
 // The element "<name>...</name>" removed once, from its opening tag to the end
 // of its closing tag; the text stays when either tag is missing.
 void remove_element(std::string& text, std::string_view name) {
@@ -354,6 +556,13 @@ dispatch::json to_json_value(const Element& v) {
     case T::NULL_VALUE: return dispatch::json(nullptr);
   }
   return dispatch::json(nullptr);
+}
+
+void set_tool_details(ExtractedMessage& m, const Element& input) {
+  std::optional<dispatch::json> value = to_json_value(input);
+  m.path = engine::opt_tool_primary_arg(value);
+  m.args = engine::compact_json_value(*value);
+  if (auto todos = engine::tool_input_todos(value)) m.todos = engine::serialize_todos_payload(*todos);
 }
 
 std::string join_part_texts(const Element& parts, bool text_parts_only, std::string_view separator) {
@@ -406,7 +615,9 @@ std::vector<ExtractedMessage> extract_messages(std::string_view engine, const El
   else if (engine == "kimi") kimi_record(record, text_only, out);
   else if (engine == "grok") grok_record(record, text_only, out);
   else if (engine == "codex") codex_record(record, text_only, out);
-  // pi, omp, qoder, qoder-cn and minimax records are not read yet: nothing.
+  else if (engine == "pi" || engine == "omp") pi_record(engine, record, text_only, out);
+  else if (engine == "minimax") minimax_record(record, text_only, out);
+  else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, out);
   return out;
 }
 
@@ -467,7 +678,7 @@ RecordParser record_parser_for(std::string_view engine, bool text_only) {
   using K = RecordParser::Kind;
   if (engine == "dsh") return RecordParser(K::dsh, std::string(engine), text_only);
   if (engine == "claude") return RecordParser(K::claude, std::string(engine), text_only);
-  for (auto known : {"kimi", "grok", "codex"})
+  for (auto known : {"kimi", "grok", "codex", "pi", "omp", "minimax", "qoder", "qoder-cn"})
     if (engine == known) return RecordParser(K::generic, std::string(engine), text_only);
   return RecordParser(K::none, std::string(engine), text_only);
 }

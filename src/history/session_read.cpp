@@ -12,9 +12,11 @@
 #include <zstd.h>
 
 #include "engine/tool_records.hpp"
+#include "history/agy.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
+#include "history/opencode.hpp"
 #include "history/text_cleanup.hpp"
 #include "util/utf8.hpp"
 
@@ -337,13 +339,44 @@ std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
   return out;
 }
 
-// Antigravity and OpenCode sessions are not JSON lines; their readers come
-// with those engines' history, and until then their sessions read as empty.
-static bool is_database_engine(std::string_view engine) { return engine == "agy" || engine == "opencode"; }
+namespace {
+
+// An Antigravity summary is made from the conversation's messages: titles
+// and previews cut without trimming, and the CLI's own summaries database
+// when no prompt gives a title.
+SessionSummary summarize_conversation(const std::filesystem::path& path, const std::set<std::string>& accepted) {
+  auto messages = agy::read_conversation(path, accepted);
+  SessionSummary s;
+  std::optional<std::string> title, preview;
+  for (const auto& m : messages) {
+    if (auto t = parse_ts_ms(m.ts)) {
+      if (!s.created_at) s.created_at = t;
+      s.updated_at = t;
+    }
+    bool talk = m.role == "user" || m.role == "assistant";
+    if (talk) ++s.message_count;
+    if (is_blank(m.text)) continue;
+    if (!title && m.role == "user") title = first_chars(m.text, 80);
+    if (talk) preview = first_chars(m.text, 160);
+  }
+  if (!title)
+    if (auto id = agy::conversation_id(path))
+      if (auto stored = agy::stored_summary(*id)) {
+        title = std::move(stored->title);
+        if (!preview) preview = std::move(stored->preview);
+      }
+  s.title = title.value_or("");
+  if (is_blank(s.title)) s.title = "Antigravity";
+  s.preview = preview.value_or("");
+  return s;
+}
+
+}  // namespace
 
 util::Result<std::vector<Message>> read_session(std::string_view engine, const std::filesystem::path& path,
                                                 const std::set<std::string>& accepted) {
-  if (is_database_engine(engine)) return std::vector<Message>{};
+  if (engine == "agy") return agy::read_conversation(path, accepted);
+  if (engine == "opencode") return assemble_messages(opencode::read_messages(path, false, false, accepted));
   std::vector<ExtractedMessage> records;
   TRY(for_each_record(engine, path, false, accepted, [&](ExtractedMessage&& m) { records.push_back(std::move(m)); }));
   return assemble_messages(std::move(records));
@@ -351,9 +384,13 @@ util::Result<std::vector<Message>> read_session(std::string_view engine, const s
 
 util::Result<SessionSummary> summarize_session(std::string_view engine, const std::filesystem::path& path,
                                                const std::set<std::string>& accepted) {
+  if (engine == "agy") return summarize_conversation(path, accepted);
   SummaryBuilder builder;
-  if (!is_database_engine(engine))
+  if (engine == "opencode") {
+    for (const auto& m : opencode::read_messages(path, true, true, accepted)) builder.add(m);
+  } else {
     TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m) { builder.add(m); }));
+  }
   return builder.finish();
 }
 

@@ -92,15 +92,16 @@ bool is_injected_context(std::string_view text) {
   return false;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::string_view t = trim_unicode_space_view(text);
+std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < t.size() && count < n; ++count) {
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
     char32_t cp = 0;
-    std::size_t len = util::decode_utf8(t, i, cp);
+    std::size_t len = util::decode_utf8(text, i, cp);
     i += len == 0 ? 1 : len;  // a stray byte counts as one character
   }
-  return std::string(t.substr(0, i));
+  return std::string(text.substr(0, i));
 }
+
+std::string truncate_chars(std::string_view text, std::size_t n) { return first_chars(trim_unicode_space_view(text), n); }
 
 }  // namespace history

@@ -29,5 +29,7 @@ std::string clean_user_text(std::string_view text);
 bool is_injected_context(std::string_view text);
 // Trimmed, then cut to its first `n` characters (Unicode scalar values).
 std::string truncate_chars(std::string_view text, std::size_t n);
+// The first n characters of the text as it stands.
+std::string first_chars(std::string_view text, std::size_t n);
 
 }  // namespace history

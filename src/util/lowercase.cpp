@@ -34,4 +34,6 @@ std::size_t lower_prefix_length(std::string_view text, std::string_view prefix) 
   return i;
 }
 
+bool is_alphanumeric(char32_t cp) { return g_unichar_isalnum(static_cast<gunichar>(cp)) != 0; }
+
 }  // namespace util

@@ -1,6 +1,7 @@
 // Full Unicode lower-casing (one character may change its byte length, as the
 // Kelvin sign does), for comparisons that ignore case beyond ASCII.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string to_lower_full(std::string_view text);
 // length of the characters of `text` that matched; otherwise npos. The length
 // always ends at a character boundary of `text`.
 std::size_t lower_prefix_length(std::string_view text, std::string_view prefix);
+
+// A letter or a digit of any script (the CJK ideographs among them), by the
+// same character tables as the lower-casing.
+bool is_alphanumeric(char32_t cp);
 
 }  // namespace util

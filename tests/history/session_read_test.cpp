@@ -161,7 +161,7 @@ TEST(SessionRead, MissingTranscriptIsAnError) {
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), read.error());
   }
-  // Engines read from databases are not JSON lines: nothing yet, never an error.
+  // Sessions kept in databases never fail: a missing one reads as empty.
   EXPECT_TRUE(read_ok("opencode", dir / "none").empty());
 }
 
@@ -304,7 +304,7 @@ TEST(Extract, OtherEnginesEdgeRecords) {
       {"codex", R"({"type":"response_item","payload":{"type":"message","role":"system","content":"x"}})", {}},
       {"codex", R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"a","text":"a"},{"type":"b","text":"b"}]}})", {"assistant:ab"}},
       {"codex", R"({"type":"response_item","payload":{"type":"function_call","name":"shell"}})", {}},
-      {"pi", R"({"type":"message","message":{"role":"user","content":"x"}})", {}},
+      {"pi", R"({"type":"message","message":{"role":"user","content":"x"}})", {"user:x"}},
       {"nobody", R"({"type":"user","content":"x"})", {}},
   };
   for (auto& c : cases) {
