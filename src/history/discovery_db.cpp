@@ -8,20 +8,18 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/paths.hpp"
 #include "engine/agy.hpp"
 #include "engine/launch.hpp"
 #include "history/discovery.hpp"
 #include "history/discovery_sources.hpp"
+#include "history/opencode.hpp"
 #include "platform/env.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
-#if __has_include("history/opencode.hpp")
-#include "history/opencode.hpp"
-#define ORVANE_HAVE_OPENCODE_READER 1
-#endif
 
 namespace history::discovery {
 
@@ -220,7 +218,6 @@ std::vector<fs::path> opencode_shared_roots() {
 OpencodeRoot read_opencode_root(const fs::path& root) {
   static constexpr int max_rows = 512;
   OpencodeRoot out{root, {}, {}, root / "opencode.db"};
-#ifdef ORVANE_HAVE_OPENCODE_READER
   static constexpr std::size_t max_folders = 64, max_files = 512, max_file_bytes = 65536;
   list_dir(root / "storage" / "session", [&](const fs::directory_entry& folder) {
     if (!is_folder(folder)) return;
@@ -228,16 +225,16 @@ OpencodeRoot read_opencode_root(const fs::path& root) {
       auto parts = name_parts(entry.path().filename().native());
       if (!parts || parts->extension != "json") return;
       auto doc = history::opencode::read_json_file(entry.path(), max_file_bytes);
-      if (!doc || !doc->is_object()) return;
-      auto dir = doc->find("directory");
-      if (dir == doc->end() || !dir->is_string() || dir->get_ref<const std::string&>().empty()) return;
-      auto id = doc->find("id");
-      std::string session_id = id != doc->end() && id->is_string() ? id->get<std::string>() : std::string(parts->stem);
+      if (!doc) return;
+      simdjson::dom::object object;
+      std::string_view directory, id;
+      if (doc->root().get_object().get(object) != simdjson::SUCCESS) return;
+      if (object["directory"].get_string().get(directory) != simdjson::SUCCESS || directory.empty()) return;
+      std::string session_id(object["id"].get_string().get(id) == simdjson::SUCCESS ? id : parts->stem);
       if (session_id.empty()) return;
-      out.json.push_back({std::move(session_id), dir->get<std::string>(), entry.path()});
+      out.json.push_back({std::move(session_id), std::string(directory), entry.path()});
     }, max_files);
   }, max_folders);
-#endif
   if (!is_file(out.db)) return out;
   auto db = open_agent_db(out.db);
   if (!db) return out;

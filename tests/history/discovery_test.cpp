@@ -415,15 +415,7 @@ struct OpencodeFixture : ::testing::Test {
   std::vector<std::string> found(const std::vector<std::string>& workspaces) { return records(workspaces, h.home()); }
 };
 
-// The older layout's files are read with the OpenCode session reader's JSON file reader.
-#if __has_include("history/opencode.hpp")
-constexpr bool have_json_reader = true;
-#else
-constexpr bool have_json_reader = false;
-#endif
-
 TEST_F(OpencodeFixture, FiltersLayoutsAndRoots) {
-  if (!have_json_reader) GTEST_SKIP() << "the OpenCode JSON file reader is not built yet";
   // The newer database: root sessions that have a message, not archived.
   std::string rows = session_row("s1", "/w", 5) + message_row("s1") + session_row("s2", "/w", 5, "'s1'") +
                      message_row("s2") + session_row("s3", "/w", 5) + session_row("s4", "/w", 5, "NULL", "9") +
@@ -479,7 +471,6 @@ TEST_F(OpencodeFixture, NewestFiveHundredTwelveAndListingBounds) {
   EXPECT_TRUE(old_ws.empty());
   EXPECT_EQ(found({"/new"}).size(), 512u);
 
-  if (!have_json_reader) GTEST_SKIP() << "the OpenCode JSON file reader is not built yet";
   // 65 project folders of one session each, and one folder of 513 sessions.
   for (int i = 0; i < 65; ++i) json_session(data, "p" + std::to_string(i), "a.json", session_json("a" + std::to_string(i), "/json"));
   EXPECT_EQ(found({"/json"}).size(), 64u);
