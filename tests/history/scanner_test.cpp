@@ -398,3 +398,34 @@ TEST_F(ScanFixture, TheIndexCopiesMessagesAndStampsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index reads a session without any lock and writes it only if its row and
+// accepted frames are still what the read started from. The transcript is a
+// FIFO, so the test decides when the read ends.
+TEST_F(ScanFixture, AChangeDuringTheReadRollsTheIndexWriteBack) {
+  for (std::string what : {"row", "frame"}) {
+    SCOPED_TRACE(what);
+    fs::path fifo = dir / ("t-" + what + ".jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    exec("DELETE FROM sessions; INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, "
+         "file_mtime_ms, message_count) VALUES('claude', 's', '/w', " + HistoryHome::quote(fifo.string()) + ", 1, 1, 3)");
+    std::thread indexer([&] { EXPECT_TRUE(history::search::index_pending(*db)); });
+    {
+      std::ofstream writer(fifo, std::ios::binary);  // opens once the indexer has opened it to read
+      if (what == "row")
+        exec("UPDATE sessions SET file_size=2");
+      else
+        exec("INSERT INTO accepted_internal_frames(engine, session_id, frame_hash) VALUES('claude', 's', 'h')");
+      writer << HistoryHome::fixture("claude");
+    }
+    indexer.join();
+    EXPECT_EQ(rows("SELECT count(*) FROM fts_state"), "0");
+    EXPECT_EQ(rows("SELECT count(*) FROM session_messages"), "0");
+    EXPECT_EQ(history::search::count_pending(*db), util::Result<std::int64_t>(1));
+    exec("DELETE FROM accepted_internal_frames");
+  }
+}
+
+}  // namespace
