@@ -152,7 +152,7 @@ std::map<std::string, int> count_opens(const DiscoveryCorpus& c) {
   fs::path trace = c.root / "trace.txt";
   std::string command = "ORVANE_BENCH_DISCOVERY_ROOT='" + c.root.string() + "' ORVANE_BENCH_DISCOVER_ONCE=1 strace -f -qq -e trace=open,openat -o '" +
                         trace.string() + "' /proc/" + std::to_string(::getpid()) +
-                        "/exe --benchmark_filter='^BM_DiscoverSessions$' > /dev/null 2>&1";
+                        "/exe --benchmark_filter='^BM_DiscoverSessions/' > /dev/null 2>&1";
   std::map<std::string, int> counts;
   if (std::system(command.c_str()) != 0) return counts;
   std::ifstream in(trace);

@@ -119,7 +119,7 @@ void claude_sessions(const std::string& workspace, std::vector<FoundSession>& ou
 // ---- Kimi: the session indexes of every Kimi home
 
 struct KimiEntry {
-  std::string work_dir, session_id;
+  std::string work_dir_key, session_id;
   fs::path transcript;
 };
 
@@ -152,7 +152,7 @@ std::vector<KimiEntry> read_kimi_indexes() {
       if (id.empty() || dir.empty()) continue;
       fs::path transcript = fs::path(dir) / "agents" / "main" / "wire.jsonl";
       if (!is_file(transcript)) continue;
-      entries.push_back({wd->get<std::string>(), std::move(id), std::move(transcript)});
+      entries.push_back({path_key(wd->get_ref<const std::string&>()), std::move(id), std::move(transcript)});
     }
   }
   return entries;
@@ -161,8 +161,9 @@ std::vector<KimiEntry> read_kimi_indexes() {
 void kimi_sessions(const std::vector<KimiEntry>& entries, const std::string& workspace,
                    std::vector<FoundSession>& out) {
   std::unordered_set<std::string> transcripts;
+  std::string key = path_key(workspace);
   for (auto& e : entries) {
-    if (!path_within(e.work_dir, workspace)) continue;
+    if (!key_within(e.work_dir_key, key)) continue;
     if (!transcripts.insert(e.transcript.native()).second) continue;
     out.push_back({e.session_id, workspace, e.transcript, "kimi"});
   }
@@ -171,7 +172,7 @@ void kimi_sessions(const std::vector<KimiEntry>& entries, const std::string& wor
 // ---- Grok: working folders named by their percent-encoded path
 
 struct GrokFolder {
-  std::string working_folder;
+  std::string working_folder_key;
   std::vector<std::pair<std::string, fs::path>> sessions;  // (id, chat_history.jsonl)
 };
 
@@ -180,7 +181,8 @@ std::vector<GrokFolder> read_grok_folders() {
   for (auto& root : engine_session_roots("grok")) {
     list_dir(root, [&](const fs::directory_entry& entry) {
       if (!is_folder(entry)) return;
-      GrokFolder folder{util::lossy_utf8(util::url::percent_decode_signed(path_text(entry.path().filename()))), {}};
+      GrokFolder folder{
+          path_key(util::lossy_utf8(util::url::percent_decode_signed(path_text(entry.path().filename())))), {}};
       list_dir(entry.path(), [&](const fs::directory_entry& session) {
         if (!is_folder(session)) return;
         fs::path history = session.path() / "chat_history.jsonl";
@@ -196,8 +198,9 @@ std::vector<GrokFolder> read_grok_folders() {
 
 void grok_sessions(const std::vector<GrokFolder>& folders, const std::string& workspace,
                    std::vector<FoundSession>& out) {
+  std::string key = path_key(workspace);
   for (auto& folder : folders) {
-    if (!path_within(folder.working_folder, workspace)) continue;
+    if (!key_within(folder.working_folder_key, key)) continue;
     for (auto& [id, path] : folder.sessions) out.push_back({id, workspace, path, "grok"});
   }
 }

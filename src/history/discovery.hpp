@@ -50,8 +50,10 @@ bool path_within(std::string_view path, std::string_view root);
 bool opt_path_within(std::string_view path, std::string_view root);
 // The text without a leading "\\?\"; any other text unchanged.
 std::string strip_verbatim_prefix(std::string_view text);
-// A key equal for two paths exactly when they have the same components.
+// A key equal for two paths exactly when they have the same components; and
+// path_within on two such keys (a comparison of their bytes).
 std::string path_key(std::string_view path);
+bool key_within(std::string_view path_key, std::string_view root_key);
 
 // ---- homes and layouts
 

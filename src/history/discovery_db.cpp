@@ -125,7 +125,7 @@ AgySource read_agy_source() {
         if (!uri.is_string()) return;
         std::string_view text = uri.get_ref<const std::string&>();
         if (text.starts_with("file://"))
-          summary.folders.push_back(util::lossy_utf8(util::url::percent_decode(text.substr(7))));
+          summary.folders.push_back(path_key(util::lossy_utf8(util::url::percent_decode(text.substr(7)))));
       }
       source.summaries.push_back(std::move(summary));
     });
@@ -137,7 +137,7 @@ AgySource read_agy_source() {
         if (!value.is_string()) continue;
         std::string id = util::trim_unicode_space(value.get_ref<const std::string&>());
         if (id.empty() || !plain_file_name(id)) continue;
-        source.last.emplace_back(key, std::move(id));
+        source.last.emplace_back(path_key(key), std::move(id));
       }
     }
   }
@@ -147,15 +147,16 @@ AgySource read_agy_source() {
 void agy_sessions(AgySource& source, const std::string& workspace, std::vector<FoundSession>& out) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> taken;
+  std::string wkey = path_key(workspace);
   for (auto& summary : source.summaries) {
     for (auto& folder : summary.folders) {
-      if (!path_within(folder, workspace)) continue;
+      if (!key_within(folder, wkey)) continue;
       if (taken.insert(summary.id).second) ids.push_back(summary.id);
       break;
     }
   }
   for (auto& [key, id] : source.last)
-    if (path_within(key, workspace) && taken.insert(id).second) ids.push_back(id);
+    if (key_within(key, wkey) && taken.insert(id).second) ids.push_back(id);
   for (auto& id : ids) {
     fs::path file = source.conversations / (id + ".db");
     if (source.files.exists(file)) out.push_back({id, workspace, std::move(file), "agy"});
@@ -181,17 +182,21 @@ MinimaxSource read_minimax_source() {
                  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
                  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
                  if (id.empty() || rel.empty()) return;
-                 source.rows.push_back({std::move(id), util::trim_unicode_space((*row)[1]),
-                                        util::trim_unicode_space((*row)[2]),
+                 auto key = [](const std::string& dir) {
+                   std::string trimmed = util::trim_unicode_space(dir);
+                   return trimmed.empty() ? trimmed : path_key(trimmed);
+                 };
+                 source.rows.push_back({std::move(id), key((*row)[1]), key((*row)[2]),
                                         data / "sessions" / fs::path(rel) / "messages.jsonl"});
                });
   return source;
 }
 
 void minimax_sessions(MinimaxSource& source, const std::string& workspace, std::vector<FoundSession>& out) {
+  std::string key = path_key(workspace);
   for (auto& row : source.rows) {
-    bool mine = (!row.workspace_dir.empty() && path_within(row.workspace_dir, workspace)) ||
-                (!row.project_workspace_dir.empty() && path_within(row.project_workspace_dir, workspace));
+    bool mine = (!row.workspace_dir.empty() && key_within(row.workspace_dir, key)) ||
+                (!row.project_workspace_dir.empty() && key_within(row.project_workspace_dir, key));
     if (mine && source.files.exists(row.transcript)) out.push_back({row.session_id, workspace, row.transcript, "minimax"});
   }
 }
@@ -232,7 +237,7 @@ OpencodeRoot read_opencode_root(const fs::path& root) {
       if (object["directory"].get_string().get(directory) != simdjson::SUCCESS || directory.empty()) return;
       std::string session_id(object["id"].get_string().get(id) == simdjson::SUCCESS ? id : parts->stem);
       if (session_id.empty()) return;
-      out.json.push_back({std::move(session_id), std::string(directory), entry.path()});
+      out.json.push_back({std::move(session_id), path_key(directory), entry.path()});
     }, max_files);
   }, max_folders);
   if (!is_file(out.db)) return out;
@@ -244,7 +249,8 @@ OpencodeRoot read_opencode_root(const fs::path& root) {
       *db, sql.c_str(),
       [&](SQLite::Statement& q) {
         auto row = read_text_pair_row(q);
-        if (row && !row->first.empty() && !row->second.empty()) out.db_rows.push_back(std::move(*row));
+        if (row && !row->first.empty() && !row->second.empty())
+          out.db_rows.emplace_back(std::move(row->first), path_key(row->second));
       },
       max_rows);
   return out;
@@ -266,12 +272,13 @@ void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::strin
     roots.push_back(&*own);
   }
   std::unordered_set<std::string> ids;
+  std::string key = path_key(workspace);
   for (auto* root : roots) {
     for (auto& s : root->json)
-      if (path_within(s.directory, workspace) && ids.insert(s.id).second) out.push_back({s.id, workspace, s.file, "opencode"});
+      if (key_within(s.directory, key) && ids.insert(s.id).second) out.push_back({s.id, workspace, s.file, "opencode"});
     std::string db = path_text(root->db);
     for (auto& [id, directory] : root->db_rows)
-      if (path_within(directory, workspace) && ids.insert(id).second)
+      if (key_within(directory, key) && ids.insert(id).second)
         out.push_back({id, workspace, fs::path(db + '\x1f' + id), "opencode"});
   }
 }

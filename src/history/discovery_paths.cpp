@@ -99,4 +99,10 @@ std::string path_key(std::string_view path) {
   return key;
 }
 
+bool key_within(std::string_view path, std::string_view root) {
+  // Names are joined with NUL, which no name holds: the root's key must be the
+  // path's, or a prefix of it that ends where a name of the path ends.
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '\0');
+}
+
 }  // namespace history::discovery

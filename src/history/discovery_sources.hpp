@@ -45,12 +45,12 @@ class FileCheck {
 
 struct AgySummary {
   std::string id;                    // as stored
-  std::vector<std::string> folders;  // the decoded file:// addresses
+  std::vector<std::string> folders;  // path keys of the decoded file:// addresses
 };
 struct AgySource {
   fs::path conversations;
   std::vector<AgySummary> summaries;
-  // (workspace key, trimmed conversation id) of last_conversations.json, in order
+  // (path key of the member's name, trimmed conversation id) of last_conversations.json, in order
   std::vector<std::pair<std::string, std::string>> last;
   FileCheck files;
 };
@@ -63,7 +63,7 @@ bool plain_file_name(std::string_view id);
 
 struct MinimaxRow {
   std::string session_id;
-  std::string workspace_dir, project_workspace_dir;  // trimmed
+  std::string workspace_dir, project_workspace_dir;  // path keys, empty when blank
   fs::path transcript;
 };
 struct MinimaxSource {
@@ -77,13 +77,13 @@ void minimax_sessions(MinimaxSource& source, const std::string& workspace, std::
 
 struct OpencodeJsonSession {
   std::string id;  // the `id` member, or the file's stem
-  std::string directory;
+  std::string directory;  // path key
   fs::path file;
 };
 struct OpencodeRoot {
   fs::path root;
   std::vector<OpencodeJsonSession> json;                       // the older layout, in listing order
-  std::vector<std::pair<std::string, std::string>> db_rows;    // (id, directory) of opencode.db
+  std::vector<std::pair<std::string, std::string>> db_rows;    // (id, path key of directory) of opencode.db
   fs::path db;
 };
 // OPENCODE_HOME, the local and roaming data roots and ~/.local/share/opencode,

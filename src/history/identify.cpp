@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include <simdjson.h>
+
 #include "db/db.hpp"
 #include "history/session_read.hpp"
 #include "util/utf8.hpp"
@@ -50,13 +52,52 @@ std::optional<std::string> resolved(const std::filesystem::path& path) {
   return out;
 }
 
+// The same value nlohmann's reader gives for the text (non-negative integers
+// unsigned, a repeated member's last value kept).
+nlohmann::json to_json(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      nlohmann::json a = nlohmann::json::array();
+      for (auto x : e.get_array().value_unsafe()) a.push_back(to_json(x));
+      return a;
+    }
+    case T::OBJECT: {
+      nlohmann::json o = nlohmann::json::object();
+      for (auto field : e.get_object().value_unsafe()) o[std::string(field.key)] = to_json(field.value);
+      return o;
+    }
+    case T::INT64: {
+      std::int64_t v = e.get_int64().value_unsafe();
+      if (v >= 0) return static_cast<std::uint64_t>(v);
+      return v;
+    }
+    case T::UINT64: return e.get_uint64().value_unsafe();
+    case T::DOUBLE: return e.get_double().value_unsafe();
+    case T::STRING: return std::string(e.get_string().value_unsafe());
+    case T::BOOL: return e.get_bool().value_unsafe();
+    case T::NULL_VALUE: return nullptr;
+  }
+  return nullptr;
+}
+
+// One piece as JSON: simdjson first (head lines are long, mostly strings),
+// nlohmann for what simdjson declines (numbers beyond 64 bits).
+std::optional<nlohmann::json> parse_piece(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (!text.empty() && parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) return to_json(root);
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::vector<nlohmann::json> parse_head_records(std::span<const std::string_view> pieces) {
   std::vector<nlohmann::json> out;
   for (std::size_t i = 0; i < pieces.size() && i < head_lines; ++i) {
-    auto value = nlohmann::json::parse(util::trim_unicode_space_view(pieces[i]), nullptr, false);
-    if (!value.is_discarded()) out.push_back(std::move(value));
+    if (auto value = parse_piece(util::trim_unicode_space_view(pieces[i]))) out.push_back(std::move(*value));
   }
   return out;
 }

@@ -51,7 +51,10 @@ TEST(DiscoveryPaths, PathWithinReadsWindowsAndPosixFormsAsText) {
       {"/anything", "/", true},
       {"", "", true},
   };
-  for (auto& c : cases) EXPECT_EQ(hd::path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+  for (auto& c : cases) {
+    EXPECT_EQ(hd::path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+    EXPECT_EQ(hd::key_within(hd::path_key(c.path), hd::path_key(c.root)), c.within) << c.path << " in " << c.root;
+  }
   EXPECT_FALSE(hd::opt_path_within("", ""));
   EXPECT_TRUE(hd::opt_path_within("/a/b", "/a"));
   EXPECT_EQ(hd::strip_verbatim_prefix("\\\\?\\C:\\x"), "C:\\x");
