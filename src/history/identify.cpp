@@ -55,29 +55,31 @@ std::optional<std::string> resolved(const std::filesystem::path& path) {
 // The same value nlohmann's reader gives for the text (non-negative integers
 // unsigned, a repeated member's last value kept).
 nlohmann::json to_json(simdjson::dom::element e) {
-  using T = simdjson::dom::element_type;
-  switch (e.type()) {
-    case T::ARRAY: {
-      nlohmann::json a = nlohmann::json::array();
-      for (auto x : e.get_array().value_unsafe()) a.push_back(to_json(x));
-      return a;
-    }
-    case T::OBJECT: {
-      nlohmann::json o = nlohmann::json::object();
-      for (auto field : e.get_object().value_unsafe()) o[std::string(field.key)] = to_json(field.value);
-      return o;
-    }
-    case T::INT64: {
-      std::int64_t v = e.get_int64().value_unsafe();
-      if (v >= 0) return static_cast<std::uint64_t>(v);
-      return v;
-    }
-    case T::UINT64: return e.get_uint64().value_unsafe();
-    case T::DOUBLE: return e.get_double().value_unsafe();
-    case T::STRING: return std::string(e.get_string().value_unsafe());
-    case T::BOOL: return e.get_bool().value_unsafe();
-    case T::NULL_VALUE: return nullptr;
+  simdjson::dom::array array;
+  simdjson::dom::object object;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string_view text;
+  bool b = false;
+  if (e.get(object) == simdjson::SUCCESS) {
+    nlohmann::json o = nlohmann::json::object();
+    for (auto field : object) o[std::string(field.key)] = to_json(field.value);
+    return o;
   }
+  if (e.get(array) == simdjson::SUCCESS) {
+    nlohmann::json a = nlohmann::json::array();
+    for (auto x : array) a.push_back(to_json(x));
+    return a;
+  }
+  if (e.get(text) == simdjson::SUCCESS) return std::string(text);
+  if (e.get(i) == simdjson::SUCCESS) {
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return i;
+  }
+  if (e.get(u) == simdjson::SUCCESS) return u;
+  if (e.get(d) == simdjson::SUCCESS) return d;
+  if (e.get(b) == simdjson::SUCCESS) return b;
   return nullptr;
 }
 
