@@ -39,12 +39,18 @@ class Sessions : public ::testing::Test {
     auto projects = home / ".claude" / "projects" / folder;
     std::filesystem::create_directories(projects);
     std::filesystem::create_symlink(home / "no-such-transcript", projects / "dangling.jsonl");
-    ASSERT_EQ(call("add_workspace", {{"path", workspace.string()}})["ok"], true);
-    for (;;) {
+    // The pass's events may come before the answer or after it.
+    page->invoke(0, "add_workspace", {{"path", workspace.string()}});
+    bool answered = false, scanned = false;
+    while (!answered || !scanned) {
       ojson f = ojson::parse(page->read_text(30));
+      if (f["type"] == "response" && f["id"] == 0) {
+        ASSERT_EQ(f["ok"], true) << f.dump();
+        answered = true;
+      }
       if (f["type"] == "event" && f.value("name", "") == "scan://progress" && f["payload"]["total"] == 1 &&
           f["payload"]["finished"] == true)
-        break;
+        scanned = true;
     }
     changes = 0;
   }
