@@ -28,6 +28,7 @@
 #include "engine/adapter.hpp"
 #include "engine/plan_review.hpp"
 #include "git_worktree/create.hpp"
+#include "history/scanner.hpp"
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
 #include "engine/codex_app/session.hpp"
@@ -163,7 +164,13 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     (void)settings::rotate_pairing_key(settings_path, s.emitter.get());
   });
 
-  // History: history::scanner::trigger_scan(state->db, state->engine_sink).
+  // History: the scan's events go out at once, through the emitter (not a batching sink).
+  {
+    auto hooks = settings::save_hooks();
+    hooks.trigger_history_scan = [](app::AppState& s) { history::scanner::trigger_scan(s.db, s.emitter); };
+    settings::set_save_hooks(std::move(hooks));
+  }
+  history::scanner::trigger_scan(state->db, state->emitter);
   // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
   // lib::relay_unattended_autostart, lib::web_access_autostart.
   dsh_autostart(state->dsh_host, settings_path);

@@ -134,6 +134,10 @@ void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress) {
   emit_serialized(emitter, "scan://progress", progress);
 }
 
+void emit_scan_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished) {
+  emitter.emit("scan://progress", fmt::format(R"({{"done":{},"total":{},"finished":{}}})", done, total, finished));
+}
+
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress) {
   emit_serialized(emitter, "plugin://install-progress", progress);
 }

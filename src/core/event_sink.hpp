@@ -89,6 +89,8 @@ std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter
 // Single events, through an emitter or through the emitter of a sink.
 void emit_sessions_changed(EmitTarget& emitter);
 void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress);
+// {"done", "total", "finished"} in that order.
+void emit_scan_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished);
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress);
 void emit_sessions_changed(const EventSink& sink);
 void emit_scan_progress(const EventSink& sink, const nlohmann::json& progress);

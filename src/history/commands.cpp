@@ -5,6 +5,7 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "history/scanner.hpp"
 #include "history/sessions.hpp"
 #include "history/workspaces.hpp"
 
@@ -28,6 +29,11 @@ Reply answer(const util::Status& status) {
 }
 
 Reply no_db() { return dispatch::error("database is not open"); }
+
+ORVANE_BIND("rescan_sessions", [](Context& ctx, const Args&) -> Reply {
+  scanner::trigger_scan(ctx.state.db, ctx.state.emitter);
+  return dispatch::json(nullptr);
+});
 
 ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
   auto plugin_id = a.str("pluginId");

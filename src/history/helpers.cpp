@@ -9,6 +9,26 @@
 
 namespace history {
 
+void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const std::function<void()>& pass) {
+  struct Clear {
+    std::atomic<bool>& running;
+    bool armed = true;
+    ~Clear() {
+      if (armed) running.store(false);
+    }
+  } clear{running};
+  for (;;) {
+    rerun.store(false);
+    pass();
+    if (rerun.exchange(false)) continue;
+    running.store(false);
+    bool idle = false;
+    if (rerun.exchange(false) && running.compare_exchange_strong(idle, true)) continue;
+    clear.armed = false;
+    return;
+  }
+}
+
 std::mutex& write_lock() {
   static std::mutex lock;
   return lock;

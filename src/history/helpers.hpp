@@ -2,8 +2,10 @@
 // read as milliseconds, database locators of sessions kept inside a database
 // file, and the file stamp that tells whether a transcript changed.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +13,13 @@
 #include <utility>
 
 namespace history {
+
+// The loop of a background task that runs one pass at a time: runs `pass`
+// until no rerun was asked for, then clears `running`. A rerun asked for while
+// a pass runs gives exactly one more pass, however often it was asked; one
+// asked between the last check and clearing `running` is still taken (unless a
+// new task already owns `running`). `running` is cleared on every way out.
+void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const std::function<void()>& pass);
 
 // Serialises the history's writers (scan, index pass, deletion). Taken before
 // the database lock and released after it; readers never take it.

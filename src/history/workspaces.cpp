@@ -14,7 +14,10 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "engine/plan_review.hpp"
 #include "git/repo.hpp"
+#include "history/discovery.hpp"
+#include "history/scanner.hpp"
 #include "plugins/plugin_access.hpp"
 #include "util/time.hpp"
 
@@ -27,17 +30,7 @@ using util::Status;
 namespace {
 
 std::mutex hooks_mutex;
-ScanTrigger scan_trigger;
 GroupIdsLoader group_ids_loader;
-
-void trigger_scan(app::AppState& state) {
-  ScanTrigger trigger;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    trigger = scan_trigger;
-  }
-  if (trigger) trigger(state);
-}
 
 Result<std::vector<std::string>> load_group_ids() {
   GroupIdsLoader loader;
@@ -76,11 +69,6 @@ bool is_directory(const std::string& path) {
 constexpr const char* kColumns = "id, path, name, last_opened_at, sort_order, group_id, kind, parent_id, meta";
 
 }  // namespace
-
-void set_scan_trigger(ScanTrigger trigger) {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
-  scan_trigger = std::move(trigger);
-}
 
 void set_group_ids_loader(GroupIdsLoader loader) {
   std::lock_guard<std::mutex> lock(hooks_mutex);
@@ -203,7 +191,7 @@ Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_
     });
   }();
   if (!stored) return stored;
-  trigger_scan(state);
+  scanner::trigger_scan(state.db, state.emitter);
   return stored;
 }
 
@@ -241,6 +229,47 @@ Result<Workspace> add_workspace(app::AppState& state, const std::string& path, c
   return upsert_workspace(state, path, meta, kind, parent_id);
 }
 
+namespace {
+
+// A Codex, pi, omp or DSH row stores the session's own working folder, which
+// may be a sub-folder of the workspace: removed with the workspace unless
+// another registered workspace still holds it (the workspace row is gone by now).
+Status remove_orphaned_global_sessions(const db::Locked& locked, const std::string& removed) {
+  std::vector<std::string> others;
+  {
+    SQLite::Statement q(locked.conn(), "SELECT path FROM workspaces");
+    while (q.executeStep())
+      if (auto p = sql::text(q.getColumn(0))) others.push_back(std::move(*p));
+  }
+  std::vector<std::pair<std::string, std::string>> orphans;
+  {
+    SQLite::Statement q(locked.conn(),
+                        "SELECT engine, session_id, workspace_path FROM sessions "
+                        "WHERE engine IN ('codex', 'pi', 'omp', 'dsh')");
+    while (q.executeStep()) {
+      auto engine = sql::text(q.getColumn(0)), id = sql::text(q.getColumn(1)), where = sql::text(q.getColumn(2));
+      if (!engine || !id || !where || !discovery::path_within(*where, removed)) continue;
+      bool kept = std::any_of(others.begin(), others.end(),
+                              [&](const std::string& w) { return discovery::path_within(*where, w); });
+      if (!kept) orphans.emplace_back(std::move(*engine), std::move(*id));
+    }
+  }
+  SQLite::Statement frames(locked.conn(), "DELETE FROM accepted_internal_frames WHERE engine=?1 AND session_id=?2");
+  SQLite::Statement rows(locked.conn(), "DELETE FROM sessions WHERE engine=?1 AND session_id=?2");
+  for (auto& [engine, id] : orphans) {
+    for (auto* q : {&frames, &rows}) {
+      q->bind(1, engine);
+      q->bind(2, id);
+      q->exec();
+      q->reset();
+    }
+    TRY(engine::plan_review::delete_session_reviews(locked, engine, id));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status remove_workspace(app::AppState& state, const std::string& id) {
   if (!state.db) return util::fail("database is not open");
   {
@@ -273,6 +302,7 @@ Status remove_workspace(app::AppState& state, const std::string& id) {
           q.bind(1, *path);
           q.exec();
         }
+        TRY(remove_orphaned_global_sessions(locked, *path));
       }
       return db::commit_transaction(tx);
     }));

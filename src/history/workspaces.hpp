@@ -57,11 +57,6 @@ void to_json(nlohmann::ordered_json& j, const Workspace& w);
 // parent_id, meta), read strictly; meta text that does not parse is dropped.
 util::Result<Workspace> workspace_rows_closure(SQLite::Statement& row);
 
-// The history scan registration starts. Until the scanner is linked in it does
-// nothing; the scanner (or a test) installs its trigger here.
-using ScanTrigger = std::function<void(app::AppState&)>;
-void set_scan_trigger(ScanTrigger trigger);
-
 // The ids of the settings' workspace groups, read afresh on every call.
 using GroupIdsLoader = std::function<util::Result<std::vector<std::string>>()>;
 void set_group_ids_loader(GroupIdsLoader loader);

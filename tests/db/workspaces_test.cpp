@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "git/repo.hpp"
 #include "helpers.hpp"
+#include "history/scanner.hpp"
 #include "history/workspaces.hpp"
 #include "support/temp_home.hpp"
 #include "util/time.hpp"
@@ -23,10 +24,11 @@ using testing_support::ScratchDir;
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    history::set_scan_trigger([this](app::AppState&) { ++scans; });
+    history::scanner::set_suspended(true);
+    triggers_before = history::scanner::triggers_received();
   }
   void TearDown() override {
-    history::set_scan_trigger(nullptr);
+    history::scanner::set_suspended(false);
     history::set_group_ids_loader(nullptr);
   }
   db::Db& db() { return *state.app.db; }
@@ -58,7 +60,8 @@ class Registry : public ::testing::Test {
 
   ScratchDir dir{"db-registry"};
   dbtest::State state{dir.path()};
-  std::atomic<int> scans{0};
+  std::uint64_t triggers_before = 0;
+  std::uint64_t scans() const { return history::scanner::triggers_received() - triggers_before; }
 };
 
 TEST_F(Registry, ListingOrderAndTolerantRows) {
@@ -97,7 +100,7 @@ TEST_F(Registry, AddingAFolderAndRegisteringItAgainKeepsTheStoredRow) {
   EXPECT_EQ(j["sortOrder"], nullptr);
   EXPECT_EQ(j["groupId"], nullptr);
   EXPECT_FALSE(j.contains("kind") || j.contains("parentId") || j.contains("meta"));
-  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(scans(), 1u);
 
   exec("UPDATE workspaces SET sort_order=3, group_id='g', name='renamed', last_opened_at=1, "
        "meta='{\"worktree\":{\"branch\":\"b\"}}'");
@@ -111,7 +114,7 @@ TEST_F(Registry, AddingAFolderAndRegisteringItAgainKeepsTheStoredRow) {
   EXPECT_GT(*again->last_opened_at, 1);
   EXPECT_EQ(again->meta, R"({"worktree":{"branch":"b"}})");
   EXPECT_EQ(text("SELECT count(*) FROM workspaces"), "1");
-  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(scans(), 2u);
 
   EXPECT_EQ(history::upsert_workspace(state.app, "/", nullptr, {}, {})->name, "/");
 }
@@ -148,7 +151,7 @@ TEST_F(Registry, AddRefusals) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(text("SELECT count(*) FROM workspaces"), "1");
-  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(scans(), 1u);
 
   ordered_json null_meta = nullptr;
   ASSERT_TRUE(add(app, &null_meta).has_value());

@@ -338,7 +338,6 @@ TEST(Dispatch, UnboundCommandList) {
       "search_messages",
       "delete_session",
       "delete_remote_session",
-      "rescan_sessions",
       "list_slash_commands",
       "creator_skill_install",
       "bot_list",

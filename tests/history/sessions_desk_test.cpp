@@ -30,7 +30,28 @@ class Sessions : public ::testing::Test {
                                         "/ipc?label=main&token=" + info->token);
     ASSERT_TRUE(page->open());
     std::filesystem::create_directories(workspace);
-    ASSERT_EQ(call("add_workspace", {{"path", workspace.string()}})["ok"], true);
+    // The registration starts a scan pass, which announces sessions://changed.
+    // A dangling Claude transcript of the workspace makes that pass (and only
+    // it: the start-up pass knew no workspace) report one candidate, so its
+    // end is seen and no pass runs on into the test.
+    std::string folder;
+    for (char c : workspace.string()) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    auto projects = home / ".claude" / "projects" / folder;
+    std::filesystem::create_directories(projects);
+    std::filesystem::create_symlink(home / "no-such-transcript", projects / "dangling.jsonl");
+    // The pass's events may come before the answer or after it.
+    page->invoke(0, "add_workspace", {{"path", workspace.string()}});
+    bool answered = false, scanned = false;
+    while (!answered || !scanned) {
+      ojson f = ojson::parse(page->read_text(30));
+      if (f["type"] == "response" && f["id"] == 0) {
+        ASSERT_EQ(f["ok"], true) << f.dump();
+        answered = true;
+      }
+      if (f["type"] == "event" && f.value("name", "") == "scan://progress" && f["payload"]["total"] == 1 &&
+          f["payload"]["finished"] == true)
+        scanned = true;
+    }
     changes = 0;
   }
 
