@@ -50,7 +50,7 @@ class GrokAdapter : public TraitsAdapter {
                                                  const std::string& executable) const override {
     return build_command(request, executable, paths::app_home_dir());
   }
-  EngineCommand build_session_command(const LaunchRequest& request, const std::string& executable) const override {
+  util::Result<EngineCommand> build_session_command(const LaunchRequest& request, const std::string& executable) const override {
     return session_command(request, executable);
   }
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {

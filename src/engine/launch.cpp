@@ -160,7 +160,7 @@ class KimiAdapter : public TraitsAdapter {
                                                  const std::string& executable) const override {
     return build_print_mode_args(request, executable, true);
   }
-  EngineCommand build_session_command(const LaunchRequest&, const std::string& executable) const override {
+  util::Result<EngineCommand> build_session_command(const LaunchRequest&, const std::string& executable) const override {
     return minimax::session_command(executable);
   }
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {

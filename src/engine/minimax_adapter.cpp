@@ -36,7 +36,7 @@ class MiniMaxAdapter : public TraitsAdapter {
                                                  const std::string& executable) const override {
     return build_command(request, executable);
   }
-  EngineCommand build_session_command(const LaunchRequest&, const std::string& executable) const override {
+  util::Result<EngineCommand> build_session_command(const LaunchRequest&, const std::string& executable) const override {
     return session_command(executable);
   }
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {

@@ -148,8 +148,9 @@ TEST(KimiAdapter, ParserAndCommands) {
   }
   engine::LaunchRequest r;
   auto session = adapter->build_session_command(r, "/opt/kimi");
-  EXPECT_EQ(joined(session.command.args), "acp");
-  EXPECT_TRUE(session.keep_stdin_open);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(joined(session->command.args), "acp");
+  EXPECT_TRUE(session->keep_stdin_open);
   r.permission_mode = "plan";
   auto refused = adapter->build_turn_command(r, "/opt/kimi");
   EXPECT_EQ(refused ? "" : refused.error(), "Kimi plan mode requires the local ACP transport; prompt mode cannot enforce it");
