@@ -30,15 +30,6 @@ std::mutex hooks_mutex;
 ScanTrigger scan_trigger;
 GroupIdsLoader group_ids_loader;
 
-void trigger_scan(app::AppState& state) {
-  ScanTrigger trigger;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    trigger = scan_trigger;
-  }
-  if (trigger) trigger(state);
-}
-
 Result<std::vector<std::string>> load_group_ids() {
   GroupIdsLoader loader;
   {
@@ -76,6 +67,15 @@ bool is_directory(const std::string& path) {
 constexpr const char* kColumns = "id, path, name, last_opened_at, sort_order, group_id, kind, parent_id, meta";
 
 }  // namespace
+
+void start_scan(app::AppState& state) {
+  ScanTrigger trigger;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    trigger = scan_trigger;
+  }
+  if (trigger) trigger(state);
+}
 
 void set_scan_trigger(ScanTrigger trigger) {
   std::lock_guard<std::mutex> lock(hooks_mutex);
@@ -203,7 +203,7 @@ Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_
     });
   }();
   if (!stored) return stored;
-  trigger_scan(state);
+  start_scan(state);
   return stored;
 }
 

@@ -61,6 +61,8 @@ util::Result<Workspace> workspace_rows_closure(SQLite::Statement& row);
 // nothing; the scanner (or a test) installs its trigger here.
 using ScanTrigger = std::function<void(app::AppState&)>;
 void set_scan_trigger(ScanTrigger trigger);
+// Starts a scan through the installed trigger (nothing when none is installed).
+void start_scan(app::AppState& state);
 
 // The ids of the settings' workspace groups, read afresh on every call.
 using GroupIdsLoader = std::function<util::Result<std::vector<std::string>>()>;
