@@ -13,6 +13,7 @@
 
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "history/accepted_frames.hpp"
 #include "history/workspaces.hpp"
 #include "support/desk_bridge.hpp"
 #include "support/temp_home.hpp"
@@ -275,6 +276,12 @@ TEST_F(PagesAndFrames, RecordingTwiceAndTheCaps) {
   EXPECT_EQ(record("claude", "fresh", frame)["error"], "accepted-frame table is at capacity for claude/fresh");
   EXPECT_EQ(record("claude", "indexed", frame)["error"], "accepted-frame table is at capacity for claude/indexed");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), "100000\n");
+
+  // Forgetting one engine session's frames frees room for others.
+  ASSERT_TRUE(history::reader::forget_accepted_frames(*desk.state().db, "claude", "full"));
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id='full';"), "0\n");
+  EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), "95000\n");
+  EXPECT_EQ(record("claude", "fresh", frame)["ok"], true);
 }
 
 TEST_F(PagesAndFrames, AnAcceptedFrameLeavesThePage) {
