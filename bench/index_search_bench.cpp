@@ -23,6 +23,7 @@
 #include "db/db.hpp"
 #include "files/index.hpp"
 #include "files/search.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
@@ -31,36 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Tool {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  bool ok = false;
-};
-
-// A program run with its output to /dev/null; its own peak resident size.
-Tool run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage use {};
-  ::wait4(pid, &status, 0, &use);
-  Tool t;
-  t.seconds = seconds_since(start);
-  t.max_rss_kb = use.ru_maxrss;
-  // rg answers 1 when nothing matched, which is the point here.
-  t.ok = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
-  return t;
-}
+using bench_tool::run_tool;
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace history {
 
 namespace ar = util::arg_record;
@@ -67,6 +69,22 @@ Read<EngineSessionArgs> read_engine_session_args(const Value& args) {
 Read<ArchiveSessionArgs> read_archive_session_args(const Value& args) {
   ArchiveSessionArgs a;
   return read(args, "ArchiveSessionArgs", {ar::required("session", a.session, read_session_meta)}, std::move(a));
+}
+
+Read<SearchMessagesArgs> read_search_messages_args(const Value& args) {
+  SearchMessagesArgs a;
+  return read(args, "SearchMessagesArgs",
+              {ar::text("query", a.query), ar::opt_u32("limit", a.limit), ar::opt_u32("offset", a.offset)},
+              std::move(a));
+}
+
+Read<LoadSessionPageArgs> read_load_session_page_args(const Value& args) {
+  LoadSessionPageArgs a;
+  auto u64 = [](const Value& v) { return util::strict_json::read_uint(v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer"); };
+  return read(args, "LoadSessionPageArgs",
+              {ar::text("engine", a.engine), ar::text("sessionId", a.session_id), ar::optional("limit", a.limit, u64),
+               ar::opt_i64("beforeSeq", a.before_seq)},
+              std::move(a));
 }
 
 }  // namespace history

@@ -2,6 +2,8 @@
 // readers a dispatcher calls on a command's JSON value: by key, or as an array
 // of the values in field order (see util/arg_record.hpp for the shared rules).
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "history/session_meta.hpp"
@@ -51,6 +53,19 @@ struct ArchiveSessionArgs {
   SessionMeta session;
 };
 
+struct SearchMessagesArgs {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint32_t> offset;
+};
+
+struct LoadSessionPageArgs {
+  std::string engine;
+  std::string session_id;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::int64_t> before_seq;  // "beforeSeq"
+};
+
 Read<PinSessionArgs> read_pin_session_args(const Value& args);
 Read<RenameSessionArgs> read_rename_session_args(const Value& args);
 Read<RememberModelArgs> read_remember_model_args(const Value& args);
@@ -58,5 +73,7 @@ Read<RememberEffortArgs> read_remember_effort_args(const Value& args);
 Read<RememberProviderArgs> read_remember_provider_args(const Value& args);
 Read<EngineSessionArgs> read_engine_session_args(const Value& args);
 Read<ArchiveSessionArgs> read_archive_session_args(const Value& args);
+Read<SearchMessagesArgs> read_search_messages_args(const Value& args);
+Read<LoadSessionPageArgs> read_load_session_page_args(const Value& args);
 
 }  // namespace history

@@ -15,6 +15,22 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::u32string fold_chars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      cp = static_cast<unsigned char>(text[i]);
+      len = 1;
+    }
+    out.push_back(static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(cp))));
+    i += len;
+  }
+  return out;
+}
+
 std::size_t lower_prefix_length(std::string_view text, std::string_view prefix) {
   const std::string want = to_lower_full(prefix);
   std::size_t matched = 0;  // bytes of `want` consumed

@@ -15,6 +15,11 @@ std::string to_lower_full(std::string_view text);
 // their full lower-case forms, one character of `text` at a time), the byte
 // length of the characters of `text` that matched; otherwise npos. The length
 // always ends at a character boundary of `text`.
+// Each character replaced by the first character of its lower-case form, so the
+// folded text has as many characters as the text (a byte that is not UTF-8
+// stands for itself as one character).
+std::u32string fold_chars(std::string_view text);
+
 std::size_t lower_prefix_length(std::string_view text, std::string_view prefix);
 
 // A letter or a digit of any script (the CJK ideographs among them), by the

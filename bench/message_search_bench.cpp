@@ -1,0 +1,187 @@
+// The message search against ripgrep over the same messages, in the same run:
+// sessions indexed into app.db the way the index pass leaves them (rows of
+// session_messages, their trigram table filled by its triggers) beside the raw
+// transcripts they came from. And session pages of one large transcript with
+// images: the first page (parsed into the cache) and a later one (cut from it).
+//
+// ORVANE_BENCH_MESSAGES sets the corpus size (default 1,000,000).
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "history/message_search.hpp"
+#include "history/pages.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A tool's wall time, or -1 when it failed.
+double tool_seconds(const std::vector<std::string>& argv) {
+  auto t = bench_tool::run_tool(argv, fs::current_path());
+  return t.ok ? t.seconds : -1;
+}
+
+struct Corpus {
+  fs::path dir;
+  std::shared_ptr<db::Db> db;
+  std::size_t messages = 0;
+  Corpus() {
+    auto pattern = (fs::temp_directory_path() / "orvane-msearch-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir = pattern;
+    fs::create_directories(dir / "transcripts");
+    db = *db::Db::open_with_schema(dir / "app.db");
+    const char* env = std::getenv("ORVANE_BENCH_MESSAGES");
+    messages = env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+    const std::size_t per_session = 500;
+    // Words drawn with a falling frequency; the benchmark's words are planted at known rates.
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 5000; ++i) vocabulary.push_back(fmt::format("w{}x{}", i % 97, i));
+    std::mt19937 rng(7);
+    std::geometric_distribution<int> pick(0.002);
+    auto locked = db->lock();
+    SQLite::Transaction tx(locked.conn());
+    SQLite::Statement session(locked.conn(),
+                              "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, "
+                              "file_mtime_ms, title, updated_at) VALUES('claude', ?1, '/ws', ?2, 1, 1, ?1, ?3)");
+    SQLite::Statement message(locked.conn(),
+                              "INSERT INTO session_messages(engine, session_id, seq, role, text) "
+                              "VALUES('claude', ?1, ?2, ?3, ?4)");
+    for (std::size_t s = 0; s * per_session < messages; ++s) {
+      std::string id = fmt::format("s{}", s);
+      fs::path file = dir / "transcripts" / (id + ".jsonl");
+      session.bind(1, id);
+      session.bind(2, file.string());
+      session.bind(3, static_cast<std::int64_t>(s));
+      session.exec();
+      session.reset();
+      std::ofstream out(file);
+      for (std::size_t m = 0; m < per_session && s * per_session + m < messages; ++m) {
+        std::size_t n = s * per_session + m;
+        std::string text = "the";
+        for (int w = 0; w < 14; ++w) text += " " + vocabulary[static_cast<std::size_t>(pick(rng)) % vocabulary.size()];
+        if (n % 10'000 == 3) text += " zebrafish";
+        if (n % 10 == 1) text += " function";
+        if (n % 1'000 == 7) text += " open file error";
+        if (n % 100 == 5) text += " 测试结果";
+        if (n % 500 == 9) text += " qx";
+        const char* role = m % 2 ? "assistant" : "user";
+        message.bind(1, id);
+        message.bind(2, static_cast<std::int64_t>(m + 1));
+        message.bind(3, role);
+        message.bind(4, text);
+        message.exec();
+        message.reset();
+        nlohmann::json line = {{"type", role}, {"message", {{"role", role}, {"content", text}}}};
+        out << line.dump() << "\n";
+      }
+    }
+    tx.commit();
+  }
+  ~Corpus() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+const char* const queries[] = {"zebrafish", "function", "the", "open file error", "测试", "qx"};
+
+void BM_MessageSearch(benchmark::State& state) {
+  auto& c = corpus();
+  const std::string query = queries[state.range(0)];
+  std::vector<double> ours;
+  std::vector<double> held;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto page = history::search::query(*c.db, query, std::nullopt, std::nullopt);
+    ours.push_back(seconds_since(start));
+    if (!page) {
+      state.SkipWithError(page.error().c_str());
+      return;
+    }
+    // The statement runs under the lock; elapsedUs covers it and the snippets after it.
+    held.push_back(static_cast<double>(page->elapsed_us) / 1e6);
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(held.begin(), held.end());
+  auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
+  // The first word is what rg looks for: a fixed string, case folded, over the raw transcripts.
+  std::string word = query.substr(0, query.find(' '));
+  double rg_count = tool_seconds({"rg", "-F", "-i", "-c", word, (c.dir / "transcripts").string()});
+  double rg_list = tool_seconds({"rg", "-F", "-i", "-l", word, (c.dir / "transcripts").string()});
+  state.counters["median_ms"] = at(ours, 0.5) * 1e3;
+  state.counters["p95_ms"] = at(ours, 0.95) * 1e3;
+  state.counters["lock_median_ms"] = at(held, 0.5) * 1e3;
+  state.counters["rg_c_ms"] = rg_count * 1e3;
+  state.counters["rg_l_ms"] = rg_list * 1e3;
+  state.counters["rg_c_ratio"] = rg_count / at(ours, 0.5);
+  state.counters["messages"] = static_cast<double>(c.messages);
+  state.SetLabel(query);
+}
+BENCHMARK(BM_MessageSearch)->DenseRange(0, 5)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// 40,000 messages, one in eight with an image, about 200 MB.
+void BM_SessionPages(benchmark::State& state) {
+  static fs::path file = [] {
+    fs::path p = fs::temp_directory_path() / fmt::format("orvane-page-bench-{}.jsonl", ::getpid());
+    std::ofstream out(p);
+    const std::string image(40'000, 'Q');
+    for (int i = 0; i < 40'000; ++i) {
+      nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", fmt::format("message {} text", i)}}});
+      if (i % 8 == 0)
+        content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", image}}}});
+      nlohmann::json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
+      out << line.dump() << "\n";
+    }
+    return p;
+  }();
+  const bool later = state.range(0) == 1;
+  std::uint64_t stamp = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A new modification time makes the first page parse the transcript again.
+    if (!later) fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(++stamp));
+    state.ResumeTiming();
+    auto session = history::reader::load_session_cached("claude", file, {}, "");
+    if (!session) {
+      state.SkipWithError(session.error().c_str());
+      return;
+    }
+    auto page = history::reader::build_page(**session, std::nullopt, later ? std::optional<std::int64_t>(20'000) : std::nullopt);
+    benchmark::DoNotOptimize(page);
+  }
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  state.SetLabel(later ? "later page (cached)" : "first page (parsed)");
+}
+BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

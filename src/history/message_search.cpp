@@ -1,0 +1,298 @@
+#include "history/message_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "db/sql.hpp"
+#include "history/search.hpp"
+#include "history/search_clauses.hpp"
+#include "util/lowercase.hpp"
+#include "util/utf8.hpp"
+
+namespace history::search {
+
+namespace sql = db::sql;
+
+namespace {
+
+constexpr std::size_t context_before = 60;
+constexpr std::size_t window_chars = 120;
+constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+
+// Byte offsets of each character of the text, and one past the end; a byte
+// that is not UTF-8 counts as one character, as fold_chars counts it.
+std::vector<std::size_t> char_offsets(std::string_view text) {
+  std::vector<std::size_t> out;
+  out.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    out.push_back(i);
+    char32_t cp = 0;
+    std::size_t len = util::decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  out.push_back(text.size());
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = util::decode_utf8(text, i, cp);
+    if (len == 0) len = 1, cp = 0xFFFD;
+    if (util::is_unicode_space(cp)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+// Appends characters [from, to) of the window, joining the last part when it has the same flag.
+void push_part(std::vector<SnippetPart>& parts, std::string_view text, const std::vector<std::size_t>& offsets,
+               std::size_t from, std::size_t to, bool marked) {
+  if (from >= to) return;
+  auto bytes = text.substr(offsets[from], offsets[to] - offsets[from]);
+  if (!parts.empty() && parts.back().marked == marked)
+    parts.back().text.append(bytes);
+  else
+    parts.push_back({std::string(bytes), marked});
+}
+
+struct SearchRow {
+  MessageSearchHit hit;
+  std::string snippet_source;
+};
+
+util::Result<SearchRow> read_row(SQLite::Statement& q) {
+  SearchRow row;
+  auto texts = {std::pair{0, &row.hit.engine}, std::pair{1, &row.hit.session_id}, std::pair{2, &row.hit.role},
+                std::pair{3, &row.snippet_source}, std::pair{4, &row.hit.workspace_path},
+                std::pair{6, &row.hit.title}};
+  for (auto [index, out] : texts) {
+    auto v = sql::text(q.getColumn(index));
+    if (!v) return util::fail(v.error());
+    *out = std::move(*v);
+  }
+  auto name = sql::opt_text(q.getColumn(5));
+  if (!name) return util::fail(name.error());
+  row.hit.workspace_name = std::move(*name);
+  auto custom = sql::opt_text(q.getColumn(7));
+  if (!custom) return util::fail(custom.error());
+  row.hit.custom_title = std::move(*custom);
+  auto updated = sql::opt_integer(q.getColumn(8));
+  if (!updated) return util::fail(updated.error());
+  row.hit.updated_at = *updated;
+  return row;
+}
+
+std::string full_text_statement() {
+  return "WITH matched AS (\n"
+         "SELECT rowid, bm25(messages_fts) AS rank\n"
+         "FROM messages_fts WHERE messages_fts MATCH ?1\n"
+         "),\n"
+         "best AS (\n"
+         "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
+         "ROW_NUMBER() OVER (\n"
+         "PARTITION BY m.engine, m.session_id\n"
+         "ORDER BY k.rank, m.seq\n"
+         ") AS rn\n"
+         "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
+         ")\n"
+         "SELECT b.engine, b.session_id, b.role,\n"
+         "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
+         "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+         "FROM best b\n"
+         "JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1\n"
+         "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
+         "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+         "WHERE b.rn = 1\n"
+         "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
+         "LIMIT ?2 OFFSET ?3";
+}
+
+std::string like_statement(int n) {
+  std::string conditions;
+  for (auto& c : like_conditions(0, n)) conditions += (conditions.empty() ? "" : " AND ") + c;
+  return fmt::format(
+      "SELECT m.engine, m.session_id, m.role, m.text,\n"
+      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+      "FROM (\n"
+      "SELECT m2.*, ROW_NUMBER() OVER (\n"
+      "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
+      ") AS rn\n"
+      "FROM session_messages m2\n"
+      "WHERE {}\n"
+      ") m\n"
+      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+      "WHERE m.rn = 1\n"
+      "ORDER BY s.updated_at DESC, m.engine, m.session_id\n"
+      "LIMIT ?{} OFFSET ?{}",
+      conditions, n + 1, n + 2);
+}
+
+}  // namespace
+
+void to_json(dispatch::json& j, const SnippetPart& part) {
+  j = dispatch::json::object();
+  j["text"] = part.text;
+  j["marked"] = part.marked;
+}
+
+void to_json(dispatch::json& j, const MessageSearchHit& h) {
+  auto opt = [](const auto& v) { return v ? dispatch::json(*v) : dispatch::json(nullptr); };
+  j = dispatch::json::object();
+  j["engine"] = h.engine;
+  j["sessionId"] = h.session_id;
+  j["workspacePath"] = h.workspace_path;
+  j["workspaceName"] = opt(h.workspace_name);
+  j["title"] = h.title;
+  j["customTitle"] = opt(h.custom_title);
+  j["updatedAt"] = opt(h.updated_at);
+  j["role"] = h.role;
+  j["snippet"] = h.snippet;
+}
+
+void to_json(dispatch::json& j, const MessageSearchPage& p) {
+  j = dispatch::json::object();
+  j["hits"] = p.hits;
+  j["hasMore"] = p.has_more;
+  j["pending"] = p.pending;
+  j["elapsedUs"] = p.elapsed_us;
+  j["totalMessages"] = p.total_messages;
+}
+
+std::string fts_phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string like_pattern(std::string_view word) {
+  std::string out = "%";
+  for (char c : word) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+std::optional<std::size_t> find_chars(const std::u32string& haystack, const std::u32string& needle) {
+  auto at = haystack.find(needle);
+  if (at == std::u32string::npos) return std::nullopt;
+  return at;
+}
+
+std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<std::u32string>& folded_words) {
+  const std::u32string folded = util::fold_chars(text);
+  const auto offsets = char_offsets(text);
+  const std::size_t length = folded.size();
+  std::optional<std::size_t> first;
+  for (auto& word : folded_words)
+    if (auto at = find_chars(folded, word)) first = first ? std::min(*first, *at) : *at;
+  std::vector<SnippetPart> parts;
+  if (!first) {
+    push_part(parts, text, offsets, 0, std::min(length, window_chars), false);
+    return parts;
+  }
+  const std::size_t start = *first >= context_before ? *first - context_before : 0;
+  const std::size_t end = std::min(length, *first + window_chars);
+  const std::u32string window = folded.substr(start, end - start);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (auto& word : folded_words) {
+    if (word.empty()) continue;
+    for (std::size_t at = window.find(word); at != std::u32string::npos; at = window.find(word, at + word.size()))
+      ranges.emplace_back(at, at + word.size());
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t cursor = 0;
+  for (auto [from, to] : ranges) {
+    if (from < cursor) continue;
+    push_part(parts, text, offsets, start + cursor, start + from, false);
+    push_part(parts, text, offsets, start + from, start + to, true);
+    cursor = to;
+  }
+  push_part(parts, text, offsets, start + cursor, end, false);
+  // The ellipses stand apart: never merged with the text beside them.
+  if (*first > context_before) parts.insert(parts.begin(), SnippetPart{std::string(ellipsis), false});
+  if (end < length) parts.push_back({std::string(ellipsis), false});
+  return parts;
+}
+
+util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
+                                      std::optional<std::uint32_t> offset) {
+  const std::string_view trimmed = util::trim_unicode_space_view(text);
+  const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
+  const std::int64_t skip = offset.value_or(0);
+  MessageSearchPage page;
+  auto total = sql::guarded([&]() -> util::Result<std::int64_t> {
+    auto locked = db.lock();
+    SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
+    q.executeStep();
+    return sql::integer(q.getColumn(0));
+  });
+  if (!total) return util::fail(total.error());
+  page.total_messages = *total;
+  if (!trimmed.empty()) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto words = split_words(trimmed);
+    std::vector<std::u32string> folded;
+    bool all_long = true;
+    for (auto& w : words) {
+      folded.push_back(util::fold_chars(w));
+      if (folded.back().size() < 3) all_long = false;
+    }
+    auto rows = sql::guarded([&]() -> util::Result<std::vector<SearchRow>> {
+      std::vector<SearchRow> out;
+      auto locked = db.lock();
+      const int n = static_cast<int>(words.size());
+      SQLite::Statement q(locked.conn(), all_long ? full_text_statement() : like_statement(n));
+      if (all_long) {
+        std::string match;
+        for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
+        q.bind(1, match);
+        q.bind(2, static_cast<std::int64_t>(page_size + 1));
+        q.bind(3, skip);
+      } else {
+        for (int i = 0; i < n; ++i) q.bind(i + 1, like_pattern(words[static_cast<std::size_t>(i)]));
+        q.bind(n + 1, static_cast<std::int64_t>(page_size + 1));
+        q.bind(n + 2, skip);
+      }
+      while (q.executeStep()) {
+        auto row = read_row(q);
+        if (!row) return util::fail(row.error());
+        out.push_back(std::move(*row));
+      }
+      return out;
+    });
+    if (!rows) return util::fail(rows.error());
+    page.has_more = static_cast<std::int64_t>(rows->size()) > page_size;
+    if (page.has_more) rows->resize(static_cast<std::size_t>(page_size));
+    for (auto& row : *rows) {
+      row.hit.snippet = all_long ? snippet_parts(row.snippet_source) : like_snippet(row.snippet_source, folded);
+      page.hits.push_back(std::move(row.hit));
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  }
+  auto pending = count_pending(db);
+  if (!pending) return util::fail(pending.error());
+  page.pending = *pending;
+  return page;
+}
+
+}  // namespace history::search

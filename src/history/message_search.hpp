@@ -1,0 +1,58 @@
+// Searching the message texts of every indexed session: one hit per session,
+// with a snippet whose matching text is marked. Words of three or more
+// characters go through the trigram full-text table; a shorter word falls back
+// to a LIKE scan.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatch.hpp"
+#include "history/snippet.hpp"
+#include "util/result.hpp"
+
+namespace db { class Db; }
+
+namespace history::search {
+
+struct MessageSearchHit {
+  std::string engine;
+  std::string session_id;
+  std::string workspace_path;
+  std::optional<std::string> workspace_name;
+  std::string title;
+  std::optional<std::string> custom_title;
+  std::optional<std::int64_t> updated_at;
+  std::string role;
+  std::vector<SnippetPart> snippet;
+};
+
+struct MessageSearchPage {
+  std::vector<MessageSearchHit> hits;
+  bool has_more = false;
+  std::int64_t pending = 0;
+  std::uint64_t elapsed_us = 0;
+  std::int64_t total_messages = 0;
+};
+
+void to_json(dispatch::json& j, const SnippetPart& part);
+void to_json(dispatch::json& j, const MessageSearchHit& hit);
+// {hits, hasMore, pending, elapsedUs, totalMessages}
+void to_json(dispatch::json& j, const MessageSearchPage& page);
+
+// The word as one FTS5 phrase: quoted, its own quotes doubled.
+std::string fts_phrase(std::string_view word);
+// "%word%" with "%", "_" and "\" escaped by a backslash.
+std::string like_pattern(std::string_view word);
+// The first start position of `needle` in `haystack`; nothing when absent.
+std::optional<std::size_t> find_chars(const std::u32string& haystack, const std::u32string& needle);
+// The snippet of a LIKE hit: a window of at most 180 characters around the
+// first match of any folded word, every match marked.
+std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<std::u32string>& folded_words);
+
+util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
+                                      std::optional<std::uint32_t> offset);
+
+}  // namespace history::search

@@ -1,0 +1,253 @@
+#include "history/pages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "db/sql.hpp"
+#include "history/helpers.hpp"
+#include "history/search_clauses.hpp"
+#include "history/session_read.hpp"
+#include "util/lowercase.hpp"
+#include "util/utf8.hpp"
+
+namespace history::reader {
+
+namespace {
+
+struct CacheKey {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ms = 0;
+  std::string signature;
+  bool operator==(const CacheKey&) const = default;
+};
+
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.path);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::uint64_t>{}(k.size));
+    mix(std::hash<std::uint64_t>{}(k.mtime_ms));
+    mix(std::hash<std::string>{}(k.signature));
+    return h;
+  }
+};
+
+// The two process-wide locks: the map first, the byte total second.
+struct SessionCache {
+  std::mutex map_mutex;
+  std::unordered_map<CacheKey, std::shared_ptr<const LoadedSession>, CacheKeyHash> map;
+  std::mutex bytes_mutex;
+  std::uint64_t bytes = 0;
+};
+
+SessionCache& session_cache() {
+  static SessionCache cache;
+  return cache;
+}
+
+std::shared_ptr<const LoadedSession> loaded_from(std::vector<Message> messages) {
+  auto session = std::make_shared<LoadedSession>();
+  session->subagent_entries = build_subagent_history(messages);
+  session->messages = std::move(messages);
+  return session;
+}
+
+bool has_member(const dispatch::json& object, std::initializer_list<std::string_view> names) {
+  if (!object.is_object()) return false;
+  for (auto name : names)
+    if (object.contains(name)) return true;
+  return false;
+}
+
+constexpr std::string_view middle_dot = "\xC2\xB7";
+
+bool passes_name_or_phrase_test(std::string_view text) {
+  std::string head = util::to_lower_full(util::trim_unicode_space_view(text.substr(0, text.find(middle_dot))));
+  std::string name;
+  for (std::size_t i = 0; i < head.size();) {
+    char32_t cp = 0;
+    std::size_t len = util::decode_utf8(head, i, cp);
+    if (len == 0) len = 1, cp = 0xFFFD;
+    if (util::is_unicode_space(cp) || cp == U'\\' || cp == U'/') break;
+    if (cp == U'-')
+      name += '_';
+    else
+      name.append(head, i, len);
+    i += len;
+  }
+  static constexpr std::array<std::string_view, 12> names = {
+      "task",     "agent",        "spawn",    "spawn_agent", "spawn_subagent", "workflow",
+      "run_workflow", "pipeline", "dispatch", "dispatch_agent", "delegate",    "todo"};
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  for (std::string_view phrase : {"spawn agent", "agent swarm", "agent_swarm", "workflow", "subagent", "todo"})
+    if (head.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void to_json(dispatch::json& j, const SessionPage& page) {
+  j = dispatch::json::object();
+  j["messages"] = page.messages;
+  j["nextBefore"] = page.next_before ? dispatch::json(*page.next_before) : dispatch::json(nullptr);
+  j["subagentHistory"] = page.subagent_history;
+}
+
+bool is_subagent_call(const Message& m) {
+  if (m.role != "tool") return false;
+  if (m.todos) return true;
+  if (m.args && has_member(*m.args, {"tasks", "ids", "todos", "op"})) return true;
+  if (m.result && m.result->is_object()) {
+    auto details = m.result->find("details");
+    if (details != m.result->end()) {
+      if (has_member(*details, {"jobs", "peers", "progress", "phases"})) return true;
+      if (details->is_object()) {
+        auto op = details->find("op");
+        if (op != details->end() && op->is_string() && op->get_ref<const std::string&>() == "jobs") return true;
+      }
+    }
+  }
+  return passes_name_or_phrase_test(m.text);
+}
+
+Message compact_history_message(const Message& source, bool subagent_call) {
+  Message out;
+  out.seq = source.seq;
+  out.role = source.role;
+  if (!subagent_call) return out;
+  out.text = source.text;
+  out.args = source.args;
+  out.todos = source.todos;
+  if (source.result) {
+    auto details = source.result->is_object() ? source.result->find("details") : source.result->end();
+    if (source.result->is_object() && details != source.result->end())
+      out.result = dispatch::json{{"details", *details}};
+    else
+      out.result = dispatch::json(true);
+  }
+  return out;
+}
+
+std::vector<SubagentEntry> build_subagent_history(const std::vector<Message>& messages) {
+  std::vector<SubagentEntry> out;
+  const Message* pending_user = nullptr;
+  bool last_was_call = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (m.role == "user") {
+      pending_user = &m;
+      continue;
+    }
+    bool call = is_subagent_call(m);
+    if (!call && !(last_was_call && (m.role == "assistant" || m.role == "thinking"))) continue;
+    if (pending_user) out.push_back({i, compact_history_message(*pending_user, false)});
+    out.push_back({i, compact_history_message(m, call)});
+    last_was_call = call;
+    pending_user = nullptr;
+  }
+  return out;
+}
+
+SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
+                       std::optional<std::int64_t> before_seq) {
+  const auto& messages = session.messages;
+  const std::size_t n = messages.size();
+  std::size_t size = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500)) : 100;
+  if (size == 0) size = 1;
+  std::size_t end = n;
+  if (before_seq) {
+    auto it = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.seq >= *before_seq; });
+    end = static_cast<std::size_t>(it - messages.begin());
+  }
+  std::size_t start = end <= size ? 0 : end - size;
+  SessionPage page;
+  page.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                       messages.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end > size) page.next_before = messages[start].seq;
+  const auto& entries = session.subagent_entries;
+  std::size_t taken = 0;
+  while (taken < entries.size() && entries[taken].anchor < start) page.subagent_history.push_back(entries[taken++].message);
+  if (!page.subagent_history.empty()) {
+    for (std::size_t u = start; u-- > 0;) {
+      if (messages[u].role != "user") continue;
+      bool entry_between = std::any_of(entries.begin(), entries.end(),
+                                       [&](const SubagentEntry& e) { return e.anchor > u && e.anchor < start; });
+      if (!entry_between) page.subagent_history.push_back(compact_history_message(messages[u], false));
+      break;
+    }
+  }
+  return page;
+}
+
+util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::string_view engine,
+                                                                       const std::filesystem::path& path,
+                                                                       const std::set<std::string>& accepted,
+                                                                       const std::string& signature) {
+  auto stamp = file_stamp(path);
+  if (!stamp) {
+    auto messages = read_session(engine, path, accepted);
+    if (!messages) return util::fail(messages.error());
+    return loaded_from(std::move(*messages));
+  }
+  CacheKey key{path.string(), stamp->size, static_cast<std::uint64_t>(stamp->mtime_ms), signature};
+  auto& cache = session_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.map_mutex);
+    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
+  }
+  // Read with no lock held: two loads of the same session may both read it,
+  // and the later insert replaces the earlier entry.
+  auto messages = read_session(engine, path, accepted);
+  if (!messages) return util::fail(messages.error());
+  auto session = loaded_from(std::move(*messages));
+  std::uint64_t estimate = estimate_records_size(session->messages);
+  for (auto& e : session->subagent_entries) estimate += estimate_record_size(e.message);
+  {
+    std::lock_guard<std::mutex> map_lock(cache.map_mutex);
+    std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
+    if (cache.map.size() > session_cache_max_entries || cache.bytes + estimate > session_cache_max_bytes) {
+      cache.map.clear();
+      cache.bytes = 0;
+    }
+    cache.bytes += estimate;
+    cache.map.insert_or_assign(std::move(key), session);
+  }
+  return std::shared_ptr<const LoadedSession>(std::move(session));
+}
+
+util::Result<std::string> lookup_session_file(db::Db& db, const std::string& engine, const std::string& session_id) {
+  util::Result<std::optional<std::string>> found = db::sql::guarded([&]() -> util::Result<std::optional<std::string>> {
+    auto locked = db.lock();
+    SQLite::Statement q(locked.conn(), "SELECT file_path FROM sessions WHERE engine=?1 AND session_id=?2");
+    q.bind(1, engine);
+    q.bind(2, session_id);
+    if (!q.executeStep()) return std::optional<std::string>{};
+    auto text = db::sql::text(q.getColumn(0));
+    if (!text) return util::fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+  });
+  if (!found) return util::fail(fmt::format("lookup session {}/{}: {}", engine, session_id, found.error()));
+  if (!*found) return util::fail(fmt::format("session not found: {}/{}", engine, session_id));
+  return std::move(**found);
+}
+
+util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engine, const std::string& session_id,
+                                            std::optional<std::uint64_t> limit,
+                                            std::optional<std::int64_t> before_seq) {
+  auto path = lookup_session_file(db, engine, session_id);
+  if (!path) return util::fail(path.error());
+  auto frames = db.accepted_frame_hashes(engine, session_id);
+  if (!frames) return util::fail(frames.error());
+  auto session = load_session_cached(engine, std::filesystem::path(*path), frames->hashes, frames->signature);
+  if (!session) return util::fail(session.error());
+  return build_page(**session, limit, before_seq);
+}
+
+}  // namespace history::reader

@@ -1,0 +1,56 @@
+// Command bindings of the message search, session pages and accepted internal
+// frames. Each reads files or runs longer statements, so each answers from the
+// blocking pool.
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "history/accepted_frames.hpp"
+#include "history/message_search.hpp"
+#include "history/pages.hpp"
+
+namespace history {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::Reply;
+
+ORVANE_BIND_DEFERRED("search_messages", [](Context& ctx, const Args& a, Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  auto u32 = [&a](std::string_view key) {
+    return a.has(key) ? std::optional(static_cast<std::uint32_t>(a.unsigned_integer(key))) : std::nullopt;
+  };
+  dispatch::answer_blocking(std::move(d),
+                            [db, text = a.str("query"), limit = u32("limit"), offset = u32("offset")]() -> Reply {
+                              auto page = search::query(*db, text, limit, offset);
+                              if (!page) return dispatch::error(page.error());
+                              return dispatch::json(*page);
+                            });
+});
+
+ORVANE_BIND_DEFERRED("load_session_page", [](Context& ctx, const Args& a, Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  std::optional<std::uint64_t> limit;
+  if (a.has("limit")) limit = a.unsigned_integer("limit");
+  dispatch::answer_blocking(std::move(d), [db, engine = a.str("engine"), id = a.str("sessionId"), limit,
+                                           before = a.opt_integer("beforeSeq")]() -> Reply {
+    auto page = reader::read_session_page(*db, engine, id, limit, before);
+    if (!page) return dispatch::error(page.error());
+    return dispatch::json(*page);
+  });
+});
+
+ORVANE_BIND_DEFERRED("record_accepted_internal_frame", [](Context& ctx, const Args& a, Deferred d) {
+  // A clone of the state (its members are shared): the scan the step may start outlives the command.
+  dispatch::answer_blocking(std::move(d), [state = ctx.state, engine = a.str("engine"), id = a.str("sessionId"),
+                                           workspace = a.str("workspacePath"), frame = a.str("frame")]() mutable -> Reply {
+    auto done = reader::record_accepted_internal_frame(state, engine, id, workspace, frame);
+    if (!done) return dispatch::error(done.error());
+    return dispatch::json(nullptr);
+  });
+});
+
+}  // namespace
+}  // namespace history

@@ -1,0 +1,221 @@
+// Session pages cut from a parsed session: the page bounds and cursor, the
+// compact subagent history before a page, and the page arguments' reader.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "history/args.hpp"
+#include "history/pages.hpp"
+
+namespace {
+
+namespace rd = history::reader;
+using dispatch::json;
+using history::Message;
+
+Message msg(std::string role, std::string text = "", std::optional<json> args = {}, std::optional<json> result = {}) {
+  Message m;
+  m.role = std::move(role);
+  m.text = std::move(text);
+  m.ts = "2026-01-01T00:00:00Z";
+  m.model = "m-1";
+  m.args = std::move(args);
+  m.result = std::move(result);
+  return m;
+}
+
+rd::LoadedSession loaded(std::vector<Message> messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) messages[i].seq = static_cast<std::int64_t>(i + 1);
+  rd::LoadedSession s;
+  s.subagent_entries = rd::build_subagent_history(messages);
+  s.messages = std::move(messages);
+  return s;
+}
+
+std::vector<std::int64_t> seqs(const std::vector<Message>& messages) {
+  std::vector<std::int64_t> out;
+  for (auto& m : messages) out.push_back(m.seq);
+  return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
+  std::vector<std::int64_t> out;
+  for (auto s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+TEST(SessionPages, BoundsAndCursor) {
+  std::vector<Message> many;
+  for (int i = 0; i < 250; ++i) many.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+  auto session = loaded(many);
+
+  // The walk back from the newest page; seq is index + 1.
+  auto first = rd::build_page(session, std::nullopt, std::nullopt);
+  EXPECT_EQ(seqs(first.messages), range(151, 250));
+  EXPECT_EQ(first.next_before, 151);
+  auto second = rd::build_page(session, std::nullopt, first.next_before);
+  EXPECT_EQ(seqs(second.messages), range(51, 150));
+  EXPECT_EQ(second.next_before, 51);
+  auto last = rd::build_page(session, std::nullopt, second.next_before);
+  EXPECT_EQ(seqs(last.messages), range(1, 50));
+  EXPECT_EQ(last.next_before, std::nullopt);
+  EXPECT_TRUE(last.subagent_history.empty());
+
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::int64_t> before;
+    std::size_t count;
+    std::optional<std::int64_t> first_seq, next;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 1, 250, 250},              // 0 reads as 1
+      {10'000, std::nullopt, 250, 1, std::nullopt},  // capped at 500
+      {250, std::nullopt, 250, 1, std::nullopt},     // exactly limit: one page
+      {249, std::nullopt, 249, 2, 2},
+      {10, 1, 0, std::nullopt, std::nullopt},      // at the first seq
+      {10, -7, 0, std::nullopt, std::nullopt},     // below it
+      {10, 251, 10, 241, 241},                     // above every seq: the newest page
+      {10, 5, 4, 1, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << (c.limit ? std::to_string(*c.limit) : "-") << " before "
+                                    << (c.before ? std::to_string(*c.before) : "-"));
+    auto page = rd::build_page(session, c.limit, c.before);
+    EXPECT_EQ(page.messages.size(), c.count);
+    if (c.first_seq) EXPECT_EQ(page.messages.front().seq, *c.first_seq);
+    EXPECT_EQ(page.next_before, c.next);
+  }
+
+  json j = first;
+  EXPECT_EQ(j.begin().key(), "messages");
+  EXPECT_EQ(j.size(), 3u);
+  EXPECT_TRUE(json(last)["nextBefore"].is_null());
+}
+
+TEST(SessionPages, SubagentHistoryOfTheFiveMessageExample) {
+  auto session = loaded({msg("user", "A"), msg("tool", "Task \xC2\xB7 write tests", json{{"prompt", "p"}}),
+                         msg("assistant", "B"), msg("tool", "Bash \xC2\xB7 ls"), msg("assistant", "C")});
+  ASSERT_EQ(session.subagent_entries.size(), 3u);
+  const std::vector<std::pair<std::size_t, std::string>> want = {{1, "user"}, {1, "tool"}, {2, "assistant"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(session.subagent_entries[i].anchor, want[i].first);
+    EXPECT_EQ(session.subagent_entries[i].message.role, want[i].second);
+  }
+  // Markers carry only seq, role, an empty text and a null ts; the call keeps its text and args.
+  EXPECT_EQ(json(session.subagent_entries[0].message).dump(), R"({"seq":1,"role":"user","text":"","ts":null})");
+  EXPECT_EQ(json(session.subagent_entries[1].message).dump(),
+            R"({"seq":2,"role":"tool","text":"Task · write tests","ts":null,"args":{"prompt":"p"}})");
+
+  auto from3 = rd::build_page(session, 2, std::nullopt);
+  EXPECT_EQ(seqs(from3.subagent_history), (std::vector<std::int64_t>{1, 2, 3}));
+  auto from1 = rd::build_page(session, 4, std::nullopt);
+  EXPECT_EQ(from1.messages.front().seq, 2);
+  EXPECT_TRUE(from1.subagent_history.empty());
+}
+
+TEST(SessionPages, SubagentCallTests) {
+  struct Case {
+    std::string text;
+    std::optional<json> args, result;
+    bool todos;
+    bool call;
+  };
+  const Case cases[] = {
+      {"Spawn-Agent \xC2\xB7 reviewer", {}, {}, false, true},  // name spawn_agent
+      {"  DELEGATE/x", {}, {}, false, true},
+      {"Task\\sub", {}, {}, false, true},
+      {"Run agent swarm now", {}, {}, false, true},  // phrase
+      {"Edit SUBAGENT notes", {}, {}, false, true},
+      {"Taskmaster", {}, {}, false, false},
+      {"Bash \xC2\xB7 spawn agent", {}, {}, false, false},  // the phrase after the dot does not count
+      {"Bash", json{{"op", nullptr}}, {}, false, true},
+      {"Bash", json{{"cmd", "ls"}}, {}, false, false},
+      {"Bash", {}, json{{"details", {{"progress", 1}}}}, false, true},
+      {"Bash", {}, json{{"details", {{"op", "jobs"}}}}, false, true},
+      {"Bash", {}, json{{"details", {{"op", "other"}}}}, false, false},
+      {"Bash", {}, {}, true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Message m = msg("tool", c.text, c.args, c.result);
+    if (c.todos) m.todos = json{{"items", json::array()}, {"replace", true}};
+    EXPECT_EQ(rd::is_subagent_call(m), c.call);
+    Message as_assistant = m;
+    as_assistant.role = "assistant";
+    EXPECT_FALSE(rd::is_subagent_call(as_assistant));
+  }
+
+  // The compact result: the details member alone, or true.
+  auto with_details = rd::compact_history_message(
+      msg("tool", "Bash", {}, json{{"details", {{"progress", 3}}}, {"output", "long"}}), true);
+  EXPECT_EQ(json(*with_details.result).dump(), R"({"details":{"progress":3}})");
+  auto without = rd::compact_history_message(msg("tool", "Task", {}, json{{"output", "x"}}), true);
+  EXPECT_EQ(json(*without.result).dump(), "true");
+  EXPECT_FALSE(rd::compact_history_message(msg("tool", "Task"), true).result);
+  auto marker = rd::compact_history_message(msg("tool", "Task", json{{"a", 1}}), false);
+  EXPECT_TRUE(marker.text.empty());
+  EXPECT_FALSE(marker.args || marker.model || marker.ts);
+}
+
+TEST(SessionPages, UserMarkerBeforeAPage) {
+  // user A, Task call, assistant B, user D, assistant E, assistant F.
+  auto session = loaded({msg("user", "A"), msg("tool", "Task"), msg("assistant", "B"), msg("user", "D"),
+                         msg("assistant", "E"), msg("assistant", "F")});
+  // The page starts at index 5: D (index 3) is not followed by an entry before it.
+  auto page = rd::build_page(session, 1, std::nullopt);
+  EXPECT_EQ(seqs(page.subagent_history), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(page.subagent_history.back().role, "user");
+  // Starting at index 3 the last user before it is A, which an entry follows: no marker.
+  auto at3 = rd::build_page(session, 3, std::nullopt);
+  EXPECT_EQ(seqs(at3.subagent_history), (std::vector<std::int64_t>{1, 2, 3}));
+  // No subagent entries at all: no marker either.
+  auto plain = loaded({msg("user", "A"), msg("assistant", "B"), msg("user", "C")});
+  EXPECT_TRUE(rd::build_page(plain, 1, std::nullopt).subagent_history.empty());
+}
+
+TEST(SessionPages, ArgumentReaders) {
+  namespace sj = util::strict_json;
+  auto page = [](const std::string& text) {
+    auto tree = sj::parse(text);
+    EXPECT_TRUE(tree) << text;
+    return history::read_load_session_page_args(*tree);
+  };
+  auto ok = page(R"({"engine":"claude","sessionId":"s","limit":10,"beforeSeq":-3,"other":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->limit, 10u);
+  EXPECT_EQ(ok->before_seq, -3);
+  auto arr = page(R"(["claude","s",null,42])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->session_id, "s");
+  EXPECT_FALSE(arr->limit);
+  EXPECT_EQ(arr->before_seq, 42);
+  for (std::string bad : {R"({"engine":"claude","sessionId":"s","limit":-1})",
+                          R"({"engine":"claude","sessionId":"s","limit":1.5})",
+                          R"({"engine":"claude","sessionId":"s","beforeSeq":2.5})", R"({"engine":"claude"})",
+                          R"(["claude","s",1,2,3])"}) {
+    auto r = page(bad);
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_NE(util::arg_record::message(page(R"({"engine":"claude","sessionId":"s","limit":-1})").error())
+                .find("expected an unsigned 64-bit integer"),
+            std::string::npos);
+
+  auto search = [](const std::string& text) {
+    auto tree = sj::parse(text);
+    EXPECT_TRUE(tree) << text;
+    return history::read_search_messages_args(*tree);
+  };
+  auto s = search(R"({"query":"ab","offset":20})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->offset, 20u);
+  EXPECT_FALSE(s->limit);
+  auto sa = search(R"(["ab",5,null])");
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(sa->limit, 5u);
+  EXPECT_FALSE(sa->offset);
+  EXPECT_FALSE(search(R"(["ab",5])"));  // short arrays name the record, as every record's reader does
+  EXPECT_FALSE(search(R"({"query":"ab","limit":4294967296})"));
+}
+
+}  // namespace
