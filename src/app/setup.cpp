@@ -29,6 +29,8 @@
 #include "git_worktree/create.hpp"
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
+#include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/qoder_session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
@@ -133,6 +135,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto state = app::make_app_state(*db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   engine::opencode_session::install();
+  engine::qoder_session::install();
+  engine::minimax_acp::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

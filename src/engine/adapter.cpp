@@ -15,6 +15,7 @@
 #include "settings/store.hpp"
 #include "engine/agy.hpp"
 #include "engine/claude_adapter.hpp"
+#include "engine/minimax_adapter.hpp"
 #include "engine/launch.hpp"
 #include "engine/pi_family/adapter.hpp"
 #include "engine/resolve.hpp"
@@ -80,6 +81,13 @@ PlanApproval unavailable(std::string_view reason) {
 }  // namespace
 
 std::string trim(std::string_view s) { return std::string(settings::trim(s)); }
+
+std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode) {
+  if (mode)
+    for (auto m : kModesAmpb)
+      if (m == *mode) return *mode;
+  return "auto";
+}
 
 std::span<const std::string_view> factory_order() { return kFactoryOrder; }
 std::span<const std::string_view> detection_order() { return kDetectionOrder; }
@@ -176,6 +184,7 @@ std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
   if (id == "kimi") return new_kimi_adapter();
   if (id == "agy") return new_agy_adapter();
   if (id == "pi" || id == "omp") return pi_family::new_pi_family_adapter(id);
+  if (id == "minimax") return minimax::new_minimax_adapter();
   for (auto candidate : kFactoryOrder)
     if (candidate == id) return std::make_unique<TraitsAdapter>(*engine_traits(candidate));
   return nullptr;

@@ -122,6 +122,9 @@ EngineCommand placeholder_session_command();
 
 std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id);
 
+// The mode when it is "auto", "manual", "plan" or "bypass" (exactly), else "auto".
+std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode);
+
 // Text without surrounding white space ("blank" inputs trim to "").
 std::string trim(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dsh_host/rpc.hpp"
+#include "engine/acp/agent_requests.hpp"
 #include "engine/decisions.hpp"
 #include "engine/opencode_server.hpp"
 #include "engine/questions.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kRoutes[] = {"kimiAcp", "grokAcp", "minimaxAcp", "codexAppAsync",
+constexpr const char* kRoutes[] = {"kimiAcp", "grokAcp", "minimaxAcp", "acpWrite", "codexAppAsync",
                                    "codexApp", "extui", "opencode", "dsh"};
 
 std::optional<std::string> text_member(const json& v, const char* key) {
@@ -149,6 +150,8 @@ util::Status answer_question(Registries& reg, const std::string& session_id, con
     delivered = write_line(reg, session_id, grok_acp::answer_question(inner, answers));
   } else if (route == "minimaxAcp") {
     delivered = write_line(reg, session_id, minimax_acp::answer_permission(inner, answers));
+  } else if (route == "acpWrite") {
+    delivered = write_line(reg, session_id, qoder_session::answer_write(inner, answers));
   } else if (route == "codexAppAsync") {
     delivered = codex_async(reg, *record, session_id, inner, answers, options);
   } else if (route == "codexApp") {

@@ -27,6 +27,7 @@
 //   {"exit": code} / {"signal": n}  ends the conversation
 // Any step may carry "when": [args...]: it is played only when the program was
 // started with exactly those arguments (one file serves several listings).
+// JSON-RPC steps and conditions on the arguments: agent_peer_rpc.hpp.
 // Without an ending step it exits with 0.
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,6 +98,8 @@ bool read_line(std::string& line) {
 
 }  // namespace
 
+#include "agent_peer_rpc.hpp"
+
 int main(int argc, char** argv) {
   std::string self = argv[0];
   record_path = env_or("ORVANE_PEER_RECORD", self + ".record");
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
     if (text.empty()) continue;
     auto step = nlohmann::json::parse(text);
     if (step.contains("when") && step["when"] != start["args"]) continue;
+    if (!peer_rpc::step_applies(step, argc, argv)) continue;
+    if (peer_rpc::play(text)) continue;
     if (step.contains("out")) {
       std::string line = step["out"].get<std::string>() + "\n";
       long repeat = step.value("repeat", 1L);

@@ -1,0 +1,246 @@
+#include "engine/acp/qoder_session.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/acp/agent_requests.hpp"
+#include "engine/acp/session_task.hpp"
+#include "engine/images.hpp"
+#include "engine/launch.hpp"
+#include "engine/resolve.hpp"
+#include "engine/tool_records.hpp"
+#include "util/utf8.hpp"
+
+namespace engine::qoder_session {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json o = Json::object();
+  for (auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
+std::optional<std::int64_t> integer_of(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return v.get<std::int64_t>();
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    std::string_view digits = s;
+    if (!digits.empty() && digits.front() == '+') {
+      digits.remove_prefix(1);
+      if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    }
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The Qoder form of the request operation: agent requests answered under the
+// workspace root, updates to `on_update`.
+util::Result<Json> qoder_request(AcpConnection& c, std::string_view method, Json params, std::chrono::milliseconds timeout,
+                                 const std::atomic<bool>* interrupt, const std::optional<std::string>& session_id,
+                                 std::function<void(const Json&)> on_update = {}) {
+  auto handler = qoder_message_handler(std::move(on_update), c.working_folder.string());
+  return acp_request(c, method, std::move(params), timeout, interrupt, session_id, handler);
+}
+
+struct Outcome {
+  std::optional<std::string> failure;
+  bool before_agent = false;  // failed before the agent ran: shown as it stands
+};
+
+void run_qoder_turn(acp::AcpTurn& turn) {
+  const auto& request = *turn.in.request;
+  const auto* interrupt = turn.in.cancel.get();
+  AcpTurnState state;
+  Outcome outcome;
+  std::unique_ptr<AcpConnection> conn;
+  const std::string workspace = request.workspace.string();
+
+  [&] {
+    if (is_qoder_executable(turn.in.program)) {
+      outcome = {std::string(kLauncherRefusal), true};
+      return;
+    }
+    auto spawned = spawn_qoder_child(turn.in.program, request.workspace);
+    if (!spawned) {
+      outcome = {spawned.error(), true};
+      return;
+    }
+    conn = std::move(*spawned);
+    turn.hold_job(conn->job);
+    auto fail = [&](std::string text) { outcome.failure = std::move(text); };
+
+    if (auto r = qoder_request(*conn, "initialize", initialize_params(), 15s, interrupt, std::nullopt); !r)
+      return fail(r.error());
+    util::Result<Json> opened;
+    if (request.session_id) {
+      opened = qoder_request(*conn, "session/resume",
+                             object_of({{"cwd", workspace}, {"mcpServers", Json::array()}, {"sessionId", *request.session_id}}),
+                             30s, interrupt, std::nullopt);
+    } else {
+      opened = qoder_request(*conn, "session/new", object_of({{"cwd", workspace}, {"mcpServers", Json::array()}}), 90s,
+                             interrupt, std::nullopt);
+    }
+    if (!opened) return fail(opened.error());
+    auto sid = session_id_of(*opened);
+    if (!sid) sid = request.session_id;
+    if (!sid) return fail("Qoder session handshake returned no sessionId");
+    turn.emit(record::Session{*sid});
+
+    if (request.model) {
+      auto model = util::trim_unicode_space(*request.model);
+      if (!model.empty())
+        if (auto r = qoder_request(*conn, "session/set_model", object_of({{"sessionId", *sid}, {"modelId", model}}), 15s,
+                                   interrupt, sid);
+            !r)
+          return fail(setup_failure_message("model", model, r.error()));
+    }
+    if (request.effort) {
+      auto effort = util::trim_unicode_space(*request.effort);
+      if (!effort.empty())
+        if (auto r = qoder_request(*conn, "session/set_config_option",
+                                   object_of({{"sessionId", *sid}, {"configId", "reasoning_effort"}, {"value", effort}}),
+                                   15s, interrupt, sid);
+            !r)
+          return fail(setup_failure_message("reasoning effort", effort, r.error()));
+    }
+    if (auto r = qoder_request(*conn, "session/set_mode", object_of({{"sessionId", *sid}, {"modeId", "bypassPermissions"}}),
+                               15s, interrupt, sid);
+        !r)
+      return fail(r.error());
+    auto blocks = prompt_blocks(request.prompt, request.images, request.workspace);
+    if (!blocks) return fail(blocks.error());
+    auto sink = turn.sink();
+    auto result = qoder_request(*conn, "session/prompt", object_of({{"sessionId", *sid}, {"prompt", *blocks}}), 1800s,
+                                interrupt, sid,
+                                [&](const Json& params) { emit_session_update(sink, state, params, true); });
+    if (!result) return fail(result.error());
+    if (auto* usage = member(*result, "usage"); usage && !usage->is_null()) {
+      state.last_usage = normalize_usage(*usage);
+      turn.emit(record::Usage{*state.last_usage});
+    }
+  }();
+
+  if (conn) {
+    terminate_child(*conn);
+    // What the agent wrote last reaches the tail before the text is composed.
+    conn->stderr_tail->wait_ended(std::chrono::milliseconds(200));
+  }
+  if (outcome.failure && !turn.interrupted()) {
+    auto text = outcome.before_agent ? *outcome.failure
+                                     : failure_text(*outcome.failure, state.withheld_errors, conn->stderr_tail);
+    turn.emit(record::Error{std::move(text)});
+  }
+  if (!turn.ended() && !turn.aborted()) {
+    std::optional<Json> usage;
+    if (!turn.interrupted()) usage = state.last_usage;
+    turn.emit(record::Done{turn.ctx.session_id, usage});
+  }
+  std::vector<std::string> keys{turn.in.run_id};
+  if (turn.ctx.session_id) keys.push_back(*turn.ctx.session_id);
+  if (request.session_id) keys.push_back(*request.session_id);
+  turn.remove_entries(keys);
+  turn.flush();
+  turn.release_job();
+  conn.reset();
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<AcpConnection>> spawn_qoder_child(const std::string& executable, const fs::path& folder) {
+  auto command = resolve::command_for_executable(executable);
+  command.args.push_back("--acp");
+  return spawn_acp_child(command, executable, folder);
+}
+
+std::optional<std::string> session_id_of(const Json& result) {
+  for (auto key : {"sessionId", "session_id", "id"}) {
+    auto* v = member(result, key);
+    if (!v) continue;
+    if (!v->is_string()) return std::nullopt;
+    auto t = util::trim_unicode_space(v->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+Json normalize_usage(Json u) {
+  if (!u.is_object() || u.contains("model_context_window")) return u;
+  const Json* window = member(u, "context_window");
+  if (!window) window = member(u, "contextWindow");
+  if (!window) return u;
+  if (auto n = integer_of(*window); n && *n > 0) u["model_context_window"] = *n;
+  return u;
+}
+
+util::Result<Json> prompt_blocks(std::string_view prompt, const std::vector<std::string>& images,
+                                 const fs::path& workspace) {
+  Json blocks = Json::array();
+  blocks.push_back(object_of({{"type", "text"}, {"text", std::string(prompt)}}));
+  for (const auto& ref : images) {
+    auto image = TRY(images::load_image_reference(ref, workspace));
+    blocks.push_back(object_of({{"type", "image"}, {"data", image.data}, {"mimeType", image.media_type}}));
+  }
+  return blocks;
+}
+
+std::string setup_failure_message(std::string_view label, std::string_view value, std::string_view error) {
+  return fmt::format("Qoder {} `{}` setup failed: {}", label, value, error);
+}
+
+std::shared_ptr<TaskHandle> run_turn(SessionTaskInputs inputs) {
+  return acp::start_turn_thread(std::move(inputs), run_qoder_turn);
+}
+
+void install() {
+  register_session_task("qoder", run_turn);
+  register_session_task("qoder-cn", run_turn);
+}
+
+}  // namespace engine::qoder_session
+
+namespace engine::acp {
+
+util::Result<qoder_session::Json> qoder_handshake(const std::string& executable, const std::filesystem::path& folder,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  using namespace qoder_session;
+  auto conn = TRY(spawn_qoder_child(executable, folder));
+  auto limit = [&](std::chrono::milliseconds cap) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(cap, left));
+  };
+  util::Result<Json> result = acp_request(*conn, "initialize", initialize_params(), limit(15s), nullptr, std::nullopt,
+                                          ignore_agent_messages);
+  if (result) {
+    Json p = Json::object();
+    p["cwd"] = folder.string();
+    p["mcpServers"] = Json::array();
+    result = acp_request(*conn, "session/new", std::move(p), limit(15s), nullptr, std::nullopt, ignore_agent_messages);
+  }
+  terminate_child(*conn);
+  return result;
+}
+
+}  // namespace engine::acp

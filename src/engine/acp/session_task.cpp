@@ -1,0 +1,100 @@
+#include "engine/acp/session_task.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/event_sink.hpp"
+#include "core/runtime.hpp"
+
+namespace engine::acp {
+
+AcpTurn::AcpTurn(SessionTaskInputs inputs) : in(std::move(inputs)), ctx(in.session_id) {
+  run.engine = in.engine;
+  run.run_id = in.run_id;
+  run.sink = in.sink;
+  run.registry = in.registry;
+  run.plan_review_store = in.db;
+  run.session_id = in.session_id;
+  if (in.cancel) run.cancel = in.cancel;
+  run.pid = in.pid;
+}
+
+void AcpTurn::emit(EngineRecord record) {
+  if (aborted() || !in.sink) return;
+  reader::normalize_engine_record(run, ctx, std::move(record));
+}
+
+qoder_session::RecordSink AcpTurn::sink() {
+  return [this](EngineRecord r) { emit(std::move(r)); };
+}
+
+void AcpTurn::hold_job(std::shared_ptr<platform::process::KillGroup> j) {
+  std::lock_guard lock(job_mutex);
+  job = std::move(j);
+}
+
+void AcpTurn::release_job() {
+  std::lock_guard lock(job_mutex);
+  job.reset();
+}
+
+void AcpTurn::settle_pending(const std::vector<std::string>& keys) {
+  if (!in.registry) return;
+  for (const auto& key : keys)
+    for (auto& id : registry::take_pending_requests(*in.registry, key)) emit(record::QuestionSettled{id});
+}
+
+void AcpTurn::remove_entries(const std::vector<std::string>& keys) {
+  if (!in.registry) return;
+  for (const auto& key : keys) registry::remove_live_session_if_current(*in.registry, key, in.pid);
+}
+
+void AcpTurn::flush() {
+  if (in.sink) in.sink->flush();
+}
+
+std::shared_ptr<TaskHandle> start_turn_thread(SessionTaskInputs inputs, std::function<void(AcpTurn&)> body) {
+  auto turn = std::make_shared<AcpTurn>(std::move(inputs));
+  std::weak_ptr<AcpTurn> weak = turn;
+  auto task = std::make_shared<TaskHandle>([weak] {
+    // An abandoned turn ends its agent; the request loop then sees the end of
+    // the agent's output and the task only cleans up.
+    if (auto t = weak.lock()) {
+      std::shared_ptr<platform::process::KillGroup> job;
+      {
+        std::lock_guard lock(t->job_mutex);
+        job = t->job;
+      }
+      if (job) runtime::spawn_blocking([job] { job->kill(); });
+    }
+  });
+  turn->task = task;
+  std::thread([turn, task, body = std::move(body)] {
+    body(*turn);
+    task->mark_finished();
+  }).detach();
+  return task;
+}
+
+std::vector<std::string> directory_roots(const std::vector<std::string>& roots, std::string_view skip_line) {
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    std::promise<bool> answer;
+    auto is_dir = answer.get_future();
+    runtime::spawn_blocking([&] {
+      struct stat st{};
+      answer.set_value(::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    });
+    if (is_dir.get())
+      kept.push_back(root);
+    else
+      fmt::print(stderr, "{}", skip_line);
+  }
+  return kept;
+}
+
+}  // namespace engine::acp

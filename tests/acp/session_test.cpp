@@ -1,0 +1,482 @@
+// Qoder and MiniMax turns against the scripted agent installed under the
+// engines' program names: the requests in order, the run events, questions
+// answered through answer_question, the plan guard.
+#include <fstream>
+#include <thread>
+
+#include "acp/acp_support.hpp"
+#include "core/state.hpp"
+#include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/qoder_session.hpp"
+#include "engine/decisions.hpp"
+#include "engine/launch.hpp"
+#include "engine/registry.hpp"
+#include "engine/support.hpp"
+
+namespace {
+
+using namespace acp_test;
+namespace fs = std::filesystem;
+using engine::LaunchRequest;
+using engine::SessionTaskInputs;
+
+std::string rpc_error_line(int id, int code, const std::string& message) {
+  return engine::qoder_session::build_jsonrpc_error(id, code, message).dump();
+}
+
+std::string update_line(const Json& update) {
+  Json n = Json::object();
+  n["jsonrpc"] = "2.0";
+  n["method"] = "session/update";
+  n["params"] = {{"sessionId", "s"}, {"update", update}};
+  return n.dump();
+}
+
+// One engine program (a link to the scripted agent) and a run of it.
+struct Turn {
+  testing_support::ScratchDir dir{"acp-turn"};
+  fs::path ws = dir / "ws";
+  fs::path program;
+  std::shared_ptr<engine_test::Recorder> recorder = std::make_shared<engine_test::Recorder>();
+  std::shared_ptr<app::AppState> state = app::make_app_state(nullptr, recorder);
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<engine::TaskHandle> task;
+  std::string run_id = "run-1";
+
+  explicit Turn(const std::string& name) {
+    fs::create_directories(ws);
+    program = dir / name;
+    fs::create_symlink(testing_support::peer_program("agent_peer"), program);
+    state->runs = std::make_shared<engine::Registries>();
+  }
+  void script(const std::vector<json>& steps) const {
+    std::string text;
+    for (auto& s : steps) text += s.dump() + "\n";
+    testing_support::write_file(program.string() + ".convo", text);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(testing_support::read_file(program.string() + ".record"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line, nullptr, false);
+      if (v.is_object() && v.contains("stdin_line")) out.push_back(v["stdin_line"]);
+    }
+    return out;
+  }
+  json start_record() const {
+    std::istringstream in(testing_support::read_file(program.string() + ".record"));
+    std::string line;
+    std::getline(in, line);
+    return json::parse(line, nullptr, false);
+  }
+  void start(const std::string& engine, std::shared_ptr<LaunchRequest> request, engine::EngineCommand command = {}) {
+    request->workspace = ws;
+    SessionTaskInputs in;
+    in.engine = engine;
+    in.run_id = run_id;
+    in.session_id = request->session_id;
+    in.request = request;
+    in.program = program.string();
+    in.command = std::move(command);
+    in.sink = state->engine_sink;
+    in.registry = state->runs;
+    in.cancel = cancel;
+    in.pid = 91;
+    engine::RunHandles handles;
+    handles.run_id = run_id;
+    handles.pid = 91;
+    handles.cancel = cancel;
+    engine::registry::insert_live_session(*state->runs, run_id, handles);
+    if (request->session_id) engine::registry::insert_live_session_if_absent(*state->runs, *request->session_id, handles);
+    if (engine == "minimax")
+      task = engine::minimax_acp::run_session(std::move(in));
+    else
+      task = engine::qoder_session::run_turn(std::move(in));
+  }
+  std::vector<Json> finish() {
+    for (int i = 0; i < 4000 && !task->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(task->finished());
+    return recorder->events();
+  }
+  engine::EngineCommand minimax_command() const {
+    engine::EngineCommand c;
+    c.command.program = program.string();
+    c.command.args = {"acp"};
+    c.keep_stdin_open = true;
+    return c;
+  }
+};
+
+std::string kinds(const std::vector<Json>& events) {
+  std::string out;
+  for (auto& e : events) out += e["kind"].get<std::string>() + " ";
+  return out;
+}
+
+Json first_of(const std::vector<Json>& events, const std::string& kind) {
+  for (auto& e : events)
+    if (e["kind"] == kind) return e["data"];
+  return nullptr;
+}
+
+std::string request_line(int id, const std::string& method, const Json& params) {
+  Json r = Json::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r["method"] = method;
+  r["params"] = params;
+  return r.dump();
+}
+
+// ---------------------------------------------------------------- Qoder
+
+TEST(QoderTurn, NewThenResumeWithStreamedEvents) {
+  Turn t("qodercli");
+  t.script({await_method("initialize"), out(result_line(1, {{"protocolVersion", 1}})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", " q-1 "}})), await_method("session/set_model"), out(result_line(3, {})),
+            await_method("session/set_config_option"), out(result_line(4, {})), await_method("session/set_mode"),
+            out(result_line(5, nullptr)), await_method("session/prompt"),
+            out(update_line({{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"text", "think"}}}})),
+            out(update_line({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "Hello"}}}})),
+            out(update_line({{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Read"}, {"rawInput", {{"path", "a"}}}})),
+            out(update_line({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"}, {"rawOutput", "ok"}})),
+            out(result_line(6, {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 3}, {"contextWindow", "2000"}}}})),
+            rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "hi";
+  request->model = " m1 ";
+  request->effort = "high";
+  t.start("qoder", request);
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session thinking delta message message usage done ");
+  EXPECT_EQ(first_of(events, "session"), "q-1");
+  EXPECT_EQ(first_of(events, "usage").dump(), R"({"inputTokens":3,"contextWindow":"2000","model_context_window":2000})");
+  EXPECT_EQ(first_of(events, "done")["usage"]["model_context_window"], 2000);
+  auto lines = t.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string ws = t.ws.string();
+  EXPECT_EQ(lines[1], request_line(2, "session/new", Json::parse(R"({"cwd":")" + ws + R"(","mcpServers":[]})")));
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"method":"session/set_model","params":{"sessionId":"q-1","modelId":"m1"}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"method":"session/set_config_option","params":{"sessionId":"q-1","configId":"reasoning_effort","value":"high"}})");
+  EXPECT_EQ(lines[4],
+            R"({"jsonrpc":"2.0","id":5,"method":"session/set_mode","params":{"sessionId":"q-1","modeId":"bypassPermissions"}})");
+  EXPECT_EQ(lines[5],
+            R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"q-1","prompt":[{"type":"text","text":"hi"}]}})");
+  EXPECT_EQ(t.start_record()["args"], json::array({"--acp"}));
+  EXPECT_EQ(t.start_record()["cwd"], ws);
+  // Every entry of the run is gone.
+  EXPECT_FALSE(engine::registry::get_live_session(*t.state->runs, "q-1"));
+  EXPECT_FALSE(engine::registry::get_live_session(*t.state->runs, t.run_id));
+
+  Turn next("qodercli");
+  next.script({await_method("initialize"), out(result_line(1, {})), await_method("session/resume"),
+               out(result_line(2, {})), await_method("session/set_mode"), out(result_line(3, {})),
+               await_method("session/prompt"), out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  auto resumed = std::make_shared<LaunchRequest>();
+  resumed->prompt = "again";
+  resumed->session_id = "q-1";
+  next.start("qoder", resumed);
+  auto events2 = next.finish();
+  EXPECT_EQ(kinds(events2), "done ") << "the continued id is the context's already";
+  auto lines2 = next.lines();
+  ASSERT_EQ(lines2.size(), 4u);
+  EXPECT_EQ(lines2[1], request_line(2, "session/resume",
+                                    Json::parse(R"({"cwd":")" + next.ws.string() + R"(","mcpServers":[],"sessionId":"q-1"})")));
+}
+
+TEST(QoderTurn, FailuresAndTheirTexts) {
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    std::string error;
+  };
+  auto opened = std::vector<json>{await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+                                  out(result_line(2, {{"id", "q-2"}}))};
+  auto with = [&](std::vector<json> more) {
+    auto s = opened;
+    s.insert(s.end(), more.begin(), more.end());
+    s.push_back(rest());
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"[Error] chunks are shown instead of the failure",
+       with({await_method("session/set_model"), out(result_line(3, {})), await_method("session/set_mode"),
+             out(result_line(4, {})), await_method("session/prompt"),
+             out(update_line({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "[Error] quota exceeded"}}}})),
+             out(rpc_error_line(5, -32000, "internal"))}),
+       "[Error] quota exceeded"},
+      {"the model is refused", with({await_method("session/set_model"), out(rpc_error_line(3, -32000, "bad model"))}),
+       "Qoder model `m1` setup failed: rpc:-32000:session/set_model: bad model"},
+      {"a prompt error shows the agent's message",
+       with({await_method("session/set_model"), out(result_line(3, {})), await_method("session/set_mode"),
+             out(result_line(4, {})), await_method("session/prompt"), json{{"err", "trace token=abc\n"}},
+             out(rpc_error_line(5, -32001, "overloaded"))}),
+       "session/prompt: overloaded"},
+      {"the agent dies: the transport's text, not its standard error",
+       {await_method("initialize"), json{{"err", "fatal: api_key=sk-live-123 invalid\n"}}, json{{"exit", 3}}},
+       "initialize ended: ACP stdout closed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Turn t("qodercli");
+    t.script(k.steps);
+    auto request = std::make_shared<LaunchRequest>();
+    request->prompt = "p";
+    request->model = "m1";
+    t.start("qoder", request);
+    auto events = t.finish();
+    EXPECT_EQ(first_of(events, "error"), k.error) << kinds(events);
+    EXPECT_TRUE(first_of(events, "done").is_null());
+  }
+}
+
+TEST(QoderTurn, TheIdeLauncherIsRefusedBeforeAnythingStarts) {
+  Turn t("Qoder");
+  t.script({json{{"exit", 0}}});
+  auto request = std::make_shared<LaunchRequest>();
+  t.start("qoder-cn", request);
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "error ");
+  EXPECT_EQ(first_of(events, "error"), "qoderBin must point to qodercli, not the Qoder IDE launcher (`qoder`)");
+  EXPECT_FALSE(fs::exists(t.program.string() + ".record"));
+}
+
+TEST(QoderTurn, AnInterruptEndsWithoutErrorOrUsage) {
+  Turn t("qodercli");
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "q-3"}})), await_method("session/set_mode"), out(result_line(3, {})),
+            await_method("session/prompt"), await_method("session/cancel"),
+            out(result_line(4, {{"stopReason", "cancelled"}, {"usage", {{"inputTokens", 1}}}})), rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  t.start("qoder", request);
+  ASSERT_TRUE(t.recorder->wait_kind("session"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t.cancel->store(true);
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session usage done ");
+  EXPECT_TRUE(first_of(events, "done")["usage"].is_null());
+  EXPECT_EQ(t.lines().back(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"q-3"}})");
+}
+
+TEST(QoderProbe, HandshakeAndDeadline) {
+  Turn t("qodercli");
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "p"}, {"models", {{"currentModelId", "b"}, {"availableModels", {{{"modelId", "a"}}, {{"modelId", "b"}}}}}}})),
+            rest()});
+  auto r = engine::acp::qoder_handshake(t.program.string(), t.ws, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error();
+  auto models = engine::qoder_session::parse_session_models(*r);
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_TRUE(models[1].current);
+  EXPECT_EQ(t.lines()[1], request_line(2, "session/new", Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[]})")));
+
+  Turn silent("qodercli");
+  silent.script({await_method("initialize"), out(result_line(1, {})), rest()});
+  auto start = std::chrono::steady_clock::now();
+  auto late = engine::acp::qoder_handshake(silent.program.string(), silent.ws, start + std::chrono::milliseconds(400));
+  EXPECT_EQ(late ? "" : late.error(), "session/new timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  pid_t pid = silent.start_record()["pid"];
+  for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(!stat || line.find(") Z") != std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------- MiniMax
+
+std::vector<json> minimax_open(const Json& new_result, bool load_fails = false) {
+  std::vector<json> s{await_method("initialize"), out(result_line(1, {}))};
+  int id = 2;
+  if (load_fails) {
+    s.push_back(await_method("session/load"));
+    s.push_back(out(rpc_error_line(id++, -32002, "no such session")));
+  }
+  s.push_back(await_method("session/new"));
+  s.push_back(out(result_line(id, new_result)));
+  return s;
+}
+
+const Json kModelOption = Json::parse(R"({"configOptions":[{"id":"model","currentValue":"m:minimax:M2","options":[
+  {"value":"m:minimax:M2","name":"M2 · fast"},{"value":"m:minimax:M2:v:thinking","name":"M2 thinking"}]}]})");
+
+TEST(MiniMaxTurn, FailedLoadThenNewWithDirectoryRootsOnly) {
+  Turn t("mcode");
+  fs::create_directories(t.dir / "root-a");
+  testing_support::write_file(t.dir / "root-file", "x");
+  Json result = kModelOption;
+  result["sessionId"] = "mm-2";
+  auto steps = minimax_open(result, true);
+  steps.insert(steps.end(), {await_method("session/set_config_option"), out(result_line(4, {})),
+                             await_method("session/set_config_option"), out(result_line(5, {})),
+                             await_method("session/prompt"),
+                             out(update_line({{"sessionUpdate", "usage_update"}, {"used", 10}, {"size", 100}})),
+                             out(update_line({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "ok"}}}})),
+                             out(result_line(6, {{"stopReason", "end_turn"}})), rest()});
+  t.script(steps);
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "go";
+  request->session_id = "old";
+  request->model = "MINIMAX/m2";
+  request->effort = "high";
+  request->additional_dirs = {(t.dir / "root-a").string(), (t.dir / "root-file").string(), (t.dir / "gone").string()};
+  t.start("minimax", request, t.minimax_command());
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session usage delta done ");
+  EXPECT_EQ(first_of(events, "session"), "mm-2");
+  EXPECT_EQ(first_of(events, "done")["usage"].dump(), R"({"input_tokens":10,"model_context_window":100})");
+  auto lines = t.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], request_line(2, "session/load",
+                                   Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[],"sessionId":"old"})")));
+  EXPECT_EQ(lines[2], request_line(3, "session/new",
+                                   Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[],"additionalDirectories":[")" +
+                                               (t.dir / "root-a").string() + R"("]})")));
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"method":"session/set_config_option","params":{"sessionId":"mm-2","configId":"permissionMode","value":"auto"}})");
+  EXPECT_EQ(lines[4],
+            R"({"jsonrpc":"2.0","id":5,"method":"session/set_config_option","params":{"sessionId":"mm-2","configId":"model","value":"m:minimax:M2:v:thinking"}})");
+  EXPECT_EQ(t.start_record()["args"], json::array({"acp"}));
+}
+
+TEST(MiniMaxTurn, WarningsAndThePromptMetaUsage) {
+  Turn t("mcode");
+  auto steps = minimax_open({{"sessionId", "mm-3"}});
+  steps.insert(steps.end(),
+               {await_method("session/prompt"),
+                out(update_line({{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 2}})),
+                out(result_line(3, {{"stopReason", "end_turn"}, {"_meta", {{"inputTokens", 4}, {"outputTokens", 6}}}})), rest()});
+  t.script(steps);
+  auto request = std::make_shared<LaunchRequest>();
+  request->permission_mode = "plan";
+  request->model = "nope/x";
+  t.start("minimax", request, t.minimax_command());
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session warn warn usage usage done ");
+  std::vector<std::string> warns;
+  for (auto& e : events)
+    if (e["kind"] == "warn") warns.push_back(e["data"]);
+  EXPECT_EQ(warns, (std::vector<std::string>{"MiniMax CLI 未暴露 Plan 会话模式，本次使用 CLI 自身默认权限策略",
+                                             "MiniMax CLI 的模型列表中没有 nope/x，本次使用 CLI 自身默认模型"}));
+  EXPECT_EQ(first_of(events, "done")["usage"].dump(), R"({"totalTokens":10,"inputTokens":4,"outputTokens":6})");
+
+  Turn u("mcode");
+  auto steps2 = minimax_open({{"sessionId", "mm-4"}});
+  steps2.insert(steps2.end(), {await_method("session/set_config_option"), out(rpc_error_line(3, -32602, "unknown option")),
+                               await_method("session/prompt"), out(result_line(4, {})), rest()});
+  u.script(steps2);
+  auto r2 = std::make_shared<LaunchRequest>();
+  r2->permission_mode = "bypass";
+  u.start("minimax", r2, u.minimax_command());
+  auto events2 = u.finish();
+  EXPECT_EQ(first_of(events2, "warn"), "MiniMax CLI 未提供权限模式配置项，本次使用 CLI 自身默认权限策略（请求 bypassPermissions）");
+}
+
+TEST(MiniMaxTurn, APermissionAnsweredThroughAnswerQuestion) {
+  Turn t("mcode");
+  auto steps = minimax_open({{"sessionId", "mm-5"}});
+  Json ask = {{"sessionId", "mm-5"},
+              {"toolCall", {{"toolCallId", "tc-1"}, {"title", " Run ls "}}},
+              {"options", Json::parse(R"([{"optionId":"a1","name":"Allow","kind":"allow_once"},
+                                          {"optionId":"a2","name":"Allow","kind":"allow_always"},
+                                          {"optionId":"r1","name":"Reject","kind":"reject_once"}])")}};
+  steps.insert(steps.end(), {await_method("session/set_config_option"), out(result_line(3, {})),
+                             await_method("session/prompt"), out(request_line(41, "session/request_permission", ask)),
+                             json{{"await", {{"id", 41}}}}, out(request_line(42, "session/request_permission", ask)),
+                             sleep_ms(300), out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  t.script(steps);
+  auto request = std::make_shared<LaunchRequest>();
+  t.start("minimax", request, t.minimax_command());
+  ASSERT_TRUE(t.recorder->wait_kind("question"));
+  auto question = first_of(t.recorder->events(), "question");
+  EXPECT_EQ(question["requestId"], "41");
+  EXPECT_EQ(question["toolUseId"], "tc-1");
+  EXPECT_EQ(question["input"].dump(),
+            R"x({"questions":[{"question":"Run ls","header":"MiniMax","multiSelect":false,"options":[{"label":"Allow","description":"allow_once"},{"label":"Allow (2)","description":"allow_always"},{"label":"Reject","description":"reject_once"}]}],"minimaxAcp":{"rpcId":41,"options":{"Allow":"a1","Allow (2)":"a2","Reject":"r1"}}})x");
+  auto refused = engine::answer_question(*t.state->runs, "mm-5", "41", Json{{"Run ls", "Maybe"}});
+  EXPECT_EQ(refused ? "" : refused.error(), "MiniMax only accepts the declared options for this ask (unknown `Maybe`)");
+  auto answered = engine::answer_question(*t.state->runs, "mm-5", "41", Json{{"Run ls", "Allow"}});
+  ASSERT_TRUE(answered) << answered.error();
+  auto events = t.finish();
+  // The second ask was still open at the prompt's end: settled before done.
+  EXPECT_EQ(kinds(events), "session question question question_settled done ");
+  EXPECT_EQ(first_of(events, "question_settled")["requestId"], "42");
+  bool found = false;
+  for (auto& line : t.lines())
+    if (line == R"({"jsonrpc":"2.0","id":41,"result":{"outcome":{"outcome":"selected","optionId":"a1"}}})") found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST(MiniMaxTurn, PlanTurnWritesWaitForTheUser) {
+  for (const std::string choice : {"允许", "拒绝"}) {
+    SCOPED_TRACE(choice);
+    Turn t("mcode");
+    Json opened = Json::parse(R"({"sessionId":"mm-6","modes":{"availableModes":[{"id":"default"},{"id":"p1","name":"PLAN mode"}]}})");
+    auto steps = minimax_open(opened);
+    steps.insert(steps.end(),
+                 {await_method("session/set_mode"), out(result_line(3, {})), await_method("session/prompt"),
+                  out(request_line(50, "fs/read_text_file", {{"path", "seen.txt"}})), json{{"await", {{"id", 50}}}},
+                  out(request_line(51, "fs/write_text_file", {{"path", "plan/out.txt"}, {"content", "written"}})),
+                  json{{"await", {{"id", 51}}}}, out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+    t.script(steps);
+    testing_support::write_file(t.ws / "seen.txt", "read me");
+    auto request = std::make_shared<LaunchRequest>();
+    request->permission_mode = "plan";
+    t.start("minimax", request, t.minimax_command());
+    ASSERT_TRUE(t.recorder->wait_kind("question"));
+    auto question = first_of(t.recorder->events(), "question");
+    EXPECT_EQ(question["input"]["questions"][0]["question"], "MiniMax 计划模式下请求写入 plan/out.txt");
+    EXPECT_FALSE(fs::exists(t.ws / "plan/out.txt"));
+    auto st = engine::answer_question(*t.state->runs, "mm-6", "51",
+                                      Json{{"MiniMax 计划模式下请求写入 plan/out.txt", choice}});
+    ASSERT_TRUE(st) << st.error();
+    t.finish();
+    auto lines = t.lines();
+    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"method":"session/set_mode","params":{"sessionId":"mm-6","modeId":"p1"}})");
+    EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":50,"result":{"content":"read me"}})");
+    if (choice == "允许") {
+      EXPECT_EQ(testing_support::read_file(t.ws / "plan/out.txt"), "written");
+      EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":51,"result":{}})");
+    } else {
+      EXPECT_FALSE(fs::exists(t.ws / "plan"));
+      EXPECT_EQ(lines[5],
+                R"({"jsonrpc":"2.0","id":51,"error":{"code":-32602,"message":"fs/write_text_file declined by the user"}})");
+    }
+  }
+}
+
+TEST(MiniMaxTurn, ADeadAgentShowsItsMaskedStandardError) {
+  Turn t("mcode");
+  t.script({await_method("initialize"), json{{"err", "Traceback\n  at auth: Bearer abc123 token=xyz\n"}}, json{{"exit", 3}}});
+  auto request = std::make_shared<LaunchRequest>();
+  t.start("minimax", request, t.minimax_command());
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "error ");
+  EXPECT_EQ(first_of(events, "error"), "Traceback\n  at auth: *** ***");
+}
+
+TEST(MiniMaxProbe, ModelListAndFailure) {
+  Turn t("mcode");
+  Json result = kModelOption;
+  result["sessionId"] = "probe";
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"), out(result_line(2, result)),
+            rest()});
+  auto models = engine::acp::minimax_handshake(t.program.string(), t.ws, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(models) << models.error();
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ((*models)[0].id, "minimax/M2");
+  EXPECT_EQ((*models)[0].name, std::optional<std::string>("M2"));
+  EXPECT_TRUE((*models)[0].current);
+  EXPECT_EQ(t.lines()[1], request_line(2, "session/new",
+                                       Json::parse(R"({"cwd":")" + fs::temp_directory_path().string() + R"(","mcpServers":[]})")));
+
+  Turn bad("mcode");
+  bad.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+              out(rpc_error_line(2, -32000, "not logged in")), rest()});
+  auto failed = engine::acp::minimax_handshake(bad.program.string(), bad.ws, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(failed ? "" : failed.error(), "rpc:-32000:session/new: not logged in");
+}
+
+}  // namespace
