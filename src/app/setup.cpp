@@ -30,6 +30,7 @@
 #include "engine/child.hpp"
 #include "engine/opencode_server.hpp"
 #include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/omp_session.hpp"
 #include "engine/acp/qoder_session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
@@ -137,6 +138,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   engine::opencode_session::install();
   engine::qoder_session::install();
   engine::minimax_acp::install();
+  engine::omp_acp::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();
