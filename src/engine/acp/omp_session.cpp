@@ -8,9 +8,9 @@
 #include "engine/acp/kimi_acp.hpp"
 #include "engine/acp/minimax_acp.hpp"
 #include "engine/acp/omp_plan_review.hpp"
+#include "engine/acp/qoder_session.hpp"
 #include "engine/acp/session_task.hpp"
 #include "engine/child.hpp"
-#include "engine/images.hpp"
 #include "engine/plan_review.hpp"
 #include "engine/rpc.hpp"
 #include "util/utf8.hpp"
@@ -69,15 +69,10 @@ bool offers_plan_mode(const Json& result) {
   return false;
 }
 
+// The same blocks as Qoder's: the text, then each image loaded under the workspace.
 util::Result<Json> prompt_blocks(std::string_view prompt, const std::vector<std::string>& images,
                                  const fs::path& workspace) {
-  Json blocks = Json::array();
-  blocks.push_back(object_of({{"type", "text"}, {"text", std::string(prompt)}}));
-  for (const auto& reference : images) {
-    auto image = TRY(images::load_image_reference(reference, workspace));
-    blocks.push_back(object_of({{"type", "image"}, {"data", image.data}, {"mimeType", image.media_type}}));
-  }
-  return blocks;
+  return qoder_session::prompt_blocks(prompt, images, workspace);
 }
 
 std::optional<Json> usage_of_prompt_result(const Json& result, std::optional<std::int64_t> context_window) {
