@@ -34,6 +34,7 @@
 #include "engine/codex_app/session.hpp"
 #include "engine/acp/grok_acp.hpp"
 #include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/omp_session.hpp"
 #include "engine/acp/qoder_session.hpp"
 #include "engine/opencode_session.hpp"
 #include "engine/registry.hpp"
@@ -144,6 +145,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   engine::qoder_session::install();
   engine::minimax_acp::install();
   engine::grok_acp::install();
+  engine::omp_acp::install();
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();

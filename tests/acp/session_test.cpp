@@ -7,12 +7,16 @@
 #include "acp/acp_support.hpp"
 #include "core/state.hpp"
 #include "engine/acp/minimax_acp.hpp"
+#include "engine/acp/omp_plan_review.hpp"
+#include "engine/acp/omp_session.hpp"
 #include "engine/acp/qoder_session.hpp"
+#include "db/db.hpp"
 #include "engine/decisions.hpp"
 #include "engine/questions.hpp"
 #include "engine/launch.hpp"
 #include "engine/registry.hpp"
 #include "engine/support.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
@@ -89,8 +93,11 @@ struct Turn {
     handles.cancel = cancel;
     engine::registry::insert_live_session(*state->runs, run_id, handles);
     if (request->session_id) engine::registry::insert_live_session_if_absent(*state->runs, *request->session_id, handles);
+    in.db = state->db;
     if (engine == "minimax")
       task = engine::minimax_acp::run_session(std::move(in));
+    else if (engine == "omp")
+      task = engine::omp_acp::run_session(std::move(in));
     else
       task = engine::qoder_session::run_turn(std::move(in));
   }
@@ -478,6 +485,335 @@ TEST(MiniMaxProbe, ModelListAndFailure) {
               out(rpc_error_line(2, -32000, "not logged in")), rest()});
   auto failed = engine::acp::minimax_handshake(bad.program.string(), bad.ws, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   EXPECT_EQ(failed ? "" : failed.error(), "rpc:-32000:session/new: not logged in");
+}
+
+// ---------------------------------------------------------------- oh-my-pi plan sessions
+
+const std::string kFresh =
+    "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
+    "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
+
+engine::EngineCommand omp_command(const Turn& t) {
+  engine::EngineCommand c;
+  c.command.program = t.program.string();
+  c.command.args = {"--mode", "acp"};
+  c.keep_stdin_open = true;
+  return c;
+}
+
+// initialize and session/new answered; `opened` is the session/new result.
+std::vector<json> omp_open(const Json& opened) {
+  return {await_method("initialize"), out(result_line(1, {})), await_method("session/new"), out(result_line(2, opened))};
+}
+
+const Json kPlanModes = Json::parse(R"({"availableModes":[{"id":"default"},{"id":"plan"}]})");
+
+TEST(OmpTurn, TheHandshakeThePromptAndItsUsage) {
+  Turn t("omp");
+  testing_support::write_file(t.ws / "pic.png", "PNGDATA");
+  auto steps = std::vector<json>{
+      await_method("initialize"),
+      // Asked before the session exists: never answered.
+      out(request_line(77, "fs/read_text_file", {{"path", "x"}})), out(result_line(1, {})),
+      await_method("session/new"), out(result_line(2, {{"sessionId", " o-1 "}, {"modes", kPlanModes}})),
+      await_method("session/set_config_option"), out(result_line(3, {})), await_method("session/set_config_option"),
+      out(result_line(4, {})), await_method("session/set_mode"), out(result_line(5, {})),
+      await_method("session/prompt"),
+      out(update_line({{"sessionUpdate", "usage_update"}, {"size", 0}})),
+      out(update_line({{"sessionUpdate", "usage_update"}, {"size", 400}})),
+      out(update_line({{"sessionUpdate", "usage_update"}, {"size", 500}})),
+      out(update_line({{"sessionUpdate", "usage_update"}, {"size", -3}})),
+      out(update_line({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "planning"}}}})),
+      out(request_line(60, "elicitation/create", {{"mode", "url"}, {"message", "open this"}})),
+      json{{"await", {{"id", 60}}}},
+      out(result_line(6, {{"stopReason", "end_turn"},
+                          {"usage", {{"totalTokens", 30}, {"inputTokens", 10}, {"outputTokens", 20}, {"cachedReadTokens", 5},
+                                     {"cachedWriteTokens", -1}}}})),
+      rest()};
+  t.script(steps);
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "plan it";
+  request->model = " openai/gpt ";
+  request->effort = " high ";
+  request->images = {"pic.png"};
+  t.start("omp", request, omp_command(t));
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session delta usage done ");
+  EXPECT_EQ(first_of(events, "session"), "o-1");
+  EXPECT_EQ(first_of(events, "done")["usage"].dump(),
+            R"({"totalTokens":30,"inputTokens":10,"outputTokens":20,"cacheRead":5,"model_context_window":500})");
+  auto lines = t.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientInfo":{"name":"pallix","version":"0.2.0"},"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"elicitation":{"form":{}}}}})");
+  EXPECT_EQ(lines[1], request_line(2, "session/new", Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[]})")));
+  EXPECT_EQ(lines[2],
+            R"({"jsonrpc":"2.0","id":3,"method":"session/set_config_option","params":{"sessionId":"o-1","configId":"model","value":"openai/gpt"}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","id":4,"method":"session/set_config_option","params":{"sessionId":"o-1","configId":"thinking","value":"high"}})");
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":5,"method":"session/set_mode","params":{"sessionId":"o-1","modeId":"plan"}})");
+  EXPECT_EQ(lines[5],
+            R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"o-1","prompt":[{"type":"text","text":"plan it"},{"type":"image","data":"UE5HREFUQQ==","mimeType":"image/png"}]}})");
+  EXPECT_EQ(lines[6], R"({"jsonrpc":"2.0","id":60,"result":{"action":"cancel"}})");
+  EXPECT_EQ(t.start_record()["args"], json::array({"--mode", "acp"}));
+  EXPECT_FALSE(engine::registry::get_live_session(*t.state->runs, "o-1"));
+  EXPECT_FALSE(engine::registry::get_live_session(*t.state->runs, t.run_id));
+}
+
+TEST(OmpTurn, SetUpOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    std::optional<std::string> session_id;
+    std::string kinds;
+    std::string error;  // empty: none
+    std::size_t lines;
+    bool spawns = true;
+  };
+  auto prompt_ok = std::vector<json>{await_method("session/set_mode"), out(result_line(3, {})), await_method("session/prompt"),
+                                     out(result_line(4, {{"usage", {{"totalTokens", 0}}}}))};
+  auto with = [](std::vector<json> a, const std::vector<json>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.push_back(rest());
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"a session id is refused before anything starts", {}, "old", "error ", kFresh, 0, false},
+      {"no modes counts as offering plan; no usage without tokens", with(omp_open({{"session_id", "o-2"}}), prompt_ok),
+       std::nullopt, "session done ", "", 4},
+      {"an empty mode list is refused", with(omp_open({{"sessionId", "o-3"}, {"modes", {{"availableModes", json::array()}}}}), {}),
+       std::nullopt, "error ", "OMP 会话未提供 plan 模式（plan.enabled 被关闭），无法进入人工计划审批", 2},
+      {"no session id", with(omp_open({{"sessionId", "  "}}), {}), std::nullopt, "error ", "OMP session/new 未返回 sessionId", 2},
+      {"a failed set_mode keeps its text with a blank standard error",
+       with(omp_open({{"sessionId", "o-4"}}), {await_method("session/set_mode"), out(rpc_error_line(3, -32000, "nope"))}),
+       std::nullopt, "session error ", "OMP 进入 plan 模式失败: rpc:-32000:session/set_mode: nope", 3},
+      {"the standard-error tail replaces a set-up failure",
+       with(omp_open({{"sessionId", "o-5"}}),
+            {json{{"err", "  mode plan is disabled\n"}}, await_method("session/set_mode"), out(rpc_error_line(3, -32000, "nope"))}),
+       std::nullopt, "session error ", "mode plan is disabled", 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Turn t("omp");
+    t.script(c.steps);
+    auto request = std::make_shared<LaunchRequest>();
+    request->prompt = "p";
+    request->model = "  ";
+    request->effort = "";
+    request->session_id = c.session_id;
+    t.start("omp", request, omp_command(t));
+    auto events = t.finish();
+    EXPECT_EQ(kinds(events), c.kinds);
+    if (!c.error.empty()) {
+      EXPECT_EQ(first_of(events, "error"), c.error);
+    }
+    if (c.kinds.find("done") != std::string::npos) {
+      EXPECT_TRUE(first_of(events, "done")["usage"].is_null());
+    }
+    EXPECT_EQ(fs::exists(t.program.string() + ".record"), c.spawns);
+    if (c.spawns) {
+      EXPECT_EQ(t.lines().size(), c.lines);
+    }
+  }
+
+  // A failure before the child exists is never replaced.
+  Turn gone("omp");
+  auto request = std::make_shared<LaunchRequest>();
+  auto command = omp_command(gone);
+  command.command.program = (gone.dir / "missing-omp").string();
+  gone.start("omp", request, command);
+  auto events = gone.finish();
+  EXPECT_EQ(kinds(events), "error ");
+  EXPECT_TRUE(first_of(events, "error").get<std::string>().starts_with("failed to spawn omp")) << first_of(events, "error");
+}
+
+TEST(OmpTurn, AnInterruptEndsWithoutErrorOrUsage) {
+  Turn t("omp");
+  auto steps = omp_open({{"sessionId", "o-6"}});
+  steps.insert(steps.end(), {await_method("session/set_mode"), out(result_line(3, {})), await_method("session/prompt"),
+                             out(update_line({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", "w"}}}})),
+                             await_method("session/cancel"),
+                             out(result_line(4, {{"stopReason", "cancelled"}, {"usage", {{"totalTokens", 9}}}})), rest()});
+  t.script(steps);
+  t.start("omp", std::make_shared<LaunchRequest>(), omp_command(t));
+  ASSERT_TRUE(t.recorder->wait_kind("delta"));
+  t.cancel->store(true);
+  auto events = t.finish();
+  EXPECT_EQ(first_of(events, "error"), nullptr);
+  EXPECT_TRUE(first_of(events, "done")["usage"].is_null());
+}
+
+// The agent's plan folder for a workspace and session, under PI_CODING_AGENT_DIR.
+struct OmpPlanTurn : Turn {
+  fs::path agent_dir = dir / "agent";
+  std::string session_id = "o-7";
+  OmpPlanTurn() : Turn("omp") {
+    platform::env::set("PI_CODING_AGENT_DIR", agent_dir.string());
+    auto db = db::Db::open_with_schema(dir / "app.db");
+    EXPECT_TRUE(db) << db.error();
+    state->db = *db;
+  }
+  ~OmpPlanTurn() { platform::env::reset("PI_CODING_AGENT_DIR"); }
+  fs::path plan_file() const {
+    auto name = engine::omp_acp::session_folder_name(ws, engine::omp_acp::plan_lookup_from_environment());
+    return agent_dir / "sessions" / name / ("2026-01-01_" + session_id) / "local" / "PLAN.md";
+  }
+  json elicit(int id) const {
+    return out(request_line(id, "elicitation/create",
+                            {{"mode", "form"},
+                             {"message", "Approve plan \"Parser Plan\" and start implementation?\n\n# Parser Plan\n1. read"},
+                             {"requestedSchema",
+                              {{"type", "object"},
+                               {"properties", {{"value", {{"type", "string"}, {"enum", {"Approve and execute", "Refine plan"}}}}}}}}}));
+  }
+  std::size_t count(const std::string& kind) {
+    std::size_t n = 0;
+    for (auto& e : recorder->events()) n += e["kind"] == kind;
+    return n;
+  }
+  bool wait_count(const std::string& kind, std::size_t n) {
+    for (int i = 0; i < 4000; ++i) {
+      if (count(kind) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  Json question(const std::string& request_id) {
+    for (auto& e : recorder->events())
+      if (e["kind"] == "question" && e["data"]["requestId"] == request_id) return e["data"];
+    return nullptr;
+  }
+  bool wait_question(const std::string& request_id) {
+    for (int i = 0; i < 4000; ++i) {
+      if (!question(request_id).is_null()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  util::Result<engine::PlanRespondOutcome> respond(std::int64_t revision, engine::PlanDecision decision,
+                                                   std::optional<std::string> feedback = std::nullopt) {
+    engine::PlanDecisionServices services{state->runs, state->db, state->engine_sink};
+    return engine::respond_plan_review(services, "omp-acp-plan/" + session_id, revision, decision, feedback);
+  }
+  std::string rows() {
+    std::string command = "sqlite3 '" + (dir / "app.db").string() +
+                          "' \"SELECT revision, status, title, exec_permission FROM plan_reviews ORDER BY revision\"";
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+      ::pclose(p);
+    }
+    return text;
+  }
+  bool saw_line(const std::string& line) const {
+    for (auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+};
+
+const std::string kPlanText = "# Parser Plan\n1. read";
+
+Json permission_ask(const std::string& title) {
+  return {{"sessionId", "o-7"},
+          {"toolCall", {{"toolCallId", "t-" + title}, {"title", title}}},
+          {"options", Json::parse(R"([{"optionId":"ok","name":"Allow","kind":"allow_once"},
+                                      {"optionId":"no","name":"Reject","kind":"reject_once"}])")}};
+}
+
+TEST(OmpPlan, ReviewedApprovedAndGuardedEndToEnd) {
+  OmpPlanTurn t;
+  auto steps = omp_open({{"sessionId", t.session_id}, {"modes", kPlanModes}});
+  const auto plan = t.plan_file().string();
+  steps.insert(steps.end(), {
+      await_method("session/set_mode"), out(result_line(3, {})), await_method("session/prompt"),
+      // Before any approval: a permission and a write go to the user.
+      out(request_line(50, "session/request_permission", permission_ask("Run make"))), json{{"await", {{"id", 50}}}},
+      out(request_line(51, "fs/write_text_file", {{"path", "draft.txt"}, {"content", "d"}})), json{{"await", {{"id", 51}}}},
+      // The plan, then two elicitations: the second supersedes the first.
+      json{{"write_file", plan}, {"text", kPlanText}}, t.elicit(70), t.elicit(71), json{{"await", {{"id", 71}}}},
+      // Sent back for changes: still guarded.
+      out(request_line(52, "fs/write_text_file", {{"path", "refined.txt"}, {"content", "r"}})), json{{"await", {{"id", 52}}}},
+      t.elicit(72), json{{"await", {{"id", 72}}}},
+      // Approved: the ordinary handling, no questions.
+      out(request_line(80, "session/request_permission", permission_ask("Run tests"))), json{{"await", {{"id", 80}}}},
+      out(request_line(81, "fs/write_text_file", {{"path", "done.txt"}, {"content", "ok"}})), json{{"await", {{"id", 81}}}},
+      // A new proposal puts the guard back; left open until the run ends.
+      t.elicit(73), out(request_line(53, "fs/write_text_file", {{"path", "late.txt"}, {"content", "l"}})),
+      sleep_ms(300), out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  t.script(steps);
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "make a plan";
+  request->permission_mode = "plan";
+  t.start("omp", request, omp_command(t));
+
+  ASSERT_TRUE(t.wait_question("50"));
+  EXPECT_EQ(t.question("50")["input"]["questions"][0]["header"], "OMP");
+  ASSERT_TRUE(engine::answer_question(*t.state->runs, t.session_id, "50", Json{{"Run make", "Allow"}}));
+  ASSERT_TRUE(t.wait_question("51"));
+  EXPECT_FALSE(fs::exists(t.ws / "draft.txt"));
+  ASSERT_TRUE(engine::answer_question(*t.state->runs, t.session_id, "51",
+                                      Json{{"OMP 计划模式下请求写入 draft.txt", "允许"}}));
+
+  ASSERT_TRUE(t.wait_count("plan_review", 2));
+  auto review = first_of(t.recorder->events(), "plan_review");
+  EXPECT_EQ(review["planId"], "omp-acp-plan/o-7");
+  EXPECT_EQ(review["content"], kPlanText);
+  EXPECT_EQ(review["status"], "awaiting_review");
+  auto changed = t.respond(2, engine::PlanDecision::RequestChanges, "more detail");
+  ASSERT_TRUE(changed) << changed.error();
+
+  ASSERT_TRUE(t.wait_question("52"));
+  ASSERT_TRUE(engine::answer_question(*t.state->runs, t.session_id, "52",
+                                      Json{{"OMP 计划模式下请求写入 refined.txt", "拒绝"}}));
+  ASSERT_TRUE(t.wait_count("plan_review", 3));
+  auto approved = t.respond(3, engine::PlanDecision::Approve);
+  ASSERT_TRUE(approved) << approved.error();
+
+  ASSERT_TRUE(t.wait_question("53"));
+  auto events = t.finish();
+
+  EXPECT_TRUE(t.saw_line(R"({"jsonrpc":"2.0","id":50,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"));
+  EXPECT_EQ(testing_support::read_file(t.ws / "draft.txt"), "d");
+  EXPECT_TRUE(t.saw_line(R"({"jsonrpc":"2.0","id":71,"result":{"action":"accept","content":{"value":"Refine plan"}}})"));
+  EXPECT_FALSE(fs::exists(t.ws / "refined.txt"));
+  EXPECT_TRUE(t.saw_line(R"({"jsonrpc":"2.0","id":72,"result":{"action":"accept","content":{"value":"Approve and execute"}}})"));
+  EXPECT_TRUE(t.saw_line(R"({"jsonrpc":"2.0","id":80,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"));
+  EXPECT_TRUE(t.question("80").is_null());
+  EXPECT_TRUE(t.question("81").is_null());
+  EXPECT_EQ(testing_support::read_file(t.ws / "done.txt"), "ok");
+  EXPECT_FALSE(fs::exists(t.ws / "late.txt"));
+  for (auto& line : t.lines()) EXPECT_EQ(line.find(R"("id":70,"result")"), std::string::npos) << line;
+
+  EXPECT_EQ(t.rows(),
+            "1|superseded|Parser Plan|auto\n2|changes_requested|Parser Plan|auto\n3|approved|Parser Plan|auto\n"
+            "4|expired|Parser Plan|auto\n");
+  // What follows the last proposal: its question open, then the run's end.
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i]["kind"] == "plan_review") last = i;
+  std::string tail;
+  for (std::size_t i = last + 1; i < events.size(); ++i) tail += events[i]["kind"].get<std::string>() + " ";
+  EXPECT_EQ(tail, "question question_settled plan_review_settled done ");
+}
+
+TEST(OmpPlan, ARefusedReviewFailsTheRunAndAnswersNothing) {
+  OmpPlanTurn t;
+  auto steps = omp_open({{"sessionId", t.session_id}});
+  steps.insert(steps.end(), {await_method("session/set_mode"), out(result_line(3, {})), await_method("session/prompt"),
+                             json{{"write_file", t.plan_file().string()}, {"text", "# Another plan\n2. other"}},
+                             t.elicit(70), sleep_ms(200), out(result_line(4, {})), rest()});
+  t.script(steps);
+  t.start("omp", std::make_shared<LaunchRequest>(), omp_command(t));
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session error ");
+  EXPECT_EQ(first_of(events, "error"), "计划文件与 elicitation 预览不一致（提案后正文被改动？），按失败关闭拒绝批准；请让引擎重新提案");
+  EXPECT_EQ(t.rows(), "");
+  // The error ends the agent's turn; the elicitation itself is never answered.
+  auto lines = t.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"o-7"}})");
 }
 
 }  // namespace

@@ -499,3 +499,52 @@ TEST_F(PiDesk, DialogAnswersReachTheAgentAsTheirLines) {
   auto late = page->call("answer_question", {{"sessionId", "omp-cancel"}, {"requestId", "d2"}, {"answers", {{"Name?", "x"}}}});
   EXPECT_EQ(late["ok"], false) << late.dump();
 }
+
+// Plan mode: one ACP turn; the plan the agent wrote is reviewed through the
+// bridge, stored in app.db, and the approval reaches the waiting agent.
+TEST_F(PiDesk, AnOmpPlanReviewedAndApproved) {
+  auto line = [](const json& v) { return json{{"out", v.dump()}}; };
+  auto reply = [](int id, const json& result) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}; };
+  const std::string plan = "# Ship it\n1. build\n2. test";
+  const auto plan_file = home / "agent" / "sessions" / "-ws" / "2026_S9" / "local" / "PLAN.md";
+  json elicit = {{"jsonrpc", "2.0"},
+                 {"id", 70},
+                 {"method", "elicitation/create"},
+                 {"params",
+                  {{"mode", "form"},
+                   {"message", "Approve plan \"Ship it\" and start implementation?\n\n" + plan},
+                   {"requestedSchema", {{"properties", {{"value", {{"enum", {"Approve and execute", "Refine plan"}}}}}}}}}}};
+  conversation("omp", {{{"await", {{"method", "initialize"}}}}, line(reply(1, json::object())),
+                       {{"await", {{"method", "session/new"}}}}, line(reply(2, {{"sessionId", "S9"}})),
+                       {{"await", {{"method", "session/set_mode"}}}}, line(reply(3, json::object())),
+                       {{"await", {{"method", "session/prompt"}}}},
+                       {{"write_file", plan_file.string()}, {"text", plan}}, line(elicit),
+                       {{"await", {{"id", 70}}}}, line(reply(4, {{"stopReason", "end_turn"}})),
+                       {{"stdin_lines", "rest"}}});
+  auto answer = send({{"engine", "omp"}, {"runId", "omp-plan"}, {"permission", "plan"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto raised = run_events("omp-plan", [](const json& e) { return e["kind"] == "plan_review" || e["kind"] == "error"; });
+  ASSERT_EQ(raised.back()["kind"], "plan_review") << raised.back().dump();
+  EXPECT_EQ(raised.back()["data"]["content"], plan);
+  auto decided = page->call("respond_plan_review",
+                            {{"planId", "omp-acp-plan/S9"}, {"expectedRevision", 1}, {"decision", "approve"}});
+  ASSERT_EQ(decided["ok"], true) << decided.dump();
+  auto rest = run_events("omp-plan");
+  EXPECT_EQ(rest.back()["kind"], "done");
+
+  std::vector<std::string> read;
+  for (auto& r : records("omp"))
+    if (r.contains("stdin_line")) read.push_back(r["stdin_line"]);
+  ASSERT_GE(read.size(), 5u);
+  EXPECT_EQ(read[4], R"({"jsonrpc":"2.0","id":70,"result":{"action":"accept","content":{"value":"Approve and execute"}}})");
+  EXPECT_EQ(records("omp")[0]["args"], json::array({"--mode", "acp"}));
+  std::string command = "sqlite3 '" + (home / ".orvane-desk" / "app.db").string() +
+                        "' \"SELECT revision, status, title FROM plan_reviews\"";
+  std::string rows;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) rows.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(rows, "1|approved|Ship it\n");
+}

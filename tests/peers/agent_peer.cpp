@@ -14,6 +14,8 @@
 //   {"err": "text"}                 bytes on standard error (no newline added)
 //   {"err_hex": "ff0a"}             bytes on standard error, hexadecimal
 //   {"sleep": ms}
+//   {"write_file": path, "text": "..."}  writes the file (its folders made first),
+//                                   as an agent puts a plan where it keeps it
 //   {"stdin": "all"}                reads standard input to its end and records it
 //   {"stdin": "line"}               reads one line of standard input and records it
 //   {"await": {...}}                reads standard input lines, recording each as
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +166,10 @@ int main(int argc, char** argv) {
       write_all(2, step["err"].get<std::string>());
     } else if (step.contains("err_hex")) {
       write_all(2, from_hex(step["err_hex"].get<std::string>()));
+    } else if (step.contains("write_file")) {
+      std::filesystem::path path = step["write_file"].get<std::string>();
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << step.value("text", std::string());
     } else if (step.contains("sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep"].get<long>()));
     } else if (step.contains("stdin")) {
