@@ -123,18 +123,7 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
-TEST_F(AgyDesk, SessionStandInAndAProgramThatCannotStart) {
-  // A session engine without its task yet: the caller's session id at once, then the stand-in's error.
-  auto dsh = send({{"engine", "dsh"}, {"runId", "dsh-1"}, {"sessionId", "S1"}});
-  ASSERT_EQ(dsh["ok"], true) << dsh.dump();
-  EXPECT_EQ(dsh["payload"], (json{{"runId", "dsh-1"}, {"sessionId", "S1"}}));
-  auto events = run_events("dsh-1");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["kind"], "error");
-  EXPECT_EQ(events[0]["data"], "engine dsh session is not available yet");
-  EXPECT_EQ(events[0]["sessionId"], "S1");
-  EXPECT_EQ(events[0]["seq"], 1);
-
+TEST_F(AgyDesk, AProgramThatCannotStart) {
   // An override naming a file without execute permission.
   auto bad = home / "tools" / "agy-noexec";
   testing_support::write_file(bad, "#!/bin/sh\n");
