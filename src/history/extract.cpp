@@ -66,11 +66,7 @@ std::optional<dispatch::json> copy_member(const Element& v, std::string_view key
 void push_tool(Out& out, std::optional<std::string_view> name, const std::optional<Element>& input,
                const std::optional<std::string>& ts, bool text_only) {
   auto& m = out.emplace_back("tool", std::string(name.value_or("tool")), ts);
-  if (!input || text_only) return;
-  std::optional<dispatch::json> value = to_json_value(*input);
-  m.path = engine::opt_tool_primary_arg(value);
-  m.args = engine::compact_json_value(*value);
-  if (auto todos = engine::tool_input_todos(value)) m.todos = engine::serialize_todos_payload(*todos);
+  if (input && !text_only) set_tool_details(m, *input);
 }
 
 // The first present member of the list (whatever its type).
@@ -354,6 +350,13 @@ dispatch::json to_json_value(const Element& v) {
     case T::NULL_VALUE: return dispatch::json(nullptr);
   }
   return dispatch::json(nullptr);
+}
+
+void set_tool_details(ExtractedMessage& m, const Element& input) {
+  std::optional<dispatch::json> value = to_json_value(input);
+  m.path = engine::opt_tool_primary_arg(value);
+  m.args = engine::compact_json_value(*value);
+  if (auto todos = engine::tool_input_todos(value)) m.todos = engine::serialize_todos_payload(*todos);
 }
 
 std::string join_part_texts(const Element& parts, bool text_parts_only, std::string_view separator) {

@@ -18,11 +18,15 @@ namespace history::extract {
 using Element = simdjson::dom::element;
 
 inline constexpr std::string_view kimi_image_marker = "\n\n<!-- pallix:kimi-image-attachments -->\n";
+inline constexpr std::string_view minimax_image_marker = "\n\n<!-- pallix:minimax-image-attachments -->\n";
 
 // A copy keeping member order and telling signed, unsigned and fractional numbers apart.
 dispatch::json to_json_value(const Element& value);
 // The `text` strings of the parts (only of "text" parts when asked), joined.
 std::string join_part_texts(const Element& parts, bool text_parts_only, std::string_view separator);
+// A tool message's `path`, `args` and `todos`, from the input as the
+// transcript holds it.
+void set_tool_details(ExtractedMessage& m, const Element& input);
 // The quoted paths of every `<image path="...">` in the text, unescaped never.
 std::vector<std::string> image_path_tags(std::string_view text);
 
