@@ -139,6 +139,8 @@ bool TranscriptLines::next(std::string_view& line) {
   }
 }
 
+std::size_t TranscriptLines::read_raw(char* dst, std::size_t cap) { return source_->read(dst, cap); }
+
 util::Result<TranscriptLines> open_transcript(std::string_view engine, const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));

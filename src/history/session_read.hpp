@@ -29,6 +29,9 @@ class TranscriptLines {
   TranscriptLines& operator=(TranscriptLines&&) noexcept;
   // The next line without its "\n" (and a "\r" before it); false at the end.
   bool next(std::string_view& line);
+  // Up to `cap` bytes straight from the file (decoded for dsh), for a reader
+  // that does its own buffering; 0 at the end. Not mixed with next().
+  std::size_t read_raw(char* dst, std::size_t cap);
 
   static constexpr std::size_t chunk_bytes = 256 * 1024;
 

@@ -126,7 +126,7 @@ std::vector<std::string> to_envp(const Environment& env) {
 }
 
 std::string home_dir() {
-  if (auto h = inherited("HOME"); h && !h->empty()) return *h;
+  if (auto h = get("HOME"); h && !h->empty()) return *h;
   if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -19,8 +19,8 @@ void capture_inherited();
 // The value the process inherited at start-up.
 std::optional<std::string> inherited(const std::string& name);
 
-// The user's home folder: the inherited HOME, else the account's entry, else the
-// current folder.
+// The user's home folder: HOME as in effect (overlay, else inherited), else the
+// account's entry, else the current folder.
 std::string home_dir();
 
 // Overlay operations: `set` overrides, `unset` hides an inherited variable,

@@ -495,21 +495,41 @@ std::string Url::serialize() const {
   return out;
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
+namespace {
+
+// `byte_of` answers the byte the two characters after a "%" stand for, or -1.
+template <class ByteOf>
+std::string decode_escapes(std::string_view text, bool plus_as_space, ByteOf byte_of) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    int byte = -1;
     if (c == '+' && plus_as_space) {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && (byte = byte_of(text[i + 1], text[i + 2])) >= 0) {
+      out.push_back(char(byte));
       i += 2;
     } else {
       out.push_back(c);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  return decode_escapes(text, plus_as_space, [](char a, char b) {
+    return hex_value(a) >= 0 && hex_value(b) >= 0 ? hex_value(a) * 16 + hex_value(b) : -1;
+  });
+}
+
+std::string percent_decode_signed(std::string_view text) {
+  return decode_escapes(text, false, [](char a, char b) {
+    int hi = a == '+' ? 0 : hex_value(a), lo = hex_value(b);
+    return hi >= 0 && lo >= 0 ? hi * 16 + lo : -1;
+  });
 }
 
 std::optional<std::string> percent_decode_strict(std::string_view text) {

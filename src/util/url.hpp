@@ -37,6 +37,10 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // (alphanumerics and *-._ kept, space as "+", every other byte %XX).
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// percent_decode, where the two characters after a "%" may also be "+" and one
+// hexadecimal digit (read as a signed number: "%+A" is the byte 0x0A). Some
+// agents name folders after paths encoded so, and read them back this way.
+std::string percent_decode_signed(std::string_view text);
 // Every "%" followed by two hexadecimal digits, else none ("+" stays).
 std::optional<std::string> percent_decode_strict(std::string_view text);
 

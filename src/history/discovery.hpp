@@ -1,0 +1,97 @@
+// Transcript discovery: where every agent has left the sessions of the
+// registered workspaces. It lists folders, reads a few index files and the
+// agents' session databases, and never opens a transcript or writes anything.
+//
+// Paths are compared as text, split at both "/" and "\" with drive, UNC and
+// "\\?\" prefixes read as text, so workspaces registered from a Windows machine
+// (or written into an agent's index there) compare the way they did there.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace history::discovery {
+
+// One session found. `session_id` and `workspace_path` are both present (the
+// per-workspace engines) or both absent (codex, pi, omp and dsh, whose heads
+// are read later to learn them).
+struct DiscoveredSession {
+  std::string engine;
+  // The transcript; for agy the conversation's database; for a session kept
+  // in opencode.db the locator "<db path>\x1f<session id>".
+  std::filesystem::path file_path;
+  std::optional<std::string> session_id;
+  std::optional<std::string> workspace_path;
+  bool operator==(const DiscoveredSession&) const = default;
+};
+
+// ---- path rules
+
+// The text of a path: its bytes with invalid UTF-8 shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// True when `path` equals `root` or lies below it, component by component:
+// "/" and "\" both separate, repeated and trailing separators and "."
+// components are ignored, ".." stays, a drive ("C:"), UNC share ("\\host\share")
+// or verbatim form ("\\?\...") is a prefix compared exactly, as is everything
+// else (letter case included).
+bool path_within(std::string_view path, std::string_view root);
+// False for an empty path, else path_within.
+bool opt_path_within(std::string_view path, std::string_view root);
+// The text without a leading "\\?\"; any other text unchanged.
+std::string strip_verbatim_prefix(std::string_view text);
+// A key equal for two paths exactly when they have the same components.
+std::string path_key(std::string_view path);
+
+// ---- homes and layouts
+
+// The folders inside ~/.pallix/<name>, in listing order.
+std::vector<std::filesystem::path> provider_homes(std::string_view name);
+// The session folders of kimi (its homes), grok, dsh and minimax; empty for the rest.
+std::vector<std::filesystem::path> engine_session_roots(std::string_view engine);
+// 0 for "session.jsonl.zstd", N for "session.vN.jsonl.zstd" (N without a
+// leading 0, within 32 bits); nothing for any other name.
+std::optional<std::uint32_t> dsh_session_file_version(std::string_view name);
+
+// A session a per-workspace finder found, before the merge.
+struct FoundSession {
+  std::string session_id;
+  std::string workspace;
+  std::filesystem::path file_path;
+  std::string engine;
+  bool operator==(const FoundSession&) const = default;
+};
+
+std::vector<FoundSession> qoder_sessions(const std::string& workspace, bool cn);
+// The *.jsonl files one folder below <home>/<name>/agent/sessions.
+std::vector<std::filesystem::path> pi_family_session_files(std::string_view home_name);
+
+// Every session of the workspaces (in the order the scan read them): per
+// workspace the claude, kimi, grok, agy, minimax, qoder, qoder-cn and opencode
+// sessions, then the codex, pi, omp and dsh files; a file met twice is kept the
+// first time. Sources shared by all workspaces are read once per call. Never fails.
+std::vector<DiscoveredSession> discover_sessions(const std::vector<std::string>& workspaces);
+
+// ---- agents' databases (opened read-only, never created)
+
+// The clause appended to OpenCode's session query: only root sessions where
+// the table has `parent_id`, only sessions with a message where `message` exists.
+std::string opencode_session_filter(SQLite::Database& db);
+// True when the query prepares, runs and yields a row.
+bool sqlite_has_row(SQLite::Database& db, const char* query);
+// The row's first two columns when both are text (valid UTF-8).
+std::optional<std::pair<std::string, std::string>> read_text_pair_row(SQLite::Statement& row);
+// The four text columns of the MiniMax session query.
+std::optional<std::array<std::string, 4>> read_minimax_session_row(SQLite::Statement& row);
+
+}  // namespace history::discovery

@@ -1,0 +1,209 @@
+#include "history/identify.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "db/db.hpp"
+#include "history/session_read.hpp"
+#include "util/utf8.hpp"
+
+namespace history::discovery {
+namespace {
+
+constexpr std::size_t head_chunk = 16384, head_limit = 1048575, head_lines = 8;
+
+const db::AcceptedFrames* frames_of(const db::AcceptedFrameIndex& index, const std::string& engine,
+                                    const std::string& session_id) {
+  auto e = index.by_engine.find(engine);
+  if (e == index.by_engine.end()) return nullptr;
+  auto s = e->second.find(session_id);
+  return s == e->second.end() ? nullptr : &s->second;
+}
+
+// A member that is a string, trimmed; empty otherwise.
+std::string trimmed_string(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return util::trim_unicode_space(it->get_ref<const std::string&>());
+}
+
+bool has_type(const nlohmann::json& value, std::string_view type) {
+  if (!value.is_object()) return false;
+  auto it = value.find("type");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> resolved(const std::filesystem::path& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out = util::lossy_utf8(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> parse_head_records(std::span<const std::string_view> pieces) {
+  std::vector<nlohmann::json> out;
+  for (std::size_t i = 0; i < pieces.size() && i < head_lines; ++i) {
+    auto value = nlohmann::json::parse(util::trim_unicode_space_view(pieces[i]), nullptr, false);
+    if (!value.is_discarded()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> read_transcript_head(const std::filesystem::path& path, bool compressed) {
+  auto lines = open_transcript(compressed ? "dsh" : "", path);
+  if (!lines) return {};
+  std::string buffer;
+  std::size_t newlines = 0;
+  bool at_end = false;
+  while (newlines < head_lines && buffer.size() <= head_limit) {
+    std::size_t old = buffer.size();
+    buffer.resize(old + head_chunk);
+    std::size_t n = lines->read_raw(buffer.data() + old, head_chunk);
+    buffer.resize(old + n);
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
+    for (const char* p = buffer.data() + old; (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + buffer.size() - p)));
+         ++p)
+      ++newlines;
+  }
+  std::string text = util::lossy_utf8(buffer);
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  while (pieces.size() <= head_lines) {
+    auto nl = rest.find('\n');
+    pieces.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  // Reading stopped early: the last piece may be a line cut short (or one an
+  // agent is still writing).
+  if (!at_end && pieces.size() <= head_lines) pieces.pop_back();
+  return parse_head_records(pieces);
+}
+
+bool is_codex_subagent_source(const nlohmann::json* source) {
+  const nlohmann::json* sub = source ? member(*source, "subagent") : nullptr;
+  return sub && (sub->is_object() || (sub->is_boolean() && sub->get<bool>()));
+}
+
+bool is_dsh_subagent_header(const nlohmann::json& header) {
+  if (auto* origin = member(header, "origin"); origin && origin->is_string() && origin->get_ref<const std::string&>() == "subagent")
+    return true;
+  auto* depth = member(header, "delegationDepth");
+  if (!depth) return false;
+  if (depth->is_number_unsigned()) {
+    auto v = depth->get<std::uint64_t>();
+    return v > 0 && v <= std::uint64_t(INT64_MAX);
+  }
+  if (depth->is_number_integer()) return depth->get<std::int64_t>() > 0;
+  return false;
+}
+
+bool is_codex_subagent_transcript(const std::filesystem::path& path) {
+  for (auto& value : read_transcript_head(path, false))
+    if (has_type(value, "session_meta"))
+      if (auto* payload = member(value, "payload"); payload && is_codex_subagent_source(member(*payload, "source")))
+        return true;
+  return false;
+}
+
+bool is_dsh_subagent_transcript(const std::filesystem::path& path) {
+  for (auto& value : read_transcript_head(path, true))
+    if (has_type(value, "session") && is_dsh_subagent_header(value)) return true;
+  return false;
+}
+
+bool path_within_resolved(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (path_within(path_text(path), path_text(root))) return true;
+  auto p = resolved(path), r = resolved(root);
+  return p && r && path_within(*p, *r);
+}
+
+std::optional<SessionRow> build_session_row(const DiscoveredSession& candidate, const FileStamp& stamp,
+                                            const StatMap& stats, const ForcedSet& forced,
+                                            const std::vector<std::string>& workspaces,
+                                            const db::AcceptedFrameIndex& accepted) {
+  std::string path = path_text(candidate.file_path);
+  auto size = static_cast<std::int64_t>(stamp.size);
+  if (auto it = stats.find(path); it != stats.end()) {
+    const SessionStat& stat = it->second;
+    const auto* frames = frames_of(accepted, stat.engine, stat.session_id);
+    std::string_view signature = frames ? std::string_view(frames->signature) : std::string_view();
+    if (stat.file_size == size && stat.file_mtime_ms == stamp.mtime_ms &&
+        stat.accepted_frames_signature == signature && !forced.contains(path))
+      return std::nullopt;
+  }
+
+  std::string session_id, workspace;
+  if (candidate.session_id && candidate.workspace_path) {
+    session_id = *candidate.session_id;
+    workspace = *candidate.workspace_path;
+  } else {
+    const std::string& engine = candidate.engine;
+    std::string_view marker;
+    if (engine == "codex")
+      marker = "session_meta";
+    else if (engine == "pi" || engine == "omp" || engine == "dsh")
+      marker = "session";
+    else
+      return std::nullopt;
+    auto head = read_transcript_head(candidate.file_path, engine == "dsh");
+    const nlohmann::json* record = nullptr;
+    for (auto& value : head)
+      if (has_type(value, marker)) {
+        record = &value;
+        break;
+      }
+    if (!record) return std::nullopt;
+    const nlohmann::json* header = record;
+    if (engine == "codex") {
+      header = member(*record, "payload");
+      if (!header || is_codex_subagent_source(member(*header, "source"))) return std::nullopt;
+    } else if (engine == "dsh" && is_dsh_subagent_header(*record)) {
+      return std::nullopt;
+    }
+    session_id = trimmed_string(*header, "id");
+    workspace = trimmed_string(*header, "cwd");
+    if (session_id.empty() || workspace.empty()) return std::nullopt;
+    bool registered = false;
+    for (auto& w : workspaces)
+      if (path_within(workspace, w)) {
+        registered = true;
+        break;
+      }
+    if (!registered) return std::nullopt;
+  }
+
+  static const std::set<std::string> no_frames;
+  const auto* frames = frames_of(accepted, candidate.engine, session_id);
+  auto summary = summarize_session(candidate.engine, candidate.file_path, frames ? frames->hashes : no_frames);
+  if (!summary) return std::nullopt;
+  return SessionRow{candidate.engine,
+                    std::move(session_id),
+                    std::move(workspace),
+                    std::move(path),
+                    size,
+                    stamp.mtime_ms,
+                    std::move(summary->title),
+                    std::move(summary->preview),
+                    summary->created_at,
+                    summary->updated_at,
+                    summary->message_count,
+                    frames ? frames->signature : std::string()};
+}
+
+}  // namespace history::discovery
