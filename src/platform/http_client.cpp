@@ -197,7 +197,7 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
 
   curl_slist* headers = nullptr;
   for (auto& [k, v] : request.headers)
-    headers = curl_slist_append(headers, (v.empty() ? k + ":" : k + ": " + v).c_str());
+    headers = curl_slist_append(headers, (k.ends_with(';') ? k : v.empty() ? k + ":" : k + ": " + v).c_str());
   // curl adds an Accept of its own unless told otherwise
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
                                 [](const auto& h) { return iequals(h.first, "Accept"); });

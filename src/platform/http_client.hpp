@@ -15,7 +15,8 @@
 namespace http {
 
 // A header with an empty value removes one that libcurl would add by itself
-// (for example "Expect").
+// (for example "Expect"); a name ending in ";" ("X-Api-Key;") sends that header
+// with an empty value.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class FailureKind { Timeout, Connect, Request, ResponseBody, Decode, Transport };
