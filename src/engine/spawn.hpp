@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/adapter.hpp"
+#include "engine/event_text.hpp"
 #include "engine/launch.hpp"
 #include "engine/registry.hpp"
 #include "util/result.hpp"
@@ -60,9 +61,6 @@ LaunchInputs launch_inputs_for(const SpawnRequest& request, std::vector<std::str
 // Starts the run; answers once its process or session task exists. A failure
 // comes before the placeholder was replaced, so the caller can remove it.
 util::Result<SendResult> spawn_engine_run(SpawnRequest request);
-
-// The launch request's permission mode is exactly "plan".
-bool is_plan_mode(const LaunchRequest& request);
 
 // The synthetic process id of a session run or a plan-review turn: one
 // process-wide counter from 2147483647, wrapping at 2^32.

@@ -10,8 +10,6 @@
 
 namespace engine {
 
-bool is_plan_mode(const LaunchRequest& request) { return request.permission_mode == "plan"; }
-
 util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
   auto target = wsl_transport::remote_target_for_workspace(req.state ? req.state->db.get() : nullptr,
                                                           req.workspace_path);

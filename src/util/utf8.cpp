@@ -186,4 +186,14 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(b, e - b + 1);
 }
 
+std::string_view prefix_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace util
