@@ -1,5 +1,5 @@
 // The pi-family credential and models-file commands. They run on the
-// dispatcher's thread: each reads or replaces one small file or opens one
+// dispatcher's thread: each reads one small file, writes one anew, or opens one
 // short-lived connection. The desktop alone offers them.
 #include <nlohmann/json.hpp>
 
