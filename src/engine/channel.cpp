@@ -145,6 +145,21 @@ util::Status copy_tree(const fs::path& from, const fs::path& to, std::vector<fs:
   return copy_private_file(from, to);
 }
 
+}  // namespace
+
+nlohmann::ordered_json blank_claude_provider_env() {
+  auto env = nlohmann::ordered_json::object();
+  for (auto key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL",
+                   "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                   "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "CLAUDE_CODE_USE_BEDROCK",
+                   "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CODE_OAUTH_TOKEN",
+                   "CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR", "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR"})
+    env[key] = "";
+  return env;
+}
+
+namespace {
+
 util::Status stage_claude(const ProviderJson& provider, const platform::env::Environment& env,
                           const LaunchRequest& request, EngineCommand& command, const fs::path& app_home) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
@@ -152,13 +167,7 @@ util::Status stage_claude(const ProviderJson& provider, const platform::env::Env
     for (auto key : {"model", "alwaysThinkingEnabled"})
       if (auto v = it->find(key); v != it->end()) doc[key] = *v;
   }
-  auto env_obj = nlohmann::ordered_json::object();
-  for (auto key : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL",
-                   "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-                   "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "CLAUDE_CODE_USE_BEDROCK",
-                   "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CODE_OAUTH_TOKEN",
-                   "CLAUDE_CODE_API_KEY_FILE_DESCRIPTOR", "CLAUDE_CODE_OAUTH_TOKEN_FILE_DESCRIPTOR"})
-    env_obj[key] = "";
+  auto env_obj = blank_claude_provider_env();
   for (auto& [k, v] : env) env_obj[k] = v;
   doc["env"] = std::move(env_obj);
   doc["model"] = request.model && !util::trim_unicode_space(*request.model).empty() ? *request.model : "default";

@@ -27,6 +27,11 @@ std::optional<std::string> claude_run_model(const LaunchRequest& request, const 
                                             const platform::env::Environment& provider_env, bool remote,
                                             const std::string& program);
 
+// The fifteen Claude provider variables, each the empty string, in the order
+// the staged settings' `env` starts with: a variable the run does not set is
+// blanked there rather than inherited from the user's own settings.
+nlohmann::ordered_json blank_claude_provider_env();
+
 // Completes `command` for the engine's channel; every file or folder made is
 // recorded in its staging paths as soon as it exists. Engines without a
 // channel step pass unchanged.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/models/runner.hpp"
+#include "engine/pi_family/auth.hpp"
 #include "util/unicode_class.hpp"
 #include "util/utf8.hpp"
 
@@ -23,13 +24,14 @@ struct ModelsFile {
   std::string text;
 };
 
-// The pi family's models file and its check belong to the pi-family files
-// (engine::pi_family_auth::pi_family_models_config_read and
-// validate_models_config); until they exist the stand-by list is empty, as
-// for a file that cannot be read.
-util::Result<ModelsFile> read_models_file(std::string_view /*engine*/) { return util::fail("not available yet"); }
-util::Result<ojson> validate_models_file(std::string_view /*engine*/, std::string_view /*text*/) {
-  return util::fail("not available yet");
+// The same reading and the same check as the models-file commands, so the
+// catalog and the settings page agree on what a valid file is.
+util::Result<ModelsFile> read_models_file(std::string_view engine) {
+  auto read = TRY(engine::pi_family_auth::pi_family_models_config_read(engine));
+  return ModelsFile{read.file.exists, read.text.value_or(std::string())};
+}
+util::Result<ojson> validate_models_file(std::string_view engine, std::string_view text) {
+  return engine::pi_family_auth::validate_models_config(engine, text);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const ojson& object, const char* key) {
