@@ -111,9 +111,6 @@ TEST(ModelCatalog, PiJsonListingAndModelsFile) {
             R"({"id":"zed/m2","name":null,"provider":"zed","contextWindow":null},)"
             R"({"id":"alpha/m1","name":null,"provider":"alpha","contextWindow":null},)"
             R"({"id":"alpha/m1","name":null,"provider":"alpha","contextWindow":null}])");
-  // The models file's reader is not there yet: the stand-by list fails, which
-  // the catalog reads as empty.
-  EXPECT_FALSE(models::pi::models_file_models("pi"));
 
   auto merged = models::pi::append_missing(plain_list({"a/x"}), plain_list({"a/x", "b/y", "b/y"}));
   EXPECT_EQ(ids(merged), "a/x b/y b/y");

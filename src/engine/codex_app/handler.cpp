@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/codex_app/question_readers.hpp"
 #include "engine/plan_review.hpp"
 #include "engine/reader.hpp"
 #include "engine/registry.hpp"
@@ -66,20 +67,11 @@ IncomingOutcome park_user_input(const reader::RunReaderContext& run, reader::Run
       auto qid = text_field(q, "id");
       auto text = trimmed_field(q, "question");
       if (!qid || !text) continue;
-      Json options = Json::array();
-      if (auto* opts = member(q, "options"); opts && opts->is_array())
-        for (auto& o : *opts) {
-          auto label = text_field(o, "label");
-          if (!label) continue;
-          Json option = Json::object();
-          option["label"] = *label;
-          if (auto d = trimmed_field(o, "description")) option["description"] = *d;
-          options.push_back(std::move(option));
-        }
+      auto* opts = member(q, "options");
       Json question = Json::object();
       question["question"] = *text;
       question["header"] = trimmed_field(q, "header").value_or(fmt::format("Q{}", n));
-      question["options"] = std::move(options);
+      question["options"] = opts ? user_input_options(*opts) : Json::array();
       questions.push_back(std::move(question));
       ids[*text] = *qid;
     }
@@ -167,27 +159,7 @@ void async_questions(const reader::RunReaderContext& run, reader::RunEventContex
                      const Json& params, const Json& item, const std::optional<std::string>& item_id) {
   auto* list = member(item, "questions");
   if (!list || !list->is_array()) return;
-  Json questions = Json::array();
-  std::size_t n = 0;
-  for (auto& q : *list) {
-    ++n;
-    auto title = trimmed_field(q, "title");
-    if (!title) continue;
-    Json options = Json::array();
-    if (auto* opts = member(q, "options"); opts && opts->is_array())
-      for (auto& o : *opts)
-        if (o.is_string())
-          if (auto label = util::trim_unicode_space(o.get_ref<const std::string&>()); !label.empty()) {
-            Json option = Json::object();
-            option["label"] = label;
-            options.push_back(std::move(option));
-          }
-    Json question = Json::object();
-    question["question"] = *title;
-    question["header"] = fmt::format("Q{}", n);
-    question["options"] = std::move(options);
-    questions.push_back(std::move(question));
-  }
+  Json questions = agent_message_questions(*list);
   if (questions.empty()) return;
   auto trimmed = [](const std::optional<std::string>& t) -> std::optional<std::string> {
     if (!t) return std::nullopt;
