@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "engine/json_access.hpp"
 #include "engine/acp/qoder_session.hpp"
 #include "engine/channel.hpp"
 #include "engine/content_text.hpp"
@@ -23,14 +24,10 @@ namespace engine::grok {
 
 namespace {
 
+using json_access::member;
+
 using Json = RecordJson;
 namespace fs = std::filesystem;
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 void base_args(std::vector<std::string>& a, const LaunchRequest& r) {
   if (r.model) a.insert(a.end(), {"-m", *r.model});

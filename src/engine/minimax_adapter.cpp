@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_access.hpp"
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
@@ -11,13 +12,9 @@ namespace engine::minimax {
 
 namespace {
 
-using Json = RecordJson;
+using json_access::member;
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using Json = RecordJson;
 
 std::optional<std::uint64_t> count_of(const Json& usage, std::string_view first, std::string_view second) {
   for (auto key : {first, second}) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/rpc.hpp"
 #include "engine/tool_records.hpp"
 #include "util/ascii.hpp"
@@ -20,16 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using json_access::member;
+
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::string_view kAllow = "允许";
 constexpr std::string_view kDeny = "拒绝";
 constexpr std::string_view kDeclined = "fs/write_text_file declined by the user";
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 const Json* first_present(const Json& v, std::initializer_list<std::string_view> keys) {
   for (auto k : keys)

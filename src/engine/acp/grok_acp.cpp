@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "engine/json_access.hpp"
 #include "engine/acp/kimi_acp.hpp"
 #include "engine/acp/minimax_acp.hpp"
 #include "engine/acp/qoder_session.hpp"
@@ -26,25 +27,9 @@ using qoder_session::AcpMessage;
 
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json o = Json::object();
-  for (auto& [k, v] : members) o[k] = v;
-  return o;
-}
-
-std::optional<std::uint64_t> whole(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  auto i = v->get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
+using json_access::member;
+using json_access::object_of;
+using json_access::non_negative;
 
 std::optional<std::string> tool_call_id_of(const Json& params) {
   auto* t = member(params, "toolCallId");
@@ -250,16 +235,16 @@ std::optional<std::string> session_id_of(const Json& r) {
 std::optional<Json> prompt_usage(const Json& r) {
   auto* m = member(r, "_meta");
   if (!m || !m->is_object()) return std::nullopt;
-  auto input = whole(member(*m, "inputTokens"));
-  auto output = whole(member(*m, "outputTokens"));
-  auto total = whole(member(*m, "totalTokens"));
+  auto input = non_negative(member(*m, "inputTokens"));
+  auto output = non_negative(member(*m, "outputTokens"));
+  auto total = non_negative(member(*m, "totalTokens"));
   if (!total && input && output) total = *input + *output;
   if (!total) return std::nullopt;
   Json usage = Json::object();
   usage["totalTokens"] = *total;
   if (input) usage["inputTokens"] = *input;
   if (output) usage["outputTokens"] = *output;
-  if (auto cached = whole(member(*m, "cachedReadTokens"))) usage["cacheRead"] = *cached;
+  if (auto cached = non_negative(member(*m, "cachedReadTokens"))) usage["cacheRead"] = *cached;
   return usage;
 }
 

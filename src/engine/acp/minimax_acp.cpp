@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/acp/session_task.hpp"
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
@@ -17,23 +18,13 @@ using qoder_session::AcpMessage;
 
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
+using json_access::object_of;
+using json_access::non_negative;
 
 std::optional<std::string> string_of(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
-}
-
-std::optional<std::uint64_t> non_negative(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  auto i = v->get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -44,12 +35,6 @@ std::string lower_ascii(std::string_view s) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
-
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json o = Json::object();
-  for (auto& [k, v] : members) o[k] = v;
-  return o;
-}
 
 const Json* model_option(const Json& result) {
   auto* list = member(result, "configOptions");

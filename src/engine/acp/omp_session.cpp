@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/acp/grok_acp.hpp"
 #include "engine/acp/minimax_acp.hpp"
 #include "engine/acp/omp_plan_review.hpp"
@@ -23,6 +24,8 @@ using qoder_session::AcpMessage;
 
 namespace {
 
+using json_access::object_of;
+
 constexpr std::string_view kFreshSessionOnly =
     "OMP ACP 计划会话必须从全新会话开始：审批点（planModeState 与 proposal handler）是纯内存状态，session/load "
     "不会重新注册（acp-agent.ts:670-736 vs 1844-1866），恢复的会话没有可核验的人工等待点。请开新会话发起计划请求。";
@@ -36,12 +39,6 @@ const Json& member(const Json& v, std::string_view key) {
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
-}
-
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json o = Json::object();
-  for (auto& [k, v] : members) o[k] = v;
-  return o;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/acp/agent_requests.hpp"
 #include "engine/acp/session_task.hpp"
 #include "engine/images.hpp"
@@ -19,17 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json o = Json::object();
-  for (auto& [k, v] : members) o[k] = v;
-  return o;
-}
+using json_access::member;
+using json_access::object_of;
 
 std::optional<std::int64_t> integer_of(const Json& v) {
   if (v.is_number_integer()) {

@@ -7,6 +7,7 @@
 #include "computer_use/cu_overlay.hpp"
 #include "computer_use/mcp_entry.hpp"
 #include "core/paths.hpp"
+#include "engine/json_access.hpp"
 #include "engine/images.hpp"
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
@@ -17,6 +18,8 @@
 namespace engine::codex {
 
 namespace {
+
+using json_access::member;
 
 using Json = RecordJson;
 
@@ -37,12 +40,6 @@ util::Status push_service_tier(std::vector<std::string>& args, const std::option
 // cannot end the value and add overrides of its own.
 void push_effort(std::vector<std::string>& args, const std::optional<std::string>& effort) {
   if (effort) override_arg(args, "model_reasoning_effort=" + quote_config_string(*effort));
-}
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 const std::string* text_of(const Json& v, std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/codex_app/question_readers.hpp"
 #include "engine/plan_review.hpp"
 #include "engine/reader.hpp"
@@ -14,11 +15,7 @@ namespace engine::codex_app {
 
 namespace {
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::optional<std::string> text_field(const Json& v, std::string_view key) {
   auto* m = member(v, key);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/event_sink.hpp"
+#include "engine/json_access.hpp"
 #include "engine/codex_read_only/checks.hpp"
 #include "engine/decisions.hpp"
 #include "engine/event_text.hpp"
@@ -33,6 +34,8 @@ Limits& limits() {
 
 namespace {
 
+using json_access::member;
+
 std::mutex terminator_mutex;
 std::function<void(proc::Child&)> terminator_hook;
 
@@ -49,12 +52,6 @@ void terminate(proc::Child& child) {
 }
 
 bool blank(const std::optional<std::string>& t) { return !t || util::trim_unicode_space(*t).empty(); }
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> text_at(const Json& v, const char* pointer) {
   auto ptr = Json::json_pointer(pointer);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_access.hpp"
 #include "engine/launch.hpp"
 #include "util/utf8.hpp"
 
@@ -14,6 +15,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+using json_access::member;
+
 constexpr std::array<std::string_view, 29> kFeatures{
     "apps", "plugins", "remote_plugin", "hooks", "code_mode", "code_mode_only", "code_mode_host",
     "code_mode_prewarm", "multi_agent", "multi_agent_v2", "guardianv2", "guardian_ext", "shell_snapshot",
@@ -21,12 +24,6 @@ constexpr std::array<std::string_view, 29> kFeatures{
     "in_app_browser", "in_app_local_automation", "memories", "skill_mcp_dependency_install", "tool_suggest",
     "recommended_plugins", "workspace_dependencies", "image_generation", "artifact", "remote_control",
     "standalone_web_search"};
-
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 const std::string* text_at(const Json& v, const char* pointer) {
   try {
