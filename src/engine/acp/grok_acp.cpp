@@ -200,19 +200,10 @@ void run_grok_kimi_turn(acp::AcpTurn& turn) {
   turn.settle_pending(keys);
   if (!turn.aborted())
     for (const auto& key : keys) reader::expire_open_plan_reviews(turn.run, turn.ctx, key);
-  if (final_text && !turn.interrupted()) turn.emit(record::Error{*final_text});
-  if (!turn.ended() && !turn.aborted()) {
-    std::optional<Json> usage;
-    if (!turn.interrupted()) usage = state.last_usage;
-    turn.emit(record::Done{turn.ctx.session_id, usage});
-  }
   std::vector<std::string> removal{turn.in.run_id};
   if (turn.ctx.session_id) removal.push_back(*turn.ctx.session_id);
   if (request.session_id) removal.push_back(*request.session_id);
-  turn.remove_entries(removal);
-  turn.flush();
-  remove_staging_path(turn.in.command.staging_paths);
-  turn.release_job();
+  turn.finish(final_text, state.last_usage, removal);
   conn.reset();
 }
 

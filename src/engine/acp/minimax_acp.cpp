@@ -438,20 +438,12 @@ void run_minimax_turn(acp::AcpTurn& turn) {
   keys.push_back(turn.in.run_id);
   if (requested) keys.push_back(*requested);
   turn.settle_pending(keys);
-  if (failure && !turn.interrupted())
-    turn.emit(record::Error{turn_error_text(*failure, conn ? conn->stderr_tail : nullptr)});
-  if (!turn.ended() && !turn.aborted()) {
-    std::optional<Json> usage;
-    if (!turn.interrupted()) usage = state.last_usage;
-    turn.emit(record::Done{turn.ctx.session_id, usage});
-  }
+  std::optional<std::string> text;
+  if (failure && !turn.interrupted()) text = turn_error_text(*failure, conn ? conn->stderr_tail : nullptr);
   std::vector<std::string> removal{turn.in.run_id};
   if (turn.ctx.session_id) removal.push_back(*turn.ctx.session_id);
   if (requested) removal.push_back(*requested);
-  turn.remove_entries(removal);
-  turn.flush();
-  remove_staging_path(turn.in.command.staging_paths);
-  turn.release_job();
+  turn.finish(text, state.last_usage, removal);
   conn.reset();
 }
 

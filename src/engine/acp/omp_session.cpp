@@ -226,19 +226,10 @@ void run_omp_turn(acp::AcpTurn& turn) {
     turn.settle_pending({key});
     if (!turn.aborted()) reader::expire_open_plan_reviews(turn.run, turn.ctx, key);
   }
-  if (failure && !turn.interrupted()) turn.emit(record::Error{*failure});
-  if (!turn.ended() && !turn.aborted()) {
-    std::optional<Json> usage;
-    if (!turn.interrupted()) usage = state.acp.last_usage;
-    turn.emit(record::Done{turn.ctx.session_id, usage});
-  }
   std::vector<std::string> removal{turn.in.run_id};
   if (turn.ctx.session_id) removal.push_back(*turn.ctx.session_id);
-  turn.remove_entries(removal);
-  turn.flush();
   // Call site: computer_use::release_mcp_injections(turn.in.command.computer_use).
-  remove_staging_path(turn.in.command.staging_paths);
-  turn.release_job();
+  turn.finish(failure, state.acp.last_usage, removal);
   conn.reset();
 }
 

@@ -139,22 +139,14 @@ void run_qoder_turn(acp::AcpTurn& turn) {
     // What the agent wrote last reaches the tail before the text is composed.
     conn->stderr_tail->wait_ended(std::chrono::milliseconds(200));
   }
-  if (outcome.failure && !turn.interrupted()) {
-    auto text = outcome.before_agent ? *outcome.failure
-                                     : failure_text(*outcome.failure, state.withheld_errors, conn->stderr_tail);
-    turn.emit(record::Error{std::move(text)});
-  }
-  if (!turn.ended() && !turn.aborted()) {
-    std::optional<Json> usage;
-    if (!turn.interrupted()) usage = state.last_usage;
-    turn.emit(record::Done{turn.ctx.session_id, usage});
-  }
+  std::optional<std::string> text;
+  if (outcome.failure && !turn.interrupted())
+    text = outcome.before_agent ? *outcome.failure
+                                : failure_text(*outcome.failure, state.withheld_errors, conn->stderr_tail);
   std::vector<std::string> keys{turn.in.run_id};
   if (turn.ctx.session_id) keys.push_back(*turn.ctx.session_id);
   if (request.session_id) keys.push_back(*request.session_id);
-  turn.remove_entries(keys);
-  turn.flush();
-  turn.release_job();
+  turn.finish(text, state.last_usage, keys);
   conn.reset();
 }
 

@@ -9,18 +9,13 @@
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
+#include "engine/child.hpp"
+#include "engine/spawn.hpp"
 
 namespace engine::acp {
 
 AcpTurn::AcpTurn(SessionTaskInputs inputs) : in(std::move(inputs)), ctx(in.session_id) {
-  run.engine = in.engine;
-  run.run_id = in.run_id;
-  run.sink = in.sink;
-  run.registry = in.registry;
-  run.plan_review_store = in.db;
-  run.session_id = in.session_id;
-  if (in.cancel) run.cancel = in.cancel;
-  run.pid = in.pid;
+  fill_run_context(run, in);
 }
 
 void AcpTurn::emit(EngineRecord record) {
@@ -55,6 +50,16 @@ void AcpTurn::remove_entries(const std::vector<std::string>& keys) {
 
 void AcpTurn::flush() {
   if (in.sink) in.sink->flush();
+}
+
+void AcpTurn::finish(const std::optional<std::string>& failure, const std::optional<nlohmann::ordered_json>& usage,
+                     const std::vector<std::string>& keys) {
+  if (failure && !interrupted()) emit(record::Error{*failure});
+  if (!ended() && !aborted()) emit(record::Done{ctx.session_id, interrupted() ? std::nullopt : usage});
+  remove_entries(keys);
+  flush();
+  remove_staging_path(in.command.staging_paths);
+  release_job();
 }
 
 std::shared_ptr<TaskHandle> start_turn_thread(SessionTaskInputs inputs, std::function<void(AcpTurn&)> body) {

@@ -39,6 +39,12 @@ struct AcpTurn {
   void settle_pending(const std::vector<std::string>& keys);
   void remove_entries(const std::vector<std::string>& keys);
   void flush();
+  // The last steps every session shares, in order: the failure unless the
+  // user interrupted, `done` (with the usage unless interrupted) unless the
+  // turn already ended, the entries under `keys` removed, the sink flushed,
+  // the staging files removed and the group released.
+  void finish(const std::optional<std::string>& failure, const std::optional<nlohmann::ordered_json>& usage,
+              const std::vector<std::string>& keys);
 
   std::mutex job_mutex;
   std::shared_ptr<platform::process::KillGroup> job;

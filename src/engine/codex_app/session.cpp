@@ -420,14 +420,7 @@ std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
   std::thread([in = std::move(in), task]() mutable {
     reader::RunReaderContext run;
-    run.engine = in.engine;
-    run.run_id = in.run_id;
-    run.sink = in.sink;
-    run.registry = in.registry;
-    run.plan_review_store = in.db;
-    run.session_id = in.session_id;
-    if (in.cancel) run.cancel = in.cancel;
-    run.pid = in.pid;
+    fill_run_context(run, in);
     run.staging_paths = in.command.staging_paths;  // removed when the run record goes
     const LaunchRequest& request = *in.request;
     reader::RunEventContext ctx(request.session_id);
