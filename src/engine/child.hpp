@@ -37,6 +37,10 @@ std::error_code remove_path_nofollow(const fs::path& path);
 // group. None, silently, when the child has already exited; none with a message
 // when the group cannot be made. The child keeps running either way.
 std::shared_ptr<platform::process::KillGroup> attach_kill_on_close_job(platform::process::Child& child);
+// A fresh kill-on-close group to start a child inside, so that nothing it
+// starts can slip out (attaching after the start would race an agent that
+// exits at once). None, with a message, when the group cannot be made.
+std::shared_ptr<platform::process::KillGroup> new_kill_on_close_job();
 
 // Waits for a child's whole standard output and error under a time limit,
 // reading both at once; on time-out the child's tree is killed.

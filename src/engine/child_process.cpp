@@ -13,13 +13,19 @@ namespace proc = platform::process;
 std::shared_ptr<proc::KillGroup> attach_kill_on_close_job(proc::Child& child) {
   auto status = child.try_wait();
   if (status && status->has_value()) return nullptr;
+  auto group = new_kill_on_close_job();
+  if (!group) return nullptr;
+  if (auto added = group->add(child); !added) {
+    fmt::print(stderr, "[engine] AssignProcessToJobObject failed; orphan sweep disabled for this run\n");
+    return nullptr;
+  }
+  return group;
+}
+
+std::shared_ptr<proc::KillGroup> new_kill_on_close_job() {
   auto group = proc::KillGroup::create();
   if (!group) {
     fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
-    return nullptr;
-  }
-  if (auto added = (*group)->add(child); !added) {
-    fmt::print(stderr, "[engine] AssignProcessToJobObject failed; orphan sweep disabled for this run\n");
     return nullptr;
   }
   return std::move(*group);

@@ -51,6 +51,15 @@ SessionTask session_task_for(std::string_view engine) {
   return standin_session_task;
 }
 
+platform::env::Environment command_environment(const ProcessCommand& command) {
+  auto env = platform::env::child_environment();
+  for (auto& name : command.env_unset) env.erase(name);  // the channel's own replace the user's
+  if (command.env)
+    for (auto& [k, v] : *command.env) env.insert_or_assign(k, v);
+  env.insert_or_assign("PATH", resolve::default_path_value());
+  return env;
+}
+
 void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in) {
   run.engine = in.engine;
   run.run_id = in.run_id;
@@ -94,21 +103,8 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   options.stdin_mode = stdin_pipe ? proc::Stdio::Pipe : proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
-  auto env = platform::env::child_environment();
-  for (auto& name : cmd.command.env_unset) env.erase(name);  // the channel's own replace the user's
-  if (cmd.command.env)
-    for (auto& [k, v] : *cmd.command.env) env.insert_or_assign(k, v);
-  // Agents installed through npm, nvm and the like find their own tools.
-  env.insert_or_assign("PATH", resolve::default_path_value());
-  options.env = std::move(env);
-
-  // The group exists before the child: an agent that exits at once cannot
-  // leave descendants outside it (attaching after the start would race them).
-  std::shared_ptr<proc::KillGroup> job;
-  if (auto group = proc::KillGroup::create())
-    job = std::move(*group);
-  else
-    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+  options.env = command_environment(cmd.command);
+  std::shared_ptr<proc::KillGroup> job = new_kill_on_close_job();
   options.group = job;
   auto spawned = proc::spawn(options);
   options.group.reset();

@@ -14,6 +14,7 @@
 #include "engine/event_text.hpp"
 #include "engine/launch.hpp"
 #include "engine/registry.hpp"
+#include "platform/env.hpp"
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
@@ -89,6 +90,11 @@ using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)
 namespace reader { struct RunReaderContext; }
 // The run's identity for the normaliser, from what its session task was given.
 void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in);
+
+// The environment an agent child starts with: ours, less the command's
+// removals, plus its own variables, and the default PATH so that agents
+// installed through npm, nvm and the like find their own tools.
+platform::env::Environment command_environment(const ProcessCommand& command);
 
 // Each engine's issue plugs its session task in here; an engine without one
 // gets the stand-in.

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "engine/child.hpp"
 #include "engine/resolve.hpp"
 #include "engine/line_reader.hpp"
 #include "engine/rpc.hpp"
+#include "engine/spawn.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::qoder_session {
@@ -131,19 +133,8 @@ util::Result<std::unique_ptr<AcpConnection>> spawn_acp_child(const ProcessComman
   options.stdin_mode = proc::Stdio::Pipe;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
-  auto env = platform::env::child_environment();
-  for (auto& name : command.env_unset) env.erase(name);
-  if (command.env)
-    for (auto& [k, v] : *command.env) env.insert_or_assign(k, v);
-  env.insert_or_assign("PATH", resolve::default_path_value());
-  options.env = std::move(env);
-
-  // The child starts inside its group, so nothing it starts can slip out of it.
-  std::shared_ptr<proc::KillGroup> job;
-  if (auto group = proc::KillGroup::create())
-    job = std::move(*group);
-  else
-    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+  options.env = command_environment(command);
+  std::shared_ptr<proc::KillGroup> job = new_kill_on_close_job();
   options.group = job;
   auto spawned = proc::spawn(options);
   options.group.reset();

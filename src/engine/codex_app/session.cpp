@@ -18,6 +18,7 @@
 #include "engine/reader.hpp"
 #include "engine/registry.hpp"
 #include "engine/resolve.hpp"
+#include "engine/child.hpp"
 #include "engine/spawn.hpp"
 #include "platform/env.hpp"
 #include "util/utf8.hpp"
@@ -214,18 +215,9 @@ util::Result<std::unique_ptr<CodexAppServer>> spawn_app_server(const ProcessComm
   options.stdin_mode = proc::Stdio::Pipe;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
-  auto env = platform::env::child_environment();
-  for (auto& name : command.env_unset) env.erase(name);
-  if (command.env)
-    for (auto& [k, v] : *command.env) env.insert_or_assign(k, v);
-  env.insert_or_assign("PATH", resolve::default_path_value());
-  options.env = std::move(env);
+  options.env = command_environment(command);
   auto server = std::make_unique<CodexAppServer>();
-  // The group exists before the child, so nothing it starts can escape it.
-  if (auto group = proc::KillGroup::create())
-    server->group = std::move(*group);
-  else
-    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+  server->group = new_kill_on_close_job();
   options.group = server->group;
   auto spawned = proc::spawn(options);
   if (!spawned) return util::fail("failed to spawn codex app-server: " + spawned.error());
