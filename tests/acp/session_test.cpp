@@ -972,9 +972,13 @@ TEST(KimiTurn, HandshakeSettingsAndUsage) {
   request->effort = "high";
   request->permission_mode = "plan";
   request->additional_dirs = {(t.dir / "root-ok").string(), (t.dir / "gone").string(), (t.dir / "root-file").string()};
+  testing::internal::CaptureStderr();
   start_grok_kimi(t, "kimi", request,
                   acp_command(t, {"acp"}, platform::env::Environment{{"KIMI_MODEL_API_KEY", "sk-1"}}));
   auto events = t.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[kimi] skipping a granted root that no longer exists\n"
+            "[kimi] skipping a granted root that is no longer a directory\n");
   EXPECT_EQ(kinds(events), "effort session usage usage done ");
   EXPECT_EQ(first_of(events, "effort"), "on");
   EXPECT_EQ(first_of(events, "done")["usage"].dump(), R"({"totalTokens":15,"inputTokens":10,"outputTokens":5,"cacheRead":2})");
@@ -1152,6 +1156,7 @@ TEST(KimiTurn, AnAutoTurnAnswersAtOnceAndFailuresReadAsTheAgentSaysThem) {
   EXPECT_EQ(first_of(events, "error"), "session/prompt: Internal error");
   EXPECT_EQ(testing_support::read_file(t.ws / "auto.txt"), "a");
   auto lines = t.lines();
+  EXPECT_EQ(json::parse(lines[1])["params"]["additionalDirectories"], json::array());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       R"({"jsonrpc":"2.0","id":80,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"),
             lines.end());
@@ -1207,6 +1212,90 @@ TEST(KimiTurn, LockedRootChild) {
   EXPECT_EQ(kinds(events), "error ");
   EXPECT_EQ(first_of(events, "error"), "Kimi additional directory " + *root + ": Permission denied");
   EXPECT_EQ(t.lines().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+bool wait_for_line(const Turn& t, const std::string& method) {
+  for (int i = 0; i < 1000; ++i) {
+    for (auto& line : t.lines())
+      if (line.find("\"method\":\"" + method + "\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// An interrupt ends the turn quietly wherever it lands: a Grok load it cuts
+// short is not replaced by a new session, and a Kimi prompt it cancels ends
+// done without usage.
+TEST(GrokKimiTurn, AnInterruptEndsWithoutErrorOrUsage) {
+  {
+    Turn t("grok");
+    t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/load"), rest()});
+    auto request = std::make_shared<LaunchRequest>();
+    request->session_id = "g-old";
+    start_grok_kimi(t, "grok", request, acp_command(t, {"agent", "stdio"}));
+    ASSERT_TRUE(wait_for_line(t, "session/load"));
+    t.cancel->store(true);
+    auto events = t.finish();
+    EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+    EXPECT_EQ(first_of(events, "session"), nullptr) << kinds(events);
+    auto lines = t.lines();
+    for (auto& line : lines) EXPECT_EQ(line.find("session/new"), std::string::npos) << line;
+    EXPECT_EQ(json::parse(lines.back())["method"], "session/load");
+  }
+  {
+    Turn t("kimi");
+    t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+              out(result_line(2, {{"sessionId", "k-9"}})), await_method("session/set_mode"), out(result_line(3, {})),
+              await_method("session/prompt"), await_method("session/cancel"),
+              out(result_line(4, {{"stopReason", "cancelled"}, {"_meta", {{"inputTokens", 3}, {"outputTokens", 1}}}})),
+              rest()});
+    auto request = std::make_shared<LaunchRequest>();
+    request->prompt = "p";
+    start_grok_kimi(t, "kimi", request, acp_command(t, {"acp"}));
+    ASSERT_TRUE(wait_for_line(t, "session/prompt"));
+    t.cancel->store(true);
+    auto events = t.finish();
+    EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+    ASSERT_FALSE(first_of(events, "done").is_null()) << kinds(events);
+    EXPECT_TRUE(first_of(events, "done")["usage"].is_null());
+    EXPECT_EQ(t.lines().back(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"k-9"}})");
+  }
+}
+
+// A stalled prompt: a question the user dismisses is cancelled on the agent's
+// input, the one still open is settled, and the failure shows what the agent
+// printed on its standard error, keys masked.
+TEST(GrokTurn, APromptTimeOutShowsTheAgentsMaskedStandardError) {
+  struct Restore {
+    std::chrono::milliseconds was = engine::grok_acp::prompt_timeout();
+    ~Restore() { engine::grok_acp::set_prompt_timeout(was); }
+  } restore;
+  engine::grok_acp::set_prompt_timeout(std::chrono::milliseconds(1500));
+  Turn t("grok");
+  Json ask = {{"questions", Json::parse(R"([{"question":"Go on?","options":[{"label":"yes"}]}])")}};
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "g-7"}})), await_method("session/prompt"),
+            out(request_line(89, engine::grok_acp::ask_user_question_method(), ask)), json{{"await", {{"id", 89}}}},
+            out(request_line(90, engine::grok_acp::ask_user_question_method(), ask)),
+            json{{"err", "Error: upstream stalled\n    at fetch (net.js:10:5)\n    Authorization: Bearer sk-live-123\n"}},
+            rest()});
+  auto request = std::make_shared<LaunchRequest>();
+  request->prompt = "p";
+  start_grok_kimi(t, "grok", request, acp_command(t, {"agent", "stdio"}));
+  ASSERT_TRUE(t.recorder->wait_kind("question"));
+  auto dismissed = engine::answer_question(*t.state->runs, "g-7", "89", std::nullopt);
+  ASSERT_TRUE(dismissed) << dismissed.error();
+  auto events = t.finish();
+  EXPECT_EQ(kinds(events), "session question question question_settled error ");
+  EXPECT_EQ(first_of(events, "question_settled")["requestId"], "90");
+  EXPECT_EQ(first_of(events, "error"), "Error: upstream stalled\n    at fetch (net.js:10:5)\n    Authorization: ***");
+  auto lines = t.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"jsonrpc":"2.0","id":89,"result":{"outcome":"cancelled"}})"),
+            lines.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -64,6 +65,8 @@ util::Result<std::vector<std::string>> kimi_directories(const std::vector<std::s
   }
   return kept;
 }
+
+std::atomic<std::int64_t> prompt_timeout_ms{std::chrono::milliseconds(1800s).count()};
 
 struct Handler {
   acp::AcpTurn& turn;
@@ -163,8 +166,8 @@ util::Status run_session(acp::AcpTurn& turn, qoder_session::AcpConnection& conn,
 
   auto blocks = TRY(qoder_session::prompt_blocks(request.prompt, request.images, request.workspace));
   Handler handler{turn, state, workspace, kimi, kimi && mode == "plan"};
-  auto result = TRY(acp_request(conn, "session/prompt", object_of({{"sessionId", sid}, {"prompt", blocks}}), 1800s,
-                                interrupt, sid, [&](const AcpMessage& m) { return handler(m); }));
+  auto result = TRY(acp_request(conn, "session/prompt", object_of({{"sessionId", sid}, {"prompt", blocks}}),
+                                prompt_timeout(), interrupt, sid, [&](const AcpMessage& m) { return handler(m); }));
   if (auto usage = prompt_usage(result)) {
     state.last_usage = *usage;
     turn.emit(record::Usage{*usage});
@@ -208,6 +211,9 @@ void run_grok_kimi_turn(acp::AcpTurn& turn) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds prompt_timeout() { return std::chrono::milliseconds(prompt_timeout_ms.load()); }
+void set_prompt_timeout(std::chrono::milliseconds timeout) { prompt_timeout_ms.store(timeout.count()); }
 
 std::string ask_user_question_method() { return fmt::format("_{}/ask_user_question", kVendorNamespace); }
 

@@ -1,6 +1,7 @@
 // The `grok` and `kimi` engines' ACP turn: one body for both, with Kimi's
 // settings, usage updates and elicitation forms, and Grok's questions.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ std::optional<Json> record_question(const Json& id, const Json& params, const qo
 
 std::shared_ptr<TaskHandle> run_turn(SessionTaskInputs inputs);
 void install();
+
+// How long one prompt may run before the turn fails (30 minutes); the tests
+// shorten it to see a stalled agent's failure.
+std::chrono::milliseconds prompt_timeout();
+void set_prompt_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace engine::grok_acp
 
