@@ -17,12 +17,16 @@ namespace {
 // Fixtures for accepted paths must not lie under the system temporary folder,
 // which the path checks refuse; a build tree there (a clone under /tmp) moves
 // the scratch folders below the user's home instead.
-fs::path scratch_base() {
+bool build_under_tmp() {
   fs::path build(ORVANE_TEST_BINARY_DIR);
   auto first = build.begin();
-  bool under_tmp = first != build.end() && ++first != build.end() &&
-                   (*first == "tmp" || *first == "var" || *first == "private");
-  if (!under_tmp) return build / "test-scratch";
+  return first != build.end() && ++first != build.end() &&
+         (*first == "tmp" || *first == "var" || *first == "private");
+}
+
+fs::path scratch_base() {
+  fs::path build(ORVANE_TEST_BINARY_DIR);
+  if (!build_under_tmp()) return build / "test-scratch";
   const char* home = std::getenv("HOME");
   auto tag = std::to_string(std::hash<std::string>{}(build.string()));
   return fs::path(home && *home ? home : "/root") / ".cache" / "orvane-test-scratch" / tag;
@@ -72,6 +76,26 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-fs::path peer_program(const std::string& name) { return fs::path(ORVANE_TEST_BINARY_DIR) / "peers" / name; }
+fs::path peer_program(const std::string& name) {
+  fs::path built = fs::path(ORVANE_TEST_BINARY_DIR) / "peers" / name;
+  if (!build_under_tmp()) return built;
+  // The settings refuse programs under the temporary folder, and tests name
+  // peers there as agent programs: a build tree under /tmp hands out a copy
+  // beside the scratch folders. Parallel test processes each copy to a name of
+  // their own and rename it into place, so none sees a half-written program.
+  std::error_code ec;
+  auto dir = scratch_base() / "peers";
+  fs::create_directories(dir, ec);
+  auto copy = dir / name;
+  auto built_size = fs::file_size(built, ec);
+  if (!ec && fs::file_size(copy, ec) == built_size && !ec &&
+      fs::last_write_time(copy, ec) >= fs::last_write_time(built))
+    return copy;
+  static std::atomic<unsigned> counter{0};
+  auto temp = dir / (name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::copy_file(built, temp, fs::copy_options::overwrite_existing);
+  fs::rename(temp, copy);
+  return copy;
+}
 
 }  // namespace testing_support
