@@ -110,6 +110,7 @@ struct Corpus {
     auto indexed = scanned ? history::search::index_pending(*db) : scanned;
     double index_s = seconds_since(start);
     if (!indexed) std::fprintf(stderr, "corpus: %s\n", indexed.error().c_str());
+    env.reset();  // the passes are done: the benchmarks after this one see the real HOME
     auto locked = db->lock();
     SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
     q.executeStep();
@@ -117,7 +118,6 @@ struct Corpus {
                  static_cast<long long>(q.getColumn(0).getInt64()), messages, scan_s, index_s);
   }
   ~Corpus() {
-    env.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
