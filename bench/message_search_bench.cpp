@@ -1,8 +1,8 @@
 // The message search against ripgrep over the same messages, in the same run:
-// sessions indexed into app.db the way the index pass leaves them (rows of
-// session_messages, their trigram table filled by its triggers) beside the raw
-// transcripts they came from. And session pages of one large transcript with
-// images: the first page (parsed into the cache) and a later one (cut from it).
+// Claude transcripts scanned and indexed into app.db by the session scan and
+// the index pass, searched beside the raw transcripts they came from. And
+// session pages of one large transcript with images: the first page (parsed
+// into the cache) and a later one (cut from it).
 //
 // ORVANE_BENCH_MESSAGES sets the corpus size (default 1,000,000).
 #include <stdlib.h>
@@ -15,12 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +28,9 @@
 #include "db/db.hpp"
 #include "history/message_search.hpp"
 #include "history/pages.hpp"
+#include "history/scanner.hpp"
+#include "history/search.hpp"
+#include "support/history_home.hpp"
 #include "tool_run.hpp"
 
 namespace {
@@ -43,40 +46,41 @@ double tool_seconds(const std::vector<std::string>& argv) {
   return t.ok ? t.seconds : -1;
 }
 
+// The corpus as the program builds it: Claude transcripts of a registered
+// workspace under a private HOME, read by the session scan and then by the
+// index pass, so the rows searched are the ones those passes write.
 struct Corpus {
   fs::path dir;
+  fs::path transcripts;
   std::shared_ptr<db::Db> db;
   std::size_t messages = 0;
+  std::optional<testing_support::HistoryHome> home;
+  std::optional<testing_support::ScopedHistoryEnvironment> env;
   Corpus() {
     auto pattern = (fs::temp_directory_path() / "orvane-msearch-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data())) dir = pattern;
-    fs::create_directories(dir / "transcripts");
+    home.emplace(dir / "home");
+    env.emplace(*home);
+    fs::path ws = dir / "ws";
+    fs::create_directories(ws);
     db = *db::Db::open_with_schema(dir / "app.db");
-    const char* env = std::getenv("ORVANE_BENCH_MESSAGES");
-    messages = env ? std::strtoull(env, nullptr, 10) : 1'000'000;
+    {
+      auto locked = db->lock();
+      SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'ws')");
+      q.bind(1, ws.string());
+      q.exec();
+    }
+    const char* env_size = std::getenv("ORVANE_BENCH_MESSAGES");
+    messages = env_size ? std::strtoull(env_size, nullptr, 10) : 1'000'000;
     const std::size_t per_session = 500;
     // Words drawn with a falling frequency; the benchmark's words are planted at known rates.
     std::vector<std::string> vocabulary;
     for (int i = 0; i < 5000; ++i) vocabulary.push_back(fmt::format("w{}x{}", i % 97, i));
     std::mt19937 rng(7);
     std::geometric_distribution<int> pick(0.002);
-    auto locked = db->lock();
-    SQLite::Transaction tx(locked.conn());
-    SQLite::Statement session(locked.conn(),
-                              "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, "
-                              "file_mtime_ms, title, updated_at) VALUES('claude', ?1, '/ws', ?2, 1, 1, ?1, ?3)");
-    SQLite::Statement message(locked.conn(),
-                              "INSERT INTO session_messages(engine, session_id, seq, role, text) "
-                              "VALUES('claude', ?1, ?2, ?3, ?4)");
     for (std::size_t s = 0; s * per_session < messages; ++s) {
       std::string id = fmt::format("s{}", s);
-      fs::path file = dir / "transcripts" / (id + ".jsonl");
-      session.bind(1, id);
-      session.bind(2, file.string());
-      session.bind(3, static_cast<std::int64_t>(s));
-      session.exec();
-      session.reset();
-      std::ofstream out(file);
+      std::string content;
       for (std::size_t m = 0; m < per_session && s * per_session + m < messages; ++m) {
         std::size_t n = s * per_session + m;
         std::string text = "the";
@@ -86,18 +90,32 @@ struct Corpus {
         if (n % 1'000 == 7) text += " open file error";
         if (n % 100 == 5) text += " 测试结果";
         if (n % 500 == 9) text += " qx";
-        const char* role = m % 2 ? "assistant" : "user";
-        message.bind(1, id);
-        message.bind(2, static_cast<std::int64_t>(m + 1));
-        message.bind(3, role);
-        message.bind(4, text);
-        message.exec();
-        message.reset();
-        nlohmann::json line = {{"type", role}, {"message", {{"role", role}, {"content", text}}}};
-        out << line.dump() << "\n";
+        bool assistant = m % 2;
+        const char* role = assistant ? "assistant" : "user";
+        nlohmann::json body = assistant ? nlohmann::json::array({{{"type", "text"}, {"text", text}}}) : nlohmann::json(text);
+        nlohmann::json message = {{"role", role}, {"content", body}};
+        if (assistant) message["model"] = "m-1";
+        nlohmann::json line = {{"type", role},
+                               {"uuid", fmt::format("m{}", n)},
+                               {"timestamp", fmt::format("2026-01-05T10:{:02}:{:02}.000Z", s / 60 % 60, s % 60)},
+                               {"message", message}};
+        content += line.dump() + "\n";
       }
+      transcripts = home->claude(ws.string(), id, content).parent_path();
     }
-    tx.commit();
+    auto start = Clock::now();
+    auto scanned = history::scanner::scan(*db, nullptr);
+    double scan_s = seconds_since(start);
+    start = Clock::now();
+    auto indexed = scanned ? history::search::index_pending(*db) : scanned;
+    double index_s = seconds_since(start);
+    if (!indexed) std::fprintf(stderr, "corpus: %s\n", indexed.error().c_str());
+    env.reset();  // the passes are done: the benchmarks after this one see the real HOME
+    auto locked = db->lock();
+    SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
+    q.executeStep();
+    std::fprintf(stderr, "corpus: %lld messages indexed of %zu; scan %.1f s, index pass %.1f s\n",
+                 static_cast<long long>(q.getColumn(0).getInt64()), messages, scan_s, index_s);
   }
   ~Corpus() {
     std::error_code ec;
@@ -133,8 +151,8 @@ void BM_MessageSearch(benchmark::State& state) {
   auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
   // The first word is what rg looks for: a fixed string, case folded, over the raw transcripts.
   std::string word = query.substr(0, query.find(' '));
-  double rg_count = tool_seconds({"rg", "-F", "-i", "-c", word, (c.dir / "transcripts").string()});
-  double rg_list = tool_seconds({"rg", "-F", "-i", "-l", word, (c.dir / "transcripts").string()});
+  double rg_count = tool_seconds({"rg", "-F", "-i", "-c", word, c.transcripts.string()});
+  double rg_list = tool_seconds({"rg", "-F", "-i", "-l", word, c.transcripts.string()});
   state.counters["median_ms"] = at(ours, 0.5) * 1e3;
   state.counters["p95_ms"] = at(ours, 0.95) * 1e3;
   state.counters["lock_median_ms"] = at(held, 0.5) * 1e3;
