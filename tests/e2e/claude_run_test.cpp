@@ -321,6 +321,7 @@ class RealClaudeDesk : public ClaudeDesk {
 TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   auto cli = testing_support::pinned_cli("claude");
   if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
   agent.relink(*cli);
   testing_support::write_file(workspace / "a.txt", "hello\n");
 

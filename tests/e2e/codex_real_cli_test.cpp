@@ -22,6 +22,7 @@ using json = nlohmann::json;
 TEST(CodexRealCli, OneTurnThroughSendMessage) {
   auto codex = testing_support::pinned_cli("codex");
   if (!codex) GTEST_SKIP() << testing_support::pinned_cli_missing("codex");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
   testing_support::FakeModelApi api(json{{"replies", {{{"needs_tools", true}, {"blocks", {{{"text", "Hello from the fake"}, {"pieces", 3}}}},
                                                        {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}}}}});
   testing_support::ScratchDir home{"codex-real"};

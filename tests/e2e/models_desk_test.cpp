@@ -433,6 +433,7 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
   EXPECT_EQ(oc["models"][0]["id"], "opencode/beam-free");
 
   // The real CLIs, where installed, answer the same catalogs.
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
   json settings = json::object();
   std::vector<std::string> missing;
   for (auto [engine, binary] : {std::pair{"claude", "claude"}, {"pi", "pi"}, {"opencode", "opencode"}}) {

@@ -153,6 +153,7 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
 TEST(OpencodeDesk, ATurnOfTheRealServer) {
   auto cli = testing_support::pinned_cli("opencode");
   if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("opencode");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
   json reply = {{"needs_tools", true},
                 {"blocks", json::array({json{{"text", "Hello"}, {"pieces", 2}}})},
                 {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}};

@@ -247,6 +247,7 @@ TEST_F(PiDesk, PiEndsItsTurnAtAgentEnd) {
 TEST(PiRealDesk, AskUserThroughTheBridge) {
   auto cli = testing_support::pinned_cli("pi");
   if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
   json ask = {{"needs_tools", true},
               {"blocks", json::array({json{{"tool_use",
                                             {{"name", "ask_user"},

@@ -73,6 +73,15 @@ std::string pinned_cli_missing(const std::string& bin) {
          " (scripts/install-deps.sh installs it; the install failed or was not run)";
 }
 
+std::optional<std::string> pinned_cli_refused_by_desk() {
+  fs::path build(ORVANE_TEST_BINARY_DIR);
+  auto first = build.begin();
+  if (first == build.end() || ++first == build.end()) return std::nullopt;
+  if (*first != "tmp" && *first != "var" && *first != "private") return std::nullopt;
+  return "the pinned CLIs lie under " + build.string() +
+         ", a temporary folder where the desktop refuses agent programs (build outside it to run this test)";
+}
+
 std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api) {
   return {{"ANTHROPIC_BASE_URL", api.base_url()},
           {"ANTHROPIC_API_KEY", "sk-ant-fake-key"},

@@ -44,6 +44,10 @@ class FakeModelApi {
 std::optional<std::filesystem::path> pinned_cli(const std::string& bin);
 // The skip message for a CLI that is missing.
 std::string pinned_cli_missing(const std::string& bin);
+// Why the desktop cannot be handed a pinned CLI, if it cannot: a build tree
+// under the temporary folder keeps the CLIs there, and the desktop refuses
+// agent programs under it.
+std::optional<std::string> pinned_cli_refused_by_desk();
 
 // The variables that point the Claude Code CLI at `api` and keep it offline.
 std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api);
