@@ -10,6 +10,7 @@
 
 #include "core/event_sink.hpp"
 #include "app/setup.hpp"
+#include "history/scanner.hpp"
 #include "dispatch_support.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,6 +35,12 @@ TEST(Setup, MainWindowDecorationsFollowTheExactTitlebarText) {
 }
 
 TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
+  // The start-up scan would still be reading this machine's transcripts on the
+  // blocking pool when the test process exits; this test is about the state.
+  history::scanner::set_suspended(true);
+  struct Resume {
+    ~Resume() { history::scanner::set_suspended(false); }
+  } resume;
   auto windows = std::make_shared<MemoryWindows>();
   testing_support::ScratchDir home("setup");
   auto state = lib::setup({nullptr, windows, home.path()});

@@ -447,6 +447,12 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
   ModelsDesk real(settings, {{"PATH", "/usr/bin:/bin"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"DISABLE_AUTOUPDATER", "1"}},
                   [&](const fs::path& home) { write_cli_configs(home, api.base_url()); });
   ASSERT_TRUE(real.page);
+  // pi lists no models itself; its catalog is what the models file written
+  // above names, which the fixture run had none of.
+  from_fixtures["pi"] =
+      R"({"models":[{"id":"fakeprov/fake-small","name":"Fake Small","provider":"fakeprov","contextWindow":32000},)"
+      R"({"id":"fakeprov/fake-large","name":null,"provider":"fakeprov","contextWindow":1000000}],)"
+      R"("authoritative":true,"remote":false})";
   for (auto engine : {"claude", "pi", "opencode"})
     if (settings.contains(std::string(engine) + "Bin")) EXPECT_EQ(real.listed(engine), from_fixtures[engine]) << engine;
   for (auto& m : missing) std::cerr << "skipped: " << m << "\n";
