@@ -18,6 +18,7 @@
 #include "history/frames.hpp"
 #include "history/opencode.hpp"
 #include "history/session_read.hpp"
+#include "read_support.hpp"
 #include "platform/env.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
@@ -49,22 +50,8 @@ void sqlite(const fs::path& db, const std::string& sql) {
   run("sqlite3 " + shell_quoted(db) + " < " + shell_quoted(script));
 }
 
-dispatch::json summary_json(const history::SessionSummary& s) {
-  dispatch::json j;
-  j["created_at"] = s.created_at ? dispatch::json(*s.created_at) : dispatch::json(nullptr);
-  j["updated_at"] = s.updated_at ? dispatch::json(*s.updated_at) : dispatch::json(nullptr);
-  j["title"] = s.title;
-  j["preview"] = s.preview;
-  j["message_count"] = s.message_count;
-  return j;
-}
-
-std::vector<history::Message> read_ok(std::string_view engine, const fs::path& path,
-                                      const std::set<std::string>& accepted = {}) {
-  auto got = history::read_session(engine, path, accepted);
-  EXPECT_TRUE(got) << (got ? "" : got.error());
-  return got ? *got : std::vector<history::Message>{};
-}
+using history_test::read_ok;
+using history_test::summary_json;
 
 history::SessionSummary summary_ok(std::string_view engine, const fs::path& path) {
   auto got = history::summarize_session(engine, path, {});

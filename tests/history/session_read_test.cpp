@@ -12,6 +12,7 @@
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/session_read.hpp"
+#include "read_support.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -25,22 +26,8 @@ using testing_support::write_file;
 
 const fs::path fixtures = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
 
-dispatch::json summary_json(const history::SessionSummary& s) {
-  dispatch::json j;
-  j["created_at"] = s.created_at ? dispatch::json(*s.created_at) : dispatch::json(nullptr);
-  j["updated_at"] = s.updated_at ? dispatch::json(*s.updated_at) : dispatch::json(nullptr);
-  j["title"] = s.title;
-  j["preview"] = s.preview;
-  j["message_count"] = s.message_count;
-  return j;
-}
-
-std::vector<history::Message> read_ok(std::string_view engine, const fs::path& path,
-                                      const std::set<std::string>& accepted = {}) {
-  auto got = history::read_session(engine, path, accepted);
-  EXPECT_TRUE(got) << (got ? "" : got.error());
-  return got ? *got : std::vector<history::Message>{};
-}
+using history_test::read_ok;
+using history_test::summary_json;
 
 std::vector<std::string> texts(const std::vector<history::Message>& messages) {
   std::vector<std::string> out;
