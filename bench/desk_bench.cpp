@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk_channel.hpp"
 #include "desk_launch.hpp"
 
 namespace {
@@ -42,11 +43,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     }
     asio::io_context io;
     beast::websocket::stream<beast::tcp_stream> ws(io);
-    std::uint16_t port = rt["port"];
-    beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("localhost:" + std::to_string(port), "/ipc?label=main&token=" + rt["token"].get<std::string>());
-    beast::flat_buffer hello;
-    ws.read(hello);
+    bench_desk::open_channel(ws, rt);
     ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"host_app_version","args":{}})")));
     beast::flat_buffer answer;
     ws.read(answer);

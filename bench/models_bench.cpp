@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk_channel.hpp"
 #include "desk_launch.hpp"
 #include "engine/models/pi.hpp"
 #include "engine/models/runner.hpp"
@@ -85,11 +86,7 @@ void BM_ClaudeModelsThroughBridge(benchmark::State& state) {
   }
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);
-  std::uint16_t port = rt["port"];
-  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.handshake("localhost:" + std::to_string(port), "/ipc?label=main&token=" + rt["token"].get<std::string>());
-  beast::flat_buffer hello;
-  ws.read(hello);
+  bench_desk::open_channel(ws, rt);
   ws.text(true);
   auto call = [&] {
     auto t0 = clock_type::now();
