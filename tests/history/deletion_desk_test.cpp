@@ -464,6 +464,14 @@ TEST_F(Deletion, RemovalFailuresKeepRowsUntilTheCauseIsGone) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(rows("claude", "folder"), none);
 
+  // An opencode.db that is no database: the database's own text, the rows kept.
+  auto broken = h.file("oc/opencode.db", "not a database, but long enough to be read as a header......\n");
+  seed_row("opencode", "ses_x", q(broken.string()) + " || char(31) || 'ses_x'");
+  seed_extras("opencode", "ses_x");
+  EXPECT_EQ(remove("opencode", "ses_x"), "file is not a database");
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(kept_rows("opencode", "ses_x"), all_kept);
+
   if (!unprivileged) GTEST_SKIP() << "running as root without setpriv: the read-only folder case cannot fail here";
   seed_row("claude", "c2", q(locked.string()));
   seed_extras("claude", "c2");
@@ -490,6 +498,23 @@ TEST_F(Deletion, LinksInsideAFolderAreRemovedNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(grok.parent_path() / "linked-folder")));
   EXPECT_FALSE(fs::exists(grok.parent_path()));
   EXPECT_EQ(testing_support::read_file(h.home() / "outside/keep.txt"), "x");
+}
+
+// Message entries named "..json" and "...json" name no part folder: taken as
+// message ids they would be the part folder itself and the whole storage folder.
+TEST_F(Deletion, OpencodeMessageNamesNeverReachAboveTheirPartFolder) {
+  const std::string storage = ".local/share/opencode/storage/";
+  h.file(storage + "session/p1/ses_a.json", json({{"id", "ses_a"}, {"directory", ws.string()}}).dump());
+  h.file(storage + "session/p1/ses_b.json", json({{"id", "ses_b"}, {"directory", ws.string()}}).dump());
+  for (std::string name : {"..json", "...json", "msg_1.json"}) h.file(storage + "message/ses_a/" + name, "{}");
+  h.file(storage + "part/msg_1/prt_1.json", "{}");
+  h.file(storage + "part/msg_2/prt_2.json", "{}");
+  start();
+  EXPECT_EQ(remove("opencode", "ses_a"), "null");
+  EXPECT_FALSE(fs::exists(h.home() / storage / "message/ses_a"));
+  EXPECT_FALSE(fs::exists(h.home() / storage / "part/msg_1"));
+  EXPECT_TRUE(fs::exists(h.home() / storage / "part/msg_2/prt_2.json"));
+  EXPECT_TRUE(fs::exists(h.home() / storage / "session/p1/ses_b.json"));
 }
 
 }  // namespace
