@@ -11,15 +11,13 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "history/frames.hpp"
+#include "history/helpers.hpp"
 #include "history/scanner.hpp"
 #include "util/utf8.hpp"
 
 namespace history {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> engine_ids = {
-    "claude", "kimi", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax"};
 
 constexpr std::size_t max_session_id_bytes = 128;
 
@@ -29,8 +27,7 @@ util::Result<std::pair<std::string, std::string>> validate_session_key(std::stri
                                                                        std::string_view session_id) {
   std::string e = util::trim_unicode_space(engine);
   std::string id = util::trim_unicode_space(session_id);
-  if (std::find(engine_ids.begin(), engine_ids.end(), e) == engine_ids.end())
-    return util::fail("unknown engine: " + e);
+  if (!is_engine_id(e)) return util::fail("unknown engine: " + e);
   if (id.empty() || id.size() > max_session_id_bytes)
     return util::fail("session id is empty or longer than a native id");
   return std::pair{std::move(e), std::move(id)};

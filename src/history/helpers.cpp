@@ -29,6 +29,12 @@ void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const s
   }
 }
 
+bool is_engine_id(std::string_view engine) {
+  static constexpr std::array<std::string_view, 12> ids = {
+      "claude", "kimi", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax"};
+  return std::find(ids.begin(), ids.end(), engine) != ids.end();
+}
+
 std::mutex& write_lock() {
   static std::mutex lock;
   return lock;

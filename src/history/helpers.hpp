@@ -21,6 +21,9 @@ namespace history {
 // new task already owns `running`). `running` is cleared on every way out.
 void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const std::function<void()>& pass);
 
+// True for the twelve engine ids the history knows, compared exactly (not trimmed).
+bool is_engine_id(std::string_view engine);
+
 // Serialises the history's writers (scan, index pass, deletion). Taken before
 // the database lock and released after it; readers never take it.
 std::mutex& write_lock();

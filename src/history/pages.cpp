@@ -222,7 +222,8 @@ util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::stri
   return std::shared_ptr<const LoadedSession>(std::move(session));
 }
 
-util::Result<std::string> lookup_session_file(db::Db& db, const std::string& engine, const std::string& session_id) {
+util::Result<std::optional<std::string>> find_session_file(db::Db& db, const std::string& engine,
+                                                           const std::string& session_id) {
   util::Result<std::optional<std::string>> found = db::sql::guarded([&]() -> util::Result<std::optional<std::string>> {
     auto locked = db.lock();
     SQLite::Statement q(locked.conn(), "SELECT file_path FROM sessions WHERE engine=?1 AND session_id=?2");
@@ -234,6 +235,12 @@ util::Result<std::string> lookup_session_file(db::Db& db, const std::string& eng
     return std::optional<std::string>(std::move(*text));
   });
   if (!found) return util::fail(fmt::format("lookup session {}/{}: {}", engine, session_id, found.error()));
+  return found;
+}
+
+util::Result<std::string> lookup_session_file(db::Db& db, const std::string& engine, const std::string& session_id) {
+  auto found = find_session_file(db, engine, session_id);
+  if (!found) return util::fail(found.error());
   if (!*found) return util::fail(fmt::format("session not found: {}/{}", engine, session_id));
   return std::move(**found);
 }

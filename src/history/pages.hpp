@@ -38,7 +38,10 @@ struct SessionPage {
 // {messages, nextBefore, subagentHistory}, every key present.
 void to_json(dispatch::json& j, const SessionPage& page);
 
-// "session not found: {engine}/{id}" for no row; "lookup session {engine}/{id}: {error}".
+// The row's `file_path`, nothing for no row; "lookup session {engine}/{id}: {error}".
+util::Result<std::optional<std::string>> find_session_file(db::Db& db, const std::string& engine,
+                                                           const std::string& session_id);
+// find_session_file, with "session not found: {engine}/{id}" for no row.
 util::Result<std::string> lookup_session_file(db::Db& db, const std::string& engine, const std::string& session_id);
 
 util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engine, const std::string& session_id,

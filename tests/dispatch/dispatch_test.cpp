@@ -328,7 +328,6 @@ TEST(Dispatch, UnboundCommandList) {
       "skills_hub_query",
       "skills_hub_mutate",
       "load_remote_session_page",
-      "delete_session",
       "delete_remote_session",
       "list_slash_commands",
       "creator_skill_install",
