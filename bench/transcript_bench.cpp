@@ -1,7 +1,8 @@
 // Whole-session reads of large transcripts: summarize_session and read_session
 // over 200 MB Claude and Codex transcripts and a DSH .jsonl.zstd of the same
 // text, beside `cat FILE > /dev/null` (`zstd -dc` for DSH) on the same files,
-// warm cache, with each reader's peak RSS (measured in a forked child).
+// warm cache, with each reader's peak RSS (measured in a forked child); each
+// figure is the fastest of three runs.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -128,10 +129,19 @@ void readers(benchmark::State& state, const char* engine, const fs::path& path) 
   bool dsh = std::string_view(engine) == "dsh";
   std::string tool = dsh ? "zstd -dc '" + path.string() + "' > /dev/null" : "cat '" + path.string() + "' > /dev/null";
   shell(tool);  // warm the cache
+  // The fastest of three runs each, taken in turn, so a burst of load on a
+  // shared machine lands on neither side alone.
+  auto fastest = [](Run a, const Run& b) { return b.seconds < a.seconds ? b : a; };
   for (auto _ : state) {
-    Run base = shell(tool);
-    Run summary = in_child([&] { benchmark::DoNotOptimize(history::summarize_session(engine, path, {})); });
-    Run read = in_child([&] { benchmark::DoNotOptimize(history::read_session(engine, path, {})); });
+    Run base, summary, read;
+    for (int i = 0; i < 3; ++i) {
+      Run b = shell(tool);
+      Run s = in_child([&] { benchmark::DoNotOptimize(history::summarize_session(engine, path, {})); });
+      Run r = in_child([&] { benchmark::DoNotOptimize(history::read_session(engine, path, {})); });
+      base = i == 0 ? b : fastest(base, b);
+      summary = i == 0 ? s : fastest(summary, s);
+      read = i == 0 ? r : fastest(read, r);
+    }
     state.SetIterationTime(summary.seconds + read.seconds);
     state.counters["file_MB"] = mb;
     state.counters["tool_MBps"] = mb / base.seconds;

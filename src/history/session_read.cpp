@@ -316,6 +316,7 @@ SessionSummary SummaryBuilder::finish() const {
 std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
   static constexpr std::int64_t day_ms = 86'400'000;
   std::vector<Message> out;
+  out.reserve(records.size());
   std::optional<std::int64_t> last_user_ms;
   std::map<std::string, std::size_t, std::less<>> by_call;
   for (auto& r : records) {
