@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 using bench_support::in_child;
 using bench_support::Run;
 using bench_support::shell;
-using nlohmann::json;
+// Members in the order written, as the CLIs write them (the record's type
+// near the start, before the large values).
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t target_bytes = 200u * 1024 * 1024;
 
@@ -142,7 +145,17 @@ void readers(benchmark::State& state, const char* engine, const fs::path& path) 
       summary = i == 0 ? s : fastest(summary, s);
       read = i == 0 ? r : fastest(read, r);
     }
+    // What the read's memory alone costs: as many fresh bytes as its peak
+    // RSS, allocated and written in 256 KiB blocks.
+    Run touch = in_child([&] {
+      std::vector<std::string> blocks;
+      for (long kb = 0; kb < read.peak_rss_kb; kb += 256) blocks.emplace_back(256 * 1024, 'x');
+      benchmark::DoNotOptimize(blocks);
+    });
     state.SetIterationTime(summary.seconds + read.seconds);
+    state.counters["rss_touch_ms"] = touch.seconds * 1000;
+    state.counters["read_ms"] = read.seconds * 1000;
+    state.counters["tool_ms"] = base.seconds * 1000;
     state.counters["file_MB"] = mb;
     state.counters["tool_MBps"] = mb / base.seconds;
     state.counters["summary_MBps"] = mb / summary.seconds;

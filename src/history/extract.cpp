@@ -718,6 +718,14 @@ bool RecordParser::gives_nothing(std::string_view line) {
   bool codex = kind_ == Kind::generic && engine_ == "codex";
   bool claude_summary = kind_ == Kind::claude && text_only_;
   if (!codex && !claude_summary) return false;
+  // Codex writes the payload's type among a record's first bytes: a message
+  // or reasoning found there is parsed whole at once, not looked at twice.
+  if (codex) {
+    auto head = line.substr(0, 256);
+    if (head.find("\"type\":\"message\"") != std::string_view::npos ||
+        head.find("\"type\":\"reasoning\"") != std::string_view::npos)
+      return false;
+  }
   if (!skim_) skim_ = std::make_unique<Skim>();
   od::document doc;
   if (skim_->parser.iterate(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING).get(doc) != SUCCESS)
