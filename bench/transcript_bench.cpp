@@ -1,7 +1,8 @@
 // Whole-session reads of large transcripts: summarize_session and read_session
 // over 200 MB Claude and Codex transcripts and a DSH .jsonl.zstd of the same
 // text, beside `cat FILE > /dev/null` (`zstd -dc` for DSH) on the same files,
-// warm cache, with each reader's peak RSS (measured in a forked child).
+// warm cache, with each reader's peak RSS (measured in a forked child); each
+// figure is the fastest of three runs.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +25,9 @@ namespace fs = std::filesystem;
 using bench_support::in_child;
 using bench_support::Run;
 using bench_support::shell;
-using nlohmann::json;
+// Members in the order written, as the CLIs write them (the record's type
+// near the start, before the large values).
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t target_bytes = 200u * 1024 * 1024;
 
@@ -128,11 +132,30 @@ void readers(benchmark::State& state, const char* engine, const fs::path& path) 
   bool dsh = std::string_view(engine) == "dsh";
   std::string tool = dsh ? "zstd -dc '" + path.string() + "' > /dev/null" : "cat '" + path.string() + "' > /dev/null";
   shell(tool);  // warm the cache
+  // The fastest of three runs each, taken in turn, so a burst of load on a
+  // shared machine lands on neither side alone.
+  auto fastest = [](Run a, const Run& b) { return b.seconds < a.seconds ? b : a; };
   for (auto _ : state) {
-    Run base = shell(tool);
-    Run summary = in_child([&] { benchmark::DoNotOptimize(history::summarize_session(engine, path, {})); });
-    Run read = in_child([&] { benchmark::DoNotOptimize(history::read_session(engine, path, {})); });
+    Run base, summary, read;
+    for (int i = 0; i < 3; ++i) {
+      Run b = shell(tool);
+      Run s = in_child([&] { benchmark::DoNotOptimize(history::summarize_session(engine, path, {})); });
+      Run r = in_child([&] { benchmark::DoNotOptimize(history::read_session(engine, path, {})); });
+      base = i == 0 ? b : fastest(base, b);
+      summary = i == 0 ? s : fastest(summary, s);
+      read = i == 0 ? r : fastest(read, r);
+    }
+    // What the read's memory alone costs: as many fresh bytes as its peak
+    // RSS, allocated and written in 256 KiB blocks.
+    Run touch = in_child([&] {
+      std::vector<std::string> blocks;
+      for (long kb = 0; kb < read.peak_rss_kb; kb += 256) blocks.emplace_back(256 * 1024, 'x');
+      benchmark::DoNotOptimize(blocks);
+    });
     state.SetIterationTime(summary.seconds + read.seconds);
+    state.counters["rss_touch_ms"] = touch.seconds * 1000;
+    state.counters["read_ms"] = read.seconds * 1000;
+    state.counters["tool_ms"] = base.seconds * 1000;
     state.counters["file_MB"] = mb;
     state.counters["tool_MBps"] = mb / base.seconds;
     state.counters["summary_MBps"] = mb / summary.seconds;

@@ -657,6 +657,137 @@ std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& s
 
 namespace history {
 
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+// The first member of an On-Demand object named `key` (keys compared
+// unescaped, as the parsed record's lookups compare them), handed to `use`;
+// the other members are skipped unparsed. False on any parse error.
+template <class Use>
+bool with_member(od::object object, std::string_view key, bool& found, Use&& use) {
+  found = false;
+  for (auto field : object) {
+    std::string_view name;
+    if (field.unescaped_key().get(name) != SUCCESS) return false;
+    if (name != key) continue;
+    found = true;
+    od::value value;
+    if (field.value().get(value) != SUCCESS) return false;
+    return use(value);
+  }
+  return true;
+}
+
+// The string value's text, or none when it is not a string.
+bool string_of(od::value& value, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (value.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::string) return true;
+  std::string_view s;
+  if (value.get_string().get(s) != SUCCESS) return false;
+  out = s;
+  return true;
+}
+
+// The `type` string of an object value, none when it is not an object or has none.
+bool type_member(od::value& value, std::optional<std::string_view>& out) {
+  od::json_type type;
+  if (value.type().get(type) != SUCCESS) return false;
+  if (type != od::json_type::object) return true;
+  od::object object;
+  if (value.get_object().get(object) != SUCCESS) return false;
+  bool found;
+  return with_member(object, "type", found, [&](od::value& v) { return string_of(v, out); });
+}
+
+}  // namespace
+
+struct RecordParser::Skim {
+  od::parser parser;
+};
+
+RecordParser::RecordParser(Kind kind, std::string engine, bool text_only)
+    : kind_(kind), engine_(std::move(engine)), claude_{text_only, false}, text_only_(text_only) {}
+RecordParser::~RecordParser() = default;
+RecordParser::RecordParser(RecordParser&&) noexcept = default;
+RecordParser& RecordParser::operator=(RecordParser&&) noexcept = default;
+
+bool RecordParser::gives_nothing(std::string_view line) {
+  bool codex = kind_ == Kind::generic && engine_ == "codex";
+  bool claude_summary = kind_ == Kind::claude && text_only_;
+  if (!codex && !claude_summary) return false;
+  // Codex writes the payload's type among a record's first bytes: a message
+  // or reasoning found there is parsed whole at once, not looked at twice.
+  if (codex) {
+    auto head = line.substr(0, 256);
+    if (head.find("\"type\":\"message\"") != std::string_view::npos ||
+        head.find("\"type\":\"reasoning\"") != std::string_view::npos)
+      return false;
+  }
+  if (!skim_) skim_ = std::make_unique<Skim>();
+  od::document doc;
+  if (skim_->parser.iterate(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING).get(doc) != SUCCESS)
+    return false;
+  od::object record;
+  if (doc.get_object().get(record) != SUCCESS) return false;
+  // One pass over the record's members, in the order written: the first
+  // `type` and the first of the member the rules read next.
+  std::optional<std::string_view> type, inner_type;
+  bool seen_type = false, seen_inner = false, all_results = true;
+  std::string_view inner = codex ? "payload" : "message";
+  for (auto field : record) {
+    std::string_view name;
+    if (field.unescaped_key().get(name) != SUCCESS) return false;
+    od::value value;
+    if (field.value().get(value) != SUCCESS) return false;
+    if (name == "type" && !seen_type) {
+      seen_type = true;
+      if (!string_of(value, type)) return false;
+      // The type alone may settle it; the rest is not read.
+      if (codex && type != std::optional<std::string_view>("event_msg") &&
+          type != std::optional<std::string_view>("response_item"))
+        return true;
+      if (claude_summary && type != std::optional<std::string_view>("user")) return false;
+    } else if (name == inner && !seen_inner) {
+      seen_inner = true;
+      if (codex) {
+        if (!type_member(value, inner_type)) return false;
+        continue;
+      }
+      // A Claude user record whose content is only tool results gives a
+      // summary nothing (the results are not read, no text is there).
+      od::json_type kind;
+      if (value.type().get(kind) != SUCCESS || kind != od::json_type::object) return false;
+      od::object message;
+      if (value.get_object().get(message) != SUCCESS) return false;
+      bool found = false;
+      bool ok = with_member(message, "content", found, [&](od::value& content) {
+        od::array blocks;
+        if (content.get_array().get(blocks) != SUCCESS) return false;
+        for (auto block : blocks) {
+          od::value b;
+          if (block.get(b) != SUCCESS) return false;
+          std::optional<std::string_view> block_type;
+          if (!type_member(b, block_type)) return false;
+          if (block_type != std::optional<std::string_view>("tool_result")) all_results = false;
+        }
+        return true;
+      });
+      if (!ok || !found) return false;
+    }
+  }
+  if (codex) {
+    if (!seen_type || !seen_inner) return true;
+    if (type == std::optional<std::string_view>("event_msg"))
+      return inner_type != std::optional<std::string_view>("token_count");
+    return inner_type != std::optional<std::string_view>("reasoning") &&
+           inner_type != std::optional<std::string_view>("message");
+  }
+  return type == std::optional<std::string_view>("user") && seen_inner && all_results;
+}
+
 void RecordParser::parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out) {
   switch (kind_) {
     case Kind::none: return;

@@ -4,6 +4,7 @@
 // a result) are copied into dispatch::json. With `text_only` (the summary) they
 // build only what a summary reads: no images and no copies of those values.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,15 @@ namespace history {
 class RecordParser {
  public:
   enum class Kind { none, dsh, claude, generic };
-  RecordParser(Kind kind, std::string engine, bool text_only)
-      : kind_(kind), engine_(std::move(engine)), claude_{text_only, false}, text_only_(text_only) {}
+  RecordParser(Kind kind, std::string engine, bool text_only);
+  ~RecordParser();
+  RecordParser(RecordParser&&) noexcept;
+  RecordParser& operator=(RecordParser&&) noexcept;
+  // Whether the raw line (simdjson's padding readable after it) gives no
+  // record under these rules, told from a few small members (the record's
+  // type, its payload's type, its blocks' types) while the large values are
+  // skipped unparsed. False when unsure: such a line is parsed whole.
+  bool gives_nothing(std::string_view line);
   // Appends the records of one transcript record to `out`.
   void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out);
   std::vector<extract::ExtractedMessage> operator()(const extract::Element& record) {
@@ -61,10 +69,12 @@ class RecordParser {
   }
 
  private:
+  struct Skim;
   Kind kind_;
   std::string engine_;
   extract::ClaudeCommandState claude_;
   bool text_only_;
+  std::unique_ptr<Skim> skim_;
 };
 
 // `dsh`, `claude` (with a fresh command state), the generic parser for the

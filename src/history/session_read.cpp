@@ -10,6 +10,9 @@
 
 #include <simdjson.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/tool_records.hpp"
 #include "history/agy.hpp"
@@ -163,20 +166,48 @@ util::Result<TranscriptLines> open_transcript(std::string_view engine, const std
 
 namespace {
 
+// Whether `"type"` occurs anywhere in the line. The CLIs may write the record's
+// type after a large value (a tool result, an image), so the search must keep
+// pace with the read: 16 bytes at a time, a candidate where a 'y' and the
+// closing quote three bytes on both match, then the whole key compared.
+bool has_type_key(std::string_view line) {
+  static constexpr std::string_view key = "\"type\"";
+  const char* p = line.data();
+  std::size_t n = line.size(), i = 0;
+#if defined(__SSE2__)
+  const __m128i y = _mm_set1_epi8('y'), quote = _mm_set1_epi8('"');
+  for (; i + 16 + key.size() <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 5));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, y), _mm_cmpeq_epi8(b, quote))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + bit, key.data(), key.size()) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return ::memmem(p + i, n - i, key.data(), key.size()) != nullptr;
+}
+
+constexpr std::size_t skim_from_bytes = 4096;
+
 // Opens the transcript and hands each record the message filter keeps to `sink`.
 template <class Sink>
 util::Status for_each_record(std::string_view engine, const std::filesystem::path& path, bool text_only,
                              const std::set<std::string>& accepted, Sink&& sink) {
-  static constexpr std::string_view type_key = "\"type\"";
   auto lines = TRY(open_transcript(engine, path));
   RecordParser parser = record_parser_for(engine, text_only);
   simdjson::dom::parser json;
   std::vector<ExtractedMessage> records;
   std::string_view line;
   while (lines.next(line)) {
-    if (!::memmem(line.data(), line.size(), type_key.data(), type_key.size())) continue;
+    if (!has_type_key(line)) continue;
     auto text = util::trim_unicode_space_view(line);
     if (text.empty()) continue;
+    // A long line the rules can tell from its small members is not parsed
+    // whole; a short one costs less to parse than to look at twice.
+    if (text.size() >= skim_from_bytes && parser.gives_nothing(text)) continue;
     // In place: the line buffer keeps the padding simdjson reads past the end.
     // Invalid UTF-8 and a second value after the first fail the parse.
     simdjson::dom::element record;
@@ -285,6 +316,7 @@ SessionSummary SummaryBuilder::finish() const {
 std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
   static constexpr std::int64_t day_ms = 86'400'000;
   std::vector<Message> out;
+  out.reserve(records.size());
   std::optional<std::int64_t> last_user_ms;
   std::map<std::string, std::size_t, std::less<>> by_call;
   for (auto& r : records) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/engine_desk.hpp"
+#include "history/session_read.hpp"
 #include "support/fake_model_api.hpp"
 #include "util/base64.hpp"
 
@@ -359,5 +360,40 @@ TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   auto last = requests.back()["body"]["messages"].dump();
   EXPECT_NE(last.find("Read a.txt and tell me what it says."), std::string::npos);
   EXPECT_NE(last.find("And the second line?"), std::string::npos);
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+TEST_F(RealClaudeDesk, SentTurnReadsBackFromItsTranscript) {
+  auto cli = testing_support::pinned_cli("claude");
+  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  agent.relink(*cli);
+  testing_support::write_file(workspace / "a.txt", "hello\n");
+  const std::string prompt = "Read a.txt and tell me what it says.";
+  auto answer = page->call("send_message", {{"engine", "claude"}, {"workspacePath", workspace.string()},
+                                            {"prompt", prompt}, {"promptContributions", json::array()},
+                                            {"runId", "read-back"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = page->run_events("read-back");
+  ASSERT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
+  const std::string session = first_of(events, "session")["data"];
+
+  // The CLI keeps the session under the desktop's HOME, named by its id.
+  fs::path transcript;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(home / ".claude" / "projects", ec))
+    if (e.path().filename() == session + ".jsonl") transcript = e.path();
+  ASSERT_FALSE(transcript.empty()) << "no transcript for " << session;
+  auto read = history::read_session("claude", transcript, {});
+  ASSERT_TRUE(read) << read.error();
+  bool user = false, reply = false, tool = false;
+  for (auto& m : *read) {
+    if (m.role == "user" && m.text.find(prompt) != std::string::npos) user = true;
+    if (m.role == "assistant" && m.text == "It says hello.") reply = true;
+    if (m.role == "tool" && m.text == "Read" && m.args == ordered_json{{"file_path", (workspace / "a.txt").string()}} &&
+        m.result && m.result->dump().find("hello") != std::string::npos)
+      tool = true;
+  }
+  EXPECT_TRUE(user && reply && tool) << ordered_json(*read).dump(2);
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }

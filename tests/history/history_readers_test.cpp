@@ -1,8 +1,9 @@
 // Reading the sessions of pi, oh-my-pi, MiniMax, Qoder, OpenCode and
 // Antigravity: golden reads and summaries, the Qoder call pairing, the
 // OpenCode limits and the Antigravity conversation rules; and sessions that
-// the real CLIs (pi, OpenCode, Claude Code, Codex) write against the loopback
-// fake of their model service, read back.
+// the real CLIs (pi, OpenCode, Codex) write against the loopback fake of their
+// model service, read back (Claude Code's, written through the desktop's own
+// turn, is read back in the end-to-end tests).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,13 +220,12 @@ nlohmann::json read_file_scenario(const nlohmann::json& tool_input, const std::s
 
 // The prompt, the fake's reply, and (unless the engine's rules drop tool
 // calls) the read with the file's text in its result.
-void expect_fresh_turn(const std::vector<history::Message>& got, const std::string& prompt, bool with_tool = true,
-                       const std::string& tool_name = "read") {
+void expect_fresh_turn(const std::vector<history::Message>& got, const std::string& prompt, bool with_tool = true) {
   bool user = false, reply = false, tool = false;
   for (auto& m : got) {
     if (m.role == "user" && m.text.find(prompt) != std::string::npos) user = true;
     if (m.role == "assistant" && m.text == "The file says hello.") reply = true;
-    if (m.role == "tool" && m.text == tool_name && m.result && m.result->dump().find("hello from the file") != std::string::npos)
+    if (m.role == "tool" && m.text == "read" && m.result && m.result->dump().find("hello from the file") != std::string::npos)
       tool = true;
   }
   EXPECT_TRUE(user && reply && (tool || !with_tool)) << dispatch::json(got).dump(2);
@@ -239,22 +239,6 @@ fs::path only_transcript(const fs::path& root, const fs::path& log) {
     if (e.path().extension() == ".jsonl") found.push_back(e.path());
   EXPECT_EQ(found.size(), 1u) << read_file(log);
   return found.empty() ? fs::path() : found[0];
-}
-
-TEST(HistoryReaders, FreshClaudeCodeSessionReadsBack) {
-  auto claude = testing_support::pinned_cli("claude");
-  if (!claude) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
-  ScratchDir dir("claude-fresh");
-  fs::path hello = dir / "work" / "hello.txt";
-  testing_support::FakeModelApi api(read_file_scenario({{"file_path", hello.string()}}, "Read"));
-  write_file(hello, "hello from the file\n");
-  std::string env = "HOME=" + shell_quoted(dir / "home");
-  for (auto& [k, v] : testing_support::claude_cli_env(api)) env += " " + k + "=" + shell_quoted(v);
-  run("cd " + shell_quoted(dir / "work") + " && env " + env + " timeout 120 " + shell_quoted(*claude) +
-      " -p --output-format stream-json --verbose --allowedTools Read -- 'Read hello.txt please' > " +
-      shell_quoted(dir / "out.txt") + " 2>&1");
-  fs::path transcript = only_transcript(dir / "home" / ".claude" / "projects", dir / "out.txt");
-  expect_fresh_turn(read_ok("claude", transcript), "Read hello.txt please", true, "Read");
 }
 
 TEST(HistoryReaders, FreshCodexSessionReadsBack) {

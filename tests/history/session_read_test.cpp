@@ -79,6 +79,90 @@ TEST(SessionRead, LineLoopSkipsWhatCannotBeARecord) {
   EXPECT_EQ(*empty, history::SessionSummary{});
 }
 
+TEST(SessionRead, TypeKeyFoundAtEveryOffset) {
+  // MiniMax reads no record type, so its line shows the raw `"type"` test
+  // alone: the block's key is escaped, and the only raw `"type"` is a string
+  // value moved across the search's 16-byte steps.
+  auto line = [](const std::string& pad, const std::string& note) {
+    return R"({"message":{"role":"user","content":[{"typ\u0065":"text","text":"hi"}]},"pad":")" + pad +
+           R"(","note":")" + note + "\"}\n";
+  };
+  ScratchDir dir("type-key");
+  for (std::size_t k = 0; k < 40; ++k) {
+    SCOPED_TRACE(k);
+    std::string pad(k, 'y');
+    write_file(dir / "t.jsonl", line(pad, "type"));
+    EXPECT_EQ(texts(read_ok("minimax", dir / "t.jsonl")), std::vector<std::string>{"hi"});
+    write_file(dir / "t.jsonl", line(pad, "typ") + line(pad, "tyXe") + line(pad, "type x") + line(pad, "ype"));
+    EXPECT_EQ(texts(read_ok("minimax", dir / "t.jsonl")), std::vector<std::string>{});
+  }
+}
+
+TEST(SessionRead, LongLinesReadAsTheirShortForms) {
+  // Lines past the skim threshold are first looked at for their types alone;
+  // padded with a member no rule reads, every fixture line must give what it
+  // gives short, before or after the members the rules read.
+  ScratchDir dir("long-lines");
+  std::string pad(5000, 'p');
+  // Each line padded with a member no rule reads, in front or behind.
+  auto padded = [&](const std::string& bytes, bool front) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size();) {
+      auto nl = bytes.find('\n', at);
+      std::string l = bytes.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? bytes.size() : nl + 1;
+      if (l.size() > 2 && l.front() == '{' && l.back() == '}')
+        l = front ? "{\"zpad\":\"" + pad + "\"," + l.substr(1) : l.substr(0, l.size() - 1) + ",\"zpad\":\"" + pad + "\"}";
+      out += l + "\n";
+    }
+    return out;
+  };
+  for (std::string engine : {"claude", "codex"}) {
+    for (std::string stem : {"", "cli-session."}) {
+      for (bool front : {true, false}) {
+        SCOPED_TRACE(engine + " " + stem + (front ? "front" : "back"));
+        fs::path dir_of = fixtures / engine;
+        write_file(dir / "t.jsonl", padded(read_file(dir_of / (stem.empty() ? "session.jsonl" : "cli-session.jsonl")), front));
+        EXPECT_EQ(dispatch::json(read_ok(engine, dir / "t.jsonl")).dump(2) + "\n", read_file(dir_of / (stem + "expected.json")));
+        auto summary = history::summarize_session(engine, dir / "t.jsonl", {});
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary_json(*summary).dump(2) + "\n", read_file(dir_of / (stem + "summary.json")));
+      }
+    }
+  }
+  // Long records whose types sit after their payload, behind escaped keys,
+  // twice, or that give nothing.
+  auto text_msg = [&](const char* role, const char* text) {
+    return std::string(R"({"type":"message","role":")") + role + R"(","content":[{"type":"input_text","text":")" + text +
+           R"("}],"zpad":")" + pad + "\"}";
+  };
+  struct Case {
+    const char* engine;
+    std::string line;
+    std::vector<std::string> texts;
+    std::int64_t summary_count;
+  };
+  std::vector<Case> cases = {
+      {"codex", R"({"payload":)" + text_msg("user", "after") + R"(,"timestamp":"t","type":"response_item"})", {"after"}, 1},
+      {"codex", R"({"typ\u0065":"response_item","p\u0061yload":)" + text_msg("assistant", "escaped") + "}", {"escaped"}, 1},
+      {"codex", R"({"type":"response_item","type":"event_msg","payload":)" + text_msg("user", "first type") + "}", {"first type"}, 1},
+      {"codex", R"({"type":"response_item","payload":{"type":"function_call_output","output":")" + pad + R"("}})", {}, 0},
+      {"codex", R"({"type":"response_item","payload":")" + pad + R"("})", {}, 0},
+      {"codex", R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":1}},"zpad":")" + pad + R"("}})", {}, 0},
+      {"claude", R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" + pad + R"("},{"type":"text","text":"and a word"}]}})", {"and a word"}, 1},
+      {"claude", R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" + pad + R"("},"x"]}})", {}, 0},
+      {"claude", R"({"message":{"role":"user","content":[{"type":"tool_result","content":")" + pad + R"("}]},"type":"user"})", {}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    write_file(dir / "t.jsonl", c.line + "\n");
+    EXPECT_EQ(texts(read_ok(c.engine, dir / "t.jsonl")), c.texts);
+    auto summary = history::summarize_session(c.engine, dir / "t.jsonl", {});
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->message_count, c.summary_count);
+  }
+}
+
 TEST(SessionRead, LineLongerThanManyChunks) {
   std::string data(20 * 1024 * 1024, 'A');
   for (std::size_t i = 0; i < data.size(); i += 7) data[i] = "QUJD+/9z"[i % 8];
