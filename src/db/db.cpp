@@ -261,10 +261,12 @@ util::Status commit_transaction(Transaction& tx) {
   });
 }
 
-Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
+Db::Db(std::unique_ptr<SQLite::Database> conn, std::unique_ptr<SQLite::Database> reader)
+    : conn_(std::move(conn)), reader_(std::move(reader)) {}
 Db::~Db() = default;
 
 Locked Db::lock() { return Locked(mutex_, *conn_); }
+Locked Db::read_lock() { return Locked(reader_mutex_, *reader_); }
 
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
@@ -281,7 +283,13 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
     for (const auto& m : kMigrations) {
       if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
     }
-    return std::shared_ptr<Db>(new Db(std::move(conn)));
+    // Opened after the schema, so the WAL files it needs exist. Mapping the file
+    // spares a copy per page read, which is most of a scan's time.
+    auto reader = std::make_unique<SQLite::Database>(path.string(),
+                                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+    reader->setBusyTimeout(5000);
+    reader->exec("PRAGMA mmap_size=1073741824");
+    return std::shared_ptr<Db>(new Db(std::move(conn), std::move(reader)));
   });
 }
 

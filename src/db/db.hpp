@@ -1,4 +1,5 @@
-// The application database app.db: one SQLite connection behind one mutex.
+// The application database app.db: one SQLite connection behind one mutex,
+// and a read-only one behind another for long scans.
 //
 // Every query takes the connection lock for its own statements only (Db::lock()
 // hands out a Locked, the connection while the lock is held), binds values as
@@ -99,6 +100,11 @@ class Db {
 
   // Waits for the connection lock. Never call it while already holding it.
   Locked lock();
+  // A second, read-only connection under a lock of its own, for reads that scan
+  // much of the file (message search): they see what the main connection has
+  // committed and never hold the main connection lock, so commands wait only
+  // for one another's writes. Never write through it.
+  Locked read_lock();
 
   // Accepted internal frames (strict reads).
   util::Result<AcceptedFrames> accepted_frame_hashes(const std::string& engine, const std::string& session_id);
@@ -145,9 +151,13 @@ class Db {
   util::Result<std::optional<WorkspaceRow>> workspace_row_by_path(const std::string& path);
 
  private:
-  explicit Db(std::unique_ptr<SQLite::Database> conn);
+  Db(std::unique_ptr<SQLite::Database> conn, std::unique_ptr<SQLite::Database> reader);
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> conn_;
+  // Declared after conn_, so it closes first and the main connection, closing
+  // last, removes the WAL files.
+  std::mutex reader_mutex_;
+  std::unique_ptr<SQLite::Database> reader_;
 };
 
 // Connection form of Db::accepted_frame_hashes, for sections that hold the lock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -96,29 +97,172 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
   return row;
 }
 
-std::string full_text_statement() {
-  return "WITH matched AS (\n"
-         "SELECT rowid, bm25(messages_fts) AS rank\n"
-         "FROM messages_fts WHERE messages_fts MATCH ?1\n"
-         "),\n"
-         "best AS (\n"
-         "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
-         "ROW_NUMBER() OVER (\n"
-         "PARTITION BY m.engine, m.session_id\n"
-         "ORDER BY k.rank, m.seq\n"
-         ") AS rn\n"
-         "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
-         ")\n"
-         "SELECT b.engine, b.session_id, b.role,\n"
-         "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
-         "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-         "FROM best b\n"
-         "JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1\n"
-         "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
-         "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-         "WHERE b.rn = 1\n"
-         "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
-         "LIMIT ?2 OFFSET ?3";
+// The full-text hits, in the order and with the rows the ranking statement
+//   WITH matched AS (SELECT rowid, bm25(messages_fts) AS rank FROM messages_fts WHERE messages_fts MATCH ?1),
+//   best AS (SELECT m.id, m.engine, m.session_id, m.role, k.rank, ROW_NUMBER() OVER (
+//     PARTITION BY m.engine, m.session_id ORDER BY k.rank, m.seq) AS rn
+//     FROM matched k JOIN session_messages m ON m.id = k.rowid)
+//   SELECT ... FROM best b JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1
+//   JOIN sessions s ... LEFT JOIN workspaces w ... WHERE b.rn = 1
+//   ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id LIMIT ?2 OFFSET ?3
+// gives, computed in three steps: that statement sorts every match to number
+// it and makes a snippet for every session before its LIMIT, which for a
+// common word is seconds. Here one pass over the matches keeps each session's
+// best message (lowest rank, then lowest seq), the sessions are ordered by the
+// same keys only as far as the page reaches, and the snippet and the columns of
+// the hit are read for the page's rows alone. The caller holds one read
+// transaction over all three, so they see the same index.
+
+// One session's best match so far.
+struct SessionBest {
+  std::string engine;
+  std::string session_id;
+  double rank = 0;
+  std::int64_t seq = 0;
+  std::int64_t id = 0;
+};
+
+std::string_view column_bytes(const SQLite::Column& column) {
+  const char* text = column.getText();
+  return {text, static_cast<std::size_t>(column.getBytes())};
+}
+
+std::vector<SessionBest> best_per_session(SQLite::Database& conn, const std::string& match) {
+  SQLite::Statement q(conn,
+                      "SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
+                      "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+                      "WHERE messages_fts MATCH ?1");
+  q.bind(1, match);
+  std::unordered_map<std::string, SessionBest> best;
+  std::string key;
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    const double rank = q.getColumn(1).getDouble();
+    const auto engine = column_bytes(q.getColumn(2));
+    const auto session_id = column_bytes(q.getColumn(3));
+    const std::int64_t seq = q.getColumn(4).getInt64();
+    // The engine's length first, so no two (engine, session) pairs share a key.
+    const std::uint64_t engine_size = engine.size();
+    key.assign(reinterpret_cast<const char*>(&engine_size), sizeof engine_size);
+    key.append(engine).append(session_id);
+    auto [it, fresh] = best.try_emplace(key);
+    SessionBest& b = it->second;
+    if (fresh) {
+      b = {std::string(engine), std::string(session_id), rank, seq, id};
+    } else if (rank < b.rank || (rank == b.rank && seq < b.seq)) {
+      b.rank = rank, b.seq = seq, b.id = id;
+    }
+  }
+  std::vector<SessionBest> out;
+  out.reserve(best.size());
+  for (auto& [k, b] : best) out.push_back(std::move(b));
+  return out;
+}
+
+// A column value ordered as SQLite orders values of mixed storage classes:
+// NULL, then numbers by value, then text, then blobs, both by their bytes.
+struct SortValue {
+  int storage = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool is_integer = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+};
+
+SortValue sort_value(const SQLite::Column& column) {
+  SortValue v;
+  if (column.isInteger()) {
+    v.storage = 1, v.is_integer = true, v.integer = column.getInt64();
+  } else if (column.isFloat()) {
+    v.storage = 1, v.real = column.getDouble();
+  } else if (column.isText() || column.isBlob()) {
+    v.storage = column.isText() ? 2 : 3;
+    v.bytes = std::string(column_bytes(column));
+  }
+  return v;
+}
+
+// An integer against a real, exactly (a conversion of either could round).
+int compare_integer_real(std::int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto whole = static_cast<std::int64_t>(r);
+  if (i != whole) return i < whole ? -1 : 1;
+  const double rest = r - static_cast<double>(whole);
+  return rest > 0 ? -1 : rest < 0 ? 1 : 0;
+}
+
+int compare(const SortValue& a, const SortValue& b) {
+  if (a.storage != b.storage) return a.storage < b.storage ? -1 : 1;
+  if (a.storage == 0) return 0;
+  if (a.storage == 1) {
+    if (a.is_integer && b.is_integer) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+    if (a.is_integer) return compare_integer_real(a.integer, b.real);
+    if (b.is_integer) return -compare_integer_real(b.integer, a.real);
+    return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+  }
+  const int c = a.bytes.compare(b.bytes);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+struct Ranked {
+  SessionBest* best;
+  SortValue updated_at;
+};
+
+// The first `wanted` sessions in the statement's order: rank ascending, then
+// updated_at descending, engine, session id. A session without a sessions row
+// is left out, as the statement's join leaves it out. Only the sessions of the
+// rank groups the page reaches are looked up.
+std::vector<Ranked> order_sessions(SQLite::Database& conn, std::vector<SessionBest>& bests, std::size_t wanted) {
+  std::sort(bests.begin(), bests.end(), [](const SessionBest& a, const SessionBest& b) { return a.rank < b.rank; });
+  SQLite::Statement q(conn, "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+  std::vector<Ranked> out;
+  for (std::size_t i = 0; i < bests.size() && out.size() < wanted;) {
+    std::size_t j = i;
+    std::vector<Ranked> group;
+    for (; j < bests.size() && bests[j].rank == bests[i].rank; ++j) {
+      q.reset();
+      q.bind(1, bests[j].engine);
+      q.bind(2, bests[j].session_id);
+      if (q.executeStep()) group.push_back({&bests[j], sort_value(q.getColumn(0))});
+    }
+    std::sort(group.begin(), group.end(), [](const Ranked& a, const Ranked& b) {
+      if (int c = compare(a.updated_at, b.updated_at)) return c > 0;
+      if (a.best->engine != b.best->engine) return a.best->engine < b.best->engine;
+      return a.best->session_id < b.best->session_id;
+    });
+    for (auto& r : group) out.push_back(std::move(r));
+    i = j;
+  }
+  if (out.size() > wanted) out.resize(wanted);
+  return out;
+}
+
+util::Result<std::vector<SearchRow>> full_text_rows(SQLite::Database& conn, const std::string& match,
+                                                    std::int64_t fetch, std::int64_t skip) {
+  auto bests = best_per_session(conn, match);
+  auto ordered = order_sessions(conn, bests, static_cast<std::size_t>(skip + fetch));
+  SQLite::Statement q(conn,
+                      "SELECT m.engine, m.session_id, m.role,\n"
+                      "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
+                      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+                      "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+                      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+                      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+                      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = ?2");
+  std::vector<SearchRow> out;
+  for (std::size_t i = static_cast<std::size_t>(skip); i < ordered.size(); ++i) {
+    q.reset();
+    q.bind(1, match);
+    q.bind(2, ordered[i].best->id);
+    // Always found: the match and the rows are read in the same transaction.
+    if (!q.executeStep()) continue;
+    auto row = read_row(q);
+    if (!row) return util::fail(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 std::string like_statement(int n) {
@@ -233,66 +377,75 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
   return parts;
 }
 
+// A read transaction on the search connection: the statements in it see one
+// state of the index.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(SQLite::Database& conn) : conn_(conn) { conn_.exec("BEGIN"); }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    try {
+      conn_.exec("COMMIT");
+    } catch (const std::exception&) {
+      // A read transaction holds nothing to keep; the next BEGIN starts afresh.
+    }
+  }
+
+ private:
+  SQLite::Database& conn_;
+};
+
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
                                       std::optional<std::uint32_t> offset) {
   const std::string_view trimmed = util::trim_unicode_space_view(text);
   const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
   const std::int64_t skip = offset.value_or(0);
-  MessageSearchPage page;
-  auto total = sql::guarded([&]() -> util::Result<std::int64_t> {
-    auto locked = db.lock();
-    SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
-    q.executeStep();
-    return sql::integer(q.getColumn(0));
-  });
-  if (!total) return util::fail(total.error());
-  page.total_messages = *total;
-  if (!trimmed.empty()) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto words = split_words(trimmed);
-    std::vector<std::u32string> folded;
-    bool all_long = true;
-    for (auto& w : words) {
-      folded.push_back(util::fold_chars(w));
-      if (folded.back().size() < 3) all_long = false;
-    }
-    auto rows = sql::guarded([&]() -> util::Result<std::vector<SearchRow>> {
-      std::vector<SearchRow> out;
-      auto locked = db.lock();
-      const int n = static_cast<int>(words.size());
-      SQLite::Statement q(locked.conn(), all_long ? full_text_statement() : like_statement(n));
+  // Everything runs on the read-only connection: a search over a large index
+  // takes long, and commands waiting for the main connection must not wait for it.
+  auto locked = db.read_lock();
+  return sql::guarded([&]() -> util::Result<MessageSearchPage> {
+    ReadSnapshot snapshot(locked.conn());
+    MessageSearchPage page;
+    SQLite::Statement count(locked.conn(), "SELECT COUNT(*) FROM session_messages");
+    count.executeStep();
+    auto total = sql::integer(count.getColumn(0));
+    if (!total) return util::fail(total.error());
+    page.total_messages = *total;
+    if (!trimmed.empty()) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto words = split_words(trimmed);
+      std::vector<std::u32string> folded;
+      bool all_long = true;
+      for (auto& w : words) {
+        folded.push_back(util::fold_chars(w));
+        if (folded.back().size() < 3) all_long = false;
+      }
+      std::vector<SearchRow> rows;
       if (all_long) {
         std::string match;
         for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-        q.bind(1, match);
-        q.bind(2, static_cast<std::int64_t>(page_size + 1));
-        q.bind(3, skip);
+        rows = TRY(full_text_rows(locked.conn(), match, page_size + 1, skip));
       } else {
+        const int n = static_cast<int>(words.size());
+        SQLite::Statement q(locked.conn(), like_statement(n));
         for (int i = 0; i < n; ++i) q.bind(i + 1, like_pattern(words[static_cast<std::size_t>(i)]));
         q.bind(n + 1, static_cast<std::int64_t>(page_size + 1));
         q.bind(n + 2, skip);
+        while (q.executeStep()) rows.push_back(TRY(read_row(q)));
       }
-      while (q.executeStep()) {
-        auto row = read_row(q);
-        if (!row) return util::fail(row.error());
-        out.push_back(std::move(*row));
+      page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
+      if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
+      for (auto& row : rows) {
+        row.hit.snippet = all_long ? snippet_parts(row.snippet_source) : like_snippet(row.snippet_source, folded);
+        page.hits.push_back(std::move(row.hit));
       }
-      return out;
-    });
-    if (!rows) return util::fail(rows.error());
-    page.has_more = static_cast<std::int64_t>(rows->size()) > page_size;
-    if (page.has_more) rows->resize(static_cast<std::size_t>(page_size));
-    for (auto& row : *rows) {
-      row.hit.snippet = all_long ? snippet_parts(row.snippet_source) : like_snippet(row.snippet_source, folded);
-      page.hits.push_back(std::move(row.hit));
+      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-  }
-  auto pending = count_pending(db);
-  if (!pending) return util::fail(pending.error());
-  page.pending = *pending;
-  return page;
+    page.pending = TRY(count_pending(locked));
+    return page;
+  });
 }
 
 }  // namespace history::search
