@@ -2,6 +2,7 @@
 // additive column migrations; the lock and transaction types.
 #include "db/db.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <SQLiteCpp/Statement.h>
@@ -261,12 +262,26 @@ util::Status commit_transaction(Transaction& tx) {
   });
 }
 
-Db::Db(std::unique_ptr<SQLite::Database> conn, std::unique_ptr<SQLite::Database> reader)
-    : conn_(std::move(conn)), reader_(std::move(reader)) {}
+Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
 Locked Db::lock() { return Locked(mutex_, *conn_); }
-Locked Db::read_lock() { return Locked(reader_mutex_, *reader_); }
+util::Result<ReadConnections> Db::read_connections(std::size_t count) {
+  ReadConnections out(reader_mutex_);
+  return sql::guarded([&]() -> util::Result<ReadConnections> {
+    while (readers_.size() < std::max<std::size_t>(count, 1)) {
+      // The main connection made the WAL files this one needs. Mapping the
+      // file spares a copy per page read, which is most of a scan's time.
+      auto reader = std::make_unique<SQLite::Database>(
+          conn_->getFilename(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+      reader->setBusyTimeout(5000);
+      reader->exec("PRAGMA mmap_size=1073741824");
+      readers_.push_back(std::move(reader));
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) out.conns_.push_back(readers_[i].get());
+    return std::move(out);
+  });
+}
 
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
@@ -283,13 +298,7 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
     for (const auto& m : kMigrations) {
       if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
     }
-    // Opened after the schema, so the WAL files it needs exist. Mapping the file
-    // spares a copy per page read, which is most of a scan's time.
-    auto reader = std::make_unique<SQLite::Database>(path.string(),
-                                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
-    reader->setBusyTimeout(5000);
-    reader->exec("PRAGMA mmap_size=1073741824");
-    return std::shared_ptr<Db>(new Db(std::move(conn), std::move(reader)));
+    return std::shared_ptr<Db>(new Db(std::move(conn)));
   });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
@@ -110,8 +112,9 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 // common word is seconds. Here one pass over the matches keeps each session's
 // best message (lowest rank, then lowest seq), the sessions are ordered by the
 // same keys only as far as the page reaches, and the snippet and the columns of
-// the hit are read for the page's rows alone. The caller holds one read
-// transaction over all three, so they see the same index.
+// the hit are read for the page's rows alone. The first step is spread over
+// several connections, each reading a range of ids. The caller holds a read
+// transaction on each connection, all begun on the same state of the index.
 
 // One session's best match so far.
 struct SessionBest {
@@ -127,13 +130,25 @@ std::string_view column_bytes(const SQLite::Column& column) {
   return {text, static_cast<std::size_t>(column.getBytes())};
 }
 
-std::vector<SessionBest> best_per_session(SQLite::Database& conn, const std::string& match) {
+using BestMap = std::unordered_map<std::string, SessionBest>;
+
+bool better(double rank, std::int64_t seq, const SessionBest& than) {
+  return rank < than.rank || (rank == than.rank && seq < than.seq);
+}
+
+// Keeps the best of each session among the matches with ids in [low, high].
+// bm25 takes its corpus figures (row count, mean length, each phrase's row
+// count) from the whole table whatever the rowid bounds, so a match ranks the
+// same in any range.
+BestMap best_in_range(SQLite::Database& conn, const std::string& match, std::int64_t low, std::int64_t high) {
   SQLite::Statement q(conn,
                       "SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
                       "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-                      "WHERE messages_fts MATCH ?1");
+                      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3");
   q.bind(1, match);
-  std::unordered_map<std::string, SessionBest> best;
+  q.bind(2, low);
+  q.bind(3, high);
+  BestMap best;
   std::string key;
   while (q.executeStep()) {
     const std::int64_t id = q.getColumn(0).getInt64();
@@ -147,15 +162,50 @@ std::vector<SessionBest> best_per_session(SQLite::Database& conn, const std::str
     key.append(engine).append(session_id);
     auto [it, fresh] = best.try_emplace(key);
     SessionBest& b = it->second;
-    if (fresh) {
+    if (fresh)
       b = {std::string(engine), std::string(session_id), rank, seq, id};
-    } else if (rank < b.rank || (rank == b.rank && seq < b.seq)) {
+    else if (better(rank, seq, b))
       b.rank = rank, b.seq = seq, b.id = id;
-    }
   }
+  return best;
+}
+
+// The ids are cut into one range per connection, read side by side; the best
+// of a session over all ranges is the best of its bests.
+util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const std::string& match) {
+  SQLite::Statement bounds(readers.conn(0), "SELECT min(id), max(id) FROM session_messages");
+  bounds.executeStep();
+  if (bounds.getColumn(0).isNull()) return std::vector<SessionBest>{};
+  const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
+  const std::size_t parts = readers.size();
+  const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
+  std::vector<BestMap> found(parts);
+  std::vector<std::string> errors(parts);
+  auto work = [&](std::size_t i) {
+    const std::int64_t from = low + static_cast<std::int64_t>(span * i);
+    const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
+    try {
+      found[i] = best_in_range(readers.conn(i), match, from, to);
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < parts; ++i) others.emplace_back(work, i);
+    work(0);
+  }
+  for (auto& e : errors)
+    if (!e.empty()) return util::fail(e);
+  BestMap& all = found[0];
+  for (std::size_t i = 1; i < parts; ++i)
+    for (auto& [key, b] : found[i]) {
+      auto [it, fresh] = all.try_emplace(key, b);
+      if (!fresh && better(b.rank, b.seq, it->second)) it->second = std::move(b);
+    }
   std::vector<SessionBest> out;
-  out.reserve(best.size());
-  for (auto& [k, b] : best) out.push_back(std::move(b));
+  out.reserve(all.size());
+  for (auto& [k, b] : all) out.push_back(std::move(b));
   return out;
 }
 
@@ -239,9 +289,10 @@ std::vector<Ranked> order_sessions(SQLite::Database& conn, std::vector<SessionBe
   return out;
 }
 
-util::Result<std::vector<SearchRow>> full_text_rows(SQLite::Database& conn, const std::string& match,
+util::Result<std::vector<SearchRow>> full_text_rows(const db::ReadConnections& readers, const std::string& match,
                                                     std::int64_t fetch, std::int64_t skip) {
-  auto bests = best_per_session(conn, match);
+  auto bests = TRY(best_per_session(readers, match));
+  SQLite::Database& conn = readers.conn(0);
   auto ordered = order_sessions(conn, bests, static_cast<std::size_t>(skip + fetch));
   SQLite::Statement q(conn,
                       "SELECT m.engine, m.session_id, m.role,\n"
@@ -377,11 +428,14 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
   return parts;
 }
 
-// A read transaction on the search connection: the statements in it see one
-// state of the index.
+// A read transaction on a search connection. Begun by a read, so the state it
+// sees is fixed from the constructor on.
 class ReadSnapshot {
  public:
-  explicit ReadSnapshot(SQLite::Database& conn) : conn_(conn) { conn_.exec("BEGIN"); }
+  explicit ReadSnapshot(SQLite::Database& conn) : conn_(conn) {
+    conn_.exec("BEGIN");
+    conn_.exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+  }
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
   ~ReadSnapshot() {
@@ -396,18 +450,30 @@ class ReadSnapshot {
   SQLite::Database& conn_;
 };
 
+// The connections a full-text search spreads over.
+std::size_t search_connections() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
                                       std::optional<std::uint32_t> offset) {
   const std::string_view trimmed = util::trim_unicode_space_view(text);
   const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
   const std::int64_t skip = offset.value_or(0);
-  // Everything runs on the read-only connection: a search over a large index
+  // Everything runs on read-only connections: a search over a large index
   // takes long, and commands waiting for the main connection must not wait for it.
-  auto locked = db.read_lock();
+  auto readers = TRY(db.read_connections(search_connections()));
+  SQLite::Database& conn = readers.conn(0);
   return sql::guarded([&]() -> util::Result<MessageSearchPage> {
-    ReadSnapshot snapshot(locked.conn());
+    std::vector<std::unique_ptr<ReadSnapshot>> snapshots;
+    {
+      // Every write of this process goes through the main connection under its
+      // lock, so while it is held no commit can fall between the snapshots.
+      std::optional<db::Locked> writes;
+      if (readers.size() > 1) writes.emplace(db.lock());
+      for (std::size_t i = 0; i < readers.size(); ++i)
+        snapshots.push_back(std::make_unique<ReadSnapshot>(readers.conn(i)));
+    }
     MessageSearchPage page;
-    SQLite::Statement count(locked.conn(), "SELECT COUNT(*) FROM session_messages");
+    SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
     count.executeStep();
     auto total = sql::integer(count.getColumn(0));
     if (!total) return util::fail(total.error());
@@ -425,10 +491,10 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
       if (all_long) {
         std::string match;
         for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-        rows = TRY(full_text_rows(locked.conn(), match, page_size + 1, skip));
+        rows = TRY(full_text_rows(readers, match, page_size + 1, skip));
       } else {
         const int n = static_cast<int>(words.size());
-        SQLite::Statement q(locked.conn(), like_statement(n));
+        SQLite::Statement q(conn, like_statement(n));
         for (int i = 0; i < n; ++i) q.bind(i + 1, like_pattern(words[static_cast<std::size_t>(i)]));
         q.bind(n + 1, static_cast<std::int64_t>(page_size + 1));
         q.bind(n + 2, skip);
@@ -443,7 +509,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
       auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
       page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
     }
-    page.pending = TRY(count_pending(locked));
+    page.pending = TRY(count_pending(conn));
     return page;
   });
 }

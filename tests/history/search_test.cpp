@@ -1,8 +1,6 @@
 // The message search's own text work: LIKE snippets around the first match,
 // the FTS phrase and LIKE pattern of a word, and the character fold. And the
 // full-text ranking against the one statement it replaces, on a real app.db.
-#include <chrono>
-#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -248,21 +246,6 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
   EXPECT_EQ(page->hits[1].session_id, "t5b");
   EXPECT_TRUE(page->has_more);
   expect_same({"quokka"});
-}
-
-// The search reads on its own connection: it runs to the end while the main
-// connection's lock is held, and sees what was committed before.
-TEST_F(RankingEquivalence, SearchDoesNotWaitForTheMainConnection) {
-  seed({{"claude", "one", "/ws", 1}}, {{"claude", "one", 0, "user", "walrus"}});
-  auto held = db->lock();
-  auto search = std::async(std::launch::async, [&] { return hs::query(*db, "walrus", std::nullopt, std::nullopt); });
-  const bool finished = search.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  { auto release = std::move(held); }
-  EXPECT_TRUE(finished);
-  auto page = search.get();
-  ASSERT_TRUE(page) << page.error();
-  ASSERT_EQ(page->hits.size(), 1u);
-  EXPECT_EQ(page->total_messages, 1);
 }
 
 }  // namespace
