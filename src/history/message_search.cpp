@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
@@ -99,7 +98,7 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
   return row;
 }
 
-// The full-text hits, in the order and with the rows the ranking statement
+// Both searches answer the rows their statements give. The full-text one:
 //   WITH matched AS (SELECT rowid, bm25(messages_fts) AS rank FROM messages_fts WHERE messages_fts MATCH ?1),
 //   best AS (SELECT m.id, m.engine, m.session_id, m.role, k.rank, ROW_NUMBER() OVER (
 //     PARTITION BY m.engine, m.session_id ORDER BY k.rank, m.seq) AS rn
@@ -107,14 +106,24 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 //   SELECT ... FROM best b JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1
 //   JOIN sessions s ... LEFT JOIN workspaces w ... WHERE b.rn = 1
 //   ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id LIMIT ?2 OFFSET ?3
-// gives, computed in three steps: that statement sorts every match to number
-// it and makes a snippet for every session before its LIMIT, which for a
-// common word is seconds. Here one pass over the matches keeps each session's
-// best message (lowest rank, then lowest seq), the sessions are ordered by the
-// same keys only as far as the page reaches, and the snippet and the columns of
-// the hit are read for the page's rows alone. The first step is spread over
-// several connections, each reading a range of ids. The caller holds a read
-// transaction on each connection, all begun on the same state of the index.
+// and the LIKE one, the same with the matching rows numbered by seq alone
+// (every rank equal). Run as written, such a statement sorts every match to
+// number it, and the full-text one makes a snippet for every session before
+// its LIMIT: seconds for a common word. Here one pass over the matches keeps
+// each session's best message (lowest rank, then lowest seq), spread over
+// several connections that each read a range of ids; the sessions are ordered
+// by the statement's keys only as far as the page reaches; and the columns of
+// the hit, snippet included, are read for the page's rows alone. The caller
+// holds a read transaction on each connection, all begun on one state of the index.
+struct SearchPlan {
+  // Columns: id, rank, engine, session id, seq; ?1 and ?2 bound the ids.
+  std::string scan;
+  // read_row's columns for the message whose id is ?1.
+  std::string hit;
+  // Bound from ?3 on in the scan, and from ?2 on in the hit when words_in_hit.
+  std::vector<std::string> words;
+  bool words_in_hit = false;
+};
 
 // One session's best match so far.
 struct SessionBest {
@@ -140,14 +149,11 @@ bool better(double rank, std::int64_t seq, const SessionBest& than) {
 // bm25 takes its corpus figures (row count, mean length, each phrase's row
 // count) from the whole table whatever the rowid bounds, so a match ranks the
 // same in any range.
-BestMap best_in_range(SQLite::Database& conn, const std::string& match, std::int64_t low, std::int64_t high) {
-  SQLite::Statement q(conn,
-                      "SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
-                      "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-                      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid >= ?2 AND messages_fts.rowid <= ?3");
-  q.bind(1, match);
-  q.bind(2, low);
-  q.bind(3, high);
+BestMap best_in_range(SQLite::Database& conn, const SearchPlan& plan, std::int64_t low, std::int64_t high) {
+  SQLite::Statement q(conn, plan.scan);
+  q.bind(1, low);
+  q.bind(2, high);
+  for (std::size_t i = 0; i < plan.words.size(); ++i) q.bind(static_cast<int>(i) + 3, plan.words[i]);
   BestMap best;
   std::string key;
   while (q.executeStep()) {
@@ -172,7 +178,7 @@ BestMap best_in_range(SQLite::Database& conn, const std::string& match, std::int
 
 // The ids are cut into one range per connection, read side by side; the best
 // of a session over all ranges is the best of its bests.
-util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const std::string& match) {
+util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const SearchPlan& plan) {
   SQLite::Statement bounds(readers.conn(0), "SELECT min(id), max(id) FROM session_messages");
   bounds.executeStep();
   if (bounds.getColumn(0).isNull()) return std::vector<SessionBest>{};
@@ -185,7 +191,7 @@ util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnection
     const std::int64_t from = low + static_cast<std::int64_t>(span * i);
     const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
     try {
-      found[i] = best_in_range(readers.conn(i), match, from, to);
+      found[i] = best_in_range(readers.conn(i), plan, from, to);
     } catch (const std::exception& e) {
       errors[i] = e.what();
     }
@@ -289,25 +295,19 @@ std::vector<Ranked> order_sessions(SQLite::Database& conn, std::vector<SessionBe
   return out;
 }
 
-util::Result<std::vector<SearchRow>> full_text_rows(const db::ReadConnections& readers, const std::string& match,
-                                                    std::int64_t fetch, std::int64_t skip) {
-  auto bests = TRY(best_per_session(readers, match));
+util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& readers, const SearchPlan& plan,
+                                                 std::int64_t fetch, std::int64_t skip) {
+  auto bests = TRY(best_per_session(readers, plan));
   SQLite::Database& conn = readers.conn(0);
   auto ordered = order_sessions(conn, bests, static_cast<std::size_t>(skip + fetch));
-  SQLite::Statement q(conn,
-                      "SELECT m.engine, m.session_id, m.role,\n"
-                      "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
-                      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-                      "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-                      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
-                      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-                      "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = ?2");
+  SQLite::Statement q(conn, plan.hit);
   std::vector<SearchRow> out;
   for (std::size_t i = static_cast<std::size_t>(skip); i < ordered.size(); ++i) {
     q.reset();
-    q.bind(1, match);
-    q.bind(2, ordered[i].best->id);
-    // Always found: the match and the rows are read in the same transaction.
+    q.bind(1, ordered[i].best->id);
+    if (plan.words_in_hit)
+      for (std::size_t w = 0; w < plan.words.size(); ++w) q.bind(static_cast<int>(w) + 2, plan.words[w]);
+    // Always found: the matches and the rows are read on one state of the index.
     if (!q.executeStep()) continue;
     auto row = read_row(q);
     if (!row) return util::fail(row.error());
@@ -316,25 +316,41 @@ util::Result<std::vector<SearchRow>> full_text_rows(const db::ReadConnections& r
   return out;
 }
 
-std::string like_statement(int n) {
+SearchPlan full_text_plan(const std::vector<std::string>& words) {
+  std::string match;
+  for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
+  return {"SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
+          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+          "WHERE messages_fts.rowid >= ?1 AND messages_fts.rowid <= ?2 AND messages_fts MATCH ?3",
+          "SELECT m.engine, m.session_id, m.role,\n"
+          "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
+          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+          "WHERE messages_fts.rowid = ?1 AND messages_fts MATCH ?2",
+          {match},
+          true};
+}
+
+SearchPlan like_plan(const std::vector<std::string>& words) {
+  const int n = static_cast<int>(words.size());
   std::string conditions;
-  for (auto& c : like_conditions(0, n)) conditions += (conditions.empty() ? "" : " AND ") + c;
-  return fmt::format(
-      "SELECT m.engine, m.session_id, m.role, m.text,\n"
-      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-      "FROM (\n"
-      "SELECT m2.*, ROW_NUMBER() OVER (\n"
-      "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
-      ") AS rn\n"
-      "FROM session_messages m2\n"
-      "WHERE {}\n"
-      ") m\n"
-      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
-      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-      "WHERE m.rn = 1\n"
-      "ORDER BY s.updated_at DESC, m.engine, m.session_id\n"
-      "LIMIT ?{} OFFSET ?{}",
-      conditions, n + 1, n + 2);
+  for (auto& c : like_conditions(2, n + 2)) conditions += " AND " + c;
+  std::vector<std::string> patterns;
+  for (auto& w : words) patterns.push_back(like_pattern(w));
+  return {"SELECT m2.id, 0.0, m2.engine, m2.session_id, m2.seq\n"
+          "FROM session_messages m2\n"
+          "WHERE m2.id >= ?1 AND m2.id <= ?2" +
+              conditions,
+          "SELECT m.engine, m.session_id, m.role, m.text,\n"
+          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+          "FROM session_messages m\n"
+          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+          "WHERE m.id = ?1",
+          std::move(patterns),
+          false};
 }
 
 }  // namespace
@@ -487,19 +503,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
         folded.push_back(util::fold_chars(w));
         if (folded.back().size() < 3) all_long = false;
       }
-      std::vector<SearchRow> rows;
-      if (all_long) {
-        std::string match;
-        for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-        rows = TRY(full_text_rows(readers, match, page_size + 1, skip));
-      } else {
-        const int n = static_cast<int>(words.size());
-        SQLite::Statement q(conn, like_statement(n));
-        for (int i = 0; i < n; ++i) q.bind(i + 1, like_pattern(words[static_cast<std::size_t>(i)]));
-        q.bind(n + 1, static_cast<std::int64_t>(page_size + 1));
-        q.bind(n + 2, skip);
-        while (q.executeStep()) rows.push_back(TRY(read_row(q)));
-      }
+      auto rows = TRY(search_rows(readers, all_long ? full_text_plan(words) : like_plan(words), page_size + 1, skip));
       page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
       if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
       for (auto& row : rows) {

@@ -62,8 +62,9 @@ TEST(MessageSearch, WordsAsPhrasesAndPatterns) {
   EXPECT_EQ(util::fold_chars("\xC4\xB0").size(), 1u);  // İ folds to one character
 }
 
-// The ranking as one statement: it numbers every match of every session and
-// keeps the first of each. The search must answer exactly its rows.
+// The full-text search as one statement: it numbers every match of every
+// session and keeps the first of each. The search must answer exactly the rows
+// of these statements.
 const char* const ranking_statement = R"sql(
 WITH matched AS (
 SELECT rowid, bm25(messages_fts) AS rank
@@ -88,29 +89,69 @@ WHERE b.rn = 1
 ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id
 LIMIT ?2 OFFSET ?3)sql";
 
+std::vector<std::u32string> folded_words(const std::vector<std::string>& words) {
+  std::vector<std::u32string> out;
+  for (auto& w : words) out.push_back(util::fold_chars(w));
+  return out;
+}
+
+// The LIKE search as one statement, for queries with a word of two characters or fewer.
+std::string like_statement(int n) {
+  std::string conditions;
+  for (int i = 1; i <= n; ++i) conditions += fmt::format("{}m2.text LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+  return fmt::format(
+      "SELECT m.engine, m.session_id, m.role, m.text,\n"
+      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+      "FROM (\n"
+      "SELECT m2.*, ROW_NUMBER() OVER (\n"
+      "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
+      ") AS rn\n"
+      "FROM session_messages m2\n"
+      "WHERE {}\n"
+      ") m\n"
+      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+      "WHERE m.rn = 1\n"
+      "ORDER BY s.updated_at DESC, m.engine, m.session_id\n"
+      "LIMIT ?{} OFFSET ?{}",
+      conditions, n + 1, n + 2);
+}
+
 // The statement's page as the search's JSON (hits and hasMore), or "failed"
 // when a row on it does not decode, as the search fails then.
 std::string reference_page(db::Db& db, const std::string& query, std::uint32_t limit, std::uint32_t offset) {
-  std::string match;
+  std::vector<std::string> words;
   for (std::size_t at = 0; at < query.size();) {
     auto end = query.find(' ', at);
     if (end == std::string::npos) end = query.size();
-    match += (match.empty() ? "" : " ") + hs::fts_phrase(query.substr(at, end - at));
+    words.push_back(query.substr(at, end - at));
     at = end + 1;
   }
+  bool all_long = true;
+  for (auto& w : words) all_long = all_long && util::fold_chars(w).size() >= 3;
+  const int n = static_cast<int>(words.size());
   const std::int64_t page_size = std::clamp<std::int64_t>(limit, 1, 100);
   auto locked = db.lock();
-  SQLite::Statement q(locked.conn(), ranking_statement);
-  q.bind(1, match);
-  q.bind(2, page_size + 1);
-  q.bind(3, static_cast<std::int64_t>(offset));
+  SQLite::Statement q(locked.conn(), all_long ? std::string(ranking_statement) : like_statement(n));
+  if (all_long) {
+    std::string match;
+    for (auto& w : words) match += (match.empty() ? "" : " ") + hs::fts_phrase(w);
+    q.bind(1, match);
+    q.bind(2, page_size + 1);
+    q.bind(3, static_cast<std::int64_t>(offset));
+  } else {
+    for (int i = 0; i < n; ++i) q.bind(i + 1, hs::like_pattern(words[static_cast<std::size_t>(i)]));
+    q.bind(n + 1, page_size + 1);
+    q.bind(n + 2, static_cast<std::int64_t>(offset));
+  }
   std::vector<hs::MessageSearchHit> hits;
   while (q.executeStep()) {
     hs::MessageSearchHit h;
     h.engine = q.getColumn(0).getString();
     h.session_id = q.getColumn(1).getString();
     h.role = q.getColumn(2).getString();
-    h.snippet = hs::snippet_parts(q.getColumn(3).getString());
+    h.snippet = all_long ? hs::snippet_parts(q.getColumn(3).getString())
+                         : hs::like_snippet(q.getColumn(3).getString(), folded_words(words));
     h.workspace_path = q.getColumn(4).getString();
     if (!q.getColumn(5).isNull()) h.workspace_name = q.getColumn(5).getString();
     h.title = q.getColumn(6).getString();
@@ -205,7 +246,8 @@ TEST_F(RankingEquivalence, RandomCorpusWithTies) {
   }
   seed(sessions, messages);
   exec("INSERT INTO workspaces(id, path, name) VALUES('w', '/ws', 'WS')", {nlohmann::json::array()});
-  expect_same({"alpha", "beta", "alpha beta", "alphabet", "lph", "mma delta", "nothing"});
+  expect_same({"alpha", "beta", "alpha beta", "alphabet", "lph", "mma delta", "nothing", "ph", "al ta", "a",
+               "zq"});
 }
 
 // A session's best message is found among all its matches: here the fortieth
@@ -245,7 +287,7 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
   EXPECT_EQ(page->hits[0].session_id, "t5");
   EXPECT_EQ(page->hits[1].session_id, "t5b");
   EXPECT_TRUE(page->has_more);
-  expect_same({"quokka"});
+  expect_same({"quokka", "ok"});
 }
 
 }  // namespace
