@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "core/paths.hpp"
 #include "db/sql.hpp"
@@ -231,6 +232,18 @@ bool has_column(SQLite::Database& conn, const char* table, const char* column) {
   return false;
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told not
+// to before it starts; searches reading on several connections at once would
+// spend their time waiting there. The application opens app.db before any other
+// SQLite file, so this is in time; later it fails harmlessly.
+void stop_allocation_counting() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
@@ -286,6 +299,7 @@ util::Result<ReadConnections> Db::read_connections(std::size_t count) {
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
 util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {
+  stop_allocation_counting();
   return sql::guarded([&]() -> util::Result<std::shared_ptr<Db>> {
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(

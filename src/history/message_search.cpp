@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
@@ -179,7 +180,9 @@ BestMap best_in_range(SQLite::Database& conn, const SearchPlan& plan, std::int64
 // The ids are cut into one range per connection, read side by side; the best
 // of a session over all ranges is the best of its bests.
 util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const SearchPlan& plan) {
-  SQLite::Statement bounds(readers.conn(0), "SELECT min(id), max(id) FROM session_messages");
+  // Two subqueries: min and max together in one would read the whole table.
+  SQLite::Statement bounds(readers.conn(0),
+                           "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)");
   bounds.executeStep();
   if (bounds.getColumn(0).isNull()) return std::vector<SessionBest>{};
   const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
@@ -449,8 +452,15 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
 class ReadSnapshot {
  public:
   explicit ReadSnapshot(SQLite::Database& conn) : conn_(conn) {
+    // A transaction a failed search left open would fix the old state for good.
+    if (!sqlite3_get_autocommit(conn_.getHandle())) conn_.exec("ROLLBACK");
     conn_.exec("BEGIN");
-    conn_.exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+    try {
+      conn_.exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+    } catch (const std::exception&) {
+      conn_.exec("ROLLBACK");
+      throw;
+    }
   }
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -466,7 +476,7 @@ class ReadSnapshot {
   SQLite::Database& conn_;
 };
 
-// The connections a full-text search spreads over.
+// The connections a search spreads over.
 std::size_t search_connections() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
