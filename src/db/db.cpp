@@ -279,6 +279,7 @@ Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
 Locked Db::lock() { return Locked(mutex_, *conn_); }
+
 util::Result<ReadConnections> Db::read_connections(std::size_t count) {
   ReadConnections out(reader_mutex_);
   return sql::guarded([&]() -> util::Result<ReadConnections> {
