@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -135,17 +137,33 @@ void BM_MessageSearch(benchmark::State& state) {
   const std::string query = queries[state.range(0)];
   std::vector<double> ours;
   std::vector<double> held;
+  // What a command waits for the main connection while searches run: a probe
+  // takes its lock once a millisecond and keeps the longest wait.
+  std::atomic<bool> stop{false};
+  double longest_wait = 0;
+  std::thread probe([&] {
+    while (!stop) {
+      auto asked = Clock::now();
+      { auto locked = c.db->lock(); }
+      longest_wait = std::max(longest_wait, seconds_since(asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (auto _ : state) {
     auto start = Clock::now();
     auto page = history::search::query(*c.db, query, std::nullopt, std::nullopt);
     ours.push_back(seconds_since(start));
     if (!page) {
+      stop = true;
+      probe.join();
       state.SkipWithError(page.error().c_str());
       return;
     }
-    // The statement runs under the lock; elapsedUs covers it and the snippets after it.
+    // elapsedUs: the statements and the snippets, on the search's own connection.
     held.push_back(static_cast<double>(page->elapsed_us) / 1e6);
   }
+  stop = true;
+  probe.join();
   std::sort(ours.begin(), ours.end());
   std::sort(held.begin(), held.end());
   auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
@@ -155,7 +173,8 @@ void BM_MessageSearch(benchmark::State& state) {
   double rg_list = tool_seconds({"rg", "-F", "-i", "-l", word, c.transcripts.string()});
   state.counters["median_ms"] = at(ours, 0.5) * 1e3;
   state.counters["p95_ms"] = at(ours, 0.95) * 1e3;
-  state.counters["lock_median_ms"] = at(held, 0.5) * 1e3;
+  state.counters["elapsed_median_ms"] = at(held, 0.5) * 1e3;
+  state.counters["main_lock_wait_max_ms"] = longest_wait * 1e3;
   state.counters["rg_c_ms"] = rg_count * 1e3;
   state.counters["rg_l_ms"] = rg_list * 1e3;
   state.counters["rg_c_ratio"] = rg_count / at(ours, 0.5);

@@ -2,9 +2,11 @@
 // additive column migrations; the lock and transaction types.
 #include "db/db.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "core/paths.hpp"
 #include "db/sql.hpp"
@@ -230,6 +232,18 @@ bool has_column(SQLite::Database& conn, const char* table, const char* column) {
   return false;
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told not
+// to before it starts; searches reading on several connections at once would
+// spend their time waiting there. The application opens app.db before any other
+// SQLite file, so this is in time; later it fails harmlessly.
+void stop_allocation_counting() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
@@ -266,9 +280,27 @@ Db::~Db() = default;
 
 Locked Db::lock() { return Locked(mutex_, *conn_); }
 
+util::Result<ReadConnections> Db::read_connections(std::size_t count) {
+  ReadConnections out(reader_mutex_);
+  return sql::guarded([&]() -> util::Result<ReadConnections> {
+    while (readers_.size() < std::max<std::size_t>(count, 1)) {
+      // The main connection made the WAL files this one needs. Mapping the
+      // file spares a copy per page read, which is most of a scan's time.
+      auto reader = std::make_unique<SQLite::Database>(
+          conn_->getFilename(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+      reader->setBusyTimeout(5000);
+      reader->exec("PRAGMA mmap_size=1073741824");
+      readers_.push_back(std::move(reader));
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) out.conns_.push_back(readers_[i].get());
+    return std::move(out);
+  });
+}
+
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
 util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {
+  stop_allocation_counting();
   return sql::guarded([&]() -> util::Result<std::shared_ptr<Db>> {
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(

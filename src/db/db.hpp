@@ -1,4 +1,5 @@
-// The application database app.db: one SQLite connection behind one mutex.
+// The application database app.db: one SQLite connection behind one mutex,
+// and read-only ones behind another for long scans.
 //
 // Every query takes the connection lock for its own statements only (Db::lock()
 // hands out a Locked, the connection while the lock is held), binds values as
@@ -36,6 +37,21 @@ class Locked {
   Locked(std::mutex& mutex, SQLite::Database& conn) : lock_(mutex), conn_(&conn) {}
   std::unique_lock<std::mutex> lock_;
   SQLite::Database* conn_;
+};
+
+// Read-only connections while their lock is held. Movable, not copyable.
+class ReadConnections {
+ public:
+  ReadConnections(ReadConnections&&) noexcept = default;
+  ReadConnections& operator=(ReadConnections&&) noexcept = default;
+  std::size_t size() const { return conns_.size(); }
+  SQLite::Database& conn(std::size_t i) const { return *conns_[i]; }
+
+ private:
+  friend class Db;
+  explicit ReadConnections(std::mutex& mutex) : lock_(mutex) {}
+  std::unique_lock<std::mutex> lock_;
+  std::vector<SQLite::Database*> conns_;
 };
 
 // An open transaction on a locked connection. Dropped without a commit, it
@@ -99,6 +115,12 @@ class Db {
 
   // Waits for the connection lock. Never call it while already holding it.
   Locked lock();
+  // Read-only connections for reads that scan much of the file (message
+  // search): they see what the main connection has committed and never hold
+  // its lock, so commands do not wait for them. `count` of them (at least one),
+  // opened on first use, all under one lock of their own, so such reads run one
+  // at a time. Never write through them.
+  util::Result<ReadConnections> read_connections(std::size_t count);
 
   // Accepted internal frames (strict reads).
   util::Result<AcceptedFrames> accepted_frame_hashes(const std::string& engine, const std::string& session_id);
@@ -148,6 +170,10 @@ class Db {
   explicit Db(std::unique_ptr<SQLite::Database> conn);
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> conn_;
+  // Declared after conn_, so they close first and the main connection, closing
+  // last, removes the WAL files.
+  std::mutex reader_mutex_;
+  std::vector<std::unique_ptr<SQLite::Database>> readers_;
 };
 
 // Connection form of Db::accepted_frame_hashes, for sections that hold the lock.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
@@ -96,50 +99,261 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
   return row;
 }
 
-std::string full_text_statement() {
-  return "WITH matched AS (\n"
-         "SELECT rowid, bm25(messages_fts) AS rank\n"
-         "FROM messages_fts WHERE messages_fts MATCH ?1\n"
-         "),\n"
-         "best AS (\n"
-         "SELECT m.id, m.engine, m.session_id, m.role, k.rank,\n"
-         "ROW_NUMBER() OVER (\n"
-         "PARTITION BY m.engine, m.session_id\n"
-         "ORDER BY k.rank, m.seq\n"
-         ") AS rn\n"
-         "FROM matched k JOIN session_messages m ON m.id = k.rowid\n"
-         ")\n"
-         "SELECT b.engine, b.session_id, b.role,\n"
-         "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
-         "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-         "FROM best b\n"
-         "JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1\n"
-         "JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id\n"
-         "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-         "WHERE b.rn = 1\n"
-         "ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id\n"
-         "LIMIT ?2 OFFSET ?3";
+// Both searches answer the rows their statements give. The full-text one:
+//   WITH matched AS (SELECT rowid, bm25(messages_fts) AS rank FROM messages_fts WHERE messages_fts MATCH ?1),
+//   best AS (SELECT m.id, m.engine, m.session_id, m.role, k.rank, ROW_NUMBER() OVER (
+//     PARTITION BY m.engine, m.session_id ORDER BY k.rank, m.seq) AS rn
+//     FROM matched k JOIN session_messages m ON m.id = k.rowid)
+//   SELECT ... FROM best b JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1
+//   JOIN sessions s ... LEFT JOIN workspaces w ... WHERE b.rn = 1
+//   ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id LIMIT ?2 OFFSET ?3
+// and the LIKE one, the same with the matching rows numbered by seq alone
+// (every rank equal). Run as written, such a statement sorts every match to
+// number it, and the full-text one makes a snippet for every session before
+// its LIMIT: seconds for a common word. Here one pass over the matches keeps
+// each session's best message (lowest rank, then lowest seq), spread over
+// several connections that each read a range of ids; the sessions are ordered
+// by the statement's keys only as far as the page reaches; and the columns of
+// the hit, snippet included, are read for the page's rows alone. The caller
+// holds a read transaction on each connection, all begun on one state of the index.
+struct SearchPlan {
+  // Columns: id, rank, engine, session id, seq; ?1 and ?2 bound the ids.
+  std::string scan;
+  // read_row's columns for the message whose id is ?1.
+  std::string hit;
+  // Bound from ?3 on in the scan, and from ?2 on in the hit when words_in_hit.
+  std::vector<std::string> words;
+  bool words_in_hit = false;
+};
+
+// One session's best match so far.
+struct SessionBest {
+  std::string engine;
+  std::string session_id;
+  double rank = 0;
+  std::int64_t seq = 0;
+  std::int64_t id = 0;
+};
+
+std::string_view column_bytes(const SQLite::Column& column) {
+  const char* text = column.getText();
+  return {text, static_cast<std::size_t>(column.getBytes())};
 }
 
-std::string like_statement(int n) {
+using BestMap = std::unordered_map<std::string, SessionBest>;
+
+bool better(double rank, std::int64_t seq, const SessionBest& than) {
+  return rank < than.rank || (rank == than.rank && seq < than.seq);
+}
+
+// Keeps the best of each session among the matches with ids in [low, high].
+// bm25 takes its corpus figures (row count, mean length, each phrase's row
+// count) from the whole table whatever the rowid bounds, so a match ranks the
+// same in any range.
+BestMap best_in_range(SQLite::Database& conn, const SearchPlan& plan, std::int64_t low, std::int64_t high) {
+  SQLite::Statement q(conn, plan.scan);
+  q.bind(1, low);
+  q.bind(2, high);
+  for (std::size_t i = 0; i < plan.words.size(); ++i) q.bind(static_cast<int>(i) + 3, plan.words[i]);
+  BestMap best;
+  std::string key;
+  while (q.executeStep()) {
+    const std::int64_t id = q.getColumn(0).getInt64();
+    const double rank = q.getColumn(1).getDouble();
+    const auto engine = column_bytes(q.getColumn(2));
+    const auto session_id = column_bytes(q.getColumn(3));
+    const std::int64_t seq = q.getColumn(4).getInt64();
+    // The engine's length first, so no two (engine, session) pairs share a key.
+    const std::uint64_t engine_size = engine.size();
+    key.assign(reinterpret_cast<const char*>(&engine_size), sizeof engine_size);
+    key.append(engine).append(session_id);
+    auto [it, fresh] = best.try_emplace(key);
+    SessionBest& b = it->second;
+    if (fresh)
+      b = {std::string(engine), std::string(session_id), rank, seq, id};
+    else if (better(rank, seq, b))
+      b.rank = rank, b.seq = seq, b.id = id;
+  }
+  return best;
+}
+
+// The ids are cut into one range per connection, read side by side; the best
+// of a session over all ranges is the best of its bests.
+util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const SearchPlan& plan) {
+  // Two subqueries: min and max together in one would read the whole table.
+  SQLite::Statement bounds(readers.conn(0),
+                           "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)");
+  bounds.executeStep();
+  if (bounds.getColumn(0).isNull()) return std::vector<SessionBest>{};
+  const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
+  const std::size_t parts = readers.size();
+  const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
+  std::vector<BestMap> found(parts);
+  std::vector<std::string> errors(parts);
+  auto work = [&](std::size_t i) {
+    const std::int64_t from = low + static_cast<std::int64_t>(span * i);
+    const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
+    try {
+      found[i] = best_in_range(readers.conn(i), plan, from, to);
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < parts; ++i) others.emplace_back(work, i);
+    work(0);
+  }
+  for (auto& e : errors)
+    if (!e.empty()) return util::fail(e);
+  BestMap& all = found[0];
+  for (std::size_t i = 1; i < parts; ++i)
+    for (auto& [key, b] : found[i]) {
+      auto [it, fresh] = all.try_emplace(key, b);
+      if (!fresh && better(b.rank, b.seq, it->second)) it->second = std::move(b);
+    }
+  std::vector<SessionBest> out;
+  out.reserve(all.size());
+  for (auto& [k, b] : all) out.push_back(std::move(b));
+  return out;
+}
+
+// A column value ordered as SQLite orders values of mixed storage classes:
+// NULL, then numbers by value, then text, then blobs, both by their bytes.
+struct SortValue {
+  int storage = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool is_integer = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+};
+
+SortValue sort_value(const SQLite::Column& column) {
+  SortValue v;
+  if (column.isInteger()) {
+    v.storage = 1, v.is_integer = true, v.integer = column.getInt64();
+  } else if (column.isFloat()) {
+    v.storage = 1, v.real = column.getDouble();
+  } else if (column.isText() || column.isBlob()) {
+    v.storage = column.isText() ? 2 : 3;
+    v.bytes = std::string(column_bytes(column));
+  }
+  return v;
+}
+
+// An integer against a real, exactly (a conversion of either could round).
+int compare_integer_real(std::int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto whole = static_cast<std::int64_t>(r);
+  if (i != whole) return i < whole ? -1 : 1;
+  const double rest = r - static_cast<double>(whole);
+  return rest > 0 ? -1 : rest < 0 ? 1 : 0;
+}
+
+int compare(const SortValue& a, const SortValue& b) {
+  if (a.storage != b.storage) return a.storage < b.storage ? -1 : 1;
+  if (a.storage == 0) return 0;
+  if (a.storage == 1) {
+    if (a.is_integer && b.is_integer) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+    if (a.is_integer) return compare_integer_real(a.integer, b.real);
+    if (b.is_integer) return -compare_integer_real(b.integer, a.real);
+    return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+  }
+  const int c = a.bytes.compare(b.bytes);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+struct Ranked {
+  SessionBest* best;
+  SortValue updated_at;
+};
+
+// The first `wanted` sessions in the statement's order: rank ascending, then
+// updated_at descending, engine, session id. A session without a sessions row
+// is left out, as the statement's join leaves it out. Only the sessions of the
+// rank groups the page reaches are looked up.
+std::vector<Ranked> order_sessions(SQLite::Database& conn, std::vector<SessionBest>& bests, std::size_t wanted) {
+  std::sort(bests.begin(), bests.end(), [](const SessionBest& a, const SessionBest& b) { return a.rank < b.rank; });
+  SQLite::Statement q(conn, "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+  std::vector<Ranked> out;
+  for (std::size_t i = 0; i < bests.size() && out.size() < wanted;) {
+    std::size_t j = i;
+    std::vector<Ranked> group;
+    for (; j < bests.size() && bests[j].rank == bests[i].rank; ++j) {
+      q.reset();
+      q.bind(1, bests[j].engine);
+      q.bind(2, bests[j].session_id);
+      if (q.executeStep()) group.push_back({&bests[j], sort_value(q.getColumn(0))});
+    }
+    std::sort(group.begin(), group.end(), [](const Ranked& a, const Ranked& b) {
+      if (int c = compare(a.updated_at, b.updated_at)) return c > 0;
+      if (a.best->engine != b.best->engine) return a.best->engine < b.best->engine;
+      return a.best->session_id < b.best->session_id;
+    });
+    for (auto& r : group) out.push_back(std::move(r));
+    i = j;
+  }
+  if (out.size() > wanted) out.resize(wanted);
+  return out;
+}
+
+util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& readers, const SearchPlan& plan,
+                                                 std::int64_t fetch, std::int64_t skip) {
+  auto bests = TRY(best_per_session(readers, plan));
+  SQLite::Database& conn = readers.conn(0);
+  auto ordered = order_sessions(conn, bests, static_cast<std::size_t>(skip + fetch));
+  SQLite::Statement q(conn, plan.hit);
+  std::vector<SearchRow> out;
+  for (std::size_t i = static_cast<std::size_t>(skip); i < ordered.size(); ++i) {
+    q.reset();
+    q.bind(1, ordered[i].best->id);
+    if (plan.words_in_hit)
+      for (std::size_t w = 0; w < plan.words.size(); ++w) q.bind(static_cast<int>(w) + 2, plan.words[w]);
+    // Always found: the matches and the rows are read on one state of the index.
+    if (!q.executeStep()) continue;
+    auto row = read_row(q);
+    if (!row) return util::fail(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+SearchPlan full_text_plan(const std::vector<std::string>& words) {
+  std::string match;
+  for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
+  return {"SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
+          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+          "WHERE messages_fts.rowid >= ?1 AND messages_fts.rowid <= ?2 AND messages_fts MATCH ?3",
+          "SELECT m.engine, m.session_id, m.role,\n"
+          "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
+          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+          "WHERE messages_fts.rowid = ?1 AND messages_fts MATCH ?2",
+          {match},
+          true};
+}
+
+SearchPlan like_plan(const std::vector<std::string>& words) {
+  const int n = static_cast<int>(words.size());
   std::string conditions;
-  for (auto& c : like_conditions(0, n)) conditions += (conditions.empty() ? "" : " AND ") + c;
-  return fmt::format(
-      "SELECT m.engine, m.session_id, m.role, m.text,\n"
-      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-      "FROM (\n"
-      "SELECT m2.*, ROW_NUMBER() OVER (\n"
-      "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
-      ") AS rn\n"
-      "FROM session_messages m2\n"
-      "WHERE {}\n"
-      ") m\n"
-      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
-      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-      "WHERE m.rn = 1\n"
-      "ORDER BY s.updated_at DESC, m.engine, m.session_id\n"
-      "LIMIT ?{} OFFSET ?{}",
-      conditions, n + 1, n + 2);
+  for (auto& c : like_conditions(2, n + 2)) conditions += " AND " + c;
+  std::vector<std::string> patterns;
+  for (auto& w : words) patterns.push_back(like_pattern(w));
+  return {"SELECT m2.id, 0.0, m2.engine, m2.session_id, m2.seq\n"
+          "FROM session_messages m2\n"
+          "WHERE m2.id >= ?1 AND m2.id <= ?2" +
+              conditions,
+          "SELECT m.engine, m.session_id, m.role, m.text,\n"
+          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+          "FROM session_messages m\n"
+          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+          "WHERE m.id = ?1",
+          std::move(patterns),
+          false};
 }
 
 }  // namespace
@@ -233,66 +447,85 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
   return parts;
 }
 
+// A read transaction on a search connection. Begun by a read, so the state it
+// sees is fixed from the constructor on.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(SQLite::Database& conn) : conn_(conn) {
+    // A transaction a failed search left open would fix the old state for good.
+    if (!sqlite3_get_autocommit(conn_.getHandle())) conn_.exec("ROLLBACK");
+    conn_.exec("BEGIN");
+    try {
+      conn_.exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+    } catch (const std::exception&) {
+      conn_.exec("ROLLBACK");
+      throw;
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    try {
+      conn_.exec("COMMIT");
+    } catch (const std::exception&) {
+      // A read transaction holds nothing to keep; the next BEGIN starts afresh.
+    }
+  }
+
+ private:
+  SQLite::Database& conn_;
+};
+
+// The connections a search spreads over.
+std::size_t search_connections() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
                                       std::optional<std::uint32_t> offset) {
   const std::string_view trimmed = util::trim_unicode_space_view(text);
   const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
   const std::int64_t skip = offset.value_or(0);
-  MessageSearchPage page;
-  auto total = sql::guarded([&]() -> util::Result<std::int64_t> {
-    auto locked = db.lock();
-    SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
-    q.executeStep();
-    return sql::integer(q.getColumn(0));
+  // Everything runs on read-only connections: a search over a large index
+  // takes long, and commands waiting for the main connection must not wait for it.
+  auto readers = TRY(db.read_connections(search_connections()));
+  SQLite::Database& conn = readers.conn(0);
+  return sql::guarded([&]() -> util::Result<MessageSearchPage> {
+    std::vector<std::unique_ptr<ReadSnapshot>> snapshots;
+    {
+      // Every write of this process goes through the main connection under its
+      // lock, so while it is held no commit can fall between the snapshots.
+      std::optional<db::Locked> writes;
+      if (readers.size() > 1) writes.emplace(db.lock());
+      for (std::size_t i = 0; i < readers.size(); ++i)
+        snapshots.push_back(std::make_unique<ReadSnapshot>(readers.conn(i)));
+    }
+    MessageSearchPage page;
+    SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
+    count.executeStep();
+    auto total = sql::integer(count.getColumn(0));
+    if (!total) return util::fail(total.error());
+    page.total_messages = *total;
+    if (!trimmed.empty()) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto words = split_words(trimmed);
+      std::vector<std::u32string> folded;
+      bool all_long = true;
+      for (auto& w : words) {
+        folded.push_back(util::fold_chars(w));
+        if (folded.back().size() < 3) all_long = false;
+      }
+      auto rows = TRY(search_rows(readers, all_long ? full_text_plan(words) : like_plan(words), page_size + 1, skip));
+      page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
+      if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
+      for (auto& row : rows) {
+        row.hit.snippet = all_long ? snippet_parts(row.snippet_source) : like_snippet(row.snippet_source, folded);
+        page.hits.push_back(std::move(row.hit));
+      }
+      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+    }
+    page.pending = TRY(count_pending(conn));
+    return page;
   });
-  if (!total) return util::fail(total.error());
-  page.total_messages = *total;
-  if (!trimmed.empty()) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto words = split_words(trimmed);
-    std::vector<std::u32string> folded;
-    bool all_long = true;
-    for (auto& w : words) {
-      folded.push_back(util::fold_chars(w));
-      if (folded.back().size() < 3) all_long = false;
-    }
-    auto rows = sql::guarded([&]() -> util::Result<std::vector<SearchRow>> {
-      std::vector<SearchRow> out;
-      auto locked = db.lock();
-      const int n = static_cast<int>(words.size());
-      SQLite::Statement q(locked.conn(), all_long ? full_text_statement() : like_statement(n));
-      if (all_long) {
-        std::string match;
-        for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-        q.bind(1, match);
-        q.bind(2, static_cast<std::int64_t>(page_size + 1));
-        q.bind(3, skip);
-      } else {
-        for (int i = 0; i < n; ++i) q.bind(i + 1, like_pattern(words[static_cast<std::size_t>(i)]));
-        q.bind(n + 1, static_cast<std::int64_t>(page_size + 1));
-        q.bind(n + 2, skip);
-      }
-      while (q.executeStep()) {
-        auto row = read_row(q);
-        if (!row) return util::fail(row.error());
-        out.push_back(std::move(*row));
-      }
-      return out;
-    });
-    if (!rows) return util::fail(rows.error());
-    page.has_more = static_cast<std::int64_t>(rows->size()) > page_size;
-    if (page.has_more) rows->resize(static_cast<std::size_t>(page_size));
-    for (auto& row : *rows) {
-      row.hit.snippet = all_long ? snippet_parts(row.snippet_source) : like_snippet(row.snippet_source, folded);
-      page.hits.push_back(std::move(row.hit));
-    }
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-  }
-  auto pending = count_pending(db);
-  if (!pending) return util::fail(pending.error());
-  page.pending = *pending;
-  return page;
 }
 
 }  // namespace history::search

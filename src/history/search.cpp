@@ -154,10 +154,11 @@ Status stamp_session(const db::Locked& locked, const PendingSession& p, const st
   });
 }
 
-Result<std::int64_t> count_pending(db::Db& db) {
-  auto locked = db.lock();
+Result<std::int64_t> count_pending(db::Db& db) { return count_pending(db.lock().conn()); }
+
+Result<std::int64_t> count_pending(SQLite::Database& conn) {
   return sql::guarded([&]() -> Result<std::int64_t> {
-    SQLite::Statement q(locked.conn(), std::string("SELECT COUNT(*) ") + PENDING_FILTER);
+    SQLite::Statement q(conn, std::string("SELECT COUNT(*) ") + PENDING_FILTER);
     bind_versions(q);
     q.executeStep();
     return q.getColumn(0).getInt64();

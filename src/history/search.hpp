@@ -14,6 +14,9 @@ namespace db {
 class Db;
 class Locked;
 }  // namespace db
+namespace SQLite {
+class Database;
+}  // namespace SQLite
 
 namespace history::search {
 
@@ -42,6 +45,8 @@ void index_loop(std::shared_ptr<db::Db> db);
 // One pass over every pending session; fails only when the pending query fails.
 util::Status index_pending(db::Db& db);
 util::Result<std::int64_t> count_pending(db::Db& db);
+// The same count on a connection already held (a search's read-only one).
+util::Result<std::int64_t> count_pending(SQLite::Database& conn);
 util::Status stamp_session(const db::Locked& locked, const PendingSession& session, const std::string& version);
 util::Result<bool> stat_still_current(const db::Locked& locked, const PendingSession& session);
 

@@ -1,11 +1,19 @@
 // The message search's own text work: LIKE snippets around the first match,
-// the FTS phrase and LIKE pattern of a word, and the character fold.
+// the FTS phrase and LIKE pattern of a word, and the character fold. And the
+// full-text ranking against the one statement it replaces, on a real app.db.
+#include <random>
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
+#include "db/sql.hpp"
 #include "history/message_search.hpp"
+#include "support/temp_home.hpp"
 #include "util/lowercase.hpp"
 
 namespace {
@@ -52,6 +60,234 @@ TEST(MessageSearch, WordsAsPhrasesAndPatterns) {
   EXPECT_EQ(hs::like_pattern("5%_a\\b"), "%5\\%\\_a\\\\b%");
   EXPECT_EQ(util::fold_chars("ÀbΣ"), U"àbσ");
   EXPECT_EQ(util::fold_chars("\xC4\xB0").size(), 1u);  // İ folds to one character
+}
+
+// The full-text search as one statement: it numbers every match of every
+// session and keeps the first of each. The search must answer exactly the rows
+// of these statements.
+const char* const ranking_statement = R"sql(
+WITH matched AS (
+SELECT rowid, bm25(messages_fts) AS rank
+FROM messages_fts WHERE messages_fts MATCH ?1
+),
+best AS (
+SELECT m.id, m.engine, m.session_id, m.role, k.rank,
+ROW_NUMBER() OVER (
+PARTITION BY m.engine, m.session_id
+ORDER BY k.rank, m.seq
+) AS rn
+FROM matched k JOIN session_messages m ON m.id = k.rowid
+)
+SELECT b.engine, b.session_id, b.role,
+snippet(messages_fts, 0, char(1), char(2), '…', 24),
+s.workspace_path, w.name, s.title, s.custom_title, s.updated_at
+FROM best b
+JOIN messages_fts ON messages_fts.rowid = b.id AND messages_fts MATCH ?1
+JOIN sessions s ON s.engine = b.engine AND s.session_id = b.session_id
+LEFT JOIN workspaces w ON w.path = s.workspace_path
+WHERE b.rn = 1
+ORDER BY b.rank ASC, s.updated_at DESC, b.engine, b.session_id
+LIMIT ?2 OFFSET ?3)sql";
+
+std::vector<std::u32string> folded_words(const std::vector<std::string>& words) {
+  std::vector<std::u32string> out;
+  for (auto& w : words) out.push_back(util::fold_chars(w));
+  return out;
+}
+
+// The LIKE search as one statement, for queries with a word of two characters or fewer.
+std::string like_statement(int n) {
+  std::string conditions;
+  for (int i = 1; i <= n; ++i) conditions += fmt::format("{}m2.text LIKE ?{} ESCAPE '\\'", i > 1 ? " AND " : "", i);
+  return fmt::format(
+      "SELECT m.engine, m.session_id, m.role, m.text,\n"
+      "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+      "FROM (\n"
+      "SELECT m2.*, ROW_NUMBER() OVER (\n"
+      "PARTITION BY m2.engine, m2.session_id ORDER BY m2.seq\n"
+      ") AS rn\n"
+      "FROM session_messages m2\n"
+      "WHERE {}\n"
+      ") m\n"
+      "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+      "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+      "WHERE m.rn = 1\n"
+      "ORDER BY s.updated_at DESC, m.engine, m.session_id\n"
+      "LIMIT ?{} OFFSET ?{}",
+      conditions, n + 1, n + 2);
+}
+
+// The statement's page as the search's JSON (hits and hasMore), or "failed"
+// when a row on it does not decode, as the search fails then.
+std::string reference_page(db::Db& db, const std::string& query, std::uint32_t limit, std::uint32_t offset) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < query.size();) {
+    auto end = query.find(' ', at);
+    if (end == std::string::npos) end = query.size();
+    words.push_back(query.substr(at, end - at));
+    at = end + 1;
+  }
+  bool all_long = true;
+  for (auto& w : words) all_long = all_long && util::fold_chars(w).size() >= 3;
+  const int n = static_cast<int>(words.size());
+  const std::int64_t page_size = std::clamp<std::int64_t>(limit, 1, 100);
+  auto locked = db.lock();
+  SQLite::Statement q(locked.conn(), all_long ? std::string(ranking_statement) : like_statement(n));
+  if (all_long) {
+    std::string match;
+    for (auto& w : words) match += (match.empty() ? "" : " ") + hs::fts_phrase(w);
+    q.bind(1, match);
+    q.bind(2, page_size + 1);
+    q.bind(3, static_cast<std::int64_t>(offset));
+  } else {
+    for (int i = 0; i < n; ++i) q.bind(i + 1, hs::like_pattern(words[static_cast<std::size_t>(i)]));
+    q.bind(n + 1, page_size + 1);
+    q.bind(n + 2, static_cast<std::int64_t>(offset));
+  }
+  std::vector<hs::MessageSearchHit> hits;
+  while (q.executeStep()) {
+    hs::MessageSearchHit h;
+    h.engine = q.getColumn(0).getString();
+    h.session_id = q.getColumn(1).getString();
+    h.role = q.getColumn(2).getString();
+    h.snippet = all_long ? hs::snippet_parts(q.getColumn(3).getString())
+                         : hs::like_snippet(q.getColumn(3).getString(), folded_words(words));
+    h.workspace_path = q.getColumn(4).getString();
+    if (!q.getColumn(5).isNull()) h.workspace_name = q.getColumn(5).getString();
+    h.title = q.getColumn(6).getString();
+    if (!q.getColumn(7).isNull()) h.custom_title = q.getColumn(7).getString();
+    auto updated = db::sql::opt_integer(q.getColumn(8));
+    if (!updated) return "failed";
+    h.updated_at = *updated;
+    hits.push_back(std::move(h));
+  }
+  const bool more = static_cast<std::int64_t>(hits.size()) > page_size;
+  if (more) hits.resize(static_cast<std::size_t>(page_size));
+  dispatch::json j = hits;
+  return dispatch::json({{"hits", j}, {"hasMore", more}}).dump();
+}
+
+std::string searched_page(db::Db& db, const std::string& query, std::uint32_t limit, std::uint32_t offset) {
+  auto page = hs::query(db, query, limit, offset);
+  if (!page) return "failed";
+  dispatch::json j = *page;
+  return dispatch::json({{"hits", j["hits"]}, {"hasMore", j["hasMore"]}}).dump();
+}
+
+class RankingEquivalence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Db::open_with_schema(dir / "app.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+  }
+  // Seeds through the main connection; foreign keys off so messages of a
+  // session without a sessions row can be seeded too.
+  void exec(const std::string& sql, const std::vector<nlohmann::json>& rows) {
+    auto locked = db->lock();
+    SQLite::Statement q(locked.conn(), sql);
+    for (auto& row : rows) {
+      q.reset();
+      q.clearBindings();
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const auto& v = row[i];
+        const int at = static_cast<int>(i) + 1;
+        if (v.is_null()) q.bind(at);
+        else if (v.is_number_integer()) q.bind(at, v.get<std::int64_t>());
+        else if (v.is_number_float()) q.bind(at, v.get<double>());
+        else q.bind(at, v.get<std::string>());
+      }
+      q.exec();
+    }
+  }
+  void seed(const std::vector<nlohmann::json>& sessions, const std::vector<nlohmann::json>& messages) {
+    {
+      auto locked = db->lock();
+      locked.conn().exec("PRAGMA foreign_keys=OFF; BEGIN");
+    }
+    exec("INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title, "
+         "updated_at) VALUES(?1, ?2, ?3, '/t', 1, 1, ?2, ?4)",
+         sessions);
+    exec("INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES(?1, ?2, ?3, ?4, ?5)", messages);
+    auto locked = db->lock();
+    locked.conn().exec("COMMIT; PRAGMA foreign_keys=ON");
+  }
+  void expect_same(const std::vector<std::string>& queries) {
+    for (auto& query : queries)
+      for (std::uint32_t limit : {0u, 1u, 3u, 20u, 100u})
+        for (std::uint32_t offset : {0u, 1u, 2u, 7u, 40u, 300u}) {
+          SCOPED_TRACE(fmt::format("{} limit {} offset {}", query, limit, offset));
+          EXPECT_EQ(searched_page(*db, query, limit, offset), reference_page(*db, query, limit, offset));
+        }
+  }
+
+  testing_support::ScratchDir dir{"ranking"};
+  std::shared_ptr<db::Db> db;
+};
+
+// Many sessions with many matches each, equal ranks within and between
+// sessions (repeated texts), equal and absent updated_at, several engines, and
+// sessions whose messages have no sessions row.
+TEST_F(RankingEquivalence, RandomCorpusWithTies) {
+  std::mt19937 rng(38);
+  const char* const words[] = {"alpha", "beta", "gamma", "alphabet", "filler", "delta"};
+  const char* const engines[] = {"claude", "codex", "pi"};
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 90; ++s) {
+    std::string engine = engines[s % 3], id = fmt::format("s{}", s / 3);
+    nlohmann::json updated = rng() % 4 == 0 ? nlohmann::json(nullptr) : nlohmann::json(rng() % 4);
+    if (s % 17 != 5) sessions.push_back({engine, id, s % 2 ? "/ws" : "/other", updated});
+    const int count = static_cast<int>(rng() % 30);
+    for (int m = 0; m < count; ++m) {
+      std::string text;
+      for (unsigned w = 0, n = 1 + rng() % 4; w < n; ++w) text += std::string(w ? " " : "") + words[rng() % 6];
+      messages.push_back({engine, id, m, rng() % 2 ? "user" : "assistant", text});
+    }
+  }
+  seed(sessions, messages);
+  exec("INSERT INTO workspaces(id, path, name) VALUES('w', '/ws', 'WS')", {nlohmann::json::array()});
+  expect_same({"alpha", "beta", "alpha beta", "alphabet", "lph", "mma delta", "nothing", "ph", "al ta", "a",
+               "zq"});
+}
+
+// A session's best message is found among all its matches: here the fortieth
+// of sixty, the only short one with the word twice, must be the hit, and the
+// session must rank first although a newer session matches too.
+TEST_F(RankingEquivalence, ManyMatchesTheBestOneWins) {
+  std::vector<nlohmann::json> messages;
+  for (int m = 0; m < 60; ++m)
+    messages.push_back({"claude", "many", m, m == 40 ? "assistant" : "user",
+                        m == 40 ? "needle needle" : "needle and a long tail of other words around it"});
+  messages.push_back({"claude", "newer", 0, "user", "a needle in a longer message than the best one"});
+  seed({{"claude", "many", "/ws", 1}, {"claude", "newer", "/ws", 2}}, messages);
+  auto page = hs::query(*db, "needle", std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->hits.size(), 2u);
+  EXPECT_EQ(page->hits[0].session_id, "many");
+  EXPECT_EQ(page->hits[0].role, "assistant");
+  EXPECT_EQ(render(page->hits[0].snippet), "[needle]( )[needle]");
+  expect_same({"needle"});
+}
+
+// Sessions tied on rank are ordered by updated_at as SQLite orders mixed
+// values (text above numbers, a real between integers, null last); a page
+// holding a value that is not an integer fails, as it fails the statement.
+TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
+  std::vector<nlohmann::json> sessions = {{"claude", "t_text", "/ws", "zz"}, {"claude", "t6", "/ws", 6},
+                                          {"claude", "t55", "/ws", 5.5},   {"claude", "t5", "/ws", 5},
+                                          {"claude", "t5b", "/ws", 5},     {"claude", "tnull", "/ws", nullptr}};
+  std::vector<nlohmann::json> messages;
+  for (auto& s : sessions) messages.push_back({"claude", s[1], 0, "user", "quokka"});
+  seed(sessions, messages);
+  EXPECT_EQ(searched_page(*db, "quokka", 1, 1), "failed");  // the real 5.5 is on the page
+  EXPECT_EQ(reference_page(*db, "quokka", 1, 1), "failed");
+  auto page = hs::query(*db, "quokka", 2, 3);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->hits.size(), 2u);
+  EXPECT_EQ(page->hits[0].session_id, "t5");
+  EXPECT_EQ(page->hits[1].session_id, "t5b");
+  EXPECT_TRUE(page->has_more);
+  expect_same({"quokka", "ok"});
 }
 
 }  // namespace
