@@ -178,11 +178,12 @@ void remove_remote_script(const RemoteTarget& target, const std::string& remote_
 
 util::Result<std::string> run_remote_script(const RemoteTarget& target, std::string_view script,
                                             std::chrono::milliseconds upload_limit,
-                                            std::chrono::milliseconds run_limit) {
+                                            std::chrono::milliseconds run_limit, std::size_t max_output) {
   const auto path = remote_script_path(util::new_uuid());
   TRY(upload_script(target, path, fmt::format("rm -f \"$0\"\n{}", script), upload_limit));
   auto options = ssh_options(target, {"bash", path});
-  auto out = output_with_time_limit(std::move(options), run_limit);
+  // One byte over the cap is kept, so a longer output shows as such.
+  auto out = output_with_time_limit(std::move(options), run_limit, max_output + 1);
   if (!out) {
     // The script never ran, so it did not delete itself.
     remove_remote_script(target, path, upload_limit);
@@ -190,7 +191,11 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
   }
   if (out->timed_out)
     return util::fail(fmt::format("远程命令超时({}s,检查远程主机 wsl.exe 是否无响应)", seconds(run_limit)));
-  if (out->status.success()) return clean_remote_output(out->stdout_bytes);
+  if (out->status.success()) {
+    if (out->stdout_bytes.size() > max_output)
+      return util::fail(fmt::format("远程命令输出超过 {} 字节", max_output));
+    return clean_remote_output(out->stdout_bytes);
+  }
   const int code = out->status.code ? *out->status.code : -1;
   return util::fail(
       fmt::format("远程命令退出码 {}: {}", code, util::trim_unicode_space(util::lossy_utf8(out->stderr_bytes))));

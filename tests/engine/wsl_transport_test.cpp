@@ -240,6 +240,17 @@ TEST_F(OverSsh, NonZeroExitGivesCodeAndTrimmedError) {
   EXPECT_EQ(out.error(), "远程命令退出码 3: boom");
 }
 
+TEST_F(OverSsh, OutputOverTheCapFailsInsteadOfBeingCut) {
+  auto at_cap = wt::run_remote_script(target(), "head -c 999 /dev/zero | tr '\\0' a; echo", wt::kUploadLimit,
+                                      wt::kRunLimit, 1000);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(*at_cap, std::string(999, 'a') + "\n");
+  auto over = wt::run_remote_script(target(), "head -c 1000 /dev/zero | tr '\\0' a; echo", wt::kUploadLimit,
+                                    wt::kRunLimit, 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "远程命令输出超过 1000 字节");
+}
+
 TEST_F(OverSsh, UploadIsOwnerOnlyAndARunLeavesNoScript) {
   const auto path = wt::remote_script_path(util::new_uuid());
   ASSERT_TRUE(wt::upload_script(target(), path, "export KEY='secret'\n"));
