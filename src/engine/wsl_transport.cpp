@@ -1,5 +1,7 @@
 #include "engine/wsl_transport.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -204,19 +206,28 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
 std::string clean_remote_output(std::string_view raw) {
   auto text = util::lossy_utf8(raw);
   std::erase(text, '\0');
-  std::string out;
+  // Lines are moved down in place: a whole transcript in base64 can be this
+  // output, so no second copy of it is made.
+  const std::size_t size = text.size();  // the closing line feed may grow the text
   std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto head = util::trim_start_unicode_space(line);
+  std::size_t write = 0;
+  while (start < size) {
+    const auto end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? size : end;
+    std::size_t length = stop - start;
+    if (end != std::string::npos && length > 0 && text[stop - 1] == '\r') --length;
+    const auto head = util::trim_start_unicode_space(std::string_view(text.data() + start, length));
+    const std::size_t from = start;
+    start = end == std::string::npos ? size : end + 1;
     if (head.starts_with("wsl:") || head.starts_with("wsl.")) continue;
-    out.append(line);
-    out.push_back('\n');
+    if (write != from) std::memmove(text.data() + write, text.data() + from, length);
+    write += length;
+    if (write < size) text[write] = '\n';
+    else text.push_back('\n');
+    ++write;
   }
-  return out;
+  text.resize(write);
+  return text;
 }
 
 RemoteCommand remote_command_spec(const ProcessCommand& command) {

@@ -132,6 +132,9 @@ TEST(WslCommands, QuotingSafeWordsAndCleaning) {
       {"  wsl.exe said\nkept\r\nlast", "kept\nlast\n"},
       {"a\rb\n\n", "a\rb\n\n"},
       {"\xff\n", "\xEF\xBF\xBD\n"},
+      {"a\nbbbb", "a\nbbbb\n"},
+      {"wsl: x\r\nlast", "last\n"},
+      {"\n\r\n", "\n\n"},
       {"", ""},
   };
   for (auto& [in, out] : cleaned) EXPECT_EQ(wt::clean_remote_output(in), out) << json(in).dump();
