@@ -171,7 +171,7 @@ void BM_RemoteFileWithSshAndBase64(benchmark::State& state) {
     return;
   }
   auto ssh = wt::ssh_command(*wt::remote_target_for_workspace(f.db.get(), "/w"));
-  std::string command = "ssh";
+  std::string command = (f.sshd.client_dir() / "ssh").string();
   for (auto& a : ssh.args) command += " '" + a + "'";
   const fs::path out = f.dir / "plain-copy";
   command += fmt::format(" \"wsl.exe -d '{}' -- base64 -w0 -- '{}'\" | base64 -d > '{}'", f.sshd.distro(),
