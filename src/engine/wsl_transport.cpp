@@ -20,6 +20,9 @@ using nlohmann::json;
 
 namespace {
 
+// Drops NUL bytes, CRLF endings and wsl.exe's own lines from UTF-8 text.
+std::string cleaned_in_place(std::string text);
+
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A required text member, trimmed, non-empty, made only of letters, digits and `extra`.
@@ -196,15 +199,18 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
   if (out->status.success()) {
     if (out->stdout_bytes.size() > max_output)
       return util::fail(fmt::format("远程命令输出超过 {} 字节", max_output));
-    return clean_remote_output(out->stdout_bytes);
+    // Valid UTF-8 (all a base64 transcript is) is cleaned without a copy.
+    auto& bytes = out->stdout_bytes;
+    return cleaned_in_place(util::valid_utf8(bytes) ? std::move(bytes) : util::lossy_utf8(bytes));
   }
   const int code = out->status.code ? *out->status.code : -1;
   return util::fail(
       fmt::format("远程命令退出码 {}: {}", code, util::trim_unicode_space(util::lossy_utf8(out->stderr_bytes))));
 }
 
-std::string clean_remote_output(std::string_view raw) {
-  auto text = util::lossy_utf8(raw);
+namespace {
+
+std::string cleaned_in_place(std::string text) {
   std::erase(text, '\0');
   // Lines are moved down in place: a whole transcript in base64 can be this
   // output, so no second copy of it is made.
@@ -229,6 +235,10 @@ std::string clean_remote_output(std::string_view raw) {
   text.resize(write);
   return text;
 }
+
+}  // namespace
+
+std::string clean_remote_output(std::string_view raw) { return cleaned_in_place(util::lossy_utf8(raw)); }
 
 RemoteCommand remote_command_spec(const ProcessCommand& command) {
   RemoteCommand r;
