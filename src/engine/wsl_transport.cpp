@@ -1,5 +1,7 @@
 #include "engine/wsl_transport.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -17,6 +19,9 @@ namespace proc = platform::process;
 using nlohmann::json;
 
 namespace {
+
+// Drops NUL bytes, CRLF endings and wsl.exe's own lines from UTF-8 text.
+std::string cleaned_in_place(std::string text);
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -178,11 +183,12 @@ void remove_remote_script(const RemoteTarget& target, const std::string& remote_
 
 util::Result<std::string> run_remote_script(const RemoteTarget& target, std::string_view script,
                                             std::chrono::milliseconds upload_limit,
-                                            std::chrono::milliseconds run_limit) {
+                                            std::chrono::milliseconds run_limit, std::size_t max_output) {
   const auto path = remote_script_path(util::new_uuid());
   TRY(upload_script(target, path, fmt::format("rm -f \"$0\"\n{}", script), upload_limit));
   auto options = ssh_options(target, {"bash", path});
-  auto out = output_with_time_limit(std::move(options), run_limit);
+  // One byte over the cap is kept, so a longer output shows as such.
+  auto out = output_with_time_limit(std::move(options), run_limit, max_output + 1);
   if (!out) {
     // The script never ran, so it did not delete itself.
     remove_remote_script(target, path, upload_limit);
@@ -190,29 +196,49 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
   }
   if (out->timed_out)
     return util::fail(fmt::format("远程命令超时({}s,检查远程主机 wsl.exe 是否无响应)", seconds(run_limit)));
-  if (out->status.success()) return clean_remote_output(out->stdout_bytes);
+  if (out->status.success()) {
+    if (out->stdout_bytes.size() > max_output)
+      return util::fail(fmt::format("远程命令输出超过 {} 字节", max_output));
+    // Valid UTF-8 (all a base64 transcript is) is cleaned without a copy.
+    auto& bytes = out->stdout_bytes;
+    return cleaned_in_place(util::valid_utf8(bytes) ? std::move(bytes) : util::lossy_utf8(bytes));
+  }
   const int code = out->status.code ? *out->status.code : -1;
   return util::fail(
       fmt::format("远程命令退出码 {}: {}", code, util::trim_unicode_space(util::lossy_utf8(out->stderr_bytes))));
 }
 
-std::string clean_remote_output(std::string_view raw) {
-  auto text = util::lossy_utf8(raw);
+namespace {
+
+std::string cleaned_in_place(std::string text) {
   std::erase(text, '\0');
-  std::string out;
+  // Lines are moved down in place: a whole transcript in base64 can be this
+  // output, so no second copy of it is made.
+  const std::size_t size = text.size();  // the closing line feed may grow the text
   std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto head = util::trim_start_unicode_space(line);
+  std::size_t write = 0;
+  while (start < size) {
+    const auto end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? size : end;
+    std::size_t length = stop - start;
+    if (end != std::string::npos && length > 0 && text[stop - 1] == '\r') --length;
+    const auto head = util::trim_start_unicode_space(std::string_view(text.data() + start, length));
+    const std::size_t from = start;
+    start = end == std::string::npos ? size : end + 1;
     if (head.starts_with("wsl:") || head.starts_with("wsl.")) continue;
-    out.append(line);
-    out.push_back('\n');
+    if (write != from) std::memmove(text.data() + write, text.data() + from, length);
+    write += length;
+    if (write < size) text[write] = '\n';
+    else text.push_back('\n');
+    ++write;
   }
-  return out;
+  text.resize(write);
+  return text;
 }
+
+}  // namespace
+
+std::string clean_remote_output(std::string_view raw) { return cleaned_in_place(util::lossy_utf8(raw)); }
 
 RemoteCommand remote_command_spec(const ProcessCommand& command) {
   RemoteCommand r;

@@ -40,6 +40,8 @@ struct RemoteCommand {
 
 inline constexpr std::chrono::milliseconds kUploadLimit{30'000};
 inline constexpr std::chrono::milliseconds kRunLimit{30'000};
+// Standard output a remote script may print; more fails the run.
+inline constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
 
 // "/tmp/pallix-wsl-{id}.sh".
 std::string remote_script_path(std::string_view id);
@@ -62,10 +64,12 @@ util::Status upload_script(const RemoteTarget& target, const std::string& remote
 void remove_remote_script(const RemoteTarget& target, const std::string& remote_path,
                           std::chrono::milliseconds limit = kUploadLimit);
 // Uploads the script (which deletes itself first) and runs it with bash;
-// answers its cleaned standard output.
+// answers its cleaned standard output. Output over `max_output` bytes fails
+// the run rather than answering a cut-off text as the whole.
 util::Result<std::string> run_remote_script(const RemoteTarget& target, std::string_view script,
                                             std::chrono::milliseconds upload_limit = kUploadLimit,
-                                            std::chrono::milliseconds run_limit = kRunLimit);
+                                            std::chrono::milliseconds run_limit = kRunLimit,
+                                            std::size_t max_output = kOutputCap);
 // UTF-8 (lossy), NULs removed, CRLF to LF, wsl.exe's own "wsl:"/"wsl." lines dropped.
 std::string clean_remote_output(std::string_view raw);
 

@@ -78,12 +78,34 @@ Read<SearchMessagesArgs> read_search_messages_args(const Value& args) {
               std::move(a));
 }
 
+namespace {
+Read<std::uint64_t> u64(const Value& v) {
+  return util::strict_json::read_uint(v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
+}
+}  // namespace
+
 Read<LoadSessionPageArgs> read_load_session_page_args(const Value& args) {
   LoadSessionPageArgs a;
-  auto u64 = [](const Value& v) { return util::strict_json::read_uint(v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer"); };
   return read(args, "LoadSessionPageArgs",
               {ar::text("engine", a.engine), ar::text("sessionId", a.session_id), ar::optional("limit", a.limit, u64),
                ar::opt_i64("beforeSeq", a.before_seq)},
+              std::move(a));
+}
+
+Read<LoadRemoteSessionPageArgs> read_load_remote_session_page_args(const Value& args) {
+  LoadRemoteSessionPageArgs a;
+  return read(args, "LoadRemoteSessionPageArgs",
+              {ar::text("workspacePath", a.workspace_path), ar::text("engine", a.engine),
+               ar::text("sessionId", a.session_id), ar::text("remotePath", a.remote_path),
+               ar::optional("limit", a.limit, u64), ar::opt_i64("beforeSeq", a.before_seq)},
+              std::move(a));
+}
+
+Read<DeleteRemoteSessionArgs> read_delete_remote_session_args(const Value& args) {
+  DeleteRemoteSessionArgs a;
+  return read(args, "DeleteRemoteSessionArgs",
+              {ar::text("workspacePath", a.workspace_path), ar::text("engine", a.engine),
+               ar::text("sessionId", a.session_id), ar::text("remotePath", a.remote_path)},
               std::move(a));
 }
 

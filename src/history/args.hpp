@@ -66,6 +66,22 @@ struct LoadSessionPageArgs {
   std::optional<std::int64_t> before_seq;  // "beforeSeq"
 };
 
+struct LoadRemoteSessionPageArgs {
+  std::string workspace_path;  // "workspacePath"
+  std::string engine;
+  std::string session_id;
+  std::string remote_path;  // "remotePath"
+  std::optional<std::uint64_t> limit;
+  std::optional<std::int64_t> before_seq;
+};
+
+struct DeleteRemoteSessionArgs {
+  std::string workspace_path;
+  std::string engine;
+  std::string session_id;
+  std::string remote_path;
+};
+
 Read<PinSessionArgs> read_pin_session_args(const Value& args);
 Read<RenameSessionArgs> read_rename_session_args(const Value& args);
 Read<RememberModelArgs> read_remember_model_args(const Value& args);
@@ -75,5 +91,7 @@ Read<EngineSessionArgs> read_engine_session_args(const Value& args);
 Read<ArchiveSessionArgs> read_archive_session_args(const Value& args);
 Read<SearchMessagesArgs> read_search_messages_args(const Value& args);
 Read<LoadSessionPageArgs> read_load_session_page_args(const Value& args);
+Read<LoadRemoteSessionPageArgs> read_load_remote_session_page_args(const Value& args);
+Read<DeleteRemoteSessionArgs> read_delete_remote_session_args(const Value& args);
 
 }  // namespace history

@@ -1,11 +1,12 @@
-// Command bindings of the message search, session pages and accepted internal
-// frames. Each reads files or runs longer statements, so each answers from the
+// Command bindings of the message search, session pages (local and remote) and
+// accepted internal frames. Each reads files or runs longer statements, so each answers from the
 // blocking pool.
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "history/accepted_frames.hpp"
 #include "history/message_search.hpp"
 #include "history/pages.hpp"
+#include "history/remote.hpp"
 
 namespace history {
 namespace {
@@ -39,6 +40,34 @@ ORVANE_BIND_DEFERRED("load_session_page", [](Context& ctx, const Args& a, Deferr
     auto page = reader::read_session_page(*db, engine, id, limit, before);
     if (!page) return dispatch::error(page.error());
     return dispatch::json(*page);
+  });
+});
+
+// The remote transport waits on a child for up to its time limit, so the
+// whole of both remote commands runs on the blocking pool too.
+reader::RemoteSessionKey remote_key(const Args& a) {
+  return {a.str("workspacePath"), a.str("engine"), a.str("sessionId"), a.str("remotePath")};
+}
+
+ORVANE_BIND_DEFERRED("load_remote_session_page", [](Context& ctx, const Args& a, Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  std::optional<std::uint64_t> limit;
+  if (a.has("limit")) limit = a.unsigned_integer("limit");
+  dispatch::answer_blocking(std::move(d), [db, key = remote_key(a), limit, before = a.opt_integer("beforeSeq")]() -> Reply {
+    auto page = reader::load_remote_session_page(*db, key, limit, before);
+    if (!page) return dispatch::error(page.error());
+    return dispatch::json(*page);
+  });
+});
+
+ORVANE_BIND_DEFERRED("delete_remote_session", [](Context& ctx, const Args& a, Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  dispatch::answer_blocking(std::move(d), [db, key = remote_key(a)]() -> Reply {
+    auto done = reader::delete_remote_session(*db, key);
+    if (!done) return dispatch::error(done.error());
+    return dispatch::json(nullptr);
   });
 });
 

@@ -327,8 +327,6 @@ TEST(Dispatch, UnboundCommandList) {
       "computer_use_set_active",
       "skills_hub_query",
       "skills_hub_mutate",
-      "load_remote_session_page",
-      "delete_remote_session",
       "list_slash_commands",
       "creator_skill_install",
       "bot_list",

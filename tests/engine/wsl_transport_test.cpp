@@ -132,6 +132,9 @@ TEST(WslCommands, QuotingSafeWordsAndCleaning) {
       {"  wsl.exe said\nkept\r\nlast", "kept\nlast\n"},
       {"a\rb\n\n", "a\rb\n\n"},
       {"\xff\n", "\xEF\xBF\xBD\n"},
+      {"a\nbbbb", "a\nbbbb\n"},
+      {"wsl: x\r\nlast", "last\n"},
+      {"\n\r\n", "\n\n"},
       {"", ""},
   };
   for (auto& [in, out] : cleaned) EXPECT_EQ(wt::clean_remote_output(in), out) << json(in).dump();
@@ -238,6 +241,17 @@ TEST_F(OverSsh, NonZeroExitGivesCodeAndTrimmedError) {
   auto out = wt::run_remote_script(target(), "printf '  boom \\n' >&2; exit 3");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "远程命令退出码 3: boom");
+}
+
+TEST_F(OverSsh, OutputOverTheCapFailsInsteadOfBeingCut) {
+  auto at_cap = wt::run_remote_script(target(), "head -c 999 /dev/zero | tr '\\0' a; echo", wt::kUploadLimit,
+                                      wt::kRunLimit, 1000);
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(*at_cap, std::string(999, 'a') + "\n");
+  auto over = wt::run_remote_script(target(), "head -c 1000 /dev/zero | tr '\\0' a; echo", wt::kUploadLimit,
+                                    wt::kRunLimit, 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "远程命令输出超过 1000 字节");
 }
 
 TEST_F(OverSsh, UploadIsOwnerOnlyAndARunLeavesNoScript) {

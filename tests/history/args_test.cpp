@@ -97,4 +97,41 @@ TEST(SessionArgs, EngineSessionAndArchiveRecords) {
                   .starts_with("invalid length 2, expected struct ArchiveSessionArgs with 1 element"));
 }
 
+TEST(SessionArgs, RemoteSessionRecords) {
+  auto load = history::read_load_remote_session_page_args(
+      *sj::parse(R"({"remotePath":"/r/projects/s.jsonl","engine":"claude","x":[],"sessionId":"s","workspacePath":"/w","beforeSeq":-2})"));
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->workspace_path, "/w");
+  EXPECT_EQ(load->remote_path, "/r/projects/s.jsonl");
+  EXPECT_FALSE(load->limit);
+  EXPECT_EQ(load->before_seq, -2);
+  auto as_array = history::read_load_remote_session_page_args(*sj::parse(R"(["/w","claude","s","/r/p.jsonl",7,null])"));
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->engine, "claude");
+  EXPECT_EQ(as_array->session_id, "s");
+  EXPECT_EQ(as_array->limit, 7u);
+  EXPECT_FALSE(as_array->before_seq);
+  auto load_reader = reader(history::read_load_remote_session_page_args);
+  EXPECT_TRUE(run(load_reader, R"(["/w","claude","s","/r/p.jsonl"])")
+                  .starts_with("invalid length 4, expected struct LoadRemoteSessionPageArgs with 6 elements"));
+  EXPECT_TRUE(run(load_reader, R"(["/w","claude","s","/r",1,2,3])")
+                  .starts_with("invalid length 7, expected struct LoadRemoteSessionPageArgs with 6 elements"));
+  EXPECT_TRUE(run(load_reader, R"({"workspacePath":"/w","engine":"claude","sessionId":"s"})")
+                  .starts_with("missing field `remotePath`"));
+  EXPECT_TRUE(run(load_reader, R"(["/w","claude","s","/r",-1])").find("expected an unsigned 64-bit integer") !=
+              std::string::npos);
+  EXPECT_FALSE(run(load_reader, R"(["/w","claude","s","/r",null,1.5])").empty());
+
+  auto del = reader(history::read_delete_remote_session_args);
+  auto parsed = history::read_delete_remote_session_args(*sj::parse(R"(["/w","dsh","s","/r/sessions/a.jsonl.zstd"])"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->remote_path, "/r/sessions/a.jsonl.zstd");
+  EXPECT_EQ(run(del, R"({"workspacePath":"/w","engine":"e","sessionId":"s","remotePath":"/r","limit":1})"), "");
+  EXPECT_TRUE(run(del, R"(["/w","e","s","/r",1])")
+                  .starts_with("invalid length 5, expected struct DeleteRemoteSessionArgs with 4 elements"));
+  EXPECT_TRUE(run(del, R"({"workspacePath":"/w","engine":"e","remotePath":"/r"})").starts_with("missing field `sessionId`"));
+  EXPECT_TRUE(run(del, R"({"workspacePath":null,"engine":"e","sessionId":"s","remotePath":"/r"})")
+                  .starts_with("invalid type: null, expected a string"));
+}
+
 }  // namespace
