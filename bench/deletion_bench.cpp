@@ -21,6 +21,7 @@
 #include "history/deletion.hpp"
 #include "history/helpers.hpp"
 #include "support/history_home.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
@@ -29,9 +30,7 @@ using clock_type = std::chrono::steady_clock;
 using testing_support::HistoryHome;
 using testing_support::ScopedHistoryEnvironment;
 
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using bench_tool::seconds_since;
 
 void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

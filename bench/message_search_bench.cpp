@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using bench_tool::seconds_since;
 
 // A tool's wall time, or -1 when it failed.
 double tool_seconds(const std::vector<std::string>& argv) {

@@ -27,6 +27,7 @@
 #include "history/scanner.hpp"
 #include "history/search.hpp"
 #include "support/history_home.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
@@ -35,9 +36,7 @@ using clock_type = std::chrono::steady_clock;
 using testing_support::HistoryHome;
 using testing_support::ScopedHistoryEnvironment;
 
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using bench_tool::seconds_since;
 
 double run_s(const std::string& command) {
   auto start = clock_type::now();

@@ -1,6 +1,7 @@
 // A standard tool (git, rg) run beside a benchmark on the same data: its wall
 // time and its own peak resident size, output to /dev/null.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +15,9 @@ struct Tool {
 };
 
 Tool run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace bench_tool
