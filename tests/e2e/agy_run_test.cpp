@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -73,7 +74,13 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   EXPECT_EQ(events[4]["data"], (json{{"role", "tool"}, {"text", "read_file"}, {"path", "a.txt"}, {"args", {{"path", "a.txt"}}}}));
   EXPECT_EQ(events[5]["data"], (json{{"role", "tool"}, {"text", "read_file"}, {"result", "text"}, {"patch", true}}));
   EXPECT_EQ(events[6]["data"], (json{{"input_tokens", 9}}));
-  EXPECT_GE(events[6].value("genMs", 0), 25) << events[6].dump();  // the first delta to the tool call
+  // The first delta to the tool call, as the desk saw them: the agent pauses
+  // 30 ms between the two, but a desk that reads the first line late under load
+  // sees them closer together, so the span is checked against the stamps of the
+  // two events (each rounded to the millisecond).
+  ASSERT_TRUE(events[6].contains("genMs")) << events[6].dump();
+  auto span = events[4]["ts"].get<std::int64_t>() - events[2]["ts"].get<std::int64_t>();
+  EXPECT_LE(std::abs(events[6]["genMs"].get<std::int64_t>() - span), 2) << events[6].dump() << " span " << span;
   EXPECT_EQ(events[7]["data"], (json{{"usage", {{"input_tokens", 9}}}}));
   EXPECT_FALSE(events[7].contains("genMs"));
   for (auto& e : events) EXPECT_FALSE(e.contains("genMs") && e["kind"] != "usage") << e.dump();

@@ -97,20 +97,28 @@ struct DshDesk {
       if (r["target"] == "/api/$events/result") out.push_back(json::parse(r["body"].get<std::string>())["payload"]["args"]);
     return out;
   }
-  // Events of the run until one of `kind` arrived (or the run ended).
+  // Events of the run until one of `kind` arrived (or the run ended). Frames a
+  // call read while it waited for its answer come first: an event the call set
+  // off may well arrive before the call's own answer.
   std::vector<json> events_until(const std::string& run_id, const std::string& kind) {
     std::vector<json> got;
-    for (;;) {
-      auto frame = page->read(30);
-      if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
+    auto take = [&](const nlohmann::json& frame) {
+      if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
       bool hit = false;
       for (auto& e : frame["payload"]) {
         if (e["runId"] != run_id) continue;
         got.push_back(json::parse(e.dump()));
         hit |= e["kind"] == kind || e["kind"] == "done" || e["kind"] == "error";
       }
-      if (hit) return got;
+      return hit;
+    };
+    while (!page->events.empty()) {
+      auto frame = std::move(page->events.front());
+      page->events.erase(page->events.begin());
+      if (take(frame)) return got;
     }
+    for (;;)
+      if (take(page->read(30))) return got;
   }
 
   std::vector<json> run_events(const std::string& run_id) {

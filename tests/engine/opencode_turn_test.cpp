@@ -1,7 +1,10 @@
 // The OpenCode turn against a scripted local server started as `opencode serve`.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -123,6 +126,21 @@ bool process_gone(long pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Kills the process and waits until it has ended as its parent sees it. A
+// zombie leader is not enough: the other threads of a killed server are still
+// going away, and until they have, the parent's wait reports it running.
+bool kill_and_wait_ended(long pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return false;
+  bool ended = false;
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  ::close(fd);
+  return ended;
 }
 
 // Established connections of this machine whose far end is `port` on loopback:
@@ -369,9 +387,7 @@ TEST(OpencodeServer, NeverHealthyKillsTheGroupAndAKilledServerIsReplaced) {
   f.finished_events(f.run("oc-first"));
   auto first = f.spawns();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(first[0].first), SIGKILL), 0);
-  for (int i = 0; i < 400 && !process_gone(first[0].first); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(kill_and_wait_ended(first[0].first, std::chrono::seconds(10)));
   f.fresh_events();
   auto events = f.finished_events(f.run("oc-second"));
   platform::env::unset("http_proxy");

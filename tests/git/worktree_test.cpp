@@ -194,6 +194,10 @@ TEST(WorktreeList, RealRepositories) {
 
 // ---------------------------------------------------------------- runner
 
+// A sleep duration no other process uses: another run of these tests at the
+// same moment has its own.
+std::string own_marker(int n) { return "4242." + std::to_string(::getpid()) + std::to_string(n); }
+
 bool process_with_arg_alive(const std::string& marker) {
   DIR* d = opendir("/proc");
   bool found = false;
@@ -206,7 +210,8 @@ bool process_with_arg_alive(const std::string& marker) {
     std::string stat((std::istreambuf_iterator<char>(st)), {});
     auto paren = stat.rfind(')');
     bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
-    if (!zombie && cmd.find(marker) != std::string::npos) found = true;
+    // The whole argument, between the nulls that end each one.
+    if (!zombie && cmd.find(std::string(1, '\0') + marker + '\0') != std::string::npos) found = true;
   }
   closedir(d);
   return found;
@@ -220,7 +225,7 @@ void write_hook(const fs::path& repo, const std::string& name, const std::string
 
 TEST(WorktreeRunner, CancelKillsTheWholeTree) {
   WorktreeApp app;
-  const std::string marker = "4242.4217";
+  const std::string marker = own_marker(7);
   write_hook(app.repo, "post-checkout", "sleep " + marker);
   gw::CreationCancelToken token;
   std::atomic<bool> done{false};
@@ -434,7 +439,7 @@ TEST(WorktreeCreate, SparseRulesExcludingEverything) {
 
 TEST(WorktreeCreate, CancelDuringTheAddAndAfterIt) {
   WorktreeApp app;
-  const std::string marker = "4242.4218";
+  const std::string marker = own_marker(8);
   write_hook(app.repo, "post-checkout", "sleep " + marker);
   auto wt = app.root / "slow";
   std::thread canceller([&] {
@@ -624,7 +629,7 @@ TEST(PullRequests, LookupWithAScriptedGh) {
   EXPECT_EQ(resolve("12", "nope", app.root).find(R"("dirConflict":true)") != std::string::npos, true);
 
   // Slower than 3 s: degraded, and the fake is killed with its tree.
-  const std::string marker = "4242.4219";
+  const std::string marker = own_marker(9);
   script("sleep " + marker);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve("12", "origin/main", app.root / "afile"), degraded);

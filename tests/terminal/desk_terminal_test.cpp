@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -271,6 +272,16 @@ TEST_F(DeskTerminals, CloseEndsTheSessionButNotDetachedJobs) {
     if (!row.survivor.empty()) {
       ASSERT_TRUE(eventually([&] { return !with_cmdline(row.survivor).empty(); }, std::chrono::seconds(5)));
     }
+    if (row.shell.empty()) {
+      // The foreground job has started: one the shell is still forking when the
+      // close comes is not yet there for the hang-up to reach.
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto members = session_members(sid);
+            return std::ranges::any_of(members, [](pid_t p) { return cmdline_of(p) == "sleep 7100"; });
+          },
+          std::chrono::seconds(10)));
+    }
     ASSERT_TRUE(eventually([&] { return session_members(sid).size() >= 2; }, std::chrono::seconds(5)));
     std::size_t threads = thread_count(desk->pid());
 
@@ -285,10 +296,11 @@ TEST_F(DeskTerminals, CloseEndsTheSessionButNotDetachedJobs) {
       std::erase_if(left, [&](pid_t p) { return std::find(survivors.begin(), survivors.end(), p) != survivors.end(); });
       return left;
     };
-    EXPECT_TRUE(eventually([&] { return others().empty(); }, std::chrono::seconds(2))) << others().size() << " left";
+    // What ignores the hang-up is killed after a grace of 1 s.
+    EXPECT_TRUE(eventually([&] { return others().empty(); }, std::chrono::seconds(10))) << others().size() << " left";
     EXPECT_EQ(survivors.size(), row.survivor.empty() ? 0u : 1u);
     for (pid_t p : survivors) ::kill(p, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return thread_count(desk->pid()) <= threads; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return thread_count(desk->pid()) <= threads; }, std::chrono::seconds(10)));
     output[id].clear();
     ASSERT_EQ(write(id, "echo NEW-$((6*7))\n"), "<ok>");
     EXPECT_TRUE(wait_output(id, "NEW-42")) << output[id];

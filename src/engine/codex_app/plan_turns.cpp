@@ -70,7 +70,7 @@ class AppServerPlanTurn : public PlanTurnServer, public std::enable_shared_from_
   }
 
   std::string failure_text(const std::string& error) override {
-    failure_ = user_facing_error(error, server_->stderr_tail ? server_->stderr_tail->snapshot() : "");
+    failure_ = user_facing_error(error, stderr_tail_of(*server_));
     return failure_;
   }
 

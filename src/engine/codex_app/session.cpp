@@ -204,6 +204,14 @@ std::string user_facing_error(const std::string& failure, const std::string& std
   return failure;
 }
 
+std::string stderr_tail_of(CodexAppServer& server) {
+  if (!server.stderr_tail) return "";
+  if (server.child)
+    if (auto ended = server.child->try_wait(); ended && *ended)
+      server.stderr_tail->wait_ended(std::chrono::milliseconds(200));
+  return server.stderr_tail->snapshot();
+}
+
 // ------------------------------------------------------------ the process
 
 util::Result<std::unique_ptr<CodexAppServer>> spawn_app_server(const ProcessCommand& command,
@@ -453,7 +461,7 @@ std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs in) {
           failure = ended.error();
       }
       terminate_app_server(*server, state);
-      if (failure) failure = user_facing_error(*failure, server->stderr_tail ? server->stderr_tail->snapshot() : "");
+      if (failure) failure = user_facing_error(*failure, stderr_tail_of(*server));
     }
     server.reset();
     finish_turn(failure, request.session_id, run, ctx, state, run.cancel, in.pid);

@@ -80,6 +80,9 @@ void finish_turn(const std::optional<std::string>& failure, const std::optional<
 
 // An error answer's message alone; else the failure with the trimmed standard-error tail.
 std::string user_facing_error(const std::string& failure, const std::string& stderr_tail);
+// The app-server's standard-error tail; once the child has ended, read to the
+// end of the pipe first (bounded), so the last lines it wrote are in it.
+std::string stderr_tail_of(CodexAppServer& server);
 
 // Request builders.
 Json turn_input_items(const LaunchRequest& request);
