@@ -116,7 +116,13 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   for (std::size_t i = 0; i < turns.size(); ++i) {
     auto extra = turns[i].extra;
     extra["runId"] = "agy-run-1";
+    // `done` goes out when the result line is read; the id is free once the
+    // agent has exited and its reader let go, a moment later under load.
     auto a = send(extra);
+    for (int wait = 0; wait < 1000 && a["ok"] != true && a["error"] == "run id already active"; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      a = send(extra);
+    }
     ASSERT_EQ(a["ok"], true) << a.dump();
     auto evs = run_events("agy-run-1");
     ASSERT_FALSE(evs.empty());
