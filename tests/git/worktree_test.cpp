@@ -204,10 +204,9 @@ bool process_with_arg_alive(const std::string& marker) {
   while (auto* e = readdir(d)) {
     std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + pid + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream st("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    // A process can end while its files are read: read_file gives what it got.
+    std::string cmd = testing_support::read_file("/proc/" + pid + "/cmdline");
+    std::string stat = testing_support::read_file("/proc/" + pid + "/stat");
     auto paren = stat.rfind(')');
     bool zombie = paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
     // The whole argument, between the nulls that end each one.

@@ -48,8 +48,7 @@ std::optional<ProcStat> stat_of(pid_t pid) {
 }
 
 std::string cmdline_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = testing_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (auto& c : all)
     if (c == '\0') c = ' ';
   while (!all.empty() && all.back() == ' ') all.pop_back();
