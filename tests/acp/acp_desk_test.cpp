@@ -39,12 +39,7 @@ std::vector<std::string> stdin_lines(const fs::path& program) {
   return out;
 }
 
-bool gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  return !stat || line.find(") Z") != std::string::npos;
-}
+bool gone(long pid) { return testing_support::process_gone(pid); }
 
 std::string update_line(const Json& update) {
   Json n = Json::object();

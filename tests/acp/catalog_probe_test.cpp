@@ -63,12 +63,7 @@ std::vector<json> answering(const Json& new_result) {
           rest()};
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  return !stat || line.find(") Z") != std::string::npos;
-}
+bool gone(pid_t pid) { return testing_support::process_gone(pid); }
 
 std::string dump(const util::Result<engine::models::EngineCatalog>& c) {
   if (!c) return c.error();

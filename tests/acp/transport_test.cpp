@@ -274,14 +274,7 @@ TEST(AcpTransport, HandlerRepliesGoBackAsOneLine) {
             R"({"jsonrpc":"2.0","id":"q1","error":{"code":-32601,"message":"Method not found"}})");
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+bool process_gone(pid_t pid) { return testing_support::process_gone(pid); }
 
 TEST(AcpProcesses, NothingOfTheGroupOutlivesTheConnection) {
   Peer peer;

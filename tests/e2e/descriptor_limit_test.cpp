@@ -21,9 +21,10 @@ using testing_support::RawChannel;
 
 // User and system time of a process, in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));  // the name may hold spaces
+  std::string all = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = all.rfind(')');
+  if (close == std::string::npos || close + 2 > all.size()) return 0;
+  std::istringstream rest(all.substr(close + 2));  // the name may hold spaces
   std::string field;
   double ticks = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i)

@@ -22,13 +22,7 @@
 namespace e2e {
 
 // A process that has ended (or is only a zombie).
-inline bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+inline bool process_gone(long pid) { return testing_support::process_gone(pid); }
 
 inline bool wait_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   for (auto end = std::chrono::steady_clock::now() + limit; !process_gone(pid);) {

@@ -23,13 +23,7 @@ using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
 
-bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool process_gone(long pid) { return testing_support::process_gone(pid); }
 
 // Every process whose process group is `pgid`.
 std::vector<long> group_members(long pgid) {

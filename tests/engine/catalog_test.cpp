@@ -331,13 +331,7 @@ std::vector<nlohmann::json> records(const fs::path& program) {
 }
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
-bool alive(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return !(close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
+bool alive(long pid) { return !testing_support::process_gone(pid); }
 
 }  // namespace
 

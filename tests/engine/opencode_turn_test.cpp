@@ -120,13 +120,7 @@ struct Fixture {
   }
 };
 
-bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool process_gone(long pid) { return testing_support::process_gone(pid); }
 
 // Kills the process and waits until it has ended as its parent sees it. A
 // zombie leader is not enough: the other threads of a killed server are still

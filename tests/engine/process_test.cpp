@@ -22,13 +22,7 @@ using testing_support::ScratchDir;
 
 namespace {
 
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return !testing_support::process_gone(pid); }
 
 bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -107,13 +107,7 @@ struct PeerAgent {
 };
 
 // Gone, or a zombie waiting for the reaper.
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+inline bool process_gone(pid_t pid) { return testing_support::process_gone(pid); }
 
 inline bool wait_gone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -214,8 +208,7 @@ TEST(RunEnd, GrandchildHoldingStdoutCannotHoldTheRun) {
   // The run's group went with its reader: the grandchild is ended too.
   bool gone = engine_test::wait_gone(grandchild);
   if (!gone) {
-    std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string t((std::istreambuf_iterator<char>(st)), {});
+    std::string t = testing_support::read_file("/proc/" + std::to_string(grandchild) + "/stat");
     ADD_FAILURE() << "grandchild " << grandchild << " peer " << records.at(0)["pid"] << " stat " << t;
   }
 }

@@ -35,14 +35,7 @@ pr::ProbeLimits short_limits(std::chrono::milliseconds stdio = 3s) {
   return l;
 }
 
-bool alive(pid_t pid) {
-  // A zombie counts as gone: it is only waiting to be reaped.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return !testing_support::process_gone(pid); }
 
 struct StdioRow {
   const char* mode;

@@ -76,6 +76,13 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+bool process_gone(long pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 fs::path peer_program(const std::string& name) {
   fs::path built = fs::path(ORVANE_TEST_BINARY_DIR) / "peers" / name;
   if (!build_under_tmp()) return built;

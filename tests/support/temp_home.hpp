@@ -23,6 +23,10 @@ class ScratchDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
+// Whether a process has ended: no /proc entry, or only a zombie waiting to be
+// reaped (it may end while its stat file is read).
+bool process_gone(long pid);
+
 // Where the scripted peer programs of tests/peers are built.
 std::filesystem::path peer_program(const std::string& name);
 
