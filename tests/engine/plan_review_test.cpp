@@ -23,11 +23,7 @@ class PlanStore : public ::testing::Test {
     store = *opened;
   }
   std::string sqlite(const std::string& statements) {
-    testing_support::write_file(dir / "q.sql", ".timeout 5000\n" + statements + "\n");
-    auto cmd = fmt::format("sqlite3 -bail '{}' < '{}' > '{}' 2>&1", (dir / "app.db").string(),
-                           (dir / "q.sql").string(), (dir / "q.out").string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << testing_support::read_file(dir / "q.out");
-    return testing_support::read_file(dir / "q.out");
+    return testing_support::sqlite_script(dir / "app.db", statements, dir.path());
   }
   static PlanReview review(const std::string& plan_id, const std::string& engine = "omp",
                            const std::string& session = "s1") {

@@ -75,15 +75,7 @@ class Deletion : public ::testing::Test {
   // Runs statements with the sqlite3 tool on `db` (app.db by default); answers its output.
   std::string sqlite(const std::string& statements, fs::path db = {}) {
     if (db.empty()) db = desk->app_home() / "app.db";
-    auto script = dir / "seed.sql";
-    auto output = dir / "seed.out";
-    testing_support::write_file(script, ".timeout 5000\n" + statements + "\n");
-    auto cmd = fmt::format("sqlite3 -bail '{}' < '{}' > '{}' 2>&1", db.string(), script.string(), output.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << testing_support::read_file(output);
-    auto out = testing_support::read_file(output);
-    fs::remove(script);
-    fs::remove(output);
-    return out;
+    return testing_support::sqlite_script(db, statements, dir.path());
   }
 
   static std::string q(const std::string& text) { return HistoryHome::quote(text); }

@@ -58,15 +58,7 @@ class PagesAndFrames : public ::testing::Test {
   // Scans the commands asked for; suspended, so none runs over the seeded rows.
   std::uint64_t scans() const { return history::scanner::triggers_received() - triggers_before; }
 
-  std::string sqlite(const std::string& statements) {
-    auto script = dir / "seed.sql";
-    auto output = dir / "seed.out";
-    testing_support::write_file(script, ".timeout 5000\n" + statements + "\n");
-    auto cmd = fmt::format("sqlite3 -bail '{}' < '{}' > '{}' 2>&1", db_path.string(), script.string(),
-                           output.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << testing_support::read_file(output);
-    return testing_support::read_file(output);
-  }
+  std::string sqlite(const std::string& statements) { return testing_support::sqlite_script(db_path, statements, dir.path()); }
 
   // A transcript of `count` messages, user and assistant by turns, with its sessions row.
   fs::path seed_session(const std::string& id, int count, const std::string& last_assistant = "") {

@@ -46,8 +46,6 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 std::string claude_line(const std::string& role, int i, const std::string& text) {
   json content = role == "user" ? json(text) : json::array({{{"type", "text"}, {"text", text}}});
   return json({{"type", role},
@@ -170,10 +168,7 @@ class RemoteSessions : public ::testing::Test {
   static std::string ws2() { return (home->path() / "ws-two").string(); }
 
   static std::string sqlite(const std::string& statements) {
-    auto db = app_home() / "app.db";
-    auto script = home->path() / "seed.sql";
-    write_file(script, ".timeout 5000\n" + statements + "\n");
-    return shell(fmt::format("sqlite3 -bail {} < {} 2>&1", quoted(db), quoted(script)));
+    return testing_support::sqlite_script(app_home() / "app.db", statements, home->path());
   }
 
   std::unique_ptr<testing_support::BridgePage> new_page() {
@@ -193,7 +188,7 @@ class RemoteSessions : public ::testing::Test {
     // Named by the sha256sum tool, not by the routine under test.
     auto key = home->path() / "key.txt";
     write_file(key, workspace + "|" + engine + "|" + id + "|" + remote_path);
-    return shell("sha256sum " + quoted(key)).substr(0, 64) + ".jsonl";
+    return shell("sha256sum " + testing_support::shell_quote(key.string())).substr(0, 64) + ".jsonl";
   }
   static int wsl_calls() {
     std::ifstream log(sshd->home() / "wsl.log");

@@ -102,13 +102,7 @@ class SearchPagesDesk : public ::testing::Test {
   }
 
   std::string sqlite(const std::string& statements) {
-    auto script = dir / "query.sql";
-    auto output = dir / "query.out";
-    testing_support::write_file(script, ".timeout 5000\n" + statements + "\n");
-    auto cmd = fmt::format("sqlite3 -bail '{}' < '{}' > '{}' 2>&1", (desk.app_home() / "app.db").string(),
-                           script.string(), output.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << testing_support::read_file(output);
-    return testing_support::read_file(output);
+    return testing_support::sqlite_script(desk.app_home() / "app.db", statements, dir.path());
   }
 
   json ok(const std::string& cmd, const json& args) {

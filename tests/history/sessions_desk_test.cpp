@@ -57,13 +57,7 @@ class Sessions : public ::testing::Test {
 
   // Runs statements with the sqlite3 tool on the running program's app.db; answers its output.
   std::string sqlite(const std::string& statements) {
-    auto script = home / "seed.sql";
-    auto output = home / "seed.out";
-    testing_support::write_file(script, ".timeout 5000\n" + statements + "\n");
-    auto cmd = fmt::format("sqlite3 -bail '{}' < '{}' > '{}' 2>&1", (desk.app_home() / "app.db").string(),
-                           script.string(), output.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << testing_support::read_file(output);
-    return testing_support::read_file(output);
+    return testing_support::sqlite_script(desk.app_home() / "app.db", statements, home.path());
   }
 
   // The response frame, its payload read with member order kept; counts the

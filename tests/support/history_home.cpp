@@ -1,4 +1,5 @@
 #include "support/history_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +41,6 @@ void put(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("write " + path.string());
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 void run(const std::string& command) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +76,22 @@ std::string read_file(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string sqlite_script(const fs::path& db, const std::string& statements, const fs::path& scratch) {
+  static std::atomic<int> next{0};
+  const auto stem = "sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+  const auto script = scratch / (stem + ".sql"), output = scratch / (stem + ".out");
+  write_file(script, ".timeout 5000\n" + statements + "\n");
+  const auto command = "sqlite3 -bail " + shell_quote(db.string()) + " < " + shell_quote(script.string()) + " > " +
+                       shell_quote(output.string()) + " 2>&1";
+  const int status = std::system(command.c_str());
+  auto out = read_file(output);
+  EXPECT_EQ(status, 0) << command << ": " << out;
+  std::error_code ec;
+  fs::remove(script, ec);
+  fs::remove(output, ec);
+  return out;
 }
 
 bool process_gone(long pid) {

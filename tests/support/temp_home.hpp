@@ -23,6 +23,19 @@ class ScratchDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
+// `text` as one word for sh, in single quotes.
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs `statements` through the sqlite3 program on `db` (waiting up to 5 s for
+// a lock, stopping at the first error) and answers what it printed; a failure
+// fails the test with that output. Its script and output go in `scratch`.
+std::string sqlite_script(const std::filesystem::path& db, const std::string& statements,
+                          const std::filesystem::path& scratch);
+
 // Whether a process has ended: no /proc entry, or only a zombie waiting to be
 // reaped (it may end while its stat file is read).
 bool process_gone(long pid);
