@@ -12,25 +12,13 @@
 
 #include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/event_sink.hpp"
+#include "common.hpp"
 
 namespace {
 
-class CountingTarget : public event_sink::EmitTarget {
- public:
-  void emit(std::string_view, std::string_view payload) override {
-    ++batches;
-    bytes += payload.size();
-  }
-  std::atomic<std::uint64_t> batches{0}, bytes{0};
-};
-
+using bench_common::CountingTarget;
 // Peak resident memory since the last reset, in KiB.
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
+using bench_common::peak_rss_kib;
 long current_rss_kib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -39,7 +27,7 @@ long current_rss_kib() {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-engine::ProcessCommand shell(const std::string& script) { return {"/bin/sh", {"-c", script}, std::nullopt, {}}; }
+engine::ProcessCommand shell_command(const std::string& script) { return {"/bin/sh", {"-c", script}, std::nullopt, {}}; }
 
 const char* kFiftyMegabytes = "yes ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
                               " 2>/dev/null | head -c 52428800";
@@ -57,7 +45,7 @@ RunFigures measure_run(const std::string& script) {
   reset_peak_rss();
   long before = current_rss_kib();
   auto started = std::chrono::steady_clock::now();
-  auto out = cli_lifecycle::run_streamed(shell(script), std::chrono::minutes(5), reporter);
+  auto out = cli_lifecycle::run_streamed(shell_command(script), std::chrono::minutes(5), reporter);
   RunFigures f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   f.peak_growth_kib = peak_rss_kib() - before;

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace engine::codex_app;
 
-class Counter : public event_sink::EmitTarget {
+class SeqCounter : public event_sink::EmitTarget {
  public:
   void emit(std::string_view, std::string_view payload) override {
     std::size_t n = 0;
@@ -94,7 +94,7 @@ void BM_CodexDeltaLines(benchmark::State& state) {
   for (auto _ : state) {
     Server server({nlohmann::json{{"out", delta}, {"repeat", kLines}}.dump(),
                    R"({"rpc_notify":"turn/completed","params":{"turn":{"status":"completed"}}})", R"({"stdin_lines":"rest"})"});
-    auto counter = std::make_shared<Counter>();
+    auto counter = std::make_shared<SeqCounter>();
     engine::reader::RunReaderContext run;
     run.engine = "codex";
     run.run_id = "bench";

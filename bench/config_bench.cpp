@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct ConfigFixture {
   fs::path root;
   config::Locations where;
-  Fixture() {
+  ConfigFixture() {
     root = fs::temp_directory_path() / ("orvane-config-bench-" + std::to_string(std::random_device{}()));
     where = config::Locations::under(root);
     fs::create_directories(where.app_home);
@@ -34,19 +34,19 @@ struct Fixture {
     }
     if (!config::save_cli_config(where, doc)) std::abort();
   }
-  ~Fixture() {
+  ~ConfigFixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+ConfigFixture& config_fixture() {
+  static ConfigFixture f;
   return f;
 }
 
 void BM_LoadAndUnseal(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = config_fixture();
   for (auto _ : state) {
     auto doc = config::load_cli_config(f.where);
     if (!doc) state.SkipWithError(doc.error().c_str());
@@ -58,7 +58,7 @@ void BM_LoadAndUnseal(benchmark::State& state) {
 BENCHMARK(BM_LoadAndUnseal)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveLaunchProvider(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = config_fixture();
   for (auto _ : state) {
     // "provider150" is found by its suffix after a scan of the whole section
     auto r = config::resolve_launch_provider(f.where, "minimax", std::string("provider150"));

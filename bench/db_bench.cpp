@@ -10,29 +10,19 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "history/workspaces.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct BenchDir {
-  BenchDir() {
-    auto pattern = (fs::temp_directory_path() / "orvane-db-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
+using bench_common::BenchDir;
 void remove_db(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
 }
 
 void BM_OpenNewDatabase(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"orvane-db-bench"};
   auto file = dir.path / "app.db";
   for (auto _ : state) {
     state.PauseTiming();
@@ -46,7 +36,7 @@ void BM_OpenNewDatabase(benchmark::State& state) {
 BENCHMARK(BM_OpenNewDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_OpenUpToDateDatabase(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"orvane-db-bench"};
   auto file = dir.path / "app.db";
   { auto first = db::Db::open_with_schema(file); }
   for (auto _ : state) {
@@ -58,7 +48,7 @@ void BM_OpenUpToDateDatabase(benchmark::State& state) {
 BENCHMARK(BM_OpenUpToDateDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_ListWorkspaces1000(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"orvane-db-bench"};
   auto db = db::Db::open_with_schema(dir.path / "app.db").value();
   {
     auto locked = db->lock();
@@ -120,7 +110,7 @@ void fill_workspace(db::Db& db, const std::string& path) {
 }
 
 void BM_RemoveWorkspaceWith25000Messages(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir{"orvane-db-bench"};
   app::AppState app;
   app.db = db::Db::open_with_schema(dir.path / "app.db").value();
   for (auto _ : state) {

@@ -22,6 +22,7 @@
 #include "history/helpers.hpp"
 #include "support/history_home.hpp"
 #include "tool_run.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -32,10 +33,7 @@ using testing_support::ScopedHistoryEnvironment;
 
 using bench_tool::seconds_since;
 
-void put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
+using bench_common::put;
 struct Layout {
   std::string engine, id;
   fs::path file_path;          // the row's transcript
@@ -110,11 +108,7 @@ Hold delete_held(db::Db& db, const Layout& l, std::string& error) {
   return h;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
+using bench_common::median;
 void run(benchmark::State& state, Layout (*make)(const fs::path&)) {
   fs::path root = fs::temp_directory_path() / ("orvane-delete-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);

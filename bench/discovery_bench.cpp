@@ -24,6 +24,7 @@
 #include "history/discovery.hpp"
 #include "history/identify.hpp"
 #include "support/history_home.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -58,11 +59,7 @@ Cleanup& cleanup() {
   return c;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
+using bench_common::median;
 struct DiscoveryCorpus {
   fs::path root;
   std::vector<std::string> workspaces;

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "settings/app_settings.hpp"
 #include "util/utf8.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -87,13 +88,7 @@ void BM_DshRpcFreshConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_DshRpcFreshConnection)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
+using bench_common::peak_rss_kib;
 // 200 MB of output lines through one watcher into a rotating log.
 void BM_DshWatcher200MB(benchmark::State& state) {
   Scratch scratch;

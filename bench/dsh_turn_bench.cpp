@@ -15,31 +15,18 @@
 #include "dsh_host/manager.hpp"
 #include "engine/dsh_session.hpp"
 #include "engine/registry.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
-class CountingTarget : public event_sink::EmitTarget {
- public:
-  void emit(std::string_view, std::string_view payload) override {
-    batches.fetch_add(1);
-    bytes.fetch_add(payload.size());
-  }
-  std::atomic<long> batches{0}, bytes{0};
-};
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
+using bench_common::CountingTarget;
+using bench_common::peak_rss_kib;
 long long now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(WallClock::now().time_since_epoch()).count();
 }
 
 std::string ok(const ordered_json& value) {

@@ -16,23 +16,13 @@
 #include "db/db.hpp"
 #include "files/guard.hpp"
 #include "files/tree.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct BenchDir {
-  BenchDir(const char* label) {
-    auto pattern = (fs::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
+using bench_common::BenchDir;
 // 500 workspaces and 100 granted roots, every one a real folder.
 struct CrowdedRoots {
   BenchDir dir{"orvane-guard-bench"};

@@ -12,6 +12,7 @@
 
 #include "core/event_sink.hpp"
 #include "settings/atomic_write.hpp"
+#include "common.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,15 +42,7 @@ void BM_WriteJsonAtomic6KB(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteJsonAtomic6KB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class CountingTarget : public event_sink::EmitTarget {
- public:
-  void emit(std::string_view, std::string_view payload) override {
-    emits.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-  }
-  std::atomic<std::uint64_t> emits{0}, bytes{0};
-};
-
+using bench_common::CountingTarget;
 // A run event of typical size pushed into the engine sink; reports the median
 // latency of one push and how many batched emits the stream produced per second.
 void BM_EventPush(benchmark::State& state) {
@@ -73,8 +66,8 @@ void BM_EventPush(benchmark::State& state) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
   state.counters["median_push_ns"] = samples.empty() ? 0.0 : double(samples[samples.size() / 2]);
-  state.counters["emits_per_s"] = double(target->emits.load()) / seconds;
-  state.counters["pushes_per_emit"] = double(state.iterations()) / double(std::max<std::uint64_t>(1, target->emits));
+  state.counters["emits_per_s"] = double(target->batches.load()) / seconds;
+  state.counters["pushes_per_emit"] = double(state.iterations()) / double(std::max<std::uint64_t>(1, target->batches));
 }
 BENCHMARK(BM_EventPush)->Arg(64)->Arg(1024)->UseRealTime();
 

@@ -16,14 +16,14 @@
 #include "git/tree.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
+using bench_common::ms_since;
 bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* out = nullptr) {
   namespace process = platform::process;
   process::SpawnOptions o;
@@ -49,11 +49,7 @@ bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* ou
   return true;
 }
 
-void write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-}
-
+using bench_common::put;
 // 50,000 tracked files in nested folders (50 x 20 folders of 50 files), 2,000
 // of them modified, 5,000 small untracked files. Made once per run.
 struct BigRepo {
@@ -71,13 +67,13 @@ struct BigRepo {
     for (int a = 0; a < 50; ++a)
       for (int b = 0; b < 20; ++b)
         for (int f = 0; f < 50; ++f, ++n)
-          write(file(a, b, f), fmt::format("line one of {}\nline two\nline three\n", n));
+          put(file(a, b, f), fmt::format("line one of {}\nline two\nline three\n", n));
     // Packed, as git's own automatic housekeeping leaves a repository of this size.
     if (!run_git(repo, {"add", "-A"}) || !run_git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "tree"}) || !run_git(repo, {"gc", "-q"}))
       return;
-    for (int i = 0; i < 2000; ++i) write(file(i % 50, (i / 50) % 20, i / 1000), "changed\nline two\nline three\nmore\n");
+    for (int i = 0; i < 2000; ++i) put(file(i % 50, (i / 50) % 20, i / 1000), "changed\nline two\nline three\nmore\n");
     for (int i = 0; i < 5000; ++i)
-      write(repo / (fmt::format("d{}", i % 50)) / (fmt::format("new{}", i % 7)) / (fmt::format("u{}.txt", i)),
+      put(repo / (fmt::format("d{}", i % 50)) / (fmt::format("new{}", i % 7)) / (fmt::format("u{}.txt", i)),
             fmt::format("untracked {}\n", i));
     ok = true;
   }
@@ -152,7 +148,7 @@ void BM_GitStatusWith200UntrackedMiBFiles(benchmark::State& state) {
   std::string mib;
   for (int i = 0; mib.size() < 1'048'576; ++i) mib += fmt::format("untracked line {}\n", i);
   mib.resize(1'048'576);  // exactly 1 MiB: still read and counted
-  for (int i = 0; i < 200; ++i) write(big.repo / "large" / (fmt::format("m{}.txt", i)), mib);
+  for (int i = 0; i < 200; ++i) put(big.repo / "large" / (fmt::format("m{}.txt", i)), mib);
   compare_with_git(state, big.repo);
   std::error_code ec;
   fs::remove_all(big.repo / "large", ec);
@@ -189,14 +185,7 @@ void BM_GitTreeStatus30Levels(benchmark::State& state) {
 }
 BENCHMARK(BM_GitTreeStatus30Levels)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string_view(key).size());
-  return 0;
-}
-
+using bench_common::status_kib;
 void BM_GitDiff3MBChangedFile(benchmark::State& state) {
   auto pattern = (fs::temp_directory_path() / "orvane-git-diff-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return state.SkipWithError("no scratch folder");
@@ -208,10 +197,10 @@ void BM_GitDiff3MBChangedFile(benchmark::State& state) {
     before += line;
     after += i % 3 == 0 ? "changed " + line : line;
   }
-  write(repo / "large.txt", before);
+  put(repo / "large.txt", before);
   if (!run_git(repo, {"init", "-q"}) || !run_git(repo, {"add", "-A"}) || !run_git(repo, {"commit", "-q", "-m", "x"}))
     return state.SkipWithError("git failed");
-  write(repo / "large.txt", after);
+  put(repo / "large.txt", after);
   long peak_extra_kib = 0;
   std::size_t size = 0;
   against_git(state, repo, {"diff", "--no-color"}, "git_diff_ms", [&] {

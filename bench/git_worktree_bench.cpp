@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 
 #include "git_fixture.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -31,8 +32,7 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
+using bench_common::ms;
 using bench_git::sh;
 
 struct Events : event_sink::EmitTarget {
@@ -46,12 +46,12 @@ struct Events : event_sink::EmitTarget {
   }
 };
 
-struct Fixture {
+struct WorktreeFixture {
   fs::path root, repo;
   app::AppState state;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   bool ok = false;
-  Fixture() {
+  WorktreeFixture() {
     platform::env::set("GIT_CONFIG_GLOBAL", "/dev/null");
     platform::env::set("GIT_CONFIG_NOSYSTEM", "1");
     auto pattern = (fs::temp_directory_path() / "orvane-worktree-bench-XXXXXX").string();
@@ -69,7 +69,7 @@ struct Fixture {
     state.worktree_creations = std::make_shared<git_worktree::CreationTable>();
     ok = true;
   }
-  ~Fixture() {
+  ~WorktreeFixture() {
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }
@@ -88,7 +88,7 @@ struct Fixture {
 };
 
 void BM_WorktreeCreate10000Files(benchmark::State& state) {
-  Fixture f;
+  WorktreeFixture f;
   if (!f.ok) return state.SkipWithError("fixture");
   double ours = 0, theirs = 0;
   int i = 0;
@@ -114,7 +114,7 @@ BENCHMARK(BM_WorktreeCreate10000Files)->Unit(benchmark::kMillisecond)->UseManual
 // The add held by a slow post-checkout hook; the cancel is given once the
 // "add" event is out, and the time runs to the "canceled" event.
 void BM_WorktreeCancelDuringAdd(benchmark::State& state) {
-  Fixture f;
+  WorktreeFixture f;
   if (!f.ok) return state.SkipWithError("fixture");
   if (!sh(f.repo, "printf '#!/bin/sh\\nsleep 30\\n' > .git/hooks/post-checkout && chmod +x .git/hooks/post-checkout"))
     return state.SkipWithError("hook");

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 
 #include "git_fixture.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -26,24 +27,23 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
+using bench_common::ms;
 using bench_git::sh;
 
-struct Scratch {
+struct GitScratch {
   fs::path root;
-  Scratch() {
+  GitScratch() {
     auto pattern = (fs::temp_directory_path() / "orvane-git-write-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data())) root = pattern;
   }
-  ~Scratch() {
+  ~GitScratch() {
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }
 };
 
 void BM_GitStage2000ModifiedFiles(benchmark::State& state) {
-  Scratch s;
+  GitScratch s;
   auto repo = s.root / "repo";
   std::vector<std::string> files;
   for (int i = 0; i < 2000; ++i) files.push_back(fmt::format("d{}/f{}.txt", i % 20, i));
@@ -82,7 +82,7 @@ BENCHMARK(BM_GitStage2000ModifiedFiles)->Unit(benchmark::kMillisecond)->UseManua
 // origin.git holds 1,000 commits more than `clone`; each iteration pulls into
 // a fresh copy of the clone with us and with `git pull --ff-only`.
 void pull_against_git(benchmark::State& state, bool http) {
-  Scratch s;
+  GitScratch s;
   std::string stream = "";
   for (int i = 0; i < 1000; ++i)
     stream += fmt::format("commit refs/heads/main\ncommitter Bench <bench@example.invalid> {} +0000\ndata 3\nc{}\n"

@@ -24,6 +24,7 @@
 #include "history/agy.hpp"
 #include "history/session_read.hpp"
 #include "platform/env.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -45,11 +46,7 @@ fs::path bench_dir() {
   return dir;
 }
 
-std::string code_text(std::size_t n, unsigned seed) {
-  std::string s;
-  while (s.size() < n) s += "fn item_" + std::to_string(seed++) + "(x: u32) -> u32 { x * 2 + 1 } // \"quoted\"\n";
-  return s;
-}
+using bench_common::code_text;
 
 void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct ImagesFixture {
   fs::path root = fs::temp_directory_path() / ("orvane-images-bench-" + std::to_string(std::random_device{}()));
   fs::path image, bundle;
   std::string data_url;
-  Fixture() {
+  ImagesFixture() {
     fs::create_directories(root);
     image = root / "shot.png";
     std::string bytes(engine::images::kMaxImageBytes, '\0');
@@ -43,14 +43,14 @@ struct Fixture {
       }
     }
   }
-  ~Fixture() {
+  ~ImagesFixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+ImagesFixture& images_fixture() {
+  static ImagesFixture f;
   return f;
 }
 
@@ -66,7 +66,7 @@ double tool_seconds(const std::string& command) {
 }
 
 void BM_LoadAndEncode8MiBImage(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = images_fixture();
   for (auto _ : state) {
     auto loaded = engine::images::load_image_reference(f.image.string(), f.root);
     if (!loaded) state.SkipWithError(loaded.error().c_str());
@@ -77,7 +77,7 @@ void BM_LoadAndEncode8MiBImage(benchmark::State& state) {
 BENCHMARK(BM_LoadAndEncode8MiBImage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Validate11MBDataUrl(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = images_fixture();
   for (auto _ : state) {
     auto loaded = engine::images::load_image_reference(f.data_url, f.root);
     if (!loaded) state.SkipWithError(loaded.error().c_str());
@@ -88,7 +88,7 @@ void BM_Validate11MBDataUrl(benchmark::State& state) {
 BENCHMARK(BM_Validate11MBDataUrl)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ScanClaude200MBFirst(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = images_fixture();
   auto t = fs::last_write_time(f.bundle);
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,7 +106,7 @@ void BM_ScanClaude200MBFirst(benchmark::State& state) {
 BENCHMARK(BM_ScanClaude200MBFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ScanClaude200MBCached(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = images_fixture();
   engine::models::claude::parse_bundle_model_table(f.bundle);
   for (auto _ : state) benchmark::DoNotOptimize(engine::models::claude::parse_bundle_model_table(f.bundle));
 }

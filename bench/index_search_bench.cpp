@@ -24,6 +24,7 @@
 #include "files/index.hpp"
 #include "files/search.hpp"
 #include "tool_run.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -64,8 +65,7 @@ struct Tree {
   fs::path ws() const { return dir / "ws"; }
 };
 
-void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
+using bench_common::put;
 // 60,000 files in node_modules, 60,000 in src: 60 folders of 10 sub-folders of
 // 100 files, each sub-folder's .gitignore ignoring its ten .tmp files.
 Tree& index_tree() {
@@ -74,18 +74,18 @@ Tree& index_tree() {
     auto ws = t.ws();
     fs::create_directories(ws);
     run_tool({"git", "init", "-q"}, ws);
-    write(ws / ".gitignore", "node_modules/\n*.log\n/build/\n");
+    put(ws / ".gitignore", "node_modules/\n*.log\n/build/\n");
     for (int p = 0; p < 600; ++p) {
       auto pkg = ws / "node_modules" / ("pkg" + std::to_string(p)) / "lib";
       fs::create_directories(pkg);
-      for (int f = 0; f < 100; ++f) write(pkg / ("m" + std::to_string(f) + ".js"), "");
+      for (int f = 0; f < 100; ++f) put(pkg / ("m" + std::to_string(f) + ".js"), "");
     }
     for (int a = 0; a < 60; ++a)
       for (int b = 0; b < 10; ++b) {
         auto d = ws / "src" / ("mod" + std::to_string(a)) / ("part" + std::to_string(b));
         fs::create_directories(d);
-        write(d / ".gitignore", "*.tmp\n!keep.tmp\n");
-        for (int f = 0; f < 100; ++f) write(d / ("f" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".rs")), "");
+        put(d / ".gitignore", "*.tmp\n!keep.tmp\n");
+        for (int f = 0; f < 100; ++f) put(d / ("f" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".rs")), "");
       }
     return t;
   }();
@@ -157,10 +157,10 @@ Tree& search_tree() {
     for (std::size_t i = 0; i < files; ++i) {
       auto d = t.ws() / "tree" / ("d" + std::to_string(i / 100));
       if (i % 100 == 0) fs::create_directories(d);
-      write(d / ("f" + std::to_string(i) + ".txt"), blocks[i % blocks.size()]);
+      put(d / ("f" + std::to_string(i) + ".txt"), blocks[i % blocks.size()]);
     }
     fs::create_directories(t.ws() / "wide");
-    write(t.ws() / "wide" / "wide.txt", text_block(rng, files::kSearchFileLimit - 100, true));
+    put(t.ws() / "wide" / "wide.txt", text_block(rng, files::kSearchFileLimit - 100, true));
     return t;
   }();
   return tree;

@@ -12,20 +12,17 @@
 #include "mcp/inventory.hpp"
 #include "mcp/writer.hpp"
 #include "platform/env.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-struct Fixture {
+using bench_common::put;
+struct McpFixture {
   fs::path dir = fs::temp_directory_path() / fmt::format("orvane-mcp-bench-{}", ::getpid());
   fs::path ws = dir / "ws";
-  Fixture() {
+  McpFixture() {
     fs::create_directories(ws);
     ws = fs::canonical(ws);
     // Claude's user file: 10 MB of project records, as a long-used install has.
@@ -58,7 +55,7 @@ struct Fixture {
     put(ws / ".claude" / "settings.local.json", "{}");
     put(ws / ".codex" / "config.toml", "[mcp_servers.p]\ncommand = \"p\"\n");
   }
-  ~Fixture() {
+  ~McpFixture() {
     for (auto v : {"CLAUDE_CONFIG_DIR", "KIMI_CODE_HOME", "GROK_HOME", "XDG_CONFIG_HOME", "ANTIGRAVITY_HOME", "DSH_HOME",
                    "OMP_CODING_AGENT_DIR"})
       platform::env::reset(v);
@@ -68,7 +65,7 @@ struct Fixture {
 };
 
 void BM_McpInventory(benchmark::State& state) {
-  Fixture f;
+  McpFixture f;
   for (auto _ : state) {
     auto inv = mcp::mcp_inventory(f.ws.string());
     if (!inv) state.SkipWithError(inv.error().message.c_str());
@@ -78,7 +75,7 @@ void BM_McpInventory(benchmark::State& state) {
 BENCHMARK(BM_McpInventory)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_McpSetEnabledClaude10MB(benchmark::State& state) {
-  Fixture f;
+  McpFixture f;
   bool on = false;
   for (auto _ : state) {
     auto r = mcp::set_enabled("claude_local:local", on = !on, "", f.ws.string());

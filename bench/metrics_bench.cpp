@@ -7,17 +7,14 @@
 #include <fstream>
 
 #include "metrics/metrics.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << s;
-}
-
-fs::path fixture() {
+using bench_common::put;
+fs::path proc_fixture() {
   static fs::path root = [] {
     auto r = fs::temp_directory_path() / ("orvane-metrics-bench-" + std::to_string(::getpid()));
     fs::remove_all(r);
@@ -36,7 +33,7 @@ fs::path fixture() {
 }
 
 void BM_MetricsPass(benchmark::State& state) {
-  metrics::SamplerContext ctx{platform::sysinfo::ProcFs(fixture())};
+  metrics::SamplerContext ctx{platform::sysinfo::ProcFs(proc_fixture())};
   ctx.main_pid = 100;
   for (auto _ : state) {
     auto s = metrics::collect_sample(ctx);

@@ -24,6 +24,7 @@
 #include "engine/models/pi.hpp"
 #include "engine/models/runner.hpp"
 #include "platform/env.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -32,15 +33,8 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
 
-double ms_since(clock_type::time_point t0) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
+using bench_common::ms_since;
+using bench_common::median;
 // Program paths in a temporary folder are refused by the settings, so the
 // executable lives under the source tree's build folder.
 fs::path work_dir(const std::string& label) {

@@ -14,7 +14,7 @@ namespace {
 
 using engine::opencode_session::Json;
 
-class Discard : public event_sink::EmitTarget {
+class CountingSink : public event_sink::EmitTarget {
  public:
   void emit(std::string_view, std::string_view payload) override { bytes += payload.size(); }
   std::size_t bytes = 0;
@@ -35,7 +35,7 @@ void BM_OpencodeDeltas(benchmark::State& state) {
   constexpr int kDeltas = 50'000;
   constexpr std::size_t kChunk = 4096;
   const auto stream = delta_stream(kDeltas);
-  auto target = std::make_shared<Discard>();
+  auto target = std::make_shared<CountingSink>();
   auto app = app::make_app_state(nullptr, target);
   engine::opencode_session::EventSinks sinks;
   for (auto _ : state) {

@@ -17,23 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include "orvane/orvane.hpp"
+#include "common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct BenchDir {
-  explicit BenchDir(const char* label) {
-    auto pattern = (fs::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
+using bench_common::BenchDir;
 // 100 day folders of 100 session files, 107,374 bytes each: 1 GiB in all.
 void make_sessions(const fs::path& root) {
   std::string chunk(107374, 'x');

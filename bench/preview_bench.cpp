@@ -32,7 +32,7 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-double peak_rss_mb(pid_t pid) {
+double peak_rss_mb_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
@@ -125,7 +125,7 @@ void BM_PreviewRangesOfALargeFile(benchmark::State& state) {
   }
   const std::string target = (ws / "big.mp4").string() + "?token=" + token;
   for (auto _ : state) {
-    state.counters["peak_rss_start_MB"] = peak_rss_mb(pid);
+    state.counters["peak_rss_start_MB"] = peak_rss_mb_of(pid);
     std::vector<double> firsts;
     for (int i = 0; i < 200; ++i) {
       auto offset = (size / 200) * static_cast<std::uint64_t>(i);
@@ -133,13 +133,13 @@ void BM_PreviewRangesOfALargeFile(benchmark::State& state) {
     }
     std::sort(firsts.begin(), firsts.end());
     state.counters["first_byte_median_us"] = firsts[firsts.size() / 2] * 1e6;
-    state.counters["peak_rss_ranges_MB"] = peak_rss_mb(pid);
+    state.counters["peak_rss_ranges_MB"] = peak_rss_mb_of(pid);
     auto start = Clock::now();
     auto [first, bytes] = fetch(port, target, "", 0);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["whole_file_MBps"] = static_cast<double>(bytes) / (1 << 20) / secs;
     state.counters["whole_file_GB_read"] = static_cast<double>(bytes) / (1 << 30);
-    state.counters["peak_rss_whole_MB"] = peak_rss_mb(pid);
+    state.counters["peak_rss_whole_MB"] = peak_rss_mb_of(pid);
   }
   finish();
 }

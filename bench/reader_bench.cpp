@@ -17,6 +17,7 @@
 #include "engine/agy.hpp"
 #include "engine/launch.hpp"
 #include "engine/spawn.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Counts events and notes when the first and the last batch arrived.
-class Counter : public event_sink::EmitTarget {
+class TimedSeqCounter : public event_sink::EmitTarget {
  public:
   void emit(std::string_view, std::string_view payload) override {
     auto now = Clock::now();
@@ -43,12 +44,7 @@ class Counter : public event_sink::EmitTarget {
   Clock::time_point first, last;
 };
 
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
+using bench_common::peak_rss_kib;
 struct Agent {
   fs::path dir;
   fs::path program;
@@ -65,8 +61,8 @@ struct Agent {
     fs::remove_all(dir, ec);
   }
   // Runs one turn and waits for its reader to finish.
-  std::shared_ptr<Counter> run() {
-    auto counter = std::make_shared<Counter>();
+  std::shared_ptr<TimedSeqCounter> run() {
+    auto counter = std::make_shared<TimedSeqCounter>();
     auto sink = event_sink::engine_event_sink(counter);
     auto reg = std::make_shared<engine::Registries>();
     auto slot = std::make_shared<engine::TaskSlot>();

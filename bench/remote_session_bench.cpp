@@ -26,6 +26,7 @@
 #include "history/remote.hpp"
 #include "platform/env.hpp"
 #include "support/loopback_sshd.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -84,13 +85,12 @@ struct RemoteFixture {
   }
 };
 
-RemoteFixture& fixture() {
+RemoteFixture& remote_fixture() {
   static RemoteFixture f;
   return f;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
+using bench_common::ms;
 long vm_hwm_kb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
@@ -99,7 +99,7 @@ long vm_hwm_kb() {
 }
 
 void BM_RemoteSessionPage64MiB(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = remote_fixture();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
@@ -165,7 +165,7 @@ BENCHMARK(BM_RemoteSessionPage64MiB)->Unit(benchmark::kMillisecond)->Iterations(
 // ssh with base64 on both sides into a local file: the same bytes moved by
 // standard tools (one connection, no upload step).
 void BM_RemoteFileWithSshAndBase64(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = remote_fixture();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;

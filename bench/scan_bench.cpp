@@ -28,6 +28,7 @@
 #include "history/search.hpp"
 #include "support/history_home.hpp"
 #include "tool_run.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -76,30 +77,30 @@ std::string codex_turn(int i, std::size_t result_bytes) {
 }
 
 // Removes the generated corpus when the process ends.
-struct Cleanup {
+struct RootCleanup {
   fs::path dir;
-  ~Cleanup() {
+  ~RootCleanup() {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
 
-struct Corpus {
+struct ScanCorpus {
   fs::path root;
   std::string workspace;
   std::vector<fs::path> plain, compressed;
   std::uint64_t plain_bytes = 0, compressed_plain_bytes = 0;
 };
 
-Corpus& corpus() {
-  static Corpus c = [] {
-    Corpus c;
+ScanCorpus& scan_corpus() {
+  static ScanCorpus c = [] {
+    ScanCorpus c;
     std::size_t target_mb = 2048;
     if (const char* mb = std::getenv("ORVANE_BENCH_SCAN_MB")) target_mb = std::max(8, std::atoi(mb));
     const std::uint64_t target = std::uint64_t(target_mb) << 20;
     c.root = fs::temp_directory_path() / ("orvane-scan-bench-" + std::to_string(::getpid()));
     fs::remove_all(c.root);
-    static Cleanup cleanup{c.root};
+    static RootCleanup cleanup{c.root};
     HistoryHome h(c.root / "home");
     c.workspace = (c.root / "ws").string();
     fs::create_directories(c.workspace);
@@ -136,14 +137,8 @@ Corpus& corpus() {
   return c;
 }
 
-long peak_rss_mb() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 void BM_ScanFullAgainstCat(benchmark::State& state) {
-  auto& c = corpus();
+  auto& c = scan_corpus();
   HistoryHome h(c.root / "home");
   ScopedHistoryEnvironment env(h);
   double full = 0, unchanged = 0;
@@ -182,12 +177,12 @@ void BM_ScanFullAgainstCat(benchmark::State& state) {
   state.counters["full_to_cat_ratio"] = (total_mb / full) / (double(c.plain_bytes) / (1 << 20) / cat);
   state.counters["unchanged_pass_ms"] = unchanged * 1000;
   state.counters["threads"] = std::min(std::thread::hardware_concurrency(), 4u) + 1;
-  state.counters["peak_rss_MB"] = double(peak_rss_mb());
+  state.counters["peak_rss_MB"] = double(bench_common::peak_rss_kib() / 1024);
 }
 BENCHMARK(BM_ScanFullAgainstCat)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IndexPass(benchmark::State& state) {
-  auto& c = corpus();
+  auto& c = scan_corpus();
   HistoryHome h(c.root / "home");
   ScopedHistoryEnvironment env(h);
   std::shared_ptr<db::Db> opened = db::Db::open_with_schema(c.root / "app.db").value();

@@ -35,22 +35,22 @@ settings::AppSettings realistic_record() {
   return s;
 }
 
-struct Fixture {
+struct SettingsFixture {
   fs::path dir = fs::temp_directory_path() / fmt::format("orvane-settings-bench-{}", ::getpid());
   fs::path file = dir / "settings.json";
-  Fixture() {
+  SettingsFixture() {
     fs::create_directories(dir);
     auto s = realistic_record();
     (void)settings::save_app_settings(s, file);
   }
-  ~Fixture() {
+  ~SettingsFixture() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 };
 
 void BM_LoadAppSettings(benchmark::State& state) {
-  Fixture f;
+  SettingsFixture f;
   state.counters["file_bytes"] = double(fs::file_size(f.file));
   for (auto _ : state) {
     auto s = settings::load_app_settings(f.file);
@@ -61,7 +61,7 @@ void BM_LoadAppSettings(benchmark::State& state) {
 BENCHMARK(BM_LoadAppSettings)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_SaveAppSettings(benchmark::State& state) {
-  Fixture f;
+  SettingsFixture f;
   auto record = realistic_record();
   for (auto _ : state) {
     auto s = record;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -115,12 +116,12 @@ class Channel {
   std::string in_;
 };
 
-struct Fixture {
+struct ShellFixture {
   std::filesystem::path dir;
   std::shared_ptr<shell::Bridge> bridge;
   std::thread loop;
 
-  Fixture() {
+  ShellFixture() {
     dir = std::filesystem::temp_directory_path() / ("orvane-bench-shell-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     shell::Options o;
@@ -139,7 +140,7 @@ struct Fixture {
     });
     loop = std::thread([this] { bridge->run(); });
   }
-  ~Fixture() {
+  ~ShellFixture() {
     bridge->quit(0);
     loop.join();
     bridge->stop();
@@ -152,7 +153,7 @@ const std::string kVersionCall = R"({"type":"invoke","id":1,"cmd":"host_app_vers
 // Each channel keeps `window` calls in flight: one write of `window` frames,
 // then their answers.
 void BM_ShellPipelined(benchmark::State& state) {
-  Fixture fx;
+  ShellFixture fx;
   const int channels = int(state.range(0));
   constexpr int window = 64;
   std::string batch;
@@ -187,7 +188,7 @@ std::string large_call(std::size_t bytes) {
 
 // Channel B's sequential round trips while channel A sends a 32 MiB message.
 void BM_ShellSecondChannelDuringLargeMessage(benchmark::State& state) {
-  Fixture fx;
+  ShellFixture fx;
   const std::string big = large_call(32u << 20);
   const std::string one = client_frame(kVersionCall);
   Channel a(fx.bridge->port(), fx.bridge->token());
@@ -230,18 +231,11 @@ void BM_ShellSecondChannelDuringLargeMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellSecondChannelDuringLargeMessage)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string_view(key).size()));
-  return 0;
-}
-
+using bench_common::status_kib;
 // The bridge's own peak for one 64 MiB message: the process's peak resident
 // size is reset once the client's copy of the message is built.
 void BM_ShellPeakMemory64MiB(benchmark::State& state) {
-  Fixture fx;
+  ShellFixture fx;
   constexpr std::size_t size = 64u << 20;
   const std::string big = large_call(size - 16);  // frame header included, at the frame limit
   Channel a(fx.bridge->port(), fx.bridge->token());

@@ -21,6 +21,7 @@
 #include "platform/pty.hpp"
 #include "terminal/terminal.hpp"
 #include "util/base64.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ fs::path data_file() {
   return path;
 }
 
-struct Counter : event_sink::EmitTarget {
+struct OutputCounter : event_sink::EmitTarget {
   std::mutex m;
   std::condition_variable cv;
   std::size_t bytes = 0, events = 0;
@@ -60,12 +61,6 @@ struct Counter : event_sink::EmitTarget {
     cv.notify_all();
   }
 };
-
-double peak_rss_mb() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 bool wait_empty(terminal::TerminalTable& table, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
@@ -110,7 +105,7 @@ double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes) {
 
 void BM_TerminalCatThroughput(benchmark::State& state) {
   auto file = data_file();
-  auto counter = std::make_shared<Counter>();
+  auto counter = std::make_shared<OutputCounter>();
   auto sink = event_sink::EventSink::create_slow(counter, "terminal://output");
   terminal::Context ctx{std::make_shared<terminal::TerminalTable>(), sink};
   double terminal_s = 0, bare_s = 0;
@@ -136,12 +131,12 @@ void BM_TerminalCatThroughput(benchmark::State& state) {
   state.counters["ratio_bare_over_terminal"] = (mb / bare_s) / (mb / terminal_s);
   state.counters["payload_MB"] = static_cast<double>(counter->bytes) / (1 << 20);
   state.counters["events"] = static_cast<double>(counter->events);
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = bench_common::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_TerminalCatThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_TerminalOpenToFirstOutput(benchmark::State& state) {
-  auto counter = std::make_shared<Counter>();
+  auto counter = std::make_shared<OutputCounter>();
   auto sink = event_sink::EventSink::create_slow(counter, "terminal://output");
   terminal::Context ctx{std::make_shared<terminal::TerminalTable>(), sink};
   std::vector<double> ms;

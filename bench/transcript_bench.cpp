@@ -18,6 +18,7 @@
 
 #include "child_run.hpp"
 #include "history/session_read.hpp"
+#include "common.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ using bench_support::Run;
 using bench_support::shell;
 // Members in the order written, as the CLIs write them (the record's type
 // near the start, before the large values).
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t target_bytes = 200u * 1024 * 1024;
 
@@ -42,52 +43,48 @@ std::string filler(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string code_text(std::size_t n, unsigned seed) {
-  std::string s;
-  while (s.size() < n) s += "fn item_" + std::to_string(seed++) + "(x: u32) -> u32 { x * 2 + 1 } // \"quoted\"\n";
-  return s;
-}
+using bench_common::code_text;
 
 // A turn of the captured shape: prompt, thinking, text, a tool call, its large
 // result, usage; every tenth turn carries a base64 image.
 void claude_turn(std::string& out, int i) {
   std::string ts = "2026-01-05T10:" + std::to_string(10 + i % 50) + ":00.000Z";
-  json content = json::array({{{"type", "text"}, {"text", "Please fix issue " + std::to_string(i)}}});
+  ojson content = ojson::array({{{"type", "text"}, {"text", "Please fix issue " + std::to_string(i)}}});
   if (i % 10 == 0)
     content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", filler(300'000, i)}}}});
-  out += json{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}}.dump() + "\n";
-  out += json{{"type", "assistant"}, {"timestamp", ts},
+  out += ojson{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}}.dump() + "\n";
+  out += ojson{{"type", "assistant"}, {"timestamp", ts},
               {"message", {{"role", "assistant"}, {"model", "m-1"},
-                           {"content", json::array({{{"type", "thinking"}, {"thinking", code_text(600, i)}},
+                           {"content", ojson::array({{{"type", "thinking"}, {"thinking", code_text(600, i)}},
                                                     {{"type", "text"}, {"text", "Reading the file now."}},
                                                     {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)}, {"name", "Read"},
                                                      {"input", {{"file_path", "src/m" + std::to_string(i) + ".rs"}}}}})},
                            {"usage", {{"input_tokens", 1200 + i}, {"cache_read_input_tokens", 30000}, {"output_tokens", 90}}}}}}
              .dump() + "\n";
-  out += json{{"type", "user"}, {"timestamp", ts},
-              {"message", {{"role", "user"}, {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(i)}, {"content", code_text(30'000, i)}}})}}}}
+  out += ojson{{"type", "user"}, {"timestamp", ts},
+              {"message", {{"role", "user"}, {"content", ojson::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(i)}, {"content", code_text(30'000, i)}}})}}}}
              .dump() + "\n";
 }
 
 void codex_turn(std::string& out, int i) {
   std::string ts = "2026-02-01T08:" + std::to_string(10 + i % 50) + ":00.000Z";
-  json content = json::array({{{"type", "input_text"}, {"text", "Please fix issue " + std::to_string(i)}}});
+  ojson content = ojson::array({{{"type", "input_text"}, {"text", "Please fix issue " + std::to_string(i)}}});
   if (i % 10 == 0) content.push_back({{"type", "input_image"}, {"image_url", "data:image/png;base64," + filler(300'000, i)}});
-  auto item = [&](json payload) { out += json{{"timestamp", ts}, {"type", "response_item"}, {"payload", payload}}.dump() + "\n"; };
+  auto item = [&](ojson payload) { out += ojson{{"timestamp", ts}, {"type", "response_item"}, {"payload", payload}}.dump() + "\n"; };
   item({{"type", "message"}, {"role", "user"}, {"content", content}});
-  item({{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", code_text(600, i)}}})}});
+  item({{"type", "reasoning"}, {"summary", ojson::array({{{"type", "summary_text"}, {"text", code_text(600, i)}}})}});
   item({{"type", "function_call"}, {"name", "shell"}, {"arguments", "{\"command\":[\"cat\",\"src/m.rs\"]}"}, {"call_id", "c" + std::to_string(i)}});
   item({{"type", "function_call_output"}, {"call_id", "c" + std::to_string(i)}, {"output", code_text(30'000, i)}});
-  item({{"type", "message"}, {"role", "assistant"}, {"content", json::array({{{"type", "output_text"}, {"text", "Reading the file now."}}})}});
-  out += json{{"timestamp", ts}, {"type", "event_msg"},
+  item({{"type", "message"}, {"role", "assistant"}, {"content", ojson::array({{{"type", "output_text"}, {"text", "Reading the file now."}}})}});
+  out += ojson{{"timestamp", ts}, {"type", "event_msg"},
               {"payload", {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", 1200 + i}, {"total_tokens", 1300 + i}}}, {"model_context_window", 258400}}}}}}
              .dump() + "\n";
 }
 
 void dsh_turn(std::string& out, int i) {
-  auto rec = [&](const char* type, json data) { out += json{{"type", type}, {"time", 1767700000 + i}, {"data", data}}.dump() + "\n"; };
+  auto rec = [&](const char* type, ojson data) { out += ojson{{"type", type}, {"time", 1767700000 + i}, {"data", data}}.dump() + "\n"; };
   rec("user/message", {{"content", "Please fix issue " + std::to_string(i) + (i % 10 == 0 ? filler(300'000, i) : "")}});
-  rec("assistant/message", {{"message", {{"content", json::array({{{"type", "text"}, {"text", code_text(600, i)}}, {{"type", "text"}, {"text", code_text(30'000, i)}}})}}}});
+  rec("assistant/message", {{"message", {{"content", ojson::array({{{"type", "text"}, {"text", code_text(600, i)}}, {{"type", "text"}, {"text", code_text(30'000, i)}}})}}}});
 }
 
 struct Files {

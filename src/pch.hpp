@@ -21,3 +21,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+// Both JSON value types are instantiated once, in util/json_instances.cpp; without
+// this every file compiles and emits their members again, which was the largest
+// single share of the build.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;

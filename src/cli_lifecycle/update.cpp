@@ -19,6 +19,7 @@
 #include "engine/resolve.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "util/ascii.hpp"
 #include "util/sha256.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -215,12 +216,6 @@ std::string output_detail(const CapturedOutput& out) {
   return tail.empty() ? std::string("无输出。") : "输出末尾：" + tail;
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The script over HTTPS only (redirects included), certificate checked, at most 1 MiB.
 util::Result<std::string> fetch_install_script(const std::string& location, const Services& svc) {
   http::Request request;
@@ -279,7 +274,7 @@ util::Result<CapturedOutput> run_native_installer(std::string_view engine, const
                                                   const Services& svc) {
   auto installer = svc.native_installer ? svc.native_installer(engine) : NativeInstaller{};
   auto script = TRY(fetch_install_script(installer.location, svc));
-  auto pinned = lower_ascii(util::trim_unicode_space(installer.sha256));
+  auto pinned = util::ascii_lower(util::trim_unicode_space(installer.sha256));
   if (!pinned.empty()) {
     auto actual = util::sha256_hex(script);
     if (actual != pinned)

@@ -136,7 +136,7 @@ void answer_blocking(Deferred deferred, std::function<Reply()> work,
 #define ORVANE_BIND_CAT(a, b) ORVANE_BIND_CAT2(a, b)
 // ORVANE_BIND("list_workspaces", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {...});
 #define ORVANE_BIND(name, ...) \
-  static const ::dispatch::Binder ORVANE_BIND_CAT(orvane_binder_, __LINE__){name, __VA_ARGS__}
+  static const ::dispatch::Binder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
 // ORVANE_BIND_DEFERRED("git_status", [](dispatch::Context&, const dispatch::Args& a, dispatch::Deferred d) {...});
 #define ORVANE_BIND_DEFERRED(name, ...) \
-  static const ::dispatch::DeferredBinder ORVANE_BIND_CAT(orvane_binder_, __LINE__){name, __VA_ARGS__}
+  static const ::dispatch::DeferredBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}

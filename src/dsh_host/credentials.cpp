@@ -15,7 +15,7 @@ namespace dsh_host {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::mutex g_locations_mutex;
 std::optional<Locations> g_locations;
@@ -23,13 +23,13 @@ std::optional<Locations> g_locations;
 // One rewrite at a time: each reads, changes and replaces the whole file.
 std::mutex g_persist_mutex;
 
-std::optional<json> read_file_json(const fs::path& path) {
+std::optional<Json> read_file_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  json value = json::parse(ss.str(), nullptr, false);
+  Json value = Json::parse(ss.str(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -49,7 +49,7 @@ std::string unprotect(const platform::secret::Key* key, const std::string& store
   return stored;  // not base64, or not sealed under this key: plain text
 }
 
-std::optional<HostCredentials> read_entry(const json& entry, const platform::secret::Key* key) {
+std::optional<HostCredentials> read_entry(const Json& entry, const platform::secret::Key* key) {
   if (!entry.is_object()) return std::nullopt;
   auto cookie = entry.find("cookie");
   auto token = entry.find("launch_token");
@@ -58,8 +58,8 @@ std::optional<HostCredentials> read_entry(const json& entry, const platform::sec
   return HostCredentials{unprotect(key, cookie->get<std::string>()), unprotect(key, token->get<std::string>())};
 }
 
-json sealed_entry(const platform::secret::Key& key, const HostCredentials& creds) {
-  return json{{"cookie", platform::secret::seal_base64(key, creds.cookie)},
+Json sealed_entry(const platform::secret::Key& key, const HostCredentials& creds) {
+  return Json{{"cookie", platform::secret::seal_base64(key, creds.cookie)},
               {"launch_token", platform::secret::seal_base64(key, creds.launch_token)}};
 }
 
@@ -108,7 +108,7 @@ void persist_credentials(std::string_view origin, const HostCredentials& creds) 
     return;
   }
   auto current = read_file_json(path);
-  json root = current && current->is_object() ? std::move(*current) : json::object();
+  Json root = current && current->is_object() ? std::move(*current) : Json::object();
   for (auto& [name, entry] : root.items()) {
     // a good entry sealed again (a plain one thus becomes sealed); one that
     // cannot be read stays exactly as it was, so no origin loses its sign-in

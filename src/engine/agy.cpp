@@ -5,19 +5,13 @@
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 #include "engine/tool_records.hpp"
+#include "util/ascii.hpp"
 
 namespace engine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 class AgyAdapter : public TraitsAdapter {
  public:
@@ -62,7 +56,7 @@ std::optional<std::string> agy_effort_unless_model_suffixed(const std::optional<
   if (!effort || trim(*effort).empty()) return std::nullopt;
   if (model) {
     // The same text that goes out as "--model".
-    auto lower = ascii_lower(trim(*model));
+    auto lower = util::ascii_lower(trim(*model));
     for (auto suffix : {"-high", "-medium", "-low"})
       if (lower.ends_with(suffix)) return std::nullopt;
   }
@@ -175,7 +169,7 @@ void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out) {
     }
     if (usage) out.emplace_back(record::Usage{*usage});
     auto status = agy_event_str_field(*payload, "status");
-    if (status && ascii_lower(*status) != "success" && ascii_lower(*status) != "ok") {
+    if (status && util::ascii_lower(*status) != "success" && util::ascii_lower(*status) != "ok") {
       auto message = agy_event_str_field(*payload, "error");
       if (!message) message = agy_event_str_field(*payload, "message");
       out.emplace_back(record::Error{message ? *message : *status});

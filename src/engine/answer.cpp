@@ -17,7 +17,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kRoutes[] = {"kimiAcp", "grokAcp", "minimaxAcp", "acpWrite", "codexAppAsync",
                                    "codexApp", "extui", "opencode", "dsh"};
 
-std::optional<std::string> text_member(const json& v, const char* key) {
+std::optional<std::string> string_member(const json& v, const char* key) {
   if (!v.is_object()) return std::nullopt;
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -80,10 +80,10 @@ util::Status codex_async(Registries& reg, const RunHandles& record, const std::s
 
 // Answers the OpenCode question; on success, the id its entry is stored under.
 util::Result<std::string> opencode_route(const json& context, const std::optional<json>& answers) {
-  auto origin = text_member(context, "origin");
+  auto origin = string_member(context, "origin");
   if (!origin) return util::fail("question answer context is missing the server origin");
-  auto directory = text_member(context, "directory").value_or("");
-  auto question_id = text_member(context, "requestId");
+  auto directory = string_member(context, "directory").value_or("");
+  auto question_id = string_member(context, "requestId");
   if (!question_id) return util::fail("question answer context is missing the request id");
   auto request = member_or_null(context, "request");
   util::Status sent;
@@ -102,11 +102,11 @@ util::Result<std::string> opencode_route(const json& context, const std::optiona
 }
 
 util::Status dsh_route(const json& context, const std::optional<json>& answers) {
-  auto origin = text_member(context, "origin");
+  auto origin = string_member(context, "origin");
   if (!origin) return util::fail("question answer context is missing the host origin");
-  auto client_id = text_member(context, "clientId");
+  auto client_id = string_member(context, "clientId");
   if (!client_id) return util::fail("question answer context is missing the events client id");
-  auto event_id = text_member(context, "eventId");
+  auto event_id = string_member(context, "eventId");
   if (!event_id) return util::fail("question answer context is missing the event id");
   auto outcome = dsh_session::build_question_outcome(member_or_null(context, "request"), answers);
   json payload = json::object();
@@ -157,7 +157,7 @@ util::Status answer_question(Registries& reg, const std::string& session_id, con
   } else if (route == "codexApp") {
     delivered = write_line(reg, session_id, codex_app::answer_parked_question(inner, answers));
   } else if (route == "extui") {
-    auto method = text_member(inner, "method").value_or("");
+    auto method = string_member(inner, "method").value_or("");
     delivered = write_line(reg, session_id, pi_family::build_extension_ui_response(method, request_id, answers));
   } else if (route == "opencode") {
     auto id = opencode_route(inner, answers);

@@ -25,7 +25,6 @@
 namespace engine {
 
 namespace fs = std::filesystem;
-namespace claude = models::claude;
 
 namespace {
 
@@ -330,7 +329,7 @@ std::optional<std::string> claude_effective_model(const std::optional<std::strin
                                                   const ProviderJson* provider,
                                                   const platform::env::Environment& env) {
   if (!provider) {
-    if (requested) return claude::resolve_model_alias(*requested);
+    if (requested) return models::claude::resolve_model_alias(*requested);
     return std::nullopt;
   }
   auto channel = env_value(env, "ANTHROPIC_MODEL");
@@ -361,37 +360,37 @@ std::optional<std::string> claude_run_model(const LaunchRequest& request, const 
                                             const platform::env::Environment& provider_env, bool remote,
                                             const std::string& program) {
   const std::string requested = request.model ? *request.model : "default";
-  claude::ClaudeSettings record;
+  models::claude::ClaudeSettings record;
   if (provider) {
     nlohmann::json env = nlohmann::json::object();
     for (auto& [k, v] : provider_env) env[k] = v;
-    claude::read_claude_env_model(record, nlohmann::json{{"env", env}}.dump());
+    models::claude::read_claude_env_model(record, nlohmann::json{{"env", env}}.dump());
   } else if (!remote) {
     nlohmann::json env = nlohmann::json::object();
     for (auto name : {"ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY",
                       "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
                       "ANTHROPIC_DEFAULT_FABLE_MODEL"})
       if (auto v = platform::env::get(name)) env[name] = util::strict_json::lossy_utf8(*v);
-    claude::read_claude_env_model(record, nlohmann::json{{"env", env}}.dump());
-    for (const auto& dir : {claude::claude_config_dir(), request.workspace / ".claude"})
+    models::claude::read_claude_env_model(record, nlohmann::json{{"env", env}}.dump());
+    for (const auto& dir : {models::claude::claude_config_dir(), request.workspace / ".claude"})
       for (auto name : {"settings.json", "settings.local.json"}) {
         std::ifstream in(dir / name, std::ios::binary);
         if (!in) continue;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad()) claude::read_claude_env_model(record, text);
+        if (!in.bad()) models::claude::read_claude_env_model(record, text);
       }
   }
-  std::optional<claude::ClaudeModelTable> table;
-  if (!remote) table = claude::parse_bundle_model_table(resolve::find_on_path("claude", program));
+  std::optional<models::claude::ClaudeModelTable> table;
+  if (!remote) table = models::claude::parse_bundle_model_table(resolve::find_on_path("claude", program));
   std::string id = requested;
   if (requested == "default") {
-    auto configured = claude::with_context_suffix(record);
+    auto configured = models::claude::with_context_suffix(record);
     if (configured) id = *configured;
     else if (table && table->best) id = *table->best;
     else return std::nullopt;
   }
   if (id.ends_with(kSuffix)) id.resize(id.size() - kSuffix.size());
-  if (auto mapped = claude::lookup_alias(record, id)) {
+  if (auto mapped = models::claude::lookup_alias(record, id)) {
     id = *mapped;
     if (id.ends_with(kSuffix)) id.resize(id.size() - kSuffix.size());  // the run model never carries it
   }

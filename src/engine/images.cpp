@@ -12,6 +12,7 @@
 
 #include "core/paths.hpp"
 #include "files/resolve_path.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -23,13 +24,6 @@ namespace {
 using util::strict_json::lossy_utf8;
 
 std::string display(const fs::path& p) { return lossy_utf8(p.string()); }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // ASCII white space by the White_Space property: tab to carriage return, space.
 constexpr bool ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0d) || b == 0x20; }
@@ -89,7 +83,7 @@ bool within(const fs::path& path, const fs::path& root) {
 std::string extension_of(const fs::path& p) {
   auto ext = p.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return lower_ascii(ext);
+  return util::ascii_lower(ext);
 }
 
 // Reads the whole file; fails with the system's error text.
@@ -264,7 +258,7 @@ std::string minimax_image_prompt(std::string_view prompt, const std::vector<std:
 }
 
 util::Result<std::string> save_pasted_image(std::string_view base64, std::string_view extension) {
-  const auto ext = lower_ascii(util::trim_unicode_space(extension));
+  const auto ext = util::ascii_lower(util::trim_unicode_space(extension));
   if (!accepted_extension(ext)) return util::fail("unsupported image extension: " + ext);
   const auto cleaned = strip_all_space(base64);
   if (cleaned.size() > kMaxBase64Chars && char_count(cleaned) > kMaxBase64Chars)

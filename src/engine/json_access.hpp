@@ -20,6 +20,13 @@ inline const Json* member(const Json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
+// The member itself, or a null value when `v` is not an object or lacks it.
+inline const Json& field(const Json& v, std::string_view key) {
+  static const Json null;
+  auto* found = member(v, key);
+  return found ? *found : null;
+}
+
 inline Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
   Json o = Json::object();
   for (auto& [k, v] : members) o[k] = v;

@@ -14,6 +14,7 @@
 #include "engine/spawn.hpp"
 #include "platform/env.hpp"
 #include "provider_files/launch_env.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace engine {
@@ -26,12 +27,6 @@ bool blank(std::string_view s) { return util::trim_unicode_space(s).empty(); }
 
 std::optional<std::string> not_blank(const std::optional<std::string>& s) {
   if (!s || blank(*s)) return std::nullopt;
-  return s;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -239,7 +234,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   auto effort = not_blank(in.effort);
   if (!effort) effort = map_entry(settings.default_efforts, engine);
   if (effort) {
-    auto e = lower_ascii(util::trim_unicode_space(*effort));
+    auto e = util::ascii_lower(util::trim_unicode_space(*effort));
     if (e == "max" || e == "ultra") e = "xhigh";
     request.effort = std::move(e);
   }

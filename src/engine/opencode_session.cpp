@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/images.hpp"
+#include "engine/json_access.hpp"
 #include "engine/opencode_server.hpp"
 #include "engine/reader.hpp"
 #include "engine/registry.hpp"
@@ -21,13 +22,7 @@ namespace engine::opencode_session {
 
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+using json_access::field;
 
 std::optional<std::string> text_at(const Json& value, const char* pointer) {
   try {
@@ -55,14 +50,14 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 }
 
 void emit_tool_part(const Json& part, const EventSinks& sinks) {
-  auto name = opt_string(member(part, "tool")).value_or("tool");
-  const auto& state = member(part, "state");
-  auto status = opt_string(member(state, "status")).value_or("");
+  auto name = opt_string(field(part, "tool")).value_or("tool");
+  const auto& state = field(part, "state");
+  auto status = opt_string(field(state, "status")).value_or("");
   if (status == "completed") {
-    sinks.emit(record::ChatMessage{tool_plan_message_without_id(name, member(state, "output"))});
+    sinks.emit(record::ChatMessage{tool_plan_message_without_id(name, field(state, "output"))});
   } else if (status == "error") {
     Json out = Json::object();
-    out["text"] = opt_string(member(state, "error")).value_or("tool error");
+    out["text"] = opt_string(field(state, "error")).value_or("tool error");
     out["isError"] = true;
     sinks.emit(record::ChatMessage{tool_plan_message_without_id(name, out)});
   } else if (status == "running" || status == "pending") {
@@ -74,8 +69,8 @@ void emit_tool_part(const Json& part, const EventSinks& sinks) {
 
 void record_question(const Json& props, const EventSinks& sinks, const std::string& base_url,
                      const std::string& directory) {
-  auto id = opt_string(member(props, "id")).value_or("");
-  const auto& questions = member(props, "questions");
+  auto id = opt_string(field(props, "id")).value_or("");
+  const auto& questions = field(props, "questions");
   if (id.empty() || !questions.is_array() || questions.empty()) return;
   Json input = Json::object();
   input["questions"] = questions;
@@ -209,7 +204,7 @@ std::optional<std::string> error_message(const Json& value) {
       if (!trimmed.empty()) return trimmed;
     }
   }
-  if (auto text = opt_string(member(value, "error"))) {
+  if (auto text = opt_string(field(value, "error"))) {
     auto trimmed = util::trim_unicode_space(*text);
     if (!trimmed.empty()) return trimmed;
   }
@@ -218,8 +213,8 @@ std::optional<std::string> error_message(const Json& value) {
 
 Json with_context_window(Json usage, const Json& info, const std::map<std::string, std::uint64_t>& windows) {
   if (!usage.is_object() || usage.contains("model_context_window")) return usage;
-  auto provider = opt_string(member(info, "providerID")).value_or("");
-  auto model = opt_string(member(info, "modelID")).value_or("");
+  auto provider = opt_string(field(info, "providerID")).value_or("");
+  auto model = opt_string(field(info, "modelID")).value_or("");
   if (provider.empty() || model.empty()) return usage;
   if (auto it = windows.find(provider + "/" + model); it != windows.end()) usage["model_context_window"] = it->second;
   return usage;
@@ -227,13 +222,13 @@ Json with_context_window(Json usage, const Json& info, const std::map<std::strin
 
 std::map<std::string, std::uint64_t> context_limits(const Json& config) {
   std::map<std::string, std::uint64_t> out;
-  const auto& providers = member(config, "provider");
+  const auto& providers = field(config, "provider");
   if (!providers.is_object()) return out;
   for (auto& [p, value] : providers.items()) {
-    const auto& models = member(value, "models");
+    const auto& models = field(value, "models");
     if (!models.is_object()) continue;
     for (auto& [m, model] : models.items()) {
-      const auto& limit = member(member(model, "limit"), "context");
+      const auto& limit = field(field(model, "limit"), "context");
       if (limit.is_number_unsigned() || (limit.is_number_integer() && limit.get<std::int64_t>() >= 0))
         out[p + "/" + m] = limit.get<std::uint64_t>();
     }
@@ -249,25 +244,25 @@ std::string permission_reply(const std::optional<std::string>& mode) {
 
 void handle_event(OpencodeTurnState& state, const Json& event, const EventSinks& sinks, const std::string& base_url,
                   const std::string& directory, const std::string& reply) {
-  auto type = opt_string(member(event, "type")).value_or("");
-  const auto& props = member(event, "properties");
+  auto type = opt_string(field(event, "type")).value_or("");
+  const auto& props = field(event, "properties");
   if (type == "message.part.updated") {
-    const auto& part = member(props, "part");
-    auto kind = opt_string(member(part, "type")).value_or("");
-    state.part_kinds[{opt_string(member(part, "messageID")), opt_string(member(part, "id"))}] = kind;
+    const auto& part = field(props, "part");
+    auto kind = opt_string(field(part, "type")).value_or("");
+    state.part_kinds[{opt_string(field(part, "messageID")), opt_string(field(part, "id"))}] = kind;
     if (kind == "tool") emit_tool_part(part, sinks);
   } else if (type == "message.part.delta") {
-    auto delta = opt_string(member(props, "delta"));
+    auto delta = opt_string(field(props, "delta"));
     if (!delta || delta->empty()) return;
-    auto it = state.part_kinds.find({opt_string(member(props, "messageID")), opt_string(member(props, "partID"))});
+    auto it = state.part_kinds.find({opt_string(field(props, "messageID")), opt_string(field(props, "partID"))});
     if (it != state.part_kinds.end() && it->second == "reasoning")
       sinks.emit(record::Thinking{*delta});
     else
       sinks.emit(record::Delta{*delta});
   } else if (type == "message.updated") {
-    const auto& info = member(props, "info");
-    if (opt_string(member(info, "role")) != std::optional<std::string>("assistant")) return;
-    const auto& tokens = member(info, "tokens");
+    const auto& info = field(props, "info");
+    if (opt_string(field(info, "role")) != std::optional<std::string>("assistant")) return;
+    const auto& tokens = field(info, "tokens");
     if (!tokens.is_null()) {
       auto usage = with_context_window(tokens, info, state.context_windows);
       state.last_usage = usage;
@@ -279,7 +274,7 @@ void handle_event(OpencodeTurnState& state, const Json& event, const EventSinks&
     if (status == "idle") {
       state.finished = true;
     } else if (status == "retry") {
-      const auto& attempt = member(member(props, "status"), "attempt");
+      const auto& attempt = field(field(props, "status"), "attempt");
       std::uint64_t n = attempt.is_number_unsigned() ? attempt.get<std::uint64_t>() : 0;
       sinks.emit(record::Retry{text_at(props, "/status/message").value_or(""), n, 0});
     } else if (status == "busy") {
@@ -291,9 +286,9 @@ void handle_event(OpencodeTurnState& state, const Json& event, const EventSinks&
   } else if (type == "question.asked") {
     record_question(props, sinks, base_url, directory);
   } else if (type == "question.replied" || type == "question.rejected") {
-    if (auto id = opt_string(member(props, "requestID"))) sinks.emit(record::QuestionSettled{*id});
+    if (auto id = opt_string(field(props, "requestID"))) sinks.emit(record::QuestionSettled{*id});
   } else if (type == "permission.asked") {
-    if (auto id = opt_string(member(props, "id"))) {
+    if (auto id = opt_string(field(props, "id"))) {
       Json body = Json::object();
       body["reply"] = reply;
       if (sinks.post) sinks.post(fmt::format("/permission/{}/reply", *id), body);
@@ -406,7 +401,7 @@ util::Status run_session(Turn& turn) {
     auto body = Json::parse(outcome.response->body, nullptr, false);
     if (body.is_discarded())
       return util::fail(fmt::format("opencode 创建会话响应无法解析:{}", util::lossy_utf8(outcome.response->body)));
-    auto id = opt_string(member(body, "id"));
+    auto id = opt_string(field(body, "id"));
     if (!id) return util::fail("opencode 创建会话未返回 id");
     session_id = *id;
   }

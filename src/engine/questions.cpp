@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/lookups.hpp"
 #include "engine/rpc.hpp"
 #include <algorithm>
@@ -21,11 +22,6 @@ bool bool_or(const json& item, const char* key) {
   if (item.is_object())
     if (auto it = item.find(key); it != item.end() && it->is_boolean()) return it->get<bool>();
   return false;
-}
-const json* member(const json& item, const char* key) {
-  if (!item.is_object()) return nullptr;
-  auto it = item.find(key);
-  return it == item.end() ? nullptr : &*it;
 }
 std::string trimmed(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -45,7 +41,7 @@ json form(std::string question, std::string header, bool multi, json options) {
 
 // DSH and OpenCode: options passed on whatever their type.
 json passed_options(const json& item) {
-  auto* o = member(item, "options");
+  auto* o = json_access::member(item, "options");
   return o ? *o : json::array();
 }
 
@@ -59,7 +55,7 @@ json grok_forms(const json& questions) {
     ++n;
     auto header = trimmed(str_or(item, "header", ""));
     if (header.empty()) header = fmt::format("Q{}", n);
-    auto* o = member(item, "options");
+    auto* o = json_access::member(item, "options");
     out.push_back(form(str_or(item, "question", ""), header, bool_or(item, "multiSelect"),
                        o && o->is_array() ? *o : json::array()));
   }
@@ -85,11 +81,11 @@ util::Result<json> kimi_choices(const json& choices) {
   if (!choices.is_array() || choices.empty()) return util::fail("Unsupported Kimi choices");
   json options = json::array();
   for (const auto& c : choices) {
-    auto* label = member(c, "const");
+    auto* label = json_access::member(c, "const");
     if (!label || !label->is_string()) return util::fail("Invalid Kimi choice");
     json option = json::object();
     option["label"] = *label;
-    auto* d = member(c, "description");
+    auto* d = json_access::member(c, "description");
     option["description"] = d ? *d : json(nullptr);
     options.push_back(std::move(option));
   }
@@ -103,15 +99,15 @@ util::Result<json> kimi_forms(const json& order, const json& properties, const s
     const auto& id = order[i];
     if (!id.is_string()) return util::fail("Invalid Kimi field id");
     auto key = id.get<std::string>();
-    auto* schema = member(properties, key.c_str());
+    auto* schema = json_access::member(properties, key.c_str());
     if (!schema) return util::fail("Missing Kimi field");
-    auto* type = member(*schema, "type");
+    auto* type = json_access::member(*schema, "type");
     bool multi = type && type->is_string() && *type == "array";
     const json* choices = nullptr;
     if (multi) {
-      if (auto* items = member(*schema, "items")) choices = member(*items, "anyOf");
+      if (auto* items = json_access::member(*schema, "items")) choices = json_access::member(*items, "anyOf");
     } else {
-      choices = member(*schema, "oneOf");
+      choices = json_access::member(*schema, "oneOf");
     }
     auto options = TRY(kimi_choices(choices ? *choices : json(nullptr)));
     auto header = str_or(*schema, "title", key);
@@ -158,12 +154,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool all_strings(const json& v) {
   if (v.is_string()) return true;
   if (!v.is_array()) return false;
@@ -183,13 +173,13 @@ namespace {
 bool is_declared_choice(const json& answer, const json& options) {
   if (!answer.is_string()) return false;
   for (const auto& o : options)
-    if (auto* l = member(o, "label"); l && *l == answer) return true;
+    if (auto* l = json_access::member(o, "label"); l && *l == answer) return true;
   return false;
 }
 }  // namespace
 
 util::Result<json> answer_elicitation(const json& context, const std::optional<json>& answers) {
-  auto* id = member(context, "rpcId");
+  auto* id = json_access::member(context, "rpcId");
   if (!id || !(id->is_string() || id->is_number())) return util::fail("Missing Kimi request id");
   json result = json::object();
   if (!answers || answers->is_null()) {
@@ -197,19 +187,19 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
     return qoder_session::build_jsonrpc_response(*id, std::move(result));
   }
   if (!answers->is_object()) return util::fail("Kimi answers must be an object");
-  auto* fields = member(context, "fields");
+  auto* fields = json_access::member(context, "fields");
   if (!fields || !fields->is_array()) return util::fail("Missing Kimi question fields");
   json content = json::object();
   for (const auto& field : *fields) {
-    auto* key = member(field, "key");
+    auto* key = json_access::member(field, "key");
     if (!key || !key->is_string()) return util::fail("Missing Kimi field id");
-    auto* question = member(field, "question");
+    auto* question = json_access::member(field, "question");
     if (!question || !question->is_string()) return util::fail("Missing Kimi question");
     auto answer = answers->find(question->get<std::string>());
     if (answer == answers->end()) return util::fail("Answer every Kimi question before submitting");
-    auto* options = member(field, "options");
+    auto* options = json_access::member(field, "options");
     if (!options || !options->is_array()) return util::fail("Missing Kimi choices");
-    auto* multi = member(field, "multiSelect");
+    auto* multi = json_access::member(field, "multiSelect");
     bool ok;
     if (multi && multi->is_boolean() && multi->get<bool>()) {
       ok = answer->is_array() && !answer->empty();
@@ -231,7 +221,7 @@ util::Result<json> answer_elicitation(const json& context, const std::optional<j
 namespace grok_acp {
 
 util::Result<json> answer_question(const json& context, const std::optional<json>& answers) {
-  auto* id = member(context, "rpcId");
+  auto* id = json_access::member(context, "rpcId");
   if (!id || id->is_null()) return util::fail("grok question answer context is missing the request id");
   json result = json::object();
   if (!answers || answers->is_null()) {
@@ -254,8 +244,8 @@ namespace minimax_acp {
 util::Result<json> answer_permission(const json& context, const std::optional<json>& answers) {
   // Kimi's plan-mode permissions come through here too, labelled.
   std::string engine = "MiniMax";
-  if (auto* label = member(context, "label"); label && label->is_string()) engine = label->get<std::string>();
-  auto* id = member(context, "rpcId");
+  if (auto* label = json_access::member(context, "label"); label && label->is_string()) engine = label->get<std::string>();
+  auto* id = json_access::member(context, "rpcId");
   if (!id || id->is_null()) return util::fail(fmt::format("{} permission context is missing the request id", engine));
   json outcome = json::object();
   json result = json::object();
@@ -266,12 +256,12 @@ util::Result<json> answer_permission(const json& context, const std::optional<js
   }
   if (!answers->is_object())
     return util::fail(fmt::format("{} answers must be an object keyed by the question text", engine));
-  auto* options = member(context, "options");
+  auto* options = json_access::member(context, "options");
   if (!options || !options->is_object())
     return util::fail(fmt::format("{} permission context is missing its option map", engine));
   auto label = lookups::first_string(*answers);
   if (!label) return util::fail(fmt::format("{} answer must carry the chosen option label", engine));
-  auto* option = member(*options, label->c_str());
+  auto* option = json_access::member(*options, label->c_str());
   if (!option || !option->is_string())
     return util::fail(
         fmt::format("{} only accepts the declared options for this ask (unknown `{}`)", engine, *label));
@@ -322,7 +312,7 @@ json build_extension_ui_response(std::string_view method, std::string_view reque
 namespace opencode_session {
 
 std::optional<json> build_question_answers(const json& request, const json& answers) {
-  auto* questions = member(request, "questions");
+  auto* questions = json_access::member(request, "questions");
   if (!questions || !questions->is_array() || !answers.is_object()) return std::nullopt;
   json out = json::array();
   for (const auto& form : question_forms::opencode_forms(*questions)) {
@@ -347,8 +337,8 @@ namespace dsh_session {
 
 json build_question_outcome(const json& request, const std::optional<json>& answers) {
   json outcome = json::object();
-  if (auto* marker = member(request, kPlanPermissionMarker.data()); marker && *marker == true) {
-    const json* a = answers && answers->is_object() ? member(*answers, kPlanPermissionQuestion.data()) : nullptr;
+  if (auto* marker = json_access::member(request, kPlanPermissionMarker.data()); marker && *marker == true) {
+    const json* a = answers && answers->is_object() ? json_access::member(*answers, kPlanPermissionQuestion.data()) : nullptr;
     const json allow = std::string(kPlanPermissionAllow);
     bool allowed = a && (*a == allow || (a->is_array() && a->size() == 1 && (*a)[0] == allow));
     if (allowed) {
@@ -373,18 +363,18 @@ json build_question_outcome(const json& request, const std::optional<json>& answ
     return outcome;
   }
   json list = json::array();
-  const json* questions = member(request, "questions");
+  const json* questions = json_access::member(request, "questions");
   if (questions && questions->is_array()) {
     auto forms = question_forms::dsh_forms(*questions);
     for (std::size_t i = 0; i < questions->size(); ++i) {
       const auto& q = (*questions)[i];
       json entry = json::object();
-      auto* id = member(q, "id");
+      auto* id = json_access::member(q, "id");
       entry["id"] = id && id->is_string() ? *id : json("");
       std::vector<std::string> labels;
-      if (auto* options = member(q, "options"); options && options->is_array())
+      if (auto* options = json_access::member(q, "options"); options && options->is_array())
         for (const auto& o : *options)
-          if (auto* l = member(o, "label"); l && l->is_string()) labels.push_back(l->get<std::string>());
+          if (auto* l = json_access::member(o, "label"); l && l->is_string()) labels.push_back(l->get<std::string>());
       auto a = answers->find(forms[i]["question"].get<std::string>());
       if (a != answers->end() && a->is_string()) {
         auto text = a->get<std::string>();
@@ -417,7 +407,7 @@ namespace {
 std::atomic<std::uint64_t> async_question_counter{1};
 
 std::string nonempty_text(const json& context, const char* key) {
-  auto* v = member(context, key);
+  auto* v = json_access::member(context, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 }  // namespace
@@ -439,7 +429,7 @@ util::Result<json> answer_async_question(const json& context, const std::string&
     text = fmt::format("The user skipped your async question (call_id: {}).", call_id);
   } else {
     if (!answers->is_object()) return util::fail("Codex answers must be an object");
-    auto* questions = member(context, "questions");
+    auto* questions = json_access::member(context, "questions");
     auto titles = lookups::question_titles(questions ? *questions : json(nullptr));
     for (const auto& [key, value] : answers->items())
       if (!titles.contains(key)) return util::fail("Codex did not ask a question titled " + quoted(key));
@@ -470,14 +460,14 @@ util::Result<json> answer_async_question(const json& context, const std::string&
 }
 
 util::Result<json> answer_parked_question(const json& context, const std::optional<json>& answers) {
-  auto* id = member(context, "rpcId");
+  auto* id = json_access::member(context, "rpcId");
   if (!id) return util::fail("parked question lost its rpc id");
-  auto* ids = member(context, "ids");
+  auto* ids = json_access::member(context, "ids");
   json out = json::object();
   if (answers && !answers->is_null()) {
     if (!answers->is_object()) return util::fail("codex answers must be an object");
     for (const auto& [key, value] : answers->items()) {
-      const json* qid = ids && ids->is_object() ? member(*ids, key.c_str()) : nullptr;
+      const json* qid = ids && ids->is_object() ? json_access::member(*ids, key.c_str()) : nullptr;
       if (!qid || !qid->is_string()) return util::fail("codex did not ask a question titled " + quoted(key));
       json list = json::array();
       if (value.is_string())

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/guard.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -16,13 +17,7 @@ namespace files {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 // Reads up to `limit` bytes (all when none); false with errno set on failure.
 bool read_up_to(int fd, std::optional<std::size_t> limit, std::string& out) {

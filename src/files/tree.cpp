@@ -12,6 +12,7 @@
 
 #include "files/guard.hpp"
 #include "platform/desktop.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -34,15 +35,7 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = platform::UniqueFd;
 
 // Writes all bytes; false with errno set on failure.
 bool write_all(int fd, const char* data, std::size_t size) {

@@ -17,8 +17,6 @@ namespace git {
 
 namespace {
 
-util::Status fail_rc(int rc) { return util::fail(error_text(rc)); }
-
 util::Status checkout_safe(git_repository* repo, const git_object* target, git_tree* baseline = nullptr) {
   git_checkout_options opts;
   git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
@@ -31,16 +29,6 @@ util::Result<Object> peel(git_reference* ref, git_object_t kind) {
   git_object* raw = nullptr;
   if (int rc = git_reference_peel(&raw, ref, kind); rc != 0) return util::fail(error_text(rc));
   return Object(raw);
-}
-
-// HEAD's tree before a switch, so a failed HEAD update can put the files back.
-Tree head_tree(git_repository* repo) {
-  git_reference* ref = nullptr;
-  if (git_repository_head(&ref, repo) != 0) return {};
-  Reference holder(ref);
-  git_object* raw = nullptr;
-  if (git_reference_peel(&raw, ref, GIT_OBJECT_TREE) != 0) return {};
-  return Tree(reinterpret_cast<git_tree*>(raw));
 }
 
 // A local branch that another worktree has checked out: switching HEAD to it

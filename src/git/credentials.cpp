@@ -11,16 +11,11 @@
 #include "git/handles.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "util/ascii.hpp"
 
 namespace git {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string default_port(std::string_view protocol) {
   if (protocol == "http") return "80";
@@ -60,7 +55,7 @@ std::optional<Specificity> url_match(const CredentialUrl& pattern, const Credent
 }
 
 bool config_bool(std::string_view v) {
-  auto l = lower(v);
+  auto l = util::ascii_lower(v);
   return l == "true" || l == "yes" || l == "on" || l == "1";
 }
 
@@ -74,7 +69,7 @@ std::optional<CredentialUrl> parse_credential_url(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   CredentialUrl out;
-  out.protocol = lower(url.substr(0, sep));
+  out.protocol = util::ascii_lower(url.substr(0, sep));
   auto rest = url.substr(sep + 3);
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
@@ -88,7 +83,7 @@ std::optional<CredentialUrl> parse_credential_url(std::string_view url) {
     out.port = std::string(authority.substr(colon + 1));
     authority = authority.substr(0, colon);
   }
-  out.host = lower(authority);
+  out.host = util::ascii_lower(authority);
   return out;
 }
 
@@ -118,7 +113,7 @@ CredentialSettings credential_settings(git_config* config, const CredentialUrl& 
     std::string_view value = entry->value ? entry->value : "";
     auto body = name.substr(std::string_view("credential.").size());
     auto dot = body.rfind('.');
-    std::string var = lower(dot == std::string_view::npos ? body : body.substr(dot + 1));
+    std::string var = util::ascii_lower(dot == std::string_view::npos ? body : body.substr(dot + 1));
     Specificity spec{0, 0, false};
     if (dot != std::string_view::npos) {
       auto pattern = parse_credential_url(body.substr(0, dot));

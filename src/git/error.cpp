@@ -59,4 +59,6 @@ std::string error_text(int code) {
   return format_error(e->message ? e->message : "", e->klass, code);
 }
 
+util::Status fail_rc(int code) { return util::fail(error_text(code)); }
+
 }  // namespace git

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace git {
 
 // Our own tables, keyed by number, so names stay fixed whatever the library
@@ -19,5 +21,8 @@ std::string format_error(std::string_view message, int klass, int code);
 
 // The text of a libgit2 call that just failed on this thread with `code`.
 std::string error_text(int code);
+
+// The same text as a failed status.
+util::Status fail_rc(int code);
 
 }  // namespace git

@@ -19,4 +19,13 @@ template <> void Free<git_branch_iterator>::operator()(git_branch_iterator* p) c
 template <> void Free<git_tree_entry>::operator()(git_tree_entry* p) const { git_tree_entry_free(p); }
 template <> void Free<git_strarray>::operator()(git_strarray* p) const { git_strarray_dispose(p); }
 
+Tree head_tree(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return nullptr;
+  Reference head(raw);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return nullptr;
+  return Tree(reinterpret_cast<git_tree*>(peeled));
+}
+
 }  // namespace git

@@ -18,6 +18,7 @@ struct git_annotated_commit;
 struct git_branch_iterator;
 struct git_tree_entry;
 struct git_strarray;
+struct git_repository;
 
 namespace git {
 
@@ -55,5 +56,8 @@ using BranchIterator = std::unique_ptr<git_branch_iterator, Free<git_branch_iter
 using TreeEntry = std::unique_ptr<git_tree_entry, Free<git_tree_entry>>;
 // Disposes the strings of a stack-held array (the array itself is not freed).
 using StrArray = std::unique_ptr<git_strarray, Free<git_strarray>>;
+
+// The tree HEAD points at; none when HEAD is unborn or cannot be peeled.
+Tree head_tree(git_repository* repo);
 
 }  // namespace git

@@ -13,6 +13,7 @@
 #include "git/error.hpp"
 #include "git/handles.hpp"
 #include "git/repo.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -22,14 +23,6 @@ namespace {
 // Each credential kind is offered at most this often within one operation, so
 // a refused password or agent key ends the operation instead of looping.
 constexpr int kMaxOffersPerKind = 2;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-util::Status fail_rc(int rc) { return util::fail(error_text(rc)); }
 
 int credentials_handler(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed,
                         void* payload) {
@@ -158,7 +151,7 @@ std::optional<std::string> rewritten_origin_url(std::string_view url) {
   if (sep == std::string_view::npos) return std::nullopt;
   auto scheme = url.substr(0, sep);
   auto rest = url.substr(sep + 3);
-  auto s = lower(scheme);
+  auto s = util::ascii_lower(scheme);
   if (s != "http" && s != "https") return std::nullopt;
   if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -191,7 +184,7 @@ void remote_callbacks(git_remote_callbacks& callbacks, CredentialState& state, b
 }
 
 std::string describe_remote_error(std::string_view message, int code) {
-  auto l = lower(message);
+  auto l = util::ascii_lower(message);
   if (code == GIT_EAUTH || l.find("auth") != std::string::npos || l.find("permission denied") != std::string::npos ||
       l.find("publickey") != std::string::npos || l.find("credentials") != std::string::npos)
     return fmt::format("git authentication failed: check your credentials / SSH key configuration ({})", message);

@@ -17,6 +17,7 @@
 
 #include "git/error.hpp"
 #include "git/handles.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -108,15 +109,6 @@ void apply_counts(std::vector<GitFileEntry>& rows, const Counts& counts) {
   }
 }
 
-Tree head_tree(git_repository* repo) {
-  git_reference* raw = nullptr;
-  if (git_repository_head(&raw, repo) != 0) return nullptr;
-  Reference head(raw);
-  git_object* peeled = nullptr;
-  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return nullptr;
-  return Tree(reinterpret_cast<git_tree*>(peeled));
-}
-
 void count_staged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
   if (rows.empty()) return;
   Tree tree = head_tree(repo);
@@ -136,12 +128,7 @@ void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileE
   apply_counts(rows, diff_line_counts(diff.get()));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 bool countable(const struct stat& st) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxCountedBytes;

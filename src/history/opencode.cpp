@@ -14,6 +14,7 @@
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace history::opencode {
@@ -50,12 +51,7 @@ std::optional<JsonDoc> keep(const char* data, std::size_t len) {
   return JsonDoc(std::move(impl));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 // The file's bytes (its first `limit` bytes when given) into `buf`, with
 // simdjson's padding after them; false when it cannot be opened or read.

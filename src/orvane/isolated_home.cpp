@@ -32,11 +32,9 @@ bool is_real_dir(const fs::path& p) {
   return fs::is_directory(fs::symlink_status(p, ec));
 }
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
+std::optional<std::string> read_utf8_text(const fs::path& file) {
+  auto text = read_text(file);
+  if (text && !util::valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -124,7 +122,7 @@ void prepare_isolated_codex_home(const StartupPlaces& places) {
       const auto private_config = where.codex_config();
       const auto user_config = user_codex / "config.toml";
       if (!fs::exists(private_config, ec)) {
-        if (auto text = read_text(user_config); text && text->find(kGeneratedMarker) != std::string::npos) {
+        if (auto text = read_utf8_text(user_config); text && text->find(kGeneratedMarker) != std::string::npos) {
           config_migrated = write_text(private_config, *text);
           std::error_code rec;
           if (auto backup = newest_backup(user_codex)) {

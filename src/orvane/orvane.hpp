@@ -57,6 +57,9 @@ struct OrvaneState {
 };
 json to_json(const OrvaneState& state);
 
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_text(const fs::path& file);
+
 fs::path stored_key_path();
 // Reads the file afresh; a missing or malformed file gives an empty record.
 StoredKey load_stored_key(const fs::path& file);

@@ -51,14 +51,6 @@ std::string render_codex_config(std::string_view model, std::string_view base_ur
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool starts_with_http_status(const std::string& message, std::string_view code) {
   return message.starts_with(std::string("HTTP ") + std::string(code));
 }

@@ -38,6 +38,13 @@ json to_json(const OrvaneState& s) {
 
 namespace {
 
+const sj::FieldTable& stored_fields() {
+  static const sj::FieldTable t{"apiKey", "apiKeyProtected", "model", "base_url"};
+  return t;
+}
+
+}  // namespace
+
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -45,13 +52,6 @@ std::optional<std::string> read_text(const fs::path& file) {
   if (in.bad()) return std::nullopt;
   return text;
 }
-
-const sj::FieldTable& stored_fields() {
-  static const sj::FieldTable t{"apiKey", "apiKeyProtected", "model", "base_url"};
-  return t;
-}
-
-}  // namespace
 
 StoredKey load_stored_key(const fs::path& file) {
   auto text = read_text(file);

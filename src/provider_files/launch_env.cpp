@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
 
 namespace provider_files {
@@ -24,24 +25,18 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-const ojson* member(const ojson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // settingsConfig.env first, then the record's own env; each only when an object.
 std::vector<const ojson*> env_maps(const ojson& record) {
   std::vector<const ojson*> maps;
-  if (const auto* sc = member(record, "settingsConfig"))
-    if (const auto* env = member(*sc, "env"); env && env->is_object()) maps.push_back(env);
-  if (const auto* env = member(record, "env"); env && env->is_object()) maps.push_back(env);
+  if (const auto* sc = util::json_member(record, "settingsConfig"))
+    if (const auto* env = util::json_member(*sc, "env"); env && env->is_object()) maps.push_back(env);
+  if (const auto* env = util::json_member(record, "env"); env && env->is_object()) maps.push_back(env);
   return maps;
 }
 
 std::optional<std::string> auth_openai_key(const ojson& record) {
-  if (const auto* sc = member(record, "settingsConfig"))
-    if (const auto* auth = member(*sc, "auth")) return value_nonempty_str(member(*auth, "OPENAI_API_KEY"));
+  if (const auto* sc = util::json_member(record, "settingsConfig"))
+    if (const auto* auth = util::json_member(*sc, "auth")) return value_nonempty_str(util::json_member(*auth, "OPENAI_API_KEY"));
   return std::nullopt;
 }
 
@@ -70,11 +65,11 @@ std::optional<std::string> value_nonempty_str(const ojson* value) {
 }
 
 std::optional<std::string> provider_field(std::string_view engine, const ojson& record, std::string_view field) {
-  if (auto v = value_nonempty_str(member(record, field))) return v;
+  if (auto v = value_nonempty_str(util::json_member(record, field))) return v;
   auto variable = field_variable(engine_env_keys(engine), field);
   if (variable.empty()) return std::nullopt;
   for (const auto* map : env_maps(record))
-    if (auto v = value_nonempty_str(member(*map, variable))) return v;
+    if (auto v = value_nonempty_str(util::json_member(*map, variable))) return v;
   return std::nullopt;
 }
 
@@ -175,11 +170,11 @@ util::Result<std::string> write_grok_config(const std::string& toml_text, const 
 
 ProviderSummary provider_summary(std::string_view engine, const ojson& record) {
   ProviderSummary s;
-  s.name = value_nonempty_str(member(record, "name")).value_or("Provider");
+  s.name = value_nonempty_str(util::json_member(record, "name")).value_or("Provider");
   s.model = provider_field(engine, record, "model");
   if (engine == "codex" && !s.model) {
-    if (const auto* sc = member(record, "settingsConfig"))
-      if (const auto* cfg = member(*sc, "config"); cfg && cfg->is_string())
+    if (const auto* sc = util::json_member(record, "settingsConfig"))
+      if (const auto* cfg = util::json_member(*sc, "config"); cfg && cfg->is_string())
         if (auto doc = toml_edit::Document::parse(cfg->get<std::string>()))
           s.model = doc->get_string({"model"});
   }

@@ -7,6 +7,7 @@
 #include "platform/file_lock.hpp"
 #include "provider_files/launch_env.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/optional_read.hpp"
 #include "util/poison_lock.hpp"
 #include "util/toml_edit.hpp"
@@ -42,12 +43,6 @@ util::Status write_text(const fs::path& path, std::string_view text) {
   return settings::write_bytes_atomic(path, text, {.owner_only = true});
 }
 
-const ojson* member(const ojson& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 util::Result<std::string> render_claude(const std::string& base, const ojson& provider) {
   ojson root = ojson::parse(base, nullptr, false);
   if (root.is_discarded()) return util::fail("Invalid legacy Claude settings JSON");
@@ -60,7 +55,7 @@ util::Result<std::string> render_claude(const std::string& base, const ojson& pr
       it->erase(key);
     if (it->empty()) root.erase("env");
   }
-  if (const auto* sc = member(provider, "settingsConfig"); sc && sc->is_object())
+  if (const auto* sc = util::json_member(provider, "settingsConfig"); sc && sc->is_object())
     for (auto it = sc->begin(); it != sc->end(); ++it)
       if (it.key() != "env") root[it.key()] = it.value();
   auto env = provider_env_vars("claude", provider);
@@ -76,8 +71,8 @@ util::Result<std::string> render_codex_toml(const std::string& base, const ojson
   if (!parsed) return util::fail("Invalid legacy Codex config TOML");
   auto& doc = *parsed;
   const ojson* fragment = nullptr;
-  if (const auto* sc = member(provider, "settingsConfig"))
-    if (const auto* c = member(*sc, "config"); c && c->is_string() && !c->get<std::string>().empty() &&
+  if (const auto* sc = util::json_member(provider, "settingsConfig"))
+    if (const auto* c = util::json_member(*sc, "config"); c && c->is_string() && !c->get<std::string>().empty() &&
                                                c->get<std::string>().find_first_not_of(" \t\r\n") != std::string::npos)
       fragment = c;
   if (fragment) {
@@ -98,7 +93,7 @@ util::Result<std::string> render_codex_toml(const std::string& base, const ojson
     return doc.text();
   }
   if (auto base_url = provider_field("codex", provider, "baseUrl")) {
-    auto name = value_nonempty_str(member(provider, "name")).value_or("Pallix");
+    auto name = value_nonempty_str(util::json_member(provider, "name")).value_or("Pallix");
     TRY(doc.set({"model_providers", "pallix"}, {"name"}, name));
     TRY(doc.set({"model_providers", "pallix"}, {"base_url"}, *base_url));
     TRY(doc.set({"model_providers", "pallix"}, {"env_key"}, std::string("OPENAI_API_KEY")));

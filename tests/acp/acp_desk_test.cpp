@@ -41,14 +41,6 @@ std::vector<std::string> stdin_lines(const fs::path& program) {
 
 bool gone(long pid) { return testing_support::process_gone(pid); }
 
-std::string update_line(const Json& update) {
-  Json n = Json::object();
-  n["jsonrpc"] = "2.0";
-  n["method"] = "session/update";
-  n["params"] = {{"sessionId", "s"}, {"update", update}};
-  return n.dump();
-}
-
 class AcpDesk {
  public:
   explicit AcpDesk(const json& settings) {

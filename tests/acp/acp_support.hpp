@@ -25,6 +25,13 @@ inline std::string result_line(const Json& id, const Json& result) {
   r["result"] = result;
   return r.dump();
 }
+inline std::string update_line(const Json& update) {
+  Json n = Json::object();
+  n["jsonrpc"] = "2.0";
+  n["method"] = "session/update";
+  n["params"] = {{"sessionId", "s"}, {"update", update}};
+  return n.dump();
+}
 inline json out(const std::string& line) { return json{{"out", line}}; }
 inline json await_method(const std::string& method) { return json{{"await", {{"method", method}}}}; }
 inline json sleep_ms(int ms) { return json{{"sleep", ms}}; }

@@ -29,14 +29,6 @@ std::string rpc_error_line(int id, int code, const std::string& message) {
   return engine::qoder_session::build_jsonrpc_error(id, code, message).dump();
 }
 
-std::string update_line(const Json& update) {
-  Json n = Json::object();
-  n["jsonrpc"] = "2.0";
-  n["method"] = "session/update";
-  n["params"] = {{"sessionId", "s"}, {"update", update}};
-  return n.dump();
-}
-
 // One engine program (a link to the scripted agent) and a run of it.
 struct Turn {
   testing_support::ScratchDir dir{"acp-turn"};

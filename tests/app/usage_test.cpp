@@ -11,7 +11,7 @@
 
 namespace {
 
-class Recorder : public event_sink::EmitTarget {
+class UsageRecorder : public event_sink::EmitTarget {
  public:
   void emit(std::string_view name, std::string_view payload) override {
     events.emplace_back(std::string(name), std::string(payload));
@@ -33,7 +33,7 @@ class UsageLedger : public ::testing::Test {
   void SetUp() override { db_ = *db::Db::open_with_schema(dir_ / "app.db"); }
   testing_support::ScratchDir dir_{"usage"};
   std::shared_ptr<db::Db> db_;
-  Recorder events_;
+  UsageRecorder events_;
 };
 
 TEST_F(UsageLedger, RecordsOnlyRealUsageAndAnnouncesIt) {

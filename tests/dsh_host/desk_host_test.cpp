@@ -22,24 +22,13 @@
 
 namespace {
 
+using testing_support::wait_gone;
+
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 using dsh_test::json;
 using testing_support::read_file;
 using testing_support::write_file;
-
-bool process_ended(long pid, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 bool accepts(const std::string& host, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,7 +67,7 @@ class Listener {
     return false;
   }
   long pid() const { return child_.pid(); }
-  bool running() { return !process_ended(pid(), std::chrono::milliseconds(0)); }
+  bool running() { return !wait_gone(pid(), std::chrono::milliseconds(0)); }
 
  private:
   std::shared_ptr<proc::KillGroup> group_;
@@ -200,7 +189,7 @@ TEST_F(DeskHost, StartSpawnsAdoptsReportsAndStops) {
   auto stopped = call("dsh_host_stop");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(stopped["payload"], json({{"ok", true}}));
-  EXPECT_TRUE(process_ended(pid));
+  EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(5)));
   // Nothing listens now: the stop still answers ok, and the status keeps the
   // stored link while reporting why nothing answers.
   EXPECT_EQ(call("dsh_host_stop")["payload"], json({{"ok", true}}));
@@ -240,7 +229,7 @@ TEST_F(DeskHost, ListenersAnswering401) {
   EXPECT_EQ(status["error"], "host 已运行但凭据无效（401）。点「立即启动」重新拉起，凭据会随之更新。");
   EXPECT_EQ(error_of(call("dsh_host_stop")), refused);
   EXPECT_TRUE(foreign.running());
-  EXPECT_TRUE(process_ended(managed)) << "the stop kills the managed host first";
+  EXPECT_TRUE(wait_gone(managed, std::chrono::seconds(5))) << "the stop kills the managed host first";
   EXPECT_EQ(started().size(), 1u);
 
   // On an address that is not this machine's loopback: no take-over, no stop.
@@ -267,7 +256,7 @@ TEST_F(DeskHost, ListenersAnswering401) {
   EXPECT_EQ(runs[1]["argv"][3], "127.0.0.2");
   // The refused stop still killed the managed child.
   EXPECT_EQ(error_of(call("dsh_host_stop")), "只能停止本机的 DSH host，远程地址不会被关闭。");
-  EXPECT_TRUE(process_ended(runs[1]["pid"].get<long>()));
+  EXPECT_TRUE(wait_gone(runs[1]["pid"].get<long>()));
 }
 
 TEST_F(DeskHost, MissingAndInvalidPrograms) {
@@ -307,7 +296,7 @@ TEST_F(DeskHost, SigtermEndsASpawnedHostAndLeavesAnAdoptedOne) {
   ASSERT_EQ(call("dsh_host_start")["payload"]["ownership"], "spawned");
   const long spawned = started().at(0)["pid"];
   EXPECT_EQ(desk_->stop(SIGTERM), 0);
-  EXPECT_TRUE(process_ended(spawned));
+  EXPECT_TRUE(wait_gone(spawned, std::chrono::seconds(5)));
   EXPECT_TRUE(accepts("127.0.0.1", adopted.port()));
 }
 
@@ -325,7 +314,7 @@ TEST_F(DeskHost, AutostartAtLaunchAndItsFailure) {
   EXPECT_EQ(status["ownership"], "spawned") << status.dump();
   EXPECT_EQ(status["autoStart"], true);
   EXPECT_EQ(desk_->stop(SIGTERM), 0);
-  EXPECT_TRUE(process_ended(started().at(0)["pid"].get<long>()));
+  EXPECT_TRUE(wait_gone(started().at(0)["pid"].get<long>()));
 
   // Without any dsh the autostart fails and says so on standard error.
   launch(false);

@@ -15,16 +15,14 @@ using dsh_test::FakeHost;
 using nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 using namespace engine;
+using dsh_turn_test::ok;
 
-std::string ok(const ordered_json& value) {
-  return ordered_json{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump();
-}
-std::string refused(const std::string& message) {
+std::string refused_with(const std::string& message) {
   return ordered_json{{"type", "server-response"},
                       {"result", {{"ok", false}, {"error", {{"code", "x/refused"}, {"message", message}}}}}}.dump();
 }
 
-struct Turn {
+struct SetupTurn {
   dsh_test::ScratchHome home;
   FakeHost fake{Env{{"FAKE_DSH_AUTH", "none"}}};
   std::shared_ptr<engine_test::Recorder> recorder = std::make_shared<engine_test::Recorder>();
@@ -35,7 +33,7 @@ struct Turn {
   settings::AppSettings settings = settings::default_app_settings();
   LaunchRequest request;
 
-  Turn() {
+  SetupTurn() {
     run.engine = "dsh";
     run.run_id = "run-s";
     run.sink = sink;
@@ -83,7 +81,7 @@ std::vector<std::string> methods(const std::vector<std::pair<std::string, ordere
 }  // namespace
 
 TEST(DshTurnSetup, CallsInOrderWithExactArguments) {
-  Turn s;
+  SetupTurn s;
   s.replies({});
   s.request.session_id = "s-old";
   s.request.model = "openai/gpt/5";
@@ -116,7 +114,7 @@ TEST(DshTurnSetup, ModelAndEffortForms) {
            {"/m", std::nullopt, ""},
            {"p/", std::nullopt, ""},
            {std::nullopt, "high", ""}}) {
-    Turn s;
+    SetupTurn s;
     s.replies({});
     s.request.model = c.model;
     s.request.effort = c.effort;
@@ -132,8 +130,8 @@ TEST(DshTurnSetup, ModelAndEffortForms) {
 }
 
 TEST(DshTurnSetup, RefusedModelWarnsAndContinuedIdIsQuiet) {
-  Turn s;
-  s.replies({{"session/selectModel", refused("no such model")}, {"session/create", ok({{"sessionId", "s-old"}})}});
+  SetupTurn s;
+  s.replies({{"session/selectModel", refused_with("no such model")}, {"session/create", ok({{"sessionId", "s-old"}})}});
   s.request.session_id = "s-old";
   s.ctx.session_id = "s-old";
   s.request.model = "p/m1";
@@ -151,10 +149,10 @@ TEST(DshTurnSetup, FailuresEndTheTurnWithTheirText) {
            {{{"workspace/create", ok({{"workspace", ordered_json::object()}})}}, "auto", "workspace/create 未返回 workspaceId", {"workspace/create"}},
            {{{"session/create", ok({{"sessionId", 5}})}}, "auto", "session/create 未返回 sessionId", {"workspace/create", "session/create"}},
            {{{"commands/list", ok(ordered_json::array({{{"name", "other"}}}))}}, "plan", no_plan, {"workspace/create", "session/create", "commands/list"}},
-           {{{"commands/list", refused("busy")}}, "plan", "无法确认 host 的 plan 命令（commands/list 失败）：commands/list 被拒绝：busy",
+           {{{"commands/list", refused_with("busy")}}, "plan", "无法确认 host 的 plan 命令（commands/list 失败）：commands/list 被拒绝：busy",
             {"workspace/create", "session/create", "commands/list"}},
-           {{{"workspace/create", refused("bad path")}}, "auto", "workspace/create 被拒绝：bad path", {"workspace/create"}}}) {
-    Turn s;
+           {{{"workspace/create", refused_with("bad path")}}, "auto", "workspace/create 被拒绝：bad path", {"workspace/create"}}}) {
+    SetupTurn s;
     s.replies(c.replies);
     s.request.permission_mode = c.permission;
     s.request.model = "p/m";  // the plan check comes before the model
@@ -164,7 +162,7 @@ TEST(DshTurnSetup, FailuresEndTheTurnWithTheirText) {
     EXPECT_EQ(methods(s.calls()), c.calls);
   }
   {
-    Turn s;
+    SetupTurn s;
     s.replies({});
     s.request.images = {"   ", "data:image/png;base64,AAAA"};
     auto r = s.go();
@@ -176,7 +174,7 @@ TEST(DshTurnSetup, FailuresEndTheTurnWithTheirText) {
 }
 
 TEST(DshTurnSetup, AHostThatCannotStartGivesItsText) {
-  Turn s;
+  SetupTurn s;
   s.settings.dsh_port = dsh_test::closed_port();
   s.settings.extra["dshBin"] = util::strict_json::Value::of_string("/nonexistent/dsh");
   auto r = s.go();

@@ -71,7 +71,9 @@ TEST(DshTurn, ContinuedSessionAndTwoPromptsNeverShareARequestId) {
   t.run(nullptr, nullptr, "auto", "s-old");
   std::vector<std::string> ids;
   for (auto& c : t.calls()) {
-    if (c.first == "session/create") EXPECT_EQ(c.second.dump(), R"({"request":{"workspaceId":"w1","sessionId":"s-old"}})");
+    if (c.first == "session/create") {
+      EXPECT_EQ(c.second.dump(), R"({"request":{"workspaceId":"w1","sessionId":"s-old"}})");
+    }
     if (c.first == "session/prompt") ids.push_back(c.second["request"]["requestId"]);
   }
   ASSERT_EQ(ids.size(), 2u);
@@ -115,8 +117,9 @@ TEST(DshTurn, PlanMode) {
     for (auto& call : calls) {
       if (listed) after.push_back(call.first);
       if (call.first == "commands/list") listed = true;
-      if (call.first == "commands/execute")
+      if (call.first == "commands/execute") {
         EXPECT_EQ(call.second.dump(), R"({"agentId":"s-new","line":"/plan","submittedAttachments":[]})");
+      }
     }
     EXPECT_EQ(after, c.calls) << c.label;
   }

@@ -25,24 +25,13 @@
 
 namespace {
 
+using testing_support::wait_gone;
+
 namespace fs = std::filesystem;
 using dsh_test::json;
 using testing_support::write_file;
 
 // Gone or a zombie: nothing of it runs any more.
-bool process_ended(long pid, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::vector<json> read_lines(const fs::path& file) {
   std::vector<json> out;
   std::ifstream in(file);
@@ -107,7 +96,7 @@ TEST_F(Manager, DeadlineWithoutAndWithA401) {
   long pid = 0;
   pid_in >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(process_ended(pid)) << "the child is terminated at the deadline";
+  EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(5))) << "the child is terminated at the deadline";
   EXPECT_FALSE(dsh_host::managed_origin(state_));
 
   // Answers 401 to everything and prints nothing.
@@ -118,7 +107,7 @@ TEST_F(Manager, DeadlineWithoutAndWithA401) {
   EXPECT_EQ(r.error(), "dsh host 已在 " + origin() + " 应答但凭据未被接受（401），等待 2 秒未就绪。输出里未见 launch token。");
   auto starts = read_lines(starts_);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(process_ended(starts[0]["pid"].get<long>()));
+  EXPECT_TRUE(wait_gone(starts[0]["pid"].get<long>()));
 }
 
 TEST_F(Manager, LateTokenIsExchangedAndTheHostKept) {
@@ -153,7 +142,7 @@ TEST_F(Manager, AbortedStartKillsItsChildAndLeavesTheSlot) {
   abort = true;
   auto r = run.get();
   EXPECT_FALSE(r);
-  EXPECT_TRUE(process_ended(read_lines(starts_)[0]["pid"].get<long>()));
+  EXPECT_TRUE(wait_gone(read_lines(starts_)[0]["pid"].get<long>()));
   EXPECT_FALSE(dsh_host::managed_origin(state_));
 }
 
@@ -165,16 +154,16 @@ TEST_F(Manager, ConcurrentStartsLeaveOneChildAndItsTreeEndsWithTheSlot) {
   auto starts = read_lines(starts_);
   ASSERT_EQ(starts.size(), 1u);
   long pid = starts[0]["pid"].get<long>();
-  EXPECT_FALSE(process_ended(pid, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wait_gone(pid, std::chrono::milliseconds(0)));
   // A start that spawns again replaces (and so kills) the managed host.
   auto moved = settings_;
   moved.dsh_port = dsh_test::closed_port();
   ASSERT_TRUE(dsh_host::start_host(state_, moved));
-  EXPECT_TRUE(process_ended(pid));
+  EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(5)));
   EXPECT_EQ(dsh_host::managed_origin(state_), "http://127.0.0.1:" + std::to_string(*moved.dsh_port));
   long second = read_lines(starts_).at(1)["pid"].get<long>();
   dsh_host::take_and_drop_host_child(state_);
-  EXPECT_TRUE(process_ended(second));
+  EXPECT_TRUE(wait_gone(second, std::chrono::seconds(5)));
   EXPECT_FALSE(dsh_host::managed_origin(state_));
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 using dsh_test::FakeHost;
-using dsh_host::json;  // ordered, as callers pass it
+using ojson = dsh_host::json;  // ordered, as callers pass it
 using Env = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
@@ -28,11 +28,11 @@ class DshRpc : public ::testing::Test {
 
 TEST_F(DshRpc, EnvelopeBytesPathAndFreshIds) {
   FakeHost fake(Env{{"FAKE_DSH_AUTH", "none"}});
-  json args = json::object();
+  ojson args = ojson::object();
   args["zeta"] = 1;
-  args["alpha"] = json::array({"x", nullptr});
+  args["alpha"] = ojson::array({"x", nullptr});
   ASSERT_TRUE(dsh_host::rpc(fake.origin(), "session/create", args));
-  ASSERT_TRUE(dsh_host::rpc(fake.origin(), "$events/result", json::object()));
+  ASSERT_TRUE(dsh_host::rpc(fake.origin(), "$events/result", ojson::object()));
 
   auto rec = fake.records();
   ASSERT_EQ(rec.size(), 2u);
@@ -57,7 +57,7 @@ TEST_F(DshRpc, EnvelopeBytesPathAndFreshIds) {
 
 TEST_F(DshRpc, TenCallsReuseOneConnection) {
   FakeHost fake(Env{{"FAKE_DSH_AUTH", "none"}});
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(dsh_host::rpc(fake.origin(), "commands/list", json::object()));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(dsh_host::rpc(fake.origin(), "commands/list", ojson::object()));
   auto rec = fake.records();
   ASSERT_EQ(rec.size(), 10u);
   for (auto& r : rec) EXPECT_EQ(r["conn"], rec[0]["conn"]);
@@ -65,7 +65,7 @@ TEST_F(DshRpc, TenCallsReuseOneConnection) {
 
 TEST_F(DshRpc, CookieOnlyForTheExactBase) {
   FakeHost fake;  // the fake wants its cookie on /api/*
-  auto call = [&] { return dsh_host::rpc_call(fake.origin(), "settings/describe", json::object()); };
+  auto call = [&] { return dsh_host::rpc_call(fake.origin(), "settings/describe", ojson::object()); };
   auto last_cookie = [&] { return dsh_test::recorded_header(fake.records().back(), "Cookie"); };
 
   // no file
@@ -128,7 +128,7 @@ TEST_F(DshRpc, ReplyTable) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.label);
     fake.set_reply(m, row.status, row.body);
-    auto r = dsh_host::rpc_call(fake.origin(), m, json::object());
+    auto r = dsh_host::rpc_call(fake.origin(), m, ojson::object());
     if (row.value) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(nlohmann::json(*r), *row.value);
@@ -137,7 +137,7 @@ TEST_F(DshRpc, ReplyTable) {
       EXPECT_EQ(r.error().code, row.code);
       EXPECT_EQ(r.error().message, row.message);
       EXPECT_EQ(nlohmann::json(r.error().details), row.details);
-      auto text = dsh_host::rpc(fake.origin(), m, json::object());
+      auto text = dsh_host::rpc(fake.origin(), m, ojson::object());
       EXPECT_EQ(text.error(), row.message);
     }
   }
@@ -181,7 +181,7 @@ TEST_F(DshRpc, TransportFailures) {
   // nothing listening: fails at once, within the connect limit
   auto base = "http://127.0.0.1:" + std::to_string(dsh_test::closed_port());
   auto t0 = std::chrono::steady_clock::now();
-  auto r = dsh_host::rpc_call(base, "settings/describe", json::object());
+  auto r = dsh_host::rpc_call(base, "settings/describe", ojson::object());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "transport");
@@ -195,7 +195,7 @@ TEST_F(DshRpc, TransportFailures) {
   // a host that takes the request and never answers: the 3 s limit
   FakeHost silent(Env{{"FAKE_DSH_SCENARIO", "never-answer"}});
   t0 = std::chrono::steady_clock::now();
-  r = dsh_host::rpc_call(silent.origin(), "settings/describe", json::object());
+  r = dsh_host::rpc_call(silent.origin(), "settings/describe", ojson::object());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(4500));
@@ -210,7 +210,7 @@ TEST_F(DshRpc, RedirectToAnotherPortDropsTheCookie) {
   FakeHost first(Env{{"FAKE_DSH_SCENARIO", "redirect"}, {"FAKE_DSH_REDIRECT_TO", target.origin()}});
   write_credentials({{first.origin(), {{"cookie", dsh_test::kCookiePair}, {"launch_token", "t"}}}});
 
-  auto r = dsh_host::rpc(first.origin(), "session/cancel", json::object());
+  auto r = dsh_host::rpc(first.origin(), "session/cancel", ojson::object());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "moved");
   ASSERT_EQ(first.records().size(), 1u);
@@ -261,12 +261,12 @@ TEST_F(DshRpc, ProxyFromTheOverlayOnlyForOtherBases) {
   for (auto* n : {"HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) platform::env::unset(n);
 
   platform::env::set("http_proxy", "http://127.0.0.1:" + std::to_string(dsh_test::closed_port()));
-  auto direct = dsh_host::rpc(fake.origin(), "settings/describe", json::object());
+  auto direct = dsh_host::rpc(fake.origin(), "settings/describe", ojson::object());
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(fake.records().size(), 1u);
 
   platform::env::set("http_proxy", proxy.base_url());
-  auto remote = dsh_host::rpc("http://127.0.0.2:3080", "settings/describe", json::object());
+  auto remote = dsh_host::rpc("http://127.0.0.2:3080", "settings/describe", ojson::object());
   ASSERT_TRUE(remote) << remote.error();
   EXPECT_EQ(*remote, "via proxy");
   auto seen = proxy.requests();
@@ -284,7 +284,7 @@ TEST_F(DshRpc, ConcurrentCallsShareTheClients) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i)
-        if (dsh_host::rpc(fake.origin(), "echo", json::object())) ++ok;
+        if (dsh_host::rpc(fake.origin(), "echo", ojson::object())) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 40);

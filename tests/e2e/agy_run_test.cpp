@@ -15,12 +15,12 @@
 
 namespace {
 
+using e2e::out;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using e2e::process_gone;
 using testing_support::ScratchDir;
-
-json out(const json& event) { return {{"out", event.dump()}}; }
 
 class AgyDesk : public e2e::EngineDesk {
  protected:

@@ -24,7 +24,7 @@ using ordered_json = nlohmann::ordered_json;
 using e2e::wait_gone;
 using testing_support::ScratchDir;
 
-json out(const std::string& line) { return {{"out", line}}; }
+json out_line(const std::string& line) { return {{"out", line}}; }
 
 // The lines of one captured conversation, in order.
 std::vector<std::string> cli_lines(const std::string& name) {
@@ -35,7 +35,7 @@ std::vector<std::string> cli_lines(const std::string& name) {
   return lines;
 }
 
-std::vector<std::string> kinds_of(const std::vector<json>& events) {
+std::vector<std::string> stream_kinds_of(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (auto& e : events)
     if (e["stream"] == "engine://event") out.push_back(e["kind"]);
@@ -108,7 +108,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==").value();
   testing_support::write_file(ws / "dot.png", png);
   std::vector<json> steps = {{{"await", {{"type", "user"}}}}};
-  for (auto& line : cli_lines("tool_turn")) steps.push_back(out(line));
+  for (auto& line : cli_lines("tool_turn")) steps.push_back(out_line(line));
   steps.push_back({{"stdin_lines", "rest"}});
   conversation(steps);
 
@@ -127,7 +127,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
   // The run's events in order: the session, thinking, text, the tool call with
   // its completed input and then its result, and done with the usage.
   std::vector<std::string> wanted;
-  for (auto& k : kinds_of(events))
+  for (auto& k : stream_kinds_of(events))
     if (k == "session" || k == "thinking" || k == "delta" || k == "message" || k == "done") wanted.push_back(k);
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   EXPECT_EQ(wanted, (std::vector<std::string>{"session", "thinking", "delta", "message", "delta", "done"}))
@@ -158,7 +158,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
   EXPECT_TRUE(wait_gone(first_pid));  // standard input closed at done: the turn's process ends
 
   // The session's next message: a new process resuming the reported session.
-  conversation({{{"await", {{"type", "user"}}}}, out(cli_lines("api_retry").back()), {{"stdin_lines", "rest"}}});
+  conversation({{{"await", {{"type", "user"}}}}, out_line(cli_lines("api_retry").back()), {{"stdin_lines", "rest"}}});
   auto next = send({{"runId", "claude-2"}, {"sessionId", session}, {"prompt", "And now?"}});
   ASSERT_EQ(next["ok"], true) << next.dump();
   auto second = page->run_events("claude-2");
@@ -186,15 +186,15 @@ TEST_F(ClaudeDesk, ControlRequestsThroughTheBridge) {
   withdrawn["request_id"] = "q-withdrawn";
   const std::string session = json::parse(bash[0])["session_id"];
   conversation({{{"await", {{"type", "user"}}}},
-                out(bash[0]),
-                out(bash_request),
+                out_line(bash[0]),
+                out_line(bash_request),
                 {{"await", {{"type", "control_response"}}}},
-                out(R"({"type":"control_request","request_id":"r-int","request":{"subtype":"interrupt"}})"),
-                out(ask_request),
+                out_line(R"({"type":"control_request","request_id":"r-int","request":{"subtype":"interrupt"}})"),
+                out_line(ask_request),
                 {{"await", {{"type", "control_response"}, {"response", {{"request_id", ask_id}}}}}},
-                out(withdrawn.dump()),
-                out(R"({"type":"control_cancel_request","request_id":"q-withdrawn"})"),
-                out(bash.back()),
+                out_line(withdrawn.dump()),
+                out_line(R"({"type":"control_cancel_request","request_id":"q-withdrawn"})"),
+                out_line(bash.back()),
                 {{"stdin_lines", "rest"}}});
 
   // A build that fails (an attachment that is not there) starts nothing.
@@ -236,9 +236,9 @@ TEST_F(ClaudeDesk, InterruptEndsTheTreeAndTheMemoryConfigurationIsPrivate) {
   const auto tool_turn = cli_lines("tool_turn");
   conversation({{{"grandchild", 60000}},
                 {{"await", {{"type", "user"}}}},
-                out(tool_turn[0]),
-                out(tool_turn[2]),
-                out(tool_turn[5]),
+                out_line(tool_turn[0]),
+                out_line(tool_turn[2]),
+                out_line(tool_turn[5]),
                 {{"sleep", 60000}}});
   // Launch preparation trims the bot's id; the entry passes it on as it gets it.
   ASSERT_EQ(send({{"runId", "claude-int"}, {"memoryBot", " bot-7 "}})["ok"], true);

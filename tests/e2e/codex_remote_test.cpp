@@ -27,7 +27,7 @@ const std::string kHelp =
     "Run Codex non-interactively\n\nUsage: codex exec [OPTIONS] [PROMPT] [COMMAND]\n\nCommands:\n"
     "  resume  Resume a previous session by id\n\nOptions:\n      --json\n          Print events to stdout as JSONL\n";
 
-json out(const json& event) { return {{"out", event.dump()}, {"unless_arg", "--help"}}; }
+json codex_out(const json& event) { return {{"out", event.dump()}, {"unless_arg", "--help"}}; }
 
 struct RemoteCodex {
   testing_support::LoopbackSshd sshd;
@@ -102,14 +102,14 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   const std::string command(300, 'l');
 
   // A new auto session: the help probe, then the exec turn and its records.
-  r.script(kHelp, {out({{"type", "thread.started"}, {"thread_id", "th-remote"}}),
-                   out({{"type", "item.completed"}, {"item", {{"id", "i0"}, {"type", "agent_message"}, {"text", "remote hi"}}}}),
-                   out({{"type", "item.completed"}, {"item", {{"id", "i1"}, {"type", "reasoning"}, {"text", "thinking it over"}}}}),
-                   out({{"type", "item.completed"}, {"item", {{"id", "i2"}, {"type", "command_execution"}, {"command", command}}}}),
-                   out({{"type", "error"}, {"message", "Reconnecting... 2/5 (stream disconnected)"}}),
-                   out({{"type", "error"}, {"message", "Reconnecting... 3/5"}}),
-                   out({{"type", "error"}, {"message", "Reconnecting... soon"}}),
-                   out({{"type", "turn.completed"}, {"usage", {{"input_tokens", 3}}}, {"info", {{"model_context_window", 9}}}})});
+  r.script(kHelp, {codex_out({{"type", "thread.started"}, {"thread_id", "th-remote"}}),
+                   codex_out({{"type", "item.completed"}, {"item", {{"id", "i0"}, {"type", "agent_message"}, {"text", "remote hi"}}}}),
+                   codex_out({{"type", "item.completed"}, {"item", {{"id", "i1"}, {"type", "reasoning"}, {"text", "thinking it over"}}}}),
+                   codex_out({{"type", "item.completed"}, {"item", {{"id", "i2"}, {"type", "command_execution"}, {"command", command}}}}),
+                   codex_out({{"type", "error"}, {"message", "Reconnecting... 2/5 (stream disconnected)"}}),
+                   codex_out({{"type", "error"}, {"message", "Reconnecting... 3/5"}}),
+                   codex_out({{"type", "error"}, {"message", "Reconnecting... soon"}}),
+                   codex_out({{"type", "turn.completed"}, {"usage", {{"input_tokens", 3}}}, {"info", {{"model_context_window", 9}}}})});
   auto answer = r.send({{"runId", "cx-1"}, {"permission", "auto"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   auto events = r.events_of("cx-1");
@@ -143,7 +143,7 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   EXPECT_EQ(recs[2]["stdin"], "hi\n");
 
   // Manual mode, resumed, with an image path and a data URL (left out).
-  r.script(kHelp, {out({{"type", "turn.failed"}, {"error", "quota exceeded"}})});
+  r.script(kHelp, {codex_out({{"type", "turn.failed"}, {"error", "quota exceeded"}})});
   answer = r.send({{"runId", "cx-2"}, {"permission", "manual"}, {"sessionId", "th-remote"}, {"model", "gpt-5"},
                    {"imagePaths", {"shot.png", "data:image/png;base64,iVBORw0KGgo="}}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
@@ -158,7 +158,7 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
                                    "sandbox_mode=\"read-only\"", "-m", "gpt-5", "-c", "model_reasoning_effort=\"high\"", "-i", (r.ws / "shot.png").string(), "-"}));
 
   // Bypass, and a failure without any text.
-  r.script(kHelp, {out({{"type", "turn.failed"}})});
+  r.script(kHelp, {codex_out({{"type", "turn.failed"}})});
   answer = r.send({{"runId", "cx-3"}, {"permission", "bypass"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   events = r.events_of("cx-3");

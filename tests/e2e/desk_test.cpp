@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+using e2e::error_of;
 
 using json = nlohmann::json;
 using testing_support::BridgePage;
@@ -20,8 +23,6 @@ std::unique_ptr<BridgePage> main_page(const testing_support::BridgeInfo& info) {
   return std::make_unique<BridgePage>(info.port, "localhost:" + std::to_string(info.port),
                                       "/ipc?label=main&token=" + info.token);
 }
-
-std::string error_of(const json& r) { return r["ok"] == false ? r["error"].get<std::string>() : "<ok>"; }
 
 // A running desktop with a fresh home and the main window's channel open.
 class Desk : public ::testing::Test {

@@ -18,21 +18,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
 
-std::string ok(const json& value) {
-  return json{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump();
+std::string ok(const ojson& value) {
+  return ojson{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump();
 }
-json item(const std::string& stream, const json& value) {
+ojson item(const std::string& stream, const ojson& value) {
   return {{"json", {{"type", "item"}, {"streamId", stream}, {"value", value}}}};
 }
-json follow_event(const std::string& type, const json& data) {
+ojson follow_event(const std::string& type, const ojson& data) {
   return item("follow", {{"type", "event"}, {"event", {{"type", type}, {"data", data}}}});
 }
-json chunk(const json& c) {
+ojson chunk(const ojson& c) {
   return item("follow", {{"type", "assistant-stream"}, {"frame", {{"type", "chunk"}, {"chunk", c}}}});
 }
 
@@ -44,16 +44,16 @@ struct DshDesk {
   std::unique_ptr<BridgePage> page;
 
   // The host's replies and stream scenario, before the desk starts.
-  explicit DshDesk(std::function<void(json& replies, json& stream)> amend = nullptr) {
+  explicit DshDesk(std::function<void(ojson& replies, ojson& stream)> amend = nullptr) {
     fs::create_directories(home / "ws");
     fs::create_directories(scenario);
     fs::create_directories(home / ".orvane-desk");
     testing_support::write_file(home / ".orvane-desk" / "settings.json",
-                                json{{"dshPort", port}, {"dshBin", testing_support::peer_program("fake_dsh").string()}}.dump());
-    json replies = {{"workspace/create", {{"status", 200}, {"body", ok({{"workspace", {{"workspaceId", "w1"}}}})}}},
+                                ojson{{"dshPort", port}, {"dshBin", testing_support::peer_program("fake_dsh").string()}}.dump());
+    ojson replies = {{"workspace/create", {{"status", 200}, {"body", ok({{"workspace", {{"workspaceId", "w1"}}}})}}},
                     {"session/create", {{"status", 200}, {"body", ok({{"sessionId", "dsh-s1"}})}}},
                     {"session/prompt", {{"status", 200}, {"body", ok(nullptr)}}}};
-    json stream = {
+    ojson stream = {
         {"open",
          {{"follow", {item("follow", {{"type", "snapshot"}})}},
           {"events", {item("events", {{"type", "ready"}, {"clientId", "c1"}})}}}},
@@ -75,11 +75,11 @@ struct DshDesk {
                                                         {"FAKE_DSH_RECORD", (scenario / "record.jsonl").string()}});
   }
 
-  std::vector<json> records() {
-    std::vector<json> out;
+  std::vector<ojson> records() {
+    std::vector<ojson> out;
     std::ifstream f(scenario / "record.jsonl");
     for (std::string line; std::getline(f, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
+      if (!line.empty()) out.push_back(ojson::parse(line));
     return out;
   }
 
@@ -91,23 +91,23 @@ struct DshDesk {
     ASSERT_TRUE(page->open());
   }
   // The arguments of the host's "$events/result" calls.
-  std::vector<json> results() {
-    std::vector<json> out;
+  std::vector<ojson> results() {
+    std::vector<ojson> out;
     for (auto& r : records())
-      if (r["target"] == "/api/$events/result") out.push_back(json::parse(r["body"].get<std::string>())["payload"]["args"]);
+      if (r["target"] == "/api/$events/result") out.push_back(ojson::parse(r["body"].get<std::string>())["payload"]["args"]);
     return out;
   }
   // Events of the run until one of `kind` arrived (or the run ended). Frames a
   // call read while it waited for its answer come first: an event the call set
   // off may well arrive before the call's own answer.
-  std::vector<json> events_until(const std::string& run_id, const std::string& kind) {
-    std::vector<json> got;
+  std::vector<ojson> events_until(const std::string& run_id, const std::string& kind) {
+    std::vector<ojson> got;
     auto take = [&](const nlohmann::json& frame) {
       if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
       bool hit = false;
       for (auto& e : frame["payload"]) {
         if (e["runId"] != run_id) continue;
-        got.push_back(json::parse(e.dump()));
+        got.push_back(ojson::parse(e.dump()));
         hit |= e["kind"] == kind || e["kind"] == "done" || e["kind"] == "error";
       }
       return hit;
@@ -121,14 +121,14 @@ struct DshDesk {
       if (take(page->read(30))) return got;
   }
 
-  std::vector<json> run_events(const std::string& run_id) {
-    std::vector<json> got;
+  std::vector<ojson> run_events(const std::string& run_id) {
+    std::vector<ojson> got;
     auto take = [&](const nlohmann::json& frame) {
       if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
       bool final = false;
       for (auto& e : frame["payload"]) {
         if (e["runId"] != run_id || e["kind"] == "generating") continue;
-        got.push_back(json::parse(e.dump()));
+        got.push_back(ojson::parse(e.dump()));
         if (e["kind"] == "done" || e["kind"] == "error") final = true;
       }
       return final;
@@ -154,7 +154,7 @@ TEST(DshDesk, ANewUsersChatRunsThroughTheHost) {
   std::vector<std::string> kinds;
   for (auto& e : events) kinds.push_back(e["kind"]);
   ASSERT_EQ(kinds, (std::vector<std::string>{"session", "delta", "delta", "message", "message", "usage", "done"}))
-      << json(events).dump() << d.desk->stderr_text();
+      << ojson(events).dump() << d.desk->stderr_text();
   EXPECT_EQ(events[0]["data"], "dsh-s1");
   EXPECT_EQ(nlohmann::json(events[3]["data"]), nlohmann::json::parse(R"({"role":"tool","text":"Bash","toolCallId":"t1","args":{"command":"ls"}})"));
   EXPECT_EQ(events[4]["data"]["toolCallId"], "t1");
@@ -185,20 +185,20 @@ TEST(DshDesk, ANewUsersChatRunsThroughTheHost) {
 
 TEST(DshDesk, PlanReviewQuestionAndImageThroughTheBridge) {
   const std::string plan = "# Tidy the tree\n1. move files";
-  DshDesk d([&](json& replies, json& stream) {
-    replies["commands/list"] = {{"status", 200}, {"body", ok(json::array({{{"name", "plan"}}}))}};
+  DshDesk d([&](ojson& replies, ojson& stream) {
+    replies["commands/list"] = {{"status", 200}, {"body", ok(ojson::array({{{"name", "plan"}}}))}};
     replies["commands/execute"] = {{"status", 200}, {"body", ok({{"commandId", "k"}})}};
     stream["after"]["commands/execute"] = {follow_event("plan/mode", {{"active", true}})};
-    json plan_q = {{"questions", {{{"id", "pq"}, {"detail", plan}, {"intent", {{"kind", "plan-review"}, {"approve", "Go"}}}}}}};
-    json ask = {{"questions", {{{"id", "q1"}, {"question", "Color?"}, {"options", {{{"label", "Red"}}}}}}}};
-    auto waterfall = [](const std::string& id, const std::string& kind, const json& request) {
+    ojson plan_q = {{"questions", {{{"id", "pq"}, {"detail", plan}, {"intent", {{"kind", "plan-review"}, {"approve", "Go"}}}}}}};
+    ojson ask = {{"questions", {{{"id", "q1"}, {"question", "Color?"}, {"options", {{{"label", "Red"}}}}}}}};
+    auto waterfall = [](const std::string& id, const std::string& kind, const ojson& request) {
       return item("events", {{"type", "waterfall"}, {"eventId", id}, {"event", kind}, {"request", request}});
     };
     stream["after"]["session/prompt"] = {waterfall("ev-plan", "user-questions/request", plan_q),
                                          waterfall("ev-ask", "user-questions/request", ask)};
     // the approval's reply, then the answer's, then the end
     stream["after"]["$events/result"] = {
-        {"sequence", {json::array(), {follow_event("turn/end", {{"reason", {{"kind", "completed"}}}})}}}};
+        {"sequence", {ojson::array(), {follow_event("turn/end", {{"reason", {{"kind", "completed"}}}})}}}};
   });
   d.open();
   auto answer = d.page->call("send_message", {{"engine", "dsh"}, {"workspacePath", (d.home / "ws").string()},
@@ -208,11 +208,11 @@ TEST(DshDesk, PlanReviewQuestionAndImageThroughTheBridge) {
                                               {"runId", "dsh-run-2"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   auto events = d.events_until("dsh-run-2", "question");
-  ASSERT_EQ(events.back()["kind"], "question") << json(events).dump() << d.desk->stderr_text();
-  json review;
+  ASSERT_EQ(events.back()["kind"], "question") << ojson(events).dump() << d.desk->stderr_text();
+  ojson review;
   for (auto& e : events)
     if (e["kind"] == "plan_review") review = e["data"];
-  ASSERT_FALSE(review.is_null()) << json(events).dump();
+  ASSERT_FALSE(review.is_null()) << ojson(events).dump();
 
   auto listed = d.page->call("list_plan_reviews", {{"engine", "dsh"}, {"sessionId", "dsh-s1"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
@@ -224,7 +224,7 @@ TEST(DshDesk, PlanReviewQuestionAndImageThroughTheBridge) {
   auto answered = d.page->call("answer_question", {{"sessionId", "dsh-s1"}, {"requestId", "ev-ask"}, {"answers", {{"Color?", "Red"}}}});
   ASSERT_EQ(answered["ok"], true) << answered.dump();
   auto rest = d.events_until("dsh-run-2", "done");
-  EXPECT_EQ(rest.back()["kind"], "done") << json(rest).dump();
+  EXPECT_EQ(rest.back()["kind"], "done") << ojson(rest).dump();
 
   auto results = d.results();
   ASSERT_EQ(results.size(), 2u);
@@ -234,8 +234,9 @@ TEST(DshDesk, PlanReviewQuestionAndImageThroughTheBridge) {
             R"({"clientId":"c1","eventId":"ev-ask","outcome":{"kind":"result","value":{"answers":[{"id":"q1","selected":["Red"]}]}}})");
   // The image went inside the prompt's content, after the text.
   for (auto& r : d.records())
-    if (r["target"] == "/api/session/prompt")
-      EXPECT_EQ(json::parse(r["body"].get<std::string>())["payload"]["args"]["request"]["content"].dump(),
+    if (r["target"] == "/api/session/prompt") {
+      EXPECT_EQ(ojson::parse(r["body"].get<std::string>())["payload"]["args"]["request"]["content"].dump(),
                 R"([{"type":"text","text":"tidy"},{"type":"image","mediaType":"image/png","data":"iVBORw0KGgo="}])");
+    }
   EXPECT_EQ(d.desk->stop(SIGTERM), 0);
 }

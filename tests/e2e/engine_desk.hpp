@@ -21,16 +21,15 @@
 
 namespace e2e {
 
-// A process that has ended (or is only a zombie).
-inline bool process_gone(long pid) { return testing_support::process_gone(pid); }
+inline nlohmann::json out(const nlohmann::json& event) { return {{"out", event.dump()}}; }
 
-inline bool wait_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !process_gone(pid);) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+inline std::string error_of(const nlohmann::json& r) {
+  return r["ok"] == false ? r["error"].get<std::string>() : "<ok>";
 }
+
+// A process that has ended (or is only a zombie).
+using testing_support::process_gone;
+using testing_support::wait_gone;
 
 class EngineDesk : public ::testing::Test {
  protected:

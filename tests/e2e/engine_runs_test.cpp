@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
+using e2e::error_of;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
-
-std::string error_of(const json& r) { return r["ok"] == false ? r["error"].get<std::string>() : "<ok>"; }
 
 class FreshDesk : public ::testing::Test {
  protected:

@@ -454,6 +454,8 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
       R"({"id":"fakeprov/fake-large","name":null,"provider":"fakeprov","contextWindow":1000000}],)"
       R"("authoritative":true,"remote":false})";
   for (auto engine : {"claude", "pi", "opencode"})
-    if (settings.contains(std::string(engine) + "Bin")) EXPECT_EQ(real.listed(engine), from_fixtures[engine]) << engine;
+    if (settings.contains(std::string(engine) + "Bin")) {
+      EXPECT_EQ(real.listed(engine), from_fixtures[engine]) << engine;
+    }
   for (auto& m : missing) std::cerr << "skipped: " << m << "\n";
 }

@@ -13,17 +13,18 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/fake_model_api.hpp"
+#include "support/run_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
+
+using testing_support::process_gone;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
-
-bool process_gone(long pid) { return testing_support::process_gone(pid); }
 
 // Every process whose process group is `pgid`.
 std::vector<long> group_members(long pgid) {
@@ -44,26 +45,7 @@ std::vector<long> group_members(long pgid) {
   return out;
 }
 
-// The events of one run until its final one.
-std::vector<json> run_events(BridgePage& page, const std::string& run_id, int timeout_seconds = 30) {
-  std::vector<json> got;
-  auto take = [&](const json& frame) {
-    if (frame["type"] != "event" || frame["name"] != "engine://event") return false;
-    bool final = false;
-    for (auto& e : frame["payload"]) {
-      if (e["runId"] != run_id) continue;
-      got.push_back(e);
-      final = final || e["kind"] == "done" || e["kind"] == "error";
-    }
-    return final;
-  };
-  for (auto& f : page.events)
-    if (take(f)) return got;
-  page.events.clear();
-  while (!take(page.read(timeout_seconds))) {
-  }
-  return got;
-}
+using testing_support::run_events;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_desk.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/bridge_page.hpp"
@@ -23,13 +24,13 @@
 
 namespace {
 
+using e2e::out;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
-
-json out(const json& event) { return {{"out", event.dump()}}; }
 
 class PiDesk : public ::testing::Test {
  protected:
@@ -204,7 +205,9 @@ TEST_F(PiDesk, AFailedPromptAndTheCompactReply) {
     ASSERT_EQ(answer["ok"], true) << c.label << answer.dump();
     auto events = run_events(extra["runId"]);
     EXPECT_EQ(events.back()["kind"], c.final_kind) << c.label << json(events).dump();
-    if (!c.text.empty()) EXPECT_EQ(events.back()["data"], c.text) << c.label;
+    if (!c.text.empty()) {
+      EXPECT_EQ(events.back()["data"], c.text) << c.label;
+    }
   }
 }
 
@@ -235,7 +238,9 @@ TEST_F(PiDesk, PiEndsItsTurnAtAgentEnd) {
     ASSERT_EQ(answer["ok"], true) << c.label << answer.dump();
     auto events = run_events(run_id);
     EXPECT_EQ(events.back()["kind"], c.final_kind) << c.label << json(events).dump();
-    if (!c.text.empty()) EXPECT_EQ(events.back()["data"], c.text) << c.label;
+    if (!c.text.empty()) {
+      EXPECT_EQ(events.back()["data"], c.text) << c.label;
+    }
   }
   auto rec = records("pi");
   EXPECT_EQ(rec[0]["args"][1], "rpc");

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/db.hpp"
+#include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/loopback_sshd.hpp"
@@ -20,11 +21,11 @@
 
 namespace {
 
+using e2e::out;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::ScratchDir;
-
-json out(const json& event) { return {{"out", event.dump()}}; }
 
 std::vector<fs::path> markers(const fs::path& tmp) {
   std::vector<fs::path> found;

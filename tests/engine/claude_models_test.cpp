@@ -10,7 +10,7 @@
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-namespace claude = engine::models::claude;
+namespace claude_models = engine::models::claude;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
@@ -39,7 +39,7 @@ void unset_claude_env() {
 }  // namespace
 
 TEST(ClaudeModels, TableScan) {
-  auto table = claude::scan_model_table(bundle());
+  auto table = claude_models::scan_model_table(bundle());
   ASSERT_TRUE(table);
   EXPECT_EQ(table->best, std::optional<std::string>("claude-opus-9"));
   EXPECT_EQ(table->alias_defaults, (std::map<std::string, std::string>{
@@ -49,9 +49,9 @@ TEST(ClaudeModels, TableScan) {
   EXPECT_EQ(table->per_provider.size(), 2u);
   EXPECT_EQ(table->display_names.at("claude-sonnet-8"), "Sonnet 8");
   // Defaults beyond the 2,048-byte window of the only alias block: no table.
-  EXPECT_FALSE(claude::scan_model_table(bundle(2048)));
-  EXPECT_TRUE(claude::scan_model_table(bundle(1900)));
-  EXPECT_FALSE(claude::scan_model_table("no tables here"));
+  EXPECT_FALSE(claude_models::scan_model_table(bundle(2048)));
+  EXPECT_TRUE(claude_models::scan_model_table(bundle(1900)));
+  EXPECT_FALSE(claude_models::scan_model_table("no tables here"));
 
   const std::pair<const char*, const char*> labels[] = {
       {"claude-opus-9[1m]", "Opus 9 \u00b7 claude-opus-9"},
@@ -66,18 +66,18 @@ TEST(ClaudeModels, UnchangedExecutableIsReadOnce) {
   ScratchDir dir("claude-bundle");
   const auto exe = dir / "claude";
   write_file(exe, bundle());
-  const auto before = claude::bundle_scan_reads();
-  auto first = claude::parse_bundle_model_table(exe);
-  auto second = claude::parse_bundle_model_table(exe);
+  const auto before = claude_models::bundle_scan_reads();
+  auto first = claude_models::parse_bundle_model_table(exe);
+  auto second = claude_models::parse_bundle_model_table(exe);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(claude::bundle_scan_reads(), before + 1);
+  EXPECT_EQ(claude_models::bundle_scan_reads(), before + 1);
   // Touched: same size, another modification time.
   fs::last_write_time(exe, fs::last_write_time(exe) + std::chrono::seconds(5));
-  EXPECT_TRUE(claude::parse_bundle_model_table(exe));
-  EXPECT_EQ(claude::bundle_scan_reads(), before + 2);
-  EXPECT_FALSE(claude::parse_bundle_model_table(dir / "missing"));
-  EXPECT_FALSE(claude::parse_bundle_model_table(std::nullopt));
-  EXPECT_EQ(claude::bundle_scan_reads(), before + 2);
+  EXPECT_TRUE(claude_models::parse_bundle_model_table(exe));
+  EXPECT_EQ(claude_models::bundle_scan_reads(), before + 2);
+  EXPECT_FALSE(claude_models::parse_bundle_model_table(dir / "missing"));
+  EXPECT_FALSE(claude_models::parse_bundle_model_table(std::nullopt));
+  EXPECT_EQ(claude_models::bundle_scan_reads(), before + 2);
 }
 
 TEST(ClaudeModels, SettingsFilesAndAliases) {
@@ -86,13 +86,13 @@ TEST(ClaudeModels, SettingsFilesAndAliases) {
              R"({"model": "sonnet", "env": {"ANTHROPIC_DEFAULT_OPUS_MODEL": "  op-id  ", "CLAUDE_CODE_USE_VERTEX": "1",
                  "ANTHROPIC_DEFAULT_HAIKU_MODEL": 5}})");
   write_file(dir / "settings.local.json", R"({"model": "  ", "env": {"ANTHROPIC_MODEL": "opus[1m]"}})");
-  auto s = claude::load_claude_settings(dir.path());
+  auto s = claude_models::load_claude_settings(dir.path());
   EXPECT_EQ(s.model, std::optional<std::string>("sonnet"));  // a blank model does not override
   EXPECT_EQ(s.env_model, std::optional<std::string>("opus[1m]"));
   EXPECT_EQ(s.alias_models, (std::map<std::string, std::string>{{"opus", "op-id"}}));
   EXPECT_EQ(s.cloud_switches, (std::map<std::string, std::string>{{"CLAUDE_CODE_USE_VERTEX", "1"}}));
   write_file(dir / "settings.local.json", R"({"model": "haiku"} trailing)");  // unparsable: changes nothing
-  EXPECT_EQ(claude::load_claude_settings(dir.path()).model, std::optional<std::string>("sonnet"));
+  EXPECT_EQ(claude_models::load_claude_settings(dir.path()).model, std::optional<std::string>("sonnet"));
 
   struct Case {
     std::optional<std::string> env_model, model;
@@ -107,21 +107,21 @@ TEST(ClaudeModels, SettingsFilesAndAliases) {
       {std::nullopt, std::nullopt, {{"opus", "op-id"}}, std::nullopt},
   };
   for (auto& c : cases) {
-    claude::ClaudeSettings cs;
+    claude_models::ClaudeSettings cs;
     cs.env_model = c.env_model;
     cs.model = c.model;
     cs.alias_models = c.aliases;
-    EXPECT_EQ(claude::configured_model(cs), c.configured) << c.env_model.value_or("-") << c.model.value_or("-");
+    EXPECT_EQ(claude_models::configured_model(cs), c.configured) << c.env_model.value_or("-") << c.model.value_or("-");
   }
-  claude::ClaudeSettings none;
-  claude::ClaudeSettings some;
+  claude_models::ClaudeSettings none;
+  claude_models::ClaudeSettings some;
   some.alias_models = {{"sonnet", "son-id"}};
   some.model = "opus";
-  const std::tuple<const claude::ClaudeSettings*, const char*, const char*> resolve[] = {
+  const std::tuple<const claude_models::ClaudeSettings*, const char*, const char*> resolve[] = {
       {&none, "sonnet", "sonnet"}, {&none, "default", "default"}, {&some, "sonnet[1m]", "son-id[1m]"},
       {&some, "default", "opus"},  {&some, "opus", "opus"},
   };
-  for (auto& [settings, in, out] : resolve) EXPECT_EQ(claude::resolve_model_alias(*settings, in), out) << in;
+  for (auto& [settings, in, out] : resolve) EXPECT_EQ(claude_models::resolve_model_alias(*settings, in), out) << in;
 }
 
 TEST(ClaudeModels, EffectiveModelOfALaunch) {

@@ -40,7 +40,7 @@ constexpr const char* kSettings =
     R"({"defaultModels": {"codex": "gpt-x", "kimi": " "}, "defaultEfforts": {"kimi": "Medium", "codex": " "},
         "codexServiceTier": "default", "ompOpenaiServiceTier": "priority"})";
 
-struct Fixture : ::testing::Test {
+struct LaunchFixture : ::testing::Test {
   ScratchDir dir{"launch"};
   config::Locations where = config::Locations::under(dir.path());
   engine::EngineServices saved = engine::services();
@@ -92,7 +92,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-using Launch = Fixture;
+using Launch = LaunchFixture;
 
 }  // namespace
 

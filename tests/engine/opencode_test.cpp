@@ -14,7 +14,7 @@ using Json = oc::Json;
 
 namespace {
 
-struct Recorder {
+struct OpencodeRecorder {
   std::vector<engine::EngineRecord> records;
   std::vector<std::pair<std::string, Json>> posts;
   std::vector<std::pair<std::string, Json>> stored;
@@ -61,7 +61,7 @@ TEST(OpencodeStream, CutsEventsAcrossChunks) {
 TEST(OpencodeMapping, DeltasUsageStatusAndErrors) {
   oc::OpencodeTurnState state;
   state.context_windows["p/m"] = 200000;
-  Recorder rec;
+  OpencodeRecorder rec;
   auto sinks = rec.sinks();
   const char* events[] = {
       R"({"type":"message.part.updated","properties":{"part":{"type":"reasoning","messageID":"m","id":"r"}}})",
@@ -90,7 +90,7 @@ TEST(OpencodeMapping, DeltasUsageStatusAndErrors) {
 
 TEST(OpencodeMapping, ToolPartsQuestionsAndPermissions) {
   oc::OpencodeTurnState state;
-  Recorder rec;
+  OpencodeRecorder rec;
   auto sinks = rec.sinks();
   auto tool = [](const char* status, const char* extra) {
     return ev(std::string(R"({"type":"message.part.updated","properties":{"part":{"type":"tool","tool":"bash","messageID":"m","id":"t","state":{"status":")") +
@@ -184,7 +184,7 @@ TEST(OpencodeStream, ARealServersTurn) {
   state.context_windows = oc::context_limits(Json::parse(slurp("config.json")));
   EXPECT_EQ(state.context_windows["fake/m"], 1000u);
   auto stream = slurp("turn-events.sse");
-  Recorder rec;
+  OpencodeRecorder rec;
   auto sinks = rec.sinks();
   oc::SseParser parser;
   std::size_t others = 0;

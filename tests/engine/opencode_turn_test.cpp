@@ -27,13 +27,13 @@ namespace srv = engine::opencode_server;
 
 namespace {
 
-struct Fixture {
+struct OpencodeTurnFixture {
   testing_support::ScratchDir dir{"opencode-turn"};
   std::shared_ptr<engine_test::Recorder> recorder = std::make_shared<engine_test::Recorder>();
   std::shared_ptr<app::AppState> state = app::make_app_state(nullptr, recorder);
   fs::path log = dir.path() / "requests.log";
 
-  explicit Fixture(const std::string& mode, const std::string& prompt_mode = "", const std::string& session_mode = "",
+  explicit OpencodeTurnFixture(const std::string& mode, const std::string& prompt_mode = "", const std::string& session_mode = "",
                    int event_delay_ms = 0) {
     state->runs = std::make_shared<Registries>();
     platform::env::set("FAKE_OPENCODE_MODE", mode);
@@ -49,7 +49,7 @@ struct Fixture {
     server.params.health_pause = std::chrono::milliseconds(20);
     server.params.ready_wait = std::chrono::milliseconds(5000);
   }
-  ~Fixture() {
+  ~OpencodeTurnFixture() {
     srv::kill_server_on_exit(srv::shared_server());
     srv::shared_server().params.ready_wait = std::chrono::milliseconds(5000);
   }
@@ -177,7 +177,7 @@ std::string kinds_of(const std::vector<nlohmann::ordered_json>& events) {
 }  // namespace
 
 TEST(OpencodeTurn, DeltasUsageAndDoneWithThePasswordOnEveryRequest) {
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   auto events = f.finished_events(f.run("oc-1"));
   std::string text;
   nlohmann::ordered_json usage, done;
@@ -223,7 +223,7 @@ TEST(OpencodeTurn, StartFailuresAndARefusedPrompt) {
       {"ok", "400", "opencode 任务下发失败（400 Bad Request）: " + std::string(300, 'e')},
   };
   for (const auto& c : cases) {
-    Fixture f(c.mode, c.prompt);
+    OpencodeTurnFixture f(c.mode, c.prompt);
     auto events = f.finished_events(f.run(std::string("oc-") + c.mode));
     std::string error;
     for (auto& e : events)
@@ -235,7 +235,7 @@ TEST(OpencodeTurn, StartFailuresAndARefusedPrompt) {
 TEST(OpencodeTurn, InterruptInTheLoopPostsOneAbortAndDoneWithoutUsage) {
   // The run's interrupt flag, and the engine core aborting the task.
   for (bool by_flag : {true, false}) {
-    Fixture f("ok");
+    OpencodeTurnFixture f("ok");
     platform::env::set("FAKE_OPENCODE_EVENTS", "stall");
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto task = f.run(by_flag ? "oc-int" : "oc-abort", cancel);
@@ -281,7 +281,7 @@ platform::process::Child start_listener(std::uint16_t port, bool other_account) 
 
 TEST(OpencodeServer, AdoptsOnlyAServerOfThisAccount) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to start a listener as another account";
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   auto& server = srv::shared_server();
   for (bool other : {false, true}) {
     srv::kill_server_on_exit(server);
@@ -318,7 +318,7 @@ TEST(OpencodeTurn, AnInterruptAbandonsAHungSessionCreationOrPrompt) {
       {"", "hang", "/prompt_async", 1},      // the session exists: abort it once
   };
   for (const auto& c : cases) {
-    Fixture f("ok", c.prompt_mode, c.session_mode);
+    OpencodeTurnFixture f("ok", c.prompt_mode, c.session_mode);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto task = f.run(std::string("oc-hang-") + c.hung_request, cancel);
     ASSERT_TRUE(f.wait_for_line(c.hung_request)) << c.hung_request;
@@ -334,7 +334,7 @@ TEST(OpencodeTurn, AnInterruptAbandonsAHungSessionCreationOrPrompt) {
 }
 
 TEST(OpencodeTurn, AStreamReadyOnlyAfterTheWaitWarnsAndTheTurnCompletes) {
-  Fixture f("ok", "", "", 600);
+  OpencodeTurnFixture f("ok", "", "", 600);
   srv::shared_server().params.ready_wait = std::chrono::milliseconds(150);
   auto events = f.finished_events(f.run("oc-late"));
   std::string warns, text;
@@ -348,7 +348,7 @@ TEST(OpencodeTurn, AStreamReadyOnlyAfterTheWaitWarnsAndTheTurnCompletes) {
 }
 
 TEST(OpencodeServer, TwoConcurrentFirstRunsStartOneServer) {
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   auto a = f.run("oc-a");
   auto b = f.run("oc-b");
   f.finished_events(a);
@@ -361,7 +361,7 @@ TEST(OpencodeServer, TwoConcurrentFirstRunsStartOneServer) {
 
 TEST(OpencodeServer, NeverHealthyKillsTheGroupAndAKilledServerIsReplaced) {
   {
-    Fixture f("never");
+    OpencodeTurnFixture f("never");
     srv::shared_server().params.start_deadline = std::chrono::milliseconds(400);
     auto events = f.finished_events(f.run("oc-never"));
     EXPECT_EQ(error_of(events), "opencode serve 启动超时(20s 未通过健康检查)");
@@ -374,7 +374,7 @@ TEST(OpencodeServer, NeverHealthyKillsTheGroupAndAKilledServerIsReplaced) {
     std::lock_guard lock(srv::shared_server().url_mutex);
     EXPECT_FALSE(srv::shared_server().base_url.has_value());
   }
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   // A proxy in the settings changes nothing: these requests stay on loopback.
   platform::env::set("http_proxy", "http://127.0.0.1:9");
   platform::env::set("all_proxy", "http://127.0.0.1:9");
@@ -394,7 +394,7 @@ TEST(OpencodeServer, NeverHealthyKillsTheGroupAndAKilledServerIsReplaced) {
 }
 
 TEST(OpencodeTurn, ReadersOfTwentySessionsNeverContinuedLetGo) {
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   for (int i = 0; i < 20; ++i) {
     auto events = f.finished_events(f.run("oc-many-" + std::to_string(i)));
     ASSERT_NE(done_of(events), nullptr) << i << ": " << kinds_of(events);
@@ -424,7 +424,7 @@ TEST(OpencodeTurn, HowATurnEnds) {
       {"error", "model overloaded"},                 // session.error
   };
   for (const auto& c : cases) {
-    Fixture f("ok");
+    OpencodeTurnFixture f("ok");
     platform::env::set("FAKE_OPENCODE_EVENTS", c.events);
     auto events = f.finished_events(f.run(std::string("oc-end-") + c.events));
     platform::env::unset("FAKE_OPENCODE_EVENTS");
@@ -445,7 +445,7 @@ TEST(OpencodeTurn, HowATurnEnds) {
 }
 
 TEST(OpencodeTurn, AResumedRunCreatesNoSessionAndEveryRequestNamesTheDirectory) {
-  Fixture f("ok");
+  OpencodeTurnFixture f("ok");
   auto request = std::make_shared<LaunchRequest>();
   request->workspace = f.dir.path() / "a b";
   std::filesystem::create_directories(request->workspace);

@@ -83,7 +83,7 @@ struct PiDesk {
   }
 };
 
-mode_t mode_of(const fs::path& p) {
+mode_t stat_mode_of(const fs::path& p) {
   struct ::stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -153,8 +153,8 @@ TEST(PiFamilyCredentials, TheAgentFolderVariableIsTakenAsItIs) {
   EXPECT_EQ(d.error("pi_family_auth_list", {{"engine", "codex"}}), "[PI_FAMILY_AUTH_ENGINE] unsupported engine: codex");
   d.ok("pi_family_auth_set_api_key", {{"engine", "pi"}, {"providerId", "openai"}, {"key", "sk-0123456789abcdefghij"}});
   EXPECT_TRUE(fs::exists(dir / "auth.json"));
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  EXPECT_EQ(stat_mode_of(dir), 0700u);
+  EXPECT_EQ(stat_mode_of(dir / "auth.json"), 0600u);
   EXPECT_EQ(d.list("omp")["store"]["path"], (dir / "agent.db").string());
   EXPECT_FALSE(fs::exists(d.home / ".pi"));
 }
@@ -247,7 +247,7 @@ TEST(PiFamilyCredentials, AuthJsonKeepsWhatItDoesNotKnowInPlace) {
   }
 }
 )");
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(stat_mode_of(file), 0640u);
 
   // Deleting the first of the keys leaves the others in their order.
   d.ok("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "anthropic"}});
@@ -299,7 +299,7 @@ TEST(PiFamilyCredentials, TheWriteFollowsNoLinkPlantedAtAPredictableTemporaryNam
   d.ok("pi_family_auth_set_api_key", {{"engine", "pi"}, {"providerId", "openai"}, {"key", "sk-new"}});
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_TRUE(fs::is_symlink(planted));
-  EXPECT_EQ(mode_of(d.pi_folder() / "auth.json"), 0600u);
+  EXPECT_EQ(stat_mode_of(d.pi_folder() / "auth.json"), 0600u);
   EXPECT_EQ(ordered_json::parse(read_file(d.pi_folder() / "auth.json"))["openai"]["key"], "sk-new");
 }
 

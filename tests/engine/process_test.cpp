@@ -22,15 +22,15 @@ using testing_support::ScratchDir;
 
 namespace {
 
-bool alive(pid_t pid) { return !testing_support::process_gone(pid); }
+bool pid_alive(pid_t pid) { return !testing_support::process_gone(pid); }
 
 bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::ranges::none_of(pids, alive)) return true;
+    if (std::ranges::none_of(pids, pid_alive)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::ranges::none_of(pids, alive);
+  return std::ranges::none_of(pids, pid_alive);
 }
 
 // Reads `count` decimal pids, one per line, from the child's standard output.
@@ -264,7 +264,7 @@ TEST(RunRegistry, InterruptSessionThroughTheCommandEndsTheTree) {
   dispatch::Context ctx{state, caller, "interrupt_session"};
   auto unknown = dispatch::json{{"sessionId", "nobody"}};
   EXPECT_EQ((*handler)(ctx, dispatch::Args(unknown)).value(), nullptr);
-  EXPECT_TRUE(std::ranges::all_of(tree, alive));
+  EXPECT_TRUE(std::ranges::all_of(tree, pid_alive));
 
   auto args = dispatch::json{{"sessionId", "sess-int"}};
   auto reply = (*handler)(ctx, dispatch::Args(args));

@@ -11,7 +11,7 @@ using engine::resolve::ResolverConfig;
 
 namespace {
 
-void make_executable(const fs::path& p) {
+void make_exit_0_script(const fs::path& p) {
   testing_support::write_file(p, "#!/bin/sh\nexit 0\n");
   ::chmod(p.c_str(), 0755);
 }
@@ -68,11 +68,11 @@ TEST(Resolve, DefaultFoldersInTheirOrder) {
 
 TEST(Resolve, NameLookupOrderAndProgramResolution) {
   FakeHome h;
-  make_executable(h.home(".local/bin/claude"));
-  make_executable(h.home(".cargo/bin/claude"));
-  make_executable(h.home(".bun/bin/kimi"));
+  make_exit_0_script(h.home(".local/bin/claude"));
+  make_exit_0_script(h.home(".cargo/bin/claude"));
+  make_exit_0_script(h.home(".bun/bin/kimi"));
   testing_support::write_file(h.home(".local/bin/kimi"), "not executable");
-  make_executable(h.dir / "path" / "onlyonpath");
+  make_exit_0_script(h.dir / "path" / "onlyonpath");
   fs::create_directories(h.home(".local/bin/grok"));  // a folder is not a program
   Resolver r(h.config());
 
@@ -96,7 +96,7 @@ TEST(Resolve, NameLookupOrderAndProgramResolution) {
 
 TEST(Resolve, SavedPathProviderIsSearched) {
   FakeHome h;
-  make_executable(h.dir / "saved" / "qodercli");
+  make_exit_0_script(h.dir / "saved" / "qodercli");
   auto config = h.config();
   config.saved_path = [&] { return std::vector<std::string>{(h.dir / "saved").string()}; };
   Resolver r(config);
@@ -129,7 +129,7 @@ TEST(Resolve, NpmPrefixValues) {
 
 TEST(Resolve, CacheLivesThirtySecondsWithAnInjectedClock) {
   FakeHome h;
-  make_executable(h.home(".local/bin/npm"));
+  make_exit_0_script(h.home(".local/bin/npm"));
   auto now = engine::resolve::Clock::now();
   auto config = h.config();
   config.now = [&] { return now; };
@@ -155,10 +155,10 @@ TEST(Resolve, CacheLivesThirtySecondsWithAnInjectedClock) {
 
 TEST(Resolve, EngineBinaryRules) {
   FakeHome h;
-  make_executable(h.home(".local/bin/qoderclicn"));
-  make_executable(h.home(".local/bin/codex"));
-  make_executable(h.dir / "custom" / "codex");
-  make_executable(h.dir / "chome" / "bin" / "codex");
+  make_exit_0_script(h.home(".local/bin/qoderclicn"));
+  make_exit_0_script(h.home(".local/bin/codex"));
+  make_exit_0_script(h.dir / "custom" / "codex");
+  make_exit_0_script(h.dir / "chome" / "bin" / "codex");
   Resolver r(h.config());
   auto svc = engine::services();
   svc.isolated_codex_executable = [] { return std::optional<std::string>(); };

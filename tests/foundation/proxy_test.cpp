@@ -22,7 +22,7 @@ namespace {
 const char* const kEight[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
                               "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
 
-std::vector<std::string> environ_copy() {
+std::vector<std::string> environ_now() {
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) out.emplace_back(*e);
   return out;
@@ -47,7 +47,7 @@ json probe_proxy_env() {
 // "off|URL" per line), applies each step, records what a child started after
 // it sees, prints the record and ends before the tests would start.
 int run_scenario(const std::string& steps) {
-  auto before = environ_copy();
+  auto before = environ_now();
   json record = json::array();
   std::istringstream in(steps);
   std::string line;
@@ -58,7 +58,7 @@ int run_scenario(const std::string& steps) {
     auto applied = settings::apply_proxy_env(line.rfind("on", 0) == 0, url);
     record.push_back({{"result", applied ? "ok" : applied.error()}, {"child", probe_proxy_env()}});
   }
-  json out{{"steps", record}, {"environUnchanged", environ_copy() == before}};
+  json out{{"steps", record}, {"environUnchanged", environ_now() == before}};
   std::string text = out.dump() + "\n";
   return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
 }

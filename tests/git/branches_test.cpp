@@ -10,10 +10,10 @@
 
 namespace {
 
+using gittest::err;
+
 using namespace gittest;
 using testing_support::ScratchDir;
-
-std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
 
 // origin: main (base, second) and feature (main's base plus feature.txt, f.txt changed).
 struct Clone {

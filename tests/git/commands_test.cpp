@@ -21,13 +21,11 @@
 
 namespace {
 
+using gittest::error_of;
+
 using namespace gittest;
 using json = nlohmann::json;
 using testing_support::ScratchDir;
-
-std::string error_of(const dispatch::Reply& r) {
-  return r ? "<ok>" : (r.error().is_string() ? r.error().get<std::string>() : r.error().dump());
-}
 
 struct GitApp : dispatch_test::TestApp {
   ScratchDir dir{"git-commands"};

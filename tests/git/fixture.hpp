@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch.hpp"
 #include "git/status.hpp"
 #include "support/temp_home.hpp"
 
 namespace gittest {
 
 namespace fs = std::filesystem;
+
+inline std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
+inline std::string error_of(const dispatch::Reply& r) {
+  return r ? "<ok>" : (r.error().is_string() ? r.error().get<std::string>() : r.error().dump());
+}
 
 struct Cli {
   int code = -1;

@@ -17,11 +17,11 @@
 
 namespace {
 
+using gittest::err;
+
 using namespace gittest;
 using testing_support::ScratchDir;
 namespace process = platform::process;
-
-std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
 
 struct HttpOrigin {
   ScratchDir dir{"git-http"};

@@ -12,6 +12,8 @@
 
 namespace {
 
+using gittest::err;
+
 using namespace gittest;
 using testing_support::ScratchDir;
 
@@ -28,8 +30,6 @@ struct Repo {
   std::string cached() { return run_git(ws, {"diff", "--cached", "--name-status"}); }
   std::string porcelain() { return run_git(ws, {"status", "--porcelain", "-uall"}); }
 };
-
-std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
 
 TEST(GitStage, StagesWhatTheWorkingTreeHolds) {
   struct Case {

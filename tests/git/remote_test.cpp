@@ -14,10 +14,10 @@
 
 namespace {
 
+using gittest::err;
+
 using namespace gittest;
 using testing_support::ScratchDir;
-
-std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
 
 // origin.git (a.txt, b.txt, c.txt on main), the clone ws and a second clone
 // `other` that moves origin on.

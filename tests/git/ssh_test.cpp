@@ -17,11 +17,11 @@
 
 namespace {
 
+using gittest::err;
+
 using namespace gittest;
 using testing_support::ScratchDir;
 namespace process = platform::process;
-
-std::string err(const util::Status& s) { return s ? "<ok>" : s.error(); }
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -30,14 +30,12 @@
 
 namespace {
 
+using gittest::error_of;
+
 using namespace gittest;
 using json = nlohmann::json;
 using testing_support::ScratchDir;
 namespace gw = git_worktree;
-
-std::string error_of(const dispatch::Reply& r) {
-  return r ? "<ok>" : (r.error().is_string() ? r.error().get<std::string>() : r.error().dump());
-}
 
 class Recorder : public event_sink::EmitTarget {
  public:

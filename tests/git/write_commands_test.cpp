@@ -14,13 +14,11 @@
 
 namespace {
 
+using gittest::error_of;
+
 using namespace gittest;
 using json = nlohmann::json;
 using testing_support::ScratchDir;
-
-std::string error_of(const dispatch::Reply& r) {
-  return r ? "<ok>" : (r.error().is_string() ? r.error().get<std::string>() : r.error().dump());
-}
 
 // A clone of a bare origin, registered as a workspace.
 fs::path make_clone(const fs::path& dir, const std::string& name) {

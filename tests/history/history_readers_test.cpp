@@ -34,10 +34,8 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-const fs::path fixtures = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
+using history_test::fixtures;
+using history_test::run;
 std::string shell_quoted(const fs::path& p) {
   std::string out = "'";
   for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -45,12 +43,7 @@ std::string shell_quoted(const fs::path& p) {
 }
 
 // A database made by the real sqlite3 program from SQL text.
-void sqlite(const fs::path& db, const std::string& sql) {
-  fs::path script = db.string() + ".sql";
-  write_file(script, sql);
-  run("sqlite3 " + shell_quoted(db) + " < " + shell_quoted(script));
-}
-
+using history_test::sqlite;
 using history_test::read_ok;
 using history_test::summary_json;
 
@@ -60,12 +53,7 @@ history::SessionSummary summary_ok(std::string_view engine, const fs::path& path
   return got ? *got : history::SessionSummary{};
 }
 
-std::vector<std::string> texts(const std::vector<history::Message>& messages) {
-  std::vector<std::string> out;
-  for (auto& m : messages) out.push_back(m.text);
-  return out;
-}
-
+using history_test::texts;
 void expect_golden(std::string_view engine, const fs::path& path, const fs::path& expected, const fs::path& summary) {
   dispatch::json messages = read_ok(engine, path);
   EXPECT_EQ(messages.dump(2) + "\n", read_file(expected));

@@ -15,6 +15,7 @@
 #include "history/identify.hpp"
 #include "support/history_home.hpp"
 #include "support/temp_home.hpp"
+#include "read_support.hpp"
 
 namespace {
 
@@ -24,8 +25,7 @@ using testing_support::HistoryHome;
 using testing_support::ScopedHistoryEnvironment;
 using testing_support::ScratchDir;
 
-const fs::path fixtures = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
-
+using history_test::fixtures;
 std::string lines(int count, const std::string& prefix = "") {
   std::string out;
   for (int i = 1; i <= count; ++i) out += "{\"type\":\"line\",\"n\":" + std::to_string(i) + prefix + "}\n";

@@ -13,6 +13,7 @@
 
 #include "history/opencode.hpp"
 #include "support/temp_home.hpp"
+#include "read_support.hpp"
 
 namespace {
 
@@ -22,15 +23,9 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
+using history_test::run;
 // SQL through the real sqlite3 program, as OpenCode's own files would be made.
-void sqlite(const fs::path& db, const std::string& sql) {
-  fs::path script = db.string() + ".sql";
-  write_file(script, sql);
-  run("sqlite3 '" + db.string() + "' < '" + script.string() + "'");
-}
-
+using history_test::sqlite;
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {

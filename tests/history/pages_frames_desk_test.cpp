@@ -41,7 +41,7 @@ std::string assistant_line(int i, const std::string& text) {
          "\n";
 }
 
-const std::string frame = R"(<PALLIX_INTERNAL_plan>{"step":1}</PALLIX_INTERNAL_plan>)";
+const std::string plan_frame = R"(<PALLIX_INTERNAL_plan>{"step":1}</PALLIX_INTERNAL_plan>)";
 
 class PagesAndFrames : public ::testing::Test {
  protected:
@@ -166,7 +166,7 @@ TEST_F(PagesAndFrames, TheCacheSeenFromOutside) {
 
   rewrite_in_place("BBBB", "CCCC");
   EXPECT_EQ(last_text(), "BBBB");
-  EXPECT_EQ(record("claude", "cached", frame)["ok"], true);  // a new signature
+  EXPECT_EQ(record("claude", "cached", plan_frame)["ok"], true);  // a new signature
   EXPECT_EQ(last_text(), "CCCC");
 
   rewrite_in_place("CCCC", "DDDD");
@@ -221,13 +221,13 @@ TEST_F(PagesAndFrames, FramesRefused) {
   }
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), fmt::format("{}\n", stored));
 
-  EXPECT_EQ(record("nope", "s1", frame)["error"], "unknown engine: nope");
-  EXPECT_EQ(record(" codex\t", std::string(129, 's'), frame)["error"],
+  EXPECT_EQ(record("nope", "s1", plan_frame)["error"], "unknown engine: nope");
+  EXPECT_EQ(record(" codex\t", std::string(129, 's'), plan_frame)["error"],
             "session id is empty or longer than a native id");
-  EXPECT_EQ(record("claude", "  ", frame)["error"], "session id is empty or longer than a native id");
+  EXPECT_EQ(record("claude", "  ", plan_frame)["error"], "session id is empty or longer than a native id");
   // Padded ids are stored trimmed; a session id of 128 bytes is accepted.
-  EXPECT_EQ(record(" claude ", "\u3000 padded \n", frame, "  /work/ws  ")["ok"], true);
-  EXPECT_EQ(record("qoder-cn", std::string(128, 's'), frame)["ok"], true);
+  EXPECT_EQ(record(" claude ", "\u3000 padded \n", plan_frame, "  /work/ws  ")["ok"], true);
+  EXPECT_EQ(record("qoder-cn", std::string(128, 's'), plan_frame)["ok"], true);
   EXPECT_EQ(sqlite("SELECT engine || '|' || session_id || '|' || workspace_path FROM accepted_internal_frames "
                    "WHERE session_id='padded';"),
             "claude|padded|/work/ws\n");
@@ -240,15 +240,15 @@ TEST_F(PagesAndFrames, RecordingTwiceAndTheCaps) {
     sqlite("INSERT OR REPLACE INTO fts_state VALUES('claude', 'indexed', 1, 1, 'v', 1);");
   };
   seed_state();
-  EXPECT_EQ(record("claude", "indexed", frame)["ok"], true);
+  EXPECT_EQ(record("claude", "indexed", plan_frame)["ok"], true);
   EXPECT_EQ(scans(), 1u);
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM fts_state;"), "0\n");
   seed_state();
-  EXPECT_EQ(record("claude", "indexed", frame)["ok"], true);  // already recorded
+  EXPECT_EQ(record("claude", "indexed", plan_frame)["ok"], true);  // already recorded
   EXPECT_EQ(scans(), 1u);
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM fts_state;"), "1\n");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), "1\n");
-  EXPECT_EQ(record("claude", "remote-only", frame)["ok"], true);  // stored, no scan
+  EXPECT_EQ(record("claude", "remote-only", plan_frame)["ok"], true);  // stored, no scan
   EXPECT_EQ(scans(), 1u);
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id='remote-only';"), "1\n");
 
@@ -262,31 +262,31 @@ TEST_F(PagesAndFrames, RecordingTwiceAndTheCaps) {
   // One session full: a new frame and the one already recorded are both refused.
   fill("full", 4'999);
   EXPECT_EQ(record("claude", "full", other)["ok"], true);
-  EXPECT_EQ(record("claude", "full", frame)["error"], "accepted-frame table is at capacity for claude/full");
+  EXPECT_EQ(record("claude", "full", plan_frame)["error"], "accepted-frame table is at capacity for claude/full");
   EXPECT_EQ(record("claude", "full", other)["error"], "accepted-frame table is at capacity for claude/full");
   EXPECT_EQ(record("claude", "indexed", other)["ok"], true);
   // The whole table full.
   auto total = std::stoi(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"));
   fill("bulk", 100'000 - total);
-  EXPECT_EQ(record("claude", "fresh", frame)["error"], "accepted-frame table is at capacity for claude/fresh");
-  EXPECT_EQ(record("claude", "indexed", frame)["error"], "accepted-frame table is at capacity for claude/indexed");
+  EXPECT_EQ(record("claude", "fresh", plan_frame)["error"], "accepted-frame table is at capacity for claude/fresh");
+  EXPECT_EQ(record("claude", "indexed", plan_frame)["error"], "accepted-frame table is at capacity for claude/indexed");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), "100000\n");
 
   // Forgetting one engine session's frames frees room for others.
   ASSERT_TRUE(history::reader::forget_accepted_frames(*desk.state().db, "claude", "full"));
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames WHERE session_id='full';"), "0\n");
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM accepted_internal_frames;"), "95000\n");
-  EXPECT_EQ(record("claude", "fresh", frame)["ok"], true);
+  EXPECT_EQ(record("claude", "fresh", plan_frame)["ok"], true);
 }
 
 TEST_F(PagesAndFrames, AnAcceptedFrameLeavesThePage) {
-  seed_session("framed", 6, "Done.\n" + frame);
-  seed_session("only-frame", 4, "  " + frame + "\n");
+  seed_session("framed", 6, "Done.\n" + plan_frame);
+  seed_session("only-frame", 4, "  " + plan_frame + "\n");
   auto last = [&](const std::string& id) { return load(id)["messages"].back(); };
-  EXPECT_EQ(last("framed")["text"], "Done.\n" + frame);
+  EXPECT_EQ(last("framed")["text"], "Done.\n" + plan_frame);
   EXPECT_EQ(load("only-frame")["messages"].size(), 4u);
-  ASSERT_EQ(record("claude", "framed", frame)["ok"], true);
-  ASSERT_EQ(record("claude", "only-frame", frame)["ok"], true);
+  ASSERT_EQ(record("claude", "framed", plan_frame)["ok"], true);
+  ASSERT_EQ(record("claude", "only-frame", plan_frame)["ok"], true);
   EXPECT_EQ(last("framed")["text"], "Done.");
   EXPECT_EQ(load("only-frame")["messages"].size(), 3u);
   EXPECT_EQ(scans(), 2u);

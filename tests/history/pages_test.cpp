@@ -11,10 +11,10 @@
 namespace {
 
 namespace rd = history::reader;
-using dispatch::json;
+using ojson = dispatch::json;
 using history::Message;
 
-Message msg(std::string role, std::string text = "", std::optional<json> args = {}, std::optional<json> result = {}) {
+Message msg(std::string role, std::string text = "", std::optional<ojson> args = {}, std::optional<ojson> result = {}) {
   Message m;
   m.role = std::move(role);
   m.text = std::move(text);
@@ -83,18 +83,20 @@ TEST(SessionPages, BoundsAndCursor) {
                                     << (c.before ? std::to_string(*c.before) : "-"));
     auto page = rd::build_page(session, c.limit, c.before);
     EXPECT_EQ(page.messages.size(), c.count);
-    if (c.first_seq) EXPECT_EQ(page.messages.front().seq, *c.first_seq);
+    if (c.first_seq) {
+      EXPECT_EQ(page.messages.front().seq, *c.first_seq);
+    }
     EXPECT_EQ(page.next_before, c.next);
   }
 
-  json j = first;
+  ojson j = first;
   EXPECT_EQ(j.begin().key(), "messages");
   EXPECT_EQ(j.size(), 3u);
-  EXPECT_TRUE(json(last)["nextBefore"].is_null());
+  EXPECT_TRUE(ojson(last)["nextBefore"].is_null());
 }
 
 TEST(SessionPages, SubagentHistoryOfTheFiveMessageExample) {
-  auto session = loaded({msg("user", "A"), msg("tool", "Task \xC2\xB7 write tests", json{{"prompt", "p"}}),
+  auto session = loaded({msg("user", "A"), msg("tool", "Task \xC2\xB7 write tests", ojson{{"prompt", "p"}}),
                          msg("assistant", "B"), msg("tool", "Bash \xC2\xB7 ls"), msg("assistant", "C")});
   ASSERT_EQ(session.subagent_entries.size(), 3u);
   const std::vector<std::pair<std::size_t, std::string>> want = {{1, "user"}, {1, "tool"}, {2, "assistant"}};
@@ -103,8 +105,8 @@ TEST(SessionPages, SubagentHistoryOfTheFiveMessageExample) {
     EXPECT_EQ(session.subagent_entries[i].message.role, want[i].second);
   }
   // Markers carry only seq, role, an empty text and a null ts; the call keeps its text and args.
-  EXPECT_EQ(json(session.subagent_entries[0].message).dump(), R"({"seq":1,"role":"user","text":"","ts":null})");
-  EXPECT_EQ(json(session.subagent_entries[1].message).dump(),
+  EXPECT_EQ(ojson(session.subagent_entries[0].message).dump(), R"({"seq":1,"role":"user","text":"","ts":null})");
+  EXPECT_EQ(ojson(session.subagent_entries[1].message).dump(),
             R"({"seq":2,"role":"tool","text":"Task · write tests","ts":null,"args":{"prompt":"p"}})");
 
   auto from3 = rd::build_page(session, 2, std::nullopt);
@@ -117,7 +119,7 @@ TEST(SessionPages, SubagentHistoryOfTheFiveMessageExample) {
 TEST(SessionPages, SubagentCallTests) {
   struct Case {
     std::string text;
-    std::optional<json> args, result;
+    std::optional<ojson> args, result;
     bool todos;
     bool call;
   };
@@ -129,17 +131,17 @@ TEST(SessionPages, SubagentCallTests) {
       {"Edit SUBAGENT notes", {}, {}, false, true},
       {"Taskmaster", {}, {}, false, false},
       {"Bash \xC2\xB7 spawn agent", {}, {}, false, false},  // the phrase after the dot does not count
-      {"Bash", json{{"op", nullptr}}, {}, false, true},
-      {"Bash", json{{"cmd", "ls"}}, {}, false, false},
-      {"Bash", {}, json{{"details", {{"progress", 1}}}}, false, true},
-      {"Bash", {}, json{{"details", {{"op", "jobs"}}}}, false, true},
-      {"Bash", {}, json{{"details", {{"op", "other"}}}}, false, false},
+      {"Bash", ojson{{"op", nullptr}}, {}, false, true},
+      {"Bash", ojson{{"cmd", "ls"}}, {}, false, false},
+      {"Bash", {}, ojson{{"details", {{"progress", 1}}}}, false, true},
+      {"Bash", {}, ojson{{"details", {{"op", "jobs"}}}}, false, true},
+      {"Bash", {}, ojson{{"details", {{"op", "other"}}}}, false, false},
       {"Bash", {}, {}, true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     Message m = msg("tool", c.text, c.args, c.result);
-    if (c.todos) m.todos = json{{"items", json::array()}, {"replace", true}};
+    if (c.todos) m.todos = ojson{{"items", ojson::array()}, {"replace", true}};
     EXPECT_EQ(rd::is_subagent_call(m), c.call);
     Message as_assistant = m;
     as_assistant.role = "assistant";
@@ -148,12 +150,12 @@ TEST(SessionPages, SubagentCallTests) {
 
   // The compact result: the details member alone, or true.
   auto with_details = rd::compact_history_message(
-      msg("tool", "Bash", {}, json{{"details", {{"progress", 3}}}, {"output", "long"}}), true);
-  EXPECT_EQ(json(*with_details.result).dump(), R"({"details":{"progress":3}})");
-  auto without = rd::compact_history_message(msg("tool", "Task", {}, json{{"output", "x"}}), true);
-  EXPECT_EQ(json(*without.result).dump(), "true");
+      msg("tool", "Bash", {}, ojson{{"details", {{"progress", 3}}}, {"output", "long"}}), true);
+  EXPECT_EQ(ojson(*with_details.result).dump(), R"({"details":{"progress":3}})");
+  auto without = rd::compact_history_message(msg("tool", "Task", {}, ojson{{"output", "x"}}), true);
+  EXPECT_EQ(ojson(*without.result).dump(), "true");
   EXPECT_FALSE(rd::compact_history_message(msg("tool", "Task"), true).result);
-  auto marker = rd::compact_history_message(msg("tool", "Task", json{{"a", 1}}), false);
+  auto marker = rd::compact_history_message(msg("tool", "Task", ojson{{"a", 1}}), false);
   EXPECT_TRUE(marker.text.empty());
   EXPECT_FALSE(marker.args || marker.model || marker.ts);
 }

@@ -1,6 +1,7 @@
 // What the session-reading tests share: a summary as comparable JSON, and a
 // read that must succeed.
 #pragma once
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,8 +12,26 @@
 
 #include "core/dispatch.hpp"
 #include "history/session_read.hpp"
+#include "support/temp_home.hpp"
 
 namespace history_test {
+
+inline const std::filesystem::path fixtures = std::filesystem::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
+
+inline void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// Runs `sql` against the database file `db` with the sqlite3 command line.
+inline void sqlite(const std::filesystem::path& db, const std::string& sql) {
+  std::filesystem::path script = db.string() + ".sql";
+  testing_support::write_file(script, sql);
+  run("sqlite3 " + testing_support::shell_quote(db.string()) + " < " + testing_support::shell_quote(script.string()));
+}
+
+inline std::vector<std::string> texts(const std::vector<history::Message>& messages) {
+  std::vector<std::string> out;
+  for (auto& m : messages) out.push_back(m.text);
+  return out;
+}
 
 inline dispatch::json summary_json(const history::SessionSummary& s) {
   dispatch::json j;

@@ -52,7 +52,7 @@ std::string transcript(const std::string& id, const std::string& cwd, const std:
   return out;
 }
 
-const std::string frame = R"(<PALLIX_INTERNAL_plan>{"step":"heronplan"}</PALLIX_INTERNAL_plan>)";
+const std::string heron_frame = R"(<PALLIX_INTERNAL_plan>{"step":"heronplan"}</PALLIX_INTERNAL_plan>)";
 
 class SearchPagesDesk : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class SearchPagesDesk : public ::testing::Test {
     for (int i = 0; i < 250; ++i) long_texts.push_back(i == 120 ? "the kingfisher dives" : fmt::format("turn {}", i));
     h.claude(ws.string(), "long", transcript("long", ws.string(), long_texts));
     h.claude(ws.string(), "framed",
-             transcript("framed", ws.string(), {"Zebrafish plan please", frame, "Second question", "Done.\n" + frame}));
+             transcript("framed", ws.string(), {"Zebrafish plan please", heron_frame, "Second question", "Done.\n" + heron_frame}));
     h.claude(ws.string(), "plain", transcript("plain", ws.string(), {"Zebrafish care", "feed them"}));
 
     info = desk.wait_ready();
@@ -175,14 +175,14 @@ TEST_F(SearchPagesDesk, ScannedTranscriptsAreSearchedPagedAndAFrameAccepted) {
   // frame is the agent's, so the title, a prompt's, stays); the scan re-derives
   // the row and announces it, the index re-reads the session.
   EXPECT_EQ(sqlite("SELECT title || '|' || preview FROM sessions WHERE session_id='framed';"),
-            "Zebrafish plan please|Done.\n" + frame + "\n");
+            "Zebrafish plan please|Done.\n" + heron_frame + "\n");
   auto framed_page = ok("load_session_page", {{"engine", "claude"}, {"sessionId", "framed"}});
   ASSERT_EQ(framed_page["messages"].size(), 4u);
-  EXPECT_EQ(framed_page["messages"][1]["text"], frame);
+  EXPECT_EQ(framed_page["messages"][1]["text"], heron_frame);
   page->events.clear();
   ASSERT_EQ(page->call("record_accepted_internal_frame",
                        {{"engine", "claude"}, {"sessionId", "framed"}, {"workspacePath", ws.string()},
-                        {"frame", frame}})["ok"],
+                        {"frame", heron_frame}})["ok"],
             true);
   auto after = wait_indexed();
   auto announced = [&] {

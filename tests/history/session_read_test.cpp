@@ -24,19 +24,12 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-const fs::path fixtures = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
-
+using history_test::fixtures;
 using history_test::read_ok;
 using history_test::summary_json;
 
-std::vector<std::string> texts(const std::vector<history::Message>& messages) {
-  std::vector<std::string> out;
-  for (auto& m : messages) out.push_back(m.text);
-  return out;
-}
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
+using history_test::texts;
+using history_test::run;
 TEST(SessionRead, GoldenReadsAndSummariesPerEngine) {
   for (std::string engine : {"claude", "codex", "kimi", "grok", "dsh"}) {
     SCOPED_TRACE(engine);

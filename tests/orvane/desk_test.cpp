@@ -9,7 +9,7 @@
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using njson = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -33,7 +33,7 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
     return testing_support::http_response(200, "OK", R"({"planName":"Pro","usage":{"today":{"cost":"1.5"}}})");
   });
   const auto base = service.base_url() + "/v1";
-  write_file(roaming / "orvane.json", json({{"apiKey", "ov-STARTKEY"}, {"base_url", base}}).dump());
+  write_file(roaming / "orvane.json", njson({{"apiKey", "ov-STARTKEY"}, {"base_url", base}}).dump());
 
   // Any existing file will do as the Codex the user points to.
   const auto codex = testing_support::peer_program("print_env").string();
@@ -51,7 +51,7 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
       << desk.stderr_text();
   EXPECT_FALSE(fs::exists(home.path() / ".codex" / "config.toml"));
   EXPECT_EQ(read_file(codex_home / "sessions" / "s.jsonl"), "s\n");
-  EXPECT_EQ(json::parse(read_file(roaming / "orvane.json")).count("apiKey"), 0u);  // sealed at start
+  EXPECT_EQ(njson::parse(read_file(roaming / "orvane.json")).count("apiKey"), 0u);  // sealed at start
 
   // The engine core's resolution falls back to the chosen executable.
   bool codex_listed = false;
@@ -62,10 +62,10 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
 
   auto state = page.call("orvane_state");
   EXPECT_EQ(state["payload"].dump(),
-            json({{"has_key", true}, {"model", "gpt-6.1-sol"}, {"base_url", base}, {"key_encrypted", true},
+            njson({{"has_key", true}, {"model", "gpt-6.1-sol"}, {"base_url", base}, {"key_encrypted", true},
                   {"backup", nullptr}})
                 .dump());
-  EXPECT_EQ(page.call("orvane_models")["payload"], json::parse(R"([{"id":"m1","name":"One"}])"));
+  EXPECT_EQ(page.call("orvane_models")["payload"], njson::parse(R"([{"id":"m1","name":"One"}])"));
   auto usage = page.call("orvane_usage")["payload"];
   EXPECT_EQ(usage["planName"], "Pro");
   EXPECT_EQ(usage["today"]["cost"], 1.5);

@@ -57,9 +57,9 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
       preview_paths.push_back(req.path);
     }
     if (req.path == "/home/u/proj/index.html")
-      r({200, {{"content-type", "text/html"}}, "<html><body><img src=\"pic.png\"></body></html>"});
+      r({200, {{"content-type", "text/html"}}, "<html><body><img src=\"pic.png\"></body></html>", {}});
     else
-      r({200, {{"content-type", "image/png"}}, "not really a png"});
+      r({200, {{"content-type", "image/png"}}, "not really a png", {}});
   });
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
     std::lock_guard lock(mu);

@@ -69,7 +69,7 @@ HttpResult http_get(std::uint16_t port, const std::string& host, const std::stri
 
 using Page = testing_support::BridgePage;
 
-std::string error_of(const json& response) {
+std::string reply_error(const json& response) {
   return response["ok"] == false && response["error"].is_string() ? response["error"].get<std::string>() : "<ok>";
 }
 
@@ -257,13 +257,13 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
   std::string seen_plugin;
   bridge->register_scheme("pallix-preview", [&](shell::SchemeRequest, shell::SchemeResponder r) {
     ++served;
-    std::thread([r] { r({200, {{"content-type", "text/html"}, {"access-control-allow-origin", "null"}}, "preview"}); })
+    std::thread([r] { r({200, {{"content-type", "text/html"}, {"access-control-allow-origin", "null"}}, "preview", {}}); })
         .detach();
   });
   bridge->register_scheme("pluginasset", [&](shell::SchemeRequest req, shell::SchemeResponder r) {
     ++served;
     seen_plugin = req.plugin_id;
-    r({200, {{"Access-Control-Allow-Origin", "*"}}, "asset of " + req.plugin_id});
+    r({200, {{"Access-Control-Allow-Origin", "*"}}, "asset of " + req.plugin_id, {}});
   });
   testing_support::write_file(home.path() / "Pictures/cat.png", "PNG");
   testing_support::write_file(home.path() / ".ssh/id_ed25519", "KEY");
@@ -390,7 +390,7 @@ TEST_F(BridgeTest, AdmissionOfPlatformAndOwnCommands) {
   for (auto w : {"main", "pet-overlay", "cu-cursor"}) pages[w] = std::make_unique<Page>(port, host(), ipc(w));
   for (auto& c : cases) {
     auto r = pages[c.window]->call(c.cmd, c.args);
-    EXPECT_EQ(error_of(r), c.error.empty() ? "<ok>" : c.error) << c.window << " " << c.cmd;
+    EXPECT_EQ(reply_error(r), c.error.empty() ? "<ok>" : c.error) << c.window << " " << c.cmd;
   }
   EXPECT_EQ(bridge->get("main")->minimized, true);
   EXPECT_EQ(bridge->get("cu-cursor")->minimized, false);
@@ -407,11 +407,11 @@ TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
   ASSERT_TRUE(prev.open() && plug.open() && asset.open());
 
   for (auto cmd : {"echo", "write_file", "plugin_list", "plugin:app|version", "plugin:window|minimize"}) {
-    EXPECT_EQ(error_of(prev.call(cmd)), na(cmd));
-    EXPECT_EQ(error_of(asset.call(cmd)), na(cmd));
+    EXPECT_EQ(reply_error(prev.call(cmd)), na(cmd));
+    EXPECT_EQ(reply_error(asset.call(cmd)), na(cmd));
   }
   for (auto cmd : {"write_file", "echo", "update_app_settings", "plugin:app|version"})
-    EXPECT_EQ(error_of(plug.call(cmd)), na(cmd));
+    EXPECT_EQ(reply_error(plug.call(cmd)), na(cmd));
   EXPECT_EQ(ran, 0);
 
   auto r = plug.call("plugin_list", {{"pluginId", "com.someone.else"}});

@@ -101,6 +101,14 @@ bool process_gone(long pid) {
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
+bool wait_gone(long pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !process_gone(pid);) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 fs::path peer_program(const std::string& name) {
   fs::path built = fs::path(ORVANE_TEST_BINARY_DIR) / "peers" / name;
   if (!build_under_tmp()) return built;

@@ -1,6 +1,7 @@
 // Per-test folders. Fixtures that must pass the "not under the system temporary
 // folder" rule live under the build tree, so every test folder is made there.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -39,6 +40,8 @@ std::string sqlite_script(const std::filesystem::path& db, const std::string& st
 // Whether a process has ended: no /proc entry, or only a zombie waiting to be
 // reaped (it may end while its stat file is read).
 bool process_gone(long pid);
+// Waits until process_gone(pid); false when it is still there after `limit`.
+bool wait_gone(long pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Where the scripted peer programs of tests/peers are built.
 std::filesystem::path peer_program(const std::string& name);

@@ -39,13 +39,6 @@ std::optional<std::string> string_of(const Json* v) {
   return v->get<std::string>();
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 Json error_reply(const Json& id, std::string_view message) { return build_jsonrpc_error(id, kInvalidParams, message); }
 
 Json result_reply(const Json& id, Json result) { return build_jsonrpc_response(id, std::move(result)); }
@@ -205,7 +198,7 @@ Json permission_reply(const Json& id, const Json& params) {
   for (const auto& option : *options) {
     auto kind = string_of(member(option, "kind"));
     if (!kind) continue;
-    if (!lower_ascii(*kind).starts_with("allow")) continue;
+    if (!util::ascii_lower(*kind).starts_with("allow")) continue;
     auto chosen = string_of(first_present(option, {"optionId", "option_id", "id"}));
     if (!chosen) break;
     Json outcome = Json::object();

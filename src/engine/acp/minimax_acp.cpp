@@ -8,6 +8,7 @@
 #include "engine/launch.hpp"
 #include "engine/resolve.hpp"
 #include "engine/rpc.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::minimax_acp {
@@ -27,14 +28,7 @@ std::optional<std::string> string_of(const Json* v) {
   return v->get<std::string>();
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool iequals_ascii(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
 
 const Json* model_option(const Json& result) {
   auto* list = member(result, "configOptions");
@@ -229,11 +223,11 @@ std::optional<std::string> find_mode_id(const Json& result, std::string_view mod
   for (const auto& c : *list) {
     auto id = string_of(member(c, "id"));
     if (!id) continue;
-    auto description = lower_ascii(*id + " " + string_of(member(c, "name")).value_or(""));
+    auto description = util::ascii_lower(*id + " " + string_of(member(c, "name")).value_or(""));
     if (matches(description)) return id;
   }
   for (const auto& c : *list)
-    if (c.is_string() && matches(lower_ascii(c.get<std::string>()))) return c.get<std::string>();
+    if (c.is_string() && matches(util::ascii_lower(c.get<std::string>()))) return c.get<std::string>();
   return std::nullopt;
 }
 

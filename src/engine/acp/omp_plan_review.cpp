@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/json_access.hpp"
 #include "engine/reader.hpp"
 #include "engine/record.hpp"
 #include "engine/rpc.hpp"
@@ -31,13 +32,7 @@ constexpr std::string_view kApprove = "Approve and execute";
 constexpr std::string_view kRefine = "Refine plan";
 constexpr std::string_view kTruncated = "\n\xE2\x80\xA6";  // "\n…"
 
-const Json kNull;
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+using json_access::field;
 
 bool iends_with(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -97,8 +92,8 @@ std::string system_error_text(int err) { return std::system_category().message(e
 }  // namespace
 
 bool is_plan_elicitation(const Json& params) {
-  if (member(params, "mode") != Json("form")) return false;
-  const auto& values = member(member(member(member(params, "requestedSchema"), "properties"), "value"), "enum");
+  if (field(params, "mode") != Json("form")) return false;
+  const auto& values = field(field(field(field(params, "requestedSchema"), "properties"), "value"), "enum");
   if (!values.is_array() || values.size() != 2) return false;
   auto has = [&](std::string_view v) {
     return std::any_of(values.begin(), values.end(), [&](const Json& e) { return e.is_string() && e.get<std::string>() == v; });
@@ -319,7 +314,7 @@ util::Result<std::optional<std::string>> read_candidate(const fs::path& folder, 
 util::Result<PlanElicitationReview> review_plan_elicitation(const std::string& run_id, const fs::path& workspace,
                                                             const std::string& session_id, const Json& request_id,
                                                             const Json& params, const PlanLookup& lookup) {
-  const auto& message_value = member(params, "message");
+  const auto& message_value = field(params, "message");
   if (!message_value.is_string()) return util::fail("OMP 计划 elicitation 缺少 message，无法核验正文");
   const auto& message = message_value.get_ref<const std::string&>();
   constexpr std::string_view kHead = "Approve plan \"";

@@ -33,24 +33,18 @@ constexpr std::string_view kNoFormDeclaration =
     "OMP ACP 握手缺少 clientCapabilities.elicitation.form 声明：OMP 未收到声明时会静默自动批准计划（acp-agent.ts:2006-2007），"
     "按失败关闭拒绝启动";
 
-const Json kNull;
-
-const Json& member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using json_access::field;
 
 }  // namespace
 
 bool declares_elicitation_form(const Json& params) {
-  const auto& elicitation = member(member(params, "clientCapabilities"), "elicitation");
+  const auto& elicitation = field(field(params, "clientCapabilities"), "elicitation");
   return elicitation.is_object() && elicitation.contains("form") && !elicitation["form"].is_null();
 }
 
 std::optional<std::string> session_id_of(const Json& result) {
   for (const char* key : {"sessionId", "session_id"}) {
-    const auto& v = member(result, key);
+    const auto& v = field(result, key);
     if (!v.is_string()) continue;
     auto id = util::trim_unicode_space(v.get<std::string>());
     return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
@@ -59,10 +53,10 @@ std::optional<std::string> session_id_of(const Json& result) {
 }
 
 bool offers_plan_mode(const Json& result) {
-  const auto& modes = member(member(result, "modes"), "availableModes");
+  const auto& modes = field(field(result, "modes"), "availableModes");
   if (!modes.is_array()) return true;
   for (const auto& mode : modes)
-    if (member(mode, "id") == Json("plan")) return true;
+    if (field(mode, "id") == Json("plan")) return true;
   return false;
 }
 
@@ -73,14 +67,14 @@ util::Result<Json> prompt_blocks(std::string_view prompt, const std::vector<std:
 }
 
 std::optional<Json> usage_of_prompt_result(const Json& result, std::optional<std::int64_t> context_window) {
-  const auto& usage = member(result, "usage");
+  const auto& usage = field(result, "usage");
   if (!usage.is_object()) return std::nullopt;
-  const auto& total = member(usage, "totalTokens");
+  const auto& total = field(usage, "totalTokens");
   if (!total.is_number_unsigned() || total.get<std::uint64_t>() == 0) return std::nullopt;
   Json out = Json::object();
   out["totalTokens"] = total;
   auto copy = [&](const char* from, const char* to) {
-    const auto& v = member(usage, from);
+    const auto& v = field(usage, from);
     if (v.is_number_unsigned()) out[to] = v;
   };
   copy("inputTokens", "inputTokens");
@@ -106,13 +100,13 @@ bool plan_approved(db::Db* db, const std::string& session_id) {
   // The approval frame may already be with the agent before the revision is
   // marked applied.
   return latest->status == PlanReviewStatus::Submitting && latest->decision &&
-         member(*latest->decision, "decision") == Json("approve");
+         field(*latest->decision, "decision") == Json("approve");
 }
 
 void handle_session_update(MessageContext& c, const Json& params) {
-  const auto& update = member(params, "update");
-  if (member(update, "sessionUpdate") == Json("usage_update")) {
-    const auto& size = member(update, "size");
+  const auto& update = field(params, "update");
+  if (field(update, "sessionUpdate") == Json("usage_update")) {
+    const auto& size = field(update, "size");
     if (size.is_number_unsigned()) {
       auto n = size.get<std::uint64_t>();
       if (n > 0) c.state->context_window = static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));

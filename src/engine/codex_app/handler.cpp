@@ -32,10 +32,6 @@ std::optional<std::string> trimmed_field(const Json& v, std::string_view key) {
   return trimmed;
 }
 
-void pass(const reader::RunReaderContext& run, reader::RunEventContext& ctx, EngineRecord record) {
-  reader::normalize_engine_record(run, ctx, std::move(record));
-}
-
 // Stores an answer context as the pending question of the run's live entry.
 void store_context(const reader::RunReaderContext& run, const std::string& request_id, Json context) {
   if (!run.registry) return;
@@ -77,7 +73,7 @@ IncomingOutcome park_user_input(const reader::RunReaderContext& run, reader::Run
   const std::string request_id = id.dump();
   Json input = Json::object();
   input["questions"] = std::move(questions);
-  pass(run, ctx, record::Question{request_id, text_field(params, "itemId"), std::move(input)});
+  reader::normalize_engine_record(run, ctx, record::Question{request_id, text_field(params, "itemId"), std::move(input)});
   Json inner = Json::object();
   inner["rpcId"] = id;
   inner["ids"] = std::move(ids);
@@ -171,7 +167,7 @@ void async_questions(const reader::RunReaderContext& run, reader::RunEventContex
   if (!call_id || !thread_id || !turn_id) return;
   Json input = Json::object();
   input["questions"] = questions;
-  pass(run, ctx, record::Question{*call_id, *call_id, std::move(input)});
+  reader::normalize_engine_record(run, ctx, record::Question{*call_id, *call_id, std::move(input)});
   Json inner = Json::object();
   inner["callId"] = *call_id;
   inner["threadId"] = *thread_id;
@@ -204,7 +200,7 @@ void plan_item(const reader::RunReaderContext& run, reader::RunEventContext& ctx
   review->review_kind = PlanReviewKind::NextTurn;
   review->status = PlanReviewStatus::AwaitingReview;
   review->execution = PlanExecution::NotStarted;
-  pass(run, ctx, record::PlanReviewRaised{Json(), std::move(review)});
+  reader::normalize_engine_record(run, ctx, record::PlanReviewRaised{Json(), std::move(review)});
 }
 
 void item_event(const reader::RunReaderContext& run, reader::RunEventContext& ctx, CodexTurnState& state,
@@ -218,7 +214,7 @@ void item_event(const reader::RunReaderContext& run, reader::RunEventContext& ct
     if (!completion) return;
     auto text = text_field(*item, "text");
     if (!same_id(state.agent_item_id, item_id) && text && !util::trim_unicode_space(*text).empty())
-      pass(run, ctx, record::ChatMessage{assistant_message(*text)});
+      reader::normalize_engine_record(run, ctx, record::ChatMessage{assistant_message(*text)});
     async_questions(run, ctx, state, params, *item, item_id);
     return;
   }
@@ -238,20 +234,20 @@ void item_event(const reader::RunReaderContext& run, reader::RunEventContext& ct
             joined += e.get_ref<const std::string&>();
             any = true;
           }
-    if (!joined.empty()) pass(run, ctx, record::Thinking{std::move(joined)});
+    if (!joined.empty()) reader::normalize_engine_record(run, ctx, record::Thinking{std::move(joined)});
     return;
   }
   for (auto& kind : tool_kinds()) {
     if (kind.type != *type) continue;
     auto name = tool_name(kind.type, *item);
     if (completion) {
-      pass(run, ctx, record::ChatMessage{tool_plan_message_without_id(name, pick_item_fields(*item, kind.end_fields))});
+      reader::normalize_engine_record(run, ctx, record::ChatMessage{tool_plan_message_without_id(name, pick_item_fields(*item, kind.end_fields))});
     } else if (kind.type == "fileChange") {
       if (auto* changes = member(*item, "changes"); changes && changes->is_array())
         for (auto& change : *changes)
-          pass(run, ctx, record::ChatMessage{tool_message_without_id(name, pick_item_fields(change, kind.start_fields))});
+          reader::normalize_engine_record(run, ctx, record::ChatMessage{tool_message_without_id(name, pick_item_fields(change, kind.start_fields))});
     } else {
-      pass(run, ctx, record::ChatMessage{tool_message_without_id(name, pick_item_fields(*item, kind.start_fields))});
+      reader::normalize_engine_record(run, ctx, record::ChatMessage{tool_message_without_id(name, pick_item_fields(*item, kind.start_fields))});
     }
     return;
   }
@@ -326,23 +322,23 @@ IncomingOutcome handle_notification(const reader::RunReaderContext& run, reader:
     const bool agent = method == "item/agentMessage/delta";
     if (auto item_id = text_field(params, "itemId")) (agent ? state.agent_item_id : state.reasoning_item_id) = item_id;
     if (agent)
-      pass(run, ctx, record::Delta{std::move(*delta)});
+      reader::normalize_engine_record(run, ctx, record::Delta{std::move(*delta)});
     else
-      pass(run, ctx, record::Thinking{std::move(*delta)});
+      reader::normalize_engine_record(run, ctx, record::Thinking{std::move(*delta)});
   } else if (method == "item/started" || method == "item/completed") {
     item_event(run, ctx, state, params, method == "item/completed");
   } else if (method == "item/plan/delta") {
     if (!state.plan_mode) return IncomingOutcome::continue_();
     auto thread_id = text_field(params, "threadId");
     auto delta = text_field(params, "delta");
-    if (thread_id && delta && !delta->empty()) pass(run, ctx, record::PlanDraft{*thread_id + "/plan", *delta, false});
+    if (thread_id && delta && !delta->empty()) reader::normalize_engine_record(run, ctx, record::PlanDraft{*thread_id + "/plan", *delta, false});
   } else if (method == "thread/tokenUsage/updated") {
     token_usage(state, params);
   } else if (method == "thread/started") {
     if (auto* thread = member(params, "thread"))
-      if (auto id = text_field(*thread, "id")) pass(run, ctx, record::Session{*id});
+      if (auto id = text_field(*thread, "id")) reader::normalize_engine_record(run, ctx, record::Session{*id});
   } else if (method == "model/rerouted") {
-    if (auto model = trimmed_field(params, "toModel")) pass(run, ctx, record::Served{*model, std::nullopt});
+    if (auto model = trimmed_field(params, "toModel")) reader::normalize_engine_record(run, ctx, record::Served{*model, std::nullopt});
   } else if (method == "turn/completed" || method == "turn/failed") {
     auto* turn = member(params, "turn");
     std::optional<std::string> status, message;
@@ -351,14 +347,14 @@ IncomingOutcome handle_notification(const reader::RunReaderContext& run, reader:
       if (auto* error = member(*turn, "error")) message = text_field(*error, "message");
     }
     if (status == "failed")
-      pass(run, ctx, record::Error{message && !message->empty() ? *message : "codex reported a failed turn"});
+      reader::normalize_engine_record(run, ctx, record::Error{message && !message->empty() ? *message : "codex reported a failed turn"});
     else if (message && !message->empty())
-      pass(run, ctx, record::Error{*message});
+      reader::normalize_engine_record(run, ctx, record::Error{*message});
     return IncomingOutcome::turn_ended();
   } else if (method == "error") {
     std::optional<std::string> message;
     if (auto* error = member(params, "error")) message = text_field(*error, "message");
-    pass(run, ctx, record::Warn{message.value_or("codex reported an error")});
+    reader::normalize_engine_record(run, ctx, record::Warn{message.value_or("codex reported an error")});
   }
   return IncomingOutcome::continue_();
 }

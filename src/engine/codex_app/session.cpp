@@ -92,10 +92,6 @@ util::Result<Json> answer_of(WaitResult r, const std::string& ended_text) {
   return util::fail(std::move(r.error));
 }
 
-void pass(const reader::RunReaderContext& run, reader::RunEventContext& ctx, EngineRecord record) {
-  reader::normalize_engine_record(run, ctx, std::move(record));
-}
-
 }  // namespace
 
 void set_terminator_for_tests(std::function<void(proc::Child&)> terminator) {
@@ -325,8 +321,8 @@ util::Result<std::optional<TurnStart>> start_turn(std::chrono::milliseconds turn
   auto thread_id = text_at(thread, "/thread/id");
   if (!thread_id) thread_id = request.session_id;
   if (!thread_id) return util::fail(method + " returned no thread id");
-  pass(run, ctx, record::Session{*thread_id});
-  if (request.model || request.effort) pass(run, ctx, record::Launch{request.model, request.effort, std::nullopt});
+  reader::normalize_engine_record(run, ctx, record::Session{*thread_id});
+  if (request.model || request.effort) reader::normalize_engine_record(run, ctx, record::Launch{request.model, request.effort, std::nullopt});
   std::optional<std::string> thread_model, thread_effort;
   if (auto* m = member(thread, "model"); m && m->is_string()) thread_model = m->get<std::string>();
   if (auto* e = member(thread, "reasoningEffort")) {
@@ -334,9 +330,9 @@ util::Result<std::optional<TurnStart>> start_turn(std::chrono::milliseconds turn
   } else {
     thread_effort = text_at(thread, "/thread/reasoningEffort");
   }
-  if (thread_model) pass(run, ctx, record::Model{*thread_model});
-  if (auto effort = request.effort ? request.effort : thread_effort) pass(run, ctx, record::Effort{*effort});
-  if (thread_model || thread_effort) pass(run, ctx, record::Served{thread_model, thread_effort});
+  if (thread_model) reader::normalize_engine_record(run, ctx, record::Model{*thread_model});
+  if (auto effort = request.effort ? request.effort : thread_effort) reader::normalize_engine_record(run, ctx, record::Effort{*effort});
+  if (thread_model || thread_effort) reader::normalize_engine_record(run, ctx, record::Served{thread_model, thread_effort});
 
   // Plan verification.
   if (plan) {
@@ -398,14 +394,14 @@ void finish_turn(const std::optional<std::string>& failure, const std::optional<
     if (key && std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
   if (run.registry)
     for (auto& key : keys) {
-      for (auto& id : registry::take_pending_requests(*run.registry, key)) pass(run, ctx, record::QuestionSettled{id});
+      for (auto& id : registry::take_pending_requests(*run.registry, key)) reader::normalize_engine_record(run, ctx, record::QuestionSettled{id});
       reader::expire_open_plan_reviews(run, ctx, key);
     }
   if (run.registry)
     registry::fail_replies_of_run(*run.registry, run.run_id, "Codex turn ended before the answer was acknowledged");
-  if (failure && !cancelled) pass(run, ctx, record::Error{*failure});
+  if (failure && !cancelled) reader::normalize_engine_record(run, ctx, record::Error{*failure});
   if (!ctx.done_emitted && !ctx.error_emitted)
-    pass(run, ctx, record::Done{ctx.session_id, cancelled ? std::nullopt : state.last_usage});
+    reader::normalize_engine_record(run, ctx, record::Done{ctx.session_id, cancelled ? std::nullopt : state.last_usage});
   if (run.registry)
     for (auto& key : keys) registry::remove_live_session_if_current(*run.registry, key, generation);
   // A child that outlived its tree kill was named on standard error: its

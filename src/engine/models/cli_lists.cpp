@@ -4,12 +4,12 @@
 #include <set>
 
 #include "engine/models/runner.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::models {
 
 namespace {
-
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -23,13 +23,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 }  // namespace engine::models
@@ -37,7 +30,7 @@ std::string ascii_lower(std::string_view s) {
 namespace engine::models::agy {
 
 std::string provider_for_model(std::string_view id) {
-  auto lower = ascii_lower(id);
+  auto lower = util::ascii_lower(id);
   if (lower.starts_with("claude")) return "anthropic";
   if (lower.starts_with("gpt") || lower.starts_with("o1") || lower.starts_with("o3")) return "openai";
   return "google";

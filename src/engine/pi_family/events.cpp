@@ -8,6 +8,7 @@
 
 #include "engine/adapter.hpp"
 #include "engine/event_text.hpp"
+#include "engine/json_access.hpp"
 #include "engine/pi_family_records.hpp"
 #include "engine/tool_records.hpp"
 
@@ -17,13 +18,7 @@ namespace {
 
 using Json = RecordJson;
 
-const Json kNull;
-
-const Json& member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+using json_access::field;
 
 std::optional<std::string> text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -63,14 +58,14 @@ std::optional<std::int64_t> integer_of(const Json& value) {
 const std::vector<std::string> kMessageKey{"message"};
 
 void response(const Json& line, std::vector<EngineRecord>& out) {
-  auto command = text(member(line, "command")).value_or("");
-  if (member(line, "success") == Json(true)) {
+  auto command = text(field(line, "command")).value_or("");
+  if (field(line, "success") == Json(true)) {
     if (command == "get_state")
-      if (auto sid = text(member(member(line, "data"), "sessionId")); sid && !sid->empty())
+      if (auto sid = text(field(field(line, "data"), "sessionId")); sid && !sid->empty())
         out.push_back(record::Session{*sid});
     return;
   }
-  auto error = text(member(line, "error")).value_or("未知错误");
+  auto error = text(field(line, "error")).value_or("未知错误");
   if (command == "prompt")
     out.push_back(record::Error{fmt::format("omp 任务下发失败:{}", error)});
   else if (command != "negotiate_protocol")
@@ -78,33 +73,33 @@ void response(const Json& line, std::vector<EngineRecord>& out) {
 }
 
 void extension_ui_request(const Json& line, std::vector<EngineRecord>& out) {
-  auto method = text(member(line, "method")).value_or("");
+  auto method = text(field(line, "method")).value_or("");
   if (method == "cancel") {
-    if (auto target = text(member(line, "targetId"))) out.push_back(record::QuestionSettled{*target});
+    if (auto target = text(field(line, "targetId"))) out.push_back(record::QuestionSettled{*target});
     return;
   }
-  auto id = text(member(line, "id"));
+  auto id = text(field(line, "id"));
   if (!id || id->empty()) return;
-  auto title = text(member(line, "title")).value_or("");
+  auto title = text(field(line, "title")).value_or("");
   std::string question;
   Json options = Json::array();
   if (method == "select") {
-    const auto& given = member(line, "options");
-    const auto& details = member(line, "optionDetails");
+    const auto& given = field(line, "options");
+    const auto& details = field(line, "optionDetails");
     if (given.is_array())
       for (std::size_t i = 0; i < given.size(); ++i) {
         if (!given[i].is_string()) continue;
         Json option = Json::object();
         option["label"] = given[i];
         if (details.is_array() && i < details.size())
-          if (auto d = text(member(details[i], "description"))) option["description"] = *d;
+          if (auto d = text(field(details[i], "description"))) option["description"] = *d;
         options.push_back(std::move(option));
       }
     // Nothing to choose from: no card (the agent waits until the run is interrupted).
     if (options.empty()) return;
     question = title;
   } else if (method == "confirm") {
-    auto message = text(member(line, "message"));
+    auto message = text(field(line, "message"));
     question = message && !message->empty() ? title + "\n\n" + *message : title;
     options.push_back(Json{{"label", "确认"}});
     options.push_back(Json{{"label", "取消"}});
@@ -125,19 +120,19 @@ void extension_ui_request(const Json& line, std::vector<EngineRecord>& out) {
 }
 
 void message_end(const Json& line, std::vector<EngineRecord>& out) {
-  const auto& message = member(line, "message");
+  const auto& message = field(line, "message");
   auto from = [&](std::string_view key) {
     if (message.is_object() && message.contains(key)) return trimmed(message[std::string(key)]);
-    return trimmed(member(line, key));
+    return trimmed(field(line, key));
   };
   auto model = from("model");
   auto effort = from("thinking_effort");
   if (model) out.push_back(record::Model{*model});
   if (effort) out.push_back(record::Effort{*effort});
-  auto served = trimmed(member(message, "upstreamModel"));
+  auto served = trimmed(field(message, "upstreamModel"));
   if (!served) served = model;
   if (served || effort) out.push_back(record::Served{served, effort});
-  const auto& usage = member(message, "usage");
+  const auto& usage = field(message, "usage");
   if (!usage.is_null()) {
     Json copy = usage;
     if (copy.is_object() && !copy.contains("model_context_window")) {
@@ -156,17 +151,17 @@ void turn_end(const Json& line, bool agent_end, std::vector<EngineRecord>& out) 
   const Json* assistant = nullptr;
   if (line.contains("message")) {
     assistant = &line["message"];
-  } else if (const auto& all = member(line, "messages"); all.is_array()) {
+  } else if (const auto& all = field(line, "messages"); all.is_array()) {
     for (auto it = all.rbegin(); it != all.rend(); ++it)
-      if (member(*it, "role") == Json("assistant")) {
+      if (field(*it, "role") == Json("assistant")) {
         assistant = &*it;
         break;
       }
   }
   auto error = error_message_of(line, kMessageKey);
   if (!error && assistant) error = error_message_of(*assistant, std::vector<std::string>{});
-  if (!error && assistant && member(*assistant, "stopReason") == Json("error")) error = "Model request failed";
-  if (agent_end && member(line, "isTerminal") == Json(true) && member(line, "willRetry") != Json(true)) {
+  if (!error && assistant && field(*assistant, "stopReason") == Json("error")) error = "Model request failed";
+  if (agent_end && field(line, "isTerminal") == Json(true) && field(line, "willRetry") != Json(true)) {
     if (error)
       out.push_back(record::Error{*error});
     else
@@ -194,12 +189,12 @@ void handle_stdout_line(std::string_view engine, std::string_view line, std::vec
   if (engine == "omp" && line.find("\"command\"") != std::string_view::npos &&
       line.find("\"compact\"") != std::string_view::npos) {
     auto value = Json::parse(line, nullptr, false);
-    if (!value.is_discarded() && member(value, "type") == Json("response") &&
-        member(value, "command") == Json("compact")) {
-      if (member(value, "success") == Json(true))
+    if (!value.is_discarded() && field(value, "type") == Json("response") &&
+        field(value, "command") == Json("compact")) {
+      if (field(value, "success") == Json(true))
         out.push_back(record::Done{std::nullopt, std::nullopt});
       else
-        out.push_back(record::Error{fmt::format("omp 压缩失败:{}", text(member(value, "error")).value_or("未知错误"))});
+        out.push_back(record::Error{fmt::format("omp 压缩失败:{}", text(field(value, "error")).value_or("未知错误"))});
       return;
     }
   }
@@ -215,7 +210,7 @@ void handle_stdout_line(std::string_view engine, std::string_view line, std::vec
     auto value = Json::parse(line, nullptr, false);
     if (!value.is_object()) return;
     if (envelope->type == "compaction_start")
-      out.push_back(record::Compaction{trimmed(member(value, "reason")), true});
+      out.push_back(record::Compaction{trimmed(field(value, "reason")), true});
     else
       out.push_back(record::Compaction{std::nullopt, false});
     return;
@@ -245,9 +240,9 @@ void handle_event_line(std::string_view line, std::vector<EngineRecord>& out) {
   if (type == "message_start") {
     out.push_back(record::Generating{true});
   } else if (type == "session") {
-    if (auto id = trimmed(member(value, "id"))) out.push_back(record::Session{*id});
+    if (auto id = trimmed(field(value, "id"))) out.push_back(record::Session{*id});
   } else if (type == "thinking_level_changed") {
-    if (auto level = trimmed(member(value, "thinkingLevel"))) {
+    if (auto level = trimmed(field(value, "thinkingLevel"))) {
       out.push_back(record::Effort{*level});
       out.push_back(record::Served{std::nullopt, *level});
     }
@@ -260,28 +255,28 @@ void handle_event_line(std::string_view line, std::vector<EngineRecord>& out) {
   } else if (type == "agent_settled") {
     out.push_back(record::TurnEnd{});
   } else if (type == "tool_execution_start") {
-    auto name = title_with_detail(text(member(value, "toolName")).value_or("tool"), text(member(value, "intent")));
+    auto name = title_with_detail(text(field(value, "toolName")).value_or("tool"), text(field(value, "intent")));
     std::optional<Json> args;
     if (value.contains("args")) args = value["args"];
-    out.push_back(record::ChatMessage{tool_message(std::move(name), args, text(member(value, "toolCallId")))});
+    out.push_back(record::ChatMessage{tool_message(std::move(name), args, text(field(value, "toolCallId")))});
   } else if (type == "tool_execution_end") {
     std::optional<Json> result;
     if (value.contains("result")) result = value["result"];
     out.push_back(record::ChatMessage{
-        tool_plan_message_owned(text(member(value, "toolName")).value_or(""), result, text(member(value, "toolCallId")))});
+        tool_plan_message_owned(text(field(value, "toolName")).value_or(""), result, text(field(value, "toolCallId")))});
   } else if (type == "message_end") {
     message_end(value, out);
   } else if (type == "auto_compaction_start") {
-    out.push_back(record::Compaction{trimmed(member(value, "reason")), true});
+    out.push_back(record::Compaction{trimmed(field(value, "reason")), true});
   } else if (type == "auto_compaction_end") {
     out.push_back(record::Compaction{std::nullopt, false});
   } else if (type == "auto_retry_start") {
-    out.push_back(record::Retry{trimmed(member(value, "errorMessage")).value_or(""),
-                                unsigned_or_zero(member(value, "attempt")), unsigned_or_zero(member(value, "maxAttempts"))});
+    out.push_back(record::Retry{trimmed(field(value, "errorMessage")).value_or(""),
+                                unsigned_or_zero(field(value, "attempt")), unsigned_or_zero(field(value, "maxAttempts"))});
   } else if (type == "auto_retry_end") {
     out.push_back(record::Retry{"", 0, 0});
-    if (member(value, "success") == Json(false)) {
-      auto final_error = text(member(value, "finalError"));
+    if (field(value, "success") == Json(false)) {
+      auto final_error = text(field(value, "finalError"));
       bool blank = !final_error || trim(*final_error).empty();
       out.push_back(record::PendingFailure{blank ? std::string("Automatic retry failed") : *final_error});
     }
