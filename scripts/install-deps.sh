@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Safe to run again: apt-get skips what is already there.
+# Installs every Debian package the build, the tests and the benchmarks need, then
+# the pinned npm packages the tests run. Safe to run again: what is there is kept.
+#   install-deps.sh             both
+#   install-deps.sh --packages  the Debian packages only
+#   install-deps.sh --npm       the npm packages only (the Debian ones must be there)
 set -euo pipefail
+what=${1:-all}
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config git python3
+  # toolchain (mold links the test programs several times faster than ld)
+  g++ cmake ninja-build ccache mold pkg-config git python3
   # libraries
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libsqlitecpp-dev libgit2-dev
   libzstd-dev zstd libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
@@ -21,14 +25,17 @@ PACKAGES=(
 # npm for the pinned agent CLIs of the tests. A machine whose Node.js came from
 # elsewhere already has an npm that Debian's package would conflict with.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [ "$what" != --npm ]; then
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
 fi
+[ "$what" != --packages ] || exit 0
 
 # The pinned agent CLIs the engine tests run against a loopback fake of their
 # model service, in one prefix under the build tree. A failed install only

@@ -1,10 +1,42 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: install packages, configure, build, run every test.
+# Each phase prints one line with its elapsed seconds, so a log shows where the
+# time went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-python3 scripts/check-layers.py
 jobs=$(nproc)
+started=$SECONDS
+phase_start=$SECONDS
+phase() {  # name: the line for the phase that just ended
+  echo "test.sh: $1 $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
+bash scripts/install-deps.sh --packages
+phase "install (Debian packages)"
+
+# The npm packages download while the build compiles; the tests wait for them.
+mkdir -p build/debug
+npm_log=build/debug/install-npm.log
+bash scripts/install-deps.sh --npm > "$npm_log" 2>&1 &
+npm_pid=$!
+npm_start=$SECONDS
+
+python3 scripts/check-layers.py
 cmake --preset debug
+phase configure
 cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
+phase build
+
+npm_status=0
+wait "$npm_pid" || npm_status=$?
+cat "$npm_log"
+echo "test.sh: install (npm, beside the build) $((SECONDS - npm_start)) s, of which waited for $((SECONDS - phase_start)) s"
+phase_start=$SECONDS
+[ "$npm_status" -eq 0 ] || { echo "test.sh: installing the npm packages failed" >&2; exit "$npm_status"; }
+
+status=0
+ctest --preset debug -j "$jobs" || status=$?
+phase tests
+echo "test.sh: total $((SECONDS - started)) s"
+exit "$status"

@@ -4,6 +4,7 @@
 
 #include "core/event_sink.hpp"
 #include "dsh_host/manager.hpp"
+#include "dsh_turn.hpp"
 #include "engine/dsh_turn.hpp"
 #include "fake_host.hpp"
 #include "settings/store.hpp"
