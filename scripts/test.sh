@@ -18,9 +18,14 @@ phase "install (Debian packages)"
 # The npm packages download while the build compiles; the tests wait for them.
 mkdir -p build/debug
 npm_log=build/debug/install-npm.log
-bash scripts/install-deps.sh --npm > "$npm_log" 2>&1 &
+(
+  start=$SECONDS
+  status=0
+  bash scripts/install-deps.sh --npm || status=$?
+  echo "test.sh: install (npm packages, beside the build) $((SECONDS - start)) s"
+  exit "$status"
+) > "$npm_log" 2>&1 &
 npm_pid=$!
-npm_start=$SECONDS
 
 python3 scripts/check-layers.py
 cmake --preset debug
@@ -31,8 +36,7 @@ phase build
 npm_status=0
 wait "$npm_pid" || npm_status=$?
 cat "$npm_log"
-echo "test.sh: install (npm, beside the build) $((SECONDS - npm_start)) s, of which waited for $((SECONDS - phase_start)) s"
-phase_start=$SECONDS
+phase "waiting for the npm packages"
 [ "$npm_status" -eq 0 ] || { echo "test.sh: installing the npm packages failed" >&2; exit "$npm_status"; }
 
 status=0
