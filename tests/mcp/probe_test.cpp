@@ -22,7 +22,10 @@ const std::string kFake = std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/mcp_stdi
 
 mcp::McpServerSpec stdio_spec(std::vector<std::string> args) {
   mcp::McpServerSpec spec;
-  spec.command = "python3";
+  // Debian's interpreter itself: a python3 found on PATH may be a version
+  // manager's shim, whose start alone can take most of a two-second limit on a
+  // loaded machine.
+  spec.command = "/usr/bin/python3";
   spec.args = {kFake};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   return spec;
