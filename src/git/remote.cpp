@@ -93,12 +93,8 @@ std::filesystem::path helper_cwd(git_repository* repo) {
 // Paths the fast-forward would change that hold local work, in status order.
 std::vector<std::string> files_in_the_way(git_repository* repo, const git_oid& target) {
   std::vector<std::string> out;
-  git_reference* raw_head = nullptr;
-  if (git_repository_head(&raw_head, repo) != 0) return out;
-  Reference head(raw_head);
-  git_object* raw_tree = nullptr;
-  if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) return out;
-  Tree head_tree(reinterpret_cast<git_tree*>(raw_tree));
+  Tree head = head_tree(repo);
+  if (!head) return out;
   git_commit* raw_commit = nullptr;
   if (git_commit_lookup(&raw_commit, repo, &target) != 0) return out;
   Commit commit(raw_commit);
@@ -106,7 +102,7 @@ std::vector<std::string> files_in_the_way(git_repository* repo, const git_oid& t
   if (git_commit_tree(&raw_target_tree, commit.get()) != 0) return out;
   Tree target_tree(raw_target_tree);
   git_diff* raw_diff = nullptr;
-  if (git_diff_tree_to_tree(&raw_diff, repo, head_tree.get(), target_tree.get(), nullptr) != 0) return out;
+  if (git_diff_tree_to_tree(&raw_diff, repo, head.get(), target_tree.get(), nullptr) != 0) return out;
   Diff diff(raw_diff);
   std::set<std::string> changed;
   auto file_cb = [](const git_diff_delta* d, float, void* payload) -> int {
