@@ -89,7 +89,8 @@ TEST(AcpCatalog, QoderListsTheProbedModelsCurrentFirstThenFromTheCache) {
 
 TEST(AcpCatalog, ASilentAgentRunsOutTheShortenedLimit) {
   Programs p;
-  engine::models::set_limits({std::chrono::milliseconds(15'000), std::chrono::milliseconds(500)});
+  // Long enough that a loaded machine still starts the agent (and it records its pid) before the limit.
+  engine::models::set_limits({std::chrono::milliseconds(15'000), std::chrono::milliseconds(2'500)});
   auto silent = std::vector<json>{await_method("initialize"), out(result_line(1, {})), rest()};
   // qoder-cn finds its program through qoderCnBin.
   auto qoder = p.install("qoderCnBin", "qoderclicn", silent);
