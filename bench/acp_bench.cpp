@@ -14,15 +14,15 @@
 
 #include "engine/acp/agent_requests.hpp"
 #include "engine/acp/transport.hpp"
-#include "engine/decisions.hpp"
-#include "engine/grok_adapter.hpp"
-#include "engine/line_reader.hpp"
-#include "engine/registry.hpp"
+#include "engine/agents/grok/print_adapter.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/line_reader.hpp"
+#include "engine/run/registry.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace qs = engine::qoder_session;
+namespace qs = engine::acp;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
-#include "engine/adapter.hpp"
-#include "engine/reader.hpp"
-#include "engine/record.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/record.hpp"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
-#include "engine/codex_app/channel.hpp"
-#include "engine/codex/adapter.hpp"
-#include "engine/codex_app/handler.hpp"
-#include "engine/codex_app/session.hpp"
-#include "engine/launch.hpp"
-#include "engine/spawn.hpp"
-#include "engine/reader.hpp"
-#include "engine/run_event.hpp"
+#include "engine/agents/codex/adapter.hpp"
+#include "engine/agents/codex/app_channel.hpp"
+#include "engine/agents/codex/app_handler.hpp"
+#include "engine/agents/codex/app_session.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/run_event.hpp"
+#include "engine/run/spawn.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/codex_provider_env.hpp"
+#include "engine/agents/codex/provider_env.hpp"
 #include "platform/env.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common.hpp"
 #include "core/event_sink.hpp"
 #include "dsh_fake.hpp"
 #include "dsh_host/manager.hpp"
-#include "engine/dsh_session.hpp"
-#include "engine/registry.hpp"
-#include "common.hpp"
+#include "engine/agents/dsh/session.hpp"
+#include "engine/run/registry.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "engine/registry.hpp"
+#include "engine/run/registry.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <random>
 
-#include "engine/images.hpp"
 #include "engine/models/claude.hpp"
+#include "engine/run/images.hpp"
 #include "util/base64.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/acp/omp_plan_review.hpp"
+#include "engine/agents/pi_family/omp_plan_review.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
-#include "engine/acp/omp_plan_review.hpp"
-#include "engine/acp/omp_session.hpp"
 #include "engine/acp/session_task.hpp"
-#include "engine/registry.hpp"
+#include "engine/agents/pi_family/omp_plan_review.hpp"
+#include "engine/agents/pi_family/omp_session.hpp"
+#include "engine/run/registry.hpp"
 #include "platform/env.hpp"
 
 namespace {
@@ -103,7 +103,7 @@ void BM_OmpElicitationToEvent(benchmark::State& state) {
   const std::string line = request.dump();
   std::size_t raised = 0;
   for (auto _ : state) {
-    auto message = engine::qoder_session::decode_acp_message(Json::parse(line));
+    auto message = engine::acp::decode_acp_message(Json::parse(line));
     benchmark::DoNotOptimize(engine::omp_acp::handle_agent_message(context, message));
     counter->wait_for(++raised);
   }

@@ -7,8 +7,8 @@
 
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
-#include "engine/opencode_session.hpp"
-#include "engine/reader.hpp"
+#include "engine/agents/opencode/session.hpp"
+#include "engine/run/reader.hpp"
 
 namespace {
 

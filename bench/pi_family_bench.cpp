@@ -13,9 +13,10 @@
 
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
-#include "engine/adapter.hpp"
-#include "engine/reader.hpp"
-#include "engine/record.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/record.hpp"
 #include "util/base64.hpp"
 
 namespace {

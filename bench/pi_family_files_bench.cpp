@@ -14,7 +14,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
-#include "engine/pi_family/auth.hpp"
+#include "engine/agents/pi_family/auth.hpp"
 #include "platform/env.hpp"
 
 namespace {

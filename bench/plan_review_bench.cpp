@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
-#include "engine/decisions.hpp"
-#include "engine/plan_review.hpp"
-#include "engine/reader.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/plan_review.hpp"
+#include "engine/run/reader.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/event_sink.hpp"
-#include "engine/agy.hpp"
-#include "engine/launch.hpp"
-#include "engine/spawn.hpp"
 #include "common.hpp"
+#include "core/event_sink.hpp"
+#include "engine/agents/agy/adapter.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/spawn.hpp"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <nlohmann/json.hpp>
 #include <SQLiteCpp/Statement.h>
 
+#include "common.hpp"
 #include "db/db.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "history/remote.hpp"
 #include "platform/env.hpp"
 #include "support/loopback_sshd.hpp"
-#include "common.hpp"
 
 namespace {
 

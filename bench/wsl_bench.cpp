@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/event_sink.hpp"
-#include "engine/agy.hpp"
-#include "engine/launch.hpp"
-#include "engine/spawn.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/agents/agy/adapter.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/wsl_transport.hpp"
+#include "engine/spawn_run.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_sshd.hpp"

@@ -4,6 +4,10 @@
 A file may include its own folder and any lower layer. Subsystems share one
 layer: one may include another, but never both ways. Fails naming every file
 and include that breaks the order. Usage: check-layers.py [SRC_DIR]
+
+A subsystem named in ROOMS is kept in rooms of its own, bottom to top: a file
+includes its own room and lower ones, and the folders of a room marked "apart"
+never include one another.
 """
 import os
 import re
@@ -19,6 +23,18 @@ LAYERS = [
     ("shell", ["shell"]),
     ("app", ["app", "main.cpp", "pch.hpp"]),
 ]
+
+# Inside a subsystem, bottom to top: (room, its folders, whether its folders stay
+# apart). Files directly in the subsystem's folder (None) are its front door.
+ROOMS = {
+    "engine": [
+        ("run", ["run"], False),
+        ("acp", ["acp"], False),
+        ("agents", ["agents"], True),
+        ("models", ["models"], False),
+        ("front door", None, False),
+    ],
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -37,6 +53,27 @@ def is_subsystem(top):
 def top_of(relative):
     parts = relative.split("/")
     return parts[0] if len(parts) > 1 else relative
+
+
+def room_of(relative):
+    """(room index, folder inside the room) of a file of a subsystem with rooms."""
+    parts = relative.split("/")
+    rooms = ROOMS[parts[0]]
+    if len(parts) > 2:
+        for index, (_, folders, apart) in enumerate(rooms):
+            if folders is not None and parts[1] in folders:
+                return index, (parts[2] if apart and len(parts) > 3 else None)
+    return next(i for i, (_, folders, _) in enumerate(rooms) if folders is None), None
+
+
+def room_fault(rel, number, target):
+    here, there = room_of(rel), room_of(target)
+    rooms = ROOMS[top_of(rel)]
+    if there[0] > here[0]:
+        return f'{rel}:{number}: includes "{target}" ({rooms[there[0]][0]} is above {rooms[here[0]][0]})'
+    if there[0] == here[0] and here[1] is not None and there[1] is not None and here[1] != there[1]:
+        return f'{rel}:{number}: includes "{target}" ({here[1]} and {there[1]} are kept apart in {rooms[here[0]][0]})'
+    return None
 
 
 def main():
@@ -58,8 +95,15 @@ def main():
                         continue
                     target = m.group(1)
                     there = top_of(target)
-                    if there == here or not os.path.exists(os.path.join(src, target)):
-                        continue  # own folder, or not one of ours (a generated or system header)
+                    if not os.path.exists(os.path.join(src, target)):
+                        continue  # not one of ours (a generated or system header)
+                    if there == here and here in ROOMS:
+                        fault = room_fault(rel, number, target)
+                        if fault:
+                            faults.append(fault)
+                        continue
+                    if there == here:
+                        continue
                     mine, theirs = layer_of(here), layer_of(there)
                     if theirs > mine:
                         faults.append(f'{rel}:{number}: includes "{target}" ({LAYERS[theirs][0]} is above {LAYERS[mine][0]})')

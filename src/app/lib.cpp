@@ -12,20 +12,20 @@
 #include <fmt/format.h>
 
 #include "analytics/baidu_tongji.hpp"
-#include "core/context/config.hpp"
-#include "core/paths.hpp"
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
-#include "core/state.hpp"
-#include "updater/updater.hpp"
-#include "shell/shell.hpp"
-#include "platform/proxy.hpp"
-#include "core/runtime.hpp"
 #include "config/store.hpp"
-#include "engine/images.hpp"
+#include "core/context/config.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "engine/run/images.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/proxy.hpp"
 #include "settings/store.hpp"
+#include "shell/shell.hpp"
+#include "updater/updater.hpp"
 #include "util/result.hpp"
 
 namespace lib {

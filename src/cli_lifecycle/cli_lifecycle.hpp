@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/adapter.hpp"
+#include "engine/run/adapter.hpp"
 #include "util/result.hpp"
 
 namespace event_sink {

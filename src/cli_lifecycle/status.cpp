@@ -8,8 +8,8 @@
 #include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/context/config.hpp"
 #include "core/runtime.hpp"
-#include "engine/child.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/resolve.hpp"
 #include "platform/process.hpp"
 #include "util/strict_json.hpp"
 

@@ -4,9 +4,15 @@
 
 #include "dsh_host/rpc.hpp"
 #include "engine/acp/agent_requests.hpp"
-#include "engine/decisions.hpp"
-#include "engine/opencode_server.hpp"
-#include "engine/questions.hpp"
+#include "engine/acp/shared_turn.hpp"
+#include "engine/agents/codex/app_answers.hpp"
+#include "engine/agents/dsh/questions.hpp"
+#include "engine/agents/grok/questions.hpp"
+#include "engine/agents/kimi/questions.hpp"
+#include "engine/agents/opencode/questions.hpp"
+#include "engine/agents/opencode/server.hpp"
+#include "engine/agents/pi_family/ui_response.hpp"
+#include "engine/run/decisions.hpp"
 
 namespace engine {
 
@@ -149,9 +155,9 @@ util::Status answer_question(Registries& reg, const std::string& session_id, con
   } else if (route == "grokAcp") {
     delivered = write_line(reg, session_id, grok_acp::answer_question(inner, answers));
   } else if (route == "minimaxAcp") {
-    delivered = write_line(reg, session_id, minimax_acp::answer_permission(inner, answers));
+    delivered = write_line(reg, session_id, acp::answer_permission(inner, answers));
   } else if (route == "acpWrite") {
-    delivered = write_line(reg, session_id, qoder_session::answer_write(inner, answers));
+    delivered = write_line(reg, session_id, acp::answer_write(inner, answers));
   } else if (route == "codexAppAsync") {
     delivered = codex_async(reg, *record, session_id, inner, answers, options);
   } else if (route == "codexApp") {

@@ -14,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cli_config.hpp"
-#include "engine/codex_provider_env.hpp"
+#include "engine/agents/codex/provider_env.hpp"
 #include "engine/models/claude.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/resolve.hpp"
+#include "engine/run/staging.hpp"
 #include "provider_files/launch_env.hpp"
 #include "util/strict_json.hpp"
 #include "util/toml_edit.hpp"
@@ -39,83 +40,6 @@ std::optional<std::string> env_value(const platform::env::Environment& env, cons
 }
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-// A private folder: created 0700 when missing; an existing one must be a real
-// folder (never a link) and is narrowed to 0700.
-util::Status private_dir(const fs::path& dir, bool with_parents) {
-  if (with_parents && dir.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return util::fail(ec.message());
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  if (err != EEXIST || !with_parents) return util::fail(sys_error(err));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return util::fail(sys_error(errno));
-  if (!S_ISDIR(st.st_mode)) return util::fail(sys_error(ENOTDIR));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return util::fail(sys_error(errno));
-  return {};
-}
-
-// A new file readable by the owner only, never through a link or over an
-// existing file.
-util::Result<int> create_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return util::fail(sys_error(errno));
-  return fd;
-}
-
-util::Status write_fd(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(sys_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-util::Status write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = TRY(create_private_file(path));
-  auto written = write_fd(fd, bytes);
-  const int closed = ::close(fd);
-  if (!written) return written;
-  if (closed != 0) return util::fail(sys_error(errno));
-  return {};
-}
-
-// Copies one regular file's bytes into a new private file.
-util::Status copy_private_file(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return util::fail(sys_error(errno));
-  auto out = create_private_file(to);
-  if (!out) {
-    ::close(in);
-    return util::fail(out.error());
-  }
-  char buf[65536];
-  util::Status result;
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = util::fail(sys_error(errno));
-      break;
-    }
-    if (auto w = write_fd(*out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
-      result = w;
-      break;
-    }
-  }
-  ::close(in);
-  if (::close(*out) != 0 && result) result = util::fail(sys_error(errno));
-  return result;
-}
 
 // Links are skipped (never followed); a folder already on the stack is a cycle.
 util::Status copy_tree(const fs::path& from, const fs::path& to, std::vector<fs::path>& stack) {
@@ -141,7 +65,7 @@ util::Status copy_tree(const fs::path& from, const fs::path& to, std::vector<fs:
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};
-  return copy_private_file(from, to);
+  return copy_staging_file(from, to);
 }
 
 }  // namespace
@@ -178,12 +102,12 @@ util::Status stage_claude(const ProviderJson& provider, const platform::env::Env
     return util::fail("Cannot serialize Claude channel settings");
   }
   const auto dir = app_home / "claude-staging";
-  if (auto made = private_dir(dir, true); !made) return util::fail("create Claude staging directory: " + made.error());
+  if (auto made = staging_private_dir(dir, true); !made) return util::fail("create Claude staging directory: " + made.error());
   const auto file = dir / fmt::format("channel-{}.json", util::new_uuid());
-  auto fd = create_private_file(file);
+  auto fd = create_staging_file(file);
   if (!fd) return util::fail("create private Claude settings: " + fd.error());
   command.staging_paths.push_back(file);
-  auto written = write_fd(*fd, text);
+  auto written = write_staging_bytes(*fd, text);
   const bool closed = ::close(*fd) == 0;
   if (!written) return util::fail("write private Claude settings: " + written.error());
   if (!closed) return util::fail("write private Claude settings: " + sys_error(errno));
@@ -225,8 +149,6 @@ util::Status stage_kimi(const platform::env::Environment& env, const LaunchReque
 
 }  // namespace
 
-util::Status staging_private_dir(const fs::path& dir, bool with_parents) { return private_dir(dir, with_parents); }
-util::Status write_staging_file(const fs::path& path, std::string_view bytes) { return write_private_file(path, bytes); }
 
 util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& request, EngineCommand& command,
                              const fs::path& app_home) {
@@ -273,9 +195,9 @@ util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& 
   const std::string serialised = doc.text();
 
   const auto staging = app_home / "grok-staging";
-  if (auto made = private_dir(staging, true); !made) return util::fail("create grok staging dir: " + made.error());
+  if (auto made = staging_private_dir(staging, true); !made) return util::fail("create grok staging dir: " + made.error());
   const auto home = staging / fmt::format("grok-channel-{}", util::new_uuid());
-  if (auto made = private_dir(home, false); !made) return util::fail("create private grok home: " + made.error());
+  if (auto made = staging_private_dir(home, false); !made) return util::fail("create private grok home: " + made.error());
   command.staging_paths.push_back(home);
 
   std::error_code ec;
@@ -298,7 +220,7 @@ util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& 
   }
   // The copied config.toml gives way to the channel's own.
   ::unlink((home / "config.toml").c_str());
-  if (auto w = write_private_file(home / "config.toml", serialised); !w)
+  if (auto w = write_staging_file(home / "config.toml", serialised); !w)
     return util::fail("write grok channel config: " + w.error());
   const auto sessions = real_home / "sessions";
   fs::create_directories(sessions, ec);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 #include "platform/env.hpp"
 #include "util/result.hpp"
 
@@ -38,12 +38,6 @@ nlohmann::ordered_json blank_claude_provider_env();
 util::Status stage_channel(std::string_view engine, const ProviderJson& provider,
                            const platform::env::Environment& provider_env, const LaunchRequest& request,
                            EngineCommand& command, const config::Locations& where);
-
-// The staging rule: a folder created 0700 (an existing one must be a real
-// folder and is narrowed to 0700), a file created exclusively 0600, never
-// through a link.
-util::Status staging_private_dir(const std::filesystem::path& dir, bool with_parents);
-util::Status write_staging_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The Grok channel's private home (exposed for its own tests).
 util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& request, EngineCommand& command,

@@ -6,9 +6,10 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
-#include "engine/adapter.hpp"
-#include "engine/images.hpp"
-#include "engine/registry.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/images.hpp"
+#include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
 #include "util/strict_json.hpp"
 

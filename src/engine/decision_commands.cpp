@@ -3,8 +3,8 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
-#include "engine/decisions.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/plan_review.hpp"
 
 namespace {
 

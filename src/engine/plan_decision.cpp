@@ -6,9 +6,10 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "dsh_host/rpc.hpp"
-#include "engine/child.hpp"
-#include "engine/decisions.hpp"
-#include "engine/spawn.hpp"
+#include "engine/prepare_launch.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/spawn.hpp"
 #include "engine/start_run.hpp"
 #include "platform/process.hpp"
 
@@ -105,6 +106,7 @@ util::Status codex_next_turn(const PlanDecisionServices& s, const PlanReview& re
     launch.registry = s.registry;
     launch.db = s.db;
     launch.sink = s.sink;
+    launch.prepare_launch = [](const LaunchInputs& in) { return prepare_launch(in); };
     launch.provider_id = codex_app::session_provider_id(*s.db, launch.thread_id);
     if (auto roots = s.db->list_granted_roots()) launch.granted_roots = std::move(*roots);
     auto command = TRY(turns->prepare(launch));
@@ -225,13 +227,6 @@ void set_plan_turns(std::shared_ptr<PlanTurns> turns) {
 }
 
 }  // namespace codex_app
-
-namespace qoder_session {
-void terminate_child(platform::process::Child& child) {
-  registry::kill_process_tree(child);
-  (void)child.wait_for(std::chrono::milliseconds(250));
-}
-}  // namespace qoder_session
 
 util::Result<PlanRespondOutcome> respond_plan_review(const PlanDecisionServices& s, const std::string& plan_id,
                                                      std::int64_t expected_revision, PlanDecision decision,

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/spawn.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
+#include "engine/spawn_run.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"
 

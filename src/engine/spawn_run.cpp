@@ -1,15 +1,18 @@
 // The spawner: prepares the launch, chooses the transport and starts the run.
+#include "engine/spawn_run.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/state.hpp"
 #include "db/db.hpp"
-#include "engine/codex/adapter.hpp"
-#include "engine/codex_provider_env.hpp"
+#include "engine/agents/codex/adapter.hpp"
+#include "engine/agents/codex/provider_env.hpp"
 #include "engine/models/claude.hpp"
-#include "engine/spawn.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/prepare_launch.hpp"
+#include "engine/run/spawn.hpp"
+#include "engine/run/wsl_transport.hpp"
 
 namespace engine {
 

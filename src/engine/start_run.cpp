@@ -9,8 +9,8 @@
 
 #include "core/runtime.hpp"
 #include "core/state.hpp"
-#include "engine/images.hpp"
-#include "engine/registry.hpp"
+#include "engine/run/images.hpp"
+#include "engine/run/registry.hpp"
 #include "util/utf8.hpp"
 
 namespace engine {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/launch.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/spawn.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/child.hpp"
+#include "engine/run/child.hpp"
 #include "git/diff.hpp"
 #include "git/error.hpp"
 #include "git/handles.hpp"

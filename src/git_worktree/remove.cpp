@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "engine/child.hpp"
+#include "engine/run/child.hpp"
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
 #include "util/utf8.hpp"

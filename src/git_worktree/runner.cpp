@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/child.hpp"
+#include "engine/run/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"

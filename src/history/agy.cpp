@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "engine/agy.hpp"
+#include "engine/agents/agy/adapter.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
 #include "util/lowercase.hpp"

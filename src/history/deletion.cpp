@@ -15,7 +15,7 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/plan_review.hpp"
 #include "files/guard.hpp"
 #include "files/resolve_path.hpp"
 #include "history/discovery.hpp"

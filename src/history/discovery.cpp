@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 #include "history/discovery_sources.hpp"
 #include "history/project_dirs.hpp"
 #include "util/url.hpp"

@@ -11,8 +11,8 @@
 #include <simdjson.h>
 
 #include "core/paths.hpp"
-#include "engine/agy.hpp"
-#include "engine/launch.hpp"
+#include "engine/agents/agy/adapter.hpp"
+#include "engine/run/launch.hpp"
 #include "history/discovery.hpp"
 #include "history/discovery_sources.hpp"
 #include "history/opencode.hpp"

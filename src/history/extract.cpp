@@ -5,11 +5,11 @@
 
 #include <simdjson.h>
 
-#include "engine/content_text.hpp"
-#include "engine/event_text.hpp"
-#include "engine/pi_family/auth.hpp"
-#include "engine/tool_primary_arg.hpp"
-#include "engine/tool_records.hpp"
+#include "engine/agents/pi_family/auth.hpp"
+#include "engine/run/content_text.hpp"
+#include "engine/run/event_text.hpp"
+#include "engine/run/tool_primary_arg.hpp"
+#include "engine/run/tool_records.hpp"
 #include "history/text_cleanup.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"

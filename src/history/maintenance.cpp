@@ -14,7 +14,7 @@
 #include "core/paths.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/plan_review.hpp"
 #include "history/scanner.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/paths.hpp"
 #include "db/db.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "history/accepted_frames.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/base64.hpp"

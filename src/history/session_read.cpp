@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "engine/tool_records.hpp"
+#include "engine/run/tool_records.hpp"
 #include "history/agy.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"

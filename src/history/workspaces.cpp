@@ -14,7 +14,7 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/plan_review.hpp"
 #include "git/repo.hpp"
 #include "history/discovery.hpp"
 #include "history/scanner.hpp"

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/adapter.hpp"
-#include "engine/mcp_runtime.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/mcp_runtime.hpp"
 #include "mcp/sources/builtin.hpp"
 #include "util/lowercase.hpp"
 #include "util/time.hpp"

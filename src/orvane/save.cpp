@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/context/config.hpp"
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"

@@ -56,9 +56,9 @@ class Peer {
                                        {"ORVANE_PEER_RECORD", record().string()}};
     return c;
   }
-  std::unique_ptr<engine::qoder_session::AcpConnection> start(const std::vector<json>& steps) const {
+  std::unique_ptr<engine::acp::AcpConnection> start(const std::vector<json>& steps) const {
     script(steps);
-    auto c = engine::qoder_session::spawn_acp_child(command(), "peer", dir());
+    auto c = engine::acp::spawn_acp_child(command(), "peer", dir());
     EXPECT_TRUE(c) << c.error();
     return c ? std::move(*c) : nullptr;
   }

@@ -10,7 +10,7 @@ namespace {
 
 using namespace acp_test;
 namespace fs = std::filesystem;
-namespace qs = engine::qoder_session;
+namespace qs = engine::acp;
 
 struct Tree {
   testing_support::ScratchDir dir{"acp-tree"};

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "acp/acp_support.hpp"
-#include "engine/adapter.hpp"
 #include "engine/models/list.hpp"
 #include "engine/models/runner.hpp"
+#include "engine/run/adapter.hpp"
 
 namespace {
 

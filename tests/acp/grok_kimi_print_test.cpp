@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include "acp/acp_support.hpp"
-#include "engine/grok_adapter.hpp"
-#include "engine/launch.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/grok/print_adapter.hpp"
+#include "engine/run/launch.hpp"
 
 namespace {
 

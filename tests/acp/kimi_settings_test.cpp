@@ -1,7 +1,7 @@
 // Kimi's session settings as tables: the model sentinel, the thinking level,
 // the session mode.
 #include "acp/acp_support.hpp"
-#include "engine/acp/kimi_acp.hpp"
+#include "engine/agents/kimi/acp_settings.hpp"
 
 namespace {
 

@@ -1,9 +1,12 @@
 // MiniMax's pure pieces as tables: model values, the pick, the catalog
 // entries, modes, usage, error texts, permission questions, the print mode.
 #include "acp/acp_support.hpp"
-#include "engine/acp/minimax_acp.hpp"
-#include "engine/launch.hpp"
-#include "engine/minimax_adapter.hpp"
+#include "engine/acp/shared_turn.hpp"
+#include "engine/acp/transport.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/minimax/acp_session.hpp"
+#include "engine/agents/minimax/print_adapter.hpp"
+#include "engine/run/launch.hpp"
 
 namespace {
 
@@ -117,15 +120,15 @@ TEST(MiniMaxSession, ModesIdsUsageAndTexts) {
     auto got = mm::prompt_usage(Json::parse(u.result));
     EXPECT_EQ(got ? got->dump() : "", u.usage);
   }
-  EXPECT_EQ(mm::context_usage(Json::parse(R"({"update":{"sessionUpdate":"usage_update","used":3,"size":8}})"))->dump(),
+  EXPECT_EQ(engine::acp::context_usage(Json::parse(R"({"update":{"sessionUpdate":"usage_update","used":3,"size":8}})"))->dump(),
             R"({"input_tokens":3,"model_context_window":8})");
-  EXPECT_FALSE(mm::context_usage(Json::parse(R"({"update":{"sessionUpdate":"usage_update","used":-3,"size":8}})")));
+  EXPECT_FALSE(engine::acp::context_usage(Json::parse(R"({"update":{"sessionUpdate":"usage_update","used":-3,"size":8}})")));
 
   auto tail = std::make_shared<engine::reader::StderrTail>();
-  EXPECT_EQ(mm::turn_error_text("rpc:-32000:session/prompt: boom", tail), "session/prompt: boom");
-  EXPECT_EQ(mm::turn_error_text("session/prompt timed out", tail), "session/prompt timed out");
+  EXPECT_EQ(engine::acp::turn_error_text("rpc:-32000:session/prompt: boom", tail), "session/prompt: boom");
+  EXPECT_EQ(engine::acp::turn_error_text("session/prompt timed out", tail), "session/prompt timed out");
   tail->bytes = "  Authorization: Bearer abc\n";
-  EXPECT_EQ(mm::turn_error_text("session/prompt timed out", tail), "Authorization: ***");
+  EXPECT_EQ(engine::acp::turn_error_text("session/prompt timed out", tail), "Authorization: ***");
   EXPECT_EQ(mm::set_config_option_error("rpc:-32602:session/set_config_option:  nope "),
             std::make_pair(std::string("nope"), std::int64_t{-32602}));
   EXPECT_EQ(mm::set_config_option_error("session/set_config_option timed out"),
@@ -148,7 +151,7 @@ TEST(MiniMaxQuestions, PermissionQuestionCases) {
   for (const auto& q : cases) {
     SCOPED_TRACE(q.params);
     std::vector<engine::EngineRecord> records;
-    auto reply = mm::permission_question("MiniMax", 3, Json::parse(q.params),
+    auto reply = engine::acp::permission_question("MiniMax", 3, Json::parse(q.params),
                                          [&](engine::EngineRecord r) { records.push_back(std::move(r)); });
     EXPECT_EQ(reply ? reply->dump() : "", q.reply);
     if (q.input.empty()) {
@@ -204,7 +207,7 @@ TEST(MiniMaxPrintMode, ArgumentsPerMode) {
     }
     EXPECT_EQ(c ? joined : c.error(), a.args);
   }
-  auto session = engine::minimax::session_command("/opt/mcode");
+  auto session = engine::acp::session_command("/opt/mcode");
   EXPECT_EQ(session.command.args, std::vector<std::string>{"acp"});
   EXPECT_TRUE(session.keep_stdin_open);
 

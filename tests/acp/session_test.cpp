@@ -6,15 +6,15 @@
 
 #include "acp/acp_support.hpp"
 #include "core/state.hpp"
-#include "engine/acp/minimax_acp.hpp"
-#include "engine/acp/omp_plan_review.hpp"
-#include "engine/acp/omp_session.hpp"
-#include "engine/acp/qoder_session.hpp"
 #include "db/db.hpp"
-#include "engine/decisions.hpp"
-#include "engine/questions.hpp"
-#include "engine/launch.hpp"
-#include "engine/registry.hpp"
+#include "engine/acp/shared_turn.hpp"
+#include "engine/agents/minimax/acp_session.hpp"
+#include "engine/agents/pi_family/omp_plan_review.hpp"
+#include "engine/agents/pi_family/omp_session.hpp"
+#include "engine/agents/qoder/session.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/registry.hpp"
 #include "engine/support.hpp"
 #include "platform/env.hpp"
 
@@ -26,7 +26,7 @@ using engine::LaunchRequest;
 using engine::SessionTaskInputs;
 
 std::string rpc_error_line(int id, int code, const std::string& message) {
-  return engine::qoder_session::build_jsonrpc_error(id, code, message).dump();
+  return engine::acp::build_jsonrpc_error(id, code, message).dump();
 }
 
 // One engine program (a link to the scripted agent) and a run of it.
@@ -266,7 +266,7 @@ TEST(QoderProbe, HandshakeAndDeadline) {
             rest()});
   auto r = engine::acp::qoder_handshake(t.program.string(), t.ws, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(r) << r.error();
-  auto models = engine::qoder_session::parse_session_models(*r);
+  auto models = engine::acp::parse_session_models(*r);
   ASSERT_EQ(models.size(), 2u);
   EXPECT_TRUE(models[1].current);
   EXPECT_EQ(t.lines()[1], request_line(2, "session/new", Json::parse(R"({"cwd":")" + t.ws.string() + R"(","mcpServers":[]})")));
@@ -910,7 +910,9 @@ TEST(AcpLibrary, AQoderTurnOfClaudeCodesAcpAdapter) {
 
 // ---------------------------------------------------------------- Grok and Kimi
 
-#include "engine/acp/grok_acp.hpp"
+#include "engine/acp/prompt_turn.hpp"
+#include "engine/agents/grok/acp_session.hpp"
+#include "engine/agents/kimi/acp_session.hpp"
 
 namespace {
 
@@ -944,7 +946,7 @@ void start_grok_kimi(Turn& t, const std::string& engine, std::shared_ptr<LaunchR
   handles.cancel = t.cancel;
   engine::registry::insert_live_session(*t.state->runs, t.run_id, handles);
   if (request->session_id) engine::registry::insert_live_session_if_absent(*t.state->runs, *request->session_id, handles);
-  t.task = engine::grok_acp::run_turn(std::move(in));
+  t.task = engine == "kimi" ? engine::kimi_acp::run_turn(std::move(in)) : engine::grok_acp::run_turn(std::move(in));
 }
 
 TEST(KimiTurn, HandshakeSettingsAndUsage) {
@@ -1109,7 +1111,7 @@ TEST(KimiTurn, FormsAndThePlanGuard) {
   EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":72,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})"));
   EXPECT_TRUE(has(R"({"jsonrpc":"2.0","id":73,"result":{}})"));
   // The label names the engine in the builder's failures.
-  auto bad = engine::minimax_acp::answer_permission(Json::parse(R"({"rpcId":1,"options":{},"label":"Kimi"})"), Json{{"q", "x"}});
+  auto bad = engine::acp::answer_permission(Json::parse(R"({"rpcId":1,"options":{},"label":"Kimi"})"), Json{{"q", "x"}});
   EXPECT_EQ(bad ? "" : bad.error(), "Kimi only accepts the declared options for this ask (unknown `x`)");
 }
 
@@ -1263,10 +1265,10 @@ TEST(GrokKimiTurn, AnInterruptEndsWithoutErrorOrUsage) {
 // printed on its standard error, keys masked.
 TEST(GrokTurn, APromptTimeOutShowsTheAgentsMaskedStandardError) {
   struct Restore {
-    std::chrono::milliseconds was = engine::grok_acp::prompt_timeout();
-    ~Restore() { engine::grok_acp::set_prompt_timeout(was); }
+    std::chrono::milliseconds was = engine::acp::prompt_timeout();
+    ~Restore() { engine::acp::set_prompt_timeout(was); }
   } restore;
-  engine::grok_acp::set_prompt_timeout(std::chrono::milliseconds(1500));
+  engine::acp::set_prompt_timeout(std::chrono::milliseconds(1500));
   Turn t("grok");
   Json ask = {{"questions", Json::parse(R"([{"question":"Go on?","options":[{"label":"yes"}]}])")}};
   t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),

@@ -8,23 +8,23 @@
 #include <thread>
 
 #include "acp/acp_support.hpp"
-#include "engine/registry.hpp"
-#include "engine/rpc.hpp"
+#include "engine/run/registry.hpp"
+#include "engine/run/rpc.hpp"
 
 namespace {
 
 using namespace acp_test;
 using namespace std::chrono_literals;
-using engine::qoder_session::AcpMessage;
-using engine::qoder_session::acp_request;
-using engine::qoder_session::ignore_agent_messages;
+using engine::acp::AcpMessage;
+using engine::acp::acp_request;
+using engine::acp::ignore_agent_messages;
 using Clock = std::chrono::steady_clock;
 
 const Json kEmpty = Json::object();
 
-util::Result<Json> call(engine::qoder_session::AcpConnection& c, const std::string& method,
+util::Result<Json> call(engine::acp::AcpConnection& c, const std::string& method,
                         std::chrono::milliseconds timeout = 5s,
-                        const engine::qoder_session::AcpMessageHandler& handler = ignore_agent_messages) {
+                        const engine::acp::AcpMessageHandler& handler = ignore_agent_messages) {
   return acp_request(c, method, kEmpty, timeout, nullptr, std::nullopt, handler);
 }
 
@@ -36,14 +36,14 @@ TEST(AcpTransport, IdsCountFromOnePerConnectionAndStringIdsMatch) {
   Peer peer;
   auto c = peer.start({await_method("initialize"), out(result_line(1, {{"a", 1}})), await_method("second"),
                        out(R"({"jsonrpc":"2.0","id":"2","result":{"b":2}})"), rest()});
-  auto first = acp_request(*c, "initialize", engine::qoder_session::initialize_params(), 5s, nullptr, std::nullopt,
+  auto first = acp_request(*c, "initialize", engine::acp::initialize_params(), 5s, nullptr, std::nullopt,
                            ignore_agent_messages);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->dump(), R"({"a":1})");
   auto second = call(*c, "second");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->dump(), R"({"b":2})");
-  engine::qoder_session::terminate_child(*c);
+  engine::acp::terminate_child(*c);
   auto lines = peer.stdin_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -55,7 +55,7 @@ TEST(AcpTransport, IdsCountFromOnePerConnectionAndStringIdsMatch) {
   auto r = call(*c2, "x");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
-  engine::qoder_session::terminate_child(*c2);
+  engine::acp::terminate_child(*c2);
   EXPECT_EQ(again.stdin_lines().at(0), R"({"jsonrpc":"2.0","id":1,"method":"x","params":{}})");
 }
 
@@ -103,7 +103,7 @@ TEST(AcpTransport, LinesTheClientMustSkipOrDiscard) {
     auto c = peer.start(steps);
     auto r = call(*c, "m", k.timeout);
     EXPECT_EQ(r ? r->dump() : r.error(), k.expected);
-    engine::qoder_session::terminate_child(*c);
+    engine::acp::terminate_child(*c);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(AcpTransport, ALateReplyToAnOlderRequestIsDiscarded) {
   EXPECT_EQ(a ? a->dump() : a.error(), "a timed out");
   auto b = call(*c, "b");
   EXPECT_EQ(b ? b->dump() : b.error(), R"("b")");
-  engine::qoder_session::terminate_child(*c);
+  engine::acp::terminate_child(*c);
 }
 
 TEST(AcpTransport, AShortTimeOutIsHonoured) {
@@ -127,7 +127,7 @@ TEST(AcpTransport, AShortTimeOutIsHonoured) {
   EXPECT_EQ(r ? r->dump() : r.error(), "slow timed out");
   EXPECT_GE(took, 100);
   EXPECT_LT(took, 1000);
-  engine::qoder_session::terminate_child(*c);
+  engine::acp::terminate_child(*c);
 }
 
 TEST(AcpTransport, ErrorDetailsAndCodes) {
@@ -152,19 +152,19 @@ TEST(AcpTransport, ErrorDetailsAndCodes) {
     Json line = Json::object();
     line["id"] = 4;
     line["error"] = Json::parse(k.error);
-    auto m = engine::qoder_session::decode_acp_message(line);
+    auto m = engine::acp::decode_acp_message(line);
     ASSERT_EQ(m.kind, AcpMessage::Kind::Response);
     ASSERT_TRUE(m.error);
     EXPECT_EQ(m.error->code, k.code);
     EXPECT_EQ(m.error->message, k.message);
   }
   // The other kinds.
-  EXPECT_EQ(engine::qoder_session::decode_acp_message(Json::parse(R"({"method":"x","id":null})")).kind,
+  EXPECT_EQ(engine::acp::decode_acp_message(Json::parse(R"({"method":"x","id":null})")).kind,
             AcpMessage::Kind::Notification);
-  EXPECT_EQ(engine::qoder_session::decode_acp_message(Json::parse(R"({"method":7,"id":3})")).kind,
+  EXPECT_EQ(engine::acp::decode_acp_message(Json::parse(R"({"method":7,"id":3})")).kind,
             AcpMessage::Kind::Response);
-  EXPECT_EQ(engine::qoder_session::decode_acp_message(Json::parse(R"([1,2])")).kind, AcpMessage::Kind::Other);
-  auto req = engine::qoder_session::decode_acp_message(Json::parse(R"({"method":"fs/x","id":"r"})"));
+  EXPECT_EQ(engine::acp::decode_acp_message(Json::parse(R"([1,2])")).kind, AcpMessage::Kind::Other);
+  auto req = engine::acp::decode_acp_message(Json::parse(R"({"method":"fs/x","id":"r"})"));
   EXPECT_EQ(req.kind, AcpMessage::Kind::Request);
   EXPECT_TRUE(req.params.is_null());
 }
@@ -211,7 +211,7 @@ TEST(AcpTransport, ThePromptDrainsAndEndsThreeWays) {
     EXPECT_GE(took, k.min_ms);
     EXPECT_LT(took, k.max_ms);
     EXPECT_GE(seen, k.notifications);
-    engine::qoder_session::terminate_child(*c);
+    engine::acp::terminate_child(*c);
   }
 }
 
@@ -253,7 +253,7 @@ TEST(AcpTransport, InterruptDuringThePromptSendsOneCancel) {
       EXPECT_GE(took, 2200);
       EXPECT_LT(took, 3500);
     }
-    engine::qoder_session::terminate_child(*c);
+    engine::acp::terminate_child(*c);
     auto lines = peer.stdin_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1"}})");
@@ -266,10 +266,10 @@ TEST(AcpTransport, HandlerRepliesGoBackAsOneLine) {
                        json{{"await", {{"id", "q1"}}}}, out(result_line(1, "done")), rest()});
   auto r = call(*c, "m", 5s, [](const AcpMessage& m) -> std::optional<Json> {
     if (m.kind != AcpMessage::Kind::Request) return std::nullopt;
-    return engine::qoder_session::build_jsonrpc_error(m.id, -32601, "Method not found");
+    return engine::acp::build_jsonrpc_error(m.id, -32601, "Method not found");
   });
   EXPECT_EQ(r ? r->dump() : r.error(), R"("done")");
-  engine::qoder_session::terminate_child(*c);
+  engine::acp::terminate_child(*c);
   EXPECT_EQ(peer.stdin_lines().at(1),
             R"({"jsonrpc":"2.0","id":"q1","error":{"code":-32601,"message":"Method not found"}})");
 }
@@ -291,7 +291,7 @@ TEST(AcpProcesses, NothingOfTheGroupOutlivesTheConnection) {
   }
   ASSERT_GT(grandchild, 0);
   const pid_t child = c->child.pid();
-  engine::qoder_session::terminate_child(*c);
+  engine::acp::terminate_child(*c);
   c.reset();
   for (int i = 0; i < 300 && !(process_gone(child) && process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(child));
@@ -302,11 +302,11 @@ TEST(AcpProcesses, ADeadAgentGivesTheBrokenPipeText) {
   Peer peer;
   auto c = peer.start({json{{"exit", 0}}});
   (void)c->child.wait_for(5s);
-  auto st = engine::qoder_session::write_acp_request(c->stdin_slot, kEmpty);
+  auto st = engine::acp::write_acp_request(c->stdin_slot, kEmpty);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "failed to write ACP request: Broken pipe");
   c->stdin_slot->close();
-  auto closed = engine::qoder_session::write_acp_request(c->stdin_slot, kEmpty);
+  auto closed = engine::acp::write_acp_request(c->stdin_slot, kEmpty);
   EXPECT_EQ(closed ? "" : closed.error(), "the ACP session's stdin is already closed");
 }
 
@@ -324,7 +324,7 @@ TEST(AcpProcesses, TwoWritersNeverInterleave) {
       Json m = Json::object();
       m["a"] = i;
       m["pad"] = padding;
-      ASSERT_TRUE(engine::qoder_session::write_acp_request(c->stdin_slot, m));
+      ASSERT_TRUE(engine::acp::write_acp_request(c->stdin_slot, m));
     }
   });
   std::thread b([&] {

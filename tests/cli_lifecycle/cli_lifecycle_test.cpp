@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_lifecycle/cli_lifecycle.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/resolve.hpp"
 #include "engine/support.hpp"
 #include "support/desk_bridge.hpp"
 #include "support/http_server.hpp"

@@ -5,10 +5,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "dsh_turn.hpp"
-#include "engine/decisions.hpp"
-#include "engine/dsh_stream.hpp"
-#include "engine/plan_review.hpp"
-#include "engine/questions.hpp"
+#include "engine/agents/dsh/questions.hpp"
+#include "engine/agents/dsh/stream.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/plan_review.hpp"
 
 namespace {
 using namespace dsh_turn_test;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dsh_turn.hpp"
-#include "engine/dsh_images.hpp"
+#include "engine/agents/dsh/images.hpp"
 #include "util/base64.hpp"
 
 namespace {

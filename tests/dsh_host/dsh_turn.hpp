@@ -6,17 +6,17 @@
 #include <functional>
 #include <thread>
 
+#include "../engine/support.hpp"
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "dsh_host/credentials.hpp"
 #include "dsh_host/manager.hpp"
-#include "engine/dsh_session.hpp"
-#include "engine/registry.hpp"
-#include "engine/spawn.hpp"
+#include "engine/agents/dsh/session.hpp"
+#include "engine/run/registry.hpp"
+#include "engine/spawn_run.hpp"
 #include "fake_host.hpp"
 #include "platform/env.hpp"
-#include "../engine/support.hpp"
 
 namespace dsh_turn_test {
 

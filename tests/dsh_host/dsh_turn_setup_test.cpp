@@ -2,13 +2,13 @@
 // their exact arguments, and the texts that end a turn.
 #include <gtest/gtest.h>
 
+#include "../engine/support.hpp"
 #include "core/event_sink.hpp"
 #include "dsh_host/manager.hpp"
 #include "dsh_turn.hpp"
-#include "engine/dsh_turn.hpp"
+#include "engine/agents/dsh/turn.hpp"
 #include "fake_host.hpp"
 #include "settings/store.hpp"
-#include "../engine/support.hpp"
 
 namespace {
 

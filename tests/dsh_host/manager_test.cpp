@@ -15,7 +15,7 @@
 
 #include "dsh_host/credentials.hpp"
 #include "dsh_host/manager.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/resolve.hpp"
 #include "fake_host.hpp"
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"

@@ -353,7 +353,7 @@ std::string ask_bridge_answer(const fs::path& cli, const json& questions, std::v
   // The bridge as the application writes it.
   auto bridge = home / "pallix-ask-bridge.ts";
   std::ofstream(bridge) << testing_support::read_file(fs::path(ORVANE_TEST_SOURCE_DIR).parent_path() / "src" / "engine" /
-                                                      "pi_family" / "pallix-ask-bridge.ts");
+                                                      "agents" / "pi_family" / "pallix-ask-bridge.ts");
   platform::process::SpawnOptions o;
   o.program = cli.string();
   o.args = {"--mode", "rpc", "--extension", bridge.string(), "--model", "fake/m"};

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/adapter.hpp"
-#include "engine/resolve.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/resolve.hpp"
 #include "settings/app_settings.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"

@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge_desk.hpp"
 #include "core/context/config.hpp"
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
-#include "engine/adapter.hpp"
-#include "engine/registry.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/registry.hpp"
+#include "engine/run/resolve.hpp"
 #include "engine/start_run.hpp"
 #include "shell/shell.hpp"
 #include "support/temp_home.hpp"
-#include "bridge_desk.hpp"
 
 using engine_test::Channel;
 using engine_test::Desk;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/child.hpp"
+#include "engine/run/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

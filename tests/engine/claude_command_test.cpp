@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/mcp_entry.hpp"
-#include "engine/claude_adapter.hpp"
-#include "engine/models/context_usage.hpp"
-#include "engine/launch.hpp"
+#include "engine/agents/claude/adapter.hpp"
+#include "engine/run/context_usage.hpp"
+#include "engine/run/launch.hpp"
 #include "memory/mcp_entry.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/claude_adapter.hpp"
-#include "engine/record.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/claude/adapter.hpp"
+#include "engine/run/record.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;

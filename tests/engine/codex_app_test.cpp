@@ -13,20 +13,21 @@
 
 #include "core/event_sink.hpp"
 #include "db/db.hpp"
-#include "engine/codex_app/channel.hpp"
-#include "engine/codex/adapter.hpp"
-#include "engine/codex_app/handler.hpp"
-#include "engine/codex_app/session.hpp"
-#include "engine/spawn.hpp"
-#include "engine/event_text.hpp"
-#include "engine/questions.hpp"
-#include "engine/reader.hpp"
-#include "engine/run_event.hpp"
+#include "engine/agents/codex/adapter.hpp"
+#include "engine/agents/codex/app_answers.hpp"
+#include "engine/agents/codex/app_channel.hpp"
+#include "engine/agents/codex/app_handler.hpp"
+#include "engine/agents/codex/app_session.hpp"
+#include "engine/run/event_text.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/line_reader.hpp"
+#include "engine/run/questions.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/rpc.hpp"
+#include "engine/run/run_event.hpp"
+#include "engine/run/spawn.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
-#include "engine/launch.hpp"
-#include "engine/line_reader.hpp"
-#include "engine/rpc.hpp"
 
 namespace {
 
@@ -80,10 +81,10 @@ TEST(CodexHelpers, PlanModeAndRpcBuilders) {
   r.permission_mode = "plan";
   EXPECT_TRUE(engine::is_plan_mode(r));
 
-  auto req = engine::qoder_session::build_jsonrpc_request(7, "thread/start", ojson::parse(R"({"z":1,"a":2})"));
+  auto req = engine::build_jsonrpc_request(7, "thread/start", ojson::parse(R"({"z":1,"a":2})"));
   EXPECT_EQ(req.dump(), R"({"jsonrpc":"2.0","id":7,"method":"thread/start","params":{"z":1,"a":2}})");
   EXPECT_EQ(*engine::encode_rpc_line(req), req.dump() + "\n");
-  auto resp = engine::qoder_session::build_jsonrpc_response(ojson("abc"), ojson::parse(R"({"decision":"decline"})"));
+  auto resp = engine::build_jsonrpc_response(ojson("abc"), ojson::parse(R"({"decision":"decline"})"));
   EXPECT_EQ(resp.dump(), R"({"jsonrpc":"2.0","id":"abc","result":{"decision":"decline"}})");
   EXPECT_EQ(engine::json_rpc_id_string(ojson(12)), "12");
   EXPECT_EQ(engine::json_rpc_id_string(ojson("12")), "12");
@@ -219,7 +220,7 @@ struct FakeAppServer {
       handled.push_back(m);
       if (m.value("method", "") == "turn/completed") return IncomingOutcome::turn_ended();
       if (m.contains("method") && m.contains("id"))
-        return IncomingOutcome::reply_with(engine::qoder_session::build_jsonrpc_response(m["id"], Json::object()));
+        return IncomingOutcome::reply_with(engine::build_jsonrpc_response(m["id"], Json::object()));
       return IncomingOutcome::continue_();
     };
     return w;

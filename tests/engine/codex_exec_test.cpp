@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
-#include "engine/codex/adapter.hpp"
-#include "engine/codex_read_only/checks.hpp"
-#include "engine/launch.hpp"
-#include "engine/record.hpp"
-#include "engine/tool_records.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/codex/adapter.hpp"
+#include "engine/agents/codex/read_only_checks.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/record.hpp"
+#include "engine/run/tool_records.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

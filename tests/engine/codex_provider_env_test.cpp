@@ -1,7 +1,7 @@
 // The Codex provider channel (overrides read back as TOML, variables, failure
 // texts) and the login-shell probe against real bash children with fixture
 // profiles and a recording `bash` wrapper.
-#include "engine/codex_provider_env.hpp"
+#include "engine/agents/codex/provider_env.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/db.hpp"
-#include "engine/acp/omp_plan_review.hpp"
-#include "engine/decisions.hpp"
-#include "engine/plan_review.hpp"
-#include "engine/reader.hpp"
-#include "engine/spawn.hpp"
-#include "engine/start_run.hpp"
-#include "support/http_server.hpp"
 #include "bridge_desk.hpp"
+#include "db/db.hpp"
+#include "engine/agents/pi_family/omp_plan_review.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/plan_review.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/spawn.hpp"
+#include "engine/start_run.hpp"
 #include "support.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The DSH stream's frame handlers fed directly, and their small helpers.
 #include <gtest/gtest.h>
 
-#include "engine/dsh_stream.hpp"
+#include "engine/agents/dsh/stream.hpp"
 #include "platform/env.hpp"
 #include "support.hpp"
 

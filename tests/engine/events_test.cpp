@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/rpc.hpp"
-#include "engine/run_event.hpp"
+#include "engine/run/rpc.hpp"
+#include "engine/run/run_event.hpp"
 #include "support.hpp"
 
 using engine::reader::RunEventContext;

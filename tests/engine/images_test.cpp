@@ -1,11 +1,13 @@
 // Image references: the data URL and file forms, the confinement rule and the
 // message forms built from them.
-#include "engine/images.hpp"
+#include "engine/run/images.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "engine/agents/kimi/print_adapter.hpp"
+#include "engine/agents/minimax/acp_session.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -13,6 +15,8 @@ namespace fs = std::filesystem;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 namespace images = engine::images;
+namespace kimi = engine::kimi;
+namespace minimax_acp = engine::minimax_acp;
 
 namespace {
 
@@ -129,12 +133,12 @@ TEST(ImageMessages, ClaudeGrokAndPromptAppendices) {
   EXPECT_EQ(images::read_image_attachment("hi", {"", "a.png"}, ws).value(),
             std::optional<std::string>(R"([{"type":"text","text":"hi"},{"type":"image","mimeType":"image/png","data":"QQ=="}])"));
 
-  EXPECT_EQ(images::kimi_image_prompt("p", {"data:image/png;base64,QUJD", " "}, ws), "p");
-  EXPECT_EQ(images::kimi_image_prompt("p", {"a.png", "/abs/b.gif"}, "/w"),
+  EXPECT_EQ(kimi::kimi_image_prompt("p", {"data:image/png;base64,QUJD", " "}, ws), "p");
+  EXPECT_EQ(kimi::kimi_image_prompt("p", {"a.png", "/abs/b.gif"}, "/w"),
             "p\n\n<!-- pallix:kimi-image-attachments -->\nThe user attached the following image file(s). "
             "You MUST call ReadMediaFile on each path below before answering any question about visual content.\n"
             "1. /w/a.png\n<image path=\"/w/a.png\"></image>\n2. /abs/b.gif\n<image path=\"/abs/b.gif\"></image>\n");
-  EXPECT_EQ(images::minimax_image_prompt("p", {"x.png"}, "/w"),
+  EXPECT_EQ(minimax_acp::minimax_image_prompt("p", {"x.png"}, "/w"),
             "p\n\n<!-- pallix:minimax-image-attachments -->\nThe user attached the following image file(s). "
             "Read each path below with your file tools before answering any question about visual content.\n"
             "1. /w/x.png\n<image path=\"/w/x.png\"></image>\n");

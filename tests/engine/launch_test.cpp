@@ -1,7 +1,8 @@
 // Launch preparation over fixture provider and settings files: the order of
 // its refusals, the normalised request, Kimi's print mode and the channel
 // staging of Claude and Grok.
-#include "engine/launch.hpp"
+#include "engine/adapters.hpp"
+#include "engine/run/launch.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@
 #include "config/cli_config.hpp"
 #include "core/paths.hpp"
 #include "engine/channel.hpp"
-#include "engine/child.hpp"
+#include "engine/prepare_launch.hpp"
+#include "engine/run/child.hpp"
 #include "platform/env.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"

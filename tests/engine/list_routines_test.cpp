@@ -9,10 +9,10 @@
 
 #include "agent_catalog/views.hpp"
 #include "computer_use/displays.hpp"
-#include "engine/codex_key.hpp"
-#include "engine/lookups.hpp"
+#include "engine/agents/codex/key.hpp"
 #include "engine/models/grok_entries.hpp"
-#include "engine/session_lookups.hpp"
+#include "engine/run/lookups.hpp"
+#include "engine/run/session_lookups.hpp"
 #include "files/resolved_paths.hpp"
 #include "history/search_clauses.hpp"
 #include "memory/entries.hpp"

@@ -6,13 +6,13 @@
 
 #include "config/store.hpp"
 #include "engine/acp/session_model.hpp"
-#include "engine/agy.hpp"
-#include "engine/codex_usage.hpp"
+#include "engine/agents/agy/adapter.hpp"
+#include "engine/agents/codex/usage.hpp"
 #include "engine/frame_args.hpp"
-#include "engine/launch.hpp"
-#include "engine/mcp_runtime.hpp"
 #include "engine/models/catalog.hpp"
 #include "engine/models/claude.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/mcp_runtime.hpp"
 #include "support/temp_home.hpp"
 #include "util/lowercase.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/reader.hpp"
-#include "util/time.hpp"
+#include "engine/run/reader.hpp"
 #include "support.hpp"
+#include "util/time.hpp"
 
 using namespace engine;
 using engine_test::keys_of;
@@ -295,7 +295,7 @@ TEST(ReaderHelpers, RedactionAndSmallReaders) {
 #include <SQLiteCpp/Database.h>
 
 #include "db/db.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/plan_review.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

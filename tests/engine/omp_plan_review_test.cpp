@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/acp/omp_plan_review.hpp"
+#include "engine/agents/pi_family/omp_plan_review.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -1,13 +1,13 @@
 // The OpenCode turn's pieces: the event-stream cutter, the event mapping and
 // the request bodies.
-#include "engine/opencode_session.hpp"
+#include "engine/agents/opencode/session.hpp"
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 
 namespace oc = engine::opencode_session;
 using Json = oc::Json;

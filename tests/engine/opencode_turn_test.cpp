@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "core/state.hpp"
-#include "engine/launch.hpp"
-#include "engine/opencode_server.hpp"
-#include "engine/opencode_session.hpp"
-#include "engine/registry.hpp"
+#include "engine/agents/opencode/server.hpp"
+#include "engine/agents/opencode/session.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/registry.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/codex/app_question_readers.hpp"
 #include "engine/channel.hpp"
-#include "engine/codex_app/question_readers.hpp"
 #include "skills_hub/registry.hpp"
 #include "skills_hub/usage.hpp"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_desk.hpp"
-#include "engine/pi_family/auth.hpp"
+#include "engine/agents/pi_family/auth.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "engine/pi_family/auth.hpp"
+#include "engine/agents/pi_family/auth.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"

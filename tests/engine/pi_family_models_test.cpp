@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_desk.hpp"
+#include "engine/agents/pi_family/auth.hpp"
 #include "engine/models/pi.hpp"
-#include "engine/pi_family/auth.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/fake_model_api.hpp"

@@ -1,6 +1,6 @@
 // The pi-family command records on the wire, the key masking, the models read
 // answer and the RPC line envelope.
-#include "engine/pi_family_records.hpp"
+#include "engine/agents/pi_family/records.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

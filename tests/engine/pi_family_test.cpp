@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/mcp_entry.hpp"
-#include "engine/launch.hpp"
-#include "engine/pi_family/adapter.hpp"
-#include "engine/pi_family/ask_bridge.hpp"
-#include "engine/pi_family/events.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/pi_family/adapter.hpp"
+#include "engine/agents/pi_family/ask_bridge.hpp"
+#include "engine/agents/pi_family/events.hpp"
+#include "engine/run/launch.hpp"
 #include "memory/mcp_entry.hpp"
 #include "platform/env.hpp"
 #include "support.hpp"

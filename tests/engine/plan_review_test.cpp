@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
-#include "engine/plan_review.hpp"
+#include "engine/run/plan_review.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "core/dispatch_registry.hpp"
 #include "core/state.hpp"
-#include "engine/child.hpp"
-#include "engine/registry.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/registry.hpp"
+#include "engine/run/resolve.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

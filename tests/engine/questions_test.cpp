@@ -1,8 +1,15 @@
 // The question forms of the session engines and the answer builders, as tables.
 #include <gtest/gtest.h>
 
-#include "engine/lookups.hpp"
-#include "engine/questions.hpp"
+#include "engine/acp/shared_turn.hpp"
+#include "engine/agents/codex/app_answers.hpp"
+#include "engine/agents/dsh/questions.hpp"
+#include "engine/agents/grok/questions.hpp"
+#include "engine/agents/kimi/questions.hpp"
+#include "engine/agents/opencode/questions.hpp"
+#include "engine/agents/pi_family/ui_response.hpp"
+#include "engine/run/lookups.hpp"
+#include "engine/run/questions.hpp"
 
 namespace {
 
@@ -86,12 +93,12 @@ TEST(AnswerBuilders, AcceptedFormsDismissalsAndRefusals) {
        R"({"jsonrpc":"2.0","id":"g","result":{"outcome":"accepted","answers":{"Q":["a","b"],"R":"c"}}})"},
       {"grok bad", engine::grok_acp::answer_question(parse_json(R"({"rpcId":"g"})"), parse_json(R"({"Q":[1]})")),
        "!grok answer for question `Q` must be a label or an array of labels"},
-      {"minimax", engine::minimax_acp::answer_permission(parse_json(R"({"rpcId":3,"options":{"Allow":"opt-1"}})"),
+      {"minimax", engine::acp::answer_permission(parse_json(R"({"rpcId":3,"options":{"Allow":"opt-1"}})"),
                                                           parse_json(R"({"Q":["x"],"R":"Allow"})")),
        R"({"jsonrpc":"2.0","id":3,"result":{"outcome":{"outcome":"selected","optionId":"opt-1"}}})"},
-      {"minimax unknown", engine::minimax_acp::answer_permission(parse_json(R"({"rpcId":3,"options":{}})"), parse_json(R"({"Q":"No"})")),
+      {"minimax unknown", engine::acp::answer_permission(parse_json(R"({"rpcId":3,"options":{}})"), parse_json(R"({"Q":"No"})")),
        "!MiniMax only accepts the declared options for this ask (unknown `No`)"},
-      {"minimax array only", engine::minimax_acp::answer_permission(parse_json(R"({"rpcId":3,"options":{}})"), parse_json(R"({"Q":["x"]})")),
+      {"minimax array only", engine::acp::answer_permission(parse_json(R"({"rpcId":3,"options":{}})"), parse_json(R"({"Q":["x"]})")),
        "!MiniMax answer must carry the chosen option label"},
       {"codex parked", engine::codex_app::answer_parked_question(parse_json(R"({"rpcId":9,"ids":{"Which?":"q-1","Also":"q-2"}})"),
                                                                  parse_json(R"({"Which?":"A","Also":null})")),

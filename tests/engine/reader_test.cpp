@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.hpp"
-#include "engine/agy.hpp"
-#include "engine/decisions.hpp"
-#include "engine/launch.hpp"
-#include "engine/reader.hpp"
-#include "engine/resolve.hpp"
-#include "engine/spawn.hpp"
+#include "engine/adapters.hpp"
+#include "engine/agents/agy/adapter.hpp"
+#include "engine/run/decisions.hpp"
+#include "engine/run/launch.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/resolve.hpp"
+#include "engine/run/spawn.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,6 +26,23 @@ using engine_test::Recorder;
 using nlohmann::ordered_json;
 
 namespace engine_test {
+
+// Another engine's adapter reading the lines, with Codex's usage follower: a
+// Codex run as its reader sees it, fed by the scripted agent.
+class WithCodexUsage : public TraitsAdapter {
+ public:
+  explicit WithCodexUsage(std::unique_ptr<EngineAdapter> lines)
+      : TraitsAdapter(*engine_traits("codex")), lines_(std::move(lines)) {}
+  void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
+    lines_->parse_output_line(line, out);
+  }
+  std::unique_ptr<UsageFollower> usage_follower() const override {
+    return new_engine_adapter("codex")->usage_follower();
+  }
+
+ private:
+  std::unique_ptr<EngineAdapter> lines_;
+};
 
 // The scripted agent installed as `agy` in a tool folder, with its conversation.
 struct PeerAgent {
@@ -40,6 +58,7 @@ struct PeerAgent {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::string run_id = "run-peer";
   std::function<void(EngineCommand&)> adjust;
+  bool codex_usage = false;  // the reader follows the usage Codex writes beside its output
 
   explicit PeerAgent(const std::vector<ordered_json>& convo) {
     fs::create_directories(program.parent_path());
@@ -69,6 +88,7 @@ struct PeerAgent {
     l.adapter = new_engine_adapter(adapter_engine);
     l.command = TRY(l.adapter->build_turn_command(request, program.string()));
     if (adjust) adjust(l.command);
+    if (codex_usage) l.adapter = std::make_unique<WithCodexUsage>(std::move(l.adapter));
     l.model = request.model;
     l.effort = request.effort;
     l.display_model = request.model;
@@ -283,6 +303,7 @@ struct RolloutTurn {
 
   explicit RolloutTurn(std::string engine) {
     peer.adjust = [](EngineCommand& c) { c.keep_stdin_open = true; };
+    peer.codex_usage = engine == "codex";
     peer.engine = std::move(engine);
     append_line(file, usage_record(0));  // written before the file is found: never reported
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/resolve.hpp"
+#include "engine/run/resolve.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

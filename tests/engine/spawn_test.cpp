@@ -10,7 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/state.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/spawn.hpp"
 #include "engine/start_run.hpp"
 #include "platform/env.hpp"
 #include "support.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
-#include "engine/registry.hpp"
+#include "engine/run/registry.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
-#include "engine/record.hpp"
-#include "engine/registry.hpp"
+#include "engine/run/record.hpp"
+#include "engine/run/registry.hpp"
 #include "platform/process.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,5 +1,6 @@
 // The shared builders of tool, plan and todo records.
-#include "engine/tool_records.hpp"
+#include "engine/agents/qoder/session.hpp"
+#include "engine/run/tool_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(ToolRecords, TextOperations) {
   const std::pair<const char*, bool> qoder[] = {
       {"C:\\Program Files\\Qoder\\Qoder.EXE ", true}, {"/usr/bin/qoder", true}, {"qoder", true},
       {"/usr/bin/qodercli", false},                   {"qoder.cli/x", false},   {"", false}};
-  for (auto& [p, want] : qoder) EXPECT_EQ(engine::is_qoder_executable(p), want) << p;
+  for (auto& [p, want] : qoder) EXPECT_EQ(engine::qoder_session::is_qoder_executable(p), want) << p;
 
   std::vector<engine::EngineRecord> out;
   engine::push_session_field(Json{{"sid", "  s1 "}, {"n", 1}}, "sid", out);

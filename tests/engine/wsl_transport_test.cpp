@@ -1,7 +1,7 @@
 // The WSL and SSH transport: targets from workspace meta, the ssh and wsl.exe
 // command texts, quoting and the launcher script, and scripts uploaded and run
 // over a real loopback sshd whose wsl.exe is a scripted stand-in.
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 
 #include <sys/stat.h>
 
@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
-#include "engine/registry.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/registry.hpp"
+#include "engine/spawn_run.hpp"
 #include "platform/env.hpp"
-#include "util/utf8.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/temp_home.hpp"
+#include "util/utf8.hpp"
 
 namespace fs = std::filesystem;
 namespace wt = engine::wsl_transport;

@@ -63,4 +63,25 @@ TEST(Layers, TwoSubsystemsIncludingEachOtherAreNamed) {
   EXPECT_NE(out.stdout_text.find("config and settings include each other"), std::string::npos) << out.stdout_text;
 }
 
+TEST(Layers, TheEnginesRoomsKeepTheirOrder) {
+  testing_support::ScratchDir scratch("layers");
+  auto src = scratch / "src";
+  fs::copy(kRepo / "src", src, fs::copy_options::recursive);
+  // The run core reaching up into an agent, and one agent into another.
+  auto child = src / "engine" / "run" / "child.cpp";
+  testing_support::write_file(child, "#include \"engine/agents/dsh/mux.hpp\"\n" + testing_support::read_file(child));
+  auto grok = src / "engine" / "agents" / "grok" / "print_adapter.cpp";
+  testing_support::write_file(grok, "#include \"engine/agents/kimi/print_adapter.hpp\"\n" + testing_support::read_file(grok));
+
+  auto out = check_layers(src);
+  EXPECT_FALSE(out.status.success());
+  EXPECT_NE(out.stdout_text.find("engine/run/child.cpp:1: includes \"engine/agents/dsh/mux.hpp\" (agents is above run)"),
+            std::string::npos)
+      << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("engine/agents/grok/print_adapter.cpp:1: includes \"engine/agents/kimi/print_adapter.hpp\" "
+                                 "(grok and kimi are kept apart in agents)"),
+            std::string::npos)
+      << out.stdout_text;
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "engine/content_text.hpp"
+#include "engine/run/content_text.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/session_read.hpp"

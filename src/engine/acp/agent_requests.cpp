@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/json_access.hpp"
-#include "engine/rpc.hpp"
-#include "engine/tool_records.hpp"
+#include "engine/run/json_access.hpp"
+#include "engine/run/rpc.hpp"
+#include "engine/run/tool_records.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
-namespace engine::qoder_session {
+namespace engine::acp {
 
 namespace fs = std::filesystem;
 
@@ -474,4 +474,4 @@ util::Result<Json> answer_write(const Json& context, const std::optional<Json>& 
   return result_reply(*id, Json::object());
 }
 
-}  // namespace engine::qoder_session
+}  // namespace engine::acp

@@ -14,10 +14,10 @@
 
 #include "engine/acp/session_model.hpp"
 #include "engine/acp/transport.hpp"
-#include "engine/record.hpp"
+#include "engine/run/record.hpp"
 #include "util/result.hpp"
 
-namespace engine::qoder_session {
+namespace engine::acp {
 
 // The most a file request reads or returns.
 inline constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
@@ -71,4 +71,4 @@ util::Result<Json> answer_write(const Json& context, const std::optional<Json>& 
 // anything else as its JSON text.
 std::string request_id_text(const Json& id);
 
-}  // namespace engine::qoder_session
+}  // namespace engine::acp

@@ -9,8 +9,8 @@
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
-#include "engine/child.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/spawn.hpp"
 
 namespace engine::acp {
 
@@ -23,7 +23,7 @@ void AcpTurn::emit(EngineRecord record) {
   reader::normalize_engine_record(run, ctx, std::move(record));
 }
 
-qoder_session::RecordSink AcpTurn::sink() {
+acp::RecordSink AcpTurn::sink() {
   return [this](EngineRecord r) { emit(std::move(r)); };
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/acp/agent_requests.hpp"
-#include "engine/reader.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/reader.hpp"
+#include "engine/run/spawn.hpp"
 
 namespace engine::acp {
 
@@ -25,7 +25,7 @@ struct AcpTurn {
 
   // Records go to the normaliser until the task is aborted.
   void emit(EngineRecord record);
-  qoder_session::RecordSink sink();
+  acp::RecordSink sink();
   bool ended() const { return ctx.done_emitted || ctx.error_emitted; }
   bool interrupted() const { return in.cancel && in.cancel->load(); }
   bool aborted() const { return task && task->aborted(); }

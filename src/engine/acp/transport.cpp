@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "engine/child.hpp"
-#include "engine/resolve.hpp"
-#include "engine/line_reader.hpp"
-#include "engine/rpc.hpp"
-#include "engine/spawn.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/line_reader.hpp"
+#include "engine/run/resolve.hpp"
+#include "engine/run/rpc.hpp"
+#include "engine/run/spawn.hpp"
 #include "util/utf8.hpp"
 
-namespace engine::qoder_session {
+namespace engine::acp {
 
 namespace proc = platform::process;
 using Clock = std::chrono::steady_clock;
@@ -323,4 +323,4 @@ std::optional<std::int64_t> rpc_error_code(std::string_view failure) {
   return negative ? -value : value;
 }
 
-}  // namespace engine::qoder_session
+}  // namespace engine::acp

@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/adapter.hpp"
-#include "engine/child.hpp"
-#include "engine/reader.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/reader.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
 
-namespace engine::qoder_session {
+namespace engine::acp {
 
 using Json = nlohmann::ordered_json;
 
@@ -103,4 +103,4 @@ std::string failure_text(std::string_view failure, const std::vector<std::string
 // with an error ("rpc:{code}:{method}: {message}").
 std::optional<std::int64_t> rpc_error_code(std::string_view failure);
 
-}  // namespace engine::qoder_session
+}  // namespace engine::acp

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/acp/session_model.hpp"
-#include "engine/adapter.hpp"
+#include "engine/run/adapter.hpp"
 
 namespace engine::models {
 

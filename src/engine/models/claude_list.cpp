@@ -6,8 +6,8 @@
 #include "engine/models/catalog.hpp"
 #include "engine/models/claude.hpp"
 #include "engine/models/runner.hpp"
-#include "engine/resolve.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/resolve.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::models::claude {

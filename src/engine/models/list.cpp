@@ -6,7 +6,7 @@
 #include "engine/models/probes.hpp"
 #include "engine/models/runner.hpp"
 #include "engine/models/toml_sources.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 
 namespace engine::models {
 

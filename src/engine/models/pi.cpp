@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/pi_family/auth.hpp"
 #include "engine/models/runner.hpp"
-#include "engine/pi_family/auth.hpp"
 #include "util/unicode_class.hpp"
 #include "util/utf8.hpp"
 

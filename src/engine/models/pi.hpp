@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/models/catalog.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "util/result.hpp"
 
 namespace engine::models::pi {

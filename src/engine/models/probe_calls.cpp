@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/acp/agent_requests.hpp"
-#include "engine/acp/minimax_acp.hpp"
-#include "engine/acp/qoder_session.hpp"
+#include "engine/agents/minimax/acp_session.hpp"
+#include "engine/agents/qoder/session.hpp"
 
 namespace engine::models::probe_calls {
 
@@ -16,7 +16,7 @@ util::Result<nlohmann::json> qoder_handshake(const std::string& executable, cons
 }
 
 std::vector<acp::AcpSessionModel> parse_session_models(const nlohmann::json& result) {
-  return qoder_session::parse_session_models(qoder_session::Json(result));
+  return acp::parse_session_models(acp::Json(result));
 }
 
 util::Result<std::vector<acp::AcpSessionModel>> minimax_handshake(const std::string& executable,

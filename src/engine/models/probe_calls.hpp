@@ -19,7 +19,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // ended when it finishes or the deadline passes.
 util::Result<nlohmann::json> qoder_handshake(const std::string& executable, const std::filesystem::path& folder,
                                              Deadline deadline);
-// engine::qoder_session::parse_session_models.
+// engine::acp::parse_session_models.
 std::vector<acp::AcpSessionModel> parse_session_models(const nlohmann::json& result);
 // engine::acp::minimax_handshake: the new session's model choices.
 util::Result<std::vector<acp::AcpSessionModel>> minimax_handshake(const std::string& executable,

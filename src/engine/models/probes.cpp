@@ -10,9 +10,10 @@
 
 #include "dsh_host/endpoint.hpp"
 #include "dsh_host/rpc.hpp"
+#include "engine/agents/qoder/session.hpp"
 #include "engine/models/probe_calls.hpp"
 #include "engine/models/runner.hpp"
-#include "engine/tool_records.hpp"
+#include "engine/run/tool_records.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"
@@ -72,7 +73,7 @@ util::Result<std::vector<EngineModel>> probe_qoder_models(std::string_view engin
     std::lock_guard lock(cache.mutex);
     if (auto it = cache.lists.find(std::string(engine)); it != cache.lists.end()) return it->second;
   }
-  if (is_qoder_executable(executable))
+  if (qoder_session::is_qoder_executable(executable))
     return util::fail("qoderBin must point to qodercli, not the Qoder IDE launcher (`qoder`)");
   const auto deadline = Clock::now() + limits().probe;
   auto result = probe_calls::qoder_handshake(executable, probe_folder(), deadline);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/adapter.hpp"
-#include "engine/child.hpp"
-#include "engine/resolve.hpp"
+#include "engine/run/adapter.hpp"
+#include "engine/run/child.hpp"
+#include "engine/run/resolve.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "util/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "util/result.hpp"
 
 namespace engine::models {

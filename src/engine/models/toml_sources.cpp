@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "engine/launch.hpp"
 #include "engine/models/helpers.hpp"
 #include "engine/models/runner.hpp"
+#include "engine/run/launch.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::models {

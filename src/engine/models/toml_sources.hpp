@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/models/catalog.hpp"
-#include "engine/wsl_transport.hpp"
+#include "engine/run/wsl_transport.hpp"
 #include "util/result.hpp"
 
 namespace engine::models {

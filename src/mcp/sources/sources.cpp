@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/launch.hpp"
+#include "engine/run/launch.hpp"
 #include "mcp/error.hpp"
 #include "platform/env.hpp"
 

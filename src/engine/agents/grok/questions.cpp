@@ -1,0 +1,53 @@
+#include "engine/agents/grok/questions.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/run/json_access.hpp"
+#include "engine/run/questions.hpp"
+#include "engine/run/rpc.hpp"
+
+namespace engine {
+
+using json = nlohmann::ordered_json;
+
+namespace question_forms {
+
+json grok_forms(const json& questions) {
+  json out = json::array();
+  if (!questions.is_array()) return out;
+  std::size_t n = 0;
+  for (const auto& item : questions) {
+    ++n;
+    auto header = trimmed(str_or(item, "header", ""));
+    if (header.empty()) header = fmt::format("Q{}", n);
+    auto* o = json_access::member(item, "options");
+    out.push_back(form(str_or(item, "question", ""), header, bool_or(item, "multiSelect"),
+                       o && o->is_array() ? *o : json::array()));
+  }
+  return out;
+}
+
+}  // namespace question_forms
+
+namespace grok_acp {
+
+util::Result<json> answer_question(const json& context, const std::optional<json>& answers) {
+  auto* id = json_access::member(context, "rpcId");
+  if (!id || id->is_null()) return util::fail("grok question answer context is missing the request id");
+  json result = json::object();
+  if (!answers || answers->is_null()) {
+    result["outcome"] = "cancelled";
+    return build_jsonrpc_response(*id, std::move(result));
+  }
+  if (!answers->is_object()) return util::fail("grok question answers must be an object keyed by the question text");
+  for (const auto& [key, value] : answers->items())
+    if (!question_forms::all_strings(value))
+      return util::fail(fmt::format("grok answer for question `{}` must be a label or an array of labels", key));
+  result["outcome"] = "accepted";
+  result["answers"] = *answers;
+  return build_jsonrpc_response(*id, std::move(result));
+}
+
+}  // namespace grok_acp
+
+}  // namespace engine

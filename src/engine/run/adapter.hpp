@@ -1,0 +1,199 @@
+// One interface every chat engine implements, the traits of the twelve engine
+// ids, and the record of the engine list the front end reads.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/env.hpp"
+#include "util/result.hpp"
+
+namespace settings { struct AppSettings; }
+
+namespace engine {
+
+// Factory order; the engine list walks detection_order().
+std::span<const std::string_view> factory_order();
+std::span<const std::string_view> detection_order();
+
+struct LaunchRequest;       // the normalised turn (launch preparation)
+struct EngineRecord;        // the normalised record vocabulary (normaliser)
+struct ComputerUseInjection;  // the computer-use MCP entry made for a run
+
+// Program and leading arguments of a process, plus what the caller adds.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<platform::env::Environment> env;
+  // Variables the child must not inherit (a channel's own replaces the user's).
+  std::vector<std::string> env_unset;
+};
+
+struct EngineCommand {
+  ProcessCommand command;
+  std::vector<std::filesystem::path> staging_paths;
+  std::optional<std::string> stdin_text;
+  std::shared_ptr<ComputerUseInjection> computer_use;
+  std::optional<std::string> session_id;
+  bool keep_stdin_open = false;
+};
+
+struct PlanApproval {
+  enum class Kind { Typed, Legacy, Unavailable };
+  enum class ReviewKind { NativeRequest, NextTurn };
+  Kind kind = Kind::Legacy;
+  ReviewKind review_kind = ReviewKind::NativeRequest;
+  std::string evidence;     // typed
+  std::string limitations;  // typed
+  std::string reason;       // unavailable
+};
+void to_json(nlohmann::ordered_json& out, const PlanApproval& plan);
+
+// Usage an engine writes beside its output (a file it appends to for the
+// session), followed while the run's output is read.
+class UsageFollower {
+ public:
+  virtual ~UsageFollower() = default;
+  // Looks for the session's file; true once it is open.
+  virtual bool find(const std::string& session_id) = 0;
+  // Usage values appended since the last read, complete lines only.
+  virtual std::vector<nlohmann::ordered_json> read() = 0;
+  // The turn's final usage with the context window the file announced.
+  virtual nlohmann::ordered_json with_context_window(nlohmann::ordered_json usage) const = 0;
+};
+
+class EngineAdapter {
+ public:
+  virtual ~EngineAdapter() = default;
+  virtual std::string_view id() const = 0;
+  virtual util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
+                                                         const std::string& executable) const = 0;
+  virtual util::Result<EngineCommand> build_session_command(const LaunchRequest& request,
+                                                            const std::string& executable) const = 0;
+  virtual void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const = 0;
+  virtual bool has_own_transport() const = 0;
+  virtual bool drives_own_transport(bool remote) const = 0;
+  virtual bool supports_images() const = 0;
+  virtual bool supports_computer_use() const = 0;
+  virtual bool supports_memory() const = 0;
+  virtual bool supports_effort() const = 0;
+  virtual bool supports_tool_constraints() const = 0;
+  virtual std::span<const std::string_view> permission_modes() const = 0;
+  virtual std::string_view normalize_permission_mode(std::optional<std::string_view> requested) const = 0;
+  virtual PlanApproval plan_approval() const = 0;
+  // The follower of the usage the engine writes beside its output; none for
+  // engines that print all of it.
+  virtual std::unique_ptr<UsageFollower> usage_follower() const { return nullptr; }
+};
+
+// What an engine answers for the operations that do not depend on a run.
+struct EngineTraits {
+  std::string_view id;
+  bool own_transport;
+  enum class Drives { Never, LocalOnly, Always } drives;
+  bool images, computer_use, memory, effort, tool_constraints;
+  std::span<const std::string_view> modes;
+  std::string_view default_mode;
+};
+const EngineTraits* engine_traits(std::string_view id);
+
+// The capability operations from the engine's traits. Engines whose command
+// building and line parsing exist override operations 1 to 3; until then a
+// turn command is refused with a message that names the engine.
+class TraitsAdapter : public EngineAdapter {
+ public:
+  explicit TraitsAdapter(const EngineTraits& traits) : traits_(traits) {}
+  std::string_view id() const override { return traits_.id; }
+  util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
+                                                 const std::string& executable) const override;
+  util::Result<EngineCommand> build_session_command(const LaunchRequest& request,
+                                                    const std::string& executable) const override;
+  void parse_output_line(std::string_view, std::vector<EngineRecord>&) const override {}
+  bool has_own_transport() const override { return traits_.own_transport; }
+  bool drives_own_transport(bool remote) const override;
+  bool supports_images() const override { return traits_.images; }
+  bool supports_computer_use() const override { return traits_.computer_use; }
+  bool supports_memory() const override { return traits_.memory; }
+  bool supports_effort() const override { return traits_.effort; }
+  bool supports_tool_constraints() const override { return traits_.tool_constraints; }
+  std::span<const std::string_view> permission_modes() const override { return traits_.modes; }
+  std::string_view normalize_permission_mode(std::optional<std::string_view> requested) const override;
+  PlanApproval plan_approval() const override;
+
+ protected:
+  const EngineTraits& traits_;
+};
+
+// The session command of engines that have none of their own.
+EngineCommand placeholder_session_command();
+
+// The mode when it is "auto", "manual", "plan" or "bypass" (exactly), else "auto".
+std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode);
+
+// Text without surrounding white space ("blank" inputs trim to "").
+std::string trim(std::string_view text);
+
+// "codex" -> "codexBin", "qoder-cn" -> "qoderCnBin".
+std::string binary_override_key(std::string_view id);
+// "qoder" -> "qodercli", "qoder-cn" -> "qoderclicn", "minimax" -> "mcode", else the id.
+std::string default_program_name(std::string_view id);
+
+// What the engine list reads of the settings record.
+struct EngineSettings {
+  std::map<std::string, std::string> string_extras;  // undeclared keys holding text
+  std::optional<std::string> codex_home;
+  std::map<std::string, std::string> default_models;   // engine id -> model
+  std::map<std::string, std::string> default_efforts;  // engine id -> effort
+  std::optional<std::string> codex_service_tier;
+  std::optional<std::string> omp_openai_service_tier;
+};
+// What the engine core reads of the settings record.
+EngineSettings engine_settings_from(const settings::AppSettings& record);
+
+// Neighbouring services the engine list and the executable lookup need.
+struct EngineServices {
+  // settings::validate_program_path: the checked path or a message.
+  std::function<util::Result<std::string>(std::string_view)> validate_program_path;
+  // open_app::expand_tilde.
+  std::function<util::Result<std::filesystem::path>(std::string_view)> expand_tilde;
+  // The maker service's isolated Codex executable, recorded at start-up.
+  std::function<std::optional<std::string>()> isolated_codex_executable;
+  // The engine section's current provider from the provider configuration
+  // (config::load_cli_config + config::engine_section_mut); a failure reads as none.
+  std::function<std::optional<std::string>(std::string_view engine)> current_provider;
+  // settings::load_app_settings, reduced to what the engine core reads.
+  std::function<EngineSettings()> load_settings;
+  // The default search for a bare program name (engine::resolve::find_on_path).
+  std::function<std::optional<std::filesystem::path>(std::string_view)> find_program;
+};
+// The services as wired for the application (replaceable, e.g. by tests).
+EngineServices& services();
+
+struct EngineInfo {
+  std::string id;
+  bool available = false;
+  bool enabled = true;
+  bool supports_images = false;
+  bool supports_computer_use = false;
+  bool supports_memory = false;
+  bool supports_effort = false;
+  bool supports_tool_constraints = false;
+  std::vector<std::string> permissions;
+  PlanApproval plan;
+};
+void to_json(nlohmann::ordered_json& out, const EngineInfo& info);
+
+// Whether the engine's program can be found: its override when one is set,
+// else (for Codex) the configured or isolated home, else the default name.
+bool engine_available(std::string_view id, const EngineSettings& settings, const EngineServices& svc);
+
+}  // namespace engine

@@ -1,0 +1,446 @@
+#include "engine/run/registry.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/runtime.hpp"
+
+namespace engine {
+
+void TaskHandle::abort() {
+  if (aborted_.exchange(true)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = std::move(on_abort_);
+  }
+  if (hook && !finished()) hook();
+}
+
+bool TaskSlot::set(std::shared_ptr<TaskHandle> task) {
+  std::lock_guard lock(mutex_);
+  if (task_) return false;
+  task_ = std::move(task);
+  return true;
+}
+
+void TaskSlot::replace(std::shared_ptr<TaskHandle> task) {
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);
+}
+
+std::shared_ptr<TaskHandle> TaskSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return task_;
+}
+
+ProcessRef::~ProcessRef() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessRef::exited() const {
+  if (pidfd_ < 0) return true;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void ProcessRef::kill() const {
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
+bool ProcessRef::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (pidfd_ < 0) return true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+RunHandles RunHandles::placeholder(std::string run_id) {
+  RunHandles h;
+  h.run_id = std::move(run_id);
+  return h;
+}
+
+RunHandles RunHandles::for_child(std::string run_id, platform::process::Child child,
+                                 std::shared_ptr<platform::process::KillGroup> group,
+                                 std::shared_ptr<reader::StdinSlot> stdin_slot) {
+  RunHandles h;
+  h.run_id = std::move(run_id);
+  h.pid = static_cast<std::uint32_t>(child.pid());
+  if (child.pidfd() >= 0) h.process = std::make_shared<ProcessRef>(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  h.child = std::make_shared<ChildSlot>();
+  h.child->child.emplace(std::move(child));
+  h.group = std::move(group);
+  h.stdin_slot = std::move(stdin_slot);
+  return h;
+}
+
+Registries::~Registries() { registry::shutdown_kill_all(*this); }
+
+}  // namespace engine
+
+namespace engine::registry {
+
+std::optional<RunHandles> get_live_session(Registries& reg, const std::string& key) {
+  std::lock_guard lock(reg.runs_mutex);
+  auto it = reg.runs.find(key);
+  if (it == reg.runs.end()) return std::nullopt;
+  return it->second;
+}
+
+void insert_live_session(Registries& reg, const std::string& key, RunHandles record) {
+  std::lock_guard lock(reg.runs_mutex);
+  reg.runs.insert_or_assign(key, std::move(record));
+}
+
+bool insert_live_session_if_absent(Registries& reg, const std::string& key, RunHandles record) {
+  std::lock_guard lock(reg.runs_mutex);
+  return reg.runs.emplace(key, std::move(record)).second;
+}
+
+void remove_placeholder(Registries& reg, const std::string& key) {
+  std::lock_guard lock(reg.runs_mutex);
+  if (auto it = reg.runs.find(key); it != reg.runs.end() && it->second.is_placeholder()) reg.runs.erase(it);
+}
+
+void remove_live_session_if_current(Registries& reg, const std::string& key, std::uint32_t pid) {
+  std::lock_guard lock(reg.runs_mutex);
+  if (auto it = reg.runs.find(key); it != reg.runs.end() && it->second.pid == pid) reg.runs.erase(it);
+}
+
+void remove_run_entry_if_current(Registries& reg, const std::string& run_id, std::uint32_t pid) {
+  std::lock_guard lock(reg.runs_mutex);
+  std::erase_if(reg.runs, [&](const auto& e) { return e.second.run_id == run_id && e.second.pid == pid; });
+}
+
+std::vector<std::string> take_pending_requests(Registries& reg, const std::string& key) {
+  auto record = get_live_session(reg, key);
+  if (!record) return {};
+  std::lock_guard lock(record->pending_questions->mutex);
+  std::vector<std::string> ids;
+  for (auto& [id, input] : record->pending_questions->entries) ids.push_back(id);
+  record->pending_questions->entries.clear();
+  return ids;
+}
+
+void rebind_session_handle(Registries& reg, const std::string& key, std::shared_ptr<reader::StdinSlot> handle) {
+  std::lock_guard lock(reg.runs_mutex);
+  auto it = reg.runs.find(key);
+  if (it == reg.runs.end()) return;
+  auto run_id = it->second.run_id;
+  for (auto& [k, record] : reg.runs)
+    if (record.run_id == run_id) record.stdin_slot = handle;
+}
+
+util::Status write_session_stdin(Registries& reg, const std::string& key, std::string_view line) {
+  auto record = get_live_session(reg, key);
+  if (!record || !record->stdin_slot) return util::fail("the session is no longer accepting input");
+  auto& slot = *record->stdin_slot;
+  auto lock = slot.acquire();
+  if (slot.fd < 0) return util::fail("the session's stdin is already closed");
+  std::string text(line);
+  text.push_back('\n');
+  if (auto st = reader::write_all(slot.fd, text); !st) return util::fail("write to the session's stdin: " + st.error());
+  return {};
+}
+
+void close_session_stdin(const std::shared_ptr<reader::StdinSlot>& slot) {
+  if (!slot) return;
+  std::thread([slot] { slot->close(); }).detach();
+}
+
+void write_stdin_line_task(std::shared_ptr<Registries> reg, std::string key, std::string line) {
+  runtime::spawn_blocking([reg = std::move(reg), key = std::move(key), line = std::move(line)] {
+    (void)write_session_stdin(*reg, key, line);
+  });
+}
+
+namespace {
+
+// One copy per process id, in ascending order.
+std::vector<RunHandles> unique_by_pid(std::vector<RunHandles> runs) {
+  std::ranges::stable_sort(runs, {}, &RunHandles::pid);
+  auto dup = std::ranges::unique(runs, {}, &RunHandles::pid);
+  runs.erase(dup.begin(), dup.end());
+  return runs;
+}
+
+// The first pass at exit: every run's own process is killed at once through its
+// pidfd, without waiting and without the child's lock.
+void signal_run(const RunHandles& run) {
+  if (run.process && !run.process->exited()) run.process->kill();
+}
+
+// The second pass, one thread per run: the whole tree (the group's members and
+// descendants that left it) is killed and awaited, for at most 3 s.
+void await_run(const RunHandles& run, std::chrono::steady_clock::time_point deadline) {
+  if (!run.child) return;
+  if (run.group) run.group->kill();
+  std::unique_lock lock(run.child->mutex, std::try_to_lock);
+  if (lock.owns_lock() && run.child->child) {
+    kill_process_tree(*run.child->child);
+    return;
+  }
+  lock = {};
+  // The reader holds the child and reaps it; the pidfd tells when it is gone.
+  if (run.process) run.process->wait_until(deadline);
+}
+
+void stop_one(const RunHandles& run) {
+  if (!run.child) return;
+  std::unique_lock lock(run.child->mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (!run.child->child) return;
+    auto status = run.child->child->try_wait();
+    if (status && status->has_value()) return;
+    if (run.group) run.group->kill();
+    kill_process_tree(*run.child->child);
+    (void)run.child->child->signal(SIGKILL);
+    return;
+  }
+  // Busy: the reader waits for the exit while holding the child. Its group and
+  // pidfd still reach exactly this process tree.
+  if (run.process && run.process->exited()) return;
+  if (run.group) run.group->kill();
+  if (run.process) run.process->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+}
+
+void delayed_abort_task(std::weak_ptr<Registries> weak, std::string run_id, std::shared_ptr<TaskHandle> task,
+                        std::uint32_t pid, std::chrono::nanoseconds delay) {
+  runtime::spawn_after(delay, [weak = std::move(weak), run_id = std::move(run_id), task = std::move(task), pid] {
+    task->abort();
+    if (auto reg = weak.lock()) remove_run_entry_if_current(*reg, run_id, pid);
+  });
+}
+
+std::vector<RunHandles> drain(Registries& reg) {
+  std::map<std::string, RunHandles> taken;
+  {
+    std::lock_guard lock(reg.runs_mutex);
+    taken.swap(reg.runs);
+  }
+  std::vector<RunHandles> runs;
+  for (auto& [k, v] : taken) runs.push_back(std::move(v));
+  return unique_by_pid(std::move(runs));
+}
+
+void kill_all(Registries& reg, bool abort_tasks) {
+  auto runs = drain(reg);
+  if (runs.empty()) return;
+  for (auto& run : runs) {
+    run.cancel->exchange(true);
+    signal_run(run);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> waiters;
+  waiters.reserve(runs.size());
+  for (auto& run : runs)
+    if (run.child) waiters.emplace_back([&run, deadline] { await_run(run, deadline); });
+  for (auto& t : waiters) t.join();
+  if (abort_tasks)
+    for (auto& run : runs)
+      if (auto task = run.task->get()) task->abort();
+}
+
+}  // namespace
+
+bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key) {
+  std::vector<RunHandles> found;
+  {
+    std::lock_guard lock(reg->runs_mutex);
+    for (auto& [k, record] : reg->runs) {
+      if (k != key && record.run_id != key) continue;
+      if (std::ranges::any_of(found, [&](const RunHandles& f) { return f.pid == record.pid; })) continue;
+      found.push_back(record);
+    }
+  }
+  found = unique_by_pid(std::move(found));
+  for (auto& run : found) {
+    run.cancel->exchange(true);
+    stop_one(run);
+  }
+  for (auto& run : found)
+    if (auto task = run.task->get()) delayed_abort_task(reg, run.run_id, task, run.pid, reg->abort_delay);
+  return !found.empty();
+}
+
+void kill_all_children(Registries& reg) { kill_all(reg, true); }
+void shutdown_kill_all(Registries& reg) { kill_all(reg, false); }
+
+util::Result<std::future<ReplyResult>> park_reply(Registries& reg, const std::string& run_id,
+                                                  const std::string& request_id) {
+  auto promise = std::make_shared<std::promise<ReplyResult>>();
+  auto future = promise->get_future();
+  std::lock_guard lock(reg.replies_mutex);
+  if (!reg.replies.emplace(std::pair(run_id, request_id), std::move(promise)).second)
+    return util::fail("a reply is already pending for this RPC request");
+  return future;
+}
+
+void unpark_reply(Registries& reg, const std::string& run_id, const std::string& request_id) {
+  std::shared_ptr<std::promise<ReplyResult>> removed;
+  std::lock_guard lock(reg.replies_mutex);
+  if (auto it = reg.replies.find(std::pair(run_id, request_id)); it != reg.replies.end()) {
+    removed = std::move(it->second);
+    reg.replies.erase(it);
+  }
+}
+
+bool deliver_reply(Registries& reg, const std::string& run_id, const std::string& request_id, ReplyResult result) {
+  std::shared_ptr<std::promise<ReplyResult>> taken;
+  {
+    std::lock_guard lock(reg.replies_mutex);
+    auto it = reg.replies.find(std::pair(run_id, request_id));
+    if (it == reg.replies.end()) return false;
+    taken = std::move(it->second);
+    reg.replies.erase(it);
+  }
+  taken->set_value(std::move(result));
+  return true;
+}
+
+void fail_replies_of_run(Registries& reg, const std::string& run_id, const std::string& message) {
+  std::vector<std::shared_ptr<std::promise<ReplyResult>>> removed;
+  {
+    std::lock_guard lock(reg.replies_mutex);
+    for (auto it = reg.replies.begin(); it != reg.replies.end();) {
+      if (it->first.first == run_id) {
+        removed.push_back(std::move(it->second));
+        it = reg.replies.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : removed) p->set_value(util::fail(message));
+}
+
+std::optional<ClaudeLiveSession> get_kept_alive_session(Registries& reg, const std::string& session_id) {
+  std::lock_guard lock(reg.claude_mutex);
+  auto it = reg.claude_live.find(session_id);
+  if (it == reg.claude_live.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_kept_alive_run(Registries& reg, const std::string& run_id) {
+  std::lock_guard lock(reg.claude_mutex);
+  std::erase_if(reg.claude_live, [&](const auto& e) { return e.second.run_id == run_id; });
+}
+
+namespace {
+
+struct RuntimeEntry {
+  nlohmann::ordered_json servers;
+  std::optional<std::string> session_id;
+  std::int64_t collected_at_ms = 0;
+  bool ended = false;
+};
+
+struct RuntimeTables {
+  std::mutex run_mutex;
+  std::map<std::string, std::string> run_workspace;
+  std::mutex runtime_mutex;
+  std::map<std::string, RuntimeEntry> runtime;
+};
+
+RuntimeTables& tables() {
+  static RuntimeTables t;
+  return t;
+}
+
+std::optional<std::string> workspace_of(const std::string& run_id) {
+  auto& t = tables();
+  std::lock_guard lock(t.run_mutex);
+  auto it = t.run_workspace.find(run_id);
+  if (it == t.run_workspace.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+void record_run_session(const std::string& run_id, const std::string& workspace) {
+  if (run_id.empty() || workspace.empty()) return;
+  auto& t = tables();
+  std::lock_guard lock(t.run_mutex);
+  t.run_workspace.insert_or_assign(run_id, workspace);
+}
+
+void mark_session_runtime_ended(const std::string& run_id) {
+  auto& t = tables();
+  std::optional<std::string> workspace;
+  {
+    std::lock_guard lock(t.run_mutex);
+    if (auto it = t.run_workspace.find(run_id); it != t.run_workspace.end()) {
+      workspace = std::move(it->second);
+      t.run_workspace.erase(it);
+    }
+  }
+  if (!workspace) return;
+  std::lock_guard lock(t.runtime_mutex);
+  if (auto it = t.runtime.find(*workspace); it != t.runtime.end()) it->second.ended = true;
+}
+
+void record_session_mcp_servers(const std::string& run_id, nlohmann::ordered_json servers,
+                                std::optional<std::string> session_id, std::int64_t collected_at_ms) {
+  auto workspace = workspace_of(run_id);
+  if (!workspace) return;
+  auto& t = tables();
+  std::lock_guard lock(t.runtime_mutex);
+  auto it = t.runtime.find(*workspace);
+  if (it != t.runtime.end() && it->second.collected_at_ms > collected_at_ms) return;
+  t.runtime.insert_or_assign(*workspace, RuntimeEntry{std::move(servers), std::move(session_id), collected_at_ms, false});
+}
+
+McpRuntimeStatus session_mcp_runtime(const std::optional<std::string>& workspace) {
+  McpRuntimeStatus s;
+  s.status = "no_session";
+  if (!workspace) return s;
+  s.workspace = workspace;
+  auto& t = tables();
+  std::lock_guard lock(t.runtime_mutex);
+  auto it = t.runtime.find(*workspace);
+  if (it == t.runtime.end()) return s;
+  s.status = it->second.ended ? "session_ended" : "ready";
+  s.servers = it->second.servers;
+  s.session_id = it->second.session_id;
+  s.collected_at_ms = it->second.collected_at_ms;
+  return s;
+}
+
+}  // namespace engine::registry
+
+namespace engine {
+
+util::Status interrupt_session(const std::shared_ptr<Registries>& reg, const std::string& id) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto done = promise->get_future();
+  runtime::spawn_blocking([reg, id, promise] {
+    try {
+      registry::stop_run(reg, id);
+      promise->set_value();
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    done.get();
+  } catch (const std::future_error& e) {
+    return util::fail(e.what());
+  } catch (const std::exception& e) {
+    return util::fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,191 @@
+// The engine registry: every live run findable by run id and session id, the
+// parked replies of JSON-RPC requests, and the kept-alive Claude sessions.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/run/child.hpp"
+#include "platform/process.hpp"
+#include "util/result.hpp"
+
+namespace engine {
+
+// A run's main task (its output reader or session task). Tasks are cooperative:
+// an abort raises the flag and runs the hook the task installed to wake itself
+// (closing its pipe, cancelling its socket).
+class TaskHandle {
+ public:
+  explicit TaskHandle(std::function<void()> on_abort = {}) : on_abort_(std::move(on_abort)) {}
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+  void mark_finished() { finished_.store(true); }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::function<void()> on_abort_;
+};
+
+// Set once by the spawner.
+class TaskSlot {
+ public:
+  bool set(std::shared_ptr<TaskHandle> task);
+  // Stores the run's task, replacing any handle stored earlier.
+  void replace(std::shared_ptr<TaskHandle> task);
+  std::shared_ptr<TaskHandle> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<TaskHandle> task_;
+};
+
+struct ChildSlot {
+  std::mutex mutex;  // held by whoever waits for the child's exit
+  std::optional<platform::process::Child> child;
+};
+
+// A process identity that survives the child's slot being busy: a duplicate of
+// its pidfd, so a stop can tell a live child from a reused pid.
+class ProcessRef {
+ public:
+  explicit ProcessRef(int pidfd) : pidfd_(pidfd) {}
+  ~ProcessRef();
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+  int pidfd() const { return pidfd_; }
+  bool exited() const;
+  // SIGKILL through the pidfd: reaches exactly this process, never a reused pid.
+  void kill() const;
+  // Waits up to the deadline for the process to end.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  int pidfd_ = -1;
+};
+
+struct PendingMap {
+  std::mutex mutex;
+  std::map<std::string, nlohmann::ordered_json> entries;  // contexts keep their key order
+};
+
+struct RunHandles {
+  std::string run_id;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TaskSlot> task = std::make_shared<TaskSlot>();
+  std::shared_ptr<PendingMap> pending_questions = std::make_shared<PendingMap>();
+  std::shared_ptr<PendingMap> pending_plan_reviews = std::make_shared<PendingMap>();
+  std::shared_ptr<ChildSlot> child;                 // absent for session runs
+  std::shared_ptr<reader::StdinSlot> stdin_slot;    // absent when the run takes no input
+  std::shared_ptr<platform::process::KillGroup> group;  // the child's kill-on-close group
+  std::shared_ptr<ProcessRef> process;              // the child's pidfd duplicate
+  std::uint32_t pid = 0;
+
+  static RunHandles placeholder(std::string run_id);
+  // A per-turn process run: takes over the child.
+  static RunHandles for_child(std::string run_id, platform::process::Child child,
+                              std::shared_ptr<platform::process::KillGroup> group,
+                              std::shared_ptr<reader::StdinSlot> stdin_slot);
+  bool is_placeholder() const { return !child && pid == 0; }
+};
+
+struct ClaudeLiveSession {
+  std::string run_id;
+  std::optional<std::string> model, effort, permission, provider_id, memory_bot;
+  std::optional<std::vector<std::string>> allowed_tools;
+};
+
+using ReplyResult = util::Result<nlohmann::json>;
+
+struct Registries {
+  Registries() = default;
+  ~Registries();  // teardown: every remaining run's tree is killed
+  Registries(const Registries&) = delete;
+  Registries& operator=(const Registries&) = delete;
+
+  std::mutex runs_mutex;
+  std::map<std::string, RunHandles> runs;
+
+  std::mutex replies_mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::promise<ReplyResult>>> replies;
+
+  std::mutex claude_mutex;
+  std::map<std::string, ClaudeLiveSession> claude_live;
+
+  // How long a stopped run's task may take to end on its own.
+  std::chrono::nanoseconds abort_delay = std::chrono::seconds(10);
+};
+
+}  // namespace engine
+
+namespace engine::registry {
+
+std::optional<RunHandles> get_live_session(Registries& reg, const std::string& key);
+void insert_live_session(Registries& reg, const std::string& key, RunHandles record);
+bool insert_live_session_if_absent(Registries& reg, const std::string& key, RunHandles record);
+void remove_placeholder(Registries& reg, const std::string& key);
+void remove_live_session_if_current(Registries& reg, const std::string& key, std::uint32_t pid);
+void remove_run_entry_if_current(Registries& reg, const std::string& run_id, std::uint32_t pid);
+// Every entry that carries this run id and synthetic id, whatever its key.
+inline void remove_run_sessions(Registries& reg, const std::string& run_id, std::uint32_t pid) {
+  remove_run_entry_if_current(reg, run_id, pid);
+}
+std::vector<std::string> take_pending_requests(Registries& reg, const std::string& key);
+void rebind_session_handle(Registries& reg, const std::string& key, std::shared_ptr<reader::StdinSlot> handle);
+
+util::Status write_session_stdin(Registries& reg, const std::string& key, std::string_view line);
+void close_session_stdin(const std::shared_ptr<reader::StdinSlot>& slot);
+void write_stdin_line_task(std::shared_ptr<Registries> reg, std::string key, std::string line);
+
+// Stops every run under the key (a run id or a session id). True when one was found.
+bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key);
+// Exit hook: every run is signalled first, then all are awaited together.
+void kill_all_children(Registries& reg);
+void shutdown_kill_all(Registries& reg);
+
+util::Result<std::future<ReplyResult>> park_reply(Registries& reg, const std::string& run_id,
+                                                  const std::string& request_id);
+void unpark_reply(Registries& reg, const std::string& run_id, const std::string& request_id);
+// Takes the slot parked under (run id, request id) out and completes it; false
+// when none is parked there.
+bool deliver_reply(Registries& reg, const std::string& run_id, const std::string& request_id, ReplyResult result);
+// Fails every parked reply of the run with `message` (the end of a JSON-RPC turn).
+void fail_replies_of_run(Registries& reg, const std::string& run_id, const std::string& message);
+
+std::optional<ClaudeLiveSession> get_kept_alive_session(Registries& reg, const std::string& session_id);
+void forget_kept_alive_run(Registries& reg, const std::string& run_id);
+
+// Which MCP servers the agent of a workspace's latest run reported.
+void record_run_session(const std::string& run_id, const std::string& workspace);
+void mark_session_runtime_ended(const std::string& run_id);
+// Stores a run's report unless the workspace holds a newer one.
+void record_session_mcp_servers(const std::string& run_id, nlohmann::ordered_json servers,
+                                std::optional<std::string> session_id, std::int64_t collected_at_ms);
+struct McpRuntimeStatus {
+  std::string status;  // "no_session", "ready" or "session_ended"
+  std::optional<std::string> workspace;
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();  // entries keep their keys' order
+  std::optional<std::string> session_id;
+  std::int64_t collected_at_ms = 0;
+};
+McpRuntimeStatus session_mcp_runtime(const std::optional<std::string>& workspace);
+
+}  // namespace engine::registry
+
+namespace engine {
+// The body of `interrupt_session`.
+util::Status interrupt_session(const std::shared_ptr<Registries>& reg, const std::string& id);
+}  // namespace engine
