@@ -4,7 +4,9 @@
 #
 # A batch holds files of one folder only, taken in name order, so adding a file
 # reshuffles only its own folder's batches and a warm ccache keeps the rest, and
-# helper names need to differ only between files of one folder. Files whose C headers leave names or macros
+# helper names need to differ only between files of one folder. The folders of
+# ORVANE_UNITY_SHARED count as one with everything below them (the engine's agent
+# folders: a dozen small folders, each in a namespace of its own). Files whose C headers leave names or macros
 # at global scope that other code uses (libgit2's git_worktree type against the
 # git_worktree namespace, Xlib's Status, Bool and None macros) are kept apart: the
 # libgit2 users of a subsystem share batches among themselves, and Xlib users compile
@@ -12,6 +14,7 @@
 # run CMake again after adding or removing such an include.
 option(ORVANE_UNITY "Compile sources in unity batches" ON)
 set(ORVANE_UNITY_BATCH 8 CACHE STRING "Most files in one unity batch")
+set(ORVANE_UNITY_SHARED src/engine/agents)
 
 function(orvane_unity target)
   if(NOT ORVANE_UNITY)
@@ -39,6 +42,11 @@ function(orvane_unity target)
       continue()
     endif()
     get_filename_component(key ${rel} DIRECTORY)
+    foreach(shared IN LISTS ORVANE_UNITY_SHARED)
+      if(key MATCHES "^${shared}/")
+        set(key ${shared})
+      endif()
+    endforeach()
     if(text MATCHES "#include <git2")
       string(APPEND key "+libgit2")
     endif()

@@ -37,47 +37,60 @@ if [ "$what" != --npm ]; then
 fi
 [ "$what" != --packages ] || exit 0
 
+# The pinned npm packages live in the user's cache, one folder per pinned set,
+# so every checkout (wherever it lies, a temporary folder included) reuses them
+# and the desktop, which refuses programs under temporary folders, accepts
+# them. The build tree links to them under the names the tests read.
+BUILD_DIR="$(cd "$(dirname "$0")/.." && pwd)/build/debug"
+NPM_CACHE="${ORVANE_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane-desk/npm}"
+failed=()
+# link name in the build tree, cache folder name: the folder, linked
+prefix_for() {
+  local link="$BUILD_DIR/$1" target="$NPM_CACHE/$2"
+  mkdir -p "$target" "$BUILD_DIR"
+  if [ -e "$link" ] && [ ! -L "$link" ]; then rm -rf "$link"; fi  # a folder of an older layout
+  ln -sfn "$target" "$link"
+  echo "$target"
+}
+# prefix, file that shows the package is there, package@version
+install_into() {
+  if [ ! -e "$1/$2" ]; then
+    # Two checkouts may install the same pinned set at once.
+    if ! flock "$1/.install.lock" npm install --prefix "$1" --no-audit --no-fund "$3"; then
+      failed+=("$3")
+    fi
+  fi
+}
+
 # The pinned agent CLIs the engine tests run against a loopback fake of their
-# model service, in one prefix under the build tree. A failed install only
-# skips the tests of that CLI (each says so).
-CLI_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-cli"
+# model service.
 CODEX_CLI_VERSION=0.177.3
 CLAUDE_CLI_VERSION=2.1.328
 OPENCODE_CLI_VERSION=1.19.5
 PI_CLI_VERSION=0.73.1
-install_cli() {  # bin name, package@version
-  if [ ! -x "$CLI_PREFIX/node_modules/.bin/$1" ]; then
-    mkdir -p "$CLI_PREFIX"
-    npm install --prefix "$CLI_PREFIX" --no-audit --no-fund "$2" ||
-      echo "install-deps: $2 could not be installed; its tests will be skipped" >&2
-  fi
-}
-install_cli codex "@openai/codex@$CODEX_CLI_VERSION"
-install_cli claude "@anthropic-ai/claude-code@$CLAUDE_CLI_VERSION"
-install_cli opencode "opencode-ai@$OPENCODE_CLI_VERSION"
-install_cli pi "@mariozechner/pi-coding-agent@$PI_CLI_VERSION"
+CLI_PREFIX=$(prefix_for npm-cli "cli-codex$CODEX_CLI_VERSION-claude$CLAUDE_CLI_VERSION-opencode$OPENCODE_CLI_VERSION-pi$PI_CLI_VERSION")
+install_into "$CLI_PREFIX" node_modules/.bin/codex "@openai/codex@$CODEX_CLI_VERSION"
+install_into "$CLI_PREFIX" node_modules/.bin/claude "@anthropic-ai/claude-code@$CLAUDE_CLI_VERSION"
+install_into "$CLI_PREFIX" node_modules/.bin/opencode "opencode-ai@$OPENCODE_CLI_VERSION"
+install_into "$CLI_PREFIX" node_modules/.bin/pi "@mariozechner/pi-coding-agent@$PI_CLI_VERSION"
 
 # The real ACP library the ACP framing tests run a small agent on, and Claude
-# Code's ACP adapter (one Qoder turn against the fake model service), beside it.
-ACP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-acp"
+# Code's ACP adapter (one Qoder turn against the fake model service).
 ACP_SDK_VERSION=2.12.1
 CLAUDE_CODE_ACP_VERSION=0.16.2
-if [ ! -f "$ACP_PREFIX/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js" ]; then
-  mkdir -p "$ACP_PREFIX"
-  npm install --prefix "$ACP_PREFIX" --no-audit --no-fund "@agentclientprotocol/sdk@$ACP_SDK_VERSION" ||
-    echo "install-deps: the ACP library could not be installed; its framing tests will be skipped" >&2
-fi
-if [ ! -x "$ACP_PREFIX/node_modules/.bin/claude-code-acp" ]; then
-  mkdir -p "$ACP_PREFIX"
-  npm install --prefix "$ACP_PREFIX" --no-audit --no-fund "@zed-industries/claude-code-acp@$CLAUDE_CODE_ACP_VERSION" ||
-    echo "install-deps: Claude Code's ACP adapter could not be installed; its test will be skipped" >&2
-fi
+ACP_PREFIX=$(prefix_for npm-acp "acp-sdk$ACP_SDK_VERSION-claude-code-acp$CLAUDE_CODE_ACP_VERSION")
+install_into "$ACP_PREFIX" node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js "@agentclientprotocol/sdk@$ACP_SDK_VERSION"
+install_into "$ACP_PREFIX" node_modules/.bin/claude-code-acp "@zed-industries/claude-code-acp@$CLAUDE_CODE_ACP_VERSION"
 
-# The pinned MCP reference server the MCP probe tests run with node, beside it.
-MCP_PREFIX="$(cd "$(dirname "$0")/.." && pwd)/build/debug/npm-mcp"
+# The pinned MCP reference server the MCP probe tests run with node.
 MCP_EVERYTHING_VERSION=2026.8.31
-if [ ! -f "$MCP_PREFIX/node_modules/@modelcontextprotocol/server-everything/dist/index.js" ]; then
-  mkdir -p "$MCP_PREFIX"
-  npm install --prefix "$MCP_PREFIX" --no-audit --no-fund "@modelcontextprotocol/server-everything@$MCP_EVERYTHING_VERSION" ||
-    echo "install-deps: the MCP reference server could not be installed; its tests will be skipped" >&2
+MCP_PREFIX=$(prefix_for npm-mcp "mcp-everything$MCP_EVERYTHING_VERSION")
+install_into "$MCP_PREFIX" node_modules/@modelcontextprotocol/server-everything/dist/index.js \
+  "@modelcontextprotocol/server-everything@$MCP_EVERYTHING_VERSION"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "install-deps: could not install ${failed[*]} (is the npm registry reachable?)" >&2
+  # Under CI the tests of these packages must run: the run fails here, by name.
+  if [ -n "${CI:-}" ]; then exit 1; fi
+  echo "install-deps: their tests will be skipped" >&2
 fi

@@ -39,8 +39,28 @@ cat "$npm_log"
 phase "waiting for the npm packages"
 [ "$npm_status" -eq 0 ] || { echo "test.sh: installing the npm packages failed" >&2; exit "$npm_status"; }
 
+# What the checkout looks like before the tests: they write only into their
+# own scratch folders, so it must look the same after them.
+before_tests=""
+in_git=false
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  in_git=true
+  before_tests=$(git status --porcelain --untracked-files=all)
+fi
+
 status=0
-ctest --preset debug -j "$jobs" || status=$?
+junit=build/debug/ctest-junit.xml
+ctest --preset debug -j "$jobs" --output-junit "$PWD/$junit" || status=$?
 phase tests
+# Every test that did not run, with its reason, so a log shows what was not checked.
+python3 scripts/skipped-tests.py "$junit" || true
+if $in_git; then
+  after_tests=$(git status --porcelain --untracked-files=all)
+  if [ "$after_tests" != "$before_tests" ]; then
+    echo "test.sh: the tests changed the checkout:" >&2
+    diff <(printf '%s\n' "$before_tests") <(printf '%s\n' "$after_tests") | grep '^[<>]' >&2 || true
+    status=1
+  fi
+fi
 echo "test.sh: total $((SECONDS - started)) s"
 exit "$status"

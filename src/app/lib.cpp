@@ -148,6 +148,7 @@ int run_desktop() {
   shell->set_teardown([&state, shell] { on_window_event(state.get(), *shell, "main", WindowEvent::Destroyed); });
 
   int status = shell->run();
+  runtime::request_stop();
   on_exit(state.get());
   shell->stop();
   runtime::shutdown();

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -39,6 +40,7 @@ struct Runtime {
 std::mutex g_mutex;
 Runtime* g_runtime = nullptr;
 bool g_stopped = false;
+std::atomic<bool> g_stopping{false};
 
 Runtime* instance() {
   std::lock_guard lock(g_mutex);
@@ -77,7 +79,11 @@ void spawn_after(std::chrono::nanoseconds delay, Task task) {
   });
 }
 
+void request_stop() { g_stopping.store(true); }
+bool stopping() { return g_stopping.load(std::memory_order_relaxed); }
+
 void shutdown() {
+  g_stopping.store(true);
   Runtime* rt = nullptr;
   {
     std::lock_guard lock(g_mutex);

@@ -18,5 +18,10 @@ void spawn_blocking(Task task);
 void spawn_after(std::chrono::nanoseconds delay, Task task);
 // Waits for queued work to finish and joins every thread. Idempotent.
 void shutdown();
+// Marks the start of the end (shutdown() does too): from then on stopping()
+// is true, and long loops on the pools check it between steps and leave what
+// is left for the next start.
+void request_stop();
+bool stopping();
 
 }  // namespace runtime

@@ -305,9 +305,10 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
+    // Before the first statement: switching to WAL takes the file's lock too.
+    conn->setBusyTimeout(5000);
     conn->exec("PRAGMA journal_mode=WAL");
     conn->exec("PRAGMA synchronous=NORMAL");
-    conn->setBusyTimeout(5000);
     conn->exec("PRAGMA foreign_keys=ON");
     conn->exec(kSchema);
     for (const auto& m : kMigrations) {

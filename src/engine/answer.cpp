@@ -130,13 +130,21 @@ util::Status answer_question(Registries& reg, const std::string& session_id, con
                              const std::optional<json>& given, const AnswerOptions& options) {
   auto record = registry::get_live_session(reg, session_id);
   if (!record) return util::fail("no running session for this answer");
+  // The question leaves the pending list while its answer is on the way: a turn
+  // that ends meanwhile does not settle it a second time. A failed delivery puts
+  // it back.
   json context;
   {
     std::lock_guard lock(record->pending_questions->mutex);
     auto it = record->pending_questions->entries.find(request_id);
     if (it == record->pending_questions->entries.end()) return util::fail("question is no longer pending");
-    context = it->second;
+    context = std::move(it->second);
+    record->pending_questions->entries.erase(it);
   }
+  auto restore = [&] {
+    std::lock_guard lock(record->pending_questions->mutex);
+    record->pending_questions->entries.try_emplace(request_id, context);
+  };
   // Absent and null answers both dismiss the question.
   std::optional<json> answers = given && !given->is_null() ? given : std::nullopt;
 
@@ -176,9 +184,16 @@ util::Status answer_question(Registries& reg, const std::string& session_id, con
   } else {
     delivered = write_line(reg, session_id, claude_reply(context, request_id, answers));
   }
-  if (!delivered) return delivered;
-  std::lock_guard lock(record->pending_questions->mutex);
-  record->pending_questions->entries.erase(settled_id);
+  if (!delivered) {
+    restore();
+    return delivered;
+  }
+  // An OpenCode question asked under another id is settled under its own.
+  if (settled_id != request_id) {
+    restore();
+    std::lock_guard lock(record->pending_questions->mutex);
+    record->pending_questions->entries.erase(settled_id);
+  }
   return {};
 }
 

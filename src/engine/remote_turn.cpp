@@ -38,14 +38,19 @@ util::Result<std::optional<std::string>> start_remote_per_turn_process(PerTurnLa
   const auto script_path = wt::remote_script_path(id);
   TRY(wt::upload_script(target, script_path, script));
   // 5: the marker goes with the run (removed with its staging paths).
+  // Without a temporary folder the path would be relative: nothing is written then.
   std::error_code ec;
-  auto marker = fs::temp_directory_path(ec) / fmt::format("pallix-wsl-{}.marker", id);
+  const auto tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    wt::remove_remote_script(target, script_path);
+    return util::fail(fmt::format("临时文件写入失败: {}", ec.message()));
+  }
+  auto marker = tmp / fmt::format("pallix-wsl-{}.marker", id);
   {
     std::ofstream f(marker, std::ios::binary | std::ios::trunc);
-    if (ec || !f) {
+    if (!f) {
       wt::remove_remote_script(target, script_path);
-      auto why = ec ? ec.message() : std::string(std::strerror(errno));
-      return util::fail(fmt::format("临时文件写入失败: {}", why));
+      return util::fail(fmt::format("临时文件写入失败: {}", std::strerror(errno)));
     }
   }
   cmd.staging_paths.push_back(marker);

@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
+#include "engine/spawn_run.hpp"
 #include "util/utf8.hpp"
 
 namespace engine {

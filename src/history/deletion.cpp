@@ -22,6 +22,7 @@
 #include "history/helpers.hpp"
 #include "history/pages.hpp"
 #include "history/scanner.hpp"
+#include "util/utf8.hpp"
 
 namespace history {
 
@@ -108,7 +109,13 @@ Status remove_session_folder(const std::string& engine, const fs::path& file) {
   if (!resolved || !layout_holds(engine, folder, file))
     return refuse("refusing disk delete outside " + engine + " home or unexpected layout: " + text(folder), file);
   // The folder that was checked is the one removed, whatever links led to it.
-  return remove_tree(*resolved);
+  // It first moves aside in one rename, which needs the same right as its
+  // removal: a refused deletion leaves the session whole rather than emptied.
+  auto aside = resolved->parent_path() / ("." + resolved->filename().string() + ".deleting-" + util::new_uuid());
+  std::error_code ec;
+  fs::rename(*resolved, aside, ec);
+  if (ec) return removal_failed(*resolved, ec);
+  return remove_tree(aside);
 }
 
 // A session kept in OpenCode's database: its row there, on a connection of our own.

@@ -46,8 +46,8 @@ bool is_file(const fs::path& path) {
 std::optional<NameParts> name_parts(std::string_view name) {
   if (!util::valid_utf8(name)) return std::nullopt;
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return NameParts{name, std::nullopt};
-  return NameParts{name.substr(0, dot), name.substr(dot + 1)};
+  if (dot == std::string_view::npos || dot == 0) return NameParts{std::string(name), std::nullopt};
+  return NameParts{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {

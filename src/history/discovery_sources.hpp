@@ -23,10 +23,10 @@ void list_dir(const fs::path& dir, const std::function<void(const fs::directory_
 bool is_folder(const fs::directory_entry& entry);     // links followed
 bool is_file(const fs::path& path);           // links followed
 // The name's extension and stem by the path rules; nothing for a name that is
-// not valid UTF-8.
+// not valid UTF-8. The parts are copies: callers pass names of temporary paths.
 struct NameParts {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
+  std::string stem;
+  std::optional<std::string> extension;
 };
 std::optional<NameParts> name_parts(std::string_view name);
 // The whole file as text when it can be read and is valid UTF-8.

@@ -1,5 +1,7 @@
 #include "history/helpers.hpp"
 
+#include "core/runtime.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@ void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const s
   for (;;) {
     rerun.store(false);
     pass();
+    if (runtime::stopping()) break;
     if (rerun.exchange(false)) continue;
     running.store(false);
     bool idle = false;

@@ -161,6 +161,8 @@ Status run_pass(db::Db& db, event_sink::EmitTarget* emitter) {
     RowBuilder::Inputs inputs{candidates, signature.stamps, loaded.stats, loaded.forced, workspaces, accepted};
     RowBuilder builder(inputs);
     for (std::uint64_t i = 1; i <= n; ++i) {
+      // Nothing is written of a pass cut short: the next start scans again.
+      if (runtime::stopping()) return {};
       if (i % step == 0) progress(emitter, i, n, false);
       std::size_t at = i - 1;
       bool forced = loaded.forced.contains(discovery::path_text(candidates[at].file_path));

@@ -168,6 +168,8 @@ Result<std::int64_t> count_pending(SQLite::Database& conn) {
 Status index_pending(db::Db& db) {
   auto pending = TRY(pending_sessions(db));
   for (auto& p : pending) {
+    // What is not indexed yet stays pending for the next start.
+    if (runtime::stopping()) return {};
     auto frames = db.accepted_frame_hashes(p.engine, p.session_id);
     if (!frames) {
       log_failure(p, frames.error());

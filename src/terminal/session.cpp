@@ -181,11 +181,27 @@ void kill_if_running(TerminalSession& s) {
   if (st && !*st) (void)s.shell.signal_group(SIGKILL);
 }
 
+// A job the shell was still starting when the terminal closed was not there for
+// the hang-up: after the grace, what is left of the session gets it again (a
+// job made immune still lives on). The session's id stays taken while it has
+// members, so it names no one else's.
+void hang_up_stragglers(TerminalSession& s) {
+  pid_t sid = -1;
+  {
+    std::lock_guard lock(s.process_mutex);
+    sid = s.shell.pid();
+  }
+  if (sid > 0) platform::process::signal_session(sid, SIGHUP);
+}
+
 }  // namespace
 
 void kill_session(const SessionPtr& session) {
   if (!session || !hang_up(session)) return;
-  runtime::spawn_after(std::chrono::seconds(1), [session] { kill_if_running(*session); });
+  runtime::spawn_after(std::chrono::seconds(1), [session] {
+    kill_if_running(*session);
+    hang_up_stragglers(*session);
+  });
 }
 
 void hang_up_session(const SessionPtr& session) {
@@ -207,7 +223,10 @@ void close_all_terminals(TerminalTable& table) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)s->shell.wait_for(std::max(left, std::chrono::milliseconds(0)));
   }
-  for (auto& [id, s] : taken) kill_if_running(*s);
+  for (auto& [id, s] : taken) {
+    kill_if_running(*s);
+    hang_up_stragglers(*s);
+  }
 }
 
 // ---- commands ----------------------------------------------------------------------

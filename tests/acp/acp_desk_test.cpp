@@ -166,12 +166,13 @@ TEST(AcpDesk, AMiniMaxPermissionAnsweredThroughTheBridge) {
 
 #include "db/db.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
 TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
   testing_support::LoopbackSshd sshd;
-  if (!sshd.running()) GTEST_SKIP() << "no sshd here: " << sshd.error();
+  if (!sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no sshd here: " << sshd.error();
   testing_support::ScratchDir home{"mm-remote"};
   const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
   for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
@@ -234,7 +235,7 @@ namespace {
 
 TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
   testing_support::LoopbackSshd sshd;
-  if (!sshd.running()) GTEST_SKIP() << "no sshd here: " << sshd.error();
+  if (!sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no sshd here: " << sshd.error();
   testing_support::ScratchDir home{"gk-remote"};
   const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
   for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);

@@ -828,7 +828,7 @@ std::optional<std::string> sdk_wrapper(Turn& t) {
 
 TEST(AcpLibrary, AQoderTurnAndACancelAgainstTheLibrarysAgent) {
   Turn t("qodercli");
-  if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+  if (!sdk_wrapper(t)) ORVANE_SKIP_WITHOUT_PEER() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
   auto request = std::make_shared<LaunchRequest>();
   request->prompt = "full";
   t.start("qoder", request);
@@ -853,7 +853,7 @@ TEST(AcpLibrary, AQoderTurnAndACancelAgainstTheLibrarysAgent) {
 
 TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
   Turn t("mcode");
-  if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+  if (!sdk_wrapper(t)) ORVANE_SKIP_WITHOUT_PEER() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
   auto request = std::make_shared<LaunchRequest>();
   request->prompt = "full";
   t.start("minimax", request, t.minimax_command());
@@ -869,6 +869,7 @@ TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
 }  // namespace
 
 #include "support/fake_model_api.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -876,7 +877,7 @@ namespace {
 // against the loopback fake of its model service.
 TEST(AcpLibrary, AQoderTurnOfClaudeCodesAcpAdapter) {
   const fs::path adapter = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-acp/node_modules/.bin/claude-code-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "@zed-industries/claude-code-acp is not installed (scripts/install-deps.sh)";
+  if (!fs::exists(adapter)) ORVANE_SKIP_WITHOUT_PEER() << "@zed-industries/claude-code-acp is not installed (scripts/install-deps.sh)";
   testing_support::FakeModelApi api(json{
       {"replies", json::array({{{"needs_tools", true},
                                 {"blocks", json::array({{{"text", "Hello from the fake model"}, {"pieces", 3}}})},
@@ -1123,7 +1124,7 @@ TEST(AcpLibrary, GrokAndKimiTurnsAgainstTheLibrarysAgent) {
   for (std::string engine : {"grok", "kimi"}) {
     SCOPED_TRACE(engine);
     Turn t(engine);
-    if (!sdk_wrapper(t)) GTEST_SKIP() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
+    if (!sdk_wrapper(t)) ORVANE_SKIP_WITHOUT_PEER() << "@agentclientprotocol/sdk is not installed (scripts/install-deps.sh)";
     auto request = std::make_shared<LaunchRequest>();
     request->prompt = "full";
     start_grok_kimi(t, engine, request, acp_command(t, {"acp"}));

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
@@ -150,6 +151,24 @@ TEST(AppDb, AWriteWaitsForAnotherProcessThroughTheBusyTimeoutThenFailsAndTheHand
   EXPECT_EQ(other.finish(), 0);
   ASSERT_TRUE(handle->grant_root("/somewhere").has_value());
   EXPECT_EQ(handle->list_granted_roots().value(), std::vector<std::string>{"/somewhere"});
+}
+
+TEST(AppDb, OpeningWaitsForAnotherProcessHoldingTheFile) {
+  ScratchDir dir("db-busy-open");
+  auto path = dir / "app.db";
+  // A file in the rollback journal mode, locked whole by another process: the
+  // switch to WAL on opening waits for it like every other statement.
+  dbtest::Interactive other({"sqlite3", path.string()});
+  other.send("CREATE TABLE t(x);\nBEGIN EXCLUSIVE;\nINSERT INTO t VALUES(1);\nSELECT 'held';\n");
+  ASSERT_TRUE(other.wait_for("held"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    other.send("COMMIT;\n");
+  });
+  auto handle = open(path);
+  release.join();
+  EXPECT_TRUE(handle);
+  EXPECT_EQ(other.finish(), 0);
 }
 
 void add_session(db::Db& db, const std::string& id, const std::vector<std::string>& texts) {

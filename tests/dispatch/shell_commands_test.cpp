@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/peers.hpp"
 #include <nlohmann/json.hpp>
 
 #include "dispatch_support.hpp"
@@ -233,7 +235,7 @@ class ClipboardOwner {
 
 TEST(Clipboard, ReadsTheFileListOfARealXServer) {
   Xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
   EXPECT_TRUE(platform::clipboard::file_paths(x.display()).empty()) << "nobody owns the clipboard";
   {
     ClipboardOwner owner(x.display(), "file:///home/u/r%C3%A9sum%C3%A9.pdf\r\nfile:///tmp/%F0%9F%93%81\r\n",

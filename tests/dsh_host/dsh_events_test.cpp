@@ -143,8 +143,9 @@ TEST(DshEvents, AnswersReachTheHost) {
     ASSERT_EQ(t.results().size(), 1u) << c.outcome;
     EXPECT_EQ(t.results()[0].dump(), R"({"clientId":"c1","eventId":"e1","outcome":)" + c.outcome + "}");
     EXPECT_EQ(question["input"]["questions"].dump(), question_forms::dsh_forms(c.request["questions"]).dump());
-    // The host may end the turn before answer_question dropped the pending
-    // entry, whose end then settles it once more.
+    // The host may end the turn while answer_question still waits for its reply:
+    // the question is settled once at most all the same.
+    EXPECT_LE(std::count_if(events.begin(), events.end(), [](auto& e) { return e["kind"] == "question_settled"; }), 1);
     std::erase_if(events, [](auto& e) { return e["kind"] == "question_settled"; });
     EXPECT_EQ(kinds(events), "session question done ");
   }
@@ -180,8 +181,9 @@ TEST(DshEvents, PermissionsInPlanModeWaitForTheUser) {
               R"({"questions":[{"question":"DSH 请求执行操作（计划尚未批准）","header":"权限","multiSelect":false,"options":[{"label":"允许一次"},{"label":"拒绝"}]}],"request":{"tool":"Bash"}})");
     ASSERT_EQ(t.results().size(), 1u);
     EXPECT_EQ(t.results()[0].dump(), R"({"clientId":"c1","eventId":"e1","outcome":)" + c.outcome + "}");
-    // The host may end the turn before answer_question dropped the pending
-    // entry, whose end then settles it once more.
+    // The host may end the turn while answer_question still waits for its reply:
+    // the question is settled once at most all the same.
+    EXPECT_LE(std::count_if(events.begin(), events.end(), [](auto& e) { return e["kind"] == "question_settled"; }), 1);
     std::erase_if(events, [](auto& e) { return e["kind"] == "question_settled"; });
     EXPECT_EQ(kinds(events), "session question done ");
   }

@@ -14,6 +14,8 @@
 #include "e2e/engine_desk.hpp"
 #include "history/session_read.hpp"
 #include "support/fake_model_api.hpp"
+#include "support/peers.hpp"
+#include "support/history_check.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -321,8 +323,8 @@ class RealClaudeDesk : public ClaudeDesk {
 
 TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   auto cli = testing_support::pinned_cli("claude");
-  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   agent.relink(*cli);
   testing_support::write_file(workspace / "a.txt", "hello\n");
 
@@ -360,13 +362,14 @@ TEST_F(RealClaudeDesk, SendMessageRunsThePinnedCli) {
   auto last = requests.back()["body"]["messages"].dump();
   EXPECT_NE(last.find("Read a.txt and tell me what it says."), std::string::npos);
   EXPECT_NE(last.find("And the second line?"), std::string::npos);
+  testing_support::expect_history_shows(*page, "claude", workspace.string(), session, "It says hello.", "hello");
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
 TEST_F(RealClaudeDesk, SentTurnReadsBackFromItsTranscript) {
   auto cli = testing_support::pinned_cli("claude");
-  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("claude");
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   agent.relink(*cli);
   testing_support::write_file(workspace / "a.txt", "hello\n");
   const std::string prompt = "Read a.txt and tell me what it says.";

@@ -13,6 +13,7 @@
 #include "support/fake_model_api.hpp"
 #include "support/run_events.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -21,8 +22,8 @@ using json = nlohmann::json;
 
 TEST(CodexRealCli, OneTurnThroughSendMessage) {
   auto codex = testing_support::pinned_cli("codex");
-  if (!codex) GTEST_SKIP() << testing_support::pinned_cli_missing("codex");
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (!codex) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("codex");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   testing_support::FakeModelApi api(json{{"replies", {{{"needs_tools", true}, {"blocks", {{{"text", "Hello from the fake"}, {"pieces", 3}}}},
                                                        {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}}}}});
   testing_support::ScratchDir home{"codex-real"};
@@ -58,6 +59,8 @@ TEST(CodexRealCli, OneTurnThroughSendMessage) {
   EXPECT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
   EXPECT_FALSE(events.back()["sessionId"].is_null());
   EXPECT_FALSE(api.model_requests().empty());
+  // (The history leaves out Codex sessions outside the application's own Codex
+  // homes once codexHome is set, as it is here.)
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 

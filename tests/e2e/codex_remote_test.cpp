@@ -16,6 +16,7 @@
 #include "support/loopback_sshd.hpp"
 #include "support/run_events.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ using testing_support::event_kinds;
 
 TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   RemoteCodex r;
-  if (!r.sshd.running()) GTEST_SKIP() << "no loopback sshd: " << r.sshd.error();
+  if (!r.sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no loopback sshd: " << r.sshd.error();
   ASSERT_TRUE(r.start());
   const std::string command(300, 'l');
 

@@ -19,6 +19,7 @@
 #include "support/fake_model_api.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST(ModelsDesk, ClaudeSettingsInTheHomeFolder) {
 
 TEST(ModelsDesk, RemoteWorkspace) {
   testing_support::LoopbackSshd sshd;
-  if (!sshd.running()) GTEST_SKIP() << "no sshd: " << sshd.error();
+  if (!sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no sshd: " << sshd.error();
   const auto peers = sshd.peer_dir();
   install_peer(peers, "codex", {when({"debug", "models"}, {{"out", R"({"models":[)"
       R"({"slug":"gpt-a","display_name":"A","visibility":"list"},{"slug":"gpt-a","visibility":"list"},)"
@@ -433,7 +434,7 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
   EXPECT_EQ(oc["models"][0]["id"], "opencode/beam-free");
 
   // The real CLIs, where installed, answer the same catalogs.
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   json settings = json::object();
   std::vector<std::string> missing;
   for (auto [engine, binary] : {std::pair{"claude", "claude"}, {"pi", "pi"}, {"opencode", "opencode"}}) {
@@ -442,7 +443,7 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
     else
       missing.push_back(testing_support::pinned_cli_missing(binary));
   }
-  if (settings.empty()) GTEST_SKIP() << missing.front();
+  if (settings.empty()) ORVANE_SKIP_WITHOUT_PEER() << missing.front();
   testing_support::FakeModelApi api(json{{"replies", json::array()}});
   ModelsDesk real(settings, {{"PATH", "/usr/bin:/bin"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"DISABLE_AUTOUPDATER", "1"}},
                   [&](const fs::path& home) { write_cli_configs(home, api.base_url()); });

@@ -15,6 +15,8 @@
 #include "support/fake_model_api.hpp"
 #include "support/run_events.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
+#include "support/history_check.hpp"
 
 namespace {
 
@@ -128,8 +130,8 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
 // tree, against the loopback fake of its model API.
 TEST(OpencodeDesk, ATurnOfTheRealServer) {
   auto cli = testing_support::pinned_cli("opencode");
-  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("opencode");
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("opencode");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   json reply = {{"needs_tools", true},
                 {"blocks", json::array({json{{"text", "Hello"}, {"pieces", 2}}})},
                 {"usage", {{"input_tokens", 7}, {"output_tokens", 2}}}};
@@ -171,6 +173,9 @@ TEST(OpencodeDesk, ATurnOfTheRealServer) {
   EXPECT_EQ(text, "Hello") << json(events).dump();
   EXPECT_EQ(usage["input"], 7) << usage.dump();
   EXPECT_EQ(usage["model_context_window"], 1000) << usage.dump();
+  if (events.back()["sessionId"].is_string())
+    testing_support::expect_history_shows(page, "opencode", (home / "ws").string(), events.back()["sessionId"], "Hello",
+                                          "hello");
 
   // The server we started: refused without its password, served with it.
   std::optional<std::uint16_t> port;

@@ -20,6 +20,7 @@
 #include "support/desk_process.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -251,8 +252,8 @@ TEST_F(PiDesk, PiEndsItsTurnAtAgentEnd) {
 // through the bridge, the answer reaches the model, the run ends at agent_end.
 TEST(PiRealDesk, AskUserThroughTheBridge) {
   auto cli = testing_support::pinned_cli("pi");
-  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
-  if (auto why = testing_support::pinned_cli_refused_by_desk()) GTEST_SKIP() << *why;
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("pi");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   json ask = {{"needs_tools", true},
               {"blocks", json::array({json{{"tool_use",
                                             {{"name", "ask_user"},
@@ -326,6 +327,8 @@ TEST(PiRealDesk, AskUserThroughTheBridge) {
   EXPECT_TRUE(std::any_of(requests.begin() + 1, requests.end(),
                           [](const json& r) { return r["body"].dump().find("colour: Blue") != std::string::npos; }))
       << json(requests).dump();
+  // (The history reads pi sessions under ~/.pi/agent only, never where
+  // PI_CODING_AGENT_DIR points, as it does here.)
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
@@ -405,7 +408,7 @@ std::string ask_bridge_answer(const fs::path& cli, const json& questions, std::v
 
 TEST(PiRealAskBridge, AnswerLines) {
   auto cli = testing_support::pinned_cli("pi");
-  if (!cli) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("pi");
   auto options = json::array({json{{"label", "A"}}, json{{"label", "B"}}, json{{"label", "C"}}});
   auto q = [&](const std::string& id, bool multi) {
     json out = {{"id", id}, {"question", "Pick " + id}, {"options", options}};

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -215,7 +216,7 @@ TEST(PiFamilyModelsFiles, ReadAndWriteThroughTheBridge) {
 // and the key set for that known provider.
 TEST(PiFamilyModelsFiles, ThePinnedPiReadsWhatTheDeskWrote) {
   auto pi = testing_support::pinned_cli("pi");
-  if (!pi) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  if (!pi) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("pi");
   testing_support::ScratchDir home("pi-real-home");
   HomeEnv env(home.path());
   testing_support::FakeModelApi api(

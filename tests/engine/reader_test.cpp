@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "engine/adapters.hpp"
 #include "engine/agents/agy/adapter.hpp"
 #include "engine/run/decisions.hpp"
+#include "engine/start_run.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/reader.hpp"
 #include "engine/run/resolve.hpp"
@@ -206,6 +208,29 @@ TEST(RunEnd, InterruptEndsWithDoneAndNullUsage) {
   ASSERT_TRUE(peer.wait_finished());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(peer.kinds_and_data(), (Events{{"session", "conv-1"}, {"done", {{"usage", nullptr}}}}));
+}
+
+TEST(RunEnd, TheRunIdIsFreeWhenDoneArrivesWhileTheAgentStillEnds) {
+  // The agent stays 300 ms after its result line, as some do.
+  PeerAgent peer({kInit, kSuccess, {{"sleep", 300}}});
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(peer.recorder->wait_kind("done"));
+  // The same id starts again at once, while the ending agent stays the
+  // registry's (shutdown kills it with the rest).
+  auto admitted = admit_run(*peer.reg, peer.run_id, RunHandles::placeholder(peer.run_id));
+  EXPECT_TRUE(admitted) << admitted.error();
+  const auto pid = static_cast<std::uint32_t>(peer.records().at(0)["pid"].get<pid_t>());
+  {
+    std::lock_guard lock(peer.reg->runs_mutex);
+    EXPECT_TRUE(std::ranges::any_of(peer.reg->runs, [&](const auto& e) { return e.second.pid == pid; }));
+  }
+  ASSERT_TRUE(peer.wait_finished());
+  // The ended run's teardown leaves the next run's entry alone.
+  auto next = registry::get_live_session(*peer.reg, peer.run_id);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->is_placeholder());
+  std::lock_guard lock(peer.reg->runs_mutex);
+  EXPECT_EQ(peer.reg->runs.size(), 1u);
 }
 
 TEST(RunEnd, ResultErrorStopsTheAgentThatKeepsRunning) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -360,7 +361,15 @@ TEST_F(OverSsh, RemotePreparationCleansUp) {
   EXPECT_EQ(refused.error(), "引擎 grok 不支持远程工作区(WSL):依赖本机临时文件");
   EXPECT_FALSE(fs::exists(staged));
 
-  // The marker cannot be written: the uploaded script is removed again.
+  // The marker cannot be written: the uploaded script is removed again, and no
+  // marker lands in the working folder instead.
+  auto cwd_markers = [] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(fs::current_path()))
+      if (e.path().filename().string().starts_with("pallix-wsl-")) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto markers_before = cwd_markers();
   fs::remove(sshd->home() / "wsl.log");
   const char* saved_tmp = std::getenv("TMPDIR");
   ::setenv("TMPDIR", (dir / "no-such-folder").c_str(), 1);
@@ -378,4 +387,5 @@ TEST_F(OverSsh, RemotePreparationCleansUp) {
       << log;
   EXPECT_NE(log.find("rm -f " + m[1].str()), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(m[1].str()));
+  EXPECT_EQ(cwd_markers(), markers_before);
 }

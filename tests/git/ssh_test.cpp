@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 #include "fixture.hpp"
 #include "git/remote.hpp"
 #include "platform/process.hpp"
@@ -64,7 +66,7 @@ struct EnvVar {
 
 TEST(GitSsh, AgentKeyPullAndPush) {
   auto sshd_program = fs::path("/usr/sbin/sshd");
-  if (!fs::exists(sshd_program) || !process::find_program("ssh-agent")) GTEST_SKIP() << "openssh-server is not installed";
+  if (!fs::exists(sshd_program) || !process::find_program("ssh-agent")) ORVANE_SKIP_WITHOUT_PEER() << "openssh-server is not installed";
   ScratchDir dir("git-ssh");
   auto home = dir / "home";
   isolate_libgit2(home);

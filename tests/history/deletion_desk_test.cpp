@@ -477,6 +477,24 @@ TEST_F(Deletion, RemovalFailuresKeepRowsUntilTheCauseIsGone) {
   EXPECT_EQ(remove("claude", "c2"), "null");
   EXPECT_FALSE(fs::exists(locked));
   EXPECT_EQ(rows("claude", "c2"), none);
+
+  // A session folder whose parent cannot lose it: nothing of it goes, neither
+  // the transcript nor a file of the user's beside it.
+  auto grok = h.grok(percent_encoded(ws.string()), "g-locked");
+  auto beside = grok.parent_path() / "notes.txt";
+  testing_support::write_file(beside, "mine");
+  seed_row("grok", "g-locked", q(grok.string()));
+  seed_extras("grok", "g-locked");
+  const auto parent = grok.parent_path().parent_path();
+  ::chmod(parent.c_str(), 0555);
+  auto refused = remove("grok", "g-locked");
+  ::chmod(parent.c_str(), 0755);
+  EXPECT_EQ(refused, "remove " + grok.parent_path().string() + ": Permission denied");
+  EXPECT_EQ(kept_rows("grok", "g-locked"), all_kept);
+  EXPECT_TRUE(fs::exists(grok));
+  EXPECT_EQ(testing_support::read_file(beside), "mine");
+  EXPECT_EQ(remove("grok", "g-locked"), "null");
+  EXPECT_FALSE(fs::exists(grok.parent_path()));
 }
 
 // Links inside a session folder go with it; what they point at stays.

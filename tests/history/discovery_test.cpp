@@ -145,6 +145,23 @@ TEST(Discovery, LayoutsYieldTheirSessions) {
              "qoder-cn|.qoder-cn/projects/C--work-app/q1.jsonl|q1|C:\\work\\app\\",
          };
        }},
+      {"ids longer than a short string keep every byte (the name they come from is a temporary)",
+       [](HistoryHome& h, const fs::path&) {
+         for (auto id : {"0f8e1c2a-4b6d-4e1f-9a3c-7d5e2b1a9c40", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
+                         "9d8c7b6a-5f4e-4d3c-2b1a-0f9e8d7c6b5a"})
+           h.claude("/w/long", id);
+         h.qoder("/w/long", "7e6d5c4b-3a29-4817-b6a5-948372615041", false);
+       },
+       [](const fs::path&) { return fixed({"/w/long"}); },
+       [](const fs::path&) {
+         std::set<std::string> want;
+         for (std::string id : {"0f8e1c2a-4b6d-4e1f-9a3c-7d5e2b1a9c40", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
+                                "9d8c7b6a-5f4e-4d3c-2b1a-0f9e8d7c6b5a"})
+           want.insert("claude|.claude/projects/-w-long/" + id + ".jsonl|" + id + "|/w/long");
+         want.insert("qoder|.qoder/projects/-w-long/7e6d5c4b-3a29-4817-b6a5-948372615041.jsonl|"
+                     "7e6d5c4b-3a29-4817-b6a5-948372615041|/w/long");
+         return want;
+       }},
       {"claude: the folder of the workspace's resolved form",
        [](HistoryHome& h, const fs::path& root) {
          fs::create_directories(root / "real" / "proj");
@@ -427,6 +444,7 @@ TEST_F(OpencodeFixture, FiltersLayoutsAndRoots) {
   h.database(data + "/opencode.db", "opencode", rows);
   json_session(data, "p1", "both.json", session_json("both", "/w/sub"));
   json_session(data, "p1", "stem-id.json", "{\"directory\":\"/w\"}");
+  json_session(data, "p1", "stem-id-longer-than-a-short-string.json", "{\"directory\":\"/w\"}");
   json_session(data, "p1", "num-id.json", "{\"id\":5,\"directory\":\"/w\"}");
   json_session(data, "p1", "no-dir.json", "{\"id\":\"nd\"}");
   json_session(data, "p1", "empty-dir.json", "{\"id\":\"ed\",\"directory\":\"\"}");
@@ -455,10 +473,12 @@ TEST_F(OpencodeFixture, FiltersLayoutsAndRoots) {
                 "opencode|" + old_db + "\x1fs1|s1|/w",
                 "opencode|" + data + "/storage/session/p1/both.json|both|/w",
                 "opencode|" + data + "/storage/session/p1/stem-id.json|stem-id|/w",
+                "opencode|" + data +
+                    "/storage/session/p1/stem-id-longer-than-a-short-string.json|stem-id-longer-than-a-short-string|/w",
                 "opencode|" + data + "/storage/session/p1/num-id.json|num-id|/w",
                 "opencode|" + data + "/storage/session/p1/fits.json|fits|/w",
             }));
-  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got.size(), 7u);
   // OPENCODE_HOME comes first: its s1 wins over the newer database's.
   EXPECT_TRUE(std::find(got.begin(), got.end(), "opencode|" + db + "\x1fs1|s1|/w") == got.end());
 }

@@ -23,6 +23,7 @@
 #include "platform/env.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 #include "util/ascii.hpp"
 
 namespace {
@@ -231,7 +232,7 @@ fs::path only_transcript(const fs::path& root, const fs::path& log) {
 
 TEST(HistoryReaders, FreshCodexSessionReadsBack) {
   auto codex = testing_support::pinned_cli("codex");
-  if (!codex) GTEST_SKIP() << testing_support::pinned_cli_missing("codex");
+  if (!codex) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("codex");
   ScratchDir dir("codex-fresh");
   testing_support::FakeModelApi api(read_file_scenario({{"cmd", "cat hello.txt"}}, "exec_command"));
   write_file(dir / "work" / "hello.txt", "hello from the file\n");
@@ -249,7 +250,7 @@ TEST(HistoryReaders, FreshCodexSessionReadsBack) {
 
 TEST(HistoryReaders, FreshPiSessionReadsBack) {
   auto pi = testing_support::pinned_cli("pi");
-  if (!pi) GTEST_SKIP() << testing_support::pinned_cli_missing("pi");
+  if (!pi) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("pi");
   testing_support::FakeModelApi api(read_file_scenario({{"path", "hello.txt"}}));
   ScratchDir dir("pi-fresh");
   fs::create_directories(dir / "work");
@@ -275,7 +276,7 @@ TEST(HistoryReaders, FreshPiSessionReadsBack) {
 
 TEST(HistoryReaders, FreshOpencodeSessionReadsBack) {
   auto opencode = testing_support::pinned_cli("opencode");
-  if (!opencode) GTEST_SKIP() << testing_support::pinned_cli_missing("opencode");
+  if (!opencode) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("opencode");
   ScratchDir dir("oc-fresh");
   fs::path home = dir / "home";
   testing_support::FakeModelApi api(read_file_scenario({{"filePath", (dir / "work" / "hello.txt").string()}}));

@@ -1,6 +1,9 @@
 // The session scan of the running desktop over a HOME of agent layouts: the
 // progress a full pass reports, the rows a registration brings, and a removal.
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,58 @@ TEST(ScanDesk, FullPassProgressRegistrationAndRemoval) {
   ASSERT_EQ(workspaces["payload"].size(), 1u);
   ASSERT_EQ(page.call("remove_workspace", {{"id", workspaces["payload"][0]["id"]}})["ok"], true);
   EXPECT_EQ(page.call("list_sessions")["payload"].size(), 0u);
+}
+
+// SIGTERM while the history is being filled: the desktop ends at once, with
+// status 0 and a whole database; what it did not get to, the next start does.
+TEST(ScanDesk, SigtermDuringThePassEndsAtOnceAndTheNextStartFinishes) {
+  ScratchDir dir("scan-desk-stop");
+  HistoryHome h(dir.path());
+  fs::path ws = dir / "project";
+  fs::create_directories(ws);
+  const int n = 3000;
+  // Long enough that the pass takes many seconds.
+  std::string transcript;
+  for (int i = 0; i < 6; ++i) transcript += HistoryHome::fixture("claude");
+  for (int i = 0; i < n; ++i) h.claude(ws.string(), "s" + std::to_string(i), transcript);
+  {
+    DeskProcess desk(dir.path());
+    auto info = desk.wait_ready();
+    ASSERT_TRUE(info) << desk.stderr_text();
+    BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page.open());
+    page.invoke(1, "add_workspace", {{"path", ws.string()}});
+    // The pass over the workspace's sessions has begun.
+    for (bool begun = false; !begun;) {
+      auto f = nlohmann::ordered_json::parse(page.read_text(60));
+      begun = f["type"] == "event" && f.value("name", "") == "scan://progress" && f["payload"]["total"] == n &&
+              f["payload"]["done"] > 0;
+    }
+    EXPECT_EQ(desk.stop(SIGTERM, std::chrono::seconds(5)), 0) << desk.stderr_text();
+    auto check = testing_support::sqlite_script(desk.app_home() / "app.db", "PRAGMA integrity_check;", dir.path());
+    EXPECT_EQ(check, "ok\n");
+    // The pass stopped where it was instead of running to its end.
+    auto rows = testing_support::sqlite_script(desk.app_home() / "app.db", "SELECT count(*) FROM sessions;", dir.path());
+    EXPECT_LT(std::stoi(rows), n) << rows;
+  }
+  DeskProcess again(dir.path());
+  auto info = again.wait_ready();
+  ASSERT_TRUE(info) << again.stderr_text();
+  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  json listed, search;
+  for (;;) {
+    listed = page.call("list_sessions");
+    search = page.call("search_messages", {{"query", ""}});
+    if ((listed["payload"].size() == static_cast<std::size_t>(n) && search["payload"]["pending"] == 0) ||
+        std::chrono::steady_clock::now() > deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(listed["payload"].size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(search["payload"]["pending"], 0) << search.dump();
+  EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
 }  // namespace

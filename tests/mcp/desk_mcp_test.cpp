@@ -19,6 +19,7 @@
 #include "support/desk_process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -457,7 +458,7 @@ TEST_F(DeskMcp, AllSourcesPresentShowOnlyCodex) {
 // The real Codex reads what a switch wrote into the private home's config.toml.
 TEST_F(DeskMcp, RealCodexReadsTheSwitch) {
   auto cli = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "codex";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the Codex CLI is not installed (scripts/install-deps.sh failed to install it)";
+  if (!fs::exists(cli)) ORVANE_SKIP_WITHOUT_PEER() << "the Codex CLI is not installed (scripts/install-deps.sh failed to install it)";
   auto codex = [&](std::vector<std::string> args) {
     platform::process::SpawnOptions o;
     o.program = cli;
@@ -632,7 +633,7 @@ bool accepts(int port) {
 TEST_F(DeskMcp, ProbeRealReferenceServer) {
   const fs::path entry = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp" / "node_modules" / "@modelcontextprotocol" /
                          "server-everything" / "dist" / "index.js";
-  if (!fs::exists(entry)) GTEST_SKIP() << "the MCP reference server is not installed (scripts/install-deps.sh)";
+  if (!fs::exists(entry)) ORVANE_SKIP_WITHOUT_PEER() << "the MCP reference server is not installed (scripts/install-deps.sh)";
   write_file(codex_user, "[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" + entry.string() + "\", \"stdio\"]\n");
   int port = free_port();
   auto group = platform::process::KillGroup::create();

@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
+#include "support/peers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ std::string sse_turn() {
 }  // namespace
 
 TEST(OrvaneRealCodex, ATurnReadsTheGeneratedConfigAndSendsTheSavedKey) {
-  if (!fs::exists(codex_cli())) GTEST_SKIP() << "the Codex CLI is not installed at " << codex_cli();
+  if (!fs::exists(codex_cli())) ORVANE_SKIP_WITHOUT_PEER() << "the Codex CLI is not installed at " << codex_cli();
   OrvaneDir d;
   testing_support::HttpServer service([](const testing_support::HttpRequest& r) {
     if (r.method == "POST" && r.target.find("/responses") != std::string::npos) return sse_turn();

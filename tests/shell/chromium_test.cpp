@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "support/chromium.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ document.body.appendChild(frame);
 )JS";
 
 TEST(Chromium, MainPageCookieOpensTheChannel) {
-  if (!testing_support::HeadlessChromium::available()) GTEST_SKIP() << "chromium is not installed";
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   testing_support::ScratchDir home("chromium");
   auto assets = std::make_shared<context::Assets>();
   (*assets)["/index.html"] = {kPage, "text/html; charset=utf-8"};

@@ -21,6 +21,7 @@
 #include "support/http_server.hpp"
 #include "support/raw_channel.hpp"
 #include "support/temp_home.hpp"
+#include "support/peers.hpp"
 #include "util/ascii.hpp"
 #include "util/url.hpp"
 
@@ -115,7 +116,7 @@ TEST(DeskPreview, RangesThroughTheRealDesk) {
 // The application's page frames a workspace page of the preview scheme, which
 // must load its module scripts and files and nothing outside the roots.
 TEST(ChromiumPreview, FramedWorkspacePageLoadsItsOwnFiles) {
-  if (!testing_support::HeadlessChromium::available()) GTEST_SKIP() << "chromium is not installed";
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   testing_support::ScratchDir dir("chromium-preview");
   auto root = fs::canonical(dir.path());
   auto ws = root / "proj";
@@ -184,7 +185,7 @@ TEST(ChromiumPreview, FramedWorkspacePageLoadsItsOwnFiles) {
 // The tab's initialisation script on pages of a loopback server: new windows
 // asked by links, forms and window.open load in the tab itself.
 TEST(ChromiumTab, InitScriptKeepsNewWindowsInTheTab) {
-  if (!testing_support::HeadlessChromium::available()) GTEST_SKIP() << "chromium is not installed";
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   const std::string init = "<script>" + std::string(browser::kTabInitScript) + "</script>";
   const std::string page1 = R"JS(
 const results = {};

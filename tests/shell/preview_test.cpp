@@ -12,6 +12,7 @@
 #include "preview_protocol/document_store.hpp"
 #include "preview_protocol/respond.hpp"
 #include "support/temp_home.hpp"
+#include "support/privileges.hpp"
 
 namespace {
 
@@ -227,7 +228,8 @@ TEST(PreviewRespond, MissingAndSpecialFiles) {
 }
 
 TEST(PreviewRespond, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  testing_support::WithoutPermissionBypass as_any_account;  // root reads every file otherwise
+  ASSERT_TRUE(as_any_account.active());
   PreviewHome h;
   write_file(h.ws / "locked.txt", "x");
   fs::permissions(h.ws / "locked.txt", fs::perms::none);

@@ -1,5 +1,7 @@
 #include "support/fake_model_api.hpp"
 
+#include "settings/path_checks.hpp"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -74,12 +76,14 @@ std::string pinned_cli_missing(const std::string& bin) {
 }
 
 std::optional<std::string> pinned_cli_refused_by_desk() {
-  fs::path build(ORVANE_TEST_BINARY_DIR);
-  auto first = build.begin();
-  if (first == build.end() || ++first == build.end()) return std::nullopt;
-  if (*first != "tmp" && *first != "var" && *first != "private") return std::nullopt;
-  return "the pinned CLIs lie under " + build.string() +
-         ", a temporary folder where the desktop refuses agent programs (build outside it to run this test)";
+  // The desktop's own rule, on the folder the links of the build tree lead to.
+  std::error_code ec;
+  auto folder = fs::canonical(fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli", ec);
+  if (ec) return std::nullopt;
+  if (auto refused = settings::reject_temp_location(folder, "binaries"); !refused)
+    return "the pinned CLIs lie in " + folder.string() + ", which the desktop refuses (" + refused.error() +
+           "); set ORVANE_NPM_CACHE to a folder outside the temporary folders";
+  return std::nullopt;
 }
 
 std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api) {

@@ -307,6 +307,30 @@ TEST_F(DeskTerminals, CloseEndsTheSessionButNotDetachedJobs) {
   }
 }
 
+TEST_F(DeskTerminals, AJobTypedJustBeforeTheCloseEndsWithIt) {
+  // The close comes while each shell may still be starting its job, which the
+  // first hang-up then misses. Several at once, as the window is narrow.
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 12; ++i) {
+    std::string id = "race-" + std::to_string(i);
+    jobs.push_back("sleep " + std::to_string(300000 + 16 * ::getpid() + i));
+    ASSERT_EQ(open(id), "<ok>");
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::string id = "race-" + std::to_string(i);
+    ASSERT_EQ(write(id, jobs[i] + "\n"), "<ok>");
+    EXPECT_EQ(error_of(call("terminal_close", {{"id", id}})), "<ok>");
+  }
+  auto left = [&] {
+    std::size_t n = 0;
+    for (auto& job : jobs) n += with_cmdline(job).size();
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return left() == 0; }, std::chrono::seconds(10))) << left() << " jobs left";
+  for (auto& job : jobs)
+    for (pid_t p : with_cmdline(job)) ::kill(p, SIGKILL);
+}
+
 TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
   ASSERT_EQ(open("x"), "<ok>");
   pid_t sid = shell_pid("x");

@@ -41,9 +41,18 @@ ojson message_data(const EngineMessage& m) {
   return data;
 }
 
-void stop_run_blocking(const RunReaderContext& run) {
+void stop_run_blocking(const RunReaderContext& run, const RunEventContext& ctx) {
   if (!run.registry) return;
-  runtime::spawn_blocking([reg = run.registry, id = run.run_id] { registry::stop_run(reg, id); });
+  runtime::spawn_blocking(
+      [reg = run.registry, key = registry_key(run, ctx, run.run_id)] { registry::stop_run(reg, key); });
+}
+
+// A per-turn process may go on after its last line: the turn's end frees the
+// run id before the front end hears of it, so the same id can start again.
+void retire_run(const RunReaderContext& run, RunEventContext& ctx) {
+  if (!run.registry || !run.child || ctx.retired) return;
+  registry::retire_run(*run.registry, run.run_id, run.pid);
+  ctx.retired = true;
 }
 
 void handle_done(const RunReaderContext& run, RunEventContext& ctx, record::Done done) {
@@ -67,6 +76,7 @@ void handle_done(const RunReaderContext& run, RunEventContext& ctx, record::Done
         registry::close_session_stdin(entry->stdin_slot);
     }
     registry::mark_session_runtime_ended(run.run_id);
+    retire_run(run, ctx);
   }
   ojson data = ojson::object();
   data["usage"] = done.usage ? std::move(*done.usage) : ojson(nullptr);
@@ -77,13 +87,14 @@ void handle_error(const RunReaderContext& run, RunEventContext& ctx, std::string
   ctx.stop_generation();
   ctx.error_emitted = true;
   registry::mark_session_runtime_ended(run.run_id);
+  retire_run(run, ctx);
   emit(run, ctx, "error", ojson(std::move(message)));
-  stop_run_blocking(run);
+  stop_run_blocking(run, ctx);
 }
 
-std::optional<RunHandles> live_entry(const RunReaderContext& run) {
+std::optional<RunHandles> live_entry(const RunReaderContext& run, const RunEventContext& ctx) {
   if (!run.registry) return std::nullopt;
-  return registry::get_live_session(*run.registry, run.run_id);
+  return registry::get_live_session(*run.registry, registry_key(run, ctx, run.run_id));
 }
 
 // Permission prompts of tools are not shown: the agent is told so at once.
@@ -118,7 +129,7 @@ void handle_plan_review(const RunReaderContext& run, RunEventContext& ctx, recor
     review.revision = *n;
   }
   if (review.review_kind == PlanReviewKind::NativeRequest)
-    if (auto entry = live_entry(run)) {
+    if (auto entry = live_entry(run, ctx)) {
       ojson context;
       if (r.native_context.is_object()) {
         context = std::move(r.native_context);
@@ -150,6 +161,10 @@ void handle_mcp_runtime(const RunReaderContext& run, const RunEventContext& ctx,
 
 }  // namespace
 
+std::string registry_key(const RunReaderContext& run, const RunEventContext& ctx, const std::string& key) {
+  return ctx.retired ? registry::ending_key(key, run.pid) : key;
+}
+
 void expire_open_plan_reviews(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_key) {
   if (!run.plan_review_store || !run.registry) return;
   std::map<std::string, nlohmann::ordered_json> taken;
@@ -175,7 +190,8 @@ void capture_session_id(const RunReaderContext& run, RunEventContext& ctx, const
                         bool emit_event) {
   if (ctx.session_id == session_id) return;
   ctx.session_id = session_id;
-  if (session_id != run.run_id && run.registry) {
+  // Once the turn freed the run id, that id may be the next run's.
+  if (session_id != run.run_id && run.registry && !ctx.retired) {
     std::lock_guard lock(run.registry->runs_mutex);
     auto& runs = run.registry->runs;
     if (!runs.contains(session_id))
@@ -265,7 +281,7 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
           emit(run, ctx, "permission_denied", std::move(data));
         } else if constexpr (std::is_same_v<T, record::Question>) {
           ctx.stop_generation();
-          if (auto entry = live_entry(run)) {
+          if (auto entry = live_entry(run, ctx)) {
             std::lock_guard lock(entry->pending_questions->mutex);
             entry->pending_questions->entries.insert_or_assign(r.request_id, r.input);
           }
@@ -275,7 +291,7 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
           data["input"] = std::move(r.input);
           emit(run, ctx, "question", std::move(data));
         } else if constexpr (std::is_same_v<T, record::QuestionSettled>) {
-          if (auto entry = live_entry(run)) {
+          if (auto entry = live_entry(run, ctx)) {
             std::lock_guard lock(entry->pending_questions->mutex);
             entry->pending_questions->entries.erase(r.request_id);
           }
@@ -293,7 +309,7 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
         } else if constexpr (std::is_same_v<T, record::PlanReviewRaised>) {
           handle_plan_review(run, ctx, r);
         } else if constexpr (std::is_same_v<T, record::PlanReviewSettled>) {
-          if (auto entry = live_entry(run)) {
+          if (auto entry = live_entry(run, ctx)) {
             std::lock_guard lock(entry->pending_plan_reviews->mutex);
             entry->pending_plan_reviews->entries.erase(r.plan_id);
           }

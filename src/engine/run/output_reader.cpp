@@ -142,15 +142,16 @@ struct Reader {
     std::vector<std::string> keys;
     if (ctx.session_id) keys.push_back(*ctx.session_id);
     keys.push_back(run.run_id);
+    for (auto& key : keys) key = registry_key(run, ctx, key);
     if (run.registry)
       for (auto& key : keys) {
         for (auto& id : registry::take_pending_requests(*run.registry, key)) normalize(record::QuestionSettled{id});
         expire_open_plan_reviews(run, ctx, key);
       }
     if (run.registry) {
-      if (ctx.session_id) registry::remove_live_session_if_current(*run.registry, *ctx.session_id, run.pid);
-      registry::remove_live_session_if_current(*run.registry, run.run_id, run.pid);
-      if (run.session_id) registry::remove_live_session_if_current(*run.registry, *run.session_id, run.pid);
+      for (auto& key : keys) registry::remove_live_session_if_current(*run.registry, key, run.pid);
+      if (run.session_id)
+        registry::remove_live_session_if_current(*run.registry, registry_key(run, ctx, *run.session_id), run.pid);
     }
     // The agent has exited, but its last error output may still be in the
     // pipe: give the standard-error task a moment to read it (a descendant

@@ -61,6 +61,9 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
 // The end of a run: the native plan requests still parked under the key
 // expire, each announced through the normaliser as settled "expired".
 void expire_open_plan_reviews(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_key);
+// The registry key under which the run's entry for `key` (its run id or a
+// session id) lies now: its ending key once the turn freed them.
+std::string registry_key(const RunReaderContext& run, const RunEventContext& ctx, const std::string& key);
 void capture_session_id(const RunReaderContext& run, RunEventContext& ctx, const std::string& session_id,
                         bool emit);
 

@@ -124,6 +124,22 @@ void remove_run_entry_if_current(Registries& reg, const std::string& run_id, std
   std::erase_if(reg.runs, [&](const auto& e) { return e.second.run_id == run_id && e.second.pid == pid; });
 }
 
+std::string ending_key(const std::string& key, std::uint32_t pid) {
+  return key + "\x1f" + "ending" + "\x1f" + std::to_string(pid);
+}
+
+void retire_run(Registries& reg, const std::string& run_id, std::uint32_t pid) {
+  std::lock_guard lock(reg.runs_mutex);
+  std::vector<std::string> keys;
+  for (auto& [key, record] : reg.runs)
+    if (record.run_id == run_id && record.pid == pid) keys.push_back(key);
+  for (auto& key : keys) {
+    auto node = reg.runs.extract(key);
+    node.key() = ending_key(key, pid);
+    reg.runs.insert(std::move(node));
+  }
+}
+
 std::vector<std::string> take_pending_requests(Registries& reg, const std::string& key) {
   auto record = get_live_session(reg, key);
   if (!record) return {};

@@ -139,6 +139,13 @@ bool insert_live_session_if_absent(Registries& reg, const std::string& key, RunH
 void remove_placeholder(Registries& reg, const std::string& key);
 void remove_live_session_if_current(Registries& reg, const std::string& key, std::uint32_t pid);
 void remove_run_entry_if_current(Registries& reg, const std::string& run_id, std::uint32_t pid);
+// Where a per-turn run's entries go once its turn has ended while its process
+// is still ending: the run id and the session are free for the next run at
+// once, and the process stays its teardown's (and is killed with every other at
+// shutdown).
+std::string ending_key(const std::string& key, std::uint32_t pid);
+// Moves every entry that carries this run id and pid to its ending key.
+void retire_run(Registries& reg, const std::string& run_id, std::uint32_t pid);
 // Every entry that carries this run id and synthetic id, whatever its key.
 inline void remove_run_sessions(Registries& reg, const std::string& run_id, std::uint32_t pid) {
   remove_run_entry_if_current(reg, run_id, pid);

@@ -46,6 +46,9 @@ class RunEventContext {
   bool error_emitted = false;
   bool output_seen = false;
   bool turn_resume_pending = false;
+  // A per-turn run whose registry entries moved to their ending keys when its
+  // turn ended (its id and session free for the next run).
+  bool retired = false;
 
   std::uint64_t seq() const { return seq_; }
   bool finished() const { return finished_; }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/acp/transport.hpp"
+#include "engine/acp/shared_turn.hpp"
 #include "engine/run/content_text.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/resolve.hpp"

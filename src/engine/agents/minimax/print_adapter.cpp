@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/acp/shared_turn.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/json_access.hpp"
 #include "engine/run/launch.hpp"
