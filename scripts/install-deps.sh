@@ -40,16 +40,21 @@ fi
 # The pinned npm packages live in the user's cache, one folder per pinned set,
 # so every checkout (wherever it lies, a temporary folder included) reuses them
 # and the desktop, which refuses programs under temporary folders, accepts
-# them. The build tree links to them under the names the tests read.
-BUILD_DIR="$(cd "$(dirname "$0")/.." && pwd)/build/debug"
+# them. The build trees (the debug one and the sanitizer one) link to them under
+# the names the tests read.
+BUILD_ROOT="$(cd "$(dirname "$0")/.." && pwd)/build"
 NPM_CACHE="${ORVANE_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane-desk/npm}"
 failed=()
 # link name in the build tree, cache folder name: the folder, linked
 prefix_for() {
-  local link="$BUILD_DIR/$1" target="$NPM_CACHE/$2"
-  mkdir -p "$target" "$BUILD_DIR"
-  if [ -e "$link" ] && [ ! -L "$link" ]; then rm -rf "$link"; fi  # a folder of an older layout
-  ln -sfn "$target" "$link"
+  local target="$NPM_CACHE/$2" tree link
+  mkdir -p "$target"
+  for tree in debug asan; do
+    link="$BUILD_ROOT/$tree/$1"
+    mkdir -p "$BUILD_ROOT/$tree"
+    if [ -e "$link" ] && [ ! -L "$link" ]; then rm -rf "$link"; fi  # a folder of an older layout
+    ln -sfn "$target" "$link"
+  done
   echo "$target"
 }
 # prefix, file that shows the package is there, package@version

@@ -143,12 +143,25 @@ TEST(DshEvents, AnswersReachTheHost) {
     ASSERT_EQ(t.results().size(), 1u) << c.outcome;
     EXPECT_EQ(t.results()[0].dump(), R"({"clientId":"c1","eventId":"e1","outcome":)" + c.outcome + "}");
     EXPECT_EQ(question["input"]["questions"].dump(), question_forms::dsh_forms(c.request["questions"]).dump());
-    // The host may end the turn while answer_question still waits for its reply:
-    // the question is settled once at most all the same.
-    EXPECT_LE(std::count_if(events.begin(), events.end(), [](auto& e) { return e["kind"] == "question_settled"; }), 1);
-    std::erase_if(events, [](auto& e) { return e["kind"] == "question_settled"; });
+    // Answered, the question is not settled again when the turn ends.
     EXPECT_EQ(kinds(events), "session question done ");
   }
+}
+
+TEST(DshEvents, ATurnThatEndsWhileTheAnswerIsOnTheWaySettlesItOnce) {
+  Turn t;
+  ordered_json q = {{"questions", {{{"id", "q1"}, {"question", "Color?"}, {"options", {{{"label", "Red"}}}}}}}};
+  t.stream["after"]["session/prompt"] = {waterfall("e1", "user-questions/request", q)};
+  // The host ends the turn before it answers the result call.
+  t.stream["before"]["$events/result"] = {{"actions", {turn_end()}}, {"hold_ms", 500}};
+  auto events = t.run(nullptr, [&] {
+    ASSERT_TRUE(t.recorder->wait_kind("question"));
+    auto answered = engine::answer_question(*t.state->runs, "s-new", "e1", ordered_json{{"Color?", "Red"}});
+    ASSERT_TRUE(answered) << answered.error();
+  });
+  ASSERT_EQ(t.results().size(), 1u);
+  // The answer settled the question: the turn's end does not settle it again.
+  EXPECT_EQ(kinds(events), "session question done ");
 }
 
 TEST(DshEvents, PermissionsInPlanModeWaitForTheUser) {
@@ -181,10 +194,7 @@ TEST(DshEvents, PermissionsInPlanModeWaitForTheUser) {
               R"({"questions":[{"question":"DSH 请求执行操作（计划尚未批准）","header":"权限","multiSelect":false,"options":[{"label":"允许一次"},{"label":"拒绝"}]}],"request":{"tool":"Bash"}})");
     ASSERT_EQ(t.results().size(), 1u);
     EXPECT_EQ(t.results()[0].dump(), R"({"clientId":"c1","eventId":"e1","outcome":)" + c.outcome + "}");
-    // The host may end the turn while answer_question still waits for its reply:
-    // the question is settled once at most all the same.
-    EXPECT_LE(std::count_if(events.begin(), events.end(), [](auto& e) { return e["kind"] == "question_settled"; }), 1);
-    std::erase_if(events, [](auto& e) { return e["kind"] == "question_settled"; });
+    // Answered, the question is not settled again when the turn ends.
     EXPECT_EQ(kinds(events), "session question done ");
   }
 }

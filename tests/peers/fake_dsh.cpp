@@ -26,7 +26,9 @@
 //                         {"close": code}, {"pause_ms": n}, {"repeat": n, "json": value}.
 //                         "open" plays on each open message of that stream, "after" once
 //                         the reply to that RPC method was written ({"sequence": [[...],
-//                         [...]]} plays the n-th list on the n-th call). Every frame and close
+//                         [...]]} plays the n-th list on the n-th call); "before":
+//                         {"<method>": {"actions": [...], "hold_ms": n}} plays its actions
+//                         first and holds the reply n ms, as a host that acts before it answers. Every frame and close
 //                         received is recorded: {"conn", "method": "WS", "target", "ws":
 //                         "text" | "binary" | "close" | "end", "body" | "code" | "error"}.
 // Every record carries "at_us", the wall clock in microseconds.
@@ -395,6 +397,17 @@ void serve(tcp::socket sock, int conn) {
       // hold the connection open, answer nothing
       std::this_thread::sleep_for(std::chrono::hours(1));
       return;
+    }
+    if (std::string(req.target()).rfind("/api/", 0) == 0) {
+      auto before = stream_actions("before", std::string(req.target()).substr(5));
+      if (before.is_object()) {
+        if (before.contains("actions")) {
+          std::lock_guard lock(g_ws_mutex);
+          for (auto& weak : g_ws)
+            if (auto s = weak.lock()) s->post(before["actions"]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(before.value("hold_ms", 0)));
+      }
     }
     auto res = answer(req);
     res.keep_alive(req.keep_alive());
