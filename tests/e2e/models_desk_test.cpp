@@ -233,7 +233,8 @@ TEST(ModelsDesk, QoderLauncherIsRefusedBeforeAnythingStarts) {
 namespace {
 
 std::string bundle(const std::string& opus_default, const std::string& pad = "") {
-  std::string b("\x7f" "ELF\x01\xff junk ", 15);
+  // An ELF header's first bytes, then junk (as many bytes as the literal has).
+  std::string b("\x7f" "ELF\x01\xff junk ");
   b += R"(id:"claude-opus-9",family:"opus",display_name:"Opus 9" )";
   b += R"(id:"claude-opus-8",family:"opus",display_name:"Opus 8" )";
   b += R"(id:"claude-sonnet-8",family:"sonnet",display_name:"Sonnet 8" )";

@@ -3,6 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/run/reader.hpp"
@@ -11,8 +14,16 @@ namespace engine::reader {
 
 namespace {
 
+// Owns its compiled pattern: the static list below is destroyed at exit, and
+// the patterns go with it.
 struct Pattern {
   pcre2_code* code = nullptr;
+  explicit Pattern(pcre2_code* c) : code(c) {}
+  Pattern(Pattern&& other) noexcept : code(std::exchange(other.code, nullptr)) {}
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  Pattern& operator=(Pattern&&) = delete;
+  ~Pattern() { pcre2_code_free(code); }
 };
 
 // Compiled once, shared by every caller; a pattern that fails to compile is left out.
@@ -27,7 +38,7 @@ const std::vector<Pattern>& secret_patterns() {
                                  PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
       if (!code) continue;
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-      out.push_back(Pattern{code});
+      out.emplace_back(code);
     }
     return out;
   }();
