@@ -37,6 +37,9 @@ DeskBridge::~DeskBridge() {
   bridge_->quit(0);
   loop_.join();
   bridge_->stop();
+  // The state holds the bridge and the bridge's handler holds the state.
+  bridge_->set_command_handler(nullptr);
+  state_->windows.reset();
 }
 
 std::unique_ptr<BridgePage> DeskBridge::page(const std::string& label) {
