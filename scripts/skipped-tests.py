@@ -23,6 +23,8 @@ def reason(case):
     skipped = case.find("skipped")
     if skipped is not None and skipped.get("message"):
         return skipped.get("message")
+    if case.get("status") == "disabled":
+        return "disabled in the source (a child that its parent test runs)"
     return case.get("status", "not run")
 
 
