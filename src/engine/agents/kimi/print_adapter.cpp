@@ -23,15 +23,6 @@ const Json* member(const Json& v, std::string_view key) {
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
 }  // namespace
 
 void parse_line(std::string_view line, std::vector<EngineRecord>& out) {
@@ -66,7 +57,7 @@ void parse_line(std::string_view line, std::vector<EngineRecord>& out) {
   } else if (role == "tool") {
     if (auto* c = member(v, "content"); c && c->is_string()) {
       auto t = util::trim_unicode_space(c->get_ref<const std::string&>());
-      if (!t.empty()) out.push_back(record::ChatMessage{tool_message_without_id(first_chars(t, 200), std::nullopt)});
+      if (!t.empty()) out.push_back(record::ChatMessage{tool_message_without_id(std::string(util::prefix_chars(t, 200)), std::nullopt)});
     }
   } else if (role == "meta") {
     if (auto* t = member(v, "type"); t && t->is_string() && *t == "session.resume_hint")
