@@ -189,7 +189,10 @@ TEST(AcpTransport, ThePromptDrainsAndEndsThreeWays) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Peer peer;
-    std::vector<json> steps{await_method("session/prompt"), out(result_line(1, {{"stopReason", "end_turn"}}))};
+    // A notification right behind the answer marks when the answer arrived:
+    // the drain is timed from there, not from the agent's start.
+    std::vector<json> steps{await_method("session/prompt"), out(result_line(1, {{"stopReason", "end_turn"}})),
+                            out(R"({"jsonrpc":"2.0","method":"session/update","params":{"n":0}})")};
     steps.insert(steps.end(), k.after.begin(), k.after.end());
     steps.push_back(rest());
     auto c = peer.start(steps);
@@ -203,11 +206,11 @@ TEST(AcpTransport, ThePromptDrainsAndEndsThreeWays) {
       if (answered == Clock::time_point{}) answered = Clock::now();
       return handler(m);
     };
-    auto t = Clock::now();
     auto r = acp_request(*c, "session/prompt", kEmpty, 10s, nullptr, std::string("s"), timed);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"stopReason":"end_turn"})");
-    auto took = ms_since(t);
+    ASSERT_NE(answered, Clock::time_point{});
+    auto took = ms_since(answered);
     EXPECT_GE(took, k.min_ms);
     EXPECT_LT(took, k.max_ms);
     EXPECT_GE(seen, k.notifications);

@@ -286,7 +286,8 @@ TEST(ClaudeTurnCommand, EntriesFailWithoutTheOwnPath) {
   auto unshare = platform::process::find_program("unshare");
   if (!unshare) GTEST_SKIP() << "unshare is not installed";
   const std::string self = own_exe();
-  const std::string script = "mount -t tmpfs none /proc && exec \"$0\" "
+  // The leak checker reads /proc at exit, which the child has hidden.
+  const std::string script = "mount -t tmpfs none /proc && ORVANE_NO_LEAK_CHECK=1 exec \"$0\" "
                              "--gtest_filter=ClaudeTurnCommandChild.DISABLED_EntriesFailWithoutTheOwnPath "
                              "--gtest_also_run_disabled_tests";
   platform::process::SpawnOptions o;
