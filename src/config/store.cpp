@@ -11,6 +11,7 @@
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/optional_read.hpp"
+#include "util/strict_json.hpp"
 
 namespace config {
 
@@ -440,6 +441,11 @@ util::Status upsert_provider(const Locations& where, std::string_view engine, co
   auto trimmed = trim(id);
   if (trimmed.empty()) return util::fail("provider id must not be empty");
   if (is_reserved(trimmed)) return util::fail(fmt::format("provider id {} is reserved", id));
+  // Every reader of the file takes a provider as an object, and the file is
+  // written indented: a deep value would cost its depth squared on disk.
+  if (!record.is_object()) return util::fail("provider record must be a JSON object");
+  if (auto deep = util::strict_json::kept_depth_error(util::strict_json::nesting_depth(record), "provider record"))
+    return util::fail(*deep);
   return mutate(where, engine, [&](ProviderSection& s) -> util::Status {
     if (auto* existing = s.find(id))
       *existing = std::move(record);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -246,6 +247,10 @@ void init() {
   std::call_once(once, [] {
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Setting it turns off glibc's rising threshold, which after the first
+    // large free keeps every later block of that size in the pool threads'
+    // arenas for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Spawner::instance();
   });
 }

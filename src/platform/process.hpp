@@ -21,7 +21,9 @@ namespace platform::process {
 // (spawn also calls it, so it is never missed): ignores SIGPIPE, so a write to a
 // pipe whose reader has gone fails with EPIPE instead of ending the process, and
 // makes this process a child subreaper, so descendants whose parent died are
-// reparented to us and can still be found and killed. Idempotent.
+// reparented to us and can still be found and killed; and fixes the
+// allocator's mmap threshold, so that a large message's buffers go back to the
+// system when freed instead of staying in a thread's arena. Idempotent.
 void init();
 
 enum class Stdio { Null, Pipe, Inherit };

@@ -25,6 +25,9 @@ util::Result<std::optional<std::string>> update_app_settings_command(const std::
   if (!args.is_object() || !args.contains("settings")) return util::fail("missing field `settings`");
   auto record = read_app_settings(sj::from_json(args["settings"]));
   if (!record) return util::fail(sj::within(std::move(record).error(), "settings").render());
+  // Keys the app does not know are kept as sent, in a file written indented.
+  for (const auto& [key, value] : record->extra)
+    if (auto deep = sj::kept_depth_error(sj::nesting_depth(value), "settings." + key)) return util::fail(*deep);
   return update_app_settings(path, emitter, std::move(*record), on_codex_home_changed);
 }
 

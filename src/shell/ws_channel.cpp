@@ -51,24 +51,31 @@ constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidText = 1007;
 constexpr std::uint16_t kTooBig = 1009;
 
-// A call taken apart, ready for admission and the dispatcher.
+// A call taken apart, ready for admission and the dispatcher; or, when the
+// message names a call it does not make readable, the answer it gets.
 struct Call {
   json id;
   std::string cmd;
   json args;
+  std::optional<std::string> refused;
 };
 
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
 std::optional<Call> read_call(std::string_view text) {
   auto frame = detail::read_message_json(text);
-  if (!frame || !frame->is_object()) return std::nullopt;
+  if (!frame) {
+    if (auto id = detail::skim_call_id(text)) return Call{std::move(*id), {}, json(nullptr), frame.error()};
+    return std::nullopt;
+  }
+  if (!frame->is_object()) return std::nullopt;
   auto type = frame->find("type");
   auto id = frame->find("id");
+  if (type == frame->end() || *type != "invoke" || id == frame->end()) return std::nullopt;
   auto cmd = frame->find("cmd");
-  if (type == frame->end() || !type->is_string() || id == frame->end() || cmd == frame->end() || !cmd->is_string())
-    return std::nullopt;
-  if (*type != "invoke") return std::nullopt;
-  Call call{std::move(*id), std::move(cmd->get_ref<std::string&>()), json(nullptr)};
+  if (cmd == frame->end() || !cmd->is_string())
+    return Call{std::move(*id), {}, json(nullptr),
+                cmd == frame->end() ? "invalid message: missing field `cmd`" : "invalid message: `cmd` is not a string"};
+  Call call{std::move(*id), std::move(cmd->get_ref<std::string&>()), json(nullptr), std::nullopt};
   if (auto args = frame->find("args"); args != frame->end()) call.args = std::move(*args);
   return call;
 }
@@ -383,6 +390,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Runs on the I/O thread or the blocking pool; touches only what does not change.
   void dispatch(Call call) {
     auto respond = responder(std::move(call.id));
+    if (call.refused) return respond(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
     if (peer.tab) return respond(dispatch::error("browser tabs are admitted to no command"));
     context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
@@ -551,8 +559,12 @@ void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::str
   asio::post(*io, [this, label, frame = std::move(frame)] {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
     for (auto& w : sessions)
-      // A tab shows pages of anywhere: the application's events are not for it.
-      if (auto s = w.lock(); s && !s->closed && (label ? s->peer.label == *label : !s->peer.tab))
+      // Events carry chats, terminals and settings: only channels that showed
+      // the token hear them, never a page the application previews or a
+      // plugin's page. A tab shows pages of anywhere: the application's
+      // broadcasts are not for it.
+      if (auto s = w.lock(); s && !s->closed && s->peer.kind == context::PageKind::App &&
+                             (label ? s->peer.label == *label : !s->peer.tab))
         s->send(frame, true);
   });
 }

@@ -1,9 +1,11 @@
 #include "util/strict_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -389,6 +391,30 @@ class Parser {
   }
 };
 
+// `children(node, visit)` calls visit on each child of a container and
+// answers whether the node is one.
+template <class Node, class Children>
+std::size_t depth_of(const Node& root, Children children) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Node*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (children(*node, [&, depth = depth](const Node& child) { todo.emplace_back(&child, depth + 1); }))
+      deepest = std::max(deepest, depth + 1);
+  }
+  return deepest;
+}
+
+template <class J>
+std::size_t json_depth(const J& root) {
+  return depth_of(root, [](const J& j, auto visit) {
+    if (!j.is_structured()) return false;  // a scalar iterates as itself
+    for (const auto& child : j) visit(child);
+    return true;
+  });
+}
+
 template <class J>
 Value convert(const J& j) {
   Value v;
@@ -464,6 +490,21 @@ bool valid_utf8(std::string_view text) {
 std::string lossy_utf8(std::string_view text) { return util::lossy_utf8(text); }
 
 Read<Value> parse(std::string_view text, ParseOptions options) { return Parser(text, options).run(); }
+
+std::size_t nesting_depth(const Value& root) {
+  return depth_of(root, [](const Value& v, auto visit) {
+    for (const auto& item : v.items) visit(item);
+    for (const auto& m : v.members) visit(m.value);
+    return v.is_array() || v.is_object();
+  });
+}
+std::size_t nesting_depth(const nlohmann::json& value) { return json_depth(value); }
+std::size_t nesting_depth(const nlohmann::ordered_json& value) { return json_depth(value); }
+
+std::optional<std::string> kept_depth_error(std::size_t depth, std::string_view what) {
+  if (depth <= kMaxKeptDepth) return std::nullopt;
+  return fmt::format("{} nests deeper than {} levels", what, kMaxKeptDepth);
+}
 
 Value from_json(const nlohmann::json& value) { return convert(value); }
 Value from_json(const nlohmann::ordered_json& value) { return convert(value); }

@@ -97,6 +97,18 @@ struct ParseOptions {
 // The whole text must be one JSON value, with nothing but white space after it.
 Read<Value> parse(std::string_view text, ParseOptions options = {});
 
+// How deep arrays and objects nest in a value (0 for a scalar, 1 for `[]`),
+// counted without recursion, so any value can be measured.
+std::size_t nesting_depth(const Value& value);
+std::size_t nesting_depth(const nlohmann::json& value);
+std::size_t nesting_depth(const nlohmann::ordered_json& value);
+
+// What a command keeps of a caller's value in the app's files nests no deeper
+// than this, well inside what every reader of those files accepts.
+inline constexpr std::size_t kMaxKeptDepth = 64;
+// Null, or "<what> nests deeper than 64 levels".
+std::optional<std::string> kept_depth_error(std::size_t depth, std::string_view what);
+
 Value from_json(const nlohmann::json& value);
 Value from_json(const nlohmann::ordered_json& value);
 // Repeated member names: the last value wins, at the place of the first.

@@ -28,15 +28,6 @@ using testing_support::ScratchDir;
 
 json out_line(const std::string& line) { return {{"out", line}}; }
 
-// The lines of one captured conversation, in order.
-std::vector<std::string> cli_lines(const std::string& name) {
-  std::ifstream f(fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "claude_cli" / (name + ".jsonl"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> stream_kinds_of(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (auto& e : events)
@@ -110,14 +101,14 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==").value();
   testing_support::write_file(ws / "dot.png", png);
   std::vector<json> steps = {{{"await", {{"type", "user"}}}}};
-  for (auto& line : cli_lines("tool_turn")) steps.push_back(out_line(line));
+  for (auto& line : e2e::claude_cli_lines("tool_turn")) steps.push_back(out_line(line));
   steps.push_back({{"stdin_lines", "rest"}});
   conversation(steps);
 
   auto answer = send({{"runId", "claude-1"}, {"prompt", "What is in the picture?"}, {"imagePaths", {"dot.png"}}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   auto events = page->run_events("claude-1");
-  const std::string session = json::parse(cli_lines("tool_turn")[0])["session_id"];
+  const std::string session = json::parse(e2e::claude_cli_lines("tool_turn")[0])["session_id"];
 
   // The first line on standard input, byte for byte: the image block first.
   auto lines = stdin_lines();
@@ -143,7 +134,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
   EXPECT_EQ(messages[0]["text"], "Read");
   EXPECT_FALSE(messages[0].contains("patch"));
   json read_input;
-  for (auto& line : cli_lines("tool_turn"))
+  for (auto& line : e2e::claude_cli_lines("tool_turn"))
     if (auto l = json::parse(line); l["type"] == "assistant" && l["message"]["content"][0]["type"] == "tool_use")
       read_input = l["message"]["content"][0]["input"];
   EXPECT_EQ(messages[1]["args"], read_input);
@@ -160,7 +151,7 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
   EXPECT_TRUE(wait_gone(first_pid));  // standard input closed at done: the turn's process ends
 
   // The session's next message: a new process resuming the reported session.
-  conversation({{{"await", {{"type", "user"}}}}, out_line(cli_lines("api_retry").back()), {{"stdin_lines", "rest"}}});
+  conversation({{{"await", {{"type", "user"}}}}, out_line(e2e::claude_cli_lines("api_retry").back()), {{"stdin_lines", "rest"}}});
   auto next = send({{"runId", "claude-2"}, {"sessionId", session}, {"prompt", "And now?"}});
   ASSERT_EQ(next["ok"], true) << next.dump();
   auto second = page->run_events("claude-2");
@@ -176,11 +167,11 @@ TEST_F(ClaudeDesk, TurnEventsTheImageMessageAndTheResumedTurn) {
 TEST_F(ClaudeDesk, ControlRequestsThroughTheBridge) {
   // Bash's permission request as the CLI printed it; then a question, a second
   // question that the agent withdraws, and an interrupt request.
-  auto bash = cli_lines("bash_denied");
+  auto bash = e2e::claude_cli_lines("bash_denied");
   std::string bash_request, ask_request;
   for (auto& l : bash)
     if (json::parse(l)["type"] == "control_request") bash_request = l;
-  for (auto& l : cli_lines("ask_question"))
+  for (auto& l : e2e::claude_cli_lines("ask_question"))
     if (json::parse(l)["type"] == "control_request") ask_request = l;
   const std::string bash_id = json::parse(bash_request)["request_id"];
   const std::string ask_id = json::parse(ask_request)["request_id"];
@@ -235,7 +226,7 @@ TEST_F(ClaudeDesk, ControlRequestsThroughTheBridge) {
 }
 
 TEST_F(ClaudeDesk, InterruptEndsTheTreeAndTheMemoryConfigurationIsPrivate) {
-  const auto tool_turn = cli_lines("tool_turn");
+  const auto tool_turn = e2e::claude_cli_lines("tool_turn");
   conversation({{{"grandchild", 60000}},
                 {{"await", {{"type", "user"}}}},
                 out_line(tool_turn[0]),

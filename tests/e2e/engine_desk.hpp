@@ -23,6 +23,15 @@ namespace e2e {
 
 inline nlohmann::json out(const nlohmann::json& event) { return {{"out", event.dump()}}; }
 
+// The lines of one conversation the real Claude Code CLI printed (tests/fixtures/claude_cli), in order.
+inline std::vector<std::string> claude_cli_lines(const std::string& name) {
+  std::ifstream f(std::filesystem::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "claude_cli" / (name + ".jsonl"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 inline std::string error_of(const nlohmann::json& r) {
   return r["ok"] == false ? r["error"].get<std::string>() : "<ok>";
 }
