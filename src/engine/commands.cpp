@@ -6,11 +6,13 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "db/db.hpp"
 #include "engine/adapters.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
+#include "files/guard.hpp"
 #include "util/strict_json.hpp"
 
 namespace {
@@ -40,8 +42,13 @@ dispatch::Reply save_pasted_image(dispatch::Context&, const dispatch::Args& args
   return *path;
 }
 
-dispatch::Reply import_attachments(dispatch::Context&, const dispatch::Args& args) {
-  return engine::images::import_attachments(args.strings("paths"));
+// On the blocking pool: each picked file is read whole, and there may be many.
+void import_attachments(dispatch::Context& ctx, const dispatch::Args& args, dispatch::Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  dispatch::answer_blocking(d, [db, paths = args.strings("paths")]() -> dispatch::Reply {
+    return engine::images::import_attachments(paths, files::allowed_roots(*db));
+  });
 }
 
 dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args) {
@@ -78,6 +85,6 @@ dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args)
 
 ORVANE_BIND("send_message", send_message);
 ORVANE_BIND("save_pasted_image", save_pasted_image);
-ORVANE_BIND("import_attachments", import_attachments);
+ORVANE_BIND_DEFERRED("import_attachments", import_attachments);
 ORVANE_BIND("list_engines", list_engines);
 ORVANE_BIND("interrupt_session", interrupt_session);
