@@ -439,17 +439,14 @@ struct BoundSocket {
 };
 
 // The frame answering `id`, or null when none came within the limit.
-json answer_within(testing_support::BridgePage& page, int id, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  try {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return nullptr;
-      auto frame = page.read(static_cast<int>(left));
-      if (frame["type"] == "response" && frame["id"] == id) return frame;
-    }
-  } catch (const std::exception&) {
-    return nullptr;
+json answer_within(testing_support::BridgePage& page, int id, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto frame = page.read_within(left);
+    if (frame.is_null()) return nullptr;
+    if (frame["type"] == "response" && frame["id"] == id) return frame;
   }
 }
 
@@ -513,9 +510,9 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
       const int asked = id++, probe = id++;
       page->invoke(asked, row.cmd, row.args(path));
       other->invoke(probe, "host_app_version");
-      auto version = answer_within(*other, probe, 10);
+      auto version = answer_within(*other, probe, std::chrono::seconds(10));
       EXPECT_EQ(version["payload"], "0.2.0") << "the other channel waited during " << cell;
-      auto answer = answer_within(*page, asked, 30);
+      auto answer = answer_within(*page, asked, std::chrono::seconds(30));
       ASSERT_FALSE(answer.is_null()) << "no answer to " << cell;
       EXPECT_EQ(answer["ok"] == true ? answer["payload"].dump() : "error", row.expected) << cell << " " << answer.dump();
     }
@@ -525,7 +522,8 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
 
 // The guard's outside paths (a sibling sharing the prefix, "..", links out, a
 // climb through a missing folder, /etc, another user's home, the application's
-// own files) offered to every command that reads, copies or creates at a path
+// own files; outside the scratch folder only names that exist or cannot be
+// made, so a failing guard writes nothing there) offered to every command that reads, copies or creates at a path
 // the caller names: none is admitted, each refusal is the same text whether the
 // path exists or not, and inside the roots the same commands work.
 TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
@@ -570,9 +568,8 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
       (ws / "a" / "b" / ".." / ".." / ".." / "outside" / "new-folder").string(),
       (ws / "passwd.png").string(),
       "/etc/passwd",
-      "/etc/orvane-no-such-folder/x.png",
-      "/root/.profile",
-      "/home/orvane-no-such-user/.ssh/id_ed25519.png",
+      "/proc/orvane-no-such-folder/x.png",  // missing, and where nothing could be made should the guard fail
+      "/root",                               // another user's home: the desk's own is the test's
       (desk.app_home() / "app.db").string(),
       (pasted / ".." / "app.db").string(),
   };
@@ -586,7 +583,6 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
   EXPECT_EQ(files_in(pasted), 0u);
   EXPECT_FALSE(fs::exists(outside / "made.png"));
   EXPECT_FALSE(fs::exists(outside / "new-folder"));
-  EXPECT_FALSE(fs::exists("/etc/orvane-no-such-folder"));
   auto listed = call("list_workspaces")["payload"];
   ASSERT_TRUE(listed.is_array()) << listed.dump();
   for (auto& w : listed) EXPECT_TRUE(w["path"].get<std::string>().starts_with(ws.string())) << w.dump();
