@@ -42,13 +42,11 @@ dispatch::Reply save_pasted_image(dispatch::Context&, const dispatch::Args& args
   return *path;
 }
 
-// On the blocking pool: each picked file is read whole, and there may be many.
-void import_attachments(dispatch::Context& ctx, const dispatch::Args& args, dispatch::Deferred d) {
-  auto db = ctx.state.db;
-  if (!db) return d.answer(dispatch::error("database is not open"));
-  dispatch::answer_blocking(d, [db, paths = args.strings("paths")]() -> dispatch::Reply {
-    return engine::images::import_attachments(paths, files::allowed_roots(*db));
-  });
+// A sync command: each file is opened so that nothing can make it wait, and
+// read no further than an image's cap.
+dispatch::Reply import_attachments(dispatch::Context& ctx, const dispatch::Args& args) {
+  if (!ctx.state.db) return dispatch::error("database is not open");
+  return engine::images::import_attachments(args.strings("paths"), files::allowed_roots(*ctx.state.db));
 }
 
 dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args) {
@@ -85,6 +83,6 @@ dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args)
 
 ORVANE_BIND("send_message", send_message);
 ORVANE_BIND("save_pasted_image", save_pasted_image);
-ORVANE_BIND_DEFERRED("import_attachments", import_attachments);
+ORVANE_BIND("import_attachments", import_attachments);
 ORVANE_BIND("list_engines", list_engines);
 ORVANE_BIND("interrupt_session", interrupt_session);

@@ -107,19 +107,17 @@ ORVANE_BIND("paste_item", [](Context& ctx, const Args& a) -> Reply {
 
 // ---- reading ------------------------------------------------------------------
 
-// Both read on the blocking pool: a slow disk holds neither the main thread nor a runtime worker.
+// On the blocking pool: a slow disk holds neither the main thread nor a runtime worker.
 ORVANE_BIND_DEFERRED("read_file", [](Context& ctx, const Args& a, dispatch::Deferred d) {
   auto db = ctx.state.db;
   if (!db) return d.answer(no_db());
   dispatch::answer_blocking(d, [db, path = a.str("path")] { return answer(load_file_content(*db, path), content); });
 });
 
-ORVANE_BIND_DEFERRED("read_font_file", [](Context& ctx, const Args& a, dispatch::Deferred d) {
-  auto db = ctx.state.db;
-  if (!db) return d.answer(no_db());
-  dispatch::answer_blocking(d, [db, path = a.str("path")] {
-    return answer(read_font_file(*db, path), [](const std::string& s) { return json(s); });
-  });
+// A sync command: what it reads is capped, and nothing it opens can make it wait.
+ORVANE_BIND("read_font_file", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(read_font_file(db, a.str("path")), [](const std::string& s) { return json(s); });
 });
 
 // ---- index and search ---------------------------------------------------------
