@@ -73,8 +73,9 @@ struct WorktreeFixture {
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }
-  git_worktree::Admit admit() {
-    return [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
+  git_worktree::CreateGuard admit() {
+    git_worktree::Admit any = [](const std::string& p) -> util::Result<fs::path> { return fs::path(p); };
+    return {any, any};
   }
   git_worktree::WorktreeCreateArgs args(const std::string& branch) {
     git_worktree::WorktreeCreateArgs a;

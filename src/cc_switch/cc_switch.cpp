@@ -17,6 +17,7 @@
 #include "config/store.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "platform/file_read.hpp"
 #include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/strict_json.hpp"
@@ -118,15 +119,14 @@ util::Result<std::string> text_column(SQLite::Statement& stmt, int index) {
   return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
 }
 
+// Far above any real export; a larger file is not cc-switch's.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 util::Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(fmt::format("read cc-switch config: {}", std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::fail(fmt::format("read cc-switch config: {}", std::strerror(errno)));
-  auto text = ss.str();
-  if (!util::valid_utf8(text)) return util::fail("read cc-switch config: stream did not contain valid UTF-8");
-  return text;
+  auto text = platform::file_read::read_capped(path, kMaxConfigBytes);
+  if (!text) return util::fail("read cc-switch config: " + text.error().message);
+  if (!util::valid_utf8(*text)) return util::fail("read cc-switch config: stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace
@@ -463,6 +463,11 @@ std::uint64_t count_providers(const fs::path& source) {
 }
 
 util::Result<Counters> import_from(const fs::path& source, std::string_view engine, bool remove) {
+  // SQLite opens the name itself and would wait on a FIFO: the source is first
+  // judged by what an open that cannot wait finds there.
+  if (!is_json_source(source))
+    if (auto file = platform::file_read::open_regular(source); !file)
+      return util::fail("open cc-switch db: " + file.error().message);
   auto engines = engines_for(engine);
   auto where = places().config;
   auto guard = TRY(config::ConfigStore::instance().lock());

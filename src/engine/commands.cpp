@@ -6,11 +6,13 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "db/db.hpp"
 #include "engine/adapters.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
+#include "files/guard.hpp"
 #include "util/strict_json.hpp"
 
 namespace {
@@ -40,8 +42,11 @@ dispatch::Reply save_pasted_image(dispatch::Context&, const dispatch::Args& args
   return *path;
 }
 
-dispatch::Reply import_attachments(dispatch::Context&, const dispatch::Args& args) {
-  return engine::images::import_attachments(args.strings("paths"));
+// A sync command: each file is opened so that nothing can make it wait, and
+// read no further than an image's cap.
+dispatch::Reply import_attachments(dispatch::Context& ctx, const dispatch::Args& args) {
+  if (!ctx.state.db) return dispatch::error("database is not open");
+  return engine::images::import_attachments(args.strings("paths"), files::allowed_roots(*ctx.state.db));
 }
 
 dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args) {

@@ -1,8 +1,5 @@
 // Command bindings of the file tree, file reading and granted roots.
-#include <future>
-
 #include "core/dispatch.hpp"
-#include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "files/guard.hpp"
@@ -110,28 +107,17 @@ ORVANE_BIND("paste_item", [](Context& ctx, const Args& a) -> Reply {
 
 // ---- reading ------------------------------------------------------------------
 
-ORVANE_BIND("read_file", [](Context& ctx, const Args& a) -> Reply {
+// On the blocking pool: a slow disk holds neither the main thread nor a runtime worker.
+ORVANE_BIND_DEFERRED("read_file", [](Context& ctx, const Args& a, dispatch::Deferred d) {
   auto db = ctx.state.db;
-  if (!db) return no_db();
-  // The whole read runs on the blocking pool so a slow disk holds no runtime worker's work.
-  auto promise = std::make_shared<std::promise<util::Result<FileContent>>>();
-  auto done = promise->get_future();
-  runtime::spawn_blocking([db, path = a.str("path"), promise] {
-    try {
-      promise->set_value(load_file_content(*db, path));
-    } catch (const std::exception& e) {
-      promise->set_value(util::fail(e.what()));
-    }
-  });
-  try {
-    return answer(done.get(), content);
-  } catch (const std::exception& e) {
-    return dispatch::error(e.what());
-  }
+  if (!db) return d.answer(no_db());
+  dispatch::answer_blocking(d, [db, path = a.str("path")] { return answer(load_file_content(*db, path), content); });
 });
 
-ORVANE_BIND("read_font_file", [](Context&, const Args& a) -> Reply {
-  return answer(read_font_file(a.str("path")), [](const std::string& s) { return json(s); });
+// A sync command: what it reads is capped, and nothing it opens can make it wait.
+ORVANE_BIND("read_font_file", [](Context& ctx, const Args& a) -> Reply {
+  FILES_DB(ctx);
+  return answer(read_font_file(db, a.str("path")), [](const std::string& s) { return json(s); });
 });
 
 // ---- index and search ---------------------------------------------------------

@@ -49,24 +49,38 @@ bool within_root(const fs::path& path, const fs::path& root) {
 }
 
 namespace {
+// Which resolution judges the path: resolve_path, whose failures are told, or
+// resolve_nearest, whose rare failures meet the refusal like any outside path.
+enum class Resolution { Existing, Nearest };
+
 // The roots are read only once the text resolved: a text that does not reaches no table.
 template <class Roots>
-util::Result<fs::path> admit(std::string_view path, Roots&& roots) {
+util::Result<fs::path> admit(std::string_view path, Resolution how, Roots&& roots) {
   auto trimmed = util::trim_unicode_space(path);
   if (trimmed.empty()) return util::fail("empty path");
-  auto resolved = TRY(resolve_path(trimmed));
+  auto refusal = [&] { return util::fail("path is outside the registered workspaces: " + util::lossy_utf8(trimmed)); };
+  auto resolved = how == Resolution::Existing ? resolve_path(trimmed) : resolve_nearest(trimmed);
+  if (!resolved) return how == Resolution::Existing ? std::move(resolved) : refusal();
   for (const auto& root : roots())
-    if (within_root(resolved, root)) return resolved;
-  return util::fail("path is outside the registered workspaces: " + util::lossy_utf8(trimmed));
+    if (within_root(*resolved, root)) return resolved;
+  return refusal();
 }
 }  // namespace
 
 util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db) {
-  return admit(path, [&db] { return allowed_roots(db); });
+  return admit(path, Resolution::Existing, [&db] { return allowed_roots(db); });
 }
 
 util::Result<fs::path> ensure_allowed_path(std::string_view path, const std::vector<fs::path>& roots) {
-  return admit(path, [&roots]() -> const std::vector<fs::path>& { return roots; });
+  return admit(path, Resolution::Existing, [&roots]() -> const std::vector<fs::path>& { return roots; });
+}
+
+util::Result<fs::path> confine_path(std::string_view path, db::Db& db) {
+  return admit(path, Resolution::Nearest, [&db] { return allowed_roots(db); });
+}
+
+util::Result<fs::path> confine_path(std::string_view path, const std::vector<fs::path>& roots) {
+  return admit(path, Resolution::Nearest, [&roots]() -> const std::vector<fs::path>& { return roots; });
 }
 
 util::Result<fs::path> resolve_grant_dir(std::string_view path) {

@@ -34,6 +34,16 @@ util::Result<fs::path> ensure_allowed_path(std::string_view path, db::Db& db);
 // for a command that tests more paths than its starting one.
 util::Result<fs::path> ensure_allowed_path(std::string_view path, const std::vector<fs::path>& roots);
 
+// For a path a command may find missing, or is about to create: judged by
+// where it leads (files::resolve_nearest), so a name below a missing folder is
+// judged by its nearest existing ancestor and ".." cannot climb through a
+// folder that is not there yet. Answers the resolved path, on which the command
+// goes on. Every failure but "empty path" is the refusal text of
+// ensure_allowed_path, the same whether the path exists or not, so the answer
+// tells nothing of what lies outside the roots.
+util::Result<fs::path> confine_path(std::string_view path, db::Db& db);
+util::Result<fs::path> confine_path(std::string_view path, const std::vector<fs::path>& roots);
+
 // The folder a grant of `path` names: the path itself when it is a folder
 // (links followed), else its parent.
 util::Result<fs::path> resolve_grant_dir(std::string_view path);

@@ -160,10 +160,18 @@ util::Status write_file(db::Db& db, std::string_view path, std::string_view cont
   auto file = TRY(ensure_allowed_path(path, db));
   // The guard admits a dangling link at the last name as a missing name: never
   // write through a link there, and create a new file only where nothing is.
-  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a FIFO nobody reads cannot hold the call: its open fails
+  // at once (ENXIO, as a socket's does), and any file that is not a regular
+  // one is refused before a byte goes to it.
+  const auto not_regular = [&] { return util::fail("write " + path_text(file) + ": not a regular file"); };
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_os("write", file, errno);
+  if (fd < 0) return errno == ENXIO ? not_regular() : fail_os("write", file, errno);
   Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_os("write", file, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!write_all(fd, content.data(), content.size())) return fail_os("write", file, errno);
   guard.fd = -1;
   if (::close(fd) != 0) return fail_os("write", file, errno);

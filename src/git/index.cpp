@@ -137,6 +137,10 @@ util::Status stage_paths(const std::string& folder, const std::vector<std::strin
     struct stat st {};
     // A link is staged as the link it is, even when its target is gone.
     bool present = workdir && ::lstat((fs::path(workdir) / rel).c_str(), &st) == 0;
+    // libgit2 opens what it stages and reads it to the end: a FIFO would hold
+    // the call for ever, a device would never end.
+    if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+      return util::fail(fmt::format("{}: not a regular file", rel));
     int rc = present ? git_index_add_bypath(index.get(), rel.c_str()) : git_index_remove_bypath(index.get(), rel.c_str());
     if (rc != 0) return util::fail(error_text(rc));
   }

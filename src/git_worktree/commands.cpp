@@ -28,6 +28,14 @@ Admit guard(std::shared_ptr<db::Db> db) {
   };
 }
 
+// A new worktree's folder need not exist: it is judged where it leads.
+Admit new_folder_guard(std::shared_ptr<db::Db> db) {
+  return [db = std::move(db)](const std::string& path) -> util::Result<fs::path> {
+    if (!db) return util::fail("database is not open");
+    return files::confine_path(path, *db);
+  };
+}
+
 ORVANE_BIND_DEFERRED("git_worktree_list", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [admit = guard(ctx.state.db), path = a.str("repoPath")]() -> Reply {
     auto admitted = admit(path);
@@ -43,7 +51,8 @@ ORVANE_BIND_DEFERRED("git_worktree_create", [](Context& ctx, const Args& a, Defe
   auto args = read_create_args(a.value("args"));
   if (!args)
     return d.answer(dispatch::error(fmt::format("invalid args `args` for command `{}`: {}", ctx.command, args.error())));
-  dispatch::answer_blocking(d, [&state = ctx.state, admit = guard(ctx.state.db), id = a.str("creationId"),
+  CreateGuard admit{guard(ctx.state.db), new_folder_guard(ctx.state.db)};
+  dispatch::answer_blocking(d, [&state = ctx.state, admit = std::move(admit), id = a.str("creationId"),
                                 args = std::move(*args)]() -> Reply {
     if (auto done = git_worktree_create(state, admit, id, args); !done) return dispatch::error(done.error());
     return Reply(nullptr);

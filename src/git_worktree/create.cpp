@@ -127,15 +127,20 @@ void rollback_worktree(const std::string& repo, const std::string& worktree) {
   (void)run_git(repo, {"worktree", "prune"});
 }
 
-std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& admit, const std::string& id,
+std::optional<CreateFailure> create_worktree(app::AppState& state, const CreateGuard& guard, const std::string& id,
                                              const WorktreeCreateArgs& a, CreationCancelToken& token) {
   emit_progress(state, id, "validate");
   // Only a folder under the registered workspaces is worked in, and the
   // resolved path it answers is the one every git run uses.
-  auto admitted = admit(a.repo_path);
+  auto admitted = guard.repo(a.repo_path);
   if (!admitted) return CreateFailure{admitted.error(), "not_a_repo"};
   const std::string repo_dir = admitted->string();
   if (!git::open_repo(repo_dir)) return CreateFailure{fmt::format("{} is not a git repository", a.repo_path), "not_a_repo"};
+  // The checkout is written, and then registered as a workspace, only where
+  // the roots admit it: git creates the missing folders of exactly this path.
+  auto target = guard.worktree(a.worktree_path);
+  if (!target) return CreateFailure{target.error(), "invalid_args"};
+  const std::string worktree = target->string();
 
   auto check = run_git(repo_dir, {"check-ref-format", "--branch", a.branch});
   if (!check) return unknown(check.error());
@@ -148,11 +153,11 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
     return CreateFailure{fmt::format("branch {} already exists", a.branch), "branch_exists"};
 
   bool reuse = false;
-  if (exists(a.worktree_path)) {
+  if (exists(worktree)) {
     auto list = list_worktrees(repo_dir);
     if (!list) return unknown(list.error());
     for (const auto& w : *list)
-      if (w.branch == a.branch && same_path(w.path, a.worktree_path)) reuse = true;
+      if (w.branch == a.branch && same_path(w.path, worktree)) reuse = true;
     if (!reuse) return CreateFailure{fmt::format("{} already exists", a.worktree_path), "dir_exists"};
   }
 
@@ -204,17 +209,17 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
     emit_progress(state, id, "add", a.branch);
     std::vector<std::string> args;
     if (a.existing_branch || a.pr_number)
-      args = {"worktree", "add", "--end-of-options", a.worktree_path, a.branch};
+      args = {"worktree", "add", "--end-of-options", worktree, a.branch};
     else
-      args = {"worktree", "add", "--no-track", "-b", a.branch, "--end-of-options", a.worktree_path, *a.base_ref};
+      args = {"worktree", "add", "--no-track", "-b", a.branch, "--end-of-options", worktree, *a.base_ref};
     auto add = run_git(repo_dir, args, &token);
     if (!add) return unknown(add.error());
     if (add->canceled) {
-      rollback_worktree(repo_dir, a.worktree_path);
+      rollback_worktree(repo_dir, worktree);
       return canceled();
     }
     if (add->status != 0) {
-      rollback_worktree(repo_dir, a.worktree_path);
+      rollback_worktree(repo_dir, worktree);
       return CreateFailure{stderr_summary(add->stderr_text),
                            add->stderr_text.find("already checked out") != std::string::npos ? "branch_checked_out"
                                                                                                : "add_failed"};
@@ -224,8 +229,8 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
       (void)run_git(repo_dir, {"config", "push.autoSetupRemote", "true"});
   }
 
-  if (sparse_excludes_everything(a.worktree_path)) {
-    if (!reuse) rollback_worktree(repo_dir, a.worktree_path);
+  if (sparse_excludes_everything(worktree)) {
+    if (!reuse) rollback_worktree(repo_dir, worktree);
     return CreateFailure{
         fmt::format("{} checked out no files: the repository's sparse-checkout rules exclude every path",
                     a.worktree_path),
@@ -244,21 +249,21 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& 
   if (a.pr_url) inner["prUrl"] = *a.pr_url;
   ojson meta;
   meta["worktree"] = std::move(inner);
-  auto registered = history::upsert_workspace(state, a.worktree_path, &meta, std::string("worktree"),
+  auto registered = history::upsert_workspace(state, worktree, &meta, std::string("worktree"),
                                               a.parent_workspace_id);
   if (!registered) return CreateFailure{registered.error(), "register_failed"};
   emit_progress(state, id, "done");
   return std::nullopt;
 }
 
-util::Status git_worktree_create(app::AppState& state, const Admit& admit, const std::string& creation_id,
+util::Status git_worktree_create(app::AppState& state, const CreateGuard& guard, const std::string& creation_id,
                                  const WorktreeCreateArgs& args) {
   std::string id = util::trim_unicode_space(creation_id);
   if (id.empty()) return util::fail("empty creation_id");
   if (!state.worktree_creations) return util::fail("worktree creations are not available");
   auto& table = *state.worktree_creations;
   auto token = register_creation(table, id);
-  auto failure = create_worktree(state, admit, id, args, *token);
+  auto failure = create_worktree(state, guard, id, args, *token);
   unregister_creation(table, id);
   if (!failure) return {};
   if (failure->kind == "canceled") {

@@ -61,12 +61,20 @@ void emit_progress(app::AppState& state, const std::string& id, const std::strin
 
 using Admit = std::function<util::Result<fs::path>(const std::string& path)>;
 
-std::optional<CreateFailure> create_worktree(app::AppState& state, const Admit& admit, const std::string& id,
+// A creation's two admissions: the repository folder, which exists, and the new
+// worktree's folder, which need not yet. Each answers the resolved path the
+// work goes on with.
+struct CreateGuard {
+  Admit repo;
+  Admit worktree;
+};
+
+std::optional<CreateFailure> create_worktree(app::AppState& state, const CreateGuard& guard, const std::string& id,
                                              const WorktreeCreateArgs& args, CreationCancelToken& token);
 
 // The whole command after its arguments were read: null on success or cancel,
 // else the failure message.
-util::Status git_worktree_create(app::AppState& state, const Admit& admit, const std::string& creation_id,
+util::Status git_worktree_create(app::AppState& state, const CreateGuard& guard, const std::string& creation_id,
                                  const WorktreeCreateArgs& args);
 
 std::optional<std::pair<std::string, std::string>> split_remote_ref(const fs::path& repo, const std::string& ref);

@@ -1,10 +1,10 @@
 #include "git_worktree/remove.hpp"
 
-#include <fstream>
 
 #include "engine/run/child.hpp"
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
+#include "platform/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace git_worktree {
@@ -41,9 +41,11 @@ bool linked_worktree_of(const std::string& repo_dir, const std::string& folder) 
   std::error_code ec;
   fs::path dot_git = fs::path(folder) / ".git";
   if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return false;
-  std::ifstream in(dot_git);
-  std::string line;
-  std::getline(in, line);
+  // The folder is the caller's word: its ".git" is read as what the open finds,
+  // and only as far as a "gitdir:" line can reach.
+  auto text = platform::file_read::read_capped(dot_git, 64 * 1024, platform::file_read::Links::Refuse);
+  if (!text) return false;
+  std::string line = text->substr(0, text->find('\n'));
   if (!line.starts_with("gitdir: ")) return false;
   fs::path target = util::trim_unicode_space(line.substr(8));
   if (target.is_relative()) target = fs::path(folder) / target;

@@ -1,14 +1,12 @@
 #include "mcp/error.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "files/guard.hpp"
+#include "platform/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -44,22 +42,18 @@ Result<std::optional<std::string>> workspace_root(const std::optional<std::strin
 }
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(McpError::from_io(path, std::error_code(errno, std::generic_category())));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(McpError::from_io(path, std::error_code(e, std::generic_category())));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  namespace fr = platform::file_read;
+  // A user's ~/.claude.json grows with every project; this only stops a device
+  // or a sparse giant standing in for a configuration file.
+  constexpr std::size_t kMaxConfigBytes = 256 * 1024 * 1024;
+  auto read = fr::read_capped(path, kMaxConfigBytes);
+  if (!read) {
+    const auto& e = read.error();
+    if (e.kind == fr::Error::Kind::Open || e.kind == fr::Error::Kind::Read || e.error != 0)
+      return fail(McpError::from_io(path, std::error_code(e.error, std::generic_category())));
+    return fail(McpError::internal(e.message));
   }
-  ::close(fd);
+  std::string bytes = std::move(*read);
   std::size_t valid = util::valid_utf8_prefix(bytes);
   if (valid != bytes.size())
     return fail(McpError::format(

@@ -4,11 +4,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/file_read.hpp"
 #include "platform/process.hpp"
 
 namespace platform::desktop {
@@ -101,15 +100,16 @@ bool names_program(const std::string& word, const fs::path& program, const std::
   return c && *c == program;
 }
 
+// Icons and desktop entries are small; these bounds only keep a file that
+// stands in their place (a device, a sparse giant) from being read whole.
+constexpr std::size_t kMaxIconBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
+
 std::optional<std::string> png_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = file_read::read_capped(path, kMaxIconBytes);
   static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";
-  if (!in.eof() && in.fail()) return std::nullopt;
-  if (!bytes.starts_with(signature)) return std::nullopt;
-  return bytes;
+  if (!bytes || !bytes->starts_with(signature)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> icon_png(const std::string& icon, const IconSearch& search) {
@@ -127,9 +127,22 @@ std::optional<std::string> icon_png(const std::string& icon, const IconSearch& s
   return std::nullopt;
 }
 
+// A desktop entry read by our own bounded reader and parsed from its text:
+// GLib's loader would read whatever the name stands for.
+GDesktopAppInfo* load_entry(const fs::path& file) {
+  auto text = file_read::read_capped(file, kMaxEntryBytes);
+  if (!text) return nullptr;
+  GKeyFile* keys = g_key_file_new();
+  GDesktopAppInfo* info = nullptr;
+  if (g_key_file_load_from_data(keys, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
+    info = g_desktop_app_info_new_from_keyfile(keys);
+  g_key_file_unref(keys);
+  return info;
+}
+
 struct AppInfo {
   GDesktopAppInfo* info = nullptr;
-  explicit AppInfo(const fs::path& file) : info(g_desktop_app_info_new_from_filename(file.c_str())) {}
+  explicit AppInfo(const fs::path& file) : info(load_entry(file)) {}
   ~AppInfo() {
     if (info) g_object_unref(info);
   }

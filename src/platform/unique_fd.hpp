@@ -2,6 +2,8 @@
 #pragma once
 #include <unistd.h>
 
+#include <utility>
+
 namespace platform {
 
 struct UniqueFd {
@@ -12,6 +14,14 @@ struct UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
 };
 
 }  // namespace platform

@@ -105,6 +105,8 @@ TEST_F(FreshDesk, PasteImportAndTheNextStartClears) {
   testing_support::write_file(picked / "notes.txt", "x");
   testing_support::write_file(picked / "small.GIF", "GIF89a");
   testing_support::write_file(picked / "empty.png", "");
+  // Only files under the granted roots are copied.
+  ASSERT_EQ(page->call("grant_root", {{"path", picked.path().string()}})["ok"], true);
   auto imported = page->call("import_attachments", {{"paths", {(picked / "notes.txt").string(), (picked / "missing.png").string(),
                                                                " " + (picked / "small.GIF").string() + " ",
                                                                (picked / "empty.png").string()}}});

@@ -2,6 +2,8 @@
 // message forms built from them.
 #include "engine/run/images.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,11 @@ TEST(ImageReferences, FilesInsideTheWorkspaceOrThePastedFolderOnly) {
   write_file(ws / "DATA:x.png", "ODD");
   write_file(ws / "exact.png", std::string(images::kMaxImageBytes, 'x'));
   write_file(ws / "over.png", std::string(images::kMaxImageBytes + 1, 'x'));
+  // Special files are judged by what the open finds, before any read waits or runs away.
+  ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
+  write_file(ws / "sparse.png", "");
+  fs::resize_file(ws / "sparse.png", std::uintmax_t(2) << 30);
+  fs::create_symlink("/dev/zero", ws / "zero.png");
   const std::string b64_png = util::base64_encode("PNG");
   struct Case {
     std::string reference;
@@ -85,6 +92,9 @@ TEST(ImageReferences, FilesInsideTheWorkspaceOrThePastedFolderOnly) {
       {"DATA:x.png", "image/png | " + util::base64_encode("ODD")},  // not a data URL: a relative path
       {"exact.png", "image/png | 11184812 chars"},
       {"over.png", "error: image " + W + "/over.png exceeds 8MB"},
+      {"pipe.png", "error: image " + W + "/pipe.png: not a regular file"},
+      {"sparse.png", "error: image " + W + "/sparse.png exceeds 8MB"},
+      {"zero.png", "error: image is outside the workspace and pasted-images sandbox: " + W + "/zero.png"},
       {"../other/b.png", "error: image is outside the workspace and pasted-images sandbox: " + W + "/../other/b.png"},
       {"link.png", "error: image is outside the workspace and pasted-images sandbox: " + W + "/link.png"},
       {"missing.png", "error: stat image " + W + "/missing.png: No such file or directory"},

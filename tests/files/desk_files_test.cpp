@@ -1,9 +1,13 @@
 // The file commands as the front end meets them: the real orvane-desk with a
 // private HOME and XDG_DATA_HOME, a registered workspace, every call through
 // the bridge's command channel.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -412,3 +416,197 @@ TEST_F(DeskFiles, IndexAndSearchThroughTheBridge) {
 }
 
 }  // namespace
+
+// ---- special files and paths outside the roots -------------------------------------
+
+namespace {
+
+// A Unix socket bound at `dir`/`name` while the object lives. Bound through the
+// folder's descriptor, so a long scratch path stays within sun_path.
+struct BoundSocket {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  BoundSocket(const fs::path& dir, const std::string& name) {
+    int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+    std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::listen(fd, 1);
+    ::close(dir_fd);
+  }
+  ~BoundSocket() { ::close(fd); }
+};
+
+// The frame answering `id`, or null when none came within the limit.
+json answer_within(testing_support::BridgePage& page, int id, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto frame = page.read_within(left);
+    if (frame.is_null()) return nullptr;
+    if (frame["type"] == "response" && frame["id"] == id) return frame;
+  }
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A FIFO nobody writes, a link to a device that never ends, a socket and a
+// sparse file of 2 GiB under the names each command takes: every command
+// answers at once, and meanwhile another channel's command is answered.
+TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
+  ASSERT_EQ(run("git", {"init", "-q", ws.string()}), "");
+  const auto special = ws / "special";
+  fs::create_directories(special);
+  // With /dev granted the guard lets the device through to the readers themselves.
+  ASSERT_EQ(err("grant_root", {{"path", "/dev"}}), "<ok>");
+  std::vector<std::unique_ptr<BoundSocket>> sockets;
+  for (std::string suffix : {".png", ".ttf", ".json", ".db", ".desktop", ".txt", ""}) {
+    ASSERT_EQ(::mkfifo((special / ("fifo" + suffix)).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", special / ("zero" + suffix));
+    sockets.push_back(std::make_unique<BoundSocket>(special, "socket" + suffix));
+    int fd = ::open((special / ("sparse" + suffix)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+    ::close(fd);
+  }
+  auto other = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                              "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(other->open());
+
+  const std::vector<std::string> all = {"fifo", "zero", "socket", "sparse"};
+  struct Row {
+    std::string cmd, suffix;
+    std::function<json(const std::string&)> args;
+    std::string expected;  // "error", or the payload's JSON text
+    std::vector<std::string> kinds;
+  };
+  const std::vector<Row> rows = {
+      {"import_attachments", ".png", [](auto p) { return json{{"paths", {p}}}; }, "[]", all},
+      {"read_file", ".png", [](auto p) { return json{{"path", p}}; }, "error", all},
+      {"read_file", ".txt", [](auto p) { return json{{"path", p}}; }, "error", {"fifo", "zero", "socket"}},
+      {"read_font_file", ".ttf", [](auto p) { return json{{"path", p}}; }, "error", all},
+      {"import_cc_switch_from_path", ".json", [](auto p) { return json{{"path", p}, {"engine", "claude"}}; }, "error", all},
+      {"import_cc_switch_from_path", ".db", [](auto p) { return json{{"path", p}, {"engine", "claude"}}; }, "error", all},
+      {"get_program_icon", ".desktop", [](auto p) { return json{{"executablePath", p}}; }, "null", all},
+      {"write_file", ".txt", [](auto p) { return json{{"path", p}, {"content", "x"}}; }, "error", {"fifo", "socket"}},
+      {"duplicate_item", ".txt", [](auto p) { return json{{"path", p}}; }, "error", {"fifo", "socket"}},
+      {"git_stage", "", [&](auto p) { return json{{"path", ws.string()}, {"files", {fs::relative(p, ws).string()}}}; },
+       "error", {"fifo", "socket"}},
+  };
+  int id = 1;
+  for (const auto& row : rows) {
+    for (const auto& kind : row.kinds) {
+      const auto path = (special / (kind + row.suffix)).string();
+      const std::string cell = row.cmd + " " + path;
+      const int asked = id++, probe = id++;
+      page->invoke(asked, row.cmd, row.args(path));
+      other->invoke(probe, "host_app_version");
+      auto version = answer_within(*other, probe, std::chrono::seconds(10));
+      EXPECT_EQ(version["payload"], "0.2.0") << "the other channel waited during " << cell;
+      auto answer = answer_within(*page, asked, std::chrono::seconds(30));
+      ASSERT_FALSE(answer.is_null()) << "no answer to " << cell;
+      EXPECT_EQ(answer["ok"] == true ? answer["payload"].dump() : "error", row.expected) << cell << " " << answer.dump();
+    }
+  }
+  EXPECT_EQ(files_in(desk.app_home() / "pasted-images"), 0u) << "nothing special was copied";
+}
+
+// The guard's outside paths (a sibling sharing the prefix, "..", links out, a
+// climb through a missing folder, /etc, another user's home, the application's
+// own files; outside the scratch folder only names that exist or cannot be
+// made, so a failing guard writes nothing there) offered to every command that reads, copies or creates at a path
+// the caller names: none is admitted, each refusal is the same text whether the
+// path exists or not, and inside the roots the same commands work.
+TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
+  const auto outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root / "work2");
+  const std::string png("\x89PNG\r\n\x1a\n-image", 14);
+  write_file(outside / "secret.png", png);
+  write_file(outside / "secret.ttf", "true, and secret");
+  write_file(root / "work2" / "secret.png", png);
+  fs::create_directory_symlink(outside, ws / "out-link");
+  fs::create_symlink(outside / "secret.png", ws / "file-link.png");
+  fs::create_symlink(outside / "made.png", ws / "dangling.png");
+  fs::create_symlink("/etc/passwd", ws / "passwd.png");
+  const auto pasted = desk.app_home() / "pasted-images";
+  fs::create_directories(pasted);
+
+  // A repository inside the workspace for the worktree creations.
+  const auto repo = ws / "repo";
+  ASSERT_EQ(run("git", {"init", "-q", "-b", "main", repo.string()}), "");
+  write_file(repo / "a.txt", "a\n");
+  ASSERT_EQ(run("git", {"-C", repo.string(), "add", "a.txt"}), "");
+  ASSERT_NE(run("git", {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"}),
+            "<failed>");
+  int branch = 0;
+  auto create_worktree = [&](const std::string& path) {
+    json args = {{"repoPath", repo.string()}, {"parentWorkspaceId", "ws"}, {"branch", "b" + std::to_string(++branch)},
+                 {"worktreePath", path}, {"baseRef", "main"}, {"existingBranch", false}};
+    return call("git_worktree_create", {{"creationId", "c" + std::to_string(branch)}, {"args", args}});
+  };
+
+  const std::vector<std::string> paths = {
+      (outside / "secret.png").string(),
+      (outside / "missing.png").string(),
+      (root / "work2" / "secret.png").string(),
+      (ws / ".." / "outside" / "secret.png").string(),
+      (ws / "out-link" / "secret.png").string(),
+      (ws / "out-link" / "new-folder").string(),
+      (ws / "file-link.png").string(),
+      (ws / "dangling.png").string(),
+      (ws / "missing" / ".." / ".." / "outside" / "secret.png").string(),
+      (ws / "a" / "b" / ".." / ".." / ".." / "outside" / "new-folder").string(),
+      (ws / "passwd.png").string(),
+      "/etc/passwd",
+      "/proc/orvane-no-such-folder/x.png",  // missing, and where nothing could be made should the guard fail
+      "/root",                               // another user's home: the desk's own is the test's
+      (desk.app_home() / "app.db").string(),
+      (pasted / ".." / "app.db").string(),
+  };
+  const std::string refused = "path is outside the registered workspaces: ";
+  for (const auto& p : paths) {
+    EXPECT_EQ(err("read_file", {{"path", p}}), refused + p);
+    EXPECT_EQ(err("read_font_file", {{"path", p}}), refused + p);
+    EXPECT_EQ(call("import_attachments", {{"paths", {p}}})["payload"], json::array()) << p;
+    EXPECT_EQ(error_of(create_worktree(p)), refused + p);
+  }
+  EXPECT_EQ(files_in(pasted), 0u);
+  EXPECT_FALSE(fs::exists(outside / "made.png"));
+  EXPECT_FALSE(fs::exists(outside / "new-folder"));
+  auto listed = call("list_workspaces")["payload"];
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  for (auto& w : listed) EXPECT_TRUE(w["path"].get<std::string>().starts_with(ws.string())) << w.dump();
+
+  // Inside the roots: a new worktree under folders that do not exist yet, and
+  // one named through a missing folder's "..", land where their names lead.
+  EXPECT_EQ(error_of(create_worktree((ws / "trees" / "feat").string())), "<ok>");
+  EXPECT_TRUE(fs::exists(ws / "trees" / "feat" / "a.txt"));
+  EXPECT_EQ(error_of(create_worktree((ws / "gone" / ".." / "wt").string())), "<ok>");
+  EXPECT_TRUE(fs::exists(ws / "wt" / "a.txt"));
+  EXPECT_FALSE(fs::exists(ws / "gone"));
+  std::set<std::string> registered;
+  listed = call("list_workspaces")["payload"];
+  for (auto& w : listed) registered.insert(w["path"].get<std::string>());
+  EXPECT_EQ(registered, (std::set<std::string>{ws.string(), (ws / "trees" / "feat").string(), (ws / "wt").string()}));
+
+  // The readers take files inside, judged by what they hold.
+  write_file(ws / "in.png", png);
+  write_file(ws / "text.png", "plain words");
+  auto copies = call("import_attachments", {{"paths", {(ws / "in.png").string(), (ws / "text.png").string()}}});
+  ASSERT_EQ(copies["payload"].size(), 1u) << copies.dump();
+  EXPECT_EQ(read_file(copies["payload"][0].get<std::string>()), png);
+  EXPECT_NE(desk.stderr_text().find("[images] import skipped: " + (ws / "text.png").string() + ": not an image"),
+            std::string::npos);
+  EXPECT_EQ(call("read_file", {{"path", (ws / "in.png").string()}})["payload"]["kind"], "image");
+  EXPECT_EQ(err("read_font_file", {{"path", (ws / "in.png").string()}}), "font.err.unsupported");
+}

@@ -54,3 +54,38 @@ TEST(ResolvePath, RelativeAgainstWorkingDirectory) {
   EXPECT_EQ(*missing, root / "in" / "x.png");
   EXPECT_EQ(*climbing, root / "in" / "y.png");
 }
+
+// Where a path leads whether it exists or not: the walk a tool creating the
+// missing folders one by one would take, links and ".." included.
+TEST(ResolveNearest, MissingNamesLinksAndClimbs) {
+  ScratchDir dir("nearest");
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "ws" / "sub");
+  fs::create_directories(root / "outside" / "deep");
+  testing_support::write_file(root / "ws" / "a.txt", "x");
+  fs::create_directory_symlink(root / "outside" / "deep", root / "ws" / "out");
+  fs::create_symlink(root / "outside" / "made.txt", root / "ws" / "dangling");
+  fs::create_symlink("../outside", root / "ws" / "rel");
+  fs::create_symlink(root / "ws" / "loop", root / "ws" / "loop");
+  const std::string r = root.string();
+  struct Case {
+    std::string input, expected;  // a path, or "fail"
+  };
+  const Case cases[] = {
+      {r + "/ws/a.txt", r + "/ws/a.txt"},
+      {r + "/ws/new/deeper/x", r + "/ws/new/deeper/x"},               // nearest ancestor: ws
+      {r + "/ws/new/../../outside/x", r + "/outside/x"},              // ".." cancels the missing name
+      {r + "/ws/new/../sub/x", r + "/ws/sub/x"},                      // back among existing names
+      {r + "/ws/out/../x", r + "/outside/x"},                         // ".." of a link's target, as the kernel
+      {r + "/ws/out/new/x", r + "/outside/deep/new/x"},
+      {r + "/ws/dangling", r + "/outside/made.txt"},                  // a dangling link leads to its target
+      {r + "/ws/rel/x", r + "/outside/x"},                            // a relative target from the link's folder
+      {r + "/ws/a.txt/../sub", r + "/ws/sub"},
+      {"/../" + r.substr(1) + "/ws//./sub/", r + "/ws/sub"},
+      {r + "/ws/loop/x", "fail"},
+  };
+  for (const auto& c : cases) {
+    auto got = files::resolve_nearest(c.input);
+    EXPECT_EQ(got ? got->string() : "fail", c.expected) << c.input;
+  }
+}

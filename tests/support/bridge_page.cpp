@@ -54,6 +54,24 @@ std::string BridgePage::read_text(int timeout_seconds) {
 
 json BridgePage::read(int timeout_seconds) { return json::parse(read_text(timeout_seconds)); }
 
+json BridgePage::read_within(std::chrono::milliseconds limit) {
+  // Only asynchronous operations honour a deadline: the read runs on the
+  // page's own context for at most the limit, and is cancelled past it.
+  beast::flat_buffer buf;
+  std::optional<beast::error_code> result;
+  impl_->ws.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
+  impl_->io.restart();
+  impl_->io.run_for(limit);
+  if (!result) {
+    beast::get_lowest_layer(impl_->ws).cancel();
+    impl_->io.restart();
+    impl_->io.run();
+    return nullptr;
+  }
+  if (*result) return nullptr;
+  return json::parse(beast::buffers_to_string(buf.data()));
+}
+
 json BridgePage::call(const std::string& cmd, const json& args) {
   static int next = 1000;
   int id = next++;

@@ -1,6 +1,7 @@
 // A page of the shell bridge as a test sees it: one command channel over a
 // real WebSocket connection to the loopback bridge.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class BridgePage {
   void invoke(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   std::string read_text(int timeout_seconds = 5);
   nlohmann::json read(int timeout_seconds = 5);
+  // The next frame, or null when none came within the limit (the connection is
+  // unusable afterwards). The reads above wait as long as the peer makes them.
+  nlohmann::json read_within(std::chrono::milliseconds limit);
   // Calls and waits for the answer with that id; events read meanwhile are kept.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   std::vector<nlohmann::json> events;  // event frames seen by call()

@@ -4,14 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "files/guard.hpp"
 #include "files/resolve_path.hpp"
+#include "platform/file_read.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/strict_json.hpp"
@@ -21,6 +22,7 @@ namespace engine::images {
 
 namespace {
 
+namespace fr = platform::file_read;
 using util::strict_json::lossy_utf8;
 
 std::string display(const fs::path& p) { return lossy_utf8(p.string()); }
@@ -86,27 +88,29 @@ std::string extension_of(const fs::path& p) {
   return util::ascii_lower(ext);
 }
 
-// Reads the whole file; fails with the system's error text.
-util::Result<std::string> read_all(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(std::strerror(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return util::fail(std::strerror(err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+// The image type its bytes say, by signature: the file's name is only a
+// caller's word for it.
+std::optional<std::string_view> sniffed_extension(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+  return std::nullopt;
+}
+
+// An image file's bytes, at most 8 MiB of them, never waiting on a special
+// file; `what` names it in the failures.
+util::Result<std::string> read_image_file(const fs::path& path, const std::string& what) {
+  auto bytes = fr::read_capped(path, kMaxImageBytes, fr::Links::Refuse);
+  if (bytes) return std::move(*bytes);
+  const auto& e = bytes.error();
+  switch (e.kind) {
+    case fr::Error::Kind::TooLarge: return util::fail(what + " exceeds 8MB");
+    case fr::Error::Kind::NotRegular: return util::fail(what + ": not a regular file");
+    case fr::Error::Kind::Open: return util::fail(fmt::format("stat {}: {}", what, std::strerror(e.error)));
+    case fr::Error::Kind::Read: break;
   }
-  ::close(fd);
-  return out;
+  return util::fail(fmt::format("read {}: {}", what, std::strerror(e.error)));
 }
 
 util::Result<LoadedImage> load_data_url(const std::string& url) {
@@ -201,14 +205,8 @@ util::Result<LoadedImage> load_image_reference(std::string_view reference, const
   if (!inside)
     if (auto pasted = files::resolve_path(pasted_images_dir()); pasted && within(resolved, *pasted)) inside = true;
   if (!inside) return util::fail("image is outside the workspace and pasted-images sandbox: " + display(*path));
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0)
-    return util::fail(fmt::format("stat image {}: {}", display(resolved), std::strerror(errno)));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
-    return util::fail(fmt::format("image {} exceeds 8MB", display(resolved)));
-  auto bytes = read_all(resolved);
-  if (!bytes) return util::fail(fmt::format("read image {}: {}", display(resolved), bytes.error()));
-  return LoadedImage{std::string(media_type_for_extension(extension_of(resolved))), util::base64_encode(*bytes)};
+  auto bytes = TRY(read_image_file(resolved, "image " + display(resolved)));
+  return LoadedImage{std::string(media_type_for_extension(extension_of(resolved))), util::base64_encode(bytes)};
 }
 
 util::Result<std::string> user_content_blocks(std::string_view prompt, const std::vector<std::string>& references,
@@ -280,26 +278,27 @@ util::Result<std::string> write_pasted_image(std::string_view bytes, std::string
   return display(path);
 }
 
-std::vector<std::string> import_attachments(const std::vector<std::string>& paths) {
+util::Result<std::string> import_attachment(std::string_view text, const std::vector<fs::path>& roots) {
+  const auto shown = lossy_utf8(text);
+  // Only a file under the roots, judged where its links lead; the copy lands
+  // in the pasted-images folder, which read_file serves.
+  const auto path = TRY(files::confine_path(text, roots));
+  const auto bytes = TRY(read_image_file(path, shown));
+  if (bytes.empty()) return util::fail("empty image payload");
+  const auto type = sniffed_extension(bytes);
+  if (!type) return util::fail(shown + ": not an image");
+  return write_pasted_image(bytes, *type);
+}
+
+std::vector<std::string> import_attachments(const std::vector<std::string>& paths, const std::vector<fs::path>& roots) {
   std::vector<std::string> stored;
   for (auto& raw : paths) {
     const auto text = util::trim_unicode_space(raw);
-    const fs::path path(text);
-    const auto ext = extension_of(path);
-    if (!accepted_extension(ext)) {
+    if (!accepted_extension(extension_of(fs::path(text)))) {
       fmt::print(stderr, "[images] import skipped (bad extension): {}\n", lossy_utf8(text));
       continue;
     }
-    auto copy = [&]() -> util::Result<std::string> {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0)
-        return util::fail(fmt::format("stat {}: {}", lossy_utf8(text), std::strerror(errno)));
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
-        return util::fail(fmt::format("{} exceeds 8MB", lossy_utf8(text)));
-      auto bytes = read_all(path);
-      if (!bytes) return util::fail(fmt::format("read {}: {}", lossy_utf8(text), bytes.error()));
-      return write_pasted_image(*bytes, ext);
-    }();
+    auto copy = import_attachment(text, roots);
     if (copy) {
       stored.push_back(std::move(*copy));
     } else {

@@ -48,8 +48,12 @@ std::string attachment_prompt(std::string_view prompt, const std::vector<std::st
 
 util::Result<std::string> save_pasted_image(std::string_view base64, std::string_view extension);
 util::Result<std::string> write_pasted_image(std::string_view bytes, std::string_view extension);
-// Copies of the picked files, in input order; skipped files are reported on
-// standard error and left out.
-std::vector<std::string> import_attachments(const std::vector<std::string>& paths);
+// A copy in the pasted-images folder of the image at `path`, which must lie
+// under `roots` (files::confine_path) and be a regular file whose bytes carry
+// an image signature; the copy takes the extension of what the bytes are.
+util::Result<std::string> import_attachment(std::string_view path, const std::vector<fs::path>& roots);
+// Copies of the picked files with an image's extension, in input order;
+// skipped files are reported on standard error and left out.
+std::vector<std::string> import_attachments(const std::vector<std::string>& paths, const std::vector<fs::path>& roots);
 
 }  // namespace engine::images

@@ -1,0 +1,76 @@
+#include "platform/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "util/utf8.hpp"
+
+namespace platform::file_read {
+
+namespace {
+
+std::string shown_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
+
+Error system_error(Error::Kind kind, int err, const fs::path& path) {
+  return Error{kind, err, shown_text(path) + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+Result<OpenFile> open_regular(const fs::path& path, Links links) {
+  // Non-blocking, so a FIFO without a writer opens at once instead of waiting;
+  // no controlling terminal from a terminal device either.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  OpenFile file{UniqueFd(::open(path.c_str(), flags)), 0};
+  if (file.fd.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, path));
+  struct stat st {};
+  if (::fstat(file.fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Open, errno, path));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Error{Error::Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0,
+                                 shown_text(path) + ": not a regular file"});
+  const int mode = ::fcntl(file.fd.fd, F_GETFL);
+  if (mode >= 0) ::fcntl(file.fd.fd, F_SETFL, mode & ~O_NONBLOCK);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, limit)));
+  std::array<char, 1 << 16> buf;
+  while (out.size() < limit) {
+    const auto want = std::min(buf.size(), limit - out.size());
+    const auto n = ::read(file.fd.fd, buf.data(), want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(Error::Kind::Read, errno, shown));
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links) {
+  auto too_large = [&] {
+    return std::unexpected(
+        Error{Error::Kind::TooLarge, 0, shown_text(path) + ": larger than " + std::to_string(max_bytes) + " bytes"});
+  };
+  auto file = open_regular(path, links);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (file->size > max_bytes) return too_large();
+  // One byte past the cap tells a file that grew since the open from one that fits.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  auto bytes = read_up_to(*file, limit, path);
+  if (bytes && bytes->size() > max_bytes) return too_large();
+  return bytes;
+}
+
+}  // namespace platform::file_read

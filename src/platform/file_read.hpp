@@ -1,0 +1,51 @@
+// Reading a file whose name a caller gave. The name may stand for anything: a
+// FIFO nobody writes to (an open or a read of it waits for ever), a device that
+// never ends (/dev/zero), a socket, or a sparse file of gigabytes. So the file is
+// opened without waiting, judged by what the open descriptor is (fstat on it,
+// never stat on the name, which a link or a rename can change in between), and
+// read no further than the caller's cap.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/unique_fd.hpp"
+
+namespace platform::file_read {
+
+namespace fs = std::filesystem;
+
+struct Error {
+  enum class Kind { Open, NotRegular, TooLarge, Read };
+  Kind kind = Kind::Open;
+  int error = 0;        // errno of a failed open or read; EISDIR for a folder
+  std::string message;  // "<path>: <system text>", "<path>: not a regular file", "<path>: larger than N bytes"
+};
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Whether a link standing as the last name is followed. A caller that confined
+// the name resolved its links already and opens the answer with Refuse, so a
+// link put in its place since then is not followed out (the open fails, ELOOP).
+enum class Links { Follow, Refuse };
+
+struct OpenFile {
+  UniqueFd fd{-1};
+  std::uint64_t size = 0;  // at the open
+};
+
+// Opened for reading and answered only when the descriptor is a regular file;
+// its reads block as a regular file's do.
+Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow);
+
+// Up to `limit` bytes from the file's current position; fewer at its end.
+Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown);
+
+// The whole file when it holds at most `max_bytes`, else TooLarge: by its size
+// at the open, before any byte is read, and by never reading more than one byte
+// past the cap should it grow meanwhile.
+Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links = Links::Follow);
+
+}  // namespace platform::file_read
