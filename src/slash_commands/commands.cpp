@@ -1,0 +1,23 @@
+// The slash command listing's binding: the folder walk runs wholly on the
+// blocking pool, so a slow or crowded disk holds no runtime worker.
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "slash_commands/listing.hpp"
+
+namespace slash_commands {
+namespace {
+
+ORVANE_BIND_DEFERRED("list_slash_commands", [](dispatch::Context& ctx, const dispatch::Args& a, dispatch::Deferred d) {
+  auto db = ctx.state.db;
+  if (!db) return d.answer(dispatch::error("database is not open"));
+  dispatch::answer_blocking(std::move(d), [db, path = a.str("path")]() -> dispatch::Reply {
+    auto listed = list_slash_commands_blocking(*db, path);
+    if (!listed) return dispatch::error(std::move(listed).error());
+    dispatch::json out = dispatch::json::array();
+    for (const auto& entry : *listed) to_json(out.emplace_back(), entry);
+    return out;
+  });
+});
+
+}  // namespace
+}  // namespace slash_commands
