@@ -41,6 +41,7 @@
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/windows.hpp"
+#include "prompts/legacy_import.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
@@ -126,11 +127,12 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
       std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
     if (auto r = settings::import_legacy_workspace_groups(**db); !r)
       std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+    if (auto r = prompts::import_legacy_prompts(**db); !r)
+      std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
   }
   //   bots::import_legacy_agents             "[bots] legacy agent import failed: {}"
   //   bots::migrate_agents_to_bots           "[bots] agent→bot migration failed: {}",
   //                                          n > 0: "[bots] migrated {} agent(s) to bots"
-  //   prompts::import_legacy_prompts         "[prompts] legacy prompt import failed: {}"
 
   // The emitter and the four sinks around the opened database.
   // A decision cut off by the end of the last run (a revision left in

@@ -1,0 +1,140 @@
+#include "prompts/legacy_import.hpp"
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "core/paths.hpp"
+#include "db/legacy_markers.hpp"
+#include "slash_commands/front_matter.hpp"
+#include "util/strict_json.hpp"
+#include "util/utf8.hpp"
+
+namespace prompts {
+
+namespace {
+
+namespace sj = util::strict_json;
+
+const std::string* text_member(const sj::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const sj::Value* v = object.find(key);
+  return v && v->is_string() ? &v->text : nullptr;
+}
+
+const std::string* codex_home_of(const sj::Value& workspace) {
+  const sj::Value* settings = workspace.is_object() ? workspace.find("settings") : nullptr;
+  return settings ? text_member(*settings, "codexHome") : nullptr;
+}
+
+// The Codex home a workspace was set to use and the folder a relative one is
+// taken against: its own, else its parent's (one level only).
+struct CodexHome {
+  std::string home;
+  std::string base;
+};
+
+std::optional<CodexHome> workspace_codex_home(const sj::Value& workspace,
+                                              const std::map<std::string, const sj::Value*>& by_id) {
+  const std::string* home = codex_home_of(workspace);
+  const sj::Value* base_of = &workspace;
+  if (!home) {
+    const std::string* parent_id = text_member(workspace, "parentId");
+    if (!parent_id) return std::nullopt;
+    auto parent = by_id.find(*parent_id);
+    if (parent == by_id.end()) return std::nullopt;
+    home = codex_home_of(*parent->second);
+    base_of = parent->second;
+    if (!home) return std::nullopt;
+  }
+  const std::string* base = text_member(*base_of, "path");
+  auto trimmed = util::trim_unicode_space(*home);
+  if (!base || trimmed.empty()) return std::nullopt;
+  return CodexHome{std::move(trimmed), *base};
+}
+
+fs::path resolve_codex_home(const CodexHome& h, const fs::path& home_dir) {
+  fs::path resolved;
+  if (h.home == "~")
+    resolved = home_dir;
+  else if (h.home.starts_with("~/"))
+    resolved = home_dir / h.home.substr(2);
+  else
+    resolved = h.home;
+  if (!resolved.is_absolute()) resolved = fs::path(h.base) / resolved;
+  return resolved;
+}
+
+util::Status import_workspaces(const LegacyPlaces& places) {
+  const auto& file = places.legacy_workspaces_json;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  auto text = slash_commands::read_text_file(file);
+  if (!text) return util::fail("read " + file.string() + ": " + text.error());
+  auto parsed = sj::parse(*text);
+  if (parsed && !parsed->is_array()) parsed = std::unexpected(sj::invalid_type(*parsed, "a sequence"));
+  if (!parsed) return util::fail("parse " + file.string() + ": " + parsed.error().render());
+
+  std::map<std::string, const sj::Value*> by_id;
+  for (const auto& element : parsed->items)
+    if (const std::string* id = text_member(element, "id")) by_id.insert_or_assign(*id, &element);
+
+  const fs::path codex_home_in_use = places.codex_prompts_dir.parent_path();
+  for (const auto& element : parsed->items) {
+    const std::string* id = text_member(element, "id");
+    const std::string* path = text_member(element, "path");
+    if (!id || !path) continue;
+    const fs::path folder = util::trim_unicode_space(*path);
+    if (folder.empty() || !fs::is_directory(folder, ec)) continue;
+    const fs::path target = folder / ".pallix" / "prompts";
+    copy_legacy_prompt_files(places.legacy_identifier_dir / "workspaces" / *id / "prompts", target);
+    auto home = workspace_codex_home(element, by_id);
+    if (!home) continue;
+    const fs::path resolved = resolve_codex_home(*home, places.home_dir);
+    // Those prompts went into the global scope already.
+    if (resolved == codex_home_in_use) continue;
+    copy_legacy_prompt_files(resolved / "prompts", target);
+  }
+  return {};
+}
+
+}  // namespace
+
+LegacyPlaces LegacyPlaces::current() {
+  return LegacyPlaces{paths::codex_prompts_dir(), paths::legacy_workspaces_json_path(),
+                      paths::legacy_identifier_dir(), paths::home_dir(), paths::app_home_dir() / "prompts"};
+}
+
+void copy_legacy_prompt_files(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const fs::path from = it->path();
+    if (!it->is_regular_file(type_ec) || !slash_commands::has_md_extension(from.filename())) continue;
+    const fs::path to = target / from.filename();
+    std::error_code exists_ec;
+    if (fs::exists(fs::symlink_status(to, exists_ec))) continue;
+    std::error_code copy_ec;
+    fs::create_directories(target, copy_ec);
+    if (!copy_ec) fs::copy_file(from, to, copy_ec);
+    if (copy_ec)
+      std::fprintf(stderr, "[prompts] skipping %s during legacy import: %s\n", from.c_str(),
+                   copy_ec.message().c_str());
+  }
+}
+
+util::Status import_legacy_prompts(db::Db& db) { return import_legacy_prompts(db, LegacyPlaces::current()); }
+
+util::Status import_legacy_prompts(db::Db& db, const LegacyPlaces& places) {
+  {
+    auto locked = db.lock();
+    if (db::marker_present(locked, db::kLegacyPromptsMarker)) return {};
+  }
+  copy_legacy_prompt_files(places.codex_prompts_dir, places.global_prompts_dir);
+  TRY(import_workspaces(places));
+  auto locked = db.lock();
+  return db::write_marker(locked, db::kLegacyPromptsMarker);
+}
+
+}  // namespace prompts

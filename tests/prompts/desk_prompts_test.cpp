@@ -1,0 +1,97 @@
+// The prompt library as a new user meets it: the real orvane-desk with a
+// private HOME, a workspace added through the bridge, every call on the
+// window's command channel; and the start-up import against that HOME.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+
+// A private HOME; the program starts once the test has laid out its files.
+class DeskPrompts : public ::testing::Test {
+ protected:
+  void start() {
+    desk = std::make_unique<testing_support::DeskProcess>(home);
+    auto info = desk->wait_ready();
+    ASSERT_TRUE(info) << desk->stderr_text();
+    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
+                                                         "/ipc?label=main&token=" + info->token);
+    ASSERT_TRUE(page->open());
+  }
+  json call(const std::string& cmd, const json& args = json::object()) { return page->call(cmd, args); }
+
+  testing_support::ScratchDir scratch{"desk-prompts"};
+  const fs::path home = fs::canonical(scratch.path());
+  const fs::path app_home = home / ".orvane-desk";
+  std::unique_ptr<testing_support::DeskProcess> desk;
+  std::unique_ptr<testing_support::BridgePage> page;
+};
+
+TEST_F(DeskPrompts, CreateListMoveAndDeleteThroughTheRealProgram) {
+  // By the time the import runs, the setup step has pointed CODEX_HOME at the
+  // private Codex home, so that is where the Codex prompts come from.
+  write_file(app_home / "codex-home" / "prompts" / "imported.md", "---\ndescription: from codex\n---\nI\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto ws = home / "project";
+  fs::create_directories(ws);
+  ASSERT_EQ(error_of(call("add_workspace", {{"path", ws.string()}})), "<ok>");
+
+  const auto global = app_home / "prompts";
+  const auto local = ws / ".pallix" / "prompts";
+  auto created = call("prompts_create", {{"path", ws.string()},
+                                              {"scope", "workspace"},
+                                              {"name", "review"},
+                                              {"description", "Review the diff"},
+                                              {"content", "Look at $1\n"}});
+  ASSERT_EQ(error_of(created), "<ok>");
+  EXPECT_EQ(read_file(local / "review.md"), "---\ndescription: \"Review the diff\"\n---\nLook at $1\n");
+
+  auto listed = call("prompts_list", {{"path", ws.string()}});
+  ASSERT_EQ(error_of(listed), "<ok>");
+  EXPECT_EQ(listed["payload"],
+            json::array({created["payload"],
+                         {{"name", "imported"}, {"path", (global / "imported.md").string()}, {"description", "from codex"},
+                          {"argumentHint", nullptr}, {"content", "I\n"}, {"scope", "global"}}}));
+
+  auto moved = call("prompts_move",
+                         {{"path", ws.string()}, {"promptPath", (local / "review.md").string()}, {"scope", "global"}});
+  ASSERT_EQ(error_of(moved), "<ok>");
+  EXPECT_EQ(moved["payload"]["path"], (global / "review.md").string());
+  EXPECT_EQ(call("prompts_delete", {{"path", ws.string()}, {"promptPath", (global / "review.md").string()}})["payload"],
+            true);
+  EXPECT_FALSE(fs::exists(global / "review.md"));
+  EXPECT_EQ(call("prompts_dirs", {{"path", ws.string()}})["payload"],
+            json({{"workspace", local.string()}, {"global", global.string()}}));
+}
+
+TEST_F(DeskPrompts, AnUnreadableLegacyListIsLoggedAndTheProgramStarts) {
+  const auto list = home / ".config" / "com.lorbek.pallix" / "workspaces.json";
+  write_file(list, R"({"not": "an array"})");
+  write_file(app_home / "codex-home" / "prompts" / "a.md", "A");
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(error_of(call("host_app_version")), "<ok>");
+  EXPECT_NE(desk->stderr_text().find("[prompts] legacy prompt import failed: parse " + list.string() +
+                                    ": invalid type: a map, expected a sequence at line 1 column 1\n"),
+            std::string::npos)
+      << desk->stderr_text();
+  EXPECT_EQ(read_file(app_home / "prompts" / "a.md"), "A");
+  EXPECT_EQ(testing_support::sqlite_script(app_home / "app.db",
+                                           "SELECT count(*) FROM meta WHERE key='legacy_prompts_import_v1';",
+                                           scratch.path()),
+            "0\n");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The one-time legacy prompt import over real folders and a real app.db, its
+// marker read back with the sqlite3 tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/db.hpp"
+#include "prompts/legacy_import.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class LegacyPrompts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Db::open_with_schema(root / "app.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    places.home_dir = root / "home";
+    places.codex_prompts_dir = places.home_dir / ".codex" / "prompts";
+    places.legacy_identifier_dir = places.home_dir / ".config" / "com.lorbek.pallix";
+    places.legacy_workspaces_json = places.legacy_identifier_dir / "workspaces.json";
+    places.global_prompts_dir = places.home_dir / ".orvane-desk" / "prompts";
+  }
+  std::string marker() {
+    return testing_support::sqlite_script(root / "app.db",
+                                          "SELECT count(*) FROM meta WHERE key='legacy_prompts_import_v1' AND value='1';",
+                                          scratch.path());
+  }
+  // The import's result, with what it wrote to standard error.
+  std::pair<std::string, std::string> run() {
+    ::testing::internal::CaptureStderr();
+    auto r = prompts::import_legacy_prompts(*db, places);
+    auto err = ::testing::internal::GetCapturedStderr();
+    return {r ? "<ok>" : r.error(), err};
+  }
+  // The names of a folder's entries, sorted, joined by blanks ("" when it does not exist).
+  static std::string names(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (auto& n : out) joined += (joined.empty() ? "" : " ") + n;
+    return joined;
+  }
+
+  testing_support::ScratchDir scratch{"legacy-prompts"};
+  fs::path root = fs::canonical(scratch.path());
+  std::shared_ptr<db::Db> db;
+  prompts::LegacyPlaces places;
+};
+
+TEST_F(LegacyPrompts, CodexPromptsAreCopiedOnceAndTheMarkerWritten) {
+  write_file(places.codex_prompts_dir / "a.md", "A");
+  write_file(places.codex_prompts_dir / "B.MD", "B");
+  write_file(places.codex_prompts_dir / "b.txt", "not a prompt");
+  write_file(places.codex_prompts_dir / "sub" / "c.md", "nested");
+  write_file(places.global_prompts_dir / "B.MD", "mine");
+  EXPECT_EQ(marker(), "0\n");
+  EXPECT_EQ(run(), std::make_pair(std::string("<ok>"), std::string()));
+  EXPECT_EQ(names(places.global_prompts_dir), "B.MD a.md");
+  EXPECT_EQ(read_file(places.global_prompts_dir / "a.md"), "A");
+  EXPECT_EQ(read_file(places.global_prompts_dir / "B.MD"), "mine");
+  EXPECT_EQ(marker(), "1\n");
+
+  // Second start: the marker stands, new sources are not looked at.
+  write_file(places.codex_prompts_dir / "new.md", "N");
+  EXPECT_EQ(run().first, "<ok>");
+  EXPECT_EQ(names(places.global_prompts_dir), "B.MD a.md");
+}
+
+TEST_F(LegacyPrompts, LegacyWorkspacesReceiveTheirOwnAndTheirCodexHomesPrompts) {
+  write_file(places.codex_prompts_dir / "codex.md", "C");
+  write_file(places.home_dir / "prompts" / "tilde.md", "T");
+  auto ws = [&](const std::string& name) {
+    auto dir = root / name;
+    fs::create_directories(dir);
+    return dir;
+  };
+  const auto padded = ws("padded"), same = ws("same"), tilde = ws("tilde"), relative = ws("relative"),
+             child = ws("child");
+  write_file(places.legacy_identifier_dir / "workspaces" / "w1" / "prompts" / "own.md", "own");
+  write_file(relative / "rel-codex" / "prompts" / "rel.md", "R");
+  const std::string json = R"([
+    {"id": "w1", "path": "  )" + padded.string() + R"(  "},
+    {"id": "w2", "path": ")" + same.string() + R"(", "settings": {"codexHome": "~/.codex"}},
+    {"id": "w3", "path": ")" + tilde.string() + R"(", "settings": {"codexHome": " ~ "}},
+    {"id": "w4", "path": ")" + relative.string() + R"(", "settings": {"codexHome": "rel-codex"}},
+    {"id": "w5", "path": ")" + child.string() + R"(", "parentId": "w4"},
+    {"id": "w6", "path": ")" + (root / "gone").string() + R"(", "settings": {"codexHome": "~"}},
+    {"path": ")" + padded.string() + R"("},
+    "not a workspace", 7
+  ])";
+  write_file(places.legacy_workspaces_json, json);
+  EXPECT_EQ(run(), std::make_pair(std::string("<ok>"), std::string()));
+  auto prompts_of = [](const fs::path& w) { return names(w / ".pallix" / "prompts"); };
+  EXPECT_EQ(prompts_of(padded), "own.md");
+  EXPECT_EQ(prompts_of(same), "");
+  EXPECT_EQ(prompts_of(tilde), "tilde.md");
+  EXPECT_EQ(prompts_of(relative), "rel.md");
+  EXPECT_EQ(prompts_of(child), "rel.md");
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  EXPECT_EQ(names(places.global_prompts_dir), "codex.md");
+  EXPECT_EQ(marker(), "1\n");
+}
+
+TEST_F(LegacyPrompts, AListThatIsNotAnArrayFailsWithoutTheMarkerAndCopiesAreSkippedLater) {
+  write_file(places.codex_prompts_dir / "a.md", "A");
+  write_file(places.legacy_workspaces_json, R"({"id": "w1"})");
+  auto [result, err] = run();
+  EXPECT_EQ(result, "parse " + places.legacy_workspaces_json.string() +
+                        ": invalid type: a map, expected a sequence at line 1 column 1");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(marker(), "0\n");
+  EXPECT_EQ(names(places.global_prompts_dir), "a.md");
+
+  write_file(places.global_prompts_dir / "a.md", "edited since");
+  write_file(places.legacy_workspaces_json, "[]");
+  EXPECT_EQ(run(), std::make_pair(std::string("<ok>"), std::string()));
+  EXPECT_EQ(read_file(places.global_prompts_dir / "a.md"), "edited since");
+  EXPECT_EQ(marker(), "1\n");
+}
+
+TEST_F(LegacyPrompts, AFileThatCannotBeCopiedIsReportedAndSkipped) {
+  const auto blocked = root / "blocked";
+  fs::create_directories(blocked);
+  write_file(blocked / ".pallix", "a file where the prompt folder would go");
+  const auto source = places.legacy_identifier_dir / "workspaces" / "w1" / "prompts" / "x.md";
+  write_file(source, "X");
+  write_file(places.legacy_workspaces_json, R"([{"id": "w1", "path": ")" + blocked.string() + R"("}])");
+  auto [result, err] = run();
+  EXPECT_EQ(result, "<ok>");
+  EXPECT_EQ(err.rfind("[prompts] skipping " + source.string() + " during legacy import: ", 0), 0u) << err;
+  EXPECT_EQ(marker(), "1\n");
+}
+
+}  // namespace
