@@ -1,6 +1,7 @@
-// The prompt library as a new user meets it: the real orvane-desk with a
-// private HOME, a workspace added through the bridge, every call on the
-// window's command channel; and the start-up import against that HOME.
+// The prompt library and the slash command listing as a new user meets them:
+// the real orvane-desk with a private HOME, a workspace added through the
+// bridge, every call on the window's command channel; and the start-up import
+// against that HOME.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,7 @@ class DeskPrompts : public ::testing::Test {
   std::unique_ptr<testing_support::BridgePage> page;
 };
 
-TEST_F(DeskPrompts, CreateListMoveAndDeleteThroughTheRealProgram) {
+TEST_F(DeskPrompts, PromptsAndSlashCommandsThroughTheRealProgram) {
   // By the time the import runs, the setup step has pointed CODEX_HOME at the
   // private Codex home, so that is where the Codex prompts come from.
   write_file(app_home / "codex-home" / "prompts" / "imported.md", "---\ndescription: from codex\n---\nI\n");
@@ -75,6 +76,15 @@ TEST_F(DeskPrompts, CreateListMoveAndDeleteThroughTheRealProgram) {
   EXPECT_FALSE(fs::exists(global / "review.md"));
   EXPECT_EQ(call("prompts_dirs", {{"path", ws.string()}})["payload"],
             json({{"workspace", local.string()}, {"global", global.string()}}));
+
+  write_file(ws / ".claude" / "commands" / "git" / "commit.md", "---\ndescription: Commit\n---\n");
+  write_file(ws / ".claude" / "skills" / "pdf" / "SKILL.md", "---\nargument-hint: <file>\n---\n");
+  auto slash = call("list_slash_commands", {{"path", ws.string()}});
+  ASSERT_EQ(error_of(slash), "<ok>");
+  EXPECT_EQ(slash["payload"], json::array({{{"name", "git:commit"}, {"description", "Commit"}, {"argumentHint", nullptr},
+                                            {"source", "workspace"}, {"kind", "command"}},
+                                           {{"name", "pdf"}, {"description", nullptr}, {"argumentHint", nullptr},
+                                            {"source", "workspace"}, {"kind", "skill"}}}));
 }
 
 TEST_F(DeskPrompts, AnUnreadableLegacyListIsLoggedAndTheProgramStarts) {
