@@ -93,6 +93,15 @@ TEST_F(Prompts, ListCreatesTheWorkspaceFolderAndOrdersEachScopeByBytes) {
             ojson({{"workspace", ws_dir().string()}, {"global", global_dir().string()}}).dump());
 }
 
+TEST_F(Prompts, AFolderThatCannotBeMadeFailsTheFoldersButNotTheList) {
+  write_file(d.ws / ".pallix", "a file where the folder would go");
+  write_file(global_dir() / "g.md", "g");
+  EXPECT_EQ(d.error("prompts_dirs", with_path({})), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"g@global"});
+  EXPECT_EQ(d.error("prompts_create", with_path({{"scope", "workspace"}, {"name", "n"}, {"content", ""}})),
+            std::make_error_code(std::errc::not_a_directory).message());
+}
+
 TEST_F(Prompts, CreateWritesTheFrontMatterAndUpdatesKeepWhatTheyAreNotGiven) {
   auto created = create("workspace", "review", "Body\n", {{"description", "say \"hi\""}, {"argumentHint", "<file>"}});
   const auto file = ws_dir() / "review.md";
