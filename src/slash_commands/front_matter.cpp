@@ -167,9 +167,14 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-bool has_md_extension(const std::filesystem::path& path) {
-  auto ext = path.extension().native();
-  return ext.size() == 3 && util::ascii_lower(ext) == ".md";
+std::optional<std::string_view> md_stem(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file_name == ".." || file_name.size() - dot != 3)
+    return std::nullopt;
+  if (util::ascii_lower(file_name.substr(dot)) != ".md") return std::nullopt;
+  return file_name.substr(0, dot);
 }
+
+bool has_md_extension(const std::filesystem::path& path) { return md_stem(path.filename().native()).has_value(); }
 
 }  // namespace slash_commands

@@ -63,7 +63,11 @@ CommandMeta parse_command_meta(std::string_view text);
 // "not a regular file" or "stream did not contain valid UTF-8".
 util::Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// ASCII case-insensitive: whether the file name's last extension is "md".
+// The stem of a file name whose last extension is "md" in any ASCII case, split
+// as the path library splits names (a leading dot starts no extension, so
+// ".md" has none); none for any other name.
+std::optional<std::string_view> md_stem(std::string_view file_name);
+// Whether the path's file name has that extension.
 bool has_md_extension(const std::filesystem::path& path);
 
 }  // namespace slash_commands

@@ -80,8 +80,8 @@ void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefi
                          std::string_view source, std::vector<SlashCommandEntry>& out) {
   const auto start = out.size();
   for (const auto& e : list_folder(folder)) {
-    const fs::path path = folder / e.name;
     if (e.is_dir) {
+      const fs::path path = folder / e.name;
       auto id = folder_id(path);
       if (!id || std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) continue;
       ancestors.push_back(*id);
@@ -92,15 +92,14 @@ void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefi
       ancestors.pop_back();
       continue;
     }
-    const fs::path file(e.name);
-    if (!has_md_extension(file)) continue;
-    const std::string stem = file.stem().native();
-    if (util::ascii_lower(stem) == "readme") continue;
-    auto text = read_text_file(path);
+    // Most files of a crowded folder are not Markdown: judged by the name alone.
+    auto stem = md_stem(e.name);
+    if (!stem || util::ascii_lower(*stem) == "readme") continue;
+    auto text = read_text_file(folder / e.name);
     if (!text) continue;
     auto meta = parse_command_meta(*text);
     std::optional<std::string> name = meta.name;
-    if (!name && util::valid_utf8(stem)) name = joined_name(prefix, stem);
+    if (!name && util::valid_utf8(*stem)) name = joined_name(prefix, *stem);
     if (!name) continue;
     auto cleaned = command_name(*name);
     if (!cleaned) continue;
@@ -113,6 +112,7 @@ void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefi
 }
 
 std::string lower_name(std::string_view name) { return util::ascii_lower(name); }
+
 
 }  // namespace
 
