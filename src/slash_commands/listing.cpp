@@ -76,6 +76,8 @@ std::string joined_name(const std::vector<std::string>& folders, std::string_vie
   return out;
 }
 
+bool by_name(const SlashCommandEntry& a, const SlashCommandEntry& b) { return a.name < b.name; }
+
 void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefix, std::vector<FolderId>& ancestors,
                          std::string_view source, std::vector<SlashCommandEntry>& out) {
   const auto start = out.size();
@@ -107,12 +109,8 @@ void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefi
                    std::string(source), "command"});
   }
   // This folder's entries and its subfolders', sorted together.
-  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                   [](const SlashCommandEntry& a, const SlashCommandEntry& b) { return a.name < b.name; });
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), by_name);
 }
-
-std::string lower_name(std::string_view name) { return util::ascii_lower(name); }
-
 
 }  // namespace
 
@@ -127,8 +125,7 @@ void to_json(nlohmann::ordered_json& out, const SlashCommandEntry& entry) {
 }
 
 void sort_by_name(std::vector<SlashCommandEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const SlashCommandEntry& a, const SlashCommandEntry& b) { return a.name < b.name; });
+  std::stable_sort(entries.begin(), entries.end(), by_name);
 }
 
 std::vector<SlashCommandEntry> collect_commands(const fs::path& folder, const fs::path& root,
@@ -195,7 +192,7 @@ std::vector<SlashCommandEntry> dedupe_and_sort(const std::vector<std::vector<Sla
   std::unordered_set<std::string> seen;
   for (const auto& list : lists)
     for (const auto& entry : list)
-      if (seen.insert(lower_name(entry.name)).second) kept.push_back(entry);
+      if (seen.insert(util::ascii_lower(entry.name)).second) kept.push_back(entry);
   sort_by_name(kept);
   return kept;
 }
