@@ -1,14 +1,8 @@
 #include "slash_commands/front_matter.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstring>
 
-#include "platform/unique_fd.hpp"
+#include "platform/file_read.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -145,26 +139,15 @@ CommandMeta parse_command_meta(std::string_view text) {
 }
 
 util::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.fd < 0) return util::fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return util::fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return util::fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return util::fail("not a regular file");
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    auto n = ::read(fd.fd, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(std::strerror(errno));
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
+  auto bytes = platform::file_read::read_capped(path, kMaxTextFile);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.kind == platform::file_read::Error::Kind::TooLarge)
+      return util::fail("larger than " + std::to_string(kMaxTextFile) + " bytes");
+    return util::fail(e.error != 0 ? std::strerror(e.error) : "not a regular file");
   }
-  if (!util::valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
-  return text;
+  if (!util::valid_utf8(*bytes)) return util::fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
 }
 
 std::optional<std::string_view> md_stem(std::string_view file_name) {

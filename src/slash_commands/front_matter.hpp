@@ -57,10 +57,14 @@ struct CommandMeta {
 // key and a block description ("description: >" with indented lines after it).
 CommandMeta parse_command_meta(std::string_view text);
 
+// Command, skill and prompt files are a few kilobytes; a larger one is not read.
+inline constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
+
 // The whole of a regular file (links followed) as UTF-8 text. Special files are
 // refused before anything waits on them: a FIFO would hang the reader and a
 // device such as /dev/zero never ends. The failure is the system's error text,
-// "not a regular file" or "stream did not contain valid UTF-8".
+// "not a regular file", "larger than 16777216 bytes" or "stream did not contain
+// valid UTF-8".
 util::Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // The stem of a file name whose last extension is "md" in any ASCII case, split

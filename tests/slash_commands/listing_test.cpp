@@ -57,11 +57,13 @@ TEST_F(SlashCommands, OneTreeOfCommandsAndSkills) {
   write_file(W / ".codex/commands/open.md", "---\ndescription: never closed\n");
   write_file(W / ".agent/commands/fold.md",
              "---\ndescription: >\n  first line\n\n  second line\nargument-hint: <n>\n---\nbody");
-  // A link back up ends the descent; special files are never read.
+  // A link back up ends the descent; special files and a 2 GiB sparse file are never read.
   write_file(W / ".commands/inner/i.md", "i");
   fs::create_directory_symlink("..", W / ".commands/inner/x");
   fs::create_symlink("/dev/zero", W / "commands/zero.md");
   ASSERT_EQ(::mkfifo((W / "commands/fifo.md").c_str(), 0600), 0);
+  write_file(W / "commands/sparse.md", "");
+  fs::resize_file(W / "commands/sparse.md", std::uintmax_t{2} << 30);
 
   // Skills: four levels below a root at the most, hidden and build folders passed over.
   write_file(W / ".claude/skills/pdf/SKILL.md", "---\ndescription: PDF\nargument-hint: <file>\n---\n");
