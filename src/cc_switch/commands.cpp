@@ -4,11 +4,7 @@
 
 namespace {
 
-template <class T>
-dispatch::Reply reply_of(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  return cc_switch::to_json(*result);
-}
+using dispatch::reply_of;
 
 ORVANE_BIND("check_cc_switch", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
   return reply_of(cc_switch::check_cc_switch());

@@ -6,11 +6,7 @@
 
 namespace {
 
-template <class T>
-dispatch::Reply reply_of(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  return cli_lifecycle::to_json(*result);
-}
+using dispatch::reply_of;
 
 ORVANE_BIND("cli_version_status", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
   return reply_of(cli_lifecycle::cli_version_status(a.str("engine")));

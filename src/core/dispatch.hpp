@@ -38,6 +38,14 @@ inline std::unexpected<json> error(std::string message) {
   return std::unexpected<json>(json(std::move(message)));
 }
 
+// A body's outcome as a reply: the value through its record's own to_json (found by
+// argument-dependent lookup), a failure's message as the error.
+template <class T>
+Reply reply_of(const std::expected<T, std::string>& result) {
+  if (!result) return error(result.error());
+  return to_json(*result);
+}
+
 class Args {
  public:
   explicit Args(const json& object) : object_(object) {}

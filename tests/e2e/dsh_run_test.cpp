@@ -23,17 +23,17 @@ using testing_support::BridgePage;
 using testing_support::DeskProcess;
 using testing_support::ScratchDir;
 
-std::string ok(const ojson& value) {
+std::string server_ok(const ojson& value) {
   return ojson{{"type", "server-response"}, {"result", {{"ok", true}, {"value", value}}}}.dump();
 }
-ojson item(const std::string& stream, const ojson& value) {
+ojson stream_item(const std::string& stream, const ojson& value) {
   return {{"json", {{"type", "item"}, {"streamId", stream}, {"value", value}}}};
 }
 ojson follow_event(const std::string& type, const ojson& data) {
-  return item("follow", {{"type", "event"}, {"event", {{"type", type}, {"data", data}}}});
+  return stream_item("follow", {{"type", "event"}, {"event", {{"type", type}, {"data", data}}}});
 }
 ojson chunk(const ojson& c) {
-  return item("follow", {{"type", "assistant-stream"}, {"frame", {{"type", "chunk"}, {"chunk", c}}}});
+  return stream_item("follow", {{"type", "assistant-stream"}, {"frame", {{"type", "chunk"}, {"chunk", c}}}});
 }
 
 struct DshDesk {
@@ -50,13 +50,13 @@ struct DshDesk {
     fs::create_directories(home / ".orvane-desk");
     testing_support::write_file(home / ".orvane-desk" / "settings.json",
                                 ojson{{"dshPort", port}, {"dshBin", testing_support::peer_program("fake_dsh").string()}}.dump());
-    ojson replies = {{"workspace/create", {{"status", 200}, {"body", ok({{"workspace", {{"workspaceId", "w1"}}}})}}},
-                    {"session/create", {{"status", 200}, {"body", ok({{"sessionId", "dsh-s1"}})}}},
-                    {"session/prompt", {{"status", 200}, {"body", ok(nullptr)}}}};
+    ojson replies = {{"workspace/create", {{"status", 200}, {"body", server_ok({{"workspace", {{"workspaceId", "w1"}}}})}}},
+                    {"session/create", {{"status", 200}, {"body", server_ok({{"sessionId", "dsh-s1"}})}}},
+                    {"session/prompt", {{"status", 200}, {"body", server_ok(nullptr)}}}};
     ojson stream = {
         {"open",
-         {{"follow", {item("follow", {{"type", "snapshot"}})}},
-          {"events", {item("events", {{"type", "ready"}, {"clientId", "c1"}})}}}},
+         {{"follow", {stream_item("follow", {{"type", "snapshot"}})}},
+          {"events", {stream_item("events", {{"type", "ready"}, {"clientId", "c1"}})}}}},
         {"after",
          {{"session/prompt",
            {chunk({{"type", "text-delta"}, {"text", "Hel"}}), chunk({{"type", "text-delta"}, {"text", "lo"}}),
@@ -186,13 +186,13 @@ TEST(DshDesk, ANewUsersChatRunsThroughTheHost) {
 TEST(DshDesk, PlanReviewQuestionAndImageThroughTheBridge) {
   const std::string plan = "# Tidy the tree\n1. move files";
   DshDesk d([&](ojson& replies, ojson& stream) {
-    replies["commands/list"] = {{"status", 200}, {"body", ok(ojson::array({{{"name", "plan"}}}))}};
-    replies["commands/execute"] = {{"status", 200}, {"body", ok({{"commandId", "k"}})}};
+    replies["commands/list"] = {{"status", 200}, {"body", server_ok(ojson::array({{{"name", "plan"}}}))}};
+    replies["commands/execute"] = {{"status", 200}, {"body", server_ok({{"commandId", "k"}})}};
     stream["after"]["commands/execute"] = {follow_event("plan/mode", {{"active", true}})};
     ojson plan_q = {{"questions", {{{"id", "pq"}, {"detail", plan}, {"intent", {{"kind", "plan-review"}, {"approve", "Go"}}}}}}};
     ojson ask = {{"questions", {{{"id", "q1"}, {"question", "Color?"}, {"options", {{{"label", "Red"}}}}}}}};
     auto waterfall = [](const std::string& id, const std::string& kind, const ojson& request) {
-      return item("events", {{"type", "waterfall"}, {"eventId", id}, {"event", kind}, {"request", request}});
+      return stream_item("events", {{"type", "waterfall"}, {"eventId", id}, {"event", kind}, {"request", request}});
     };
     stream["after"]["session/prompt"] = {waterfall("ev-plan", "user-questions/request", plan_q),
                                          waterfall("ev-ask", "user-questions/request", ask)};

@@ -447,7 +447,20 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
   if (settings.empty()) ORVANE_SKIP_WITHOUT_PEER() << missing.front();
   testing_support::FakeModelApi api(json{{"replies", json::array()}});
   ModelsDesk real(settings, {{"PATH", "/usr/bin:/bin"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"DISABLE_AUTOUPDATER", "1"}},
-                  [&](const fs::path& home) { write_cli_configs(home, api.base_url()); });
+                  [&](const fs::path& home) {
+                    write_cli_configs(home, api.base_url());
+                    // A real OpenCode's first start sets up its own state, which on a busy
+                    // two-core machine outlasts the listing's limit and leaves the desk with
+                    // its stand-by catalog; that set-up is not what is compared here.
+                    if (settings.contains("opencodeBin")) {
+                      const int warmed = std::system(("HOME=" + testing_support::shell_quote(home.string()) +
+                                   " PATH=/usr/bin:/bin OPENCODE_DISABLE_MODELS_FETCH=1 DISABLE_AUTOUPDATER=1 " +
+                                   testing_support::shell_quote(settings["opencodeBin"].get<std::string>()) +
+                                   " models >/dev/null 2>&1")
+                                      .c_str());
+                      (void)warmed;
+                    }
+                  });
   ASSERT_TRUE(real.page);
   // pi lists no models itself; its catalog is what the models file written
   // above names, which the fixture run had none of.

@@ -77,13 +77,13 @@ std::vector<pid_t> survivors_after(const std::vector<Key>& keys, std::chrono::mi
 }
 
 // Starts proc_tree with the given levels and reads back "pid pgid" per level.
-struct Tree {
+struct ProcTree {
   proc::Child root;
   std::vector<Key> members;
   std::vector<pid_t> pgids;
 };
 
-Tree start_tree(const std::vector<std::string>& levels, std::shared_ptr<proc::KillGroup> group = nullptr) {
+ProcTree start_tree(const std::vector<std::string>& levels, std::shared_ptr<proc::KillGroup> group = nullptr) {
   proc::SpawnOptions opts;
   opts.program = peer_program("proc_tree");
   opts.args = levels;
@@ -91,7 +91,7 @@ Tree start_tree(const std::vector<std::string>& levels, std::shared_ptr<proc::Ki
   opts.group = group;
   auto child = proc::spawn(opts);
   EXPECT_TRUE(child) << child.error();
-  Tree t;
+  ProcTree t;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     std::istringstream in(read_line(child->stdout_fd()));
     pid_t pid = 0, pgid = 0;
@@ -242,7 +242,7 @@ TEST(KillGroup, ReleasingTheLastHolderKillsShellAndItsChildren) {
 TEST(KillGroup, KillsDescendantsThatLeftTheGroupEvenAfterTheirParentDied) {
   auto group = proc::KillGroup::create().value();
   // root -> middle (own session, ends after 2.5 s) -> leaf (own group).
-  Tree t = start_tree({"keep", "setsid,exit:2500", "setpgid"}, group);
+  ProcTree t = start_tree({"keep", "setsid,exit:2500", "setpgid"}, group);
   ASSERT_EQ(t.members.size(), 3u);
   EXPECT_NE(t.pgids[1], t.pgids[0]);
   EXPECT_NE(t.pgids[2], t.pgids[1]);
@@ -259,7 +259,7 @@ TEST(KillGroup, KillsDescendantsThatLeftTheGroupEvenAfterTheirParentDied) {
 }
 
 TEST(KillTree, KillsAThreeLevelTreeWhoseLevelsLeftTheGroup) {
-  Tree t = start_tree({"keep", "setsid", "setpgid"});
+  ProcTree t = start_tree({"keep", "setsid", "setpgid"});
   ASSERT_EQ(t.members.size(), 3u);
   // The usual shape: one thread waits for the child while another kills it.
   util::Result<proc::ExitStatus> waited = util::fail("not waited");
@@ -274,8 +274,8 @@ TEST(KillTree, KillsAThreeLevelTreeWhoseLevelsLeftTheGroup) {
 }
 
 TEST(KillTree, ByPidLeavesUnrelatedProcessesAlone) {
-  Tree bystander = start_tree({"keep"});
-  Tree t = start_tree({"keep", "keep", "setpgid"});
+  ProcTree bystander = start_tree({"keep"});
+  ProcTree t = start_tree({"keep", "keep", "setpgid"});
   ASSERT_TRUE(proc::kill_tree_pid(t.root.pid()));
   EXPECT_EQ(survivors_after(t.members, 0ms), std::vector<pid_t>{});
   EXPECT_TRUE(alive(bystander.members[0]));

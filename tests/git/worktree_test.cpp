@@ -37,7 +37,7 @@ using json = nlohmann::json;
 using testing_support::ScratchDir;
 namespace gw = git_worktree;
 
-class Recorder : public event_sink::EmitTarget {
+class StageRecorder : public event_sink::EmitTarget {
  public:
   void emit(std::string_view name, std::string_view payload) override {
     std::lock_guard lock(mutex_);
@@ -90,7 +90,7 @@ struct WorktreeApp : dispatch_test::TestApp {
   fs::path root = fs::canonical(dir.path());
   fs::path origin = root / "origin.git";
   fs::path repo = root / "repo";
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<StageRecorder> recorder = std::make_shared<StageRecorder>();
   WorktreeApp() {
     auto db = db::Db::open_with_schema(root / "app.db");
     EXPECT_TRUE(db) << db.error();

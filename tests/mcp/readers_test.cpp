@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-namespace rd = mcp::sources::read;
+namespace mrd = mcp::sources::read;
 
 const mcp::sources::McpSourceSpec& spec(std::string_view id) { return *mcp::sources::registered_source(id); }
 
 std::vector<mcp::McpConfigEntry> entries(std::string_view id, const fs::path& file) {
-  auto r = rd::read_source(spec(id), file);
+  auto r = mrd::read_source(spec(id), file);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? *r : std::vector<mcp::McpConfigEntry>{};
 }
@@ -138,10 +138,10 @@ TEST(McpSources, JsonEntries) {
   EXPECT_FALSE(c[0].writable);
   EXPECT_EQ(c[0].readonly_reason_code, "jsonc_readonly");
   EXPECT_EQ(c[0].format, "json");
-  auto raw = rd::parse_jsonc(R"({"u":"a//b","l":[1,2,],"s":",]"})", "p");
+  auto raw = mrd::parse_jsonc(R"({"u":"a//b","l":[1,2,],"s":",]"})", "p");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->dump(), R"({"u":"a//b","l":[1,2],"s":",]"})");
-  auto unterminated = rd::parse_jsonc("{\"a\": \"open", "/x/o.jsonc");
+  auto unterminated = mrd::parse_jsonc("{\"a\": \"open", "/x/o.jsonc");
   ASSERT_FALSE(unterminated);
   EXPECT_EQ(unterminated.error().message, "/x/o.jsonc: unterminated string in JSONC");
   EXPECT_EQ(unterminated.error().code, "format");
@@ -165,7 +165,7 @@ TEST(McpSources, TomlAndDshEntries) {
   EXPECT_EQ(g[1].readonly_reason_code, "grok_project_toggle");
 
   write_file(ws / ".grok" / "config.toml", "disabled_mcp_servers = \"fs\"\n[mcp_servers.fs]\ncommand = \"fs\"\n");
-  auto bad = rd::read_source(spec("grok_project"), ws / ".grok" / "config.toml");
+  auto bad = mrd::read_source(spec("grok_project"), ws / ".grok" / "config.toml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "disabled_mcp_servers 不是数组，未解析该字段");
 
@@ -279,14 +279,14 @@ TEST(McpSources, UrlMasking) {
       {"HTTP://EXAMPLE.com/M", "http://example.com/M"},
       {"https://h/?q=a+b%21", "https://h/?q=a+b%21"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rd::mask_url(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(mrd::mask_url(c.in), c.out) << c.in;
 }
 
 TEST(McpSources, ReadErrorCodes) {
   ScratchDir dir{"mcp-errors"};
   auto broken = dir / "broken.json";
   write_file(broken, "{\"mcpServers\": {,}}");
-  auto r = rd::read_source(spec("kimi_user"), broken);
+  auto r = mrd::read_source(spec("kimi_user"), broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "format");
   EXPECT_EQ(r.error().message.rfind(broken.string() + ": invalid JSON: ", 0), 0u);

@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -58,7 +57,7 @@ class DeskOpenApp : public ::testing::Test {
                                                          "/ipc?label=main&token=" + info->token);
     ASSERT_TRUE(page->open());
   }
-  json call(const std::string& cmd, const json& args) { return page->call(cmd, args); }
+  nlohmann::json call(const std::string& cmd, const json& args) { return page->call(cmd, args); }
 
   testing_support::ScratchDir home{"open-app"};
   fs::path fakes = home / "fakes";
@@ -75,7 +74,7 @@ TEST_F(DeskOpenApp, OpenWorkspaceInKnownApplications) {
   const auto cwd = fs::canonical(fs::current_path());
   struct Row {
     std::string name;
-    json args;
+    nlohmann::json args;
     std::vector<std::string> fakes;  // fakes present (names in the fake folder, or absolute)
     std::string error;               // "<ok>" when started
     fs::path started;                // the fake that must have run

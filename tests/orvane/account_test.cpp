@@ -10,7 +10,6 @@
 #include "platform/secret.hpp"
 
 namespace fs = std::filesystem;
-using orvane::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -49,7 +48,7 @@ TEST(OrvaneAccount, StateRows) {
   OrvaneDir d;
   auto s = orvane::current_state(d.where);
   EXPECT_EQ(orvane::to_json(s).dump(),
-            json({{"has_key", false}, {"model", "gpt-6.1-sol"}, {"base_url", std::string(context::kOrvaneDefaultBaseUrl)},
+            orvane::json({{"has_key", false}, {"model", "gpt-6.1-sol"}, {"base_url", std::string(context::kOrvaneDefaultBaseUrl)},
                   {"key_encrypted", false}, {"backup", nullptr}})
                 .dump());
 
@@ -63,7 +62,7 @@ TEST(OrvaneAccount, StateRows) {
   auto other_key = d.dir / "other-seal.key";
   auto sealed = orvane::protect_key(other_key, "ov-secret");
   ASSERT_TRUE(sealed) << sealed.error();
-  write_file(d.where.stored_key, json({{"apiKeyProtected", *sealed}}).dump());
+  write_file(d.where.stored_key, orvane::json({{"apiKeyProtected", *sealed}}).dump());
   testing::internal::CaptureStderr();
   s = orvane::current_state(d.where);
   auto err = testing::internal::GetCapturedStderr();

@@ -10,7 +10,6 @@
 #include "orvane/orvane.hpp"
 #include "support/http_server.hpp"
 
-using orvane::json;
 using testing_support::HttpServer;
 using testing_support::http_response;
 
@@ -96,7 +95,7 @@ TEST(OrvaneClient, BodiesAndTransportFailures) {
   body = "";
   EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).error(), "上游返回的不是有效的数据");
   body = "[1,2]";
-  EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).value(), json::parse("[1,2]"));
+  EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).value(), orvane::json::parse("[1,2]"));
 
   testing::internal::CaptureStderr();
   RawPort silent(true);
@@ -125,5 +124,5 @@ TEST(OrvaneClient, ParseModelsRows) {
       {R"([{"id":"a"}])", "[]"},
   };
   for (const auto& [in, out] : rows)
-    EXPECT_EQ(orvane::to_json(orvane::parse_models(json::parse(in))), json::parse(out)) << in;
+    EXPECT_EQ(orvane::to_json(orvane::parse_models(orvane::json::parse(in))), orvane::json::parse(out)) << in;
 }

@@ -14,7 +14,6 @@
 #include "util/toml_edit.hpp"
 
 namespace fs = std::filesystem;
-using orvane::json;
 using testing_support::HttpServer;
 using testing_support::http_response;
 using testing_support::read_file;
@@ -167,7 +166,7 @@ TEST(OrvaneSave, FilesAfterASave) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto stored_text = read_file(d.where.stored_key);
   EXPECT_EQ(stored_text.find("SAVEDSECRET"), std::string::npos);
-  auto stored = json::parse(stored_text);
+  auto stored = orvane::json::parse(stored_text);
   EXPECT_FALSE(stored.contains("apiKey"));
   EXPECT_EQ(stored["model"], "gpt-6.1-sol");
   EXPECT_EQ(stored["base_url"], svc.base());
@@ -224,7 +223,7 @@ TEST(OrvaneSave, ChildrenSeeTheKeyWhileTheProcessEnvironmentStays) {
   opts.program = testing_support::peer_program("print_env");
   auto out = platform::process::run_with_timeout(opts, std::chrono::seconds(10));
   ASSERT_TRUE(out && out->status.success());
-  auto env = json::parse(out->stdout_text);
+  auto env = orvane::json::parse(out->stdout_text);
   EXPECT_EQ(env["ORVANE_API_KEY"], kKey);
   EXPECT_EQ(env["CODEX_HOME"], d.where.codex_home.string());
   EXPECT_EQ(environ_bytes(), before);

@@ -9,7 +9,6 @@
 #include "platform/env.hpp"
 
 namespace fs = std::filesystem;
-using orvane::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -135,7 +134,7 @@ TEST(OrvaneStartup, PlainKeyIsSealedAndPublished) {
   Start s;
   write_file(s.where.stored_key, R"({"apiKey":"  ov-PLAIN  ","model":"m","base_url":"http://h"})");
   s.run();
-  auto stored = json::parse(read_file(s.where.stored_key));
+  auto stored = orvane::json::parse(read_file(s.where.stored_key));
   EXPECT_FALSE(stored.contains("apiKey"));
   EXPECT_EQ(stored["model"], "m");
   EXPECT_EQ(stored["base_url"], "http://h");

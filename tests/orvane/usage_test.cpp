@@ -3,16 +3,15 @@
 
 #include "orvane/orvane.hpp"
 
-using orvane::json;
 
 TEST(OrvaneUsage, EmptyObjectAndWrongShapesGiveTheDefaults) {
-  const auto expected = json::parse(R"({
+  const auto expected = orvane::json::parse(R"({
     "valid": true, "mode": "unrestricted", "planName": null, "unit": "USD", "remaining": null, "expiresAt": null,
     "today": {"cost": null, "requests": null, "totalTokens": null},
     "total": {"cost": null, "requests": null, "totalTokens": null},
     "weekly": null, "monthly": null, "daily": null, "rateLimits": [], "dailyUsage": [], "modelStats": []})");
   for (const char* doc : {"{}", "[]", "\"text\"", "null"})
-    EXPECT_EQ(orvane::parse_usage(json::parse(doc)).dump(), expected.dump()) << doc;
+    EXPECT_EQ(orvane::parse_usage(orvane::json::parse(doc)).dump(), expected.dump()) << doc;
 }
 
 TEST(OrvaneUsage, MemberRows) {
@@ -53,7 +52,7 @@ TEST(OrvaneUsage, MemberRows) {
        R"([{"model":"m","cost":0.5,"requests":3,"totalTokens":40}])"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(orvane::parse_usage(json::parse(r.doc))[r.key].dump(), json::parse(r.expected).dump()) << r.doc;
+    EXPECT_EQ(orvane::parse_usage(orvane::json::parse(r.doc))[r.key].dump(), orvane::json::parse(r.expected).dump()) << r.doc;
 }
 
 TEST(OrvaneUsage, UnsignedReaderEdges) {
@@ -66,5 +65,5 @@ TEST(OrvaneUsage, UnsignedReaderEdges) {
       {"\"-4\"", std::nullopt},
       {"true", std::nullopt},
   };
-  for (const auto& [v, out] : rows) EXPECT_EQ(orvane::json_u64_at(json{{"n", json::parse(v)}}, {"n"}), out) << v;
+  for (const auto& [v, out] : rows) EXPECT_EQ(orvane::json_u64_at(orvane::json{{"n", orvane::json::parse(v)}}, {"n"}), out) << v;
 }

@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+using testing_support::error_of;
 
 // A private HOME; the program starts once the test has laid out its files.
 class DeskPrompts : public ::testing::Test {

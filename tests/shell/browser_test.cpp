@@ -5,6 +5,7 @@
 
 #include "browser/browser.hpp"
 #include "shell/shell.hpp"
+#include "support/bridge_page.hpp"
 #include "support/desk_bridge.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using json = nlohmann::json;
 using testing_support::BridgePage;
 
-std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+using testing_support::error_of;
 
 // The next frame of `type` (and event `name`), events already gathered by call() first.
 json next_frame(BridgePage& page, const std::string& type, const std::string& name = {}) {

@@ -44,4 +44,9 @@ class BridgePage {
   std::unique_ptr<Impl> impl_;
 };
 
+// A bridge reply's failure text, or "<ok>".
+inline std::string error_of(const nlohmann::json& reply) {
+  return reply.value("ok", false) ? "<ok>" : reply.value("error", reply.dump());
+}
+
 }  // namespace testing_support

@@ -1,4 +1,3 @@
 #pragma once
 #include "pch.hpp"
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing_support::write_file;
 
-std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+using testing_support::error_of;
 
 struct ProcStat {
   pid_t pid;
