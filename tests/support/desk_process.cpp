@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -89,6 +90,23 @@ int DeskProcess::stop(int sig, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A program that did not end is a fault to find later: say where each of its
+  // threads waits and what it last wrote, since the scratch home goes with the test.
+  std::string report = "desk " + std::to_string(pid_) + " still running " + std::to_string(limit.count()) +
+                       " ms after signal " + std::to_string(sig) + "; its threads:\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    auto field = [&](const char* name) {
+      std::ifstream in(task.path() / name);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return text;
+    };
+    report += "  " + task.path().filename().string() + " " + field("comm") + " waits in " + field("wchan") + "\n";
+  }
+  auto err = stderr_text();
+  if (err.size() > 4000) err = err.substr(err.size() - 4000);
+  std::fprintf(stderr, "%sits standard error ends:\n%s\n", report.c_str(), err.c_str());
   return -1;
 }
 
