@@ -565,7 +565,6 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return out;
 }
 
-namespace {
 void form_encode(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
@@ -581,7 +580,6 @@ void form_encode(std::string& out, std::string_view text) {
     }
   }
 }
-}  // namespace
 
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
