@@ -110,20 +110,8 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string component_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.!~*'()";
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  util::url::percent_encode(out, text, "-_.!~*'()");
   return out;
 }
 

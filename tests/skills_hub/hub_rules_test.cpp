@@ -2,10 +2,16 @@
 // rules over real symlinks, folder copies and the content hash, manifests, the
 // agents' folders from the environment, cache freshness at its bounds, tree
 // lookups, merge, the search mapping and the read-only source kinds.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -130,6 +136,23 @@ TEST(HubValues, EncodersAndGithubAddresses) {
   EXPECT_EQ(core::encode_repo_path(""), "");
   EXPECT_EQ(core::github_blob_url("o", "r", "dev/x", "a b/SKILL.md"), "https://github.com/o/r/blob/dev/x/a%20b/SKILL.md");
   EXPECT_EQ(core::github_raw_url("o", "r", "main", "a#b"), "https://raw.githubusercontent.com/o/r/main/a%23b");
+}
+
+TEST(HubFailures, CodesByKindAndErrno) {
+  const std::pair<int, const char*> by_errno[] = {
+      {ENOENT, "not_found"}, {EACCES, "permission"}, {EPERM, "permission"}, {EEXIST, "conflict"},
+      {ENOTDIR, "internal"}, {ENOSPC, "internal"}};
+  for (auto& [err, code] : by_errno) {
+    auto e = skills_hub::error_code(skills_hub::HubFailure::from_errno(err));
+    EXPECT_EQ(e.code, code) << err;
+    EXPECT_EQ(e.message, std::strerror(err));
+  }
+  EXPECT_EQ(skills_hub::error_code(skills_hub::HubFailure::from_error(std::make_error_code(std::errc::permission_denied))).code,
+            "permission");
+  EXPECT_EQ(skills_hub::error_code(skills_hub::HubFailure::rate_limited("slow down")).code, "rate_limited");
+  EXPECT_EQ(skills_hub::error_code(skills_hub::HubFailure::coded("http", "HTTP 404")).message, "HTTP 404");
+  EXPECT_EQ(skills_hub::to_json(skills_hub::error_code(skills_hub::HubFailure::internal("x"))).dump(),
+            R"({"code":"internal","message":"x"})");
 }
 
 TEST(HubParams, ForceFlagTargetListsAndLimit) {
@@ -314,6 +337,26 @@ TEST_F(HubEnv, CopiesAndContentHash) {
   write_file(root / "h3" / "f", "x");
   EXPECT_EQ(fsutil::content_hash(root / "h3"), util::sha256_hex(std::string("f\0" "0\0" "x\0", 6)));
   EXPECT_EQ(fsutil::content_hash(root / "missing"), util::sha256_hex(""));
+
+  // Session logs: ".jsonl" in exact case, at any depth, links never followed.
+  const fs::path logs = root / "projects";
+  write_file(logs / "a" / "one.jsonl", "12345");
+  write_file(logs / "a" / "b" / "two.jsonl", "1");
+  write_file(logs / "upper.JSONL", "x");
+  write_file(root / "linked.jsonl", "x");
+  fs::create_symlink(root / "linked.jsonl", logs / "link.jsonl");
+  fs::create_directory_symlink(logs / "a", logs / "alias");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs / "a" / "one.jsonl").c_str(),
+                        std::array<timespec, 2>{timespec{0, UTIME_OMIT}, timespec{1'700'000'000, 123'456'789}}.data(), 0),
+            0);
+  std::vector<fsutil::SessionLogFile> found;
+  fsutil::list_jsonl_files(logs, found);
+  std::sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.path < y.path; });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].path, (logs / "a" / "b" / "two.jsonl").string());
+  EXPECT_EQ(found[1].path, (logs / "a" / "one.jsonl").string());
+  EXPECT_EQ(found[1].size, 5u);
+  EXPECT_EQ(found[1].modified_ms, 1'700'000'000'123u);
 }
 
 TEST(HubManifest, FrontMatterCases) {
