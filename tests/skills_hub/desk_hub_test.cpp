@@ -19,7 +19,7 @@ using testing_support::read_file;
 TEST(DeskSkillsHub, RepositoriesAndActivityThroughTheRealProgram) {
   testing_support::ScratchDir scratch{"desk-hub"};
   const fs::path home = fs::canonical(scratch.path());
-  testing_support::DeskProcess desk(home);
+  testing_support::DeskProcess desk(home, {{"PALLIX_SKILLS_HUB_HOME", ""}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),

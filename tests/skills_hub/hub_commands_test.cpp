@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
 #include "skills_hub/error.hpp"
 #include "skills_hub/registry.hpp"
 #include "skills_hub/services.hpp"
@@ -37,10 +38,15 @@ const char* const kDefaultsJson =
 
 class HubCommands : public ::testing::Test {
  protected:
+  // A hub home set by the user would move every file these tests read.
   void SetUp() override {
+    platform::env::unset("PALLIX_SKILLS_HUB_HOME");
     skills_hub::services().now_ms = [this] { return now.load(); };
   }
-  void TearDown() override { skills_hub::services() = skills_hub::default_services(); }
+  void TearDown() override {
+    platform::env::reset("PALLIX_SKILLS_HUB_HOME");
+    skills_hub::services() = skills_hub::default_services();
+  }
 
   ojson query(const std::string& mode, const json& params = json::object()) {
     return d.payload("skills_hub_query", {{"mode", mode}, {"params", params}});
