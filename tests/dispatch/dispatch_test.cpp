@@ -325,8 +325,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_check_updates",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
-      "skills_hub_query",
-      "skills_hub_mutate",
       "creator_skill_install",
       "bot_list",
       "bot_create",
