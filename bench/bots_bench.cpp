@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 // 1,000 bots as the store writes them, with a soul and instructions of a few KiB.
 void fill_bots(const fs::path& bots) {
+  const std::string soul = bench_common::code_text(4096, 1);
+  const std::string instructions = bench_common::code_text(2048, 2);
   for (unsigned i = 0; i < 1000; ++i) {
     bots::Bot b;
     b.meta.id = "bot-" + std::to_string(i);
@@ -28,8 +30,8 @@ void fill_bots(const fs::path& bots) {
     b.meta.source = "custom";
     b.meta.pinned = i % 50 == 0;
     b.meta.created_at = b.meta.updated_at = 1700000000000 + i % 37;
-    b.soul = bench_common::code_text(4096, i);
-    b.instructions = bench_common::code_text(2048, i + 7);
+    b.soul = soul;
+    b.instructions = instructions;
     (void)bots::save_bot(bots, b);
   }
 }

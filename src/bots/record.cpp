@@ -30,7 +30,7 @@ constexpr auto Req = Presence::Required;
 constexpr auto Def = Presence::Defaulted;
 constexpr auto Opt = Presence::Nullable;
 
-ojson optional_text(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+ojson text_or_null(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
 
 }  // namespace
 
@@ -149,8 +149,8 @@ void to_json(ojson& out, const BotCapabilities& c) {
 void to_json(ojson& out, const BotRuntime& r) {
   out = ojson::object();
   out["kind"] = r.kind;
-  out["model"] = optional_text(r.model);
-  out["cwd"] = optional_text(r.cwd);
+  out["model"] = text_or_null(r.model);
+  out["cwd"] = text_or_null(r.cwd);
   out["extraArgs"] = r.extra_args;
   out["permissionMode"] = r.permission_mode;
 }
@@ -172,8 +172,8 @@ void write_bot(ojson& out, const BotMeta& b, const std::string* soul, const std:
   out["id"] = b.id;
   out["slug"] = b.slug;
   out["name"] = b.name;
-  out["title"] = optional_text(b.title);
-  out["description"] = optional_text(b.description);
+  out["title"] = text_or_null(b.title);
+  out["description"] = text_or_null(b.description);
   to_json(out["avatar"], b.avatar);
   if (soul) out["soul"] = *soul;
   if (instructions) out["instructions"] = *instructions;
@@ -181,7 +181,7 @@ void write_bot(ojson& out, const BotMeta& b, const std::string* soul, const std:
   to_json(out["runtime"], b.runtime);
   to_json(out["memory"], b.memory);
   out["source"] = b.source;
-  out["builtinId"] = optional_text(b.builtin_id);
+  out["builtinId"] = text_or_null(b.builtin_id);
   out["pinned"] = b.pinned;
   out["hidden"] = b.hidden;
   out["schemaVersion"] = b.schema_version;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "bots/store.hpp"
 #include "db/db.hpp"
+#include "util/arg_record.hpp"
 #include "support/temp_home.hpp"
 
 // Records are built with designated initializers, the rest of their fields
@@ -442,6 +444,37 @@ TEST(BotMemoryQueries, EveryPairAMissingBotAndAnIdThatIsNoFolderName) {
     EXPECT_FALSE(bots::bot_memory_write_approval(bots, id)) << id;
     EXPECT_FALSE(bots::find_bot(bots, id).value().has_value()) << id;
   }
+}
+
+// The records as the remote dispatcher reads them from a whole argument value.
+TEST(BotArgs, CreateAndUpdateArgumentRecords) {
+  namespace sj = util::strict_json;
+  auto read = [](const std::string& text, bool update) -> std::string {
+    auto v = sj::from_json(nlohmann::json::parse(text));
+    if (update) {
+      auto r = bots::read_bot_update_args(v);
+      if (!r) return "!" + util::arg_record::message(r.error());
+      return r->id + "|" + r->patch.name.value_or("-") + "|" + (r->patch.pinned ? std::to_string(*r->patch.pinned) : "-");
+    }
+    auto r = bots::read_bot_create_args(v);
+    if (!r) return "!" + util::arg_record::message(r.error());
+    return r->input.name + "|" + r->input.slug.value_or("-") + "|" + (r->input.avatar ? r->input.avatar->type : "-");
+  };
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {R"({"input":{"name":"N","slug":null,"pinned":true,"runtime":5}})", false, "N|-|-"},
+      {R"({"input":["N",null,null,{"type":"emoji"},null,null,"s",null,null]})", false, "N|s|emoji"},
+      {R"({"input":["N",null]})", false, "!invalid length 2, expected struct BotCreate with 9 elements"},
+      {R"({"input":{"name":"N","avatar":[]}})", false, "!invalid type: a sequence, expected struct BotAvatar"},
+      {R"({"input":{"name":"N","avatar":{"value":"v"}}})", false, "!missing field `type`"},
+      {R"({})", false, "!missing field `input`"},
+      {R"({"id":"b","patch":{}})", true, "b|-|-"},
+      {R"(["b",{"name":"X","pinned":false,"source":"builtin","createdAt":0}])", true, "b|X|0"},
+      {R"({"id":"b"})", true, "!missing field `patch`"},
+      {R"({"patch":{}})", true, "!missing field `id`"},
+      {R"({"id":"b","patch":{"runtime":{"kind":"direct"}}})", true, "!missing field `permissionMode`"},
+      {R"({"id":"b","patch":{"title":5}})", true, "!invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [text, update, out] : cases) EXPECT_EQ(read(text, update), out) << text;
 }
 
 TEST(BotStore, CreateChangeAndDuplicate) {
