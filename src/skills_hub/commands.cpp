@@ -58,6 +58,12 @@ ORVANE_BIND_DEFERRED("skills_hub_query", [](Context&, const Args& a, Deferred d)
       return Reply(json{{"repos", std::move(list)}});
     });
   }
+  if (mode == "installed")
+    return on_blocking_pool(std::move(d), [] { return Reply(query::installed_job()); });
+  if (mode == "skill_content")
+    return on_blocking_pool(std::move(d), [directory = core::member_text(params, "directory")] {
+      return answer(query::skill_content_job(directory));
+    });
   if (mode == "activity")
     return on_blocking_pool(std::move(d), [limit = params::activity_limit(params)] {
       return Reply(query::activity_job(limit));

@@ -29,8 +29,6 @@ constexpr std::size_t kHashChunk = 1u << 20;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
-
 // The names in a folder sorted by bytes; false when it cannot be listed whole.
 bool sorted_names(const fs::path& folder, std::vector<std::string>& names) {
   std::error_code ec;
@@ -114,6 +112,8 @@ void hash_folder(util::Sha256& digest, const fs::path& root, const std::string& 
 }  // namespace
 
 std::vector<std::string_view> split_slash(std::string_view text) { return util::split_pieces(text, '/'); }
+
+std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 bool looks_absolute(std::string_view text) {
   if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;

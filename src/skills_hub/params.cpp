@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "skills_hub/registry.hpp"
+#include "skills_hub/services.hpp"
+#include "skills_hub/target_sync.hpp"
 #include "skills_hub/values.hpp"
 
 namespace skills_hub::params {
@@ -33,6 +35,18 @@ nlohmann::ordered_json activity_job(std::int64_t limit) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["activity"] = nlohmann::ordered_json(registry::read_activity(limit));
   return out;
+}
+
+nlohmann::ordered_json installed_job() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["targets"] = nlohmann::ordered_json(target_sync::list_target_descriptors());
+  out["skills"] = nlohmann::ordered_json(target_sync::list_installed_skills());
+  out["generatedAt"] = now_ms();
+  return out;
+}
+
+Result<nlohmann::ordered_json> skill_content_job(std::string_view directory) {
+  return target_sync::read_skill_content(directory);
 }
 
 }  // namespace skills_hub::query

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "skills_hub/error.hpp"
+
 namespace skills_hub::params {
 
 // On only for the JSON text "1" under `force` (true, 1 and "true" are off).
@@ -24,5 +26,9 @@ namespace skills_hub::query {
 
 // {"activity": the newest records}.
 nlohmann::ordered_json activity_job(std::int64_t limit);
+// {targets, skills, generatedAt}: the descriptors and the installed view.
+nlohmann::ordered_json installed_job();
+// The manifest answer of one skill directory.
+Result<nlohmann::ordered_json> skill_content_job(std::string_view directory);
 
 }  // namespace skills_hub::query

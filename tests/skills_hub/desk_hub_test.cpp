@@ -51,4 +51,32 @@ TEST(DeskSkillsHub, RepositoriesAndActivityThroughTheRealProgram) {
   EXPECT_EQ(activity["payload"].dump(), R"({"activity":[]})");
 }
 
+TEST(DeskSkillsHub, InstalledSkillsThroughTheRealProgram) {
+  testing_support::ScratchDir scratch{"desk-installed"};
+  const fs::path home = fs::canonical(scratch.path());
+  testing_support::write_file(home / ".claude" / "skills" / "notes" / "SKILL.md",
+                              "---\nname: Notes\ndescription: keeps notes\n---\n");
+  testing_support::DeskProcess desk(home, {{"PALLIX_SKILLS_HUB_HOME", ""}, {"CLAUDE_CONFIG_DIR", ""}});
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
+                                   "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+
+  auto installed = page.call("skills_hub_query", {{"mode", ""}, {"params", nullptr}});
+  ASSERT_TRUE(installed.value("ok", false)) << installed.dump();
+  const auto& payload = installed["payload"];
+  ASSERT_EQ(payload["targets"].size(), 1u);
+  EXPECT_EQ(payload["targets"][0]["id"], "codex");
+  ASSERT_EQ(payload["skills"].size(), 1u) << payload.dump();
+  EXPECT_EQ(payload["skills"][0]["id"], "local:notes");
+  EXPECT_EQ(payload["skills"][0]["description"], "keeps notes");
+  EXPECT_EQ(payload["skills"][0]["targets"].dump(), R"(["claude"])");
+  EXPECT_TRUE(payload["generatedAt"].is_number_integer());
+
+  auto content = page.call("skills_hub_query", {{"mode", "skill_content"}, {"params", {{"directory", "notes"}}}});
+  ASSERT_TRUE(content.value("ok", false)) << content.dump();
+  EXPECT_EQ(content["payload"]["path"], (home / ".claude" / "skills" / "notes" / "SKILL.md").string());
+}
+
 }  // namespace

@@ -220,7 +220,6 @@ TEST_F(HubCommands, ActivityLimitsAndTrim) {
 
 TEST_F(HubCommands, DispatchOfModesAndActions) {
   const std::pair<json, std::string> queries[] = {
-      {{{"mode", ""}, {"params", nullptr}}, "internal: skills mode installed is not available yet"},
       {{{"mode", "Installed"}, {"params", json::object()}}, "invalid_input: Unknown skills mode"},
       {{{"mode", " installed"}, {"params", json::object()}}, "invalid_input: Unknown skills mode"},
       {{{"mode", "nope"}, {"params", 3}}, "invalid_input: Unknown skills mode"},
@@ -235,8 +234,7 @@ TEST_F(HubCommands, DispatchOfModesAndActions) {
   EXPECT_EQ(failure("skills_hub_mutate", {{"action", "remove_repo"}, {"payload", 3}}), "<ok>");
 
   // What later parts bring: each answers that it is not there yet.
-  for (const char* mode : {"installed", "discover", "search", "popular", "updates", "skill_content",
-                           "remote_skill_content", "skill_usage"})
+  for (const char* mode : {"discover", "search", "popular", "updates", "remote_skill_content", "skill_usage"})
     EXPECT_EQ(failure("skills_hub_query", {{"mode", mode}, {"params", json::object()}}),
               std::string("internal: skills mode ") + mode + " is not available yet");
   for (const char* action : {"install", "uninstall", "restore", "set_targets", "import_local", "delete_local"})

@@ -30,6 +30,7 @@
 #include "skills_hub/services.hpp"
 #include "skills_hub/sources.hpp"
 #include "skills_hub/values.hpp"
+#include "skills_hub/hub_test_home.hpp"
 #include "support/temp_home.hpp"
 #include "util/sha256.hpp"
 
@@ -45,29 +46,9 @@ using testing_support::write_file;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The environment of one test: HOME in a scratch folder, the variables that
-// move agent folders hidden, the hub clock fixed; all undone afterwards.
-class HubEnv : public ::testing::Test {
+class HubEnv : public skills_hub_tests::HubHome {
  protected:
-  static constexpr const char* kMoved[] = {
-      "PALLIX_SKILLS_HUB_HOME", "CLAUDE_CONFIG_DIR", "KIMI_CODE_HOME", "GROK_HOME",      "PI_CODING_AGENT_DIR",
-      "OMP_CODING_AGENT_DIR",   "DSH_HOME",          "ANTIGRAVITY_HOME", "GEMINI_DIR",   "XDG_CONFIG_HOME",
-      "HERMES_HOME",            "CODEX_HOME"};
-  void SetUp() override {
-    fs::create_directories(home);
-    platform::env::set("HOME", home.string());
-    for (auto* v : kMoved) platform::env::unset(v);
-    skills_hub::services().now_ms = [this] { return now; };
-  }
-  void TearDown() override {
-    platform::env::reset("HOME");
-    for (auto* v : kMoved) platform::env::reset(v);
-    skills_hub::services() = skills_hub::default_services();
-  }
-  testing_support::ScratchDir scratch{"hub-rules"};
-  const fs::path root = fs::canonical(scratch.path());
-  const fs::path home = root / "home";
-  std::int64_t now = 1'700'000'000'000;
+  HubEnv() : HubHome("hub-rules") {}
 };
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "<none>"; }
