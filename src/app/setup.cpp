@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analytics/baidu_tongji.hpp"
+#include "bots/migrate.hpp"
 #include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
@@ -127,12 +128,15 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
       std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
     if (auto r = settings::import_legacy_workspace_groups(**db); !r)
       std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+    if (auto r = bots::import_legacy_agents(**db); !r)
+      std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
+    if (auto r = bots::migrate_agents_to_bots(**db); !r)
+      std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
+    else if (*r > 0)
+      std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
     if (auto r = prompts::import_legacy_prompts(**db); !r)
       std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
   }
-  //   bots::import_legacy_agents             "[bots] legacy agent import failed: {}"
-  //   bots::migrate_agents_to_bots           "[bots] agent→bot migration failed: {}",
-  //                                          n > 0: "[bots] migrated {} agent(s) to bots"
 
   // The emitter and the four sinks around the opened database.
   // A decision cut off by the end of the last run (a revision left in

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/file_read.hpp"
 #include "platform/process.hpp"
+#include "util/url.hpp"
 
 namespace platform::desktop {
 
@@ -30,18 +31,8 @@ namespace fs = std::filesystem;
 std::string file_uri(const fs::path& path) {
   // Only the unreserved characters and "/" stay; GLib's own encoder keeps
   // quotes and other sub-delimiters, which a caller's quoting would trip over.
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  util::url::percent_encode(out, path.string(), "-._~/");
   return out;
 }
 

@@ -226,7 +226,7 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
   Outcome outcome;
   CURL* curl = request.pool ? request.pool->impl().take() : curl_easy_init();
   if (!curl) {
-    outcome.failure = Failure{FailureKind::Request, "could not create an HTTP handle"};
+    outcome.failure = Failure{FailureKind::Request, "could not create an HTTP handle", 0};
     return outcome;
   }
   Exchange ex;
@@ -291,7 +291,9 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
     outcome.aborted = ex.aborted;
   } else if (code != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    outcome.failure = Failure{classify(code), msg};
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    outcome.failure = Failure{classify(code), msg, status};
   } else {
     outcome.response = std::move(ex.response);
   }

@@ -25,6 +25,7 @@ const char* failure_label(FailureKind kind);
 struct Failure {
   FailureKind kind = FailureKind::Transport;
   std::string message;  // the library's description
+  long status = 0;      // of a response head read before the failure; 0 when none arrived
 };
 
 // Connections kept open between exchanges. libcurl 7.88 does not support one

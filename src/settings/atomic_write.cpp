@@ -23,7 +23,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Follows a symlinked target to the file it names, so the rename replaces that
 // file and leaves the link in place. A dangling link names a file to create.
-util::Result<fs::path> resolve_target(const fs::path& path) {
+std::expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct ::stat st;
@@ -35,7 +35,11 @@ util::Result<fs::path> resolve_target(const fs::path& path) {
     fs::path next(buf);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return util::fail(fmt::format("write {}: {}", path.string(), errno_text(ELOOP)));
+  return std::unexpected(WriteFailure{ELOOP, fmt::format("write {}: {}", path.string(), errno_text(ELOOP))});
+}
+
+std::unexpected<WriteFailure> failed(int err, std::string message) {
+  return std::unexpected(WriteFailure{err, std::move(message)});
 }
 
 std::string random_suffix() {
@@ -54,19 +58,20 @@ std::string default_temp_name(const std::string& target_name) {
   return target_name.substr(0, 200) + "." + random_suffix() + ".tmp";
 }
 
-util::Status write_all(int fd, std::string_view bytes) {
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::fail(errno_text(errno));
+      return errno;
     }
     p += n;
     left -= std::size_t(n);
   }
-  return {};
+  return 0;
 }
 
 // Puts the rename itself on disk; a file system that cannot sync folders
@@ -89,9 +94,11 @@ std::string dump_pretty(const Json& value) {
 
 namespace detail {
 
-util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options,
-                                const TempNamer& namer) {
-  fs::path target = TRY(resolve_target(path));
+std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+                                                               AtomicWriteOptions options, const TempNamer& namer) {
+  auto resolved = resolve_target(path);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  fs::path target = std::move(*resolved);
   fs::path folder = target.parent_path();
 
   struct ::stat st;
@@ -107,35 +114,45 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return util::fail(fmt::format("write {}: {}", tmp.string(), errno_text(errno)));
+  if (fd < 0) {
+    int err = errno;
+    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+  }
 
-  auto fail_write = [&](const std::string& why) -> util::Status {
+  auto fail_write = [&](int err) -> std::unexpected<WriteFailure> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return util::fail(fmt::format("write {}: {}", tmp.string(), why));
+    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
   };
   if (exists) {
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       // only succeeds with the right to; otherwise the file becomes ours
       [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail_write(errno_text(errno));
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail_write(errno);
   }
-  if (auto w = write_all(fd, bytes); !w) return fail_write(w.error());
-  if (::fsync(fd) != 0) return fail_write(errno_text(errno));
+  if (int err = write_all(fd, bytes); err != 0) return fail_write(err);
+  if (::fsync(fd) != 0) return fail_write(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return util::fail(fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
   }
 
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return util::fail(fmt::format("rename {}: {}", path.string(), errno_text(err)));
+    return failed(err, fmt::format("rename {}: {}", path.string(), errno_text(err)));
   }
   if (int err = sync_folder(folder); err != 0)
-    return util::fail(fmt::format("rename {}: {}", path.string(), errno_text(err)));
+    return failed(err, fmt::format("rename {}: {}", path.string(), errno_text(err)));
+  return {};
+}
+
+util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options,
+                                const TempNamer& namer) {
+  auto written = write_bytes_atomic_reporting(path, bytes, options, namer);
+  if (!written) return util::fail(std::move(written).error().message);
   return {};
 }
 
@@ -143,6 +160,11 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
 
 util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
   return detail::write_bytes_atomic(path, bytes, options, default_temp_name);
+}
+
+std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+                                                               AtomicWriteOptions options) {
+  return detail::write_bytes_atomic_reporting(path, bytes, options, default_temp_name);
 }
 
 std::string pretty_json(const nlohmann::json& value) { return dump_pretty(value); }

@@ -1,6 +1,7 @@
 // The one way state files are written: a unique temporary sibling, synced, then
 // renamed over the target, so readers only ever see a complete version.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,16 @@ util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options = {});
 
+// A failed write: the step's message as above and the errno of the step that
+// failed, for callers that answer a failure by its kind.
+struct WriteFailure {
+  int error = 0;
+  std::string message;
+};
+std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+                                                               std::string_view bytes,
+                                                               AtomicWriteOptions options = {});
+
 // The pretty form every JSON state file is written in.
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
@@ -37,6 +48,9 @@ namespace detail {
 using TempNamer = std::function<std::string(const std::string& target_file_name)>;
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options, const TempNamer& namer);
+std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+                                                               std::string_view bytes, AtomicWriteOptions options,
+                                                               const TempNamer& namer);
 }  // namespace detail
 
 }  // namespace settings

@@ -3,32 +3,25 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "skills_hub/values.hpp"
 #include "util/lowercase.hpp"
 
 namespace skills_hub::core {
 
-namespace {
-std::string member_text(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  return value_to_string(it == record.end() ? nullptr : &*it);
-}
-}  // namespace
-
-std::string value_to_string(const nlohmann::json* value) {
+std::string value_to_string(const nlohmann::ordered_json* value) {
   if (!value) return {};
   if (value->is_string()) return value->get<std::string>();
   if (value->is_number() || value->is_boolean()) return value->dump();
   return {};
 }
 
-std::vector<std::string> source_keys(const std::vector<nlohmann::json>& skills) {
+std::vector<std::string> source_keys(const std::vector<nlohmann::ordered_json>& skills) {
   std::vector<std::string> out;
   for (auto& s : skills) out.push_back(fmt::format("{}@{}", member_text(s, "id"), member_text(s, "sourceSignature")));
   return out;
 }
 
-std::vector<std::string> repository_keys(const std::vector<nlohmann::json>& repositories) {
+std::vector<std::string> repository_keys(const std::vector<nlohmann::ordered_json>& repositories) {
   std::vector<std::string> out;
   for (auto& r : repositories)
     out.push_back(
@@ -36,7 +29,7 @@ std::vector<std::string> repository_keys(const std::vector<nlohmann::json>& repo
   return out;
 }
 
-std::set<std::string> directory_set(const std::vector<nlohmann::json>& targets) {
+std::set<std::string> directory_set(const std::vector<nlohmann::ordered_json>& targets) {
   std::set<std::string> out;
   for (auto& t : targets) out.insert(util::to_lower_full(member_text(t, "directory")));
   return out;

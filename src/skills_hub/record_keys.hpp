@@ -1,4 +1,5 @@
-// The identity texts of the skills hub's records, formed per list element.
+// The identity texts of the skills hub's records, formed per list element, and
+// the lenient text reading every hub field goes through.
 #pragma once
 #include <optional>
 #include <set>
@@ -10,13 +11,13 @@
 namespace skills_hub::core {
 
 // A string unchanged, a number or a boolean printed, anything else (or nothing) empty.
-std::string value_to_string(const nlohmann::json* value);
+std::string value_to_string(const nlohmann::ordered_json* value);
 
 // "{id}@{sourceSignature}" per skill record.
-std::vector<std::string> source_keys(const std::vector<nlohmann::json>& skills);
+std::vector<std::string> source_keys(const std::vector<nlohmann::ordered_json>& skills);
 // "{owner}/{name}@{branch}" per repository record.
-std::vector<std::string> repository_keys(const std::vector<nlohmann::json>& repositories);
+std::vector<std::string> repository_keys(const std::vector<nlohmann::ordered_json>& repositories);
 // The targets' `directory` values, lower-cased (Unicode).
-std::set<std::string> directory_set(const std::vector<nlohmann::json>& targets);
+std::set<std::string> directory_set(const std::vector<nlohmann::ordered_json>& targets);
 
 }  // namespace skills_hub::core

@@ -27,4 +27,18 @@ std::vector<std::string> trimmed_pieces(std::string_view text, std::string_view 
   return trimmed_pieces(raw);
 }
 
+std::vector<std::string_view> split_pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 }  // namespace util

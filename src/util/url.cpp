@@ -565,14 +565,13 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   return out;
 }
 
-namespace {
-void form_encode(std::string& out, std::string_view text) {
+void percent_encode(std::string& out, std::string_view text, std::string_view kept, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c != 0 && kept.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -581,7 +580,8 @@ void form_encode(std::string& out, std::string_view text) {
     }
   }
 }
-}  // namespace
+
+void form_encode(std::string& out, std::string_view text) { percent_encode(out, text, "*-._", true); }
 
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

@@ -36,6 +36,11 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 // The pairs serialised back as application/x-www-form-urlencoded text
 // (alphanumerics and *-._ kept, space as "+", every other byte %XX).
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The byte serialiser behind it, appending one name or value to `out`.
+void form_encode(std::string& out, std::string_view text);
+// Appends the text with ASCII letters, digits and the bytes of `kept` as they
+// are, every other byte as "%XX" (upper-case), a space as "+" when asked.
+void percent_encode(std::string& out, std::string_view text, std::string_view kept, bool space_as_plus = false);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // percent_decode, where the two characters after a "%" may also be "+" and one
 // hexadecimal digit (read as a signed number: "%+A" is the byte 0x0A). Some

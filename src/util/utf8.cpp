@@ -196,4 +196,14 @@ std::string_view prefix_chars(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
 }  // namespace util

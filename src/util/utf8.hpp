@@ -36,6 +36,8 @@ std::string_view trim_ascii_space(std::string_view text);
 
 // The first `n` characters of the text (a byte that is not UTF-8 counts as one).
 std::string_view prefix_chars(std::string_view text, std::size_t n);
+// How many characters (Unicode scalar values) the text holds, counted the same way.
+std::size_t count_chars(std::string_view text);
 
 // A random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid();

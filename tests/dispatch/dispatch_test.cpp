@@ -276,8 +276,8 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
             "invalid args `id` for command `pet_remove`: command pet_remove missing required key id");
   answer = app.call("pet_remove", {{"id", "x"}});
   EXPECT_EQ(error_text(answer->reply), "command pet_remove is not available yet");
-  answer = app.call("bot_list");
-  EXPECT_EQ(error_text(answer->reply), "command bot_list is not available yet");
+  answer = app.call("pet_list");
+  EXPECT_EQ(error_text(answer->reply), "command pet_list is not available yet");
 }
 
 // Subsystems shorten this list as they bind their commands.
@@ -325,14 +325,7 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_check_updates",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
-      "skills_hub_query",
-      "skills_hub_mutate",
       "creator_skill_install",
-      "bot_list",
-      "bot_create",
-      "bot_update",
-      "bot_delete",
-      "bot_duplicate",
       "memory_list",
       "memory_add",
       "memory_update",

@@ -149,13 +149,13 @@ TEST(CatalogRoutines, AgentAndDivisionViews) {
 }
 
 TEST(CatalogRoutines, SkillKeysAndMemoryLists) {
-  auto skills = json::parse(R"([{"id": "s1", "sourceSignature": "abc"}, {"id": 7}, {"id": true, "sourceSignature": null}])");
+  auto skills = ordered_json::parse(R"([{"id": "s1", "sourceSignature": "abc"}, {"id": 7}, {"id": true, "sourceSignature": null}])");
   EXPECT_EQ(skills_hub::core::source_keys({skills.begin(), skills.end()}),
             (std::vector<std::string>{"s1@abc", "7@", "true@"}));
-  auto repos = json::parse(R"([{"owner": "o", "name": "n", "branch": "main"}, {"owner": "o", "name": 2.5}])");
+  auto repos = ordered_json::parse(R"([{"owner": "o", "name": "n", "branch": "main"}, {"owner": "o", "name": 2.5}])");
   EXPECT_EQ(skills_hub::core::repository_keys({repos.begin(), repos.end()}),
             (std::vector<std::string>{"o/n@main", "o/2.5@"}));
-  auto targets = json::parse(R"([{"directory": "/Home/Skills"}, {"directory": "/home/skills"}, {"directory": "/ÄB"}, {}])");
+  auto targets = ordered_json::parse(R"([{"directory": "/Home/Skills"}, {"directory": "/home/skills"}, {"directory": "/ÄB"}, {}])");
   EXPECT_EQ(skills_hub::core::directory_set({targets.begin(), targets.end()}),
             (std::set<std::string>{"/home/skills", "/äb", ""}));
 

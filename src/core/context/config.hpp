@@ -30,6 +30,12 @@ inline constexpr std::string_view kCodexInstallScriptSha256 = "";
 // The maker's model service: its default base URL and the prefix of its secret keys.
 inline constexpr std::string_view kOrvaneDefaultBaseUrl = "https://api.orvane.dev/v1";
 inline constexpr std::string_view kOrvaneKeyPrefix = "ov-";
+// Where the skills hub reads GitHub (API, raw file content, web pages) and the
+// public skills search service it queries ("/api/search").
+inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
+inline constexpr std::string_view kGithubRawBase = "https://raw.githubusercontent.com";
+inline constexpr std::string_view kGithubWebBase = "https://github.com";
+inline constexpr std::string_view kSkillsSearchBase = "https://skills.sh";
 
 // One file of the front end embedded in the executable.
 struct EmbeddedAsset {

@@ -17,6 +17,7 @@
 #include "engine/run/record.hpp"
 #include "engine/run/rpc.hpp"
 #include "platform/env.hpp"
+#include "util/pieces.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -67,19 +68,7 @@ std::string dashed(std::string text) {
   return text;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return util::split_pieces(text, '\n'); }
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

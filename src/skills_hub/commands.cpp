@@ -1,0 +1,91 @@
+// Bindings of the two skills hub commands. Every mode and action that touches a
+// file runs on the blocking pool; a failure answers the HubError object, so the
+// front end can branch on its code.
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/dispatch.hpp"
+#include "skills_hub/error.hpp"
+#include "skills_hub/params.hpp"
+#include "skills_hub/repos.hpp"
+#include "skills_hub/values.hpp"
+
+namespace skills_hub {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::json;
+using dispatch::Reply;
+
+constexpr std::array<std::string_view, 10> kQueryModes{
+    "installed", "repos",   "discover",      "search",           "popular",
+    "updates",   "activity", "skill_content", "remote_skill_content", "skill_usage"};
+constexpr std::array<std::string_view, 8> kMutateActions{"install",      "uninstall",    "restore", "set_targets",
+                                                         "import_local", "delete_local", "add_repo", "remove_repo"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Reply failure(const HubError& error) { return std::unexpected<json>(to_json(error)); }
+Reply failure(const HubFailure& f) { return failure(error_code(f)); }
+
+Reply answer(Result<json> result) {
+  if (!result) return failure(result.error());
+  return std::move(*result);
+}
+
+void on_blocking_pool(Deferred d, std::function<Reply()> work) {
+  dispatch::answer_blocking(std::move(d), std::move(work),
+                            [](std::string description) { return failure(task_failure(description)); });
+}
+
+ORVANE_BIND_DEFERRED("skills_hub_query", [](Context&, const Args& a, Deferred d) {
+  std::string mode = a.str("mode");
+  if (mode.empty()) mode = "installed";
+  if (!listed(kQueryModes, mode)) return d.answer(failure(HubError{"invalid_input", "Unknown skills mode"}));
+  const json& params = a.value("params");
+  if (mode == "repos") {
+    return on_blocking_pool(std::move(d), [] {
+      json list = json::array();
+      for (const auto& entry : repos::list_repos()) list.push_back(repos::normalize_repo(entry));
+      return Reply(json{{"repos", std::move(list)}});
+    });
+  }
+  if (mode == "installed")
+    return on_blocking_pool(std::move(d), [] { return Reply(query::installed_job()); });
+  if (mode == "skill_content")
+    return on_blocking_pool(std::move(d), [directory = core::member_text(params, "directory")] {
+      return answer(query::skill_content_job(directory));
+    });
+  if (mode == "activity")
+    return on_blocking_pool(std::move(d), [limit = params::activity_limit(params)] {
+      return Reply(query::activity_job(limit));
+    });
+  d.answer(failure(HubError{"internal", fmt::format("skills mode {} is not available yet", mode)}));
+});
+
+ORVANE_BIND_DEFERRED("skills_hub_mutate", [](Context&, const Args& a, Deferred d) {
+  const std::string action = a.str("action");
+  if (!listed(kMutateActions, action)) return d.answer(failure(HubError{"invalid_input", "Unknown skills action"}));
+  const json& payload = a.value("payload");
+  if (action == "add_repo") {
+    const json* repo = core::member(payload, "repo");
+    return on_blocking_pool(std::move(d), [repo = repo ? *repo : json(nullptr)] { return answer(repos::add_repo(repo)); });
+  }
+  if (action == "remove_repo")
+    return on_blocking_pool(std::move(d), [owner = core::member_text(payload, "owner"),
+                                           name = core::member_text(payload, "name")] {
+      return answer(repos::remove_repo(owner, name));
+    });
+  d.answer(failure(HubError{"internal", fmt::format("skills action {} is not available yet", action)}));
+});
+
+}  // namespace
+}  // namespace skills_hub

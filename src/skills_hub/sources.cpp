@@ -1,0 +1,82 @@
+#include "skills_hub/sources.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/paths.hpp"
+#include "skills_hub/fsutil.hpp"
+#include "skills_hub/home.hpp"
+#include "skills_hub/scan.hpp"
+#include "slash_commands/listing.hpp"
+
+namespace skills_hub::target_sync {
+
+namespace {
+
+constexpr int kScanMaxDepth = 2;
+
+void scan_folder(const fs::path& folder, const std::string& prefix, int depth, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    names.push_back(it->path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name.empty() || name.front() == '.') continue;
+    const fs::path p = folder / name;
+    struct ::stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISDIR(st.st_mode)) continue;
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (scan::find_skill_manifest(p)) {
+      out.push_back(std::move(rel));
+    } else if (!link && depth < kScanMaxDepth) {
+      scan_folder(p, rel, depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<fs::path, std::string>> readonly_skill_roots() {
+  std::vector<std::pair<fs::path, std::string>> roots;
+  const fs::path codex_home = paths::codex_home_dir();
+  if (auto system = codex_home / "skills" / ".system"; fsutil::is_dir(system)) roots.emplace_back(system, "system");
+  if (auto dsh = find_target("dsh"))
+    for (auto& dir : target_skill_dirs(*dsh))
+      if (auto system = dir / ".system"; fsutil::is_dir(system)) roots.emplace_back(system, "system");
+  for (auto& dir : slash_commands::find_plugin_skill_dirs(codex_home)) roots.emplace_back(std::move(dir), "plugin");
+  return roots;
+}
+
+bool is_builtin_skill(std::string_view folder_name) { return folder_name == kBuiltinSkillName; }
+
+std::optional<std::string> readonly_kind(std::string_view directory) {
+  auto name = fsutil::skill_dir_name(directory);
+  if (!name) return std::nullopt;
+  if (is_builtin_skill(*name)) return std::string("builtin");
+  for (auto& [root, kind] : readonly_skill_roots())
+    if (scan::find_skill_manifest(root / *name)) return kind;
+  return std::nullopt;
+}
+
+int kind_priority(std::string_view kind) {
+  if (kind == "builtin") return 4;
+  if (kind == "system") return 3;
+  if (kind == "plugin") return 2;
+  return 1;
+}
+
+std::vector<std::string> scan_skill_folders(const fs::path& root) {
+  std::vector<std::string> out;
+  scan_folder(root, "", 0, out);
+  return out;
+}
+
+}  // namespace skills_hub::target_sync

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""A scripted loopback stand-in for the GitHub API, the raw-content host and
+the skills search service.
+
+Usage: skills_fake.py LOGFILE SCRIPTFILE. Prints its port on the first line.
+Every request is appended to LOGFILE as one JSON line (method, target, headers,
+whether it came as a proxy's absolute URL). SCRIPTFILE, read anew for every
+request, maps a target ("/path?query", else "/path") to a reply:
+  status        HTTP status (200)
+  body          text of the body, or body_hex (bytes in hex), or body_file (a path)
+  content_type  ("application/json")
+  delay         seconds to wait before the head
+  stall         true: never answer (the connection is held until the client gives up)
+  truncate      send the full Content-Length but only this many body bytes, then close
+A target without an entry answers 404 with a GitHub-like JSON body.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+LOG = sys.argv[1]
+SCRIPT = sys.argv[2]
+lock = threading.Lock()
+
+
+def load_script():
+    try:
+        with open(SCRIPT) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        absolute = "://" in self.path
+        target = self.path
+        if absolute:
+            parts = urlsplit(self.path)
+            target = parts.path + ("?" + parts.query if parts.query else "")
+        with lock, open(LOG, "a") as f:
+            f.write(json.dumps({"method": "GET", "target": target, "absolute": absolute,
+                                "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+        script = load_script()
+        reply = script.get(target) or script.get(target.split("?")[0])
+        if reply is None:
+            return self.send(404, b'{"message":"Not Found"}', "application/json")
+        if reply.get("stall"):
+            time.sleep(3600)
+            return
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
+        if "body_file" in reply:
+            with open(reply["body_file"], "rb") as f:
+                body = f.read()
+        elif "body_hex" in reply:
+            body = bytes.fromhex(reply["body_hex"])
+        else:
+            body = reply.get("body", "").encode()
+        self.send(int(reply.get("status", 200)), body, reply.get("content_type", "application/json"),
+                  reply.get("truncate"))
+
+    def send(self, status, body, ctype, truncate=None):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if truncate is None:
+                self.wfile.write(body)
+            else:
+                self.wfile.write(body[:int(truncate)])
+                self.wfile.flush()
+                self.close_connection = True
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
