@@ -159,6 +159,26 @@ TEST_F(DeskCatalog, AProgramCopyWithoutACatalogBesideIt) {
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"agency-agents:reviewer"}));
 }
 
+// The built program finds the catalog the build laid in its resources folder.
+TEST(DeskShippedCatalog, ListsAndEveryPromptReads) {
+  testing_support::ScratchDir home("desk-shipped-catalog");
+  testing_support::DeskProcess desk(home.path());
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
+                                   "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  auto listed = page.call("list_built_in_agents", {{"locale", "zh-CN"}});
+  ASSERT_EQ(error_of(listed), "<ok>");
+  EXPECT_EQ(listed["payload"]["provider"]["sourceRevision"], std::string(agent_catalog::pinned_source_revision()));
+  ASSERT_EQ(listed["payload"]["divisions"].size(), 2u);
+  ASSERT_GE(listed["payload"]["agents"].size(), 4u);
+  for (auto& agent : listed["payload"]["agents"]) {
+    EXPECT_EQ(error_of(page.call("get_built_in_agent_prompt", {{"agentId", agent["id"]}})), "<ok>") << agent.dump();
+    EXPECT_FALSE(agent["enabled"].get<bool>());
+  }
+}
+
 TEST_F(DeskCatalog, SwitchesRewriteTheListAndAnnounceIt) {
   Fixture f;
   ASSERT_NO_FATAL_FAILURE(start(&f, {{"enabledBuiltinAgentIds",
