@@ -38,6 +38,24 @@ struct CatalogAgent {
   std::optional<std::string> emoji;
 };
 
+// manifest.json and agents.json.
+struct CatalogManifest {
+  std::uint32_t schema_version = 0;
+  std::string provider_id;
+  std::string display_name;
+  std::string source_url;
+  std::string source_revision;
+  std::string license;
+  std::uint64_t division_count = 0;
+  std::uint64_t agent_count = 0;
+  std::vector<CatalogDivision> divisions;
+};
+
+struct CatalogAgentsDocument {
+  std::uint32_t schema_version = 0;
+  std::vector<CatalogAgent> agents;
+};
+
 struct BuiltInAgentView {
   std::string id;
   std::string division_id;

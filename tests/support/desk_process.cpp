@@ -21,7 +21,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string> extra_env,
-                         std::vector<std::string> launcher)
+                         std::vector<std::string> launcher, const fs::path& program)
     : home_(home) {
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
@@ -35,7 +35,7 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string exe = ORVANE_DESK_EXE;
+  std::string exe = program.empty() ? std::string(ORVANE_DESK_EXE) : program.string();
   launcher.push_back(exe);
   std::vector<char*> argv;
   for (auto& a : launcher) argv.push_back(a.data());

@@ -22,9 +22,10 @@ class DeskProcess {
  public:
   // Starts the executable with HOME (and the XDG folders) under `home`;
   // through `launcher` when given (a program that executes its arguments, such
-  // as prlimit, keeping the process id).
+  // as prlimit, keeping the process id); `program` in place of the built
+  // orvane-desk when given (a copy of it laid elsewhere).
   explicit DeskProcess(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {},
-                       std::vector<std::string> launcher = {});
+                       std::vector<std::string> launcher = {}, const std::filesystem::path& program = {});
   ~DeskProcess();
   DeskProcess(const DeskProcess&) = delete;
   DeskProcess& operator=(const DeskProcess&) = delete;

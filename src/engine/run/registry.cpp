@@ -269,14 +269,14 @@ void kill_all(Registries& reg, bool abort_tasks) {
       if (auto task = run.task->get()) task->abort();
 }
 
-}  // namespace
-
-bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key) {
+// Stops every registered process whose entry `matches` (its key, its record).
+template <class Match>
+bool stop_matching(const std::shared_ptr<Registries>& reg, Match matches) {
   std::vector<RunHandles> found;
   {
     std::lock_guard lock(reg->runs_mutex);
     for (auto& [k, record] : reg->runs) {
-      if (k != key && record.run_id != key) continue;
+      if (!matches(k, record)) continue;
       if (std::ranges::any_of(found, [&](const RunHandles& f) { return f.pid == record.pid; })) continue;
       found.push_back(record);
     }
@@ -289,6 +289,16 @@ bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key) {
   for (auto& run : found)
     if (auto task = run.task->get()) delayed_abort_task(reg, run.run_id, task, run.pid, reg->abort_delay);
   return !found.empty();
+}
+
+}  // namespace
+
+bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key) {
+  return stop_matching(reg, [&](const std::string& k, const RunHandles& r) { return k == key || r.run_id == key; });
+}
+
+bool interrupt_run(const std::shared_ptr<Registries>& reg, const std::string& run_id) {
+  return stop_matching(reg, [&](const std::string&, const RunHandles& r) { return r.run_id == run_id; });
 }
 
 void kill_all_children(Registries& reg) { kill_all(reg, true); }

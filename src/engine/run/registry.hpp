@@ -159,6 +159,9 @@ void write_stdin_line_task(std::shared_ptr<Registries> reg, std::string key, std
 
 // Stops every run under the key (a run id or a session id). True when one was found.
 bool stop_run(const std::shared_ptr<Registries>& reg, const std::string& key);
+// Stops every process registered under the run id (never a session id). True
+// when one was found.
+bool interrupt_run(const std::shared_ptr<Registries>& reg, const std::string& run_id);
 // Exit hook: every run is signalled first, then all are awaited together.
 void kill_all_children(Registries& reg);
 void shutdown_kill_all(Registries& reg);

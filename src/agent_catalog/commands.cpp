@@ -1,0 +1,61 @@
+// The five catalog commands. Their arguments were checked against the command
+// table already; the catalog and settings work runs on the blocking pool, and
+// a task that ends without a reply answers the failed task's description.
+#include "agent_catalog/service.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+
+namespace agent_catalog {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::json;
+using dispatch::Reply;
+
+template <class T>
+Reply catalog_reply(const util::Result<T>& r) {
+  if (!r) return dispatch::error(r.error());
+  json out;
+  to_json(out, *r);
+  return out;
+}
+
+Reply switched_reply(const util::Status& r) {
+  if (!r) return dispatch::error(r.error());
+  return json(nullptr);
+}
+
+ORVANE_BIND_DEFERRED("list_built_in_agents", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [locale = a.str("locale")]() -> Reply {
+    return catalog_reply(list_built_in_agents(default_bases(), locale));
+  });
+});
+
+ORVANE_BIND_DEFERRED("get_built_in_agent_prompt", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [id = a.str("agentId")]() -> Reply {
+    return catalog_reply(get_built_in_agent_prompt(default_bases(), id));
+  });
+});
+
+ORVANE_BIND_DEFERRED("resolve_enabled_built_in_agent", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [id = a.str("agentId")]() -> Reply {
+    return catalog_reply(resolve_enabled_built_in_agent(default_bases(), id));
+  });
+});
+
+ORVANE_BIND_DEFERRED("set_built_in_agent_enabled", [](Context& ctx, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [state = &ctx.state, id = a.str("agentId"), on = a.boolean("enabled")]() {
+    return switched_reply(set_built_in_agent_enabled(state, default_bases(), id, on));
+  });
+});
+
+ORVANE_BIND_DEFERRED("set_built_in_agent_division_enabled", [](Context& ctx, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [state = &ctx.state, id = a.str("divisionId"), on = a.boolean("enabled")]() {
+    return switched_reply(set_built_in_agent_division_enabled(state, default_bases(), id, on));
+  });
+});
+
+}  // namespace
+}  // namespace agent_catalog
