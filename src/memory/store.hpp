@@ -94,6 +94,8 @@ MemoryResult<Scope> resolve_scope(MemoryTarget target, const std::optional<std::
 
 // Injection wording, credential shapes and invisible characters, in that order.
 std::optional<Finding> scan_content(std::string_view text);
+// The patterns of the injection table, then the secret table's, in table order.
+std::vector<std::string_view> scan_pattern_sources();
 // The number of patterns of the injection and the secret table that compiled.
 std::size_t compiled_pattern_count();
 // The text trimmed, refused when empty ("empty") or when the scan finds something ("scan").
