@@ -16,6 +16,7 @@
 
 #include "analytics/baidu_tongji.hpp"
 #include "bots/migrate.hpp"
+#include "bots/store.hpp"
 #include "cli_lifecycle/cli_lifecycle.hpp"
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
@@ -39,6 +40,7 @@
 #include "engine/run/resolve.hpp"
 #include "git_worktree/create.hpp"
 #include "history/scanner.hpp"
+#include "memory/pending.hpp"
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/windows.hpp"
@@ -90,6 +92,15 @@ void wire_dsh_host_services() {
   svc.local_version = [](const std::string& program) {
     auto probe = cli_lifecycle::probe_local_version(program);
     return dsh_host::VersionProbe{probe.installed, probe.version};
+  };
+}
+
+// A deleted bot's notes and pending writes go with it; the bot store may not
+// include the memory store, which includes it.
+void wire_bot_memory_forgetting() {
+  bots::services().forget_memory = [](db::Db& db, const std::string& bot_id) -> util::Status {
+    if (auto r = memory::store::forget_bot_memory(db, bot_id); !r) return util::fail(r.error().message);
+    return {};
   };
 }
 
@@ -157,6 +168,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->dsh_host = std::make_shared<dsh_host::DshHostState>();
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();
+  wire_bot_memory_forgetting();
   state->terminals = std::make_shared<terminal::TerminalTable>();
   state->windows = options.windows;
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).

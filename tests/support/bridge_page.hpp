@@ -44,6 +44,11 @@ class BridgePage {
   std::unique_ptr<Impl> impl_;
 };
 
+// The command channel of the main window, as the application's own page opens it.
+inline std::unique_ptr<BridgePage> main_window_page(std::uint16_t port, const std::string& token) {
+  return std::make_unique<BridgePage>(port, "localhost:" + std::to_string(port), "/ipc?label=main&token=" + token);
+}
+
 // A bridge reply's failure text, or "<ok>".
 inline std::string error_of(const nlohmann::json& reply) {
   return reply.value("ok", false) ? "<ok>" : reply.value("error", reply.dump());

@@ -1,7 +1,5 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "engine/models/claude.hpp"
 
-#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "util/regex.hpp"
 #include "util/strict_json.hpp"
 
 namespace engine::models::claude {
@@ -67,45 +66,6 @@ std::string with_suffix(std::string id, bool had_suffix) {
   return id;
 }
 
-// One compiled expression over raw bytes (no UTF mode), JIT-compiled when the
-// platform allows it.
-class Regex {
- public:
-  explicit Regex(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
-    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  }
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // Calls fn(groups) for every match in `text`; groups[0] is the whole match.
-  template <class F>
-  void each(std::string_view text, F&& fn) const {
-    if (!code_) return;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
-    PCRE2_SIZE start = 0;
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    while (start <= text.size()) {
-      const int rc = pcre2_match(code_, subject, text.size(), start, 0, md.get(), nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      std::vector<std::string_view> groups;
-      for (int i = 0; i < rc; ++i)
-        groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view()
-                                                  : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-      if (!fn(groups, ov[0])) return;
-      start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
-    }
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
 std::string text_of(std::string_view bytes) { return util::strict_json::lossy_utf8(bytes); }
 
 struct Slot {
@@ -157,34 +117,35 @@ ClaudeSettings load_claude_settings(const fs::path& dir) {
 ClaudeSettings load_claude_settings() { return load_claude_settings(claude_config_dir()); }
 
 std::optional<ClaudeModelTable> scan_model_table(std::string_view bytes) {
-  static const Regex e1(R"re(id:"([^"]+)",family:"[a-z]+",display_name:"([^"]+)")re");
-  static const Regex e2(R"re(aliases:\{)re");
-  static const Regex e3(R"re(([a-z]+):\{default:"([^"]+)")re");
-  static const Regex e4(R"re(([a-z]+):\{default:"[^"]+",per_provider:\{([^}]+)\})re");
-  static const Regex e5(R"re(([a-z]+):"([^"]+)")re");
-  static const Regex e6(R"re(,best:"([^"]+)")re");
+  // Over raw bytes (no UTF mode): the bundle is searched as it is.
+  static const util::Regex e1(R"re(id:"([^"]+)",family:"[a-z]+",display_name:"([^"]+)")re");
+  static const util::Regex e2(R"re(aliases:\{)re");
+  static const util::Regex e3(R"re(([a-z]+):\{default:"([^"]+)")re");
+  static const util::Regex e4(R"re(([a-z]+):\{default:"[^"]+",per_provider:\{([^}]+)\})re");
+  static const util::Regex e5(R"re(([a-z]+):"([^"]+)")re");
+  static const util::Regex e6(R"re(,best:"([^"]+)")re");
   ClaudeModelTable t;
-  e1.each(bytes, [&](auto& g, std::size_t) {
-    t.display_names[text_of(g[1])] = text_of(g[2]);
+  e1.each(bytes, [&](const util::RegexMatch& m) {
+    t.display_names[text_of(m.groups[1])] = text_of(m.groups[2]);
     return true;
   });
-  e2.each(bytes, [&](auto&, std::size_t at) {
-    const auto window = bytes.substr(at, 2048);
-    e3.each(window, [&](auto& g, std::size_t) {
-      t.alias_defaults[text_of(g[1])] = text_of(g[2]);
+  e2.each(bytes, [&](const util::RegexMatch& at) {
+    const auto window = bytes.substr(at.begin, 2048);
+    e3.each(window, [&](const util::RegexMatch& m) {
+      t.alias_defaults[text_of(m.groups[1])] = text_of(m.groups[2]);
       return true;
     });
-    e4.each(window, [&](auto& g, std::size_t) {
-      const auto alias = text_of(g[1]);
-      e5.each(g[2], [&](auto& p, std::size_t) {
-        t.per_provider[{alias, text_of(p[1])}] = text_of(p[2]);
+    e4.each(window, [&](const util::RegexMatch& m) {
+      const auto alias = text_of(m.groups[1]);
+      e5.each(m.groups[2], [&](const util::RegexMatch& p) {
+        t.per_provider[{alias, text_of(p.groups[1])}] = text_of(p.groups[2]);
         return true;
       });
       return true;
     });
     if (!t.best)
-      e6.each(window, [&](auto& g, std::size_t) {
-        t.best = text_of(g[1]);
+      e6.each(window, [&](const util::RegexMatch& m) {
+        t.best = text_of(m.groups[1]);
         return false;
       });
     return true;

@@ -1,70 +1,47 @@
 // Secrets in what engines print, and two small readers the normaliser and the
 // session drivers share.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/run/reader.hpp"
+#include "util/regex.hpp"
 
 namespace engine::reader {
 
 namespace {
 
-// Owns its compiled pattern: the static list below is destroyed at exit, and
-// the patterns go with it.
-struct Pattern {
-  pcre2_code* code = nullptr;
-  explicit Pattern(pcre2_code* c) : code(c) {}
-  Pattern(Pattern&& other) noexcept : code(std::exchange(other.code, nullptr)) {}
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-  Pattern& operator=(Pattern&&) = delete;
-  ~Pattern() { pcre2_code_free(code); }
-};
-
 // Compiled once, shared by every caller; a pattern that fails to compile is left out.
-const std::vector<Pattern>& secret_patterns() {
-  static const std::vector<Pattern> patterns = [] {
-    std::vector<Pattern> out;
+const std::vector<util::Regex>& secret_patterns() {
+  static const std::vector<util::Regex> patterns = [] {
+    std::vector<util::Regex> out;
     for (const char* source : {R"(sk-[a-z0-9_-]+)", R"(bearer\s+\S+)", R"(api[_-]?key\s*[=:]\s*\S+)",
                                R"(token\s*[=:]\s*\S+)"}) {
-      int err = 0;
-      PCRE2_SIZE offset = 0;
-      auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                                 PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
-      if (!code) continue;
-      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-      out.emplace_back(code);
+      util::Regex pattern(source, {.caseless = true, .utf = true});
+      if (pattern.compiled()) out.push_back(std::move(pattern));
     }
     return out;
   }();
   return patterns;
 }
 
-std::string replace_all(const Pattern& p, const std::string& text) {
-  auto* match = pcre2_match_data_create_from_pattern(p.code, nullptr);
+std::string replace_all(const util::Regex& p, const std::string& text) {
   std::string out;
-  PCRE2_SIZE start = 0;
-  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t start = 0;
   while (start <= text.size()) {
-    int rc = pcre2_match(p.code, subject, text.size(), start, 0, match, nullptr);
-    if (rc < 0) break;
-    auto* ov = pcre2_get_ovector_pointer(match);
-    out.append(text, start, ov[0] - start);
+    auto m = p.find(text, start);
+    if (!m) break;
+    out.append(text, start, m->begin - start);
     out += "***";
-    if (ov[1] == ov[0]) {  // an empty match cannot occur with these patterns; never loop on one
-      if (ov[0] < text.size()) out += text[ov[0]];
-      start = ov[0] + 1;
+    if (m->end == m->begin) {  // an empty match cannot occur with these patterns; never loop on one
+      if (m->begin < text.size()) out += text[m->begin];
+      start = m->begin + 1;
     } else {
-      start = ov[1];
+      start = m->end;
     }
   }
   if (start < text.size()) out.append(text, start, std::string::npos);
-  pcre2_match_data_free(match);
   return out;
 }
 

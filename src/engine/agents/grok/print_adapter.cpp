@@ -1,8 +1,5 @@
 #include "engine/agents/grok/print_adapter.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <charconv>
 #include <cmath>
 
@@ -17,6 +14,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/staging.hpp"
 #include "engine/run/tool_records.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::grok {
@@ -54,38 +52,18 @@ class GrokAdapter : public TraitsAdapter {
   }
 };
 
-// "^(\d+(?:\.\d+)?)\s*([kKmM]?)$" on PCRE2, compiled once.
-pcre2_code* size_pattern() {
-  static pcre2_code* code = [] {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^(\d+(?:\.\d+)?)\s*([kKmM]?)$)"), PCRE2_ZERO_TERMINATED, 0,
-                            &err, &offset, nullptr);
-    if (c) pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
-    return c;
-  }();
-  return code;
-}
-
 std::optional<std::int64_t> sized(const std::string& text) {
-  auto* code = size_pattern();
-  if (!code) return std::nullopt;
-  auto* match = pcre2_match_data_create_from_pattern(code, nullptr);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
-  std::optional<std::int64_t> out;
-  if (rc >= 2) {
-    auto* ov = pcre2_get_ovector_pointer(match);
-    std::string number = text.substr(ov[2], ov[3] - ov[2]);
-    std::string suffix = rc >= 3 && ov[4] != PCRE2_UNSET ? text.substr(ov[4], ov[5] - ov[4]) : "";
-    long double value = std::strtold(number.c_str(), nullptr);
-    if (suffix == "k" || suffix == "K") value *= 1000;
-    if (suffix == "m" || suffix == "M") value *= 1000000;
-    value = std::trunc(value);
-    constexpr auto kMax = static_cast<long double>(INT64_MAX);
-    out = value >= kMax ? INT64_MAX : static_cast<std::int64_t>(value);
-  }
-  pcre2_match_data_free(match);
-  return out;
+  static const util::Regex size_pattern(R"(^(\d+(?:\.\d+)?)\s*([kKmM]?)$)");
+  auto m = size_pattern.find(text);
+  if (!m) return std::nullopt;
+  std::string number(m->groups[1]);
+  const std::string_view suffix = m->groups[2];
+  long double value = std::strtold(number.c_str(), nullptr);
+  if (suffix == "k" || suffix == "K") value *= 1000;
+  if (suffix == "m" || suffix == "M") value *= 1000000;
+  value = std::trunc(value);
+  constexpr auto kMax = static_cast<long double>(INT64_MAX);
+  return value >= kMax ? INT64_MAX : static_cast<std::int64_t>(value);
 }
 
 }  // namespace
