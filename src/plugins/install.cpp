@@ -9,7 +9,6 @@
 #include "core/event_sink.hpp"
 #include "plugins/files.hpp"
 #include "plugins/manifest.hpp"
-#include "util/utf8.hpp"
 
 namespace plugins {
 

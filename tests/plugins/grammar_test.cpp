@@ -20,13 +20,13 @@ using nlohmann::json;
 namespace grants = plugins::grants;
 namespace manifest = plugins::manifest;
 
-const json& spec() {
+const json& permissions_spec_doc() {
   static const json doc = json::parse(manifest::kPermissionsSpec);
   return doc;
 }
 
 // The URL's port, or its scheme's default, as the capability commands pass it.
-std::optional<bool> admitted(const std::vector<std::string>& granted, const std::string& url) {
+std::optional<bool> url_admitted(const std::vector<std::string>& granted, const std::string& url) {
   auto parsed = util::url::parse(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
   auto port = parsed->port ? parsed->port : util::url::default_port(parsed->scheme);
@@ -34,27 +34,27 @@ std::optional<bool> admitted(const std::vector<std::string>& granted, const std:
 }
 
 TEST(PluginGrammar, VectorsOfTheSpecDocument) {
-  for (auto& id : spec()["pluginIdShapes"]["valid"]) EXPECT_TRUE(manifest::is_valid_id(id.get<std::string>())) << id;
-  for (auto& id : spec()["pluginIdShapes"]["invalid"]) {
+  for (auto& id : permissions_spec_doc()["pluginIdShapes"]["valid"]) EXPECT_TRUE(manifest::is_valid_id(id.get<std::string>())) << id;
+  for (auto& id : permissions_spec_doc()["pluginIdShapes"]["invalid"]) {
     auto r = manifest::is_valid_id(id.get<std::string>());
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error(), id.get<std::string>() +
                              ": invalid plugin id (want dot-separated [a-z0-9][a-z0-9-]* segments, 2..=64 bytes)");
   }
-  for (auto& g : spec()["networkGrantShapes"]["valid"]) EXPECT_TRUE(grants::parse_network_grant(g.get<std::string>())) << g;
-  for (auto& g : spec()["networkGrantShapes"]["invalid"]) EXPECT_FALSE(grants::parse_network_grant(g.get<std::string>())) << g;
-  for (auto& c : spec()["networkAllow"])
-    EXPECT_EQ(admitted(c["grants"].get<std::vector<std::string>>(), c["url"]), c["allowed"].get<bool>()) << c.dump();
-  for (auto& g : spec()["execGrantShapes"]["valid"])
+  for (auto& g : permissions_spec_doc()["networkGrantShapes"]["valid"]) EXPECT_TRUE(grants::parse_network_grant(g.get<std::string>())) << g;
+  for (auto& g : permissions_spec_doc()["networkGrantShapes"]["invalid"]) EXPECT_FALSE(grants::parse_network_grant(g.get<std::string>())) << g;
+  for (auto& c : permissions_spec_doc()["networkAllow"])
+    EXPECT_EQ(url_admitted(c["grants"].get<std::vector<std::string>>(), c["url"]), c["allowed"].get<bool>()) << c.dump();
+  for (auto& g : permissions_spec_doc()["execGrantShapes"]["valid"])
     EXPECT_TRUE(manifest::permission_accepted(g.get<std::string>())) << g;
-  for (auto& g : spec()["execGrantShapes"]["invalid"])
+  for (auto& g : permissions_spec_doc()["execGrantShapes"]["invalid"])
     EXPECT_FALSE(manifest::permission_accepted(g.get<std::string>())) << g;
-  for (auto& c : spec()["execAllow"])
+  for (auto& c : permissions_spec_doc()["execAllow"])
     EXPECT_EQ(grants::exec_allowed(c["grants"].get<std::vector<std::string>>(), c["bin"].get<std::string>()),
               c["allowed"].get<bool>())
         << c.dump();
   EXPECT_EQ(manifest::known_permissions().size(), 36u);
-  EXPECT_EQ(manifest::known_permissions(), spec()["knownPermissions"].get<std::set<std::string>>());
+  EXPECT_EQ(manifest::known_permissions(), permissions_spec_doc()["knownPermissions"].get<std::set<std::string>>());
 }
 
 TEST(PluginGrammar, GrantFormsBeyondTheVectors) {

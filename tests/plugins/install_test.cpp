@@ -38,16 +38,16 @@ class ProgressRecorder : public event_sink::EmitTarget {
   std::vector<std::string> events;
 };
 
-json basic_manifest(const std::string& id = "demo.plugin") {
+json demo_manifest(const std::string& id = "demo.plugin") {
   return json{{"id", id}, {"name", "Demo"}, {"version", "1.0.0"}, {"tier", "declarative"}};
 }
 
-void make_plugin(const fs::path& dir, const json& manifest, const std::string& file = "manifest.json") {
+void write_plugin_source(const fs::path& dir, const json& manifest, const std::string& file = "manifest.json") {
   fs::create_directories(dir);
   write_file(dir / file, manifest.dump());
 }
 
-std::set<std::string> tree_of(const fs::path& root) {
+std::set<std::string> installed_tree(const fs::path& root) {
   std::set<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root))
     out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
@@ -78,7 +78,7 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
   const auto src = h.dir / "src";
   auto attempt = [&](const json& m, const std::string& file = "manifest.json") {
     fs::remove_all(src);
-    make_plugin(src, m, file);
+    write_plugin_source(src, m, file);
     auto r = h.install(src);
     return r ? std::string("<ok>") : r.error();
   };
@@ -86,7 +86,7 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
     m[key] = value;
     return m;
   };
-  const auto m = basic_manifest();
+  const auto m = demo_manifest();
   EXPECT_EQ(attempt(m, "pallix.plugin.json"), "<ok>");
   EXPECT_EQ(attempt(with(m, "id", "Bad")),
             "Bad: invalid plugin id (want dot-separated [a-z0-9][a-z0-9-]* segments, 2..=64 bytes)");
@@ -105,8 +105,8 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
 
   // Both manifest names: manifest.json wins; a folder of that name does not count.
   fs::remove_all(src);
-  make_plugin(src, basic_manifest("first.one"));
-  write_file(src / "pallix.plugin.json", basic_manifest("second.one").dump());
+  write_plugin_source(src, demo_manifest("first.one"));
+  write_file(src / "pallix.plugin.json", demo_manifest("second.one").dump());
   EXPECT_EQ(h.install(src)->id, "first.one");
   fs::remove(src / "manifest.json");
   fs::create_directories(src / "manifest.json");
@@ -133,7 +133,7 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
 
   // Sizes: exactly 16 MiB passes, one byte more fails (sparse files).
   fs::remove_all(src);
-  make_plugin(src, m);
+  write_plugin_source(src, m);
   write_file(src / "big.bin", "");
   fs::resize_file(src / "big.bin", manifest::kMaxPluginFileBytes);
   EXPECT_TRUE(h.install(src));
@@ -144,7 +144,7 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
 TEST(PluginInstallCopy, TheInstalledTreeHoldsExactlyThePluginFiles) {
   PluginsHome h;
   const auto src = h.dir / "src";
-  make_plugin(src, basic_manifest());
+  write_plugin_source(src, demo_manifest());
   for (const char* f : {"node_modules/dep/index.js", ".git/HEAD", "lib/sub/node_modules", "lib/.gitignore", "lib/a.js"})
     write_file(src / f, "x");
   fs::create_directories(src / "empty");
@@ -157,12 +157,12 @@ TEST(PluginInstallCopy, TheInstalledTreeHoldsExactlyThePluginFiles) {
   ASSERT_EQ(::chmod((src / "lib/a.js").c_str(), 0750), 0);
   auto info = h.install(src);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(tree_of(h.root / "demo.plugin"),
+  EXPECT_EQ(installed_tree(h.root / "demo.plugin"),
             (std::set<std::string>{"manifest.json", "lib/", "lib/sub/", "lib/sub/node_modules", "lib/.gitignore",
                                    "lib/a.js"}));
   EXPECT_EQ(fs::status(h.root / "demo.plugin/lib/a.js").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_EQ(tree_of(h.root), (std::set<std::string>{"demo.plugin/", "demo.plugin/manifest.json", "demo.plugin/lib/",
+  EXPECT_EQ(installed_tree(h.root), (std::set<std::string>{"demo.plugin/", "demo.plugin/manifest.json", "demo.plugin/lib/",
                                                    "demo.plugin/lib/sub/", "demo.plugin/lib/sub/node_modules",
                                                    "demo.plugin/lib/.gitignore", "demo.plugin/lib/a.js",
                                                    ".install-demo.plugin.lock"}));
@@ -201,7 +201,9 @@ TEST(PluginInstallCopy, ProgressEvents) {
     ASSERT_TRUE(plugins::copy_plugin_files(src, h.dir / "copy", list, std::ref(progress)));
     if (total > 0) emit({progress.done(), total, true});
     EXPECT_EQ(events.size(), c.events) << c.name;
-    if (c.events == 3) EXPECT_EQ(events, (std::vector<std::string>{"0,100,false", "100,100,false", "100,100,true"}));
+    if (c.events == 3) {
+      EXPECT_EQ(events, (std::vector<std::string>{"0,100,false", "100,100,false", "100,100,true"}));
+    }
     if (c.events == 52) {
       EXPECT_EQ(events[1], "2,100,false");
       EXPECT_EQ(events[2], "4,100,false");
@@ -210,7 +212,7 @@ TEST(PluginInstallCopy, ProgressEvents) {
   }
   // Through the installer: the events arrive with their keys in order.
   PluginsHome h;
-  make_plugin(h.dir / "src", basic_manifest());
+  write_plugin_source(h.dir / "src", demo_manifest());
   ASSERT_TRUE(h.install(h.dir / "src"));
   const auto size = fs::file_size(h.dir / "src" / "manifest.json");
   EXPECT_EQ(h.progress->events,
@@ -222,9 +224,9 @@ TEST(PluginInstallCopy, ProgressEvents) {
 TEST(PluginInstallRecords, ReinstallKeepsTheUsersChoicesAndRecoveryRepairs) {
   PluginsHome h;
   const auto src = h.dir / "src";
-  auto m = basic_manifest();
+  auto m = demo_manifest();
   m["permissions"] = {"storage"};
-  make_plugin(src, m);
+  write_plugin_source(src, m);
   ASSERT_TRUE(h.install(src));
   const auto first = h.record("demo.plugin");
   ASSERT_TRUE(plugins::set_record_enabled(h.state, "demo.plugin", false));
@@ -239,7 +241,7 @@ TEST(PluginInstallRecords, ReinstallKeepsTheUsersChoicesAndRecoveryRepairs) {
   }
   m["version"] = "1.1.0";
   m["permissions"] = {"ui:page"};
-  make_plugin(src, m);
+  write_plugin_source(src, m);
   write_file(src / "new.txt", "n");
   auto info = h.install(src, "marketplace");
   ASSERT_TRUE(info) << info.error();
@@ -255,10 +257,10 @@ TEST(PluginInstallRecords, ReinstallKeepsTheUsersChoicesAndRecoveryRepairs) {
   write_file(h.root / ".backup-demo.plugin" / "old-only", "o");
   fs::create_directories(h.root / ".staging-demo.plugin" / "half");
   m["version"] = "1.2.0";
-  make_plugin(src, m);
+  write_plugin_source(src, m);
   fs::remove(src / "new.txt");
   ASSERT_TRUE(h.install(src));
-  EXPECT_EQ(tree_of(h.root / "demo.plugin"), (std::set<std::string>{"manifest.json"}));
+  EXPECT_EQ(installed_tree(h.root / "demo.plugin"), (std::set<std::string>{"manifest.json"}));
   EXPECT_FALSE(fs::exists(h.root / ".staging-demo.plugin"));
   EXPECT_FALSE(fs::exists(h.root / ".backup-demo.plugin"));
   auto restored = testing_support::ScratchDir{"plugins-recover"};
@@ -272,11 +274,11 @@ TEST(PluginInstallRecords, ReinstallKeepsTheUsersChoicesAndRecoveryRepairs) {
 TEST(PluginInstallRecords, ABackupThatWillNotGoLeavesTheInstallLive) {
   PluginsHome h;
   const auto src = h.dir / "src";
-  make_plugin(src, basic_manifest());
+  write_plugin_source(src, demo_manifest());
   ASSERT_TRUE(h.install(src));
-  auto m = basic_manifest();
+  auto m = demo_manifest();
   m["version"] = "2.0.0";
-  make_plugin(src, m);
+  write_plugin_source(src, m);
   plugins::InstallRequest r;
   r.source = src;
   r.source_label = "local";
@@ -300,9 +302,9 @@ TEST(PluginInstallRecords, TwoInstallsOfOneIdAtOnce) {
   std::vector<fs::path> sources;
   for (int i = 0; i < 4; ++i) {
     auto src = h.dir / fmt::format("src{}", i);
-    auto m = basic_manifest();
+    auto m = demo_manifest();
     m["version"] = fmt::format("1.0.{}", i);
-    make_plugin(src, m);
+    write_plugin_source(src, m);
     for (int f = 0; f < 50; ++f) write_file(src / fmt::format("f{}", f), std::string(1000, 'a'));
     sources.push_back(src);
   }
@@ -322,7 +324,7 @@ TEST(PluginInstallRecords, TwoInstallsOfOneIdAtOnce) {
 
 TEST(PluginInstallRecords, AnInstallWaitsForAnotherProcessHoldingTheLock) {
   PluginsHome h;
-  make_plugin(h.dir / "src", basic_manifest());
+  write_plugin_source(h.dir / "src", demo_manifest());
   fs::create_directories(h.state.parent_path());
   const auto lock = h.state.string() + ".lock";
   const auto cmd = fmt::format("flock {} sh -c 'echo held; sleep 1.5'", testing_support::shell_quote(lock));
@@ -342,12 +344,12 @@ TEST(PluginInstallRecords, AnInstallWaitsForAnotherProcessHoldingTheLock) {
 TEST(PluginFileReads, ReadFileAndArtwork) {
   PluginsHome h;
   const auto src = h.dir / "src";
-  auto m = basic_manifest();
+  auto m = demo_manifest();
   m["tier"] = "js";
   m["icon"] = " icon.PNG ";
   m["screenshots"] = {"img/shot.webp?v=2", "../x.png", "/a.png", "https://cdn.example.com/a.bmp", "img\\a.png",
                       "ftp://x/a.png"};
-  make_plugin(src, m, "pallix.plugin.json");
+  write_plugin_source(src, m, "pallix.plugin.json");
   write_file(src / "main.js", "console.log(1)");
   write_file(src / "icon.PNG", "\x89PNG");
   write_file(src / "img/shot.webp", "RIFF");

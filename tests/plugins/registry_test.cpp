@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr const char* kRecord =
-    R"({"version":"1.0.0","enabled":true,"source":"local","permissions":["storage"],"quarantined":false,"lastError":null,"installedAt":5})";
-
-std::string state_with(const std::string& record) { return std::string(R"({"plugins":{"a.b":)") + record + "}}"; }
+std::string plugins_json_with(const std::string& record) { return std::string(R"({"plugins":{"a.b":)") + record + "}}"; }
 
 TEST(PluginRegistryState, ReadingAndSaving) {
   testing_support::ScratchDir dir{"plugins-state"};
@@ -43,10 +40,10 @@ TEST(PluginRegistryState, ReadingAndSaving) {
             "{\n  \"plugins\": {},\n  \"kvTombstones\": {},\n  \"documentStorage\": {},\n  \"assetDirectories\": {}\n}");
 
   const std::pair<std::string, std::string> failures[] = {
-      {state_with(R"({"version":"1","enabled":true,"source":"local","permissions":[],"quarantined":false})"),
+      {plugins_json_with(R"({"version":"1","enabled":true,"source":"local","permissions":[],"quarantined":false})"),
        "missing field `installedAt`"},
       {R"({"plugins":{},"plugins":{}})", "duplicate field `plugins`"},
-      {state_with(R"({"version":"1","enabled":1,"source":"local","permissions":[],"quarantined":false,"installedAt":1})"),
+      {plugins_json_with(R"({"version":"1","enabled":1,"source":"local","permissions":[],"quarantined":false,"installedAt":1})"),
        "invalid type: integer `1`, expected a boolean"},
       {"[", "parse"},
   };
