@@ -2,6 +2,7 @@
 // orvane-desk with a private HOME, called from the main window and from a
 // plugin page; files checked on disk, rows with the sqlite3 program.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,23 @@ TEST_F(DeskPlugins, InstallReadAndKeyValueStorageFromTheMainWindow) {
   EXPECT_TRUE(bad.starts_with("decode plugin_kv[demo.kv/bad]: ")) << bad;
   EXPECT_EQ(error_of(main->call("plugin_storage_set", {{"id", "demo.kv"}, {"key", "bad"}, {"value", 1}})), "<ok>");
   EXPECT_EQ(main->call("plugin_storage_get", {{"id", "demo.kv"}, {"key", "bad"}})["payload"], 1);
+
+  // Rights are read afresh for every call: a disabled plugin still reads, a
+  // quarantined one neither writes nor deletes, `plugin.storage` is not `storage`.
+  auto edit = [&](const std::function<void(json&)>& change) {
+    auto s = json::parse(read_file(desk->app_home() / "plugins.json"));
+    change(s["plugins"]["demo.kv"]);
+    write_file(desk->app_home() / "plugins.json", s.dump());
+  };
+  const json get{{"id", "demo.kv"}, {"key", "k"}}, set{{"id", "demo.kv"}, {"key", "k"}, {"value", 3}};
+  edit([](json& r) { r["enabled"] = false; });
+  EXPECT_EQ(main->call("plugin_storage_get", get)["payload"], json::array({2, "x"}));
+  EXPECT_EQ(error_of(main->call("plugin_storage_set", set)), "demo.kv: plugin is disabled");
+  edit([](json& r) { r["enabled"] = true; r["quarantined"] = true; });
+  EXPECT_EQ(error_of(main->call("plugin_storage_delete", get)), "demo.kv: plugin is quarantined");
+  edit([](json& r) { r["quarantined"] = false; r["permissions"] = {"plugin.storage"}; });
+  EXPECT_EQ(error_of(main->call("plugin_storage_get", get)), "demo.kv: missing storage permission");
+  EXPECT_EQ(sql("SELECT value FROM plugin_kv WHERE key='k';"), "[2,\"x\"]\n");
 }
 
 TEST_F(DeskPlugins, APluginPageActsOnlyForItself) {
