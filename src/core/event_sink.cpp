@@ -134,8 +134,18 @@ void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress) {
   emit_serialized(emitter, "scan://progress", progress);
 }
 
+namespace {
+std::string progress_payload(std::uint64_t done, std::uint64_t total, bool finished) {
+  return fmt::format(R"({{"done":{},"total":{},"finished":{}}})", done, total, finished);
+}
+}  // namespace
+
 void emit_scan_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished) {
-  emitter.emit("scan://progress", fmt::format(R"({{"done":{},"total":{},"finished":{}}})", done, total, finished));
+  emitter.emit("scan://progress", progress_payload(done, total, finished));
+}
+
+void emit_plugin_install_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished) {
+  emitter.emit("plugin://install-progress", progress_payload(done, total, finished));
 }
 
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress) {

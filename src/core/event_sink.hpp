@@ -92,6 +92,8 @@ void emit_scan_progress(EmitTarget& emitter, const nlohmann::json& progress);
 // {"done", "total", "finished"} in that order.
 void emit_scan_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished);
 void emit_plugin_install_progress(EmitTarget& emitter, const nlohmann::json& progress);
+// {"done", "total", "finished"} in that order.
+void emit_plugin_install_progress(EmitTarget& emitter, std::uint64_t done, std::uint64_t total, bool finished);
 void emit_sessions_changed(const EventSink& sink);
 void emit_scan_progress(const EventSink& sink, const nlohmann::json& progress);
 void emit_plugin_install_progress(const EventSink& sink, const nlohmann::json& progress);

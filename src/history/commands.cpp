@@ -8,6 +8,7 @@
 #include "history/scanner.hpp"
 #include "history/sessions.hpp"
 #include "history/workspaces.hpp"
+#include "plugins/access.hpp"
 
 namespace history {
 namespace {
@@ -36,12 +37,11 @@ ORVANE_BIND("rescan_sessions", [](Context& ctx, const Args&) -> Reply {
 });
 
 ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
-  auto plugin_id = a.str("pluginId");
   // A plugin page may only ask with its own rights, never another plugin's.
-  if (ctx.caller.kind == dispatch::Caller::Kind::PluginPage && ctx.caller.plugin_id != plugin_id)
-    return dispatch::error(fmt::format("{}: not the calling plugin", plugin_id));
+  auto plugin_id = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
+  if (!plugin_id) return dispatch::error(plugin_id.error());
   if (!ctx.state.db) return no_db();
-  return answer(workspace_metadata(*ctx.state.db, plugin_id, a.str("workspacePath")));
+  return answer(workspace_metadata(*ctx.state.db, *plugin_id, a.str("workspacePath")));
 });
 
 ORVANE_BIND("list_workspaces", [](Context& ctx, const Args&) -> Reply {

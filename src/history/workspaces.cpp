@@ -18,7 +18,7 @@
 #include "git/repo.hpp"
 #include "history/discovery.hpp"
 #include "history/scanner.hpp"
-#include "plugins/plugin_access.hpp"
+#include "plugins/access.hpp"
 #include "util/time.hpp"
 
 namespace history {
@@ -371,7 +371,7 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m) {
 util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::filesystem::path& plugins_json,
                                                    const std::string& plugin_id,
                                                    const std::string& workspace_path) {
-  auto access = TRY(plugins::load_plugin_access(plugins_json, plugin_id));
+  auto access = TRY(plugins::storage::load_plugin_access(plugins_json, plugin_id));
   if (!access.enabled) return util::fail(fmt::format("{}: plugin is disabled", plugin_id));
   if (access.quarantined) return util::fail(fmt::format("{}: plugin is quarantined", plugin_id));
   if (std::find(access.permissions.begin(), access.permissions.end(), "workspace.metadata.read") ==

@@ -73,4 +73,17 @@ Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Lin
   return bytes;
 }
 
+std::string reason(const Error& e) {
+  if (e.error != 0) return std::strerror(e.error);
+  if (e.kind == Error::Kind::TooLarge) return e.message.substr(e.message.rfind(": ") + 2);
+  return "not a regular file";
+}
+
+util::Result<std::string> read_utf8_text(const fs::path& path) {
+  auto bytes = read_capped(path, SIZE_MAX);
+  if (!bytes) return util::fail(reason(bytes.error()));
+  if (!util::valid_utf8(*bytes)) return util::fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
 }  // namespace platform::file_read

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/unique_fd.hpp"
+#include "util/result.hpp"
 
 namespace platform::file_read {
 
@@ -47,5 +48,13 @@ Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path
 // at the open, before any byte is read, and by never reading more than one byte
 // past the cap should it grow meanwhile.
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links = Links::Follow);
+
+// The system's text of a failure alone, without the path ("not a regular file"
+// for a folder opened as a file's stand-in, the size cap's text when too large).
+std::string reason(const Error& error);
+
+// The whole regular file when it is UTF-8; the failure is the system's text alone
+// ("No such file or directory", "not a regular file", "stream did not contain valid UTF-8").
+util::Result<std::string> read_utf8_text(const fs::path& path);
 
 }  // namespace platform::file_read

@@ -1,5 +1,7 @@
 #include "util/json_describe.hpp"
 
+#include "util/quoted.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,31 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace util {
-
-namespace {
-
-// Quotes a text with the escapes of a debug rendering: \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
-std::string quote_debug(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string format_float_shortest(double value) {
   if (std::isnan(value)) return "NaN";
@@ -85,7 +62,7 @@ std::string describe_json_value(const nlohmann::json& value) {
     case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case T::number_float: return fmt::format("floating point `{}`", format_float_shortest(value.get<double>()));
-    case T::string: return "string " + quote_debug(value.get_ref<const std::string&>());
+    case T::string: return "string " + util::quoted(value.get_ref<const std::string&>());
     case T::array: return "sequence";
     case T::object: return "map";
     case T::binary: return "byte array";

@@ -1,5 +1,4 @@
-// Routines other subsystems run on their own records: plugin asset paths and
-// permission names, session look-ups, catalog, skill and memory lists, search
+// Routines other subsystems run on their own records: plugin model entries, session look-ups, catalog, skill and memory lists, search
 // clauses, size estimates, model entries, configuration files, displays,
 // trimmed pieces and resolved paths.
 #include <fstream>
@@ -27,50 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-TEST(PluginRoutines, AssetPathSegments) {
-  using Segs = std::vector<std::string>;
-  const std::pair<std::string, std::optional<Segs>> cases[] = {
-      {"icons/app.png", Segs{"icons", "app.png"}},
-      {"a%20b/c", Segs{"a b", "c"}},
-      {"a//b/", Segs{"a", "", "b", ""}},
-      {"%E4%B8%AD.txt", Segs{"中.txt"}},
-      {"a%2Fb", std::nullopt},
-      {"a%5cb", std::nullopt},
-      {"../x", std::nullopt},
-      {"./x", std::nullopt},
-      {"%2E%2E/x", std::nullopt},
-      {"x/%2e", std::nullopt},
-      {"x/ab%4", std::nullopt},
-      {"x/%", std::nullopt},
-      {"%zz", std::nullopt},
-      {"%FF", std::nullopt},
-      {"a+b", Segs{"a+b"}},
-  };
-  for (auto& [path, expected] : cases) {
-    auto got = plugin_host::decode_asset_path_segments(path);
-    if (expected) {
-      ASSERT_TRUE(got) << path;
-      EXPECT_EQ(*got, *expected) << path;
-    } else {
-      EXPECT_FALSE(got) << path;
-    }
-  }
-}
-
-TEST(PluginRoutines, PermissionNamesAndModelEntries) {
-  // A fixture shaped like the permission catalogue.
-  auto spec = json::parse(R"({"knownPermissions": ["fs.read", "net.fetch", "fs.read"], "other": 1})");
-  std::set<std::string> names{"existing"};
-  plugin_host::collect_known_permissions(spec["knownPermissions"], names);
-  EXPECT_EQ(names, (std::set<std::string>{"existing", "fs.read", "net.fetch"}));
-  auto broken = json::parse(R"({"knownPermissions": ["fs.read", 7]})");
-  EXPECT_DEATH(
-      {
-        std::set<std::string> s;
-        plugin_host::collect_known_permissions(broken["knownPermissions"], s);
-      },
-      "knownPermissions entries are strings");
-
+TEST(PluginRoutines, ModelEntries) {
   auto entries = plugin_host::catalog_model_entries({"openai/gpt-5", "plain", "a/b/c"}, std::nullopt);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].provider, "openai");

@@ -1,0 +1,90 @@
+// Bindings of the plugin registry's file, installation and key-value commands.
+// Each acts for the plugin plugins::acting_plugin names; installing is the
+// user's own choice, never a plugin page's.
+#include <fmt/format.h>
+
+#include "core/dispatch.hpp"
+#include "core/event_sink.hpp"
+#include "core/state.hpp"
+#include "db/db.hpp"
+#include "plugins/access.hpp"
+#include "plugins/files.hpp"
+#include "plugins/install.hpp"
+#include "plugins/kv.hpp"
+#include "util/utf8.hpp"
+
+namespace plugins {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::json;
+using dispatch::Reply;
+
+Reply plugin_reply(const util::Status& status) {
+  if (!status) return dispatch::error(status.error());
+  return json(nullptr);
+}
+
+template <class T>
+Reply plugin_reply(const util::Result<T>& result) {
+  if (!result) return dispatch::error(result.error());
+  return json(*result);
+}
+
+// The id the call acts for, or the refusal as the reply.
+template <class Body>
+Reply for_plugin(Context& ctx, const std::string& id, Body body) {
+  auto acting = acting_plugin(ctx.caller, id);
+  if (!acting) return dispatch::error(acting.error());
+  return body(*acting);
+}
+
+Reply no_database() { return dispatch::error("database is not open"); }
+
+ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  InstallRequest request;
+  request.source = util::trim_unicode_space(a.str("path"));
+  request.source_label = "local";
+  request.emitter = ctx.state.emitter;
+  dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return plugin_reply(install_plugin(request)); });
+});
+
+ORVANE_BIND("plugin_read_file", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
+    return plugin_reply(read_plugin_file(plugins_root(), id, a.str("name")));
+  });
+});
+
+ORVANE_BIND("plugin_read_artwork", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
+    return plugin_reply(read_plugin_artwork(plugins_root(), id, a.str("path")));
+  });
+});
+
+ORVANE_BIND("plugin_storage_get", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
+    if (!ctx.state.db) return no_database();
+    return plugin_reply(storage::plugin_storage_get(*ctx.state.db, plugins_state_path(), id, a.str("key")));
+  });
+});
+
+ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
+    if (!ctx.state.db) return no_database();
+    return plugin_reply(
+        storage::plugin_storage_set(*ctx.state.db, plugins_state_path(), id, a.str("key"), a.value("value")));
+  });
+});
+
+ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
+    if (!ctx.state.db) return no_database();
+    return plugin_reply(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
+  });
+});
+
+}  // namespace
+}  // namespace plugins
