@@ -197,6 +197,16 @@ Status check_local_changes(const std::vector<ojson>& skills, const std::string& 
   return {};
 }
 
+// A directory of an agent's folder by the local rule; the read-only sources
+// refused with `before` {kind} `after`.
+Result<std::string> local_directory(std::string_view text, std::string_view before, std::string_view after) {
+  auto normalized = fsutil::normalize_skill_dir(text);
+  if (!normalized) return fail(HubFailure::internal("Invalid skill directory"));
+  if (auto kind = target_sync::readonly_kind(*normalized))
+    return fail(coded_failure("readonly", fmt::format("{}{}{}", before, *kind, after)));
+  return *normalized;
+}
+
 // The manifest of the managed copy (none or unreadable reads as empty).
 scan::SkillMeta managed_meta(const fs::path& managed, std::string_view fallback_name) {
   std::string text;
@@ -368,12 +378,9 @@ Result<ojson> install_skill(const ojson& skill, std::span<const std::string> tar
 }
 
 Result<ojson> import_local_skill(std::string_view directory_text, std::span<const std::string> targets) {
-  auto normalized = fsutil::normalize_skill_dir(directory_text);
-  if (!normalized) return fail(HubFailure::internal("Invalid skill directory"));
-  const std::string directory = *normalized;
-  if (auto kind = target_sync::readonly_kind(directory))
-    return fail(coded_failure("readonly", "This skill is provided by the app or a plugin (" + *kind +
-                                              "); importing it as a managed copy is not supported"));
+  const std::string directory = TRY(local_directory(
+      directory_text, "This skill is provided by the app or a plugin (",
+      "); importing it as a managed copy is not supported"));
   return locked_action([&](ojson& record) -> Result<ojson> {
     auto reg = TRY(registry::read_registry_for_update());
     auto known = std::find_if(reg.skills.begin(), reg.skills.end(),
@@ -536,12 +543,8 @@ Result<ojson> restore_skill(std::string_view id) {
 }
 
 Result<ojson> delete_local_skill(std::string_view directory_text, std::span<const std::string> targets) {
-  auto normalized = fsutil::normalize_skill_dir(directory_text);
-  if (!normalized) return fail(HubFailure::internal("Invalid skill directory"));
-  const std::string directory = *normalized;
-  if (auto kind = target_sync::readonly_kind(directory))
-    return fail(coded_failure("readonly", "This skill is provided by the app, the engine, or a plugin (" + *kind +
-                                              "); it is read-only here"));
+  const std::string directory = TRY(local_directory(
+      directory_text, "This skill is provided by the app, the engine, or a plugin (", "); it is read-only here"));
   return locked_action([&](ojson& record) -> Result<ojson> {
     auto reg = TRY(registry::read_registry_for_update());
     for (const auto& entry : reg.skills)
