@@ -461,7 +461,9 @@ Result<ojson> uninstall_skill(std::string_view id) {
     auto rows = target_sync::remove_from_targets(directory, all_target_ids(), target_sync::Removal::OwnOnly,
                                                  ownership_before(reg.skills, directory));
     const ojson entry_id = entry.contains("id") ? entry["id"] : ojson(nullptr);
+    // The entry itself too: one found by its `key` alone has no `id` to match.
     auto without_entry = [&] {
+      reg.skills.erase(reg.skills.begin() + static_cast<std::ptrdiff_t>(*index));
       std::erase_if(reg.skills, [&](const ojson& e) {
         const ojson* v = core::member(e, "id");
         return v && entry_id.is_string() && *v == entry_id;

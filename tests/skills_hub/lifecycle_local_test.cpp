@@ -269,6 +269,17 @@ TEST_F(HubLifecycle, ReadOnlySourcesAndAUsersOwnFolder) {
   auto dropped = mutate("uninstall", {{"id", "x"}});
   EXPECT_EQ(dropped.dump().substr(0, 30), R"({"ok":true,"trashed":false,"ta)");
   EXPECT_EQ(registry()["skills"].size(), 0u);
+  // An entry known by its key alone goes as well, and is not kept twice.
+  write_file(hub / "registry.json",
+             ojson{{"repos", json::array()}, {"skills", {{{"key", "k-only"}, {"directory", "pdf"}}}}}.dump());
+  write_file(hub / "managed" / "pdf" / "SKILL.md", "---\nname: pdf\n---\n");
+  now += 1;
+  EXPECT_EQ(mutate("uninstall", {{"id", "k-only"}})["trashed"], true);
+  ASSERT_EQ(registry()["skills"].size(), 1u);
+  EXPECT_EQ(registry()["skills"][0]["trashedDirectory"], "cGRm-" + std::to_string(now));
+  mutate("uninstall", {{"id", "k-only"}});
+  EXPECT_EQ(registry()["skills"].size(), 0u);
+  now += 1;
   mutate("import_local", {{"directory", "pdf"}});
   now += 1;  // the first uninstall's trash folder holds this millisecond's name
   EXPECT_EQ(mutate("uninstall", {{"id", "local:pdf"}})["trashed"], true);
