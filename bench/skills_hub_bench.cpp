@@ -3,8 +3,11 @@
 // 100,000 entries (about 20 MB of JSON) through parse, the manifest paths, the
 // folder lookup by name and the merge, with the process's peak memory; the
 // installed view over sixteen agent skill folders beside `find` of the same
-// manifests; the same tree fetched from the loopback fake, beside `curl`.
+// manifests; the same tree fetched from the loopback fake, beside `curl`; an
+// install of 200 files at 20 ms each, and its reinstall, beside `curl` of the
+// same files over one connection.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/home.hpp"
 #include "skills_hub/http.hpp"
+#include "skills_hub/lifecycle.hpp"
 #include "skills_hub/services.hpp"
 #include "skills_hub/target_sync.hpp"
 #include "support/skills_fake.hpp"
@@ -219,5 +223,65 @@ void BM_SkillsFetchRepoTree100k(benchmark::State& state) {
   state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
 }
 BENCHMARK(BM_SkillsFetchRepoTree100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// An install of a 200-file skill from the fake, each file answered after 20 ms,
+// and the same reinstall without force, where the content-hash check of the
+// managed copy runs first. The downloads go one after another over one pooled
+// connection; `curl` fetches the same 200 addresses in one run.
+void BM_SkillsInstall200Files(benchmark::State& state) {
+  bench_common::BenchDir dir{"orvane-hub-install"};
+  static constexpr const char* kMoved[] = {"PALLIX_SKILLS_HUB_HOME", "CLAUDE_CONFIG_DIR", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy", "ALL_PROXY"};
+  platform::env::set("HOME", (dir.path / "home").string());
+  for (auto* v : kMoved) platform::env::unset(v);
+  testing_support::SkillsFake fake(dir.path);
+  ojson tree = ojson::array();
+  std::vector<std::string> curl_args{"curl", "-s"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = i == 0 ? "skills/big/SKILL.md" : fmt::format("skills/big/part-{:03}.md", i);
+    tree.push_back({{"path", path}, {"type", "blob"}, {"sha", fmt::format("{:040}", i)}});
+    const std::string body = i == 0 ? "---\nname: big\ndescription: many files\n---\n" : bench_common::code_text(4000, i);
+    fake.reply("/raw/o/r/main/" + path, {{"body", body}, {"content_type", "text/plain"}, {"delay", 0.02}});
+    curl_args.insert(curl_args.end(), {fake.base_url() + "/raw/o/r/main/" + path, "-o", "/dev/null"});
+  }
+  fake.reply("/repos/o/r/git/trees/main?recursive=1", {{"body", ojson{{"tree", tree}}.dump()}});
+  auto& s = skills_hub::services();
+  s.github_api_base = fake.base_url();
+  s.github_raw_base = fake.base_url() + "/raw";
+  const ojson skill{{"directory", "skills/big"}, {"repoOwner", "o"}, {"repoName", "r"}, {"repoBranch", "main"}};
+  const std::vector<std::string> targets{"claude"};
+  double install_s = 0, reinstall_s = 0, curl_s = 0;
+  std::size_t connections = 0;
+  for (auto _ : state) {
+    fs::remove_all(dir.path / "home");
+    fake.clear_log();
+    auto start = Clock::now();
+    auto first = skills_hub::lifecycle::install_skill(skill, targets, false);
+    install_s += bench_tool::seconds_since(start);
+    std::set<int> seen;
+    for (const auto& r : fake.requests()) seen.insert(r.value("connection", 0));
+    connections = seen.size();
+    start = Clock::now();
+    auto again = skills_hub::lifecycle::install_skill(skill, targets, false);
+    reinstall_s += bench_tool::seconds_since(start);
+    if (!first || !again) {
+      state.SkipWithError((first ? again : first).error().error.message.c_str());
+      break;
+    }
+    state.PauseTiming();
+    curl_s += bench_tool::run_tool(curl_args, dir.path).seconds;
+    state.ResumeTiming();
+  }
+  for (auto* v : kMoved) platform::env::reset(v);
+  platform::env::reset("HOME");
+  skills_hub::services() = skills_hub::default_services();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["install_ms"] = install_s * 1000 / n;
+  state.counters["reinstall_ms"] = reinstall_s * 1000 / n;
+  state.counters["curl_ms"] = curl_s * 1000 / n;
+  state.counters["ratio_to_curl"] = curl_s > 0 ? install_s / curl_s : 0;
+  state.counters["connections"] = static_cast<double>(connections);
+}
+BENCHMARK(BM_SkillsInstall200Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/dispatch.hpp"
 #include "skills_hub/error.hpp"
+#include "skills_hub/lifecycle.hpp"
 #include "skills_hub/params.hpp"
 #include "skills_hub/repos.hpp"
 #include "skills_hub/values.hpp"
@@ -84,7 +85,24 @@ ORVANE_BIND_DEFERRED("skills_hub_mutate", [](Context&, const Args& a, Deferred d
                                            name = core::member_text(payload, "name")] {
       return answer(repos::remove_repo(owner, name));
     });
-  d.answer(failure(HubError{"internal", fmt::format("skills action {} is not available yet", action)}));
+  if (action == "install") {
+    const json* skill = core::member(payload, "skill");
+    const json* force = core::member(payload, "force");
+    auto install_targets = params::string_list(payload, "targets").value_or(std::vector<std::string>{"claude", "codex"});
+    return on_blocking_pool(std::move(d), [skill = skill ? *skill : json(nullptr), targets = std::move(install_targets),
+                                           force = force && force->is_boolean() && force->get<bool>()] {
+      return answer(lifecycle::install_skill(skill, targets, force));
+    });
+  }
+  const std::string text = core::member_text(payload, action.ends_with("_local") ? "directory" : "id");
+  auto targets = params::string_list(payload, "targets").value_or(std::vector<std::string>{});
+  on_blocking_pool(std::move(d), [action, text, targets = std::move(targets)]() -> Reply {
+    if (action == "uninstall") return answer(lifecycle::uninstall_skill(text));
+    if (action == "restore") return answer(lifecycle::restore_skill(text));
+    if (action == "set_targets") return answer(lifecycle::set_skill_targets(text, targets));
+    if (action == "import_local") return answer(lifecycle::import_local_skill(text, targets));
+    return answer(lifecycle::delete_local_skill(text, targets));
+  });
 });
 
 }  // namespace

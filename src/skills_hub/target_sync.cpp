@@ -50,6 +50,12 @@ class OwnCheck {
   std::optional<std::string> managed_hash_;
 };
 
+bool is_origin(const fs::path& destination, const std::optional<fs::path>& origin, const Ownership& owned) {
+  if (origin && same_place(destination, *origin)) return true;
+  return std::any_of(owned.origins.begin(), owned.origins.end(),
+                     [&](const fs::path& o) { return same_place(destination, o); });
+}
+
 fs::path managed_location(std::string_view directory) {
   return fsutil::resolve_in_root(managed_dir(), directory).value_or(fs::path());
 }
@@ -111,7 +117,7 @@ Status sync_skill_to_target(std::string_view directory, std::string_view target_
     auto destination = fsutil::resolve_in_root(folder, directory);
     if (!destination) return fail(HubFailure::internal("Invalid skill directory: " + std::string(directory)));
     // An imported skill's own folder: the place it came from stays as it is.
-    if (origin && same_place(*destination, *origin)) continue;
+    if (is_origin(*destination, origin, owned)) continue;
     TRY(fsutil::check_not_nested(source, *destination));
     if (!check.is_own(*destination))
       return fail(HubFailure::coded("conflict", "Skill folder not placed by the hub is in the way: " +
@@ -145,7 +151,7 @@ std::vector<nlohmann::ordered_json> remove_from_targets(std::string_view directo
       for (const auto& folder : target_skill_dirs(*target)) {
         auto destination = fsutil::resolve_in_root(folder, directory);
         if (!destination) continue;
-        if ((origin && same_place(*destination, *origin)) ||
+        if (is_origin(*destination, origin, owned) ||
             (removal == Removal::OwnOnly && !check.is_own(*destination))) {
           kept = true;
           continue;

@@ -32,6 +32,9 @@ std::optional<std::filesystem::path> source_path_of(std::string_view directory);
 // (the hashes earlier managed versions had, so an older fallback copy counts).
 struct Ownership {
   std::vector<std::string> own_hashes;
+  // Where imported versions came from (trashed entries too): an origin is the
+  // user's folder even when it holds exactly a version's content.
+  std::vector<std::filesystem::path> origins;
 };
 
 // A link named like the skill to the managed copy in each of the target's

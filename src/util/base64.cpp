@@ -96,4 +96,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 bool base64_valid(std::string_view text) { return decode_into(text, nullptr); }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
 }  // namespace util

@@ -8,6 +8,8 @@ namespace util {
 
 // Encodes bytes with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_") without padding.
+std::string base64url_encode(std::string_view bytes);
 
 // Decodes canonical standard base64 only: the length is a multiple of four,
 // padding is present and only at the end, and the bits the padding leaves

@@ -4,7 +4,7 @@ the skills search service.
 
 Usage: skills_fake.py LOGFILE SCRIPTFILE. Prints its port on the first line.
 Every request is appended to LOGFILE as one JSON line (method, target, headers,
-whether it came as a proxy's absolute URL). SCRIPTFILE, read anew for every
+whether it came as a proxy's absolute URL, the number of the connection it came on). SCRIPTFILE, read anew for every
 request, maps a target ("/path?query", else "/path") to a reply:
   status        HTTP status (200)
   body          text of the body, or body_hex (bytes in hex), or body_file (a path)
@@ -24,6 +24,7 @@ from urllib.parse import urlsplit
 LOG = sys.argv[1]
 SCRIPT = sys.argv[2]
 lock = threading.Lock()
+connections = 0
 
 
 def load_script():
@@ -36,9 +37,19 @@ def load_script():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes: with Nagle on, each reply would
+    # wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        global connections
+        super().setup()
+        with lock:
+            connections += 1
+            self.connection_no = connections
 
     def do_GET(self):
         absolute = "://" in self.path
@@ -47,7 +58,7 @@ class Handler(BaseHTTPRequestHandler):
             parts = urlsplit(self.path)
             target = parts.path + ("?" + parts.query if parts.query else "")
         with lock, open(LOG, "a") as f:
-            f.write(json.dumps({"method": "GET", "target": target, "absolute": absolute,
+            f.write(json.dumps({"method": "GET", "target": target, "absolute": absolute, "connection": self.connection_no,
                                 "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
         script = load_script()
         reply = script.get(target) or script.get(target.split("?")[0])

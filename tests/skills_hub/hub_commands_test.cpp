@@ -233,13 +233,21 @@ TEST_F(HubCommands, DispatchOfModesAndActions) {
             "invalid_input: Unknown skills action");
   EXPECT_EQ(failure("skills_hub_mutate", {{"action", "remove_repo"}, {"payload", 3}}), "<ok>");
 
-  // What later parts bring: each answers that it is not there yet.
+  // What later parts bring: each mode answers that it is not there yet.
   for (const char* mode : {"discover", "search", "popular", "updates", "remote_skill_content", "skill_usage"})
     EXPECT_EQ(failure("skills_hub_query", {{"mode", mode}, {"params", json::object()}}),
               std::string("internal: skills mode ") + mode + " is not available yet");
-  for (const char* action : {"install", "uninstall", "restore", "set_targets", "import_local", "delete_local"})
-    EXPECT_EQ(failure("skills_hub_mutate", {{"action", action}, {"payload", json::object()}}),
-              std::string("internal: skills action ") + action + " is not available yet");
+  // Empty payloads: each action's own refusal.
+  const std::pair<const char*, std::string> actions[] = {
+      {"install", "invalid_input: Missing GitHub repository information"},
+      {"uninstall", "not_found: Managed skill not found"},
+      {"restore", "internal: Nothing to restore"},
+      {"set_targets", "internal: Managed skill not found"},
+      {"import_local", "internal: Invalid skill directory"},
+      {"delete_local", "internal: Invalid skill directory"},
+  };
+  for (auto& [action, want] : actions)
+    EXPECT_EQ(failure("skills_hub_mutate", {{"action", action}, {"payload", json::object()}}), want) << action;
 
   // A blocking task that throws: the pool's description under the hub's prefix.
   EXPECT_EQ(skills_hub::task_failure("task failed: boom").message, "skills task failed: boom");

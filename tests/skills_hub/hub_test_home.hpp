@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/dir_link.hpp"
 #include "platform/env.hpp"
@@ -14,6 +16,13 @@
 #include "support/temp_home.hpp"
 
 namespace skills_hub_tests {
+
+// An object's keys in their stored order.
+inline std::vector<std::string> key_order(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 class HubHome : public ::testing::Test {
  protected:
