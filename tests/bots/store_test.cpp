@@ -23,7 +23,9 @@
 #include "support/temp_home.hpp"
 
 // Records are built with designated initializers, the rest of their fields
-// keeping their defaults; g++ 12 warns about each field left out.
+// keeping their defaults; g++ 12 warns about each field left out. Pushed and
+// popped, since the file shares a unity batch with others.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -641,3 +643,5 @@ TEST(BotRepairs, AStoredIdThatLeavesTheBotsFolderIsRefused) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

@@ -86,7 +86,7 @@ TEST_F(SyncHome, LinksCopiesAndTheirReplacement) {
   EXPECT_EQ(status_text(ts::sync_skill_to_target("pdf", "kimi")),
             "conflict: Skill folder not placed by the hub is in the way: " + (kimi / "pdf").string());
   EXPECT_FALSE(fs::exists(kimi / "pdf" / "extra.md"));
-  ASSERT_EQ(status_text(ts::sync_skill_to_target("pdf", "kimi", {{old_hash}})), "<ok>");
+  ASSERT_EQ(status_text(ts::sync_skill_to_target("pdf", "kimi", {{old_hash}, {}})), "<ok>");
   EXPECT_EQ(read_file(kimi / "pdf" / "extra.md"), "new in this version");
   platform::fail_dir_links_for_tests(0);
 
@@ -216,7 +216,7 @@ TEST_F(SyncHome, AUsersOwnFolderIsNeverTheHubs) {
   fs::copy(root / "older", hermes / "pdf", fs::copy_options::recursive);
   fs::create_directories(home / ".agents" / "skills");
   fs::create_directory_symlink(root / "gone", home / ".agents" / "skills" / "pdf");
-  EXPECT_EQ(rows(ts::remove_from_targets("pdf", ids({"qoder", "hermes", "agents"}), ts::Removal::OwnOnly, {{older}})),
+  EXPECT_EQ(rows(ts::remove_from_targets("pdf", ids({"qoder", "hermes", "agents"}), ts::Removal::OwnOnly, {{older}, {}})),
             R"([{"target":"qoder","ok":true,"kept":false,"error":null},)"
             R"({"target":"hermes","ok":true,"kept":false,"error":null},)"
             R"({"target":"agents","ok":true,"kept":false,"error":null}])");
@@ -224,9 +224,9 @@ TEST_F(SyncHome, AUsersOwnFolderIsNeverTheHubs) {
   // Without the named hash the older copy stays; an empty named hash names nothing.
   fs::create_directories(hermes);
   fs::copy(root / "older", hermes / "pdf", fs::copy_options::recursive);
-  EXPECT_EQ(rows(ts::remove_from_targets("pdf", ids({"hermes"}), ts::Removal::OwnOnly, {{""}})),
+  EXPECT_EQ(rows(ts::remove_from_targets("pdf", ids({"hermes"}), ts::Removal::OwnOnly, {{""}, {}})),
             R"([{"target":"hermes","ok":true,"kept":true,"error":null}])");
-  EXPECT_EQ(status_text(ts::sync_skill_to_target("pdf", "hermes", {{older}})), "<ok>");
+  EXPECT_EQ(status_text(ts::sync_skill_to_target("pdf", "hermes", {{older}, {}})), "<ok>");
   EXPECT_TRUE(fs::is_symlink(hermes / "pdf"));
 
   // Deleting the user's copies on purpose removes whatever is there.
