@@ -28,7 +28,7 @@ struct PluginFile {
 
 namespace plugins::manifest {
 
-// The permission spec document, as the program carries it.
+// The permission document, as the program carries it.
 extern const std::string_view kPermissionsSpec;
 
 inline constexpr std::uint64_t kMaxPluginFileBytes = 16ull * 1024 * 1024;
@@ -63,9 +63,9 @@ util::strict_json::Read<PluginManifest> read_manifest(const util::strict_json::V
 // Reads and parses the manifest file: "read {path}: {error}", "parse {path}: {error}".
 util::Result<PluginManifest> load_manifest(const std::filesystem::path& path);
 
-// The set of knownPermissions, built from the spec document on first use.
+// The set of knownPermissions, built from the permission document on first use.
 const std::set<std::string>& known_permissions();
-// Inserts every entry of a knownPermissions array; the spec is part of the
+// Inserts every entry of a knownPermissions array; that document is part of the
 // program, so an entry that is not a string stops it.
 void collect_known_permissions(const nlohmann::json& known_permissions, std::set<std::string>& into);
 // Known, a network grant, or "exec:" and a program name.
