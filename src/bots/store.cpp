@@ -319,6 +319,13 @@ bool bot_memory_write_approval(const fs::path& bots, std::string_view id) {
   return memory_flag(bots, id, [](const BotMemoryConfig& m) { return m.write_approval; });
 }
 bool bot_memory_write_approval(std::string_view id) { return bot_memory_write_approval(bots_dir(), id); }
+bool memory_writes_need_approval(const fs::path& bots, std::string_view id) {
+  if (id.empty()) return false;
+  auto bot = find_bot(bots, id);
+  if (!bot || !*bot) return true;
+  return (*bot)->meta.memory.write_approval;
+}
+bool memory_writes_need_approval(std::string_view id) { return memory_writes_need_approval(bots_dir(), id); }
 
 util::Result<Bot> create_bot(const fs::path& bots, const BotCreate& input) {
   std::lock_guard lock(store_mutex());

@@ -67,6 +67,12 @@ bool bot_memory_review_enabled(const fs::path& bots, std::string_view id);
 bool bot_memory_review_enabled(std::string_view id);
 bool bot_memory_write_approval(const fs::path& bots, std::string_view id);
 bool bot_memory_write_approval(std::string_view id);
+// Whether an agent's or a review's memory write for this bot waits for the
+// user: the bot asks for approval, or a bot id is named but the bot does not
+// load (a missing folder or an unreadable bot.json must never let writes
+// through unreviewed). An empty id (no bot) applies at once.
+bool memory_writes_need_approval(const fs::path& bots, std::string_view id);
+bool memory_writes_need_approval(std::string_view id);
 
 // The blocking bodies of the commands.
 util::Result<Bot> create_bot(const fs::path& bots, const BotCreate& input);

@@ -7,20 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/monitors.hpp"
+
 namespace computer_use {
 
-// A connected monitor as the screen interface reports it: each field read on
-// its own, none when the platform could not tell it.
-struct Monitor {
-  std::uint32_t id = 0;
-  std::optional<std::string> name;
-  std::optional<std::int32_t> x;
-  std::optional<std::int32_t> y;
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<float> scale_factor;
-  std::optional<bool> primary;
-};
+// A connected monitor: the platform's one enumeration fills it.
+using Monitor = platform::Monitor;
 
 struct DisplayInfo {
   std::uint32_t id = 0;
