@@ -126,18 +126,26 @@ std::string update_pubkey(const AppContext& ctx) {
   return ctx.config.plugin_settings->at("updater").at("pubkey").get<std::string>();
 }
 
+std::span<const std::string_view> credential_names() {
+  static constexpr std::string_view kNames[] = {
+      ".ssh", ".aws", ".gnupg", ".pallix-next", ".claude", ".codex", ".kimi-code", ".grok", ".dsh",
+      ".cc-switch", ".config", ".docker", ".kube", ".netrc", ".git-credentials"};
+  return kNames;
+}
+
+bool in_credential_scope(const fs::path& path, const fs::path& home) {
+  for (auto name : credential_names())
+    if (within(path, home / name)) return true;
+  return false;
+}
+
 bool asset_path_allowed(const fs::path& path, const fs::path& home, const fs::path& app_home) {
   if (!path.is_absolute()) return false;
   const fs::path p = resolved(path);
   const fs::path h = resolved(home);
   if (!within(p, h) || p == h) return false;
-  // The compiled deny list, then what else in the home holds secrets: the
-  // agents' and tools' credentials and this application's own state files.
-  static constexpr std::string_view kDenied[] = {
-      ".ssh", ".aws", ".gnupg", ".pallix-next", ".claude", ".codex", ".kimi-code", ".grok", ".dsh",
-      ".cc-switch", ".config", ".docker", ".kube", ".netrc", ".git-credentials"};
-  for (auto name : kDenied)
-    if (within(p, h / name)) return false;
+  // The credentials of the home, then this application's own state files.
+  if (in_credential_scope(p, h)) return false;
   const fs::path a = resolved(app_home);
   if (within(p, a)) {
     auto rel = p.lexically_relative(a);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,14 @@ std::string content_security_policy();
 // The updater's single manifest URL and its signature key.
 std::vector<std::string> update_endpoints(const AppContext& ctx);
 std::string update_pubkey(const AppContext& ctx);
+
+// The folders and files of the home that hold credentials (the agents' and
+// tools' keys): every rule that keeps a page or a plugin away from secrets
+// reads this one list.
+std::span<const std::string_view> credential_names();
+// Whether `path` (links already resolved) lies in one of `home`'s credential
+// entries.
+bool in_credential_scope(const std::filesystem::path& path, const std::filesystem::path& home);
 
 // Whether the asset protocol may serve `path`. `home` is the user's home,
 // `app_home` the application home. Links are resolved before the test.
