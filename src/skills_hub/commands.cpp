@@ -12,6 +12,7 @@
 #include "skills_hub/error.hpp"
 #include "skills_hub/lifecycle.hpp"
 #include "skills_hub/params.hpp"
+#include "skills_hub/remote.hpp"
 #include "skills_hub/repos.hpp"
 #include "skills_hub/values.hpp"
 
@@ -59,6 +60,32 @@ ORVANE_BIND_DEFERRED("skills_hub_query", [](Context&, const Args& a, Deferred d)
       return Reply(json{{"repos", std::move(list)}});
     });
   }
+  if (mode == "search")
+    return on_blocking_pool(std::move(d), [q = core::member_text(params, "q"),
+                                           limit = core::number_or(core::member(params, "limit"), 20),
+                                           offset = core::number_or(core::member(params, "offset"), 0)] {
+      return answer(updates_popular::search(q, limit, offset));
+    });
+  if (mode == "remote_skill_content")
+    return on_blocking_pool(std::move(d), [owner = core::member_text(params, "owner"),
+                                           name = core::member_text(params, "name"),
+                                           branch = core::member_text(params, "branch"),
+                                           directory = core::member_text(params, "directory")] {
+      return answer(discover::remote_skill_content(owner, name, branch, directory));
+    });
+  if (mode == "discover")
+    return on_blocking_pool(std::move(d), [force = params::force_flag(params)] {
+      return answer(discover::discover_skills(force));
+    });
+  if (mode == "popular")
+    return on_blocking_pool(std::move(d), [limit = updates_popular::popular_limit(params),
+                                           force = params::force_flag(params)] {
+      return answer(updates_popular::popular_skills(limit, force));
+    });
+  if (mode == "updates")
+    return on_blocking_pool(std::move(d), [force = params::force_flag(params)] {
+      return answer(updates_popular::check_updates(force));
+    });
   if (mode == "installed")
     return on_blocking_pool(std::move(d), [] { return Reply(query::installed_job()); });
   if (mode == "skill_content")

@@ -145,10 +145,7 @@ std::vector<ojson> merge_discovered(std::vector<ojson> summaries) {
 }
 
 std::string repos_fingerprint(const std::vector<ojson>& repos) {
-  std::vector<std::string> texts;
-  for (const auto& r : repos)
-    texts.push_back(fmt::format("{}/{}@{}", core::member_text(r, "owner"), core::member_text(r, "name"),
-                                core::member_text(r, "branch")));
+  std::vector<std::string> texts = core::repository_keys(repos);
   std::sort(texts.begin(), texts.end());
   return fmt::format("{}", fmt::join(texts, "|"));
 }

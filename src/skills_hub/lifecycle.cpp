@@ -297,11 +297,7 @@ Result<ojson> install_skill(const ojson& skill, std::span<const std::string> tar
   std::string branch = core::member_text(skill, "repoBranch");
   if (branch.empty()) branch = "main";
   // These go into addresses and the entry's id.
-  if (!repos::is_valid_repo_segment(owner) || !repos::is_valid_repo_segment(repo))
-    return fail(coded_failure("invalid_input",
-                              "Repository owner and name may only contain letters, digits, '.', '_', or '-'"));
-  if (!repos::is_valid_repo_segment(branch))
-    return fail(coded_failure("invalid_input", "Repository branch contains unsupported characters"));
+  TRY(repos::check_repo_address(owner, repo, branch));
   auto normalized = fsutil::normalize_rel_path(core::member_text(skill, "directory"));
   std::optional<std::string> dir_name = normalized ? fsutil::skill_dir_name(*normalized) : std::nullopt;
   if (!dir_name) return fail(coded_failure("invalid_input", "Invalid skill directory"));

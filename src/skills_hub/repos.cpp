@@ -63,6 +63,13 @@ bool is_valid_repo_segment(std::string_view text) {
   return true;
 }
 
+Status check_repo_address(std::string_view owner, std::string_view name, std::string_view branch) {
+  if (!is_valid_repo_segment(owner) || !is_valid_repo_segment(name))
+    return fail(HubFailure::coded("invalid_input", std::string(kBadOwnerOrName)));
+  if (!is_valid_repo_segment(branch)) return fail(HubFailure::coded("invalid_input", std::string(kBadBranch)));
+  return {};
+}
+
 std::string repo_key(std::string_view owner, std::string_view name) {
   std::string key(owner);
   key += '/';
@@ -76,10 +83,9 @@ Result<ojson> add_repo(const ojson& repo) {
   const auto& name = entry["name"].get_ref<const std::string&>();
   if (owner.empty() || name.empty()) return fail(HubFailure::internal("Repository owner and name are required"));
   if (!is_valid_repo_segment(owner) || !is_valid_repo_segment(name))
-    return fail(HubFailure::internal(
-        "Repository owner and name may only contain letters, digits, '.', '_', or '-'"));
+    return fail(HubFailure::internal(std::string(kBadOwnerOrName)));
   if (!is_valid_repo_segment(entry["branch"].get_ref<const std::string&>()))
-    return fail(HubFailure::internal("Repository branch contains unsupported characters"));
+    return fail(HubFailure::internal(std::string(kBadBranch)));
   TRY(rewrite_without(repo_key(owner, name), &entry));
   ojson out = ojson::object();
   out["ok"] = true;

@@ -19,6 +19,12 @@ nlohmann::ordered_json normalize_repo(const nlohmann::ordered_json& value);
 bool is_enabled(const nlohmann::ordered_json& entry);
 // 1 to 100 bytes: an ASCII letter or digit, then letters, digits, "-", "." or "_".
 bool is_valid_repo_segment(std::string_view text);
+inline constexpr std::string_view kBadOwnerOrName =
+    "Repository owner and name may only contain letters, digits, '.', '_', or '-'";
+inline constexpr std::string_view kBadBranch = "Repository branch contains unsupported characters";
+// Owner, name and branch fit to go into an address (each an
+// is_valid_repo_segment); else "invalid_input" with the texts above.
+Status check_repo_address(std::string_view owner, std::string_view name, std::string_view branch);
 // The lower-cased "{owner}/{name}" that tells repositories apart.
 std::string repo_key(std::string_view owner, std::string_view name);
 

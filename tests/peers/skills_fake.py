@@ -4,7 +4,9 @@ the skills search service.
 
 Usage: skills_fake.py LOGFILE SCRIPTFILE. Prints its port on the first line.
 Every request is appended to LOGFILE as one JSON line (method, target, headers,
-whether it came as a proxy's absolute URL, the number of the connection it came on). SCRIPTFILE, read anew for every
+whether it came as a proxy's absolute URL, the number of the connection it came on,
+and how many requests of its kind, itself included, were then being answered:
+"inflight"; the kinds are tree listings, raw files under /raw, and the rest). SCRIPTFILE, read anew for every
 request, maps a target ("/path?query", else "/path") to a reply:
   status        HTTP status (200)
   body          text of the body, or body_hex (bytes in hex), or body_file (a path)
@@ -15,6 +17,7 @@ request, maps a target ("/path?query", else "/path") to a reply:
 A target without an entry answers 404 with a GitHub-like JSON body.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -25,12 +28,35 @@ LOG = sys.argv[1]
 SCRIPT = sys.argv[2]
 lock = threading.Lock()
 connections = 0
+inflight = {}
+
+
+def kind_of(target):
+    if "/git/trees/" in target:
+        return "tree"
+    if target.startswith("/raw/"):
+        return "raw"
+    return "other"
+
+
+script_cache = (None, {})
 
 
 def load_script():
+    # Parsed again only when the file was replaced: a large script would
+    # otherwise cost every request its parse.
+    global script_cache
     try:
+        st = os.stat(SCRIPT)
+        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
+        with lock:
+            if script_cache[0] == stamp:
+                return script_cache[1]
         with open(SCRIPT) as f:
-            return json.load(f)
+            parsed = json.load(f)
+        with lock:
+            script_cache = (stamp, parsed)
+        return parsed
     except (OSError, ValueError):
         return {}
 
@@ -57,9 +83,28 @@ class Handler(BaseHTTPRequestHandler):
         if absolute:
             parts = urlsplit(self.path)
             target = parts.path + ("?" + parts.query if parts.query else "")
+        kind = kind_of(target)
+        self.kind = kind
+        self.counted = True
         with lock, open(LOG, "a") as f:
+            inflight[kind] = inflight.get(kind, 0) + 1
             f.write(json.dumps({"method": "GET", "target": target, "absolute": absolute, "connection": self.connection_no,
+                                "inflight": inflight[kind],
                                 "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+        try:
+            self.answer(target)
+        finally:
+            self.uncount()
+
+    # Before the body goes out: once the client holds the whole reply it may
+    # send its next request, which must not find this one still counted.
+    def uncount(self):
+        if self.counted:
+            self.counted = False
+            with lock:
+                inflight[self.kind] -= 1
+
+    def answer(self, target):
         script = load_script()
         reply = script.get(target) or script.get(target.split("?")[0])
         if reply is None:
@@ -84,6 +129,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.uncount()
         try:
             if truncate is None:
                 self.wfile.write(body)
@@ -97,6 +143,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Twenty clients may connect at once; the default backlog of five would
+    # drop some connects for a second's retry.
+    request_queue_size = 64
 
 
 server = Server(("127.0.0.1", 0), Handler)
