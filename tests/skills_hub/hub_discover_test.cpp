@@ -22,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-class HubDiscover : public skills_hub_tests::FakeHubDesk {
+class HubDiscovery : public skills_hub_tests::FakeHubDesk {
  protected:
   fs::path cache() const { return hub / "discover-cache.json"; }
   static json enabled_repo(const std::string& owner, const std::string& name, const std::string& branch = "main") {
@@ -47,10 +47,10 @@ class HubDiscover : public skills_hub_tests::FakeHubDesk {
   }
 };
 
-TEST_F(HubDiscover, FiveRepositoriesMergedSortedAndBoundedInFlight) {
+TEST_F(HubDiscovery, FiveRepositoriesMergedSortedAndBoundedInFlight) {
   constexpr double kLatency = 0.05;
   repo("o1", "tools", "main",
-       {{"SKILL.md", manifest("Zeta", "at   the\n root")},
+       {{"SKILL.md", manifest("Zeta", "at   the \t root")},
         {"x/Dup/SKILL.md", manifest("first of two")},
         {"x/dup/skill.md", manifest("second of two")},
         {"lib/alpha/SKILL.md", manifest("alpha")},
@@ -121,7 +121,7 @@ TEST_F(HubDiscover, FiveRepositoriesMergedSortedAndBoundedInFlight) {
   EXPECT_EQ(read_file(cache()), stored.dump(2) + "\n");
 }
 
-TEST_F(HubDiscover, TheCacheAndWhatInvalidatesIt) {
+TEST_F(HubDiscovery, TheCacheAndWhatInvalidatesIt) {
   repo("o", "r", "main", {{"a/SKILL.md", manifest("A")}});
   repo("o", "r", "dev", {{"b/SKILL.md", manifest("B")}});
   registry(json::array({enabled_repo("o", "r"), json{{"owner", "off"}, {"name", "x"}, {"enabled", false}},
@@ -172,7 +172,7 @@ TEST_F(HubDiscover, TheCacheAndWhatInvalidatesIt) {
   EXPECT_TRUE(fake.targets().empty());
 }
 
-TEST_F(HubDiscover, WhatFailuresAnswerAndLeaveBehind) {
+TEST_F(HubDiscovery, WhatFailuresAnswerAndLeaveBehind) {
   repo("good", "r", "main", {{"a/SKILL.md", manifest("A")}});
   // Rate-limited on every branch.
   for (const char* b : {"main", "master"})

@@ -209,7 +209,7 @@ TEST_F(HubPopular, MergeAcrossTermsAndAFailingTerm) {
     return json{{"id", id}, {"skillId", skill_id}, {"name", name}, {"source", "o/r"}, {"installs", installs}};
   };
   // "agent" lists them first; later terms bring the same keys in other case.
-  // A text that is no number reads as NaN: it is never replaced.
+  // Installs that are no number count as none, so any later count replaces them.
   json nan_hit = hit("Nan", "", 0, "nan-first");
   nan_hit["installs"] = "lots";
   // "agent" lists them first; a later term brings the same keys in other case.
@@ -227,8 +227,8 @@ TEST_F(HubPopular, MergeAcrossTermsAndAFailingTerm) {
   const auto got = query("popular", {{"limit", 200}});
   std::vector<std::string> names;
   for (auto& s : got["skills"]) names.push_back(s["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"more", "tie-first", "keyed-later", "nan-first"}));
-  EXPECT_EQ(got["skills"][0]["installs"], 50);
+  EXPECT_EQ(names, (std::vector<std::string>{"nan-second", "more", "tie-first", "keyed-later"}));
+  EXPECT_EQ(got["skills"][1]["installs"], 50);
 
   // One term failing fails the call, and nothing is cached.
   fs::remove(cache());
