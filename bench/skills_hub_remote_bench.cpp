@@ -63,7 +63,7 @@ void BM_SkillsDiscover4x200(benchmark::State& state) {
   testing_support::SkillsFake fake(dir.path);
   RemoteBenchEnv env(dir, fake);
   ojson repos = ojson::array();
-  std::vector<std::string> curl_args{"curl", "-s", "--parallel", "--parallel-max", "16"};
+  std::vector<std::string> curl_args{"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", "16"};
   for (int r = 0; r < 4; ++r) {
     const std::string name = fmt::format("repo{}", r);
     ojson tree = ojson::array();
@@ -123,7 +123,7 @@ void BM_SkillsPopular12Terms(benchmark::State& state) {
   bench_common::BenchDir dir{"orvane-hub-popular"};
   testing_support::SkillsFake fake(dir.path);
   RemoteBenchEnv env(dir, fake);
-  std::vector<std::string> curl_args{"curl", "-s", "--parallel", "--parallel-max", "4"};
+  std::vector<std::string> curl_args{"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", "4"};
   for (auto term : skills_hub::updates_popular::kPopularTerms) {
     ojson hits = ojson::array();
     for (int i = 0; i < 30; ++i)

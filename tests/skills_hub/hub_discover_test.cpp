@@ -17,8 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using ojson = nlohmann::ordered_json;
 using testing_support::read_file;
 using testing_support::write_file;
 

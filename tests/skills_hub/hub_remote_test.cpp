@@ -24,10 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using ojson = nlohmann::ordered_json;
 using testing_support::read_file;
-using testing_support::write_file;
 
 using HubRemote = skills_hub_tests::FakeHubDesk;
 
