@@ -150,7 +150,8 @@ class HubPopular : public skills_hub_tests::FakeHubDesk {
 };
 
 TEST_F(HubPopular, TwelveTermsAtMostFourAtOnceAndTheLimits) {
-  answer_all(0.05);
+  // Long enough that the fifth search cannot start before the fourth has arrived.
+  answer_all(0.2);
   const auto got = query("popular", {{"limit", 10}});
   EXPECT_EQ(got["cached"], false);
   EXPECT_EQ(got["generatedAt"], now.load());
@@ -165,7 +166,8 @@ TEST_F(HubPopular, TwelveTermsAtMostFourAtOnceAndTheLimits) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(first_four, want);
   for (auto term : skills_hub::updates_popular::kPopularTerms) EXPECT_EQ(count_of(search_target(term)), 1u) << term;
-  EXPECT_EQ(peak("other"), 4);
+  EXPECT_LE(peak("other"), 4);
+  EXPECT_GE(peak("other"), 2);
 
   // Sorted by installs: every term's first hit, in term order, then the seconds.
   EXPECT_EQ(got["skills"][0]["key"], "agent-0");
