@@ -109,7 +109,7 @@ util::Result<ParsedOps> parse_memory_ops(std::string_view reply) {
   try {
     doc = nlohmann::ordered_json::parse(reply.substr(open, close - open + 1));
   } catch (const nlohmann::json::exception& e) {
-    return util::fail(std::string("invalid JSON: ") + e.what());
+    return util::fail("invalid JSON: " + util::lossy_utf8(e.what()));
   }
   ParsedOps parsed;
   auto ops = doc.find("memory_ops");

@@ -265,7 +265,9 @@ std::optional<std::string> reply_text(const ReviewChannel& channel, const nlohma
 std::string http_error_text(long status, std::string_view body) {
   const auto trimmed = util::trim_unicode_space(body);
   if (trimmed.empty()) return "HTTP " + std::to_string(status);
-  return "HTTP " + std::to_string(status) + ": " + std::string(util::prefix_chars(trimmed, kErrorBodyChars));
+  // The outcome goes to the front end as JSON text, which a body that is not
+  // UTF-8 could not be written into.
+  return "HTTP " + std::to_string(status) + ": " + util::lossy_utf8(util::prefix_chars(trimmed, kErrorBodyChars));
 }
 
 util::Result<std::string> ask_model(const ReviewChannel& channel, std::string_view prompt) {

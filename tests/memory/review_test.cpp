@@ -157,6 +157,8 @@ TEST(MemoryReviewChannel, ErrorTextAndBodies) {
   std::string expected;
   for (int i = 0; i < 300; ++i) expected += "错";
   EXPECT_EQ(mr::http_error_text(429, wide), "HTTP 429: " + expected);
+  // A body that is not UTF-8 still makes a text the outcome can carry.
+  EXPECT_EQ(mr::http_error_text(400, "bad \xff\xfe end"), "HTTP 400: bad \xEF\xBF\xBD\xEF\xBF\xBD end");
 
   auto anthropic = review_channel_of("u", mr::ChannelKind::Anthropic);
   EXPECT_EQ(mr::request_body(anthropic, "p\"1").dump(),
