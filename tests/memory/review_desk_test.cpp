@@ -169,6 +169,15 @@ TEST_F(DeskReview, EachDialectSendsItsBodyAndHeadersToItsCandidatesInOrder) {
       const auto& h = r["headers"];
       EXPECT_EQ(h.value("content-type", ""), "application/json");
       EXPECT_EQ(h.value("authorization", ""), "Bearer " + kReviewKey);
+      // Beside what the HTTP client adds of its own, only the dialect's headers.
+      std::vector<std::string> names;
+      for (auto& [name, value] : h.items())
+        if (name != "host" && name != "content-length" && name != "accept-encoding" && name != "expect")
+          names.push_back(name);
+      const std::vector<std::string> dialect =
+          c.anthropic_headers ? std::vector<std::string>{"content-type", "x-api-key", "anthropic-version", "authorization"}
+                              : std::vector<std::string>{"content-type", "authorization"};
+      EXPECT_EQ(names, dialect);
       if (c.anthropic_headers) {
         EXPECT_EQ(h.value("x-api-key", ""), kReviewKey);
         EXPECT_EQ(h.value("anthropic-version", ""), "2023-06-01");
