@@ -2,7 +2,9 @@
 // that holds no finding, beside grep -P searching the same file for the same
 // patterns; and memory_add through the real desktop at a 20,000-character
 // budget while a second process, with a connection of its own, adds to the
-// same list: how long each call holds the main thread, median and longest.
+// same list: how long each call holds the main thread, median and longest;
+// and one memory_review through the desktop against the tests' fake model
+// service, with the build of its prompt on its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +25,10 @@
 #include "db/db.hpp"
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
+#include "memory/review.hpp"
 #include "memory/store.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "tool_run.hpp"
 #include "util/utf8.hpp"
 
@@ -90,6 +94,20 @@ struct MemoryDeskChannel {
   }
 };
 
+// A bot with memory and review on, writes applied at once.
+std::string memory_bench_bot(MemoryDeskChannel& ch, const std::string& name, int char_limit) {
+  const std::string bot = ch.call("bot_create", {{"input", {{"name", name}}}})["payload"]["id"];
+  ch.call("bot_update", {{"id", bot},
+                         {"patch",
+                          {{"memory",
+                            {{"enabled", true},
+                             {"writeApproval", false},
+                             {"memoryCharLimit", char_limit},
+                             {"reviewEnabled", true},
+                             {"reviewEveryNTurns", 5}}}}}});
+  return bot;
+}
+
 // Adds to the bot's list for ever over its own connection, making room when it is full.
 [[noreturn]] void rival_adds(const fs::path& app_db, const std::string& bot) {
   auto db = db::Db::open_with_schema(app_db);
@@ -117,15 +135,7 @@ void BM_MemoryAddUnderContention(benchmark::State& state) {
   }
   MemoryDeskChannel ch;
   bench_desk::open_channel(ch.ws, rt);
-  const std::string bot = ch.call("bot_create", {{"input", {{"name", "Bench"}}}})["payload"]["id"];
-  ch.call("bot_update", {{"id", bot},
-                         {"patch",
-                          {{"memory",
-                            {{"enabled", true},
-                             {"writeApproval", false},
-                             {"memoryCharLimit", 20000},
-                             {"reviewEnabled", true},
-                             {"reviewEveryNTurns", 5}}}}}});
+  const std::string bot = memory_bench_bot(ch, "Bench", 20000);
   // The rival reads the bot's budget from the same home.
   platform::env::set("HOME", home.string());
   pid_t rival = ::fork();
@@ -159,5 +169,104 @@ void BM_MemoryAddUnderContention(benchmark::State& state) {
   state.counters["full_lists"] = full;
 }
 BENCHMARK(BM_MemoryAddUnderContention)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+}  // namespace
+
+namespace {
+
+// The tests' loopback fake of the model services, answering every request with
+// the same reply; its port, or 0 when it did not start.
+struct BenchModelPeer {
+  std::shared_ptr<platform::process::KillGroup> group;
+  platform::process::Child child;
+  int port = 0;
+  BenchModelPeer(const fs::path& dir, const nlohmann::json& scenario) {
+    bench_common::put(dir / "scenario.json", scenario.dump());
+    auto made = platform::process::KillGroup::create();
+    auto python = platform::process::find_program("python3");
+    if (!made || !python) return;
+    group = *made;
+    platform::process::SpawnOptions o;
+    o.program = *python;
+    o.args = {std::string(ORVANE_SOURCE_DIR) + "/tests/peers/fake_model_api.py", (dir / "scenario.json").string(),
+              (dir / "requests.jsonl").string()};
+    o.stdout_mode = platform::process::Stdio::Pipe;
+    o.group = group;
+    auto spawned = platform::process::spawn(o);
+    if (!spawned) return;
+    child = std::move(*spawned);
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    port = line.empty() ? 0 : std::stoi(line);
+  }
+  ~BenchModelPeer() {
+    if (group) group->kill();
+  }
+};
+
+// One memory_review through the real desktop against the fake model, from the
+// call to the outcome; the reply adds one note, which the next review replaces.
+void BM_MemoryReviewAgainstPeer(benchmark::State& state) {
+  bench_common::BenchDir dir("orvane-review-bench");
+  const auto home = dir.path / "home";
+  fs::create_directories(home / ".orvane-desk");
+  const std::string ops = R"({"memory_ops":[{"action":"add","target":"memory","content":"bench note"}]})";
+  BenchModelPeer peer(dir.path, {{"default", {{"blocks", {{{"text", ops}}}}}}});
+  if (!peer.port) return state.SkipWithError("the fake model service did not start");
+  bench_common::put(home / ".orvane-desk" / "config.json",
+                    nlohmann::json{{"claude",
+                                    {{"providers",
+                                      {{"p",
+                                        {{"baseUrl", "http://127.0.0.1:" + std::to_string(peer.port) + "/v1"},
+                                         {"apiKey", "sk-bench"},
+                                         {"model", "bench-model"}}}}},
+                                     {"current", "p"}}}}
+                        .dump());
+  pid_t desk = bench_desk::spawn(home);
+  auto rt = bench_desk::wait_runtime_file(home, 20000);
+  if (!bench_desk::is_up(rt)) {
+    ::kill(desk, SIGKILL);
+    ::waitpid(desk, nullptr, 0);
+    return state.SkipWithError("the desktop did not come up");
+  }
+  MemoryDeskChannel ch;
+  bench_desk::open_channel(ch.ws, rt);
+  const std::string bot = memory_bench_bot(ch, "Review", 0);
+  const nlohmann::json args{{"botId", bot}, {"engine", "claude"}, {"transcript", mixed_notes(4000)}};
+  std::vector<double> ms;
+  bool failed = false;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto answer = ch.call("memory_review", args);
+    ms.push_back(bench_common::ms_since(start));
+    failed |= !answer.value("ok", false) || answer["payload"].value("status", "") != "applied";
+  }
+  ::kill(desk, SIGTERM);
+  ::waitpid(desk, nullptr, 0);
+  if (failed) state.SkipWithError("a review did not apply its note");
+  state.counters["median_ms"] = bench_common::median(ms);
+}
+BENCHMARK(BM_MemoryReviewAgainstPeer)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The instruction text with both ledgers at their budgets and a transcript of
+// 12,000 characters, half Chinese.
+void BM_MemoryReviewPromptBuild(benchmark::State& state) {
+  const memory::review::PromptLedger bot{"- " + mixed_notes(2198), 2200, 2200};
+  const memory::review::PromptLedger user{"- " + mixed_notes(1373), 1375, 1375};
+  const auto transcript = mixed_notes(12000);
+  std::vector<double> us;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto prompt = memory::review::build_prompt(bot, user, transcript);
+    us.push_back(bench_common::ms_since(start) * 1000);
+    bytes = prompt.size();
+    benchmark::DoNotOptimize(prompt);
+  }
+  state.counters["median_us"] = bench_common::median(us);
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MemoryReviewPromptBuild)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "engine/agents/opencode/session.hpp"
 #include "engine/agents/pi_family/omp_session.hpp"
 #include "engine/agents/qoder/session.hpp"
+#include "engine/channel.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/child.hpp"
 #include "engine/run/plan_review.hpp"
@@ -41,6 +42,7 @@
 #include "git_worktree/create.hpp"
 #include "history/scanner.hpp"
 #include "memory/pending.hpp"
+#include "memory/review_channel.hpp"
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/windows.hpp"
@@ -101,6 +103,16 @@ void wire_bot_memory_forgetting() {
   bots::services().forget_memory = [](db::Db& db, const std::string& bot_id) -> util::Status {
     if (auto r = memory::store::forget_bot_memory(db, bot_id); !r) return util::fail(r.error().message);
     return {};
+  };
+}
+
+// The review's Claude model rule is the engine core's, which the memory
+// subsystem may not include.
+void wire_memory_review_services() {
+  memory::review::services().claude_effective_model = [](const std::optional<std::string>& requested,
+                                                         const config::ProviderRecord* provider,
+                                                         const platform::env::Environment& env) {
+    return engine::claude_effective_model(requested, provider, env);
   };
 }
 
@@ -169,6 +181,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->worktree_creations = std::make_shared<git_worktree::CreationTable>();
   wire_dsh_host_services();
   wire_bot_memory_forgetting();
+  wire_memory_review_services();
   state->terminals = std::make_shared<terminal::TerminalTable>();
   state->windows = options.windows;
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).

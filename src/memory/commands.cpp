@@ -6,6 +6,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "memory/review.hpp"
 #include "util/utf8.hpp"
 
 namespace memory {
@@ -129,6 +130,17 @@ ORVANE_BIND("memory_pending_approve", [](Context& ctx, const Args& a) -> Reply {
 });
 ORVANE_BIND("memory_pending_reject", [](Context& ctx, const Args& a) -> Reply {
   return run_memory_command(ctx, a, files::read_id_args, memory_pending_reject);
+});
+
+// The model call can take a minute per candidate: the review waits on the
+// blocking pool, never on a runtime worker.
+ORVANE_BIND_DEFERRED("memory_review", [](Context& ctx, const Args& a, dispatch::Deferred d) {
+  review::MemoryReviewArgs args{a.str("botId"), a.str("engine"), a.opt_str("providerId"), a.opt_str("model"),
+                                a.str("transcript")};
+  dispatch::answer_blocking(std::move(d), [db = ctx.state.db, args = std::move(args)]() -> Reply {
+    if (!db) return dispatch::json(review::review_outcome("failed", "database is not open"));
+    return dispatch::json(review::memory_review(*db, args));
+  });
 });
 
 }  // namespace

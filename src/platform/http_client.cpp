@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
 
 namespace http {
 
@@ -20,6 +22,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+std::optional<std::string> first_header(const Headers& headers, std::string_view name) {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
 }
 
 std::string trim(std::string_view s) {
@@ -208,11 +216,7 @@ const char* failure_label(FailureKind kind) {
   return "transport";
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
-}
+std::optional<std::string> Response::header(std::string_view name) const { return first_header(headers, name); }
 
 std::vector<std::string> Response::header_values(std::string_view name) const {
   std::vector<std::string> out;
@@ -221,8 +225,9 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
   return out;
 }
 
-Outcome perform(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
-  global_init();
+namespace {
+
+Outcome perform_once(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
   Outcome outcome;
   CURL* curl = request.pool ? request.pool->impl().take() : curl_easy_init();
   if (!curl) {
@@ -310,6 +315,86 @@ Outcome perform(const Request& request, const HeadCallback& on_head, const Chunk
   else
     curl_easy_cleanup(curl);
   return outcome;
+}
+
+struct Origin {
+  std::string scheme, host;
+  std::optional<int> port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> origin_key(std::string_view address) {
+  auto url = util::url::parse(address);
+  if (!url || url->host.empty()) return std::nullopt;
+  auto port = url->port ? url->port : util::url::default_port(url->scheme);
+  return Origin{url->scheme, url->host, port};
+}
+
+// The absolute form of a Location value, against the address that sent it.
+std::optional<std::string> resolve_location(const std::string& current, std::string_view location) {
+  location = util::trim_ascii_space(location);
+  if (location.empty()) return std::nullopt;
+  if (auto absolute = util::url::parse(location); absolute && !absolute->scheme.empty()) return absolute->serialize();
+  auto base = util::url::parse(current);
+  if (!base) return std::nullopt;
+  std::string joined;
+  if (location.starts_with("//")) {
+    joined = base->scheme + ":" + std::string(location);
+  } else {
+    auto origin = util::url::origin_text(*base);
+    if (!origin) return std::nullopt;
+    if (location.front() == '/') {
+      joined = *origin + std::string(location);
+    } else {
+      auto dir = base->path.substr(0, base->path.rfind('/') + 1);
+      joined = *origin + dir + std::string(location);
+    }
+  }
+  auto parsed = util::url::parse(joined);
+  if (!parsed) return std::nullopt;
+  return parsed->serialize();
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// libcurl follows nothing itself here: a hop within the origin is taken as soon
+// as its head arrives, before its body, which the caller's callbacks never see.
+// The method changes as libcurl's own following changes it.
+Outcome perform_within_origin(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
+  const auto home = origin_key(request.url);
+  const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+  Request hop = request;
+  hop.follow_redirects = false;
+  for (long hops = 0;; ++hops) {
+    std::optional<std::string> next;
+    long hop_status = 0;
+    const HeadCallback head = [&](long status, const Headers& headers) -> std::optional<std::string> {
+      if (home && hops < request.max_redirects && is_redirect(status))
+        if (auto location = first_header(headers, "Location"))
+          if (auto target = resolve_location(hop.url, *location); target && origin_key(*target) == home) {
+            next = std::move(target);
+            hop_status = status;
+            return std::string("redirect");
+          }
+      return on_head ? on_head(status, headers) : std::nullopt;
+    };
+    auto outcome = perform_once(hop, head, on_chunk);
+    if (!next) return outcome;
+    hop.url = std::move(*next);
+    if ((hop_status == 303 && hop.method != "HEAD") || ((hop_status == 301 || hop_status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    hop.total_timeout = std::max(left, std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+Outcome perform(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
+  global_init();
+  if (request.follow_redirects && request.redirects_within_origin) return perform_within_origin(request, on_head, on_chunk);
+  return perform_once(request, on_head, on_chunk);
 }
 
 std::string reason_phrase(long status) {

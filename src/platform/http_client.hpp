@@ -54,6 +54,11 @@ struct Request {
   std::chrono::milliseconds total_timeout{15'000};
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Redirects are followed only to the request URL's own origin (scheme, host
+  // and port), so headers that carry a key never reach another server. A
+  // redirect elsewhere, or one past `max_redirects`, ends the exchange with its
+  // 3xx response. The time limit covers every hop together.
+  bool redirects_within_origin = false;
   bool https_only = false;
   // Extra trust anchors (PEM file), for tests against a local authority.
   std::optional<std::string> ca_file;

@@ -18,96 +18,39 @@ std::string trim_trailing_slashes(std::string text) {
   return text;
 }
 
-// scheme://host[:port] with the port only when it is not the scheme's default.
-std::optional<std::string> origin_of(const util::url::Url& url) {
-  if (url.host.empty()) return std::nullopt;
-  std::string out = url.scheme + "://" + url.host;
-  if (url.port && url.port != util::url::default_port(url.scheme)) out += ":" + std::to_string(*url.port);
-  return out;
-}
-
-struct Origin {
-  std::string scheme, host;
-  std::optional<int> port;
-  bool operator==(const Origin&) const = default;
-};
-std::optional<Origin> origin_key(std::string_view address) {
-  auto url = util::url::parse(address);
-  if (!url || url->host.empty()) return std::nullopt;
-  auto port = url->port ? url->port : util::url::default_port(url->scheme);
-  return Origin{url->scheme, url->host, port};
-}
-
-// The absolute form of a Location value, against the address that sent it.
-std::optional<std::string> resolve_location(const std::string& current, std::string_view location) {
-  location = util::trim_ascii_space(location);
-  if (location.empty()) return std::nullopt;
-  if (auto absolute = util::url::parse(location); absolute && !absolute->scheme.empty()) return absolute->serialize();
-  auto base = util::url::parse(current);
-  if (!base) return std::nullopt;
-  std::string joined;
-  if (location.starts_with("//")) {
-    joined = base->scheme + ":" + std::string(location);
-  } else {
-    auto origin = origin_of(*base);
-    if (!origin) return std::nullopt;
-    if (location.front() == '/') {
-      joined = *origin + std::string(location);
-    } else {
-      auto dir = base->path.substr(0, base->path.rfind('/') + 1);
-      joined = *origin + dir + std::string(location);
-    }
-  }
-  auto parsed = util::url::parse(joined);
-  if (!parsed) return std::nullopt;
-  return parsed->serialize();
-}
-
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 // One candidate: the JSON body, or the candidate's error text. Redirects are
 // followed only within the candidate's own origin, so the key headers never
-// reach another host, port or scheme.
+// reach another host, port or scheme; a redirect elsewhere answers its status.
 std::expected<nlohmann::json, std::string> ask(const std::string& candidate, const std::string& key,
                                                const FetchLimits& limits) {
   http::Request request;
   request.method = "GET";
   request.connect_timeout = limits.connect;
   request.total_timeout = limits.total;
-  request.follow_redirects = false;
+  request.redirects_within_origin = true;
+  request.max_redirects = limits.max_redirects;
   request.headers = {{"Authorization", "Bearer " + key}};
   // An empty value would make the client drop the header; "Name;" sends it empty.
   if (key.empty())
     request.headers.emplace_back("x-api-key;", "");
   else
     request.headers.emplace_back("x-api-key", key);
-  const auto home = origin_key(candidate);
-  std::string address = candidate;
-  for (long hops = 0;; ++hops) {
-    request.url = address;
-    auto outcome = http::perform(request);
-    if (outcome.failure) {
-      if (outcome.failure->kind == http::FailureKind::ResponseBody || outcome.failure->kind == http::FailureKind::Decode)
-        return std::unexpected(candidate + ": failed to read response body: " + outcome.failure->message);
-      return std::unexpected(candidate + ": " + outcome.failure->message);
-    }
-    if (!outcome.response) return std::unexpected(candidate + ": " + outcome.aborted.value_or("no response"));
-    const auto& response = *outcome.response;
-    const long status = response.status;
-    if (is_redirect(status) && hops < limits.max_redirects) {
-      if (auto location = response.header("Location"))
-        if (auto next = resolve_location(address, *location); next && home && origin_key(*next) == home) {
-          address = *next;
-          continue;
-        }
-    }
-    if (status < 200 || status > 299)
-      return std::unexpected(candidate + " returned HTTP " + std::to_string(status) + " " + http::reason_phrase(status));
-    try {
-      return nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(candidate + ": failed to parse JSON response: " + e.what());
-    }
+  request.url = candidate;
+  auto outcome = http::perform(request);
+  if (outcome.failure) {
+    if (outcome.failure->kind == http::FailureKind::ResponseBody || outcome.failure->kind == http::FailureKind::Decode)
+      return std::unexpected(candidate + ": failed to read response body: " + outcome.failure->message);
+    return std::unexpected(candidate + ": " + outcome.failure->message);
+  }
+  if (!outcome.response) return std::unexpected(candidate + ": " + outcome.aborted.value_or("no response"));
+  const auto& response = *outcome.response;
+  const long status = response.status;
+  if (status < 200 || status > 299)
+    return std::unexpected(candidate + " returned HTTP " + std::to_string(status) + " " + http::reason_phrase(status));
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(candidate + ": failed to parse JSON response: " + e.what());
   }
 }
 
@@ -146,7 +89,7 @@ std::vector<std::string> candidate_urls(std::string_view base_url) {
     if (!stem.empty()) push_candidate(out, stem + "/v1/models");
   }
   if (auto url = util::url::parse(base))
-    if (auto origin = origin_of(*url)) push_candidate(out, *origin + "/v1/models");
+    if (auto origin = util::url::origin_text(*url)) push_candidate(out, *origin + "/v1/models");
   return out;
 }
 

@@ -470,6 +470,13 @@ std::optional<int> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::optional<std::string> origin_text(const Url& url) {
+  if (url.host.empty()) return std::nullopt;
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
 bool Url::special() const {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";

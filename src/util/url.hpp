@@ -30,6 +30,9 @@ struct Url {
 util::Result<Url> parse(std::string_view text);
 
 std::optional<int> default_port(std::string_view scheme);
+// "scheme://host[:port]", the port only when it is not the scheme's default;
+// none without a host.
+std::optional<std::string> origin_text(const Url& url);
 
 // application/x-www-form-urlencoded pairs, percent escapes and "+" decoded.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);

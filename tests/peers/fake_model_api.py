@@ -10,9 +10,14 @@ SCENARIO is a JSON file: {"replies": [REPLY, ...], "default": REPLY}. Each
 model request takes the first unused reply whose conditions hold; when none
 does, it gets "default" (a short text reply unless given). A REPLY:
   {"match": "text"}          only for a request whose raw body contains the text
+  {"path": "/v1/messages"}   only for a request to that path (query left out)
   {"needs_tools": true}      only for a request that offers tools (an agent's
                              main loop, not its side requests such as titles)
   {"status": 529, "error": {...}}   answers with that status and error body
+  {"raw": "text", "status": N, "headers": {...}}   answers that body as it
+                             stands (status 200 unless given) with those
+                             headers; "headers" alone answers an empty body
+  {"hold_until": "/some/file"}   answers only once that file exists
   {"hang": true}             sends the head of the stream and then nothing,
                              until the client goes away
   {"delay_ms": N}            pause between two streamed events
@@ -31,6 +36,7 @@ Each reply is rendered in the protocol of the path that asked for it:
 Anything else answers 404 with a JSON error, and is logged like the rest.
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -57,13 +63,15 @@ def pieces_of(text, count):
     return [text[i:i + size] for i in range(0, len(text), size)]
 
 
-def choose_reply(raw, body):
+def choose_reply(raw, body, path):
     offers_tools = isinstance(body, dict) and bool(body.get("tools"))
     with LOCK:
         for i, reply in enumerate(SCENARIO.get("replies", [])):
             if i in USED:
                 continue
             if "match" in reply and reply["match"] not in raw:
+                continue
+            if "path" in reply and reply["path"] != path:
                 continue
             if reply.get("needs_tools") and not offers_tools:
                 continue
@@ -293,6 +301,16 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def send_raw(self, status, text, headers):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def send_stream(self, events, reply, named):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -344,7 +362,13 @@ class Handler(BaseHTTPRequestHandler):
         if not (path.endswith("/messages") or path.endswith("/responses") or path.endswith("/chat/completions")):
             self.send_json(404, {"error": {"type": "not_found", "message": "no such path: " + path}})
             return
-        reply = choose_reply(raw, body)
+        reply = choose_reply(raw, body, path)
+        if reply.get("hold_until"):
+            while not os.path.exists(reply["hold_until"]):
+                time.sleep(0.02)
+        if "raw" in reply or "headers" in reply:
+            self.send_raw(reply.get("status", 200), reply.get("raw", ""), reply.get("headers") or {})
+            return
         if "status" in reply:
             self.send_json(reply["status"], reply.get("error") or {
                 "type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})

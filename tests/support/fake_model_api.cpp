@@ -44,12 +44,21 @@ FakeModelApi::~FakeModelApi() {
 
 std::string FakeModelApi::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::vector<nlohmann::json> FakeModelApi::requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(log_);
+namespace {
+template <class J>
+std::vector<J> logged_requests(const fs::path& log) {
+  std::vector<J> out;
+  std::ifstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (!line.empty()) out.push_back(J::parse(line));
   return out;
+}
+}  // namespace
+
+std::vector<nlohmann::json> FakeModelApi::requests() const { return logged_requests<nlohmann::json>(log_); }
+
+std::vector<nlohmann::ordered_json> FakeModelApi::requests_in_order() const {
+  return logged_requests<nlohmann::ordered_json>(log_);
 }
 
 std::vector<nlohmann::json> FakeModelApi::model_requests() const {

@@ -31,6 +31,8 @@ class FakeModelApi {
   std::vector<nlohmann::json> requests() const;
   // Only the POSTs that asked for a model reply (messages, responses, chat completions).
   std::vector<nlohmann::json> model_requests() const;
+  // Every request so far with the keys of its body and headers in the order they came.
+  std::vector<nlohmann::ordered_json> requests_in_order() const;
 
  private:
   ScratchDir dir_{"fake-model-api"};
