@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/dispatch.hpp"
+#include "skills_hub/bundled_skills.hpp"
 #include "skills_hub/error.hpp"
 #include "skills_hub/lifecycle.hpp"
 #include "skills_hub/params.hpp"
 #include "skills_hub/repos.hpp"
+#include "skills_hub/usage.hpp"
 #include "skills_hub/values.hpp"
 
 namespace skills_hub {
@@ -69,6 +71,10 @@ ORVANE_BIND_DEFERRED("skills_hub_query", [](Context&, const Args& a, Deferred d)
     return on_blocking_pool(std::move(d), [limit = params::activity_limit(params)] {
       return Reply(query::activity_job(limit));
     });
+  if (mode == "skill_usage")
+    return on_blocking_pool(std::move(d), [force = params::force_flag(params)] {
+      return Reply(query::skill_usage_job(force));
+    });
   d.answer(failure(HubError{"internal", fmt::format("skills mode {} is not available yet", mode)}));
 });
 
@@ -103,6 +109,11 @@ ORVANE_BIND_DEFERRED("skills_hub_mutate", [](Context&, const Args& a, Deferred d
     if (action == "import_local") return answer(lifecycle::import_local_skill(text, targets));
     return answer(lifecycle::delete_local_skill(text, targets));
   });
+});
+
+// Answers a report whatever happens: each target carries its own failure.
+ORVANE_BIND("creator_skill_install", [](Context&, const Args&) -> Reply {
+  return to_json(bundled_skills::creator_skill_install());
 });
 
 }  // namespace

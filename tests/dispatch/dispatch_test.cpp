@@ -319,7 +319,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_check_updates",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
-      "creator_skill_install",
       "memory_review",
       "plugin_http_request",
       "plugin_add_workspace",

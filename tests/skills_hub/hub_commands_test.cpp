@@ -234,7 +234,7 @@ TEST_F(HubCommands, DispatchOfModesAndActions) {
   EXPECT_EQ(failure("skills_hub_mutate", {{"action", "remove_repo"}, {"payload", 3}}), "<ok>");
 
   // What later parts bring: each mode answers that it is not there yet.
-  for (const char* mode : {"discover", "search", "popular", "updates", "remote_skill_content", "skill_usage"})
+  for (const char* mode : {"discover", "search", "popular", "updates", "remote_skill_content"})
     EXPECT_EQ(failure("skills_hub_query", {{"mode", mode}, {"params", json::object()}}),
               std::string("internal: skills mode ") + mode + " is not available yet");
   // Empty payloads: each action's own refusal.
