@@ -2,7 +2,9 @@
 // fixture transcripts under a temporary CLAUDE_CONFIG_DIR, the cache file as
 // written, the join with the installed view, and one transcript that the
 // pinned Claude Code CLI wrote itself.
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -253,6 +255,42 @@ TEST_F(UsageScan, JoinsEntriesWithTheInstalledSkills) {
   EXPECT_EQ(four["PDF"], R"(true "s1" "x/pdf")");
   EXPECT_EQ(four["Notes"], R"(true "s3" "Notes")");
   EXPECT_TRUE(unused_four.empty());
+}
+
+// Shares become whole counts: halves away from zero, NaN as 0, saturated at
+// the 64-bit ends; the total wraps instead of failing.
+TEST(UsageEntry, RoundsSaturatesAndWrapsTheTotal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    double input, output, cache_read, cache_creation;
+    std::vector<std::int64_t> want;  // the five counts, then the total
+  } cases[] = {
+      {2.5, 3.49, 0.5, 1e-9, {3, 3, 1, 0, 0, 7}},
+      {nan, 1, 0, 0, {0, 1, 0, 0, 0, 1}},
+      {1e300, 0, 0, 0, {max, 0, 0, 0, 0, max}},
+      {1e300, 2, 0, 0, {max, 2, 0, 0, 0, std::numeric_limits<std::int64_t>::min() + 1}},
+      {-2.5, 0, 0, 0, {-3, 0, 0, 0, 0, -3}},
+  };
+  for (const auto& c : cases) {
+    skills_hub::usage::Aggregate a{.skill = "s", .last_used = "t", .invocations = 2, .input = c.input,
+                                   .output = c.output, .cache_read = c.cache_read, .cache_creation = c.cache_creation};
+    const auto entry = skills_hub::usage::usage_entry(a);
+    std::vector<std::int64_t> got;
+    for (const char* key : {"input_tokens", "output_tokens", "cached_input_tokens", "cache_creation_input_tokens",
+                            "reasoning_output_tokens", "total_tokens"})
+      got.push_back(entry["tokens"][key].get<std::int64_t>());
+    EXPECT_EQ(got, c.want) << entry.dump();
+    EXPECT_EQ(entry["lastUsedAt"], "t");
+  }
+  // Equal counts keep their order; what is not an integer counts as 0.
+  std::vector<ojson> entries = {{{"skill", "a"}, {"invocations", 1}}, {{"skill", "b"}, {"invocations", "9"}},
+                                {{"skill", "c"}, {"invocations", 3}}, {{"skill", "d"}, {"invocations", 1}},
+                                {{"skill", "e"}}};
+  std::stable_sort(entries.begin(), entries.end(), skills_hub::usage::by_invocations);
+  std::string order;
+  for (const auto& e : entries) order += e["skill"].get<std::string>();
+  EXPECT_EQ(order, "cadbe");
 }
 
 // What the pinned Claude Code CLI itself writes when its model calls the
