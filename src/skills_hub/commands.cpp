@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/dispatch.hpp"
+#include "skills_hub/bundled_skills.hpp"
 #include "skills_hub/error.hpp"
 #include "skills_hub/lifecycle.hpp"
 #include "skills_hub/params.hpp"
 #include "skills_hub/remote.hpp"
 #include "skills_hub/repos.hpp"
+#include "skills_hub/usage.hpp"
 #include "skills_hub/values.hpp"
 
 namespace skills_hub {
@@ -96,7 +98,11 @@ ORVANE_BIND_DEFERRED("skills_hub_query", [](Context&, const Args& a, Deferred d)
     return on_blocking_pool(std::move(d), [limit = params::activity_limit(params)] {
       return Reply(query::activity_job(limit));
     });
-  d.answer(failure(HubError{"internal", fmt::format("skills mode {} is not available yet", mode)}));
+  if (mode == "skill_usage")
+    return on_blocking_pool(std::move(d), [force = params::force_flag(params)] {
+      return Reply(query::skill_usage_job(force));
+    });
+  d.answer(failure(HubError{"invalid_input", "Unknown skills mode"}));
 });
 
 ORVANE_BIND_DEFERRED("skills_hub_mutate", [](Context&, const Args& a, Deferred d) {
@@ -130,6 +136,11 @@ ORVANE_BIND_DEFERRED("skills_hub_mutate", [](Context&, const Args& a, Deferred d
     if (action == "import_local") return answer(lifecycle::import_local_skill(text, targets));
     return answer(lifecycle::delete_local_skill(text, targets));
   });
+});
+
+// Answers a report whatever happens: each target carries its own failure.
+ORVANE_BIND("creator_skill_install", [](Context&, const Args&) -> Reply {
+  return to_json(bundled_skills::creator_skill_install());
 });
 
 }  // namespace

@@ -319,7 +319,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_check_updates",
       "computer_use_open_permission_settings",
       "computer_use_set_active",
-      "creator_skill_install",
       "plugin_http_request",
       "plugin_add_workspace",
       "plugin_exec_run",

@@ -233,10 +233,6 @@ TEST_F(HubCommands, DispatchOfModesAndActions) {
             "invalid_input: Unknown skills action");
   EXPECT_EQ(failure("skills_hub_mutate", {{"action", "remove_repo"}, {"payload", 3}}), "<ok>");
 
-  // What later parts bring: each mode answers that it is not there yet.
-  for (const char* mode : {"skill_usage"})
-    EXPECT_EQ(failure("skills_hub_query", {{"mode", mode}, {"params", json::object()}}),
-              std::string("internal: skills mode ") + mode + " is not available yet");
   // Empty payloads: each action's own refusal.
   const std::pair<const char*, std::string> actions[] = {
       {"install", "invalid_input: Missing GitHub repository information"},

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
-#include "platform/process.hpp"
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/lifecycle.hpp"
 #include "skills_hub/repos.hpp"
@@ -307,18 +306,11 @@ TEST_F(HubInstall, ThePinnedClaudeCliSeesTheInstalledSkill) {
   ASSERT_TRUE(fs::is_symlink(claude / "pdf"));
 
   testing_support::FakeModelApi api(json{{"replies", json::array()}});
-  platform::process::SpawnOptions options;
-  options.program = *cli;
-  options.args = {"-p", "hello", "--output-format", "json"};
-  auto environment = platform::env::child_environment();
-  environment["HOME"] = d.home.string();
-  for (auto& [k, v] : testing_support::claude_cli_env(api)) environment[k] = v;
-  options.env = environment;
-  options.cwd = d.ws;
-  auto ran = platform::process::run_with_timeout(options, std::chrono::seconds(90));
-  ASSERT_TRUE(ran.has_value());
+  auto ran = testing_support::run_cli(*cli, {"-p", "hello", "--output-format", "json"}, d.home, d.ws,
+                                      testing_support::claude_cli_env(api), 90);
+  ASSERT_TRUE(ran.ran) << ran.stderr_text;
   auto requests = api.model_requests();
-  ASSERT_FALSE(requests.empty()) << ran->stdout_text << ran->stderr_text;
+  ASSERT_FALSE(requests.empty()) << ran.stdout_text << ran.stderr_text;
   const std::string first = requests.front()["body"].dump();
   EXPECT_NE(first.find("Reads and fills PDF forms"), std::string::npos) << first.substr(0, 2000);
 }

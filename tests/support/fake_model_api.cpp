@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace testing_support {
@@ -102,6 +103,21 @@ std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api) {
           {"DISABLE_AUTOUPDATER", "1"},
           {"DISABLE_TELEMETRY", "1"},
           {"DISABLE_ERROR_REPORTING", "1"}};
+}
+
+CliRun run_cli(const fs::path& cli, const std::vector<std::string>& args, const fs::path& home, const fs::path& cwd,
+               const std::map<std::string, std::string>& env, int timeout_seconds) {
+  proc::SpawnOptions options;
+  options.program = cli;
+  options.args = args;
+  auto environment = platform::env::child_environment();
+  environment["HOME"] = home.string();
+  for (const auto& [k, v] : env) environment[k] = v;
+  options.env = environment;
+  options.cwd = cwd;
+  auto ran = proc::run_with_timeout(options, std::chrono::seconds(timeout_seconds));
+  if (!ran) return {false, {}, ran.error()};
+  return {true, ran->stdout_text, ran->stderr_text};
 }
 
 }  // namespace testing_support

@@ -54,4 +54,15 @@ std::optional<std::string> pinned_cli_refused_by_desk();
 // The variables that point the Claude Code CLI at `api` and keep it offline.
 std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api);
 
+// What a CLI run printed: `stdout_text` and `stderr_text`, or why it did not run.
+struct CliRun {
+  bool ran = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+// One headless run of `cli` in `cwd`, with HOME at `home` and `env` over the
+// inherited environment.
+CliRun run_cli(const std::filesystem::path& cli, const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::filesystem::path& cwd, const std::map<std::string, std::string>& env, int timeout_seconds);
+
 }  // namespace testing_support
