@@ -177,4 +177,21 @@ TEST_F(DocumentMove, AFailingUndoIsReportedWithItsCause) {
   EXPECT_EQ(read_file(roots.data / "plugin-data" / left[1] / "n/b.md"), "B");
 }
 
+// The program root, given to the move as the commands compute it.
+TEST_F(DocumentMove, ToTheProgramRootAndBack) {
+  auto moved = st::select_location(state_path, roots, "demo.docs", st::StorageLocationKind::Program, std::nullopt);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->display_path, (roots.program / "plugin-data" / "demo.docs").string());
+  EXPECT_EQ(read_file(roots.program / "plugin-data" / "demo.docs" / "n/b.md"), "B");
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(nlohmann::json::parse(read_file(state_path))["documentStorage"],
+            nlohmann::json::parse(R"({"demo.docs":{"kind":"program","customPath":null}})"));
+  auto text = st::read_text(state_path, roots, "demo.docs", "a.md");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ((*text)->content, "A");
+  ASSERT_TRUE(st::select_location(state_path, roots, "demo.docs", st::StorageLocationKind::Data, std::nullopt));
+  EXPECT_EQ(read_file(old_dir / "a.md"), "A");
+  EXPECT_FALSE(fs::exists(roots.program / "plugin-data" / "demo.docs"));
+}
+
 }  // namespace
