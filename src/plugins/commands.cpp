@@ -1,4 +1,4 @@
-// Bindings of the plugin registry's file, installation and key-value commands.
+// Bindings of the plugin registry's file, installation, key-value and document commands.
 // Each acts for the plugin plugins::acting_plugin names; installing is the
 // user's own choice, never a plugin page's.
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "plugins/files.hpp"
 #include "plugins/install.hpp"
 #include "plugins/kv.hpp"
+#include "plugins/storage.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins {
@@ -84,6 +85,69 @@ ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
     if (!ctx.state.db) return no_database();
     return plugin_reply(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
   });
+});
+
+// The document commands: one blocking job each, which finds the roots first,
+// so a program folder that cannot be found fails every one of them alike.
+template <class Body>
+void documents_job(Context& ctx, const Args& a, Deferred d, Body body) {
+  auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
+  if (!acting) return d.answer(dispatch::error(acting.error()));
+  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() -> Reply {
+    auto roots = storage::storage_roots();
+    if (!roots) return dispatch::error(roots.error());
+    return body(plugins_state_path(), *roots, id);
+  });
+}
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_get_location", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d), [](const auto& state, const auto& roots, const std::string& id) {
+    return plugin_reply(storage::get_location(state, roots, id));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_select_location", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  auto kind = storage::parse_kind(a.str("kind"));
+  if (!kind) return d.answer(dispatch::error("unknown storage location: " + a.str("kind")));
+  documents_job(ctx, a, std::move(d),
+                [kind = *kind, custom = a.opt_str("customPath")](const auto& state, const auto& roots,
+                                                                  const std::string& id) {
+                  return plugin_reply(storage::select_location(state, roots, id, kind, custom));
+                });
+});
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_read_text", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d),
+                [path = a.str("relativePath")](const auto& state, const auto& roots, const std::string& id) -> Reply {
+                  auto text = storage::read_text(state, roots, id, path);
+                  if (!text) return dispatch::error(text.error());
+                  if (!*text) return json(nullptr);
+                  return json(**text);
+                });
+});
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_write_text_atomic", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d),
+                [path = a.str("relativePath"), content = a.str("content"), expected = a.opt_str("expectedVersion")](
+                    const auto& state, const auto& roots, const std::string& id) {
+                  return plugin_reply(storage::write_text_atomic(state, roots, id, path, content, expected));
+                });
+});
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_remove", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d),
+                [path = a.str("relativePath"), expected = a.opt_str("expectedVersion")](
+                    const auto& state, const auto& roots, const std::string& id) {
+                  return plugin_reply(storage::remove_document(state, roots, id, path, expected));
+                });
+});
+
+ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d),
+                [prefix = a.opt_str("prefix")](const auto& state, const auto& roots, const std::string& id) {
+                  return plugin_reply(storage::list_documents(state, roots, id, prefix));
+                });
 });
 
 }  // namespace

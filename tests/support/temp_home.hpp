@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,6 +24,8 @@ class ScratchDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted by their bytes; none when it cannot be read.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 // `text` as one word for sh, in single quotes.
 inline std::string shell_quote(const std::string& text) {
