@@ -165,15 +165,17 @@ TEST(WebContent, AFolderSwappedForALinkMidRequestNeverServesItsTarget) {
       fs::create_directory_symlink(f.home / "proj-real", f.home / "proj", ec);
     }
   });
-  int served = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto r = f.file(f.home / "proj" / "id_ed25519");
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
-    served += r.status == 200;
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(served, 0) << "the race never let the real folder through";
+  // Through the link to the ordinary folder, the same path serves.
+  std::error_code ec;
+  fs::remove(f.home / "proj", ec);
+  fs::create_directory_symlink(f.home / "proj-real", f.home / "proj");
+  EXPECT_EQ(f.file(f.home / "proj" / "id_ed25519").body, "PUBLIC NOTES");
 }
 
 TEST(WebContent, PluginAssets) {

@@ -43,7 +43,7 @@ class DeskWeb : public ::testing::Test {
   json ok(const std::string& cmd, const json& args = json::object()) {
     auto r = call(cmd, args);
     EXPECT_TRUE(r.value("ok", false)) << cmd << ": " << r.dump();
-    return r.value("data", json());
+    return r.value("payload", json());
   }
   testing_support::CurlResult get(std::uint16_t port, const std::string& target, std::vector<std::string> args = {}) {
     args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
