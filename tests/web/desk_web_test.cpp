@@ -50,6 +50,16 @@ class DeskWeb : public ::testing::Test {
     return testing_support::curl(home / "curl", args);
   }
   fs::path settings() { return home / ".orvane-desk" / "settings.json"; }
+  // The listening sockets on `port` as ss lists them.
+  void platform_listing(std::uint16_t port, std::size_t expected) {
+    auto out = home / "ss.out";
+    ASSERT_EQ(std::system(("ss -Hltn 'sport = :" + std::to_string(port) + "' > " + out.string()).c_str()), 0);
+    auto text = read_file(out);
+    EXPECT_EQ(std::size_t(std::count(text.begin(), text.end(), '\n')), expected) << text;
+    if (expected) {
+      EXPECT_NE(text.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << text;
+    }
+  }
 };
 
 TEST_F(DeskWeb, StartServeRotateAndStop) {
@@ -65,6 +75,8 @@ TEST_F(DeskWeb, StartServeRotateAndStop) {
   std::string token = info["token"];
   EXPECT_NE(info["url"].get<std::string>().find(":" + std::to_string(port) + "/?token=" + token), std::string::npos);
   EXPECT_EQ(ok("web_access_start")["token"], token) << "a second start answers the running server";
+  // One listening socket, on every IPv4 address.
+  platform_listing(port, 1);
   EXPECT_EQ(json::parse(read_file(settings()))["webAccessToken"], token);
 
   write_file(home / "hello.txt", "hello");
@@ -81,6 +93,7 @@ TEST_F(DeskWeb, StartServeRotateAndStop) {
   EXPECT_TRUE(ok("web_access_stop").is_null());
   EXPECT_TRUE(ok("web_access_status").is_null());
   EXPECT_EQ(file(rotated).status, 0);
+  platform_listing(port, 0);
 }
 
 TEST_F(DeskWeb, RelayPairingWithTheRealProgram) {
