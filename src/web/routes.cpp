@@ -203,6 +203,15 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
       return off_loop(std::move(req), [](const RouteState& r, const Request& q, const asio::ip::address& p) {
         auto gate = device_gate(r, q, p);
         if (auto* page = std::get_if<Response>(&gate)) return std::move(*page);
+        std::string token;
+        if (auto query = raw_query(q))
+          for (auto& [k, v] : util::url::form_pairs(*query))
+            if (k == "token") {
+              token = v;
+              break;
+            }
+        if (!is_via_relay(q, p) && !access_token_matches(token, r.token->get()))
+          return empty_response(q, http::status::forbidden);
         return text_response(q, http::status::service_unavailable, "remote sessions are not available yet");
       });
     }

@@ -74,8 +74,7 @@ std::string start_token(const WebAccess& access, event_sink::EmitTarget* emitter
   return chosen.empty() ? fresh : chosen;
 }
 
-void stop_handle(WebAccess& access, ServerHandle handle, event_sink::EventEmitter* emitter) {
-  (void)access;
+void stop_handle(ServerHandle handle, event_sink::EventEmitter* emitter) {
   handle.server->routes.shutdown->store(true);
   handle.server->close();
   if (emitter) emitter->remove_target(handle.server->tap_id);
@@ -113,9 +112,9 @@ WebAccess::~WebAccess() {
 asio::io_context& WebAccess::io() {
   std::lock_guard lock(io_mu_);
   if (!io_) {
-    io_ = std::make_unique<asio::io_context>(1);
+    io_ = std::make_shared<asio::io_context>(1);
     guard_.emplace(asio::make_work_guard(*io_));
-    thread_ = std::thread([io = io_.get()] {
+    thread_ = std::thread([io = io_] {
       for (;;) {
         try {
           io->run();
@@ -216,7 +215,7 @@ util::Result<StartOutcome> start_server(app::AppState& state) {
         if (a->slot && a->slot->server == s) taken = std::exchange(a->slot, std::nullopt);
       }
       auto emitter = weak_emitter.lock();
-      if (taken) stop_handle(*a, std::move(*taken), emitter.get());
+      if (taken) stop_handle(std::move(*taken), emitter.get());
     });
   };
   // The server holds its hooks through the pending accept only.
@@ -233,19 +232,16 @@ util::Result<StartOutcome> start_server(app::AppState& state) {
   info.token = token;
   info.url = access_link(info.lan_ip, port, token);
 
+  WebAccessInfo running;
   {
     std::lock_guard lock(access.slot_mu);
     if (!access.slot) {
       access.slot = ServerHandle{server, info};
       return StartOutcome{std::move(info), true};
     }
-  }
-  WebAccessInfo running;
-  {
-    std::lock_guard lock(access.slot_mu);
     running = access.slot->info;
   }
-  stop_handle(access, ServerHandle{server, info}, state.emitter.get());
+  stop_handle(ServerHandle{server, info}, state.emitter.get());
   return StartOutcome{std::move(running), false};
 }
 
@@ -263,7 +259,7 @@ void web_access_stop(app::AppState& state) {
     std::lock_guard lock(access.slot_mu);
     taken = std::exchange(access.slot, std::nullopt);
   }
-  if (taken) stop_handle(access, std::move(*taken), state.emitter.get());
+  if (taken) stop_handle(std::move(*taken), state.emitter.get());
 }
 
 void stop_server_if_token(app::AppState& state, std::string_view token) {
@@ -273,7 +269,7 @@ void stop_server_if_token(app::AppState& state, std::string_view token) {
     std::lock_guard lock(access.slot_mu);
     if (access.slot && access.slot->info.token == token) taken = std::exchange(access.slot, std::nullopt);
   }
-  if (taken) stop_handle(access, std::move(*taken), state.emitter.get());
+  if (taken) stop_handle(std::move(*taken), state.emitter.get());
 }
 
 std::optional<WebAccessInfo> web_access_status(app::AppState& state) {

@@ -110,7 +110,9 @@ class WebAccess : public std::enable_shared_from_this<WebAccess> {
 
  private:
   std::mutex io_mu_;
-  std::unique_ptr<asio::io_context> io_;
+  // Shared with the thread: the last session may let this object go from the
+  // network thread itself, which then ends on its own.
+  std::shared_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;
 };

@@ -162,6 +162,12 @@ TEST(WebServer, RoutesByMethodAndPath) {
   EXPECT_EQ(f.get("/file?path=x", false, {"-X", "POST"}).status, 405);
   EXPECT_EQ(f.get("/plugin-asset/t/x", false, {"-X", "DELETE"}).status, 405);
   EXPECT_EQ(f.get("/", false, {"-H", "X-Big: " + std::string(20000, 'a')}).status, 431);
+  // The session route's token rule, ahead of the session itself: byte for byte.
+  auto upper = f.token();
+  for (auto& c : upper) c = char(std::toupper(c));
+  EXPECT_EQ(f.get("/ws?token=" + upper).status, 403);
+  EXPECT_EQ(f.get("/ws").status, 403);
+  EXPECT_NE(f.get("/ws?token=" + f.token()).status, 403);
 }
 
 TEST(WebServer, AListenerClosedUnderneathIsNotShownAsRunning) {
