@@ -174,7 +174,8 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
     Response res{*status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(false);
-    res.body() = ec.message();
+    // Only the pairing form has a body: an oversized one is refused bare.
+    if (*status != http::status::payload_too_large) res.body() = ec.message();
     res.prepare_payload();
     write(std::move(res));
   }
@@ -193,7 +194,7 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
         return write(std::move(res));
       }
       if (method != http::verb::post) return write(method_not_allowed(req));
-      if (!util::valid_utf8(req.body())) return write(text_response(req, http::status::bad_request, "body is not UTF-8"));
+      if (!util::valid_utf8(req.body())) return write(empty_response(req, http::status::bad_request));
       return off_loop(std::move(req), [](const RouteState& r, const Request& q, const asio::ip::address& p) {
         return unlock(r, q, p);
       });

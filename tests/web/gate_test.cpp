@@ -164,9 +164,12 @@ TEST(WebGate, BodiesTooLargeOrNotUtf8AreRefusedWithoutReadingTheKey) {
   auto id = f.new_device();
   auto big = f.unlock("key=BCDFGHJK&pad=" + std::string(4097 - 17, 'x'), id);
   EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "");
   auto exact = f.unlock("key=WRONGKEY&pad=" + std::string(4096 - 17, 'x'), id);
   EXPECT_EQ(exact.status, 403) << "4 KiB itself is read";
-  EXPECT_EQ(f.unlock("key=BCDFGHJK&x=\xff", id).status, 400);
+  auto bad = f.unlock("key=BCDFGHJK&x=\xff", id);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "");
   EXPECT_EQ(stored_key(f), kKey);
 }
 
