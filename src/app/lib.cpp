@@ -125,7 +125,7 @@ int run_desktop() {
     if (!state) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
-  auto built = setup({shell->desktop_target(), shell, {}});
+  auto built = setup({shell->desktop_target(), shell, {}, ctx});
   if (!built) {
     fmt::print(stderr, "error while building the application: {}\n", built.error());
     shell->stop();

@@ -51,6 +51,7 @@
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
 #include "terminal/terminal.hpp"
+#include "web/web.hpp"
 
 namespace lib {
 
@@ -136,6 +137,22 @@ void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem
   });
 }
 
+void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem::path settings_path) {
+  runtime::spawn_blocking([state = std::move(state), settings_path = std::move(settings_path)] {
+    auto loaded = settings::load_app_settings(settings_path);
+    auto record = loaded ? std::move(*loaded) : settings::default_app_settings();
+    if (!record.web_access_auto_start.value_or(false)) return;
+    auto started = web::web_access_start(*state);
+    if (!started) {
+      std::fprintf(stderr, "[web] autostart failed: %s\n", started.error().c_str());
+      return;
+    }
+    // The link without its token: the output may be read by others.
+    std::printf("[web] autostart: http://%s:%u\n", started->lan_ip.c_str(), unsigned(started->port));
+    std::fflush(stdout);
+  });
+}
+
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
   const bool real_home = options.app_home.empty();
   const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
@@ -184,6 +201,14 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   wire_memory_review_services();
   state->terminals = std::make_shared<terminal::TerminalTable>();
   state->windows = options.windows;
+  {
+    web::WebAccessOptions web_options;
+    web_options.settings_path = settings_path;
+    web_options.app_home = home;
+    web_options.context = options.context;
+    // Plugin assets: plugins::asset_protocol::serve_plugin_asset, once it exists.
+    state->web = web::make_web_access(std::move(web_options));
+  }
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
   // Cursor overlay control channel: cu_overlay::start_control_channel, logged as
@@ -209,6 +234,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
   // lib::relay_unattended_autostart, lib::web_access_autostart.
   dsh_autostart(state->dsh_host, settings_path);
+  web_access_autostart(state, settings_path);
 
   // The settings (defaults when they cannot be read) supply `titlebar`.
   std::string titlebar = "mac";

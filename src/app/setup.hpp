@@ -10,6 +10,7 @@
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
+namespace context { struct AppContext; }
 namespace dsh_host { struct DshHostState; }
 namespace event_sink { class EmitTarget; }
 namespace platform { class Windows; struct WindowSpec; }
@@ -22,6 +23,8 @@ struct SetupOptions {
   // The application home; empty means paths::app_home_dir(). Only the real home
   // runs the one-time imports from older versions' folders.
   std::filesystem::path app_home;
+  // The compiled configuration: its embedded front end is also what web access serves.
+  std::shared_ptr<const context::AppContext> context;
 };
 
 // Runs once on the main thread before any command is dispatched. An error is
@@ -31,6 +34,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
 // A detached start of the DSH host when the settings' `dshAutoStart` is set
 // (the defaults when they cannot be read); a failure goes to standard error.
 void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path);
+
+// A detached start of the web access server when the settings' `webAccessAutoStart`
+// is true (the defaults when they cannot be read): the address without its token
+// to standard output, a failure to standard error.
+void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem::path settings_path);
 
 // The main window as the settings' `titlebar` asks for it: only the exact text
 // "mac" removes the native decorations.

@@ -14,6 +14,7 @@ namespace metrics { class MetricsState; }
 namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
 namespace terminal { struct TerminalTable; }
+namespace web { class WebAccess; }
 
 namespace app {
 
@@ -24,7 +25,9 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
   std::shared_ptr<event_sink::EventSink> mission_agent_sink;
   std::shared_ptr<event_sink::EventEmitter> emitter;
-  // web, relay, opencode: added by their subsystems
+  // relay, opencode: added by their subsystems
+  // The web access server's slot, its start/stop lock and network thread (setup creates it).
+  std::shared_ptr<web::WebAccess> web;
   std::shared_ptr<terminal::TerminalTable> terminals;  // setup creates it
   std::shared_ptr<engine::Registries> runs;
   // The host process this application started and the start lock, shared by

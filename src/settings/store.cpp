@@ -290,8 +290,19 @@ SaveOutcome update_settings(const std::function<void(AppSettings&)>& change, eve
 SaveOutcome update_app_settings(const fs::path& path, event_sink::EmitTarget* emitter, AppSettings s,
                                 const std::function<void()>& on_codex_home_changed) {
   std::optional<std::string> earlier;
-  if (auto stored = load_app_settings(path)) earlier = stored->codex_home;
-  auto result = save_app_settings_locked(s, path);
+  SaveOutcome result;
+  {
+    auto lock = settings_write_lock();
+    // The front end's copy may predate a pairing-key rotation or a new access
+    // token: the stored secrets win, so a replaced key never comes back. The
+    // webAuthEnabled rule of the save still applies to the kept key.
+    if (auto stored = load_app_settings(path)) {
+      earlier = stored->codex_home;
+      s.web_auth_key = stored->web_auth_key;
+      s.web_access_token = stored->web_access_token;
+    }
+    result = save_app_settings(s, path);
+  }
   if (emitter) emit_settings_changed(*emitter);
   if (earlier != s.codex_home && on_codex_home_changed) on_codex_home_changed();
   return result;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/accept_loop.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
 #include "util/url.hpp"
@@ -131,35 +132,34 @@ util::Status Bridge::Impl::listen() {
 }
 
 void Bridge::Impl::accept_next() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopped) return;
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-      // Retrying at once would spin: the pending connection stays until a
-      // descriptor is free. Pages that close free them; look again shortly.
-      if (!std::exchange(told_exhausted, true))
-        std::fprintf(stderr, "[shell] out of file descriptors: new connections wait\n");
-      accept_pause.expires_after(kExhaustedPause);
-      accept_pause.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopped) accept_next();
-      });
-      return;
+  auto hooks = std::make_shared<platform::AcceptHooks>();
+  hooks->stopped = [this] { return stopped.load(); };
+  hooks->on_pause = [this](const beast::error_code&) {
+    if (!std::exchange(told_exhausted, true))
+      std::fprintf(stderr, "[shell] out of file descriptors: new connections wait\n");
+  };
+  // The bridge is the application's only way in: it keeps trying.
+  hooks->on_fatal = [this](const beast::error_code&) {
+    accept_pause.expires_after(kExhaustedPause);
+    accept_pause.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && !stopped) accept_next();
+    });
+  };
+  hooks->on_socket = [this](tcp::socket socket) {
+    beast::error_code ignored;
+    // Every local user can reach a loopback port; only this user's programs
+    // (and this user's browser) are the application's. A peer whose owner
+    // cannot be told is refused.
+    auto peer = socket.remote_endpoint(ignored);
+    auto uid = ignored ? std::nullopt : loopback_peer_uid(peer.port(), port);
+    if (!uid || *uid != ::geteuid()) {
+      socket.close(ignored);
+    } else {
+      socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
+      serve_connection(std::move(socket));
     }
-    if (!ec) {
-      beast::error_code ignored;
-      // Every local user can reach a loopback port; only this user's programs
-      // (and this user's browser) are the application's. A peer whose owner
-      // cannot be told is refused.
-      auto peer = socket.remote_endpoint(ignored);
-      auto uid = ignored ? std::nullopt : loopback_peer_uid(peer.port(), port);
-      if (!uid || *uid != ::geteuid()) {
-        socket.close(ignored);
-      } else {
-        socket.set_option(tcp::no_delay(true), ignored);  // small frames answer at once
-        serve_connection(std::move(socket));
-      }
-    }
-    accept_next();
-  });
+  };
+  platform::accept_loop(acceptor, accept_pause, kExhaustedPause, std::move(hooks));
 }
 
 std::string Bridge::Impl::origin_for(std::string_view host) const { return fmt::format("http://{}:{}", host, port); }

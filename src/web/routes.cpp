@@ -1,0 +1,380 @@
+// One connection of the web server: requests read in turn, routed by their
+// raw path, and the content routes (the front end, files of the home, plugin
+// assets).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/context/config.hpp"
+#include "core/runtime.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/mime.hpp"
+#include "util/url.hpp"
+#include "util/utf8.hpp"
+#include "web/web_impl.hpp"
+
+namespace web {
+
+namespace {
+
+constexpr auto kWebRequestTimeout = std::chrono::seconds(30);
+// Only POST /unlock carries a body, a short form.
+constexpr std::size_t kMaxUnlockBody = 4096;
+constexpr std::uint64_t kMaxHomeFile = 64ull << 20;
+constexpr std::string_view kFrontendMissing = "frontend not built \xE2\x80\x94 run `pnpm build` first";
+// Plugin assets run in an opaque origin: their script cannot reach the
+// application's channels or its cookies.
+constexpr std::string_view kPluginAssetPolicy = "sandbox allow-scripts allow-forms allow-popups";
+
+std::optional<http::status> parse_refusal(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+bool within(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+fs::path canonical_or_empty(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? fs::path() : c;
+}
+
+struct HomeFile {
+  std::string bytes;
+  std::string_view mime;
+};
+
+// The file is opened first and every check is made on what was opened: its
+// real path from the descriptor and its fstat. A link swapped in after a
+// check cannot redirect the read, and a FIFO never blocks the open.
+std::optional<HomeFile> resolve_home_file(const WebAccess& access, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHomeFile) return std::nullopt;
+  std::error_code ec;
+  auto real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  auto home_dir = access.opts.user_home();
+  if (!home_dir || home_dir->empty()) return std::nullopt;
+  auto home = canonical_or_empty(*home_dir);
+  if (home.empty() || !within(real, home)) return std::nullopt;
+  if (auto app_home = canonical_or_empty(access.opts.app_home); !app_home.empty() && within(real, app_home))
+    return std::nullopt;
+  if (context::in_credential_scope(real, home)) return std::nullopt;
+  HomeFile out;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    auto n = ::read(fd.fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Grown since fstat: the size rule holds for what is sent.
+  if (got > kMaxHomeFile) return std::nullopt;
+  if (got == out.bytes.size()) {
+    char extra;
+    while (true) {
+      auto n = ::read(fd.fd, &extra, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 0) return std::nullopt;
+      break;
+    }
+  }
+  out.bytes.resize(got);
+  out.mime = util::mime_for_path(util::lossy_utf8(real.string()));
+  return out;
+}
+
+std::string_view raw_path(const Request& req) {
+  std::string_view t(req.target().data(), req.target().size());
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> raw_query(const Request& req) {
+  std::string_view t(req.target().data(), req.target().size());
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+Response empty_response(const Request& req, http::status status) {
+  Response res{status, req.version()};
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+Response from_asset(const Request& req, AssetResponse a) {
+  Response res{static_cast<http::status>(a.status), req.version()};
+  for (auto& [k, v] : a.headers) {
+    auto lk = util::ascii_lower(k);
+    if (lk == "content-length" || lk == "transfer-encoding") continue;
+    res.insert(k, v);
+  }
+  res.insert("Content-Security-Policy", std::string(kPluginAssetPolicy));
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(a.body);
+  res.prepare_payload();
+  return res;
+}
+
+struct WebSession : std::enable_shared_from_this<WebSession> {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  RouteState routes;
+  asio::ip::address peer;
+
+  WebSession(tcp::socket s, RouteState r) : stream(std::move(s)), routes(std::move(r)) {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address();
+  }
+
+  void read() {
+    if (routes.shutdown->load()) return close();
+    parser.emplace();
+    parser->body_limit(kMaxUnlockBody);
+    stream.expires_after(kWebRequestTimeout);
+    http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->on_read_error(ec);
+      self->on_request(self->parser->release());
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  void on_read_error(const beast::error_code& ec) {
+    auto status = parse_refusal(ec);
+    if (!status) return close();
+    Response res{*status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    // Only the pairing form has a body: an oversized one is refused bare.
+    if (*status != http::status::payload_too_large) res.body() = ec.message();
+    res.prepare_payload();
+    write(std::move(res));
+  }
+
+  void on_request(Request req) {
+    // A stopped server answers nothing more, even on an open connection.
+    if (routes.shutdown->load()) return close();
+    auto path = raw_path(req);
+    auto method = req.method();
+    if (path == "/unlock") {
+      if (method == http::verb::get) {
+        Response res{http::status::see_other, req.version()};
+        res.set(http::field::location, "/");
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return write(std::move(res));
+      }
+      if (method != http::verb::post) return write(method_not_allowed(req));
+      if (!util::valid_utf8(req.body())) return write(empty_response(req, http::status::bad_request));
+      return off_loop(std::move(req), [](const RouteState& r, const Request& q, const asio::ip::address& p) {
+        return unlock(r, q, p);
+      });
+    }
+    if (path == "/ws") {
+      if (method != http::verb::get) return write(method_not_allowed(req));
+      return off_loop(std::move(req), [](const RouteState& r, const Request& q, const asio::ip::address& p) {
+        auto gate = device_gate(r, q, p);
+        if (auto* page = std::get_if<Response>(&gate)) return std::move(*page);
+        std::string token;
+        if (auto query = raw_query(q))
+          for (auto& [k, v] : util::url::form_pairs(*query))
+            if (k == "token") {
+              token = v;
+              break;
+            }
+        if (!is_via_relay(q, p) && !access_token_matches(token, r.token->get()))
+          return empty_response(q, http::status::forbidden);
+        return text_response(q, http::status::service_unavailable, "remote sessions are not available yet");
+      });
+    }
+    if (path == "/file") {
+      if (method != http::verb::get) return write(method_not_allowed(req));
+      auto sp = std::make_shared<Request>(std::move(req));
+      auto self = shared_from_this();
+      return serve_file(routes, *sp, peer, [self, sp](Response res) {
+        asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      });
+    }
+    if (path.starts_with("/plugin-asset/")) {
+      if (method != http::verb::get && method != http::verb::options) return write(method_not_allowed(req));
+      return off_loop(std::move(req), serve_plugin_asset_route);
+    }
+    if (method != http::verb::get) return write(method_not_allowed(req));
+    off_loop(std::move(req), serve_frontend);
+  }
+
+  static Response method_not_allowed(const Request& req) {
+    return text_response(req, http::status::method_not_allowed, "method not allowed");
+  }
+
+  // The gate reads the database and the settings: never on the network thread.
+  template <class F>
+  void off_loop(Request req, F handler) {
+    auto self = shared_from_this();
+    runtime::spawn_blocking([self, req = std::move(req), handler]() mutable {
+      auto res = handler(self->routes, req, self->peer);
+      asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    });
+  }
+
+  void write(Response res) {
+    auto sp = std::make_shared<Response>(std::move(res));
+    http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!sp->keep_alive()) return self->close();
+      self->read();
+    });
+  }
+};
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, RouteState routes) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<WebSession>(std::move(socket), std::move(routes))->read();
+}
+
+void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer,
+                std::function<void(Response)> done) {
+  auto shared = std::make_shared<const Request>(req);
+  runtime::spawn_blocking([routes, shared, peer, done = std::move(done)] {
+    const auto& r = *shared;
+    auto gate = device_gate(routes, r, peer);
+    if (auto* page = std::get_if<Response>(&gate)) return done(std::move(*page));
+    auto finish = [&](Response res) {
+      res.set("X-Content-Type-Options", "nosniff");
+      res.set(http::field::cache_control, "no-store");
+      done(std::move(res));
+    };
+    std::optional<std::string> path;
+    std::string token;
+    if (auto q = raw_query(r)) {
+      for (auto& [k, v] : util::url::form_pairs(*q)) {
+        if (k == "path" && !path) path = v;
+        else if (k == "token" && token.empty()) token = v;
+      }
+    }
+    if (!path || !util::valid_utf8(*path)) return finish(text_response(r, http::status::bad_request, "missing path"));
+    if (!is_via_relay(r, peer) && !access_token_matches(token, routes.token->get()))
+      return finish(empty_response(r, http::status::forbidden));
+    auto file = resolve_home_file(*routes.access, *path);
+    if (!file) return finish(empty_response(r, http::status::not_found));
+    Response res{http::status::ok, r.version()};
+    res.set(http::field::content_type, std::string(file->mime));
+    // A repository's page or drawing would otherwise run its script in the
+    // application's own origin, next to its channels.
+    if (file->mime.starts_with("text/html") || file->mime == "image/svg+xml")
+      res.set("Content-Security-Policy", "sandbox");
+    res.keep_alive(r.keep_alive());
+    res.body() = std::move(file->bytes);
+    res.prepare_payload();
+    finish(std::move(res));
+  });
+}
+
+Response serve_plugin_asset_route(const RouteState& routes, const Request& req, const asio::ip::address& peer) {
+  auto gate = device_gate(routes, req, peer);
+  if (auto* page = std::get_if<Response>(&gate)) return std::move(*page);
+  constexpr std::string_view kPrefix = "/plugin-asset/";
+  auto path = raw_path(req);
+  if (!path.starts_with(kPrefix)) return from_asset(req, asset_error_response(400));
+  auto rest = path.substr(kPrefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return from_asset(req, asset_error_response(400));
+  auto token = rest.substr(0, slash);
+  if (!is_via_relay(req, peer) && !access_token_matches(token, routes.token->get()))
+    return from_asset(req, asset_error_response(403));
+  AssetRequest a;
+  a.method = std::string(req.method_string());
+  if (auto q = raw_query(req)) a.query = std::string(*q);
+  a.asset_path = "/" + std::string(rest.substr(slash + 1));
+  a.route_base = std::string(kPrefix) + std::string(token);
+  return from_asset(req, routes.access->opts.plugin_assets(a));
+}
+
+Response serve_frontend(const RouteState& routes, const Request& req, const asio::ip::address& peer) {
+  auto gate = device_gate(routes, req, peer);
+  if (auto* page = std::get_if<Response>(&gate)) return std::move(*page);
+  auto rel = raw_path(req);
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::string wanted = rel.empty() ? "index.html" : std::string(rel);
+  const context::Assets* assets = routes.access->opts.context ? routes.access->opts.context->assets.get() : nullptr;
+  auto find = [&](const std::string& p) -> const context::EmbeddedAsset* {
+    if (!assets) return nullptr;
+    std::string_view v = p;
+    for (std::size_t i = 0; i <= v.size();) {
+      auto j = v.find('/', i);
+      if (j == std::string_view::npos) j = v.size();
+      if (v.substr(i, j - i) == "..") return nullptr;
+      i = j + 1;
+    }
+    auto it = assets->find("/" + p);
+    return it == assets->end() ? nullptr : &it->second;
+  };
+  auto* asset = find(wanted);
+  if (!asset) {
+    wanted = "index.html";
+    asset = find(wanted);
+  }
+  if (!asset) return text_response(req, http::status::service_unavailable, kFrontendMissing);
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type,
+          std::string(asset->content_type.empty() ? util::mime_for_path(wanted) : asset->content_type));
+  res.keep_alive(req.keep_alive());
+  res.body() = std::string(asset->bytes);
+  res.prepare_payload();
+  return res;
+}
+
+AssetResponse asset_error_response(unsigned status) {
+  AssetResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  r.body = reason.empty() || reason == "<unknown-status>" ? std::string("Asset error") : std::string(reason);
+  return r;
+}
+
+AssetResponse plugin_assets_unavailable(const AssetRequest& request) {
+  if (request.method == "OPTIONS") {
+    AssetResponse r;
+    r.status = 204;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    return r;
+  }
+  auto r = asset_error_response(404);
+  r.body = "plugin assets are not available";
+  return r;
+}
+
+}  // namespace web

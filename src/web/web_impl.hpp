@@ -1,0 +1,140 @@
+// Internal to web/: the server slot, the running server and what the route
+// handlers share. Only web/'s own .cpp files include this header.
+#pragma once
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "web/web.hpp"
+
+namespace db { class Db; }
+namespace event_sink { class EventEmitter; class EmitTarget; }
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The running server's access token: replaced at once by a rotation, read by
+// every request.
+class SharedToken {
+ public:
+  explicit SharedToken(std::string value) : value_(std::move(value)) {}
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
+// Wrong pairing keys per peer address: after ten in a minute the address is
+// refused for the rest of that minute.
+class AttemptLimiter {
+ public:
+  static constexpr int kMaxWrong = 10;
+  static constexpr std::int64_t kWindowMs = 60'000;
+  bool blocked(const std::string& peer, std::int64_t now);
+  void wrong(const std::string& peer, std::int64_t now);
+
+ private:
+  struct Window {
+    std::int64_t start = 0;
+    int wrong = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Window> windows_;
+};
+
+struct Server;
+
+// What every route handler reaches.
+struct RouteState {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<event_sink::EventEmitter> emitter;
+  std::shared_ptr<WebAccess> access;
+  std::shared_ptr<SharedToken> token;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+};
+
+struct Server : std::enable_shared_from_this<Server> {
+  explicit Server(asio::io_context& io) : acceptor(io), pause(io) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  RouteState routes;
+  std::uint64_t tap_id = 0;
+  std::atomic<bool> closed{false};
+  // Stops accepting (on the network thread); requests in progress finish.
+  void close();
+};
+
+struct ServerHandle {
+  std::shared_ptr<Server> server;
+  WebAccessInfo info;
+};
+
+class WebAccess : public std::enable_shared_from_this<WebAccess> {
+ public:
+  explicit WebAccess(WebAccessOptions options);
+  ~WebAccess();
+  WebAccess(const WebAccess&) = delete;
+  WebAccess& operator=(const WebAccess&) = delete;
+
+  WebAccessOptions opts;
+  std::mutex start_stop;  // held across a whole start or stop; taken before `slot_mu`
+  std::mutex slot_mu;
+  std::optional<ServerHandle> slot;
+  AttemptLimiter attempts;
+
+  // The network thread, made at the first start and kept.
+  asio::io_context& io();
+
+ private:
+  std::mutex io_mu_;
+  // Shared with the thread: the last session may let this object go from the
+  // network thread itself, which then ends on its own.
+  std::shared_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+};
+
+// Serves one accepted connection.
+void serve_connection(tcp::socket socket, RouteState routes);
+
+// The device gate: admitted with a device id (empty when none is known), or
+// refused with the page to answer.
+using GateOutcome = std::variant<std::string, Response>;
+GateOutcome device_gate(const RouteState& routes, const Request& req, const asio::ip::address& peer);
+bool is_via_relay(const Request& req, const asio::ip::address& peer);
+Response page_response(const Request& req, const std::string& html, const std::string& device_id, bool set_cookie);
+Response unlock(const RouteState& routes, const Request& req, const asio::ip::address& peer);
+
+// Content routes: the answer is handed to `done`, perhaps from another thread.
+void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer,
+                std::function<void(Response)> done);
+Response serve_plugin_asset_route(const RouteState& routes, const Request& req, const asio::ip::address& peer);
+Response serve_frontend(const RouteState& routes, const Request& req, const asio::ip::address& peer);
+
+std::optional<std::string> header_value(const Request& req, std::string_view name);
+Response text_response(const Request& req, http::status status, std::string_view body);
+
+}  // namespace web
