@@ -2,7 +2,10 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XKB.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 // Xlib's Status macro would rename ours.
 #undef Status
@@ -26,12 +29,105 @@ std::uint32_t char_keysym(char32_t c) {
 
 namespace {
 
-// A receiver re-reads the keyboard map at its first key event after a
-// MappingNotify, and translates every later key with what it read then. A
-// keycode changed again before the receiver has reached the keys typed with
-// its previous meaning would type the new character: the receiver is given
-// this long to catch up before any spare keycode changes again.
-constexpr std::chrono::milliseconds kReceiverCatchUp{50};
+// A receiver re-reads the keyboard map after a MappingNotify and translates
+// the keys that follow with what it read then; many read it once when the
+// notice arrives and again at the first key after it. A keycode changed again
+// before the receiver has reached the keys typed with its previous meaning
+// types the new character. So, before a spare keycode changes again, the
+// server's request stream is watched until some client has read the map since
+// our last change (the receiver has reached the notice, and the keys sit right
+// behind it), for at most kReceiverReadLimit, and the receiver is then given
+// kReceiverCatchUp for those keys. Without the RECORD extension only the
+// second wait is made.
+constexpr std::chrono::milliseconds kReceiverReadLimit{500};
+constexpr std::chrono::milliseconds kReceiverCatchUp{150};
+
+// Keyboard map changes and reads of every client, in the server's order, as
+// the RECORD extension reports them on a connection of their own.
+class MapWatch {
+ public:
+  static std::unique_ptr<MapWatch> start(x11::Connection& control) {
+    Display* dpy = control.get();
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(dpy, &major, &minor)) return nullptr;
+    int xkb_opcode = 0, event = 0, error = 0;
+    bool xkb = XQueryExtension(dpy, "XKEYBOARD", &xkb_opcode, &event, &error);
+    auto data = x11::open_display(control.name());
+    if (!data) return nullptr;
+    auto watch = std::unique_ptr<MapWatch>(new MapWatch(control, std::move(*data), xkb ? xkb_opcode : -1));
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return nullptr;
+    range->core_requests.first = X_ChangeKeyboardMapping;
+    range->core_requests.last = X_GetKeyboardMapping;
+    if (xkb) {
+      range->ext_requests.ext_major.first = range->ext_requests.ext_major.last = static_cast<unsigned char>(xkb_opcode);
+      range->ext_requests.ext_minor.first = range->ext_requests.ext_minor.last = X_kbGetMap;
+    }
+    XRecordClientSpec clients = XRecordAllClients;
+    watch->context_ = XRecordCreateContext(dpy, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (!watch->context_ || !control.check()) return nullptr;
+    // The data connection takes no other request while the context runs:
+    // its first reply says the recording has begun.
+    if (!XRecordEnableContextAsync(watch->data_.get(), watch->context_, &MapWatch::on_data,
+                                   reinterpret_cast<XPointer>(watch.get())))
+      return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + kReceiverReadLimit;
+    while (!watch->started_ && std::chrono::steady_clock::now() < deadline && !watch->data_.lost()) {
+      XRecordProcessReplies(watch->data_.get());
+      if (!watch->started_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!watch->started_) return nullptr;
+    return watch;
+  }
+
+  ~MapWatch() {
+    if (!context_ || control_.lost()) return;
+    XRecordDisableContext(control_.get(), context_);
+    XRecordFreeContext(control_.get(), context_);
+    (void)control_.check();
+  }
+
+  // Waits until the server has handled `changes` keyboard map changes of
+  // ours and some client read the map after the last of them.
+  void wait_for_read(std::size_t changes) {
+    auto deadline = std::chrono::steady_clock::now() + kReceiverReadLimit;
+    for (;;) {
+      XRecordProcessReplies(data_.get());
+      if ((changes_seen_ >= changes && read_since_change_) || data_.lost()) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  MapWatch(x11::Connection& control, x11::Connection data, int xkb_opcode)
+      : control_(control), data_(std::move(data)), xkb_opcode_(xkb_opcode) {}
+
+  static void on_data(XPointer closure, XRecordInterceptData* d) {
+    auto* self = reinterpret_cast<MapWatch*>(closure);
+    if (d->category == XRecordStartOfData) self->started_ = true;
+    if (d->category == XRecordFromClient && d->data_len > 0) {
+      unsigned char major = d->data[0];
+      if (major == X_ChangeKeyboardMapping) {
+        ++self->changes_seen_;
+        self->read_since_change_ = false;
+      } else if (major == X_GetKeyboardMapping ||
+                 (self->xkb_opcode_ >= 0 && major == self->xkb_opcode_ && d->data[1] == X_kbGetMap)) {
+        self->read_since_change_ = true;
+      }
+    }
+    XRecordFreeData(d);
+  }
+
+  x11::Connection& control_;
+  x11::Connection data_;
+  int xkb_opcode_ = -1;
+  XRecordContext context_ = 0;
+  std::size_t changes_seen_ = 0;
+  bool read_since_change_ = false;
+  bool started_ = false;
+};
 
 struct Place {
   int keycode = 0;
@@ -41,7 +137,10 @@ struct Place {
 class XTestDevice final : public Device {
  public:
   explicit XTestDevice(x11::Connection conn) : conn_(std::move(conn)) {}
-  ~XTestDevice() override { (void)restore(); }
+  ~XTestDevice() override {
+    (void)restore();
+    watch_.reset();
+  }
 
   util::Status load_map() {
     Display* dpy = conn_.get();
@@ -186,7 +285,12 @@ class XTestDevice final : public Device {
         rows[(k - n) * per_] = syms[k];
         if (per_ > 1) rows[(k - n) * per_ + 1] = syms[k];
       }
+      if (!watch_started_) {
+        watch_started_ = true;
+        watch_ = MapWatch::start(conn_);
+      }
       XChangeKeyboardMapping(conn_.get(), spare_[n], per_, rows.data(), int(end - n));
+      ++changes_sent_;
       n = end;
     }
     return conn_.check();
@@ -194,6 +298,7 @@ class XTestDevice final : public Device {
 
   void catch_up() {
     (void)conn_.check();
+    if (watch_) watch_->wait_for_read(changes_sent_);
     std::this_thread::sleep_for(kReceiverCatchUp);
   }
 
@@ -213,6 +318,9 @@ class XTestDevice final : public Device {
   int shift_keycode_ = 0;
   std::unordered_map<std::uint32_t, int> assigned_;  // what the spare keycodes carry now
   std::size_t changed_ = 0;                          // how many spare keycodes were written
+  bool watch_started_ = false;
+  std::unique_ptr<MapWatch> watch_;  // made at the first change: most calls change nothing
+  std::size_t changes_sent_ = 0;
 };
 
 }  // namespace

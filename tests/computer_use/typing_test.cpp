@@ -139,7 +139,14 @@ TEST_F(TypingIntoXterm, LongestTextAndOneCharacterMore) {
   EXPECT_EQ(*done, "Typed 4096 chars.");
   auto got = wait_for_content(file_, text, std::chrono::seconds(60));
   EXPECT_EQ(got.size(), text.size());
-  EXPECT_TRUE(got == text) << "the typed text differs from the text";
+  if (got != text) {
+    std::string where;
+    for (std::size_t i = 0; i + 3 <= std::min(got.size(), text.size()); i += 3)
+      if (got.compare(i, 3, text, i, 3) != 0)
+        where += fmt::format("{}:{} ", i / 3,
+                             (((got[i] & 0x0f) << 12) | ((got[i + 1] & 0x3f) << 6) | (got[i + 2] & 0x3f)) - 0x4e00);
+    ADD_FAILURE() << "the typed text differs at characters " << where.substr(0, 400);
+  }
   EXPECT_EQ(keyboard_map(xvfb_->display()), map_);
 }
 
