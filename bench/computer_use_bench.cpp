@@ -28,7 +28,7 @@ void BM_CaptureToBase64Jpeg(benchmark::State& state) {
   }
   // The server's root weave, not one flat colour, gives the JPEG work to do.
   computer_use::DisplayInfo display{0, "", 0, 0, 3840, 2160, 1.0, true};
-  std::vector<double> samples;
+  std::vector<double> samples, capture_samples;
   std::size_t jpeg_bytes = 0;
   for (auto _ : state) {
     for (int run = 0; run < 50; ++run) {
@@ -38,6 +38,7 @@ void BM_CaptureToBase64Jpeg(benchmark::State& state) {
         state.SkipWithError(image.error().c_str());
         return;
       }
+      capture_samples.push_back(bench_common::ms_since(t0));
       auto shot = computer_use::encode_screenshot(display, *image);
       if (!shot) {
         state.SkipWithError(shot.error().c_str());
@@ -48,6 +49,7 @@ void BM_CaptureToBase64Jpeg(benchmark::State& state) {
     }
   }
   state.counters["median_ms"] = bench_common::median(samples);
+  state.counters["capture_median_ms"] = bench_common::median(capture_samples);
   state.counters["jpeg_bytes"] = double(jpeg_bytes);
 }
 BENCHMARK(BM_CaptureToBase64Jpeg)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -44,6 +44,20 @@ util::Result<Image> to_rgba(const XImage& img, int depth) {
   out.height = static_cast<std::uint32_t>(img.height);
   out.rgba.resize(std::size_t(out.width) * out.height * 4);
   std::uint8_t* dst = out.rgba.data();
+  // The usual layout (little-endian 32-bit pixels, 8 bits a channel) is read
+  // bytewise; any other goes through the masks pixel by pixel.
+  if (bytes == 4 && lsb && img.red_mask == 0xff0000 && img.green_mask == 0xff00 && img.blue_mask == 0xff) {
+    for (int y = 0; y < img.height; ++y) {
+      auto* p = reinterpret_cast<const std::uint8_t*>(img.data) + std::size_t(y) * img.bytes_per_line;
+      for (int x = 0; x < img.width; ++x, p += 4, dst += 4) {
+        dst[0] = p[2];
+        dst[1] = p[1];
+        dst[2] = p[0];
+        dst[3] = 255;
+      }
+    }
+    return out;
+  }
   for (int y = 0; y < img.height; ++y) {
     auto* row = reinterpret_cast<const std::uint8_t*>(img.data) + std::size_t(y) * img.bytes_per_line;
     for (int x = 0; x < img.width; ++x, dst += 4) {
