@@ -1,6 +1,7 @@
 #include <turbojpeg.h>
 
 #include "computer_use/capture.hpp"
+#include "computer_use/input.hpp"
 #include "platform/monitors.hpp"
 #include "platform/screen.hpp"
 #include "util/base64.hpp"
@@ -112,6 +113,16 @@ TEST(ComputerUseDisplays, WithoutAUsableDisplay) {
   auto c = computer_use::capture_display(std::nullopt);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "list monitors: cannot open X display \":999\"");
+  // input opens its own connection first
+  auto click = computer_use::click_at(computer_use::MouseButton::Left, "Left", 1.0, 1.0, std::nullopt, 1);
+  ASSERT_FALSE(click);
+  EXPECT_EQ(click.error(), "init input driver: cannot open X display \":999\"");
+  auto typed = computer_use::type_unicode_text("x");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "init input driver: cannot open X display \":999\"");
+  auto moved = computer_use::move_pointer(1, 1, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "list monitors: cannot open X display \":999\"");
 }
 
 TEST(ComputerUseDisplays, OneRootCoveringDisplayWithoutMonitorsOfItsOwn) {
