@@ -233,6 +233,16 @@ TEST_F(InputOnTwoMonitors, RefusedChordsPressNothing) {
   EXPECT_TRUE(compact(settle(*recorder_)).empty());
 }
 
+TEST(ComputerUseInput, AServerWithoutXtestRefusesTheDriver) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb x("640x480x24", {"-tst"});
+  if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
+  cu_test::DisplayVariable display(x.display());
+  auto done = computer_use::press_chord("ctrl+c");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), fmt::format("init input driver: X display \"{}\" lacks the XTEST extension", x.display()));
+}
+
 // No key of the keyboard reported down by the server.
 bool no_key_down(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -10,8 +11,9 @@ class Xvfb {
  public:
   // Starts Xvfb on a free display with one screen of `screen` ("WxHxDEPTH");
   // display() is empty if it could not. The server does not reset when its
-  // last client leaves, so monitors set with xrandr stay.
-  explicit Xvfb(const std::string& screen = "1280x800x24");
+  // last client leaves, so monitors set with xrandr stay. `options` go to
+  // the server as well ("-tst": no XTEST).
+  explicit Xvfb(const std::string& screen = "1280x800x24", const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
