@@ -37,10 +37,11 @@ namespace {
 // server's request stream is watched until some client has read the map since
 // our last change (the receiver has reached the notice, and the keys sit right
 // behind it), for at most kReceiverReadLimit, and the receiver is then given
-// kReceiverCatchUp for those keys. Without the RECORD extension only the
-// second wait is made.
+// kReceiverCatchUp for those keys, or twice as long as it took to read the map
+// when that was longer. Without the RECORD extension only kReceiverCatchUp is
+// waited.
 constexpr std::chrono::milliseconds kReceiverReadLimit{500};
-constexpr std::chrono::milliseconds kReceiverCatchUp{150};
+constexpr std::chrono::milliseconds kReceiverCatchUp{250};
 
 // Keyboard map changes and reads of every client, in the server's order, as
 // the RECORD extension reports them on a connection of their own.
@@ -59,12 +60,14 @@ class MapWatch {
     if (!range) return nullptr;
     range->core_requests.first = X_ChangeKeyboardMapping;
     range->core_requests.last = X_GetKeyboardMapping;
+    range->delivered_events.first = KeyPress;
+    range->delivered_events.last = KeyRelease;
     if (xkb) {
       range->ext_requests.ext_major.first = range->ext_requests.ext_major.last = static_cast<unsigned char>(xkb_opcode);
       range->ext_requests.ext_minor.first = range->ext_requests.ext_minor.last = X_kbGetMap;
     }
     XRecordClientSpec clients = XRecordAllClients;
-    watch->context_ = XRecordCreateContext(dpy, 0, &clients, 1, &range, 1);
+    watch->context_ = XRecordCreateContext(dpy, XRecordFromServerTime, &clients, 1, &range, 1);
     XFree(range);
     if (!watch->context_ || !control.check()) return nullptr;
     // The data connection takes no other request while the context runs:
@@ -89,13 +92,17 @@ class MapWatch {
   }
 
   // Waits until the server has handled `changes` keyboard map changes of
-  // ours and some client read the map after the last of them.
-  void wait_for_read(std::size_t changes) {
+  // ours, has handed `keys` key events to clients (the server queues
+  // synthesised input, so a key may go out after a later request) and some
+  // client read the map after the last change; how long that read came after
+  // the change, by the server's clock (zero when none came).
+  std::chrono::milliseconds wait_for_read(std::size_t changes, std::size_t keys) {
     auto deadline = std::chrono::steady_clock::now() + kReceiverReadLimit;
     for (;;) {
       XRecordProcessReplies(data_.get());
-      if ((changes_seen_ >= changes && read_since_change_) || data_.lost()) return;
-      if (std::chrono::steady_clock::now() >= deadline) return;
+      if (changes_seen_ >= changes && read_since_change_ && keys_delivered_ >= keys)
+        return std::chrono::milliseconds(read_time_ - change_time_);
+      if (data_.lost() || std::chrono::steady_clock::now() >= deadline) return std::chrono::milliseconds(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -107,14 +114,21 @@ class MapWatch {
   static void on_data(XPointer closure, XRecordInterceptData* d) {
     auto* self = reinterpret_cast<MapWatch*>(closure);
     if (d->category == XRecordStartOfData) self->started_ = true;
+    if (d->category == XRecordFromServer && d->data_len > 0) {
+      int type = d->data[0] & 0x7f;
+      if (type == KeyPress || type == KeyRelease) ++self->keys_delivered_;
+    }
     if (d->category == XRecordFromClient && d->data_len > 0) {
       unsigned char major = d->data[0];
       if (major == X_ChangeKeyboardMapping) {
         ++self->changes_seen_;
         self->read_since_change_ = false;
-      } else if (major == X_GetKeyboardMapping ||
-                 (self->xkb_opcode_ >= 0 && major == self->xkb_opcode_ && d->data[1] == X_kbGetMap)) {
+        self->change_time_ = d->server_time;
+      } else if (!self->read_since_change_ &&
+                 (major == X_GetKeyboardMapping ||
+                  (self->xkb_opcode_ >= 0 && major == self->xkb_opcode_ && d->data[1] == X_kbGetMap))) {
         self->read_since_change_ = true;
+        self->read_time_ = std::max(d->server_time, self->change_time_);
       }
     }
     XRecordFreeData(d);
@@ -126,6 +140,8 @@ class MapWatch {
   XRecordContext context_ = 0;
   std::size_t changes_seen_ = 0;
   bool read_since_change_ = false;
+  Time change_time_ = 0, read_time_ = 0;
+  std::size_t keys_delivered_ = 0;
   bool started_ = false;
 };
 
@@ -190,6 +206,7 @@ class XTestDevice final : public Device {
       place = locate(key.keysym);
     }
     XTestFakeKeyEvent(conn_.get(), static_cast<unsigned>(place->keycode), press ? True : False, CurrentTime);
+    if (watch_) ++keys_sent_;
     return conn_.check();
   }
 
@@ -254,6 +271,7 @@ class XTestDevice final : public Device {
     XTestFakeKeyEvent(dpy, static_cast<unsigned>(place.keycode), True, CurrentTime);
     XTestFakeKeyEvent(dpy, static_cast<unsigned>(place.keycode), False, CurrentTime);
     if (place.shift) XTestFakeKeyEvent(dpy, static_cast<unsigned>(shift_keycode_), False, CurrentTime);
+    if (watch_) keys_sent_ += place.shift ? 4 : 2;
     return conn_.check();
   }
 
@@ -296,10 +314,13 @@ class XTestDevice final : public Device {
     return conn_.check();
   }
 
+  // A receiver slow to reach the notice is likely slow with the keys behind
+  // it too: the wait grows with how late its read came.
   void catch_up() {
     (void)conn_.check();
-    if (watch_) watch_->wait_for_read(changes_sent_);
-    std::this_thread::sleep_for(kReceiverCatchUp);
+    std::chrono::milliseconds late{0};
+    if (watch_) late = watch_->wait_for_read(changes_sent_, keys_sent_);
+    std::this_thread::sleep_for(std::max(kReceiverCatchUp, 2 * late));
   }
 
   util::Status restore() {
@@ -321,6 +342,7 @@ class XTestDevice final : public Device {
   bool watch_started_ = false;
   std::unique_ptr<MapWatch> watch_;  // made at the first change: most calls change nothing
   std::size_t changes_sent_ = 0;
+  std::size_t keys_sent_ = 0;  // key events since the watch began
 };
 
 }  // namespace
