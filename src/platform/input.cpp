@@ -29,22 +29,23 @@ std::uint32_t char_keysym(char32_t c) {
 
 namespace {
 
-// A receiver re-reads the keyboard map after a MappingNotify and translates
-// the keys that follow with what it read then; many read it once when the
-// notice arrives and again at the first key after it. A keycode changed again
-// before the receiver has reached the keys typed with its previous meaning
-// types the new character. So, before a spare keycode changes again, the
-// server's request stream is watched until some client has read the map since
-// our last change (the receiver has reached the notice, and the keys sit right
-// behind it), for at most kReceiverReadLimit, and the receiver is then given
-// kReceiverCatchUp for those keys, or twice as long as it took to read the map
-// when that was longer. Without the RECORD extension only kReceiverCatchUp is
-// waited.
+// A receiver marks its keyboard map stale as soon as it reads a MappingNotify
+// off its connection, and re-reads the map at its next key; the keys it has
+// not dispatched by then are translated with the new map. A spare keycode
+// changed again before the receiver has dispatched the keys typed with its
+// previous meaning therefore types the new character, and no request tells
+// when a client has dispatched an event. So, before a spare keycode changes
+// again, the server's stream is watched (RECORD) until it has handed out the
+// keys typed and some client has read the map since our last change, for at
+// most kReceiverReadLimit; then the receiver is given kReceiverCatchUp for
+// the keys, or twice as long as its read came after the change when that is
+// longer. Without RECORD only kReceiverCatchUp is waited.
 constexpr std::chrono::milliseconds kReceiverReadLimit{500};
 constexpr std::chrono::milliseconds kReceiverCatchUp{250};
 
-// Keyboard map changes and reads of every client, in the server's order, as
-// the RECORD extension reports them on a connection of their own.
+// Keyboard map changes and reads of every client and the key events the
+// server hands out, in the server's order, as the RECORD extension reports
+// them on a connection of their own.
 class MapWatch {
  public:
   static std::unique_ptr<MapWatch> start(x11::Connection& control) {
