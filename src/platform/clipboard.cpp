@@ -1,13 +1,12 @@
 #include "platform/clipboard.hpp"
 
+// Xlib after our headers: its Status and Bool macros would rename their types.
+#include "platform/x11.hpp"
+#include "util/utf8.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
-
-#include <cstdio>
-#include <mutex>
-
-#include "util/utf8.hpp"
 
 namespace platform::clipboard {
 
@@ -34,11 +33,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-int ignore_x_error(Display*, XErrorEvent* e) {
-  std::fprintf(stderr, "[clipboard] X error %d ignored\n", int(e->error_code));
-  return 0;
-}
-
 }  // namespace
 
 std::vector<std::string> parse_uri_list(std::string_view text) {
@@ -63,11 +57,10 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
 std::vector<std::string> file_paths(const std::optional<std::string>& display_name,
                                     std::chrono::milliseconds timeout) {
   if (!display_name || display_name->empty()) return {};
-  static std::once_flag handler_once;
-  // The default handler ends the process on a protocol error from a vanished owner.
-  std::call_once(handler_once, [] { XSetErrorHandler(ignore_x_error); });
-  Display* dpy = XOpenDisplay(display_name->c_str());
-  if (!dpy) return {};
+  // A protocol error from a vanished owner is noted on the connection and dropped with it.
+  auto conn = x11::open_display(display_name);
+  if (!conn) return {};
+  Display* dpy = conn->get();
   std::vector<std::string> paths;
   Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
@@ -109,7 +102,6 @@ std::vector<std::string> file_paths(const std::optional<std::string>& display_na
     }
   }
   XDestroyWindow(dpy, win);
-  XCloseDisplay(dpy);
   return paths;
 }
 

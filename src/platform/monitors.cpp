@@ -1,19 +1,16 @@
 #include "platform/monitors.hpp"
 
+// Xlib after our headers: its Status and Bool macros would rename their types.
+#include "platform/x11.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-
-#include <fmt/format.h>
-
-#include "platform/env.hpp"
 
 namespace platform {
 
 util::Result<std::vector<Monitor>> list_monitors(const std::optional<std::string>& display) {
-  auto name = display ? display : env::get("DISPLAY");
-  if (!name || name->empty()) return std::unexpected(std::string("DISPLAY is not set"));
-  Display* dpy = XOpenDisplay(name->c_str());
-  if (!dpy) return std::unexpected(fmt::format("cannot open X display \"{}\"", *name));
+  auto conn = TRY(x11::open_display(display));
+  Display* dpy = conn.get();
   std::vector<Monitor> out;
   Window root = DefaultRootWindow(dpy);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -44,7 +41,7 @@ util::Result<std::vector<Monitor>> list_monitors(const std::optional<std::string
     out.push_back({0, std::string(), 0, 0, static_cast<std::uint32_t>(WidthOfScreen(screen)),
                    static_cast<std::uint32_t>(HeightOfScreen(screen)), 1.0f, true});
   }
-  XCloseDisplay(dpy);
+  TRY(conn.check());
   return out;
 }
 

@@ -1,11 +1,12 @@
 #include "plugin_host/visible_windows.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <filesystem>
 
-#include "platform/env.hpp"
+// Xlib after our headers: its Status and Bool macros would rename their types.
+#include "platform/x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace plugin_host {
 
@@ -35,18 +36,15 @@ std::uint32_t window_pid(Display* dpy, Window win, Atom pid_atom) {
   return pid;
 }
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
 }  // namespace
 
 std::vector<VisibleWindow> visible_windows(const std::optional<std::string>& display) {
   std::vector<VisibleWindow> out;
-  auto name = display ? display : platform::env::get("DISPLAY");
-  if (!name || name->empty()) return out;
-  Display* dpy = XOpenDisplay(name->c_str());
-  if (!dpy) return out;
-  // a window may vanish between listing and asking about it
-  auto old_handler = XSetErrorHandler(ignore_errors);
+  auto conn = platform::x11::open_display(display);
+  if (!conn) return out;
+  // A window may vanish between listing and asking about it: its error is
+  // noted on the connection and dropped with it.
+  Display* dpy = conn->get();
   Window root = DefaultRootWindow(dpy);
   Window root_ret = 0, parent_ret = 0;
   Window* children = nullptr;
@@ -73,8 +71,6 @@ std::vector<VisibleWindow> visible_windows(const std::optional<std::string>& dis
     }
     if (children) XFree(children);
   }
-  XSetErrorHandler(old_handler);
-  XCloseDisplay(dpy);
   return out;
 }
 

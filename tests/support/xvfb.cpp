@@ -1,5 +1,6 @@
 #include "support/xvfb.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,21 +8,27 @@
 
 namespace testing_support {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& options) {
   int fds[2];
   if (::pipe(fds) != 0) return;
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
+                                   "-screen", "0", screen};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-             static_cast<char*>(nullptr));
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
-  while (::poll(&pfd, 1, 10000) > 0) {
+  while (pid_ > 0 && ::poll(&pfd, 1, 10000) > 0) {
     char c;
     if (::read(fds[0], &c, 1) != 1) break;
     if (c == '\n') break;
@@ -29,6 +36,14 @@ Xvfb::Xvfb() {
   }
   ::close(fds[0]);
   if (!number.empty()) display_ = ":" + number;
+}
+
+void Xvfb::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
 }
 
 Xvfb::~Xvfb() {

@@ -1,0 +1,153 @@
+#include "computer_use/input.hpp"
+#include "support/temp_home.hpp"
+#include "x_peers.hpp"
+
+// last: its macros rename the types of headers after it
+#include <X11/Xlib.h>
+
+namespace {
+
+// The whole keyboard map as the server has it.
+std::vector<unsigned long> keyboard_map(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<unsigned long> out(syms, syms + std::size_t(max - min + 1) * per);
+  out.push_back(static_cast<unsigned long>(per));
+  XFree(syms);
+  XCloseDisplay(dpy);
+  return out;
+}
+
+// Waits until the file holds `want` (or at least as many bytes); its content.
+std::string wait_for_content(const std::filesystem::path& p, const std::string& want,
+                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = testing_support::read_file(p);
+    if (got.size() >= want.size()) {
+      // a little longer, so that anything typed beyond it shows too
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return testing_support::read_file(p);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
+}
+
+// xterm running `cat > file` in a terminal that hands each byte on at once.
+class XtermCat {
+ public:
+  XtermCat(const std::string& display, const std::filesystem::path& file) {
+    platform::process::SpawnOptions o;
+    o.program = platform::process::find_program("xterm").value();
+    o.args = {"-u8", "-geometry", "80x24+0+0", "-e", "/bin/sh", "-c",
+              "stty -icanon -echo && exec cat > \"$0\"", file.string()};
+    auto env = platform::env::child_environment();
+    env["DISPLAY"] = display;
+    env["LC_ALL"] = "C.UTF-8";
+    o.env = env;
+    group_ = platform::process::KillGroup::create().value();
+    o.group = group_;
+    auto child = platform::process::spawn(o);
+    if (child) {
+      child_ = std::make_unique<platform::process::Child>(std::move(*child));
+      (void)group_->add(*child_);
+    }
+  }
+  ~XtermCat() { group_->kill(); }
+
+ private:
+  std::shared_ptr<platform::process::KillGroup> group_;
+  std::unique_ptr<platform::process::Child> child_;
+};
+
+class TypingIntoXterm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CU_REQUIRE_PROGRAMS("Xvfb", "xterm");
+    xvfb_ = std::make_unique<testing_support::Xvfb>("1280x800x24");
+    if (xvfb_->display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
+    display_ = std::make_unique<cu_test::DisplayVariable>(xvfb_->display());
+    file_ = scratch_ / "typed.txt";
+    xterm_ = std::make_unique<XtermCat>(xvfb_->display(), file_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(file_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(file_)) << "xterm did not start cat";
+    // no window manager: the keyboard focus follows the pointer
+    auto device = platform::input::open_xtest().value();
+    ASSERT_TRUE(device->move_to(100, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    map_ = keyboard_map(xvfb_->display());
+    ASSERT_FALSE(map_.empty());
+  }
+  testing_support::ScratchDir scratch_{"typing"};
+  std::unique_ptr<testing_support::Xvfb> xvfb_;
+  std::unique_ptr<cu_test::DisplayVariable> display_;
+  std::unique_ptr<XtermCat> xterm_;
+  std::filesystem::path file_;
+  std::vector<unsigned long> map_;
+};
+
+TEST_F(TypingIntoXterm, TextArrivesByteForByte) {
+  struct Row {
+    std::string text, bytes;
+    std::size_t chars;
+  };
+  const Row rows[] = {
+      {"Hello, World! ~#{}|<>? 123\n", "Hello, World! ~#{}|<>? 123\n", 27},
+      {"h\u00e9llo\n", "h\u00e9llo\n", 6},
+      {"\u4f60\u597d\uff0c\u4e16\u754c\tok\n", "\u4f60\u597d\uff0c\u4e16\u754c\tok\n", 9},
+      {"a\r\nb\n", "a\nb\n", 5},
+  };
+  std::string want;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto done = computer_use::type_unicode_text(r.text);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, fmt::format("Typed {} chars.", r.chars));
+    want += r.bytes;
+    EXPECT_EQ(wait_for_content(file_, want), want);
+    EXPECT_EQ(keyboard_map(xvfb_->display()), map_);
+  }
+}
+
+TEST_F(TypingIntoXterm, LongestTextAndOneCharacterMore) {
+  std::u32string chars;
+  for (char32_t i = 0; i < 4097; ++i) chars.push_back(U'\u4e00' + i);
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+      out += char(0xe0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    }
+    return out;
+  };
+  auto refused = computer_use::type_unicode_text(utf8(chars));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "text too long (max 4096 chars); split it into multiple type calls");
+  chars.pop_back();
+  std::string text = utf8(chars);
+  ASSERT_GT(text.size(), 4096u);
+  auto done = computer_use::type_unicode_text(text);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, "Typed 4096 chars.");
+  auto got = wait_for_content(file_, text, std::chrono::seconds(60));
+  EXPECT_EQ(got.size(), text.size());
+  if (got != text) {
+    std::string where;
+    for (std::size_t i = 0; i + 3 <= std::min(got.size(), text.size()); i += 3)
+      if (got.compare(i, 3, text, i, 3) != 0)
+        where += fmt::format("{}:{} ", i / 3,
+                             (((got[i] & 0x0f) << 12) | ((got[i + 1] & 0x3f) << 6) | (got[i + 2] & 0x3f)) - 0x4e00);
+    ADD_FAILURE() << "the typed text differs at characters " << where.substr(0, 400);
+  }
+  EXPECT_EQ(keyboard_map(xvfb_->display()), map_);
+}
+
+}  // namespace
