@@ -18,7 +18,7 @@ PACKAGES=(
   libpcre2-dev libzip-dev libssl-dev libsodium-dev uuid-dev libmagic-dev libpng-dev
   libturbojpeg0-dev libglib2.0-dev libx11-dev libxtst-dev libxrandr-dev libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth x11-xserver-utils openssl procps psmisc chromium ripgrep
   # ssh: remote (WSL over SSH) workspaces and git over SSH; a loopback sshd in the tests
   openssh-server openssh-client
 )
