@@ -95,4 +95,17 @@ std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api) {
           {"DISABLE_ERROR_REPORTING", "1"}};
 }
 
+void write_pi_fake_models(const std::filesystem::path& agent_dir, const FakeModelApi& api) {
+  std::filesystem::create_directories(agent_dir);
+  std::ofstream(agent_dir / "models.json")
+      << nlohmann::json{{"providers",
+                         {{"fake",
+                           {{"baseUrl", api.base_url() + "/v1"},
+                            {"api", "openai-completions"},
+                            {"apiKey", "x"},
+                            {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
+                            {"models", nlohmann::json::array({nlohmann::json{{"id", "m"}, {"contextWindow", 1000}}})}}}}}}
+             .dump();
+}
+
 }  // namespace testing_support
