@@ -318,6 +318,93 @@ TEST_F(DeskCaps, WorkspaceRegistration) {
             std::to_string(again["payload"]["lastOpenedAt"].get<std::int64_t>()) + "\n");
 }
 
+TEST_F(DeskCaps, EnginesAndTheirModelSources) {
+  testing_support::HttpServer models([](const testing_support::HttpRequest& r) {
+    if (r.target.find("models") == std::string::npos) return testing_support::http_response(404, "Not Found", "");
+    return testing_support::http_response(200, "OK", R"({"data":[{"id":"fetched-1"},{"id":"fetched-2"},{"id":"fetched-1"}]})",
+                                          {{"Content-Type", "application/json"}});
+  });
+  records({{"demo.models", {{"permissions", {"host:models"}}}}, {"demo.none", {{"permissions", {"host:window"}}}}});
+  write_file(desk->app_home() / "settings.json",
+             json{{"defaultModels", {{"codex", "vendor/model-x"}, {"claude", "plain"}}},
+                  {"customModels", {{"codex", {"c-1", " ", "c-1", "c-2"}}}}}
+                 .dump());
+  // Written in this order, which the catalog keeps.
+  nlohmann::ordered_json providers = {{"p-fetch", {{"name", "Fetched"}, {"model", "m-1"}, {"baseUrl", models.base_url()}}},
+                    {"p-plain", {{"name", "Plain"}, {"model", "m-2"}}},
+                    {"__disabled__", {{"name", "Off"}, {"model", "x"}}},
+                    {"__local_settings_json__", {{"name", "Local"}, {"model", "y"}}},
+                    {"p-down", {{"name", "Down"}, {"model", "m-3"}, {"baseUrl", "http://127.0.0.1:1"}}}};
+  write_file(desk->app_home() / "config.json", nlohmann::ordered_json{{"codex", {{"providers", providers}}}}.dump());
+
+  EXPECT_EQ(error_of(call("plugin_list_engines", {{"pluginId", "demo.none"}})), "demo.none: missing permission host:models");
+  auto engines = call("plugin_list_engines", {{"pluginId", "demo.models"}});
+  ASSERT_EQ(error_of(engines), "<ok>") << engines.dump();
+  std::vector<std::string> ids;
+  for (auto& e : engines["payload"]) ids.push_back(e["id"]);
+  ASSERT_EQ(ids, std::vector<std::string>{"codex"}) << engines.dump();
+  EXPECT_EQ(error_of(call("plugin_list_engine_models", {{"pluginId", "demo.models"}, {"engine", "Codex"}})),
+            "unknown engine: Codex");
+  EXPECT_EQ(error_of(call("plugin_list_engine_models", {{"pluginId", "demo.models"}, {"engine", "claude"}})),
+            "unknown engine: claude");
+  auto own = call("plugin_list_engine_models", {{"pluginId", "demo.models"}, {"engine", "codex"}});
+
+  auto sources_of = [&](const json& catalog, const std::string& engine) {
+    for (auto& e : catalog["engines"])
+      if (e["engine"]["id"] == engine) return e["sources"];
+    return json::array();
+  };
+  auto model_ids = [](const json& source) {
+    std::vector<std::string> out;
+    for (auto& m : source["models"]) out.push_back(m["id"]);
+    return out;
+  };
+  for (bool refresh : {false, true}) {
+    auto answer = call("plugin_model_catalog", {{"pluginId", "demo.models"}, {"refreshProviders", refresh}});
+    ASSERT_EQ(error_of(answer), "<ok>") << answer.dump();
+    const json& catalog = answer["payload"];
+    ASSERT_EQ(catalog["engines"].size(), ids.size());
+    auto sources = sources_of(catalog, "codex");
+    std::vector<std::string> source_ids;
+    for (auto& s : sources) {
+      source_ids.push_back(s["id"]);
+      EXPECT_EQ(s["refreshedAt"], catalog["refreshedAt"]);
+    }
+    ASSERT_EQ(source_ids, (std::vector<std::string>{"codex:cli", "codex:configured", "codex:custom", "p-fetch",
+                                                     "p-plain", "p-down"}))
+        << sources.dump();
+    if (error_of(own) == "<ok>") {
+      EXPECT_EQ(sources[0]["models"], own["payload"]["models"]);
+      EXPECT_EQ(sources[0]["authoritative"], own["payload"]["authoritative"]);
+    } else {
+      EXPECT_EQ(error_of(own), "model catalog unavailable");
+      EXPECT_TRUE(sources[0]["models"].empty());
+      EXPECT_EQ(catalog["errors"][0].dump(), same(R"({"engine":"codex","message":"model catalog unavailable"})"));
+    }
+    EXPECT_EQ(sources[1]["models"][0]["provider"], "vendor");
+    EXPECT_EQ(model_ids(sources[2]), (std::vector<std::string>{"c-1", "c-2"}));
+    EXPECT_EQ(sources[4]["name"], "Plain");
+    EXPECT_EQ(model_ids(sources[4]), std::vector<std::string>{"m-2"});
+    EXPECT_EQ(sources[4]["models"][0]["provider"], "p-plain");
+    std::vector<json> provider_errors;
+    for (auto& e : catalog["errors"])
+      if (e.contains("sourceId")) provider_errors.push_back(e);
+    if (!refresh) {
+      for (auto& s : sources) EXPECT_FALSE(s.contains("detail")) << s.dump();
+      EXPECT_EQ(model_ids(sources[3]), std::vector<std::string>{"m-1"});
+      EXPECT_TRUE(provider_errors.empty()) << catalog["errors"].dump();
+    } else {
+      EXPECT_EQ(model_ids(sources[3]), (std::vector<std::string>{"fetched-1", "fetched-2"}));
+      EXPECT_FALSE(sources[3].contains("detail"));
+      EXPECT_EQ(sources[4]["detail"], "no refresh endpoint configured; returning configured models");
+      EXPECT_EQ(model_ids(sources[5]), std::vector<std::string>{"m-3"});
+      EXPECT_EQ(sources[5]["detail"], "provider refresh failed; returning configured models");
+      EXPECT_EQ(json(provider_errors).dump(),
+                same(R"([{"engine":"codex","sourceId":"p-down","message":"provider model refresh failed"}])"));
+    }
+  }
+}
+
 // The main window and the chat-window probe against a real X display: the
 // bridge's monitor queries and the window API read the same enumeration.
 TEST(DeskWindowOnX, BoundsMonitorsAndTheChatWindowProbe) {
