@@ -78,6 +78,8 @@ class KeepAliveServer {
   ~KeepAliveServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    // The client's pool keeps its connection open: end it from this side.
+    if (int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
@@ -89,6 +91,7 @@ class KeepAliveServer {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      client_ = c;
       std::string pending;
       char buf[4096];
       for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
@@ -98,12 +101,14 @@ class KeepAliveServer {
           if (::write(c, reply.data(), reply.size()) < 0) break;
         }
       }
+      client_ = -1;
       ::close(c);
     }
   }
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> client_{-1};
   std::thread thread_;
 };
 
