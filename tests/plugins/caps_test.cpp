@@ -293,6 +293,11 @@ TEST_F(CapsHome, WindowBoundsOverAFramedRegistry) {
     EXPECT_EQ(outcome_of(plugin_host::sample_wechat(gate)), want);
   }
   EXPECT_EQ(outcome_of(plugin_host::window_snapshot(nullptr, "demo.win")), "main window is unavailable");
+  // Without a display there are no windows to find.
+  platform::env::unset("DISPLAY");
+  EXPECT_EQ(outcome_of(plugin_host::sample_wechat("demo.win")),
+            "NotFound: no visible Weixin.exe or WeChat.exe main window was found");
+  platform::env::reset("DISPLAY");
   ASSERT_TRUE(windows.destroy("main"));
   EXPECT_EQ(outcome_of(plugin_host::window_snapshot(&windows, "demo.win")), "main window is unavailable");
 
