@@ -135,7 +135,7 @@ TEST_F(PluginAgentDesk, RefusalsAndALiveRun) {
   conversation({{{"await", {{"type", "prompt"}}}}, {{"await", {{"type", "never"}}}}});
   const std::string request = "ffffffffffffffffffffffffffffffff";
   ASSERT_EQ(error_of(start({{"requestId", request}})), "<ok>");
-  EXPECT_NE(error_of(start({{"requestId", request}})), "<ok>");
+  EXPECT_EQ(error_of(start({{"requestId", request}})), "run id already active");
   const std::string run_id = "pa-demo.agent-" + request;
   EXPECT_EQ(error_of(page->call("plugin_agent_interrupt", {{"pluginId", "demo.agent-two"}, {"runId", run_id}})),
             "demo.agent-two: run id \"" + run_id + "\" not owned by this plugin");
