@@ -46,6 +46,7 @@
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/windows.hpp"
+#include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
@@ -252,7 +253,7 @@ void teardown(app::AppState& state) {
   // Only a host this application started is ended; an adopted one keeps running.
   if (state.dsh_host) dsh_host::take_and_drop_host_child(*state.dsh_host);
   engine::opencode_server::kill_server_on_exit(engine::opencode_server::shared_server());
-  // Plugin processes: empty the plugin process registry, terminating each entry.
+  plugins::kill_all_plugin_processes();
   if (state.terminals) terminal::close_all_terminals(*state.terminals);
   // Computer use: computer_use::on_escape_pressed().
   // Cursor overlay: cu_overlay::destroy_cursor_overlay().

@@ -1,5 +1,6 @@
 #include "engine/start_run.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -132,7 +133,16 @@ util::Result<SendMessageArgs> read_send_message_args(const sj::Value& value) {
   return a;
 }
 
-bool valid_run_id(std::string_view id) { return is_plain_id(id); }
+// A plugin's run id carries the plugin's id, whose segments are joined by
+// dots: "pa-", the id and the request id. Dots are let in for those alone.
+bool valid_run_id(std::string_view id) {
+  if (is_plain_id(id)) return true;
+  if (!id.starts_with("pa-") || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
 
 void to_json(nlohmann::ordered_json& out, const SendResult& r) {
   out = nlohmann::ordered_json::object();

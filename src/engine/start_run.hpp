@@ -66,7 +66,8 @@ struct RunStartRequest {
   std::optional<bool> computer_use;
 };
 
-// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_"; a plugin's run id
+// ("pa-" first) may hold dots as well.
 bool valid_run_id(std::string_view id);
 
 util::Result<SendResult> start_run(RunStartRequest request);

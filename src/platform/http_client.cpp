@@ -279,6 +279,9 @@ Outcome perform_once(const Request& request, const HeadCallback& on_head, const 
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    // A HEAD answer announces a length it never sends: waiting for it would stall.
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));

@@ -3,15 +3,27 @@
 // with the window's label, and the properties here are the state the
 // application reads back and changes.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/monitors.hpp"
 #include "util/result.hpp"
 
 namespace platform {
+
+// Physical pixels of the virtual screen.
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
 
 struct WindowSpec {
   std::string label;
@@ -100,6 +112,24 @@ class Windows {
   virtual util::Status destroy(std::string_view label) = 0;  // always ends it
   // The child web views of this shell's windows, when it has them.
   virtual WebViews* web_views() { return nullptr; }
+
+  // Geometry in physical pixels. The record's size is the content (inner)
+  // size; the outer size adds the frame's extent to each dimension, and the
+  // position is the outer rectangle's. Each fails with "window not found".
+  virtual util::Result<WindowPosition> outer_position(std::string_view label) const;
+  virtual util::Result<WindowSize> outer_size(std::string_view label) const;
+  virtual util::Result<WindowSize> inner_size(std::string_view label) const;
+  // The content size.
+  virtual util::Status set_size(std::string_view label, std::uint32_t width, std::uint32_t height);
+  // The outer rectangle's top left corner.
+  virtual util::Status set_position(std::string_view label, std::int32_t x, std::int32_t y);
+  virtual util::Result<double> scale_factor(std::string_view label) const;
+  // The display's monitors; none when no display can be opened.
+  virtual std::vector<Monitor> monitors() const;
+
+ protected:
+  // What the frame adds to the width and to the height: none for a page of the bridge.
+  virtual std::uint32_t frame_extent() const { return 0; }
 };
 
 }  // namespace platform

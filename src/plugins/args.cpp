@@ -53,4 +53,19 @@ Read<PluginAssetRevokeArgs> read_plugin_asset_revoke_args(const Value& v) {
                    &PluginAssetRevokeArgs::grant_id);
 }
 
+Read<PluginEngineArgs> read_plugin_engine_args(const Value& v) {
+  PluginEngineArgs out;
+  return ar::finished(ar::read_record(v, "PluginEngineArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::text("engine", out.engine),
+                                       ar::opt_text("workspace", out.workspace)}),
+                      std::move(out));
+}
+Read<PluginCatalogArgs> read_plugin_catalog_args(const Value& v) {
+  PluginCatalogArgs out;
+  return ar::finished(ar::read_record(v, "PluginCatalogArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::opt_text("workspace", out.workspace),
+                                       ar::opt_flag("refreshProviders", out.refresh_providers)}),
+                      std::move(out));
+}
+
 }  // namespace plugins::args

@@ -23,6 +23,17 @@ struct PluginAddWorkspaceArgs {
 struct PluginAssetPathArgs { std::string plugin_id, path; };
 struct PluginAssetRevokeArgs { std::string plugin_id, grant_id; };
 
+// The model commands of the plugin host.
+struct PluginEngineArgs {
+  std::string plugin_id, engine;
+  std::optional<std::string> workspace;
+};
+struct PluginCatalogArgs {
+  std::string plugin_id;
+  std::optional<std::string> workspace;
+  bool refresh_providers = false;  // absent or null: no refresh
+};
+
 Read<PluginReadFileArgs> read_plugin_read_file_args(const Value& value);
 Read<PluginReadArtworkArgs> read_plugin_read_artwork_args(const Value& value);
 Read<PluginStorageGetArgs> read_plugin_storage_get_args(const Value& value);
@@ -31,5 +42,7 @@ Read<PluginHostArgs> read_plugin_host_args(const Value& value);
 Read<PluginAddWorkspaceArgs> read_plugin_add_workspace_args(const Value& value);
 Read<PluginAssetPathArgs> read_plugin_asset_path_args(const Value& value);
 Read<PluginAssetRevokeArgs> read_plugin_asset_revoke_args(const Value& value);
+Read<PluginEngineArgs> read_plugin_engine_args(const Value& value);
+Read<PluginCatalogArgs> read_plugin_catalog_args(const Value& value);
 
 }  // namespace plugins::args

@@ -29,6 +29,48 @@ dispatch::Reply unsupported(const context::Admission& a) {
   return dispatch::error("this shell does not support plugin:" + a.plugin + "|" + a.command);
 }
 
+// A monitor as window pages read one: its full rectangle is also its work
+// area, since the display reports no panels.
+json monitor_json(const platform::Monitor& m) {
+  json size{{"width", m.width.value_or(0)}, {"height", m.height.value_or(0)}};
+  json position{{"x", m.x.value_or(0)}, {"y", m.y.value_or(0)}};
+  json out;
+  out["name"] = m.name && !m.name->empty() ? json(*m.name) : json(nullptr);
+  out["size"] = size;
+  out["position"] = position;
+  out["workArea"] = json{{"position", position}, {"size", size}};
+  out["scaleFactor"] = m.scale_factor.value_or(1.0f);
+  return out;
+}
+
+json primary_monitor(const std::vector<platform::Monitor>& monitors) {
+  for (auto& m : monitors)
+    if (m.primary.value_or(false)) return monitor_json(m);
+  return monitors.empty() ? json(nullptr) : monitor_json(monitors.front());
+}
+
+// The monitor holding most of the window's outer rectangle; none when no
+// monitor holds any of it.
+json current_monitor(const platform::Windows& windows, std::string_view label) {
+  auto position = windows.outer_position(label);
+  auto size = windows.outer_size(label);
+  if (!position || !size) return json(nullptr);
+  const std::int64_t left = position->x, top = position->y;
+  const std::int64_t right = left + size->width, bottom = top + size->height;
+  std::int64_t best_area = 0;
+  json best = nullptr;
+  for (auto& m : windows.monitors()) {
+    const std::int64_t mx = m.x.value_or(0), my = m.y.value_or(0);
+    const std::int64_t w = std::min<std::int64_t>(right, mx + m.width.value_or(0)) - std::max(left, mx);
+    const std::int64_t h = std::min<std::int64_t>(bottom, my + m.height.value_or(0)) - std::max(top, my);
+    if (w > 0 && h > 0 && w * h > best_area) {
+      best_area = w * h;
+      best = monitor_json(m);
+    }
+  }
+  return best;
+}
+
 dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, const json& args,
                                std::string_view caller_label) {
   std::string label = str_arg(args, "label");
@@ -39,11 +81,17 @@ dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, 
   auto st = windows.get(label);
   if (!st) return dispatch::error("window not found");
   const auto& s = st->spec;
-  auto size = [&] { return json{{"width", s.width}, {"height", s.height}}; };
-  auto position = [&] { return json{{"x", s.x.value_or(0)}, {"y", s.y.value_or(0)}}; };
   if (c == "title") return json(s.title);
-  if (c == "inner_size" || c == "outer_size") return size();
-  if (c == "inner_position" || c == "outer_position") return position();
+  if (c == "inner_size" || c == "outer_size") {
+    auto size = c == "inner_size" ? windows.inner_size(label) : windows.outer_size(label);
+    if (!size) return dispatch::error(size.error());
+    return json{{"width", size->width}, {"height", size->height}};
+  }
+  if (c == "inner_position" || c == "outer_position") {
+    auto position = windows.outer_position(label);
+    if (!position) return dispatch::error(position.error());
+    return json{{"x", position->x}, {"y", position->y}};
+  }
   if (c == "is_maximized") return json(st->maximized);
   if (c == "is_minimized") return json(st->minimized);
   if (c == "is_fullscreen") return json(st->fullscreen);
@@ -55,8 +103,14 @@ dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, 
   if (c == "is_always_on_top") return json(s.always_on_top);
   if (c == "theme") return s.theme ? json(*s.theme) : json("light");
   if (c == "scale_factor") return json(1.0);
-  if (c == "current_monitor" || c == "primary_monitor" || c == "monitor_from_point") return json(nullptr);
-  if (c == "available_monitors") return json::array();
+  if (c == "available_monitors") {
+    json list = json::array();
+    for (auto& m : windows.monitors()) list.push_back(monitor_json(m));
+    return list;
+  }
+  if (c == "primary_monitor") return primary_monitor(windows.monitors());
+  if (c == "current_monitor") return current_monitor(windows, label);
+  if (c == "monitor_from_point") return json(nullptr);
   if (c == "minimize") {
     windows.update(label, [](WindowState& w) { w.minimized = true; });
     return json(nullptr);

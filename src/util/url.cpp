@@ -165,19 +165,34 @@ bool ends_in_number(std::string_view s) {
   return std::all_of(last.begin(), last.end(), is_digit) || ipv4_number(last, overflow).has_value();
 }
 
-bool parse_ipv4(std::string_view s) {
+// The address as one number, or none when the text is not an IPv4 address.
+std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
   auto parts = ipv4_parts(s);
-  if (parts.size() > 4) return false;
+  if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     bool overflow;
     auto n = ipv4_number(part, overflow);
-    if (!n || overflow) return false;
+    if (!n || overflow) return std::nullopt;
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return false;
-  return numbers.back() < (std::uint64_t{1} << (8 * (5 - numbers.size())));
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+// Dotted decimal, so that "0x7f.1" and "2130706433" name the host the way
+// "127.0.0.1" does wherever hosts are compared.
+std::string dotted_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((address >> shift) & 0xff);
+  }
+  return out;
 }
 
 // RFC 3492.
@@ -360,7 +375,11 @@ util::Result<std::string> parse_host(std::string_view in, bool special) {
   if (ascii->empty()) return util::fail("empty host");
   for (char c : *ascii)
     if (forbidden_domain(c)) return util::fail("invalid domain character");
-  if (ends_in_number(*ascii) && !parse_ipv4(*ascii)) return util::fail("invalid IPv4 address");
+  if (ends_in_number(*ascii)) {
+    auto address = parse_ipv4(*ascii);
+    if (!address) return util::fail("invalid IPv4 address");
+    return dotted_ipv4(*address);
+  }
   return *ascii;
 }
 
@@ -483,6 +502,112 @@ bool Url::special() const {
 }
 
 util::Result<Url> parse(std::string_view text) { return parse_absolute_url(text); }
+
+namespace {
+
+bool is_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
+bool is_double_dot(std::string_view segment) {
+  if (segment.size() < 2 || segment.size() > 6) return false;
+  std::string lowered = util::ascii_lower(segment);
+  return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
+}
+
+// "." and ".." segments applied, so that a reference cannot name a path the
+// server would read differently from the one checked here.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t b = path.empty() || path[0] != '/' ? 0 : 1;
+  for (;;) {
+    auto e = path.find('/', b);
+    bool last = e == std::string_view::npos;
+    auto segment = path.substr(b, last ? std::string_view::npos : e - b);
+    if (is_double_dot(segment)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.push_back({});
+    } else if (is_dot(segment)) {
+      if (last) kept.push_back({});
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    b = e + 1;
+  }
+  std::string out;
+  for (auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The reference as the parser reads text: outer controls and spaces gone, tabs
+// and line breaks dropped wherever they are.
+std::string clean_reference(std::string_view raw) {
+  std::size_t b = 0, e = raw.size();
+  while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
+  std::string out;
+  for (char c : raw.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+bool has_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return false;
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  return i < s.size() && s[i] == ':';
+}
+
+}  // namespace
+
+util::Result<Url> resolve(const Url& base, std::string_view reference) {
+  std::string ref = clean_reference(reference);
+  const bool special = base.special();
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+  if (has_scheme(ref)) {
+    Url url = TRY(parse(ref));
+    if (url.special() && url.scheme != "file") url.path = remove_dot_segments(url.path);
+    return url;
+  }
+  if (!special && (base.path.empty() || base.path[0] != '/')) return util::fail("relative URL without a base");
+  if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1])) {
+    Url url = TRY(parse(base.scheme + ":" + ref));
+    if (url.special() && url.scheme != "file") url.path = remove_dot_segments(url.path);
+    return url;
+  }
+  Url url = base;
+  url.fragment.reset();
+  if (ref.empty()) return url;
+  if (ref[0] == '#') {
+    url.fragment = ref.substr(1);
+    return url;
+  }
+  url.query.reset();
+  if (ref[0] == '?') {
+    split_tail(url, url.path + ref, special);
+    return url;
+  }
+  std::string tail;
+  if (is_slash(ref[0])) {
+    tail = ref;
+  } else {
+    auto cut = base.path.rfind('/');
+    tail = (cut == std::string::npos ? std::string("/") : base.path.substr(0, cut + 1)) + ref;
+  }
+  split_tail(url, tail, special);
+  url.path = remove_dot_segments(url.path);
+  return url;
+}
+
+std::string origin(const Url& url) {
+  bool tuple = url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" || url.scheme == "wss" ||
+               url.scheme == "ftp";
+  if (!tuple || url.host.empty()) return "null";
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
 
 std::string Url::serialize() const {
   std::string out = scheme + ":";

@@ -15,7 +15,7 @@ struct Url {
   std::string scheme;    // lower case
   std::string username;  // as written (percent-encoded)
   std::string password;
-  std::string host;      // lower case; IPv6 in brackets
+  std::string host;      // lower case; IPv6 in brackets; IPv4 in dotted decimal
   std::optional<int> port;  // absent when not written or the scheme's default
   std::string path;      // "/" at least for special schemes
   std::optional<std::string> query;     // without "?"
@@ -28,6 +28,15 @@ struct Url {
 // "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
 // "invalid domain character", "relative URL without a base".
 util::Result<Url> parse(std::string_view text);
+
+// A reference (absolute, scheme-relative, path-absolute, path-relative, query or
+// fragment only) resolved against `base`, dot segments of the path applied.
+util::Result<Url> resolve(const Url& base, std::string_view reference);
+
+// The serialised origin: "scheme://host[:port]" for http, https, ws, wss and
+// ftp (the port only when it is not the scheme's default), "null" for any other
+// URL, whose origin is opaque.
+std::string origin(const Url& url);
 
 std::optional<int> default_port(std::string_view scheme);
 // "scheme://host[:port]", the port only when it is not the scheme's default;

@@ -269,16 +269,7 @@ TEST(PiRealDesk, AskUserThroughTheBridge) {
   testing_support::FakeModelApi model(json{{"replies", json::array({ask, reply})}});
   ScratchDir home{"pi-real"};
   fs::create_directories(home / "ws");
-  fs::create_directories(home / "agent");
-  std::ofstream(home / "agent" / "models.json")
-      << json{{"providers",
-               {{"fake",
-                 {{"baseUrl", model.base_url() + "/v1"},
-                  {"api", "openai-completions"},
-                  {"apiKey", "x"},
-                  {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
-                  {"models", json::array({json{{"id", "m"}, {"contextWindow", 1000}}})}}}}}}
-             .dump();
+  testing_support::write_pi_fake_models(home / "agent", model);
   fs::create_directories(home / ".orvane-desk");
   std::ofstream(home / ".orvane-desk" / "settings.json") << json{{"piBin", cli->string()}}.dump();
   DeskProcess desk(home.path(), {{"PI_CODING_AGENT_DIR", (home / "agent").string()}});

@@ -120,4 +120,17 @@ CliRun run_cli(const fs::path& cli, const std::vector<std::string>& args, const 
   return {true, ran->stdout_text, ran->stderr_text};
 }
 
+void write_pi_fake_models(const std::filesystem::path& agent_dir, const FakeModelApi& api) {
+  std::filesystem::create_directories(agent_dir);
+  std::ofstream(agent_dir / "models.json")
+      << nlohmann::json{{"providers",
+                         {{"fake",
+                           {{"baseUrl", api.base_url() + "/v1"},
+                            {"api", "openai-completions"},
+                            {"apiKey", "x"},
+                            {"compat", {{"supportsDeveloperRole", false}, {"supportsReasoningEffort", false}}},
+                            {"models", nlohmann::json::array({nlohmann::json{{"id", "m"}, {"contextWindow", 1000}}})}}}}}}
+             .dump();
+}
+
 }  // namespace testing_support

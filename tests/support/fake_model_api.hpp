@@ -51,6 +51,10 @@ std::string pinned_cli_missing(const std::string& bin);
 // agent programs under it.
 std::optional<std::string> pinned_cli_refused_by_desk();
 
+// pi's models.json in `agent_dir` (PI_CODING_AGENT_DIR): one provider "fake"
+// on `api` with the one model "m", so a run asks for the model "fake/m".
+void write_pi_fake_models(const std::filesystem::path& agent_dir, const FakeModelApi& api);
+
 // The variables that point the Claude Code CLI at `api` and keep it offline.
 std::map<std::string, std::string> claude_cli_env(const FakeModelApi& api);
 

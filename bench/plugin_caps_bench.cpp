@@ -1,0 +1,137 @@
+// A granted program writing 200 MB through plugin_exec_run's capture, beside
+// the same program writing to /dev/null; and 1,000 plugin HTTP requests to a
+// loopback keep-alive server, their median.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "common.hpp"
+#include "platform/env.hpp"
+#include "plugin_caps/exec.hpp"
+#include "plugin_caps/http.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+// A private HOME with one plugin granted the writer and the loopback port.
+void plugin_home(const bench_common::BenchDir& dir, int port) {
+  platform::env::set("HOME", dir.path.string());
+  bench_common::put(dir.path / ".local/bin/writer", "#!/bin/sh\nexec head -c 209715200 /dev/zero\n");
+  std::filesystem::permissions(dir.path / ".local/bin/writer", std::filesystem::perms::owner_all);
+  bench_common::put(dir.path / ".orvane-desk/plugins.json",
+                    fmt::format(R"({{"plugins":{{"bench.caps":{{"version":"1.0.0","enabled":true,"source":"local",)"
+                                R"("permissions":["exec:writer","network:127.0.0.1:{}"],"quarantined":false,)"
+                                R"("lastError":null,"installedAt":1}}}}}})",
+                                port));
+}
+
+void BM_PluginExecRun200MB(benchmark::State& state) {
+  bench_common::BenchDir dir("orvane-plugin-caps-bench");
+  plugin_home(dir, 1);
+  double ours_s = 0, tool_s = 0;
+  long growth = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = bench_common::status_kib("VmRSS:");
+    auto start = std::chrono::steady_clock::now();
+    auto r = plugin_caps::exec_run({"bench.caps", "writer", {}, std::nullopt}, 300'000);
+    ours_s += bench_tool::seconds_since(start);
+    growth = std::max(growth, bench_common::status_kib("VmHWM:") - before);
+    if (!r || r->stdout_text.size() != plugin_caps::kCaptureLimit) state.SkipWithError(r ? "short capture" : r.error().c_str());
+    state.PauseTiming();
+    tool_s += bench_tool::run_tool({"sh", "-c", "head -c 209715200 /dev/zero > /dev/null"}, dir.path).seconds;
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms"] = ours_s / n * 1000;
+  state.counters["devnull_ms"] = tool_s / n * 1000;
+  state.counters["ratio"] = tool_s > 0 ? ours_s / tool_s : 0;
+  state.counters["rss_growth_kib"] = static_cast<double>(growth);
+  platform::env::reset("HOME");
+}
+BENCHMARK(BM_PluginExecRun200MB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Keep-alive answers of a fixed small body, one connection at a time.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    // The client's pool keeps its connection open: end it from this side.
+    if (int c = client_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      client_ = c;
+      std::string pending;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+          pending.erase(0, end + 4);
+          if (::write(c, reply.data(), reply.size()) < 0) break;
+        }
+      }
+      client_ = -1;
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> client_{-1};
+  std::thread thread_;
+};
+
+void BM_PluginHttpRoundTrips(benchmark::State& state) {
+  KeepAliveServer server;
+  bench_common::BenchDir dir("orvane-plugin-http-bench");
+  plugin_home(dir, server.port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/x", server.port());
+  std::vector<double> each;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = plugin_caps::http_request({"bench.caps", "GET", url, {}, std::nullopt});
+      each.push_back(bench_common::ms_since(start));
+      if (!r || r->status != 200) {
+        state.SkipWithError(r ? "bad status" : r.error().c_str());
+        break;
+      }
+    }
+  }
+  state.counters["median_ms"] = bench_common::median(each);
+  platform::env::reset("HOME");
+}
+BENCHMARK(BM_PluginHttpRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

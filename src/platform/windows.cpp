@@ -1,0 +1,83 @@
+#include "platform/windows.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace platform {
+
+namespace {
+
+util::Result<WindowState> found(const Windows& windows, std::string_view label) {
+  auto state = windows.get(label);
+  if (!state) return util::fail("window not found");
+  return std::move(*state);
+}
+
+std::uint32_t pixels(double value) {
+  if (!(value > 0)) return 0;
+  return static_cast<std::uint32_t>(std::min(std::llround(value), static_cast<long long>(UINT32_MAX)));
+}
+
+std::int32_t coordinate(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return 0;
+  return static_cast<std::int32_t>(std::clamp(std::llround(*value), static_cast<long long>(INT32_MIN),
+                                              static_cast<long long>(INT32_MAX)));
+}
+
+}  // namespace
+
+util::Result<WindowPosition> Windows::outer_position(std::string_view label) const {
+  auto state = TRY(found(*this, label));
+  return WindowPosition{coordinate(state.spec.x), coordinate(state.spec.y)};
+}
+
+util::Result<WindowSize> Windows::inner_size(std::string_view label) const {
+  auto state = TRY(found(*this, label));
+  return WindowSize{pixels(state.spec.width), pixels(state.spec.height)};
+}
+
+util::Result<WindowSize> Windows::outer_size(std::string_view label) const {
+  auto inner = TRY(inner_size(label));
+  const std::uint32_t frame = frame_extent();
+  return WindowSize{inner.width + frame, inner.height + frame};
+}
+
+util::Status Windows::set_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  if (!update(label, [&](WindowState& w) {
+        w.spec.width = width;
+        w.spec.height = height;
+      }))
+    return util::fail("window not found");
+  return {};
+}
+
+util::Status Windows::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  if (!update(label, [&](WindowState& w) {
+        w.spec.x = x;
+        w.spec.y = y;
+      }))
+    return util::fail("window not found");
+  return {};
+}
+
+util::Result<double> Windows::scale_factor(std::string_view label) const {
+  (void)TRY(found(*this, label));
+  return 1.0;
+}
+
+std::vector<Monitor> Windows::monitors() const {
+  // A server refuses a connection now and then when they come in quick
+  // succession; a moment later it takes it. No DISPLAY is no display at all.
+  for (int attempt = 0;; ++attempt) {
+    auto listed = list_monitors();
+    if (listed) return std::move(*listed);
+    if (attempt == 2 || !env::get("DISPLAY")) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace platform

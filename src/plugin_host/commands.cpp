@@ -1,0 +1,101 @@
+// Bindings of the plugin host commands: the main window and the chat
+// application probe ("host:window"), the engines and their models
+// ("host:models"). Each acts for the plugin plugins::acting_plugin names; the
+// display and the engine detection are blocking work.
+#include <fmt/format.h>
+
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "plugin_host/models.hpp"
+#include "plugin_host/window_api.hpp"
+#include "plugins/access.hpp"
+#include "util/arg_record.hpp"
+
+namespace plugin_host {
+namespace {
+
+using dispatch::Args;
+using dispatch::Context;
+using dispatch::Deferred;
+using dispatch::json;
+using dispatch::Reply;
+
+template <class T>
+Reply host_reply(const util::Result<T>& result) {
+  if (!result) return dispatch::error(result.error());
+  json out;
+  to_json(out, *result);
+  return out;
+}
+
+template <class Body>
+void for_host_plugin(Context& ctx, const Args& a, Deferred d, Body body) {
+  auto acting = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
+  if (!acting) return d.answer(dispatch::error(acting.error()));
+  body(*acting, std::move(d));
+}
+
+ORVANE_BIND_DEFERRED("plugin_window_state", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id] {
+      return host_reply(window_snapshot(windows.get(), id));
+    });
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_window_set_normal_bounds", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    auto bounds = read_window_bounds(util::strict_json::from_json(a.value("bounds")));
+    if (!bounds)
+      return d.answer(dispatch::error(fmt::format("invalid args `bounds` for command `{}`: {}", ctx.command,
+                                                  util::arg_record::message(bounds.error()))));
+    dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id, b = *bounds] {
+      return host_reply(set_normal_bounds(windows.get(), id, b));
+    });
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_window_sample_wechat", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    dispatch::answer_blocking(std::move(d), [id] { return host_reply(sample_wechat(id)); });
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_list_engines", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    // Detection on this worker itself: the engine core's own road would wait
+    // here for a second task of the same pool.
+    dispatch::answer_blocking(std::move(d), [id] {
+      auto engines = plugin_list_engines(id);
+      if (!engines) return Reply(dispatch::error(engines.error()));
+      json list = json::array();
+      for (auto& info : *engines) {
+        json entry;
+        engine::to_json(entry, info);
+        list.push_back(std::move(entry));
+      }
+      return Reply(std::move(list));
+    });
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_list_engine_models", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, engine = a.str("engine"),
+                                             workspace = a.opt_str("workspace")] {
+      return host_reply(plugin_list_engine_models(db.get(), id, engine, workspace));
+    });
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_model_catalog", [](Context& ctx, const Args& a, Deferred d) {
+  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+    dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, workspace = a.opt_str("workspace"),
+                                             refresh = a.opt_boolean("refreshProviders").value_or(false)] {
+      return host_reply(plugin_model_catalog(db.get(), id, workspace, refresh));
+    });
+  });
+});
+
+}  // namespace
+}  // namespace plugin_host
