@@ -310,9 +310,24 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
     conn->exec("PRAGMA journal_mode=WAL");
     conn->exec("PRAGMA synchronous=NORMAL");
     conn->exec("PRAGMA foreign_keys=ON");
-    conn->exec(kSchema);
-    for (const auto& m : kMigrations) {
-      if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
+    // The desktop and every memory server open this file at once. One write
+    // transaction holds the schema and the migrations, with the columns read
+    // inside it, so a second opener waits for the first and then finds the
+    // columns there instead of adding them again.
+    conn->exec("BEGIN IMMEDIATE");
+    try {
+      conn->exec(kSchema);
+      for (const auto& m : kMigrations) {
+        if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
+      }
+      conn->exec("COMMIT");
+    } catch (...) {
+      try {
+        conn->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // The failure that got here is the one to report.
+      }
+      throw;
     }
     return std::shared_ptr<Db>(new Db(std::move(conn)));
   });
