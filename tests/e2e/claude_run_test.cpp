@@ -440,8 +440,10 @@ TEST_F(RealClaudeMemoryDesk, TheMemoryToolOfTheRunsBotWritesItsMemory) {
   ASSERT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
   auto [thinking, text, messages] = streamed(events);
   EXPECT_EQ(text, "Noted.");
-  ASSERT_EQ(messages.size(), 2u) << json(messages).dump();
-  EXPECT_NE(messages[1]["result"].dump().find(R"(\"success\":true)"), std::string::npos) << messages[1].dump();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["text"], "mcp__pallix-memory__memory");
+  EXPECT_EQ(messages.back()["result"].dump(), R"([{"text":"{\"success\":true,\"usage\":\"18/2200\"}","type":"text"}])")
+      << json(messages).dump();
 
   testing_support::ScratchDir scratch("claude-memory-sql");
   EXPECT_EQ(testing_support::sqlite_script(desk.app_home() / "app.db",
