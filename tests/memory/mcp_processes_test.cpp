@@ -106,7 +106,7 @@ TEST(MemoryMcpProcesses, DesktopAndTwoServersWriteOneBotAtOnce) {
 // that start together wait for each other instead of failing.
 TEST(MemoryMcpProcesses, ServersStartedTogetherAllComeUp) {
   for (bool older : {false, true}) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE((older ? "older file, round " : "new home, round ") + std::to_string(round));
       ScratchDir home("memory-mcp-start");
       write_bot(home.path(), "alpha", false);

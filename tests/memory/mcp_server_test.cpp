@@ -179,8 +179,10 @@ TEST_F(MemoryServerHome, RequestRulesAndDefaultAnswers) {
   child->send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}});
   child->send_line("{not json");
   child->send_line("\xff\xfe");
-  EXPECT_EQ(child->next_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
-  EXPECT_EQ(child->next_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  // Longer than the 16 MiB a line may take: dropped as it streams in.
+  child->send_line(R"({"jsonrpc":"2.0","id":77,"method":"ping","params":{"pad":")" + std::string(17u << 20, 'x') + R"("}})");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(child->next_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   auto pong = child->request("ping");
   EXPECT_EQ(pong["result"], ojson::object()) << pong.dump();
   EXPECT_EQ(child->finish(), 0);
