@@ -1,6 +1,7 @@
 // The memory MCP server as an agent starts it: the real orvane-desk with
 // --memory-mcp on a home whose app.db is already migrated, from spawn to the
-// answer of initialize; and the median tools/call add on one running server.
+// answer of initialize, beside the MCP reference server (node) that the probe
+// tests pin, doing the same; and the median tools/call add on one running server.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -37,10 +38,11 @@ struct MemoryBenchHome {
 
 class BenchServer {
  public:
-  explicit BenchServer(const fs::path& home) {
+  explicit BenchServer(const fs::path& home, fs::path program = ORVANE_DESK_EXE,
+                       std::vector<std::string> args = {"--memory-mcp", "--bot-id", "bench"}) {
     platform::process::SpawnOptions o;
-    o.program = ORVANE_DESK_EXE;
-    o.args = {"--memory-mcp", "--bot-id", "bench"};
+    o.program = std::move(program);
+    o.args = std::move(args);
     o.env = platform::env::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
     o.stdin_mode = o.stdout_mode = platform::process::Stdio::Pipe;
     auto child = platform::process::spawn(o);
@@ -91,6 +93,20 @@ void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
     ms.push_back(bench_common::ms_since(start));
   }
   state.counters["median_ms"] = bench_common::median(ms);
+  // The reference server where install-deps.sh put it beside this build.
+  const fs::path reference = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "npm-mcp" /
+                             "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+  auto node = platform::process::find_program("node");
+  if (!node || !fs::exists(reference)) return;
+  std::vector<double> node_ms;
+  for (int i = 0; i < 10; ++i) {
+    auto start = Clock::now();
+    BenchServer server(home.dir.path, *node, {reference.string(), "stdio"});
+    if (!server.ok() || server.ask(initialize_message()).find("\"result\"") == std::string::npos) return;
+    node_ms.push_back(bench_common::ms_since(start));
+  }
+  state.counters["reference_median_ms"] = bench_common::median(node_ms);
+  state.counters["ratio_to_reference"] = bench_common::median(ms) / bench_common::median(node_ms);
 }
 BENCHMARK(BM_MemoryMcpSpawnToInitialize)->Unit(benchmark::kMillisecond)->Iterations(20);
 
