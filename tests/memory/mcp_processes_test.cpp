@@ -52,6 +52,7 @@ TEST(MemoryMcpProcesses, DesktopAndTwoServersWriteOneBotAtOnce) {
   auto approve_waiting = [&] {
     auto view = page->call("memory_list", {{"botId", "shared"}});
     EXPECT_EQ(view["ok"], true) << view.dump();
+    EXPECT_LE(view["payload"]["memory"]["used"].get<unsigned>(), kBudget);
     for (const auto& write : view["payload"]["pending"])
       desk_answers.push_back(page->call("memory_pending_approve", {{"id", write["id"]}}).dump());
     return view;
