@@ -7,24 +7,24 @@
 
 namespace {
 
-namespace srv = mcp::server;
+namespace mcp_srv = mcp::server;
 using ojson = nlohmann::ordered_json;
 
 TEST(McpServerLayer, ToolsInNameOrderAndWhatHandlersAnswer) {
   std::vector<std::string> calls;
-  srv::Server server;
+  mcp_srv::Server server;
   server.info = {"layer-test", "1.0", "Nothing to say."};
   server.tools = [] {
     return ojson::array({{{"name", "zeta"}, {"inputSchema", {{"type", "object"}}}},
                          {{"name", "alpha"}, {"inputSchema", {{"type", "object"}}}}});
   };
-  server.call_tool = [&](const std::string& name, const ojson& arguments) -> srv::ToolAnswer {
+  server.call_tool = [&](const std::string& name, const ojson& arguments) -> mcp_srv::ToolAnswer {
     calls.push_back(name + " " + arguments.dump());
-    if (name == "zeta") return std::unexpected(srv::RpcError{-32000, "boom", ojson{{"why", "test"}}});
+    if (name == "zeta") return std::unexpected(mcp_srv::RpcError{-32000, "boom", ojson{{"why", "test"}}});
     // A result type the handler set itself is the layer's to keep or drop.
     return ojson{{"resultType", "complete"}, {"content", ojson::array()}, {"isError", true}};
   };
-  srv::Session session(server);
+  mcp_srv::Session session(server);
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
   struct Row {
@@ -69,9 +69,9 @@ TEST(McpServerLayer, RevisionHelpers) {
   EXPECT_TRUE(mcp::protocol_version("2026-07-28"));
   EXPECT_TRUE(mcp::protocol_version("2027-01-01"));
   EXPECT_FALSE(mcp::protocol_version("2025-11-25"));
-  EXPECT_EQ(srv::negotiate_version("2024-11-05"), "2024-11-05");
-  EXPECT_EQ(srv::negotiate_version("2026-07-28"), "2025-11-25");
-  EXPECT_EQ(srv::negotiate_version(""), "2025-11-25");
+  EXPECT_EQ(mcp_srv::negotiate_version("2024-11-05"), "2024-11-05");
+  EXPECT_EQ(mcp_srv::negotiate_version("2026-07-28"), "2025-11-25");
+  EXPECT_EQ(mcp_srv::negotiate_version(""), "2025-11-25");
 }
 
 }  // namespace

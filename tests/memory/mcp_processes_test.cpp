@@ -10,9 +10,9 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 
-namespace {
-
-using namespace memory_mcp_test;
+// A named namespace rather than an anonymous one: test files share unity
+// batches, and the helpers' names must not reach the files after this one.
+namespace memory_mcp_test {
 using testing_support::ScratchDir;
 
 bool mentions_lock_trouble(const std::string& text) {
@@ -134,4 +134,4 @@ TEST(MemoryMcpProcesses, ServersStartedTogetherAllComeUp) {
   }
 }
 
-}  // namespace
+}  // namespace memory_mcp_test

@@ -9,9 +9,9 @@
 #include "support/peers.hpp"
 #include "util/utf8.hpp"
 
-namespace {
-
-using namespace memory_mcp_test;
+// A named namespace rather than an anonymous one: test files share unity
+// batches, and the helpers' names must not reach the files after this one.
+namespace memory_mcp_test {
 using testing_support::ScratchDir;
 
 const fs::path kGolden = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "memory_mcp";
@@ -400,4 +400,4 @@ TEST_F(MemoryServerHome, TheSdkClientTalksToTheServer) {
   EXPECT_EQ(sql("SELECT count(*) FROM memory_entries;"), "0\n");
 }
 
-}  // namespace
+}  // namespace memory_mcp_test
