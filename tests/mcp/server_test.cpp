@@ -39,6 +39,8 @@ TEST(McpServerLayer, ToolsInNameOrderAndWhatHandlersAnswer) {
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"alpha","arguments":{"x":1},)" + meta + "}}",
        R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete","content":[],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":"n","method":"tools/call","params":{"name":"alpha","arguments":null}})",
+       R"({"jsonrpc":"2.0","id":"n","result":{"content":[],"isError":true}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zeta","arguments":[1]}})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"boom","data":{"why":"test"}}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"ALPHA"}})",
@@ -59,7 +61,7 @@ TEST(McpServerLayer, ToolsInNameOrderAndWhatHandlersAnswer) {
     SCOPED_TRACE(row.line);
     EXPECT_EQ(session.handle_line(row.line), row.answer);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"alpha {}", R"(alpha {"x":1})", "zeta [1]"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"alpha {}", R"(alpha {"x":1})", "alpha {}", "zeta [1]"}));
   // Nothing here was an initialize, but the per-request call opened the session.
   EXPECT_TRUE(session.established());
   EXPECT_EQ(session.agreed_version(), "2025-11-25");

@@ -242,7 +242,8 @@ std::expected<json, RpcError> Session::dispatch(const std::string& method, const
                               [&](const json& tool) { return text_member(tool, "name") == *name; });
     if (!listed || !server_.call_tool) return std::unexpected(RpcError{-32602, "tool not found", std::nullopt});
     const json* arguments = member(params, "arguments");
-    auto answer = server_.call_tool(*name, arguments ? *arguments : json::object());
+    // A null argument object is as absent as a missing one.
+    auto answer = server_.call_tool(*name, arguments && !arguments->is_null() ? *arguments : json::object());
     if (!answer) return std::unexpected(std::move(answer).error());
     return shape_tool_result(*answer, per_request_revision);
   }
