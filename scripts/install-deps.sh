@@ -94,6 +94,13 @@ MCP_EVERYTHING_VERSION=2026.8.31
 MCP_PREFIX=$(prefix_for npm-mcp "mcp-everything$MCP_EVERYTHING_VERSION")
 install_into "$MCP_PREFIX" node_modules/@modelcontextprotocol/server-everything/dist/index.js \
   "@modelcontextprotocol/server-everything@$MCP_EVERYTHING_VERSION"
+# The MCP SDK whose client the memory server's tests connect, in a folder of its
+# own so its version is the pinned one, not whatever the reference server pulls in.
+# It runs on Node.js 18 and later and asks for a revision the server knows.
+MCP_SDK_VERSION=1.32.2
+MCP_SDK_PREFIX=$(prefix_for npm-mcp-sdk "mcp-sdk$MCP_SDK_VERSION")
+install_into "$MCP_SDK_PREFIX" node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js \
+  "@modelcontextprotocol/sdk@$MCP_SDK_VERSION"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "install-deps: could not install ${failed[*]} (is the npm registry reachable?)" >&2

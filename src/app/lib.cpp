@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "engine/run/images.hpp"
+#include "memory/mcp_server.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy.hpp"
@@ -39,14 +40,12 @@ bool has_switch(int argc, char** argv, std::string_view name) {
   return false;
 }
 
-// Until the servers are built these stand where computer_use::run_mcp_server_blocking
-// and memory::mcp::run_memory_mcp_server will be called.
+// Until its server is built this stands where computer_use::run_mcp_server_blocking
+// will be called.
 util::Status run_computer_use_mcp_server() {
   return util::fail("the computer-use MCP server is not available in this build");
 }
-util::Status run_memory_mcp_server() {
-  return util::fail("the memory MCP server is not available in this build");
-}
+util::Status run_memory_mcp_server() { return memory::mcp::run_memory_mcp_server(); }
 
 int serve_mcp(util::Status (*server)(), std::string_view prefix) {
   auto r = server();

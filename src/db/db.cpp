@@ -3,7 +3,9 @@
 #include "db/db.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -244,6 +246,26 @@ void stop_allocation_counting() {
   (void)once;
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Two connections that both read a file still in rollback mode and then both
+// want it exclusive to switch it to WAL would wait for each other forever, so
+// SQLite answers one of them "database is locked" at once, without its busy
+// timeout. A new file opened by several processes together meets exactly
+// that: the loser tries again, for as long as the busy timeout would wait.
+void switch_to_wal(SQLite::Database& conn) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      conn.exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
@@ -306,13 +328,28 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
     auto conn = std::make_unique<SQLite::Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
     // Before the first statement: switching to WAL takes the file's lock too.
-    conn->setBusyTimeout(5000);
-    conn->exec("PRAGMA journal_mode=WAL");
+    conn->setBusyTimeout(kBusyTimeoutMs);
+    switch_to_wal(*conn);
     conn->exec("PRAGMA synchronous=NORMAL");
     conn->exec("PRAGMA foreign_keys=ON");
-    conn->exec(kSchema);
-    for (const auto& m : kMigrations) {
-      if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
+    // The desktop and every memory server open this file at once. One write
+    // transaction holds the schema and the migrations, with the columns read
+    // inside it, so a second opener waits for the first and then finds the
+    // columns there instead of adding them again.
+    conn->exec("BEGIN IMMEDIATE");
+    try {
+      conn->exec(kSchema);
+      for (const auto& m : kMigrations) {
+        if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
+      }
+      conn->exec("COMMIT");
+    } catch (...) {
+      try {
+        conn->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // The failure that got here is the one to report.
+      }
+      throw;
     }
     return std::shared_ptr<Db>(new Db(std::move(conn)));
   });

@@ -12,6 +12,23 @@ extern char** environ;
 
 namespace dbtest {
 
+const char* const kOlderSchema = R"sql(
+CREATE TABLE workspaces (id TEXT PRIMARY KEY, path TEXT UNIQUE NOT NULL, name TEXT NOT NULL, last_opened_at INTEGER);
+CREATE TABLE sessions (engine TEXT NOT NULL, session_id TEXT NOT NULL, workspace_path TEXT NOT NULL,
+  file_path TEXT NOT NULL, file_size INTEGER NOT NULL, file_mtime_ms INTEGER NOT NULL,
+  title TEXT NOT NULL DEFAULT '', preview TEXT NOT NULL DEFAULT '', created_at INTEGER, updated_at INTEGER,
+  message_count INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0, custom_title TEXT,
+  PRIMARY KEY (engine, session_id));
+CREATE TABLE web_devices (id TEXT PRIMARY KEY, user_agent TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
+  last_seen_at INTEGER NOT NULL, approved_at INTEGER);
+CREATE TABLE usage_ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, engine TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '', session_id TEXT, workspace_path TEXT, input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0, cache_read INTEGER NOT NULL DEFAULT 0,
+  cache_write INTEGER NOT NULL DEFAULT 0, duration_ms INTEGER);
+CREATE TABLE accepted_internal_frames (engine TEXT NOT NULL, session_id TEXT NOT NULL, frame_hash TEXT NOT NULL,
+  PRIMARY KEY (engine, session_id, frame_hash));
+)sql";
+
 namespace {
 
 struct Spawned {

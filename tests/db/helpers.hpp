@@ -27,6 +27,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
 // Runs sqlite3 on the file with the given SQL (or dot commands).
 std::string sqlite3(const std::filesystem::path& db, const std::string& script);
 
+// The tables of app.db as a build before the column migrations made them.
+extern const char* const kOlderSchema;
+
 // Runs git in the folder and fails the test when it does not succeed.
 void git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 // A repository with one commit on branch "main".

@@ -391,3 +391,64 @@ TEST_F(RealClaudeDesk, SentTurnReadsBackFromItsTranscript) {
   EXPECT_TRUE(user && reply && tool) << ordered_json(*read).dump(2);
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
+
+namespace {
+
+// The model asks the memory server, which the desktop put into the CLI's MCP
+// configuration for the run's bot, to add an entry; then it answers.
+json memory_turn_scenario() {
+  return {{"replies",
+           {{{"needs_tools", true},
+             {"match", "Remember that I drink green tea."},
+             {"blocks",
+              {{{"tool_use",
+                 {{"name", "mcp__pallix-memory__memory"},
+                  {"id", "toolu_memory_1"},
+                  {"input", {{"action", "add"}, {"target", "memory"}, {"content", "drinks green tea"}}}}}}}},
+             {"usage", {{"input_tokens", 900}, {"output_tokens", 30}}}},
+            {{"needs_tools", true},
+             {"match", "toolu_memory_1"},
+             {"blocks", {{{"text", "Noted."}}}},
+             {"usage", {{"input_tokens", 950}, {"output_tokens", 3}}}}}}};
+}
+
+class RealClaudeMemoryDesk : public ClaudeDesk {
+ protected:
+  RealClaudeMemoryDesk() : ClaudeDesk(env()) {}
+  static std::map<std::string, std::string> env() {
+    api = std::make_unique<testing_support::FakeModelApi>(memory_turn_scenario());
+    return testing_support::claude_cli_env(*api);
+  }
+  static void TearDownTestSuite() { api.reset(); }
+  static inline std::unique_ptr<testing_support::FakeModelApi> api;
+};
+
+}  // namespace
+
+TEST_F(RealClaudeMemoryDesk, TheMemoryToolOfTheRunsBotWritesItsMemory) {
+  auto cli = testing_support::pinned_cli("claude");
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
+  agent.relink(*cli);
+  const auto bot = page->call("bot_create", {{"input", {{"name", "Keeper"}}}});
+  ASSERT_EQ(bot["ok"], true) << bot.dump();
+  const std::string bot_id = bot["payload"]["id"];
+
+  auto answer = send({{"runId", "memory-1"}, {"prompt", "Remember that I drink green tea."}, {"memoryBot", bot_id}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = page->run_events("memory-1");
+  ASSERT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
+  auto [thinking, text, messages] = streamed(events);
+  EXPECT_EQ(text, "Noted.");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["text"], "mcp__pallix-memory__memory");
+  EXPECT_EQ(messages.back()["result"].dump(), R"([{"text":"{\"success\":true,\"usage\":\"18/2200\"}","type":"text"}])")
+      << json(messages).dump();
+
+  testing_support::ScratchDir scratch("claude-memory-sql");
+  EXPECT_EQ(testing_support::sqlite_script(desk.app_home() / "app.db",
+                                           "SELECT target, bot_id, content, source FROM memory_entries;",
+                                           scratch.path()),
+            "memory|" + bot_id + "|drinks green tea|agent\n");
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}

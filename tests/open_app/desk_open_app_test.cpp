@@ -19,10 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
 
-std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
+using testing_support::error_of;
 
 // A fake that records its arguments, one a line, beside itself.
 void recording_fake(const fs::path& path, int exit_code = 0) {
