@@ -1,4 +1,6 @@
-// From exec of orvane-desk with an empty home to the first answered command.
+// From exec of orvane-desk with an empty home to the first answered command,
+// beside a bare /bin/true started the same way in the same rounds (aim: the
+// first answer within 30 ms of it).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common.hpp"
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
 
@@ -25,9 +28,22 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
+double bare_true_ms() {
+  auto start = std::chrono::steady_clock::now();
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, arg0, nullptr, nullptr, argv, envp) != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  return bench_common::ms_since(start);
+}
+
 void BM_ExecToFirstAnswer(benchmark::State& state) {
   int round = 0;
+  std::vector<double> desk_ms, true_ms;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto home = fs::temp_directory_path() / ("orvane-desk-bench-" + std::to_string(::getpid()) + "-" +
                                              std::to_string(round++));
     fs::remove_all(home);
@@ -47,13 +63,19 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"host_app_version","args":{}})")));
     beast::flat_buffer answer;
     ws.read(answer);
+    desk_ms.push_back(bench_common::ms_since(start));
     state.PauseTiming();
+    true_ms.push_back(bare_true_ms());
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);
     state.ResumeTiming();
   }
+  double d = bench_common::median(desk_ms), t = bench_common::median(true_ms);
+  state.counters["first_answer_median_ms"] = d;
+  state.counters["bin_true_median_ms"] = t;
+  state.counters["difference_ms"] = d - t;
 }
-BENCHMARK(BM_ExecToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ExecToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 }  // namespace

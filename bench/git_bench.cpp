@@ -91,48 +91,55 @@ BigRepo& big_repo() {
   return repo;
 }
 
-// Times `ours` (the benchmark's manual time) and the git command line with
-// `git_args` on the same repository, once each per iteration.
+// Times `ours` (the benchmark's manual time) and the git command lines in
+// `git_runs`, run one after the other as git's share of the same work, on the
+// same repository, alternating once each per iteration; medians, and the ratio
+// ours/git in that unit.
 template <class Ours>
-void against_git(benchmark::State& state, const fs::path& repo, const std::vector<std::string>& git_args,
+void against_git(benchmark::State& state, const fs::path& repo, const std::vector<std::vector<std::string>>& git_runs,
                  const char* git_counter, Ours&& ours) {
+  auto run_all = [&] {
+    for (const auto& args : git_runs)
+      if (!run_git(repo, args)) return false;
+    return true;
+  };
   // Warm the caches on both sides first.
-  if (!ours() || !run_git(repo, git_args)) return state.SkipWithError("the first run failed");
-  double mine = 0, theirs = 0;
+  if (!ours() || !run_all()) return state.SkipWithError("the first run failed");
+  std::vector<double> mine, theirs;
   for (auto _ : state) {
     auto t0 = Clock::now();
     bool ok = ours();
     double t = ms_since(t0);
     state.SetIterationTime(t / 1000);
-    mine += t;
+    mine.push_back(t);
     t0 = Clock::now();
-    ok = run_git(repo, git_args) && ok;
-    theirs += ms_since(t0);
+    ok = run_all() && ok;
+    theirs.push_back(ms_since(t0));
     if (!ok) return state.SkipWithError("a run failed");
   }
-  double n = double(state.iterations());
-  state.counters["ours_ms"] = mine / n;
-  state.counters[git_counter] = theirs / n;
-  state.counters["ratio"] = mine / theirs;
+  double m = bench_common::median(mine), g = bench_common::median(theirs);
+  state.counters["ours_median_ms"] = m;
+  state.counters[git_counter] = g;
+  state.counters["ratio_ours_over_git"] = m / g;
 }
 
 void compare_with_git(benchmark::State& state, const fs::path& repo) {
   std::size_t rows = 0;
-  against_git(state, repo, {"status", "--porcelain"}, "git_status_ms", [&] {
-    auto status = git::read_status(repo.string());
-    if (status) rows = status->staged.size() + status->unstaged.size() + status->untracked.size();
-    return status.has_value();
-  });
+  // git needs its status and both line counts for what one answer holds.
+  against_git(state, repo, {{"status", "--porcelain"}, {"diff", "--numstat"}, {"diff", "--cached", "--numstat"}},
+              "git_status_and_numstat_median_ms", [&] {
+                auto status = git::read_status(repo.string());
+                if (status) rows = status->staged.size() + status->unstaged.size() + status->untracked.size();
+                return status.has_value();
+              });
   state.counters["rows"] = double(rows);
-  // git lstat()s the index in parallel; libgit2 scans on one thread.
+  // For reference: the status alone, which does less.
   auto t0 = Clock::now();
+  if (run_git(repo, {"status", "--porcelain"})) state.counters["git_status_alone_ms"] = ms_since(t0);
+  // git lstat()s the index in parallel; libgit2 scans on one thread.
+  t0 = Clock::now();
   if (run_git(repo, {"-c", "core.preloadIndex=false", "status", "--porcelain"}))
     state.counters["git_one_thread_ms"] = ms_since(t0);
-  // The same information from git: the status and both line counts.
-  t0 = Clock::now();
-  if (run_git(repo, {"status", "--porcelain"}) && run_git(repo, {"diff", "--numstat"}) &&
-      run_git(repo, {"diff", "--cached", "--numstat"}))
-    state.counters["git_with_numstat_ms"] = ms_since(t0);
 }
 
 void BM_GitStatusAgainstGit(benchmark::State& state) {
@@ -203,7 +210,7 @@ void BM_GitDiff3MBChangedFile(benchmark::State& state) {
   put(repo / "large.txt", after);
   long peak_extra_kib = 0;
   std::size_t size = 0;
-  against_git(state, repo, {"diff", "--no-color"}, "git_diff_ms", [&] {
+  against_git(state, repo, {{"diff", "--no-color"}}, "git_diff_median_ms", [&] {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
     long base = status_kib("VmRSS:");
     auto text = git::collect_diff(repo.string(), "", false);

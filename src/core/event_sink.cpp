@@ -52,6 +52,10 @@ void EventEmitter::emit(std::string_view name, std::string_view payload_json) {
   for (auto& t : snapshot()) t->emit(name, payload_json);
 }
 
+void EventEmitter::emit_batch(std::string_view name, std::string_view payload_json) {
+  for (auto& t : snapshot()) t->emit_batch(name, payload_json);
+}
+
 void EventEmitter::emit_to(std::string_view window_label, std::string_view name,
                            std::string_view payload_json) {
   for (auto& t : snapshot()) t->emit_to(window_label, name, payload_json);
@@ -121,7 +125,7 @@ void EventSink::flush() {
     out += batch[i];
   }
   out.push_back(']');
-  emitter_->emit(name_, out);
+  emitter_->emit_batch(name_, out);
 }
 
 std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter) {

@@ -19,6 +19,10 @@ class EmitTarget {
   virtual ~EmitTarget() = default;
   // `payload_json` is JSON text; targets deliver it as received, never re-encoded.
   virtual void emit(std::string_view name, std::string_view payload_json) = 0;
+  // A batching sink's flush: a JSON array of values that were serialised when
+  // pushed, so it is valid JSON by construction and a target that checks
+  // payloads need not check it again.
+  virtual void emit_batch(std::string_view name, std::string_view payload_json) { emit(name, payload_json); }
   // Delivers to one window only; targets without windows ignore it.
   virtual void emit_to(std::string_view /*window_label*/, std::string_view /*name*/,
                        std::string_view /*payload_json*/) {}
@@ -33,6 +37,7 @@ class EventEmitter : public EmitTarget {
   void remove_target(std::uint64_t id);
 
   void emit(std::string_view name, std::string_view payload_json) override;
+  void emit_batch(std::string_view name, std::string_view payload_json) override;
   void emit_to(std::string_view window_label, std::string_view name,
                std::string_view payload_json) override;
   // Serialises and emits; a payload that cannot be serialised is dropped.
@@ -58,7 +63,8 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   static std::shared_ptr<EventSink> create_slow(std::shared_ptr<EmitTarget> emitter, std::string name);
 
   void push(const nlohmann::json& payload);
-  // Pushes text that is already one serialised JSON value.
+  // Pushes text that is already one serialised JSON value (the flush relies on
+  // it: its array goes out as valid JSON unchecked).
   void push_serialized(std::string text);
   // Emits everything pending now, on the calling thread.
   void flush();

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,112 @@ util::Status ensure_private_folder(const fs::path& folder) {
   return {};
 }
 
+// What tells one state of settings.json from another without reading it. An
+// edit made within the file system's timestamp tick after our read can leave
+// all of it unchanged, so a record read that soon after the last change is
+// only trusted once it has been read again later.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  static FileStamp of(const struct ::stat& st) {
+    auto ns = [](const struct ::timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  bool operator==(const FileStamp&) const = default;
+
+  // Whole seconds hint at a file system with coarse timestamps.
+  std::int64_t settle_ns() const {
+    bool coarse = mtime_ns % 1'000'000'000 == 0 && ctime_ns % 1'000'000'000 == 0;
+    return coarse ? 2'000'000'000 : 50'000'000;
+  }
+};
+
+std::int64_t realtime_ns() {
+  struct ::timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The record as parsed, before normalising: normalising looks at the pets
+// folder, which can change without settings.json changing.
+struct SettingsRead {
+  AppSettings record;
+  bool normalize = false;
+};
+
+struct CachedSettings {
+  fs::path path;
+  FileStamp stamp;
+  std::int64_t read_at_ns = 0;
+  SettingsRead read;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<CachedSettings>& cache_storage() {
+  static std::optional<CachedSettings> c;
+  return c;
+}
+
+std::optional<std::pair<AppSettings, bool>> cached_record(const fs::path& path, const FileStamp& stamp) {
+  std::lock_guard lock(cache_mutex());
+  auto& c = cache_storage();
+  if (!c || c->stamp != stamp || c->path != path) return std::nullopt;
+  if (c->read_at_ns < stamp.ctime_ns + stamp.settle_ns() || c->read_at_ns < stamp.mtime_ns + stamp.settle_ns())
+    return std::nullopt;
+  return std::pair{c->read.record, c->read.normalize};
+}
+
+// Reads and parses settings.json, and keeps what it read when the file stood
+// still while it was read.
+util::Result<SettingsRead> read_settings_file(const fs::path& path) {
+  auto read_at = realtime_ns();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  std::string text;
+  struct ::stat before {};
+  bool stamped = ::fstat(fd, &before) == 0;
+  if (stamped && before.st_size > 0) text.reserve(std::size_t(before.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(err)));
+    }
+    text.append(buf, std::size_t(n));
+  }
+  struct ::stat after {};
+  stamped = stamped && ::fstat(fd, &after) == 0 && FileStamp::of(before) == FileStamp::of(after);
+  ::close(fd);
+  if (!util::strict_json::valid_utf8(text))
+    return util::fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  SettingsRead read;
+  if (is_blank(text)) {
+    read.record = default_app_settings();
+  } else {
+    auto parsed = deserialize_app_settings(text);
+    if (!parsed) return util::fail(fmt::format("parse {}: {}", path.string(), parsed.error()));
+    read.record = std::move(*parsed);
+    read.normalize = true;
+  }
+  std::lock_guard lock(cache_mutex());
+  if (stamped)
+    cache_storage() = CachedSettings{path, FileStamp::of(after), read_at, read};
+  else
+    cache_storage().reset();
+  return read;
+}
+
 }  // namespace
 
 void set_save_hooks(SaveHooks hooks) {
@@ -97,36 +205,15 @@ std::unique_lock<std::mutex> settings_write_lock() {
 util::Result<AppSettings> load_app_settings() { return load_app_settings(paths::settings_json_path()); }
 
 util::Result<AppSettings> load_app_settings(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return default_app_settings();
-  std::string text;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-    struct ::stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(err)));
-      }
-      text.append(buf, std::size_t(n));
-    }
-    ::close(fd);
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return default_app_settings();
+  if (auto kept = cached_record(path, FileStamp::of(st))) {
+    if (kept->second) normalize_app_settings(kept->first, path.parent_path());
+    return std::move(kept->first);
   }
-  if (!util::strict_json::valid_utf8(text))
-    return util::fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  if (is_blank(text)) return default_app_settings();
-  auto parsed = deserialize_app_settings(text);
-  if (!parsed) return util::fail(fmt::format("parse {}: {}", path.string(), parsed.error()));
-  normalize_app_settings(*parsed, path.parent_path());
-  return parsed;
+  auto read = TRY(read_settings_file(path));
+  if (read.normalize) normalize_app_settings(read.record, path.parent_path());
+  return std::move(read.record);
 }
 
 void normalize_app_settings(AppSettings& s) { normalize_app_settings(s, paths::app_home_dir()); }
@@ -204,6 +291,8 @@ SaveOutcome save_app_settings(AppSettings& s, const fs::path& path) {
   // A file left by an older build may be readable by others; it holds secrets.
   struct ::stat st;
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+  // Readers get the record just written from memory once the file has settled.
+  (void)read_settings_file(path);
 
   std::vector<std::string> warnings;
   if (!rejected.empty()) warnings.push_back("rejected settings: " + join(rejected, "; "));

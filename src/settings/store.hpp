@@ -1,4 +1,4 @@
-// settings.json: loading (no cache), normalising, validating and saving under
+// settings.json: loading (kept in memory while the file is unchanged), normalising, validating and saving under
 // one process-wide write lock, the environment a save leaves for children, and
 // the commit sequence of writers that change a few members.
 #pragma once

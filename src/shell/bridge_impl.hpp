@@ -175,7 +175,9 @@ struct Bridge::Impl : detail::PlatformHost {
 
   // ws_channel.cpp: `leftover` holds bytes the client sent after its upgrade request.
   void open_channel(tcp::socket socket, Request req, beast::flat_buffer leftover, detail::ChannelPeer peer);
-  void deliver(std::optional<std::string> label, std::string_view name, std::string_view payload);
+  // `checked`: the payload is known to be valid JSON (a sink's batch).
+  void deliver(std::optional<std::string> label, std::string_view name, std::string_view payload,
+               bool checked = false);
   void send_frames(const std::optional<std::string>& label, std::string frame);
   void close_sessions(const std::string& label);
   void close_all_sessions();  // io thread

@@ -548,24 +548,32 @@ void Bridge::Impl::open_channel(tcp::socket socket, Request req, beast::flat_buf
   channel->start(std::move(req), std::move(leftover));
 }
 
-void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view name, std::string_view payload) {
-  if (!detail::valid_event_name(name) || !json::accept(payload)) return;
-  std::string frame = R"({"type":"event","name":)" + json(std::string(name)).dump() + R"(,"payload":)" +
-                      std::string(payload) + "}";
+void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view name, std::string_view payload,
+                           bool checked) {
+  if (!detail::valid_event_name(name) || (!checked && !json::accept(payload))) return;
+  // Event names are plain ASCII without quotes or escapes (valid_event_name).
+  static constexpr std::string_view kHead = R"({"type":"event","name":")", kMid = R"(","payload":)";
+  std::string frame;
+  frame.reserve(kHead.size() + name.size() + kMid.size() + payload.size() + 1);
+  frame.append(kHead).append(name).append(kMid).append(payload).push_back('}');
   send_frames(label, std::move(frame));
 }
 
 void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
-  asio::post(*io, [this, label, frame = std::move(frame)] {
+  asio::post(*io, [this, label, frame = std::move(frame)]() mutable {
     std::erase_if(sessions, [](auto& w) { return w.expired(); });
+    // Events carry chats, terminals and settings: only channels that showed
+    // the token hear them, never a page the application previews or a
+    // plugin's page. A tab shows pages of anywhere: the application's
+    // broadcasts are not for it.
+    std::vector<std::shared_ptr<detail::WsChannel>> receivers;
     for (auto& w : sessions)
-      // Events carry chats, terminals and settings: only channels that showed
-      // the token hear them, never a page the application previews or a
-      // plugin's page. A tab shows pages of anywhere: the application's
-      // broadcasts are not for it.
       if (auto s = w.lock(); s && !s->closed && s->peer.kind == context::PageKind::App &&
                              (label ? s->peer.label == *label : !s->peer.tab))
-        s->send(frame, true);
+        receivers.push_back(std::move(s));
+    // The last receiver takes the frame itself: one page, no copy.
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      receivers[i]->send(i + 1 < receivers.size() ? frame : std::move(frame), true);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "core/event_sink.hpp"
 #include "terminal/terminal.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace terminal {
@@ -17,6 +19,10 @@ namespace terminal {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
+// A pty hands over a few KiB per read: what is already waiting is gathered up
+// to about one sink flush before it is cut, so a burst becomes a few large
+// payloads rather than many small ones.
+constexpr std::size_t kGatherBytes = 64u << 10;
 // After the shell has ended on its own, what is still readable is taken, but a
 // job left writing into the pty must not keep the reader going for ever.
 constexpr int kDrainReads = 128;
@@ -64,32 +70,42 @@ struct Reader {
 
   void emit(std::string_view text) {
     if (text.empty()) return;
-    std::string payload = prefix;
-    payload += nlohmann::ordered_json(std::string(text)).dump();
+    std::string payload;
+    payload.reserve(prefix.size() + text.size() + text.size() / 8 + 8);
+    payload += prefix;
+    util::append_json_string(payload, text);
     payload += '}';
     sink->push_serialized(std::move(payload));
   }
 
-  void take(const char* bytes, std::size_t n) {
-    pending.append(bytes, n);
+  void cut() {
     cut_output(pending, [this](std::string_view t) { emit(t); });
   }
 
-  // One read: more to come, the end of output (0 bytes, EIO: no holder of the
-  // child side is left), or a failure.
-  Step read_once(char* buf) {
-    ssize_t n = ::read(fd, buf, kReadSize);
-    if (n > 0) {
-      take(buf, static_cast<std::size_t>(n));
-      return Step::More;
+  // Reads straight into the pending buffer. One call: more to come, the end of
+  // output (0 bytes, EIO: no holder of the child side is left), or a failure;
+  // what was gathered before an end or a failure is still cut.
+  Step read_once() {
+    for (;;) {
+      std::size_t had = pending.size();
+      pending.resize(had + kReadSize);
+      ssize_t n = ::read(fd, pending.data() + had, kReadSize);
+      pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        if (pending.size() < kGatherBytes) continue;
+        cut();
+        return Step::More;
+      }
+      int err = errno;
+      cut();
+      if (n == 0 || err == EIO) return Step::End;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Step::More;
+      return Step::Failed;
     }
-    if (n == 0 || errno == EIO) return Step::End;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::More;
-    return Step::Failed;
   }
 
   bool run() {
-    char buf[kReadSize];
+    pending.reserve(kGatherBytes + kReadSize);
     pollfd p[3] = {{fd, POLLIN, 0}, {session->wake_fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
     for (;;) {
       int rc = ::poll(p, 3, -1);
@@ -99,7 +115,7 @@ struct Reader {
       }
       if (p[1].revents) return false;  // closed: nothing more is delivered
       if (p[0].revents) {
-        Step s = read_once(buf);
+        Step s = read_once();
         if (s == Step::End) return false;
         if (s == Step::Failed) return true;
         continue;
@@ -107,10 +123,14 @@ struct Reader {
       if (p[2].revents) {
         // The shell has ended while something else may still hold the child side.
         for (int i = 0; i < kDrainReads; ++i) {
-          ssize_t n = ::read(fd, buf, kReadSize);
+          std::size_t had = pending.size();
+          pending.resize(had + kReadSize);
+          ssize_t n = ::read(fd, pending.data() + had, kReadSize);
+          pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
           if (n <= 0) break;
-          take(buf, static_cast<std::size_t>(n));
+          if (pending.size() >= kGatherBytes) cut();
         }
+        cut();
         return false;
       }
     }

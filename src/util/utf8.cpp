@@ -2,6 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace util {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
@@ -86,6 +89,14 @@ std::size_t valid_utf8_prefix(std::string_view s) {
   char32_t cp;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     auto n = decode_utf8(s, i, cp);
     if (n == 0) break;
     i += n;

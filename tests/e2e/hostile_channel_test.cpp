@@ -101,10 +101,15 @@ TEST_F(HostileChannel, ChannelsWithoutTheTokenHearNoEvent) {
   ASSERT_EQ(error_of(page->call("terminal_open", {{"id", "t1"}, {"cwd", ws.string()}, {"cols", 80}, {"rows", 24}})), "<ok>");
   ASSERT_EQ(error_of(page->call("terminal_write", {{"id", "t1"}, {"data", "echo hi-there\n"}})), "<ok>");
   bool output = false;
-  for (int i = 0; i < 200 && !output; ++i) {
+  // Bounded by time, not by calls: answers can outrun a shell's start on a busy machine.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !output && std::chrono::steady_clock::now() < deadline;) {
     for (auto& e : page->events) output |= e["name"] == "terminal://output" && e["payload"].dump().find("hi-there") != std::string::npos;
     page->events.clear();
-    if (!output) page->call("host_app_version");
+    if (!output) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      page->call("host_app_version");
+    }
   }
   EXPECT_TRUE(output);
   auto settings = page->call("get_app_settings");

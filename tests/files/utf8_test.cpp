@@ -35,4 +35,20 @@ TEST(LossyUtf8, MaximalSubparts) {
   EXPECT_EQ(util::invalid_utf8_length("\xE0\x80", 0), 1u);
 }
 
+// Long ASCII runs are taken a word at a time: the first non-ASCII byte must be
+// found wherever it falls in or after a word.
+TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string bad(at, 'a');
+    bad += "\xFF";
+    bad += std::string(9, 'b');
+    EXPECT_EQ(util::valid_utf8_prefix(bad), at) << at;
+    std::string good(at, 'a');
+    good += "\xE2\x82\xAC";
+    good += std::string(at % 11, 'b');
+    EXPECT_EQ(util::valid_utf8_prefix(good), good.size()) << at;
+    EXPECT_EQ(util::valid_utf8_prefix(good.substr(0, at + 2)), at) << at;  // a character cut short
+  }
+}
+
 }  // namespace

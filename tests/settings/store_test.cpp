@@ -181,6 +181,69 @@ TEST(SettingsLoad, NormalisesPetScaleAndPetId) {
   EXPECT_EQ(nan.pet_scale, 1.0);
 }
 
+// Runs a shell script with the settings file as $1, as another program editing
+// it would.
+void edit_with_shell(const std::string& script, const fs::path& file) {
+  std::string path = file.string();
+  char arg0[] = "/bin/sh", dash_c[] = "-c", name[] = "edit";
+  std::string body = script;
+  char* argv[] = {arg0, dash_c, body.data(), name, path.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, arg0, nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+}
+
+TEST(SettingsLoad, AnotherProgramsEditIsSeenAtTheNextRead) {
+  // Every edit keeps the file's size; some also put its modification time back.
+  struct Case {
+    const char* what;
+    bool settled;  // the record was read long after the file last changed
+    const char* script;
+    double scale;
+  } cases[] = {
+      {"in place, right after our read", false, R"(printf '{"petScale": 1.25}' > "$1")", 1.25},
+      {"in place, right after our read, time put back", false,
+       R"(touch -r "$1" "$1.ref" && printf '{"petScale": 1.25}' > "$1" && touch -r "$1.ref" "$1" && rm "$1.ref")",
+       1.25},
+      {"in place, time put back", true,
+       R"(touch -r "$1" "$1.ref" && printf '{"petScale": 1.25}' > "$1" && touch -r "$1.ref" "$1" && rm "$1.ref")",
+       1.25},
+      {"replaced by a rename, time put back", true,
+       R"(printf '{"petScale": 1.25}' > "$1.new" && touch -r "$1" "$1.new" && mv "$1.new" "$1")", 1.25},
+      {"removed", true, R"(rm "$1")", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    h.store(R"({"petScale": 0.75})");
+    if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(settings::load_app_settings(h.file).value().pet_scale, 0.75);
+    edit_with_shell(c.script, h.file);
+    EXPECT_EQ(settings::load_app_settings(h.file).value().pet_scale, c.scale);
+    EXPECT_EQ(settings::get_app_settings_command(h.file).value()["petScale"], c.scale);
+  }
+}
+
+TEST(SettingsLoad, KeptRecordFollowsThePetsFolderAndOurOwnWrites) {
+  Home h;
+  h.store(R"({"petId": "cat-1", "petEnabled": true})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(settings::load_app_settings(h.file).value().pet_id, "");
+  fs::create_directories(h.home / "pets" / "cat-1");
+  EXPECT_EQ(settings::load_app_settings(h.file).value().pet_id, "cat-1");
+  EXPECT_TRUE(settings::load_app_settings(h.file).value().pet_enabled);
+
+  ASSERT_TRUE(settings::update_settings(h.file, [](AppSettings& s) { s.pet_scale = 1.25; }));
+  EXPECT_EQ(settings::load_app_settings(h.file).value().pet_scale, 1.25);
+  // A file of another path is never answered from the record of this one.
+  Home other;
+  other.store(R"({"petScale": 0.5})");
+  EXPECT_EQ(settings::load_app_settings(other.file).value().pet_scale, 0.5);
+  EXPECT_EQ(settings::load_app_settings(h.file).value().pet_scale, 1.25);
+}
+
 // ---------------------------------------------------------------------------
 // Path checks
 

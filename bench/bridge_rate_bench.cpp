@@ -1,0 +1,164 @@
+// The real desktop through its command channel: get_app_settings with 64 calls
+// in flight beside host_app_version on the same channel (ratio settings/version,
+// aim >= 0.8), and `cat` of 200 MiB in a terminal read by a client beside the
+// same `cat` into a bare pty (ratio terminal/bare, aim >= 0.9). Rounds of the
+// two sides alternate; the figures are medians.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bare_pty.hpp"
+#include "common.hpp"
+#include "desk_channel.hpp"
+#include "desk_launch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using WsStream = beast::websocket::stream<beast::tcp_stream>;
+using RateClock = std::chrono::steady_clock;
+
+// The desktop with the main window's channel open on `ws`.
+struct RunningDesk {
+  fs::path home = fs::temp_directory_path() / ("orvane-bridge-bench-" + std::to_string(::getpid()));
+  pid_t pid = -1;
+  nlohmann::json rt;
+  asio::io_context io;
+  WsStream ws{io};
+  bool up = false;
+  RunningDesk() {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    pid = bench_desk::spawn(home);
+    rt = bench_desk::wait_runtime_file(home, 20000);
+    up = bench_desk::is_up(rt);
+    if (up) bench_desk::open_channel(ws, rt);
+  }
+  ~RunningDesk() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+std::string call_text(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
+  return nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+// Reads frames until the answer of `id`, which it returns.
+nlohmann::json answer_of(WsStream& ws, std::uint64_t id) {
+  for (;;) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+    if (v.is_object() && v.value("type", "") == "response" && v.value("id", std::uint64_t(0)) == id) return v;
+  }
+}
+
+// Calls per second with `depth` calls in flight.
+double calls_per_second(WsStream& ws, const std::string& cmd, int total, int depth, std::uint64_t& next_id) {
+  auto start = RateClock::now();
+  int sent = 0, answered = 0;
+  for (; sent < depth; ++sent) ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
+  while (answered < total) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto text = beast::buffers_to_string(b.data());
+    if (text.find("\"response\"") == std::string::npos) continue;
+    ++answered;
+    if (sent < total) {
+      ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
+      ++sent;
+    }
+  }
+  return total / std::chrono::duration<double>(RateClock::now() - start).count();
+}
+
+void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
+  RunningDesk desk;
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  auto& ws = desk.ws;
+  std::uint64_t id = 1;
+  // A settings.json of a realistic size, written through the desktop and left to settle.
+  ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
+  auto record = answer_of(ws, id++)["result"];
+  for (int i = 0; i < 24; ++i)
+    record["workspaceAliases"]["/home/user/src/project-" + std::to_string(i) + "/checkout"] = "项目 " + std::to_string(i);
+  for (int i = 0; i < 10; ++i) record["archivedWorkspaces"].push_back("/home/user/old/workspace-" + std::to_string(i));
+  ws.write(asio::buffer(call_text(id, "update_app_settings", {{"settings", record}})));
+  (void)answer_of(ws, id++);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> settings_rate, version_rate;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      version_rate.push_back(calls_per_second(ws, "host_app_version", 20000, 64, id));
+      settings_rate.push_back(calls_per_second(ws, "get_app_settings", 20000, 64, id));
+    }
+  }
+  double s = bench_common::median(settings_rate), v = bench_common::median(version_rate);
+  state.counters["get_app_settings_per_s"] = s;
+  state.counters["host_app_version_per_s"] = v;
+  state.counters["ratio_settings_over_version"] = s / v;
+}
+BENCHMARK(BM_BridgeSettingsBesideVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Seconds from the write of the command to the marker echoed after `cat`.
+double terminal_cat_seconds(WsStream& ws, std::uint64_t& id, const fs::path& file, std::size_t& frame_bytes) {
+  std::string term = "cat-" + std::to_string(id);
+  ws.write(asio::buffer(call_text(id, "terminal_open", {{"id", term}, {"cwd", "/"}, {"cols", 80}, {"rows", 24}})));
+  (void)answer_of(ws, id++);
+  auto start = RateClock::now();
+  ws.write(asio::buffer(
+      call_text(id++, "terminal_write", {{"id", term}, {"data", "exec sh -c 'cat " + file.string() + "; echo @@E''ND@@'\n"}})));
+  frame_bytes = 0;
+  for (;;) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto text = beast::buffers_to_string(b.data());
+    frame_bytes += text.size();
+    if (text.find("@@END@@") != std::string::npos) break;
+  }
+  return std::chrono::duration<double>(RateClock::now() - start).count();
+}
+
+void BM_BridgeTerminalCat(benchmark::State& state) {
+  auto file = bench_pty::data_file();
+  RunningDesk desk;
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  auto& ws = desk.ws;
+  std::uint64_t id = 1;
+  double mib = double(fs::file_size(file)) / (1 << 20);
+  std::vector<double> ours, bare;
+  std::size_t frame_bytes = 0, bare_bytes = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      ours.push_back(mib / terminal_cat_seconds(ws, id, file, frame_bytes));
+      bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+    }
+  }
+  double o = bench_common::median(ours), b = bench_common::median(bare);
+  state.counters["terminal_via_bridge_MiBps"] = o;
+  state.counters["bare_pty_MiBps"] = b;
+  state.counters["ratio_terminal_over_bare"] = o / b;
+  state.counters["frame_MiB"] = double(frame_bytes) / (1 << 20);
+}
+BENCHMARK(BM_BridgeTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
