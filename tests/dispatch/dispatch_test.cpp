@@ -311,8 +311,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "computer_use_open_permission_settings",
-      "computer_use_set_active",
       "plugin_http_request",
       "plugin_add_workspace",
       "plugin_exec_run",
