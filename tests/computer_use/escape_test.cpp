@@ -20,6 +20,7 @@
 
 // last: its macros rename the types of headers after it
 #include <X11/Xlib.h>
+#undef Status
 
 namespace {
 
