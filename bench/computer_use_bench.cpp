@@ -1,9 +1,29 @@
 // A screenshot of a 3840x2160 display made into the model's Base64 JPEG, with
 // and without shared memory, and 4096 Chinese characters typed into xterm,
-// each under a private Xvfb.
+// each under a private Xvfb. The cursor channel: POST /cursor on one
+// keep-alive connection while the overlay is active (each request retargets a
+// glide), and the CPU time of one glide across 3000 px with no frame slept.
 #include <benchmark/benchmark.h>
 
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cu_overlay/cu_overlay.hpp"
+#include "dispatch/dispatch_support.hpp"
+#include "platform/windows.hpp"
 
 #include "common.hpp"
 #include "computer_use/capture.hpp"
@@ -107,5 +127,98 @@ void BM_Type4096ChineseIntoXterm(benchmark::State& state) {
   platform::env::reset("DISPLAY");
 }
 BENCHMARK(BM_Type4096ChineseIntoXterm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the cursor channel ----
+
+
+std::shared_ptr<dispatch_test::MemoryWindows> overlay_bench_channel() {
+  static std::shared_ptr<dispatch_test::MemoryWindows> windows = [] {
+    auto w = std::make_shared<dispatch_test::MemoryWindows>();
+    (void)cu_overlay::start_control_channel(w);
+    return w;
+  }();
+  return windows;
+}
+
+double overlay_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void BM_CursorPostsKeepAlive(benchmark::State& state) {
+  overlay_bench_channel();
+  auto url = cu_overlay::control_url();
+  if (!url) {
+    state.SkipWithError("the channel did not start");
+    return;
+  }
+  auto port = static_cast<std::uint16_t>(std::stoi(url->substr(url->rfind(':') + 1)));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto token = *cu_overlay::control_token();
+  std::vector<double> samples;
+  char buf[1024];
+  int i = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int n = 0; n < 2000; ++n, ++i) {
+      auto body = fmt::format(R"({{"x":{},"y":{}}})", 100 + (i % 2) * 1500, 100);
+      auto req = fmt::format(
+          "POST /cursor HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          token, body.size(), body);
+      auto start = std::chrono::steady_clock::now();
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) break;
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, std::size_t(r));
+      }
+      samples.push_back(bench_common::ms_since(start));
+    }
+  }
+  double seconds = bench_common::ms_since(t0) / 1000;
+  ::close(fd);
+  std::sort(samples.begin(), samples.end());
+  state.counters["requests_per_s"] = double(samples.size()) / seconds;
+  state.counters["median_ms"] = bench_common::median(samples);
+  state.counters["p99_ms"] = samples.empty() ? 0 : samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_CursorPostsKeepAlive)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The glide's own work: every frame's step and the record's update, frames not slept.
+void BM_GlideCpu3000(benchmark::State& state) {
+  for (auto _ : state) {
+    dispatch_test::MemoryWindows windows;
+    platform::WindowSpec spec;
+    spec.label = cu_overlay::kWindowLabel;
+    (void)windows.create(spec);
+    cu_overlay::Point at{0, 0}, target{3000, 0};
+    int frames = 0;
+    double c0 = overlay_cpu_seconds();
+    while (auto next = cu_overlay::glide_step(at, target)) {
+      at = *next;
+      windows.update(cu_overlay::kWindowLabel, [&](platform::WindowState& w) {
+        w.spec.x = at.x;
+        w.spec.y = at.y;
+      });
+      ++frames;
+    }
+    state.counters["cpu_us"] = (overlay_cpu_seconds() - c0) * 1e6;
+    state.counters["frames"] = frames;
+  }
+}
+BENCHMARK(BM_GlideCpu3000)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

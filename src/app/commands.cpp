@@ -28,7 +28,7 @@ ORVANE_BIND("clipboard_file_paths", [](Context&, const Args&) -> Reply {
 });
 
 ORVANE_BIND("computer_use_permission_status", [](Context&, const Args&) -> Reply {
-  return json{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}};
+  return dispatch::json{{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}};
 });
 
 ORVANE_BIND("remote_control_active", [](Context&, const Args&) -> Reply {

@@ -6,12 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "analytics/baidu_tongji.hpp"
+#include "computer_use/escape.hpp"
+#include "core/event_sink.hpp"
+#include "platform/global_shortcut.hpp"
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
 #include "config/store.hpp"
@@ -116,8 +120,13 @@ int run_desktop() {
     return s->eval_isolated(caller.window_label.empty() ? "main" : caller.window_label, script);
   });
   // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
-  // Call site: global shortcuts (on "pressed" while computer use is active, emit
-  //   "computeruse://escape" with a null payload).
+  // Every shortcut's events reach this one handler; the state exists once setup has run.
+  auto emitter_slot = std::make_shared<std::atomic<std::shared_ptr<event_sink::EventEmitter>>>();
+  platform::shortcut::set_handler([emitter_slot](const platform::shortcut::Shortcut&,
+                                                 platform::shortcut::KeyState key) {
+    if (auto emitter = emitter_slot->load())
+      computer_use::on_global_shortcut(*emitter, key == platform::shortcut::KeyState::Pressed);
+  });
 
   std::shared_ptr<app::AppState> state;
   shell->set_command_handler([&state](dispatch::Invocation invocation, dispatch::Responder responder) {
@@ -131,6 +140,7 @@ int run_desktop() {
     return kFatalStatus;
   }
   state = *built;
+  emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
   if (auto announced = shell->announce(); !announced) {

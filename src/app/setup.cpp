@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "analytics/baidu_tongji.hpp"
 #include "bots/migrate.hpp"
 #include "bots/store.hpp"
 #include "cli_lifecycle/cli_lifecycle.hpp"
+#include "computer_use/escape.hpp"
 #include "core/event_sink.hpp"
+#include "cu_overlay/cu_overlay.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
@@ -212,8 +216,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   }
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
-  // Cursor overlay control channel: cu_overlay::start_control_channel, logged as
-  // "[cu-overlay] init failed (overlay disabled): {}".
+  start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;
   sampler.preference_path = home / "performance-diagnostics.json";
   auto sampler_state = metrics::start_sampler(std::move(sampler));
@@ -248,6 +251,12 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   return state;
 }
 
+void start_cursor_overlay(std::shared_ptr<platform::Windows> windows) {
+  // Without the channel the desktop goes on with no overlay, and MCP entries carry no channel variables.
+  if (auto started = cu_overlay::start_control_channel(std::move(windows)); !started)
+    fmt::print(stderr, "[cu-overlay] init failed (overlay disabled): {}\n", started.error());
+}
+
 void teardown(app::AppState& state) {
   if (state.runs) engine::registry::kill_all_children(*state.runs);
   // Only a host this application started is ended; an adopted one keeps running.
@@ -255,8 +264,8 @@ void teardown(app::AppState& state) {
   engine::opencode_server::kill_server_on_exit(engine::opencode_server::shared_server());
   plugins::kill_all_plugin_processes();
   if (state.terminals) terminal::close_all_terminals(*state.terminals);
-  // Computer use: computer_use::on_escape_pressed().
-  // Cursor overlay: cu_overlay::destroy_cursor_overlay().
+  computer_use::deactivate();
+  cu_overlay::destroy_cursor_overlay();
 }
 
 void on_window_event(app::AppState* state, platform::Windows& windows, std::string_view label,

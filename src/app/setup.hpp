@@ -44,6 +44,9 @@ void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem:
 // "mac" removes the native decorations.
 platform::WindowSpec main_window_spec(std::string_view titlebar);
 
+// Starts the cursor overlay's channel; a failure is logged and leaves the desktop without it.
+void start_cursor_overlay(std::shared_ptr<platform::Windows> windows);
+
 inline constexpr std::chrono::seconds kPairingKeyRotationInterval{600};
 // Ticks at once and then every `interval` on the runtime while the state lives.
 void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono::nanoseconds interval,

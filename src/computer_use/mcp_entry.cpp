@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "computer_use/cu_overlay.hpp"
+#include "cu_overlay/cu_overlay.hpp"
 #include "core/paths.hpp"
 #include "util/utf8.hpp"
 

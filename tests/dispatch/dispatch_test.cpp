@@ -305,8 +305,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "computer_use_open_permission_settings",
-      "computer_use_set_active",
       "web_relay_start",
       "web_relay_stop",
       "web_relay_unattended_set",

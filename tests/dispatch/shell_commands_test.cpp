@@ -100,7 +100,8 @@ TEST(ArtifactStore, CommandsStoreReadAndRelease) {
 
 TEST(ShellCommands, ConstantAnswers) {
   TestApp app;
-  const std::pair<const char*, json> cases[] = {
+  // Ordered: the status's members leave in this order.
+  const std::pair<const char*, nlohmann::ordered_json> cases[] = {
       {"host_app_version", "0.2.0"},
       {"computer_use_permission_status",
        {{"accessibility", true}, {"screenRecording", true}, {"osPermissionsRequired", false}}},

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "computer_use/cu_overlay.hpp"
+#include "cu_overlay/cu_overlay.hpp"
 #include "computer_use/mcp_entry.hpp"
 #include "core/paths.hpp"
 #include "engine/agents/codex/usage.hpp"
