@@ -257,6 +257,18 @@ class RankWalk {
   std::size_t size() const { return all_.size(); }
   const RankedId& at(std::size_t i) {
     while (i >= sorted_) {
+      if (sorted_ > 0) {
+        // The rest of the last rank's group comes next, taken in one pass: a
+        // large group of one rank (texts of one length holding the word once)
+        // would otherwise cost a pass for every doubling.
+        const double group_rank = all_[sorted_ - 1].rank;
+        auto rest = all_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+        auto ties = std::partition(rest, all_.end(), [&](const RankedId& r) { return r.rank == group_rank; });
+        if (ties != rest) {
+          sorted_ += static_cast<std::size_t>(ties - rest);
+          continue;
+        }
+      }
       const std::size_t end = std::min(all_.size(), std::max<std::size_t>(sorted_ * 2, 1024));
       auto by_rank = [](const RankedId& a, const RankedId& b) { return a.rank < b.rank; };
       auto first = all_.begin() + static_cast<std::ptrdiff_t>(sorted_);
@@ -278,31 +290,44 @@ class RankWalk {
 // a group of equal rank at a time: a session first met in a group has its best
 // rank there, and its best message is its lowest seq in that group. A session
 // without a sessions row is left out, as the statement's join leaves it out.
-std::vector<Ranked> order_ranked(SQLite::Database& conn, RankWalk& walk, std::size_t wanted) {
-  SQLite::Statement owner(conn, "SELECT engine, session_id, seq FROM session_messages WHERE id = ?1");
-  SQLite::Statement updated(conn, "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
+                                               std::size_t wanted) {
+  SQLite::Statement updated(readers.conn(0), "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
   std::unordered_set<std::string> seen;
   std::vector<Ranked> out;
   std::string key;
+  std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < walk.size() && out.size() < wanted;) {
     const double rank = walk.at(i).rank;
+    ids.clear();
+    for (; i < walk.size() && walk.at(i).rank == rank; ++i) ids.push_back(walk.at(i).id);
+    // A large group of equal rank (texts of one length holding the word once)
+    // has its owners looked up side by side.
+    const std::size_t parts = ids.size() < 4096 ? 1 : readers.size();
+    const std::size_t span = (ids.size() + parts - 1) / parts;
+    std::vector<std::vector<SessionBest>> owners(parts);
+    TRY(on_each_connection(parts, [&](std::size_t p) {
+      SQLite::Statement owner(readers.conn(p), "SELECT engine, session_id, seq FROM session_messages WHERE id = ?1");
+      for (std::size_t k = std::min(ids.size(), span * p), to = std::min(ids.size(), k + span); k < to; ++k) {
+        owner.reset();
+        owner.bind(1, ids[k]);
+        // Always found: the matches and the rows are read on one state of the index.
+        if (!owner.executeStep()) continue;
+        owners[p].push_back({std::string(column_bytes(owner.getColumn(0))),
+                             std::string(column_bytes(owner.getColumn(1))), owner.getColumn(2).getInt64(), ids[k]});
+      }
+    }));
     std::unordered_map<std::string, SessionBest> fresh;
-    for (; i < walk.size() && walk.at(i).rank == rank; ++i) {
-      owner.reset();
-      owner.bind(1, walk.at(i).id);
-      // Always found: the matches and the rows are read on one state of the index.
-      if (!owner.executeStep()) continue;
-      const auto engine = column_bytes(owner.getColumn(0));
-      const auto session_id = column_bytes(owner.getColumn(1));
-      const std::int64_t seq = owner.getColumn(2).getInt64();
-      session_key(key, engine, session_id);
-      if (seen.contains(key)) continue;
-      auto [it, is_new] = fresh.try_emplace(key);
-      if (is_new)
-        it->second = {std::string(engine), std::string(session_id), seq, walk.at(i).id};
-      else if (seq < it->second.seq)
-        it->second.seq = seq, it->second.id = walk.at(i).id;
-    }
+    for (auto& part : owners)
+      for (auto& o : part) {
+        session_key(key, o.engine, o.session_id);
+        if (seen.contains(key)) continue;
+        auto [it, is_new] = fresh.try_emplace(key);
+        if (is_new)
+          it->second = std::move(o);
+        else if (o.seq < it->second.seq)
+          it->second.seq = o.seq, it->second.id = o.id;
+      }
     std::vector<Ranked> group;
     for (auto& [k, best] : fresh) {
       seen.insert(k);
@@ -344,10 +369,13 @@ util::Result<std::vector<SessionBest>> order_liked(const db::ReadConnections& re
   const std::size_t parts = readers.size();
   std::vector<char> matched(sessions.size(), 0);
   std::vector<SessionBest> out;
-  for (std::size_t done = 0, round = 4 * parts; done < sessions.size() && out.size() < wanted; round *= 2) {
+  // The first round, on this thread alone, is what a common word needs; the
+  // later ones are spread, each thread waking costing more than a few probes.
+  for (std::size_t done = 0, round = 2 * wanted; done < sessions.size() && out.size() < wanted; round *= 2) {
     const std::size_t end = std::min(sessions.size(), done + round);
-    const std::size_t span = (end - done + parts - 1) / parts;
-    TRY(on_each_connection(parts, [&](std::size_t i) {
+    const std::size_t used = done == 0 ? 1 : parts;
+    const std::size_t span = (end - done + used - 1) / used;
+    TRY(on_each_connection(used, [&](std::size_t i) {
       const std::size_t from = std::min(end, done + span * i), to = std::min(end, from + span);
       if (from == to) return;
       SQLite::Statement q(readers.conn(i), first_match);
@@ -397,7 +425,7 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
   if (full_text) {
     for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
     RankWalk walk(TRY(rank_matches(readers, match)));
-    for (auto& r : order_ranked(conn, walk, wanted)) ids.push_back(r.best.id);
+    for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
   } else {
     std::vector<std::string> patterns;
     for (auto& w : words) patterns.push_back(like_pattern(w));

@@ -281,6 +281,19 @@ TEST_F(RankingEquivalence, QueryClassesOverOneCorpus) {
   expect_same({"zebrafish", "function", "the", "open file error", "测试", "qx", "QX", "测", "t", "the qx"});
 }
 
+// Thousands of matches of one rank (the same text everywhere): the sessions
+// are still those of the statement, in its order, each with its lowest seq.
+TEST_F(RankingEquivalence, OneLargeGroupOfEqualRank) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 100; ++s) {
+    const std::string id = fmt::format("g{}", s);
+    if (s % 9 != 2) sessions.push_back({"claude", id, "/ws", s % 7});
+    for (int m = 0; m < 50; ++m) messages.push_back({"claude", id, 50 - m, m % 2 ? "user" : "assistant", "same words here"});
+  }
+  seed(sessions, messages);
+  expect_same({"same", "words here"});
+}
+
 // A session's best message is found among all its matches: here the fortieth
 // of sixty, the only short one with the word twice, must be the hit, and the
 // session must rank first although a newer session matches too.
