@@ -42,12 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 using bench_tool::seconds_since;
 
-// A tool's wall time, or -1 when it failed.
-double tool_seconds(const std::vector<std::string>& argv) {
-  auto t = bench_tool::run_tool(argv, fs::current_path());
-  return t.ok ? t.seconds : -1;
-}
-
 // The corpus as the program builds it: Claude transcripts of a registered
 // workspace under a private HOME, read by the session scan and then by the
 // index pass, so the rows searched are the ones those passes write.
@@ -132,11 +126,30 @@ Corpus& corpus() {
 
 const char* const queries[] = {"zebrafish", "function", "the", "open file error", "测试", "qx"};
 
+// What rg does for the whole query over the raw transcripts: the lines
+// holding every word, a fixed string each, case folded; the words after the
+// first filter the first one's lines through a pipe.
+std::vector<std::string> rg_command(const std::string& query, const fs::path& transcripts) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < query.size();) {
+    auto end = std::min(query.find(' ', at), query.size());
+    words.push_back(query.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() == 1) return {"rg", "-F", "-i", "-c", words[0], transcripts.string()};
+  // The benchmark's words hold no quote.
+  std::string pipe = "rg -F -i --no-filename '" + words[0] + "' '" + transcripts.string() + "'";
+  for (std::size_t i = 1; i < words.size(); ++i)
+    pipe += std::string(" | rg -F -i ") + (i + 1 == words.size() ? "-c " : "") + "'" + words[i] + "'";
+  return {"sh", "-c", pipe};
+}
+
 void BM_MessageSearch(benchmark::State& state) {
   auto& c = corpus();
   const std::string query = queries[state.range(0)];
-  std::vector<double> ours;
-  std::vector<double> held;
+  const auto rg = rg_command(query, c.transcripts);
+  std::vector<double> ours, held, theirs;
+  long rg_rss_kb = 0;
   // What a command waits for the main connection while searches run: a probe
   // takes its lock once a millisecond and keeps the longest wait.
   std::atomic<bool> stop{false};
@@ -159,25 +172,32 @@ void BM_MessageSearch(benchmark::State& state) {
       state.SkipWithError(page.error().c_str());
       return;
     }
-    // elapsedUs: the statements and the snippets, on the search's own connection.
+    // elapsedUs: the statements and the snippets, on the search's own connections.
     held.push_back(static_cast<double>(page->elapsed_us) / 1e6);
+    // rg as many times, each right after ours, so both see the same load.
+    state.PauseTiming();
+    auto t = bench_tool::run_tool(rg, fs::current_path());
+    theirs.push_back(t.ok ? t.seconds : -1);
+    rg_rss_kb = std::max(rg_rss_kb, t.max_rss_kb);
+    state.ResumeTiming();
   }
   stop = true;
   probe.join();
   std::sort(ours.begin(), ours.end());
   std::sort(held.begin(), held.end());
+  std::sort(theirs.begin(), theirs.end());
   auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, std::size_t(q * v.size()))]; };
-  // The first word is what rg looks for: a fixed string, case folded, over the raw transcripts.
-  std::string word = query.substr(0, query.find(' '));
-  double rg_count = tool_seconds({"rg", "-F", "-i", "-c", word, c.transcripts.string()});
-  double rg_list = tool_seconds({"rg", "-F", "-i", "-l", word, c.transcripts.string()});
-  state.counters["median_ms"] = at(ours, 0.5) * 1e3;
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  state.counters["p50_ms"] = at(ours, 0.5) * 1e3;
   state.counters["p95_ms"] = at(ours, 0.95) * 1e3;
-  state.counters["elapsed_median_ms"] = at(held, 0.5) * 1e3;
+  state.counters["elapsed_p50_ms"] = at(held, 0.5) * 1e3;
   state.counters["main_lock_wait_max_ms"] = longest_wait * 1e3;
-  state.counters["rg_c_ms"] = rg_count * 1e3;
-  state.counters["rg_l_ms"] = rg_list * 1e3;
-  state.counters["rg_c_ratio"] = rg_count / at(ours, 0.5);
+  state.counters["rg_p50_ms"] = at(theirs, 0.5) * 1e3;
+  // Above 1: ours is ahead.
+  state.counters["rg_over_ours"] = at(theirs, 0.5) / at(ours, 0.5);
+  state.counters["peak_rss_MB"] = static_cast<double>(use.ru_maxrss) / 1024.0;
+  state.counters["rg_peak_rss_MB"] = static_cast<double>(rg_rss_kb) / 1024.0;
   state.counters["messages"] = static_cast<double>(c.messages);
   state.SetLabel(query);
 }
@@ -200,11 +220,23 @@ void BM_SessionPages(benchmark::State& state) {
   }();
   const bool later = state.range(0) == 1;
   std::uint64_t stamp = 0;
+  std::vector<double> read_s, page_s;
   for (auto _ : state) {
     state.PauseTiming();
     // A new modification time makes the first page parse the transcript again.
     if (!later) fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(++stamp));
+    // The baseline, beside each page: the file read through one buffer, as cat reads it.
+    {
+      std::vector<char> buffer(128 * 1024);
+      auto start = Clock::now();
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      while (f && std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
+      }
+      if (f) std::fclose(f);
+      read_s.push_back(seconds_since(start));
+    }
     state.ResumeTiming();
+    auto page_start = Clock::now();
     auto session = history::reader::load_session_cached("claude", file, {}, "");
     if (!session) {
       state.SkipWithError(session.error().c_str());
@@ -212,11 +244,18 @@ void BM_SessionPages(benchmark::State& state) {
     }
     auto page = history::reader::build_page(**session, std::nullopt, later ? std::optional<std::int64_t>(20'000) : std::nullopt);
     benchmark::DoNotOptimize(page);
+    page_s.push_back(seconds_since(page_start));
   }
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
   state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
   state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  std::sort(read_s.begin(), read_s.end());
+  std::sort(page_s.begin(), page_s.end());
+  state.counters["read_file_ms"] = read_s[read_s.size() / 2] * 1e3;
+  state.counters["page_over_read"] = page_s[page_s.size() / 2] / read_s[read_s.size() / 2];
+  state.counters["peak_rss_over_file"] =
+      static_cast<double>(use.ru_maxrss) * 1024.0 / static_cast<double>(fs::file_size(file));
   state.SetLabel(later ? "later page (cached)" : "first page (parsed)");
 }
 BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,11 @@
 // The session scan against raw reading: a first full pass over generated
 // Claude and Codex transcripts (some of 50 MB) and DSH .jsonl.zstd transcripts
-// of the same text, on a fresh app.db, beside `cat` of the same plain files and
-// `zstd -dc` of the compressed ones; then an unchanged pass. And the index pass
+// of the same text, on a fresh app.db, beside a plain read of the same files
+// through one buffer and `zstd -dc` of the compressed ones; then an unchanged pass. And the index pass
 // over the messages of those sessions, with the longest database-lock hold.
 //
 // ORVANE_BENCH_SCAN_MB sets the corpus size (default 2048 MB).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,22 @@ using bench_tool::seconds_since;
 double run_s(const std::string& command) {
   auto start = clock_type::now();
   if (std::system(command.c_str()) != 0) return -1;
+  return seconds_since(start);
+}
+
+// The files read start to end through one 256 KiB buffer: what any reader of
+// them must at least do. (`cat` of many files pays for a buffer per file here,
+// which made it look several times slower than the disk cache is.)
+double one_buffer_read_s(const std::vector<fs::path>& files) {
+  std::vector<char> buffer(256 * 1024);
+  auto start = clock_type::now();
+  for (auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
   return seconds_since(start);
 }
 
@@ -161,10 +178,7 @@ void BM_ScanFullAgainstCat(benchmark::State& state) {
     unchanged = seconds_since(start);
     state.SetIterationTime(full);
   }
-  std::string files;
-  for (auto& p : c.plain) files += " '" + p.string() + "'";
-  std::ofstream(c.root / "plain.list") << files;
-  double cat = run_s("xargs cat < '" + (c.root / "plain.list").string() + "' > /dev/null");
+  double read = one_buffer_read_s(c.plain);
   std::string zfiles;
   for (auto& p : c.compressed) zfiles += " '" + p.string() + "'";
   double zstd = run_s("zstd -q -dc" + zfiles + " > /dev/null");
@@ -172,9 +186,9 @@ void BM_ScanFullAgainstCat(benchmark::State& state) {
   state.counters["corpus_MB"] = total_mb;
   state.counters["full_pass_s"] = full;
   state.counters["full_MBps"] = total_mb / full;
-  state.counters["cat_MBps"] = double(c.plain_bytes) / (1 << 20) / cat;
+  state.counters["one_buffer_read_MBps"] = double(c.plain_bytes) / (1 << 20) / read;
   state.counters["zstd_dc_MBps"] = double(c.compressed_plain_bytes) / (1 << 20) / zstd;
-  state.counters["full_to_cat_ratio"] = (total_mb / full) / (double(c.plain_bytes) / (1 << 20) / cat);
+  state.counters["full_to_read_ratio"] = (total_mb / full) / (double(c.plain_bytes) / (1 << 20) / read);
   state.counters["unchanged_pass_ms"] = unchanged * 1000;
   state.counters["threads"] = std::min(std::thread::hardware_concurrency(), 4u) + 1;
   state.counters["peak_rss_MB"] = double(bench_common::peak_rss_kib() / 1024);

@@ -83,13 +83,22 @@ const HostClient& exchange_client_for(std::string_view base) {
 }
 
 std::string request_envelope(std::string_view rpc_id, std::string_view method, const json& args) {
+  // The arguments are dumped in their place rather than copied into the
+  // envelope: a prompt's images make them megabytes.
   json envelope = json::object();
   envelope["type"] = "client-request";
   envelope["rpcId"] = std::string(rpc_id);
   envelope["method"] = std::string(method);
   envelope["payload"] = json::object();
-  envelope["payload"]["args"] = args;
-  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  envelope["payload"]["args"] = nullptr;
+  std::string head = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The last member of the last object: every quote inside the strings before is escaped.
+  constexpr std::string_view placeholder = "null}}";
+  head.resize(head.size() - placeholder.size());
+  std::string body = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  body.insert(0, head);
+  body.append("}}");
+  return body;
 }
 
 util::Result<PostReply> post_envelope(std::string_view base, std::string_view method, const json& args) {

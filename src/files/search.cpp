@@ -99,10 +99,31 @@ std::string hit_text(std::string_view line) {
   return text;
 }
 
+// The longest run of the lower-cased needle whose characters a lowered line
+// can only hold where the line itself holds them (an ASCII letter perhaps as
+// its capital). A line without that run, compared ignoring ASCII case, cannot
+// match, so the full lower-casing runs only on the lines that hold it.
+std::string literal_run(std::string_view lowered) {
+  std::string_view best;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < lowered.size();) {
+    char32_t cp = 0;
+    std::size_t len = util::decode_utf8(lowered, i, cp);
+    if (len == 0) return {};
+    if (!util::lowers_only_from_itself(cp)) {
+      if (i - from > best.size()) best = lowered.substr(from, i - from);
+      from = i + len;
+    }
+    i += len;
+  }
+  if (lowered.size() - from > best.size()) best = lowered.substr(from);
+  return std::string(best);
+}
+
 class Searcher {
  public:
   Searcher(std::string needle, const std::vector<fs::path>& roots)
-      : needle_(std::move(needle)), needle_ascii_(is_ascii(needle_)), roots_(roots) {
+      : needle_(std::move(needle)), needle_ascii_(is_ascii(needle_)), literal_(literal_run(needle_)), roots_(roots) {
     buf_.resize(kBlock);
   }
 
@@ -252,7 +273,9 @@ class Searcher {
       const std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
       std::string_view line = chunk.substr(seg_end, content_end(chunk, seg_end, le) - seg_end);
       if (!util::valid_utf8(line)) return false;
-      if (util::to_lower_full(line).find(needle_) != std::string::npos) {
+      const bool may_match =
+          literal_.empty() || find_ascii_ci(line.data(), 0, line.size(), literal_) != std::string_view::npos;
+      if (may_match && util::to_lower_full(line).find(needle_) != std::string::npos) {
         add_hit(chunk, seg_end, line);
         if (full()) return false;
       }
@@ -287,6 +310,7 @@ class Searcher {
 
   std::string needle_;
   bool needle_ascii_;
+  std::string literal_;
   const std::vector<fs::path>& roots_;
   std::vector<char> buf_;
   std::vector<SearchHit> hits_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -110,27 +111,21 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 // and the LIKE one, the same with the matching rows numbered by seq alone
 // (every rank equal). Run as written, such a statement sorts every match to
 // number it, and the full-text one makes a snippet for every session before
-// its LIMIT: seconds for a common word. Here one pass over the matches keeps
-// each session's best message (lowest rank, then lowest seq), spread over
-// several connections that each read a range of ids; the sessions are ordered
-// by the statement's keys only as far as the page reaches; and the columns of
+// its LIMIT: seconds for a common word.
+//
+// Here the full-text search ranks every match (bm25 needs each row), spread
+// over several connections that each read a range of ids, but looks up the
+// session of a match only while walking the matches in rank order, until the
+// page's sessions are known: a session's first match in that walk is its best.
+// The LIKE search walks the sessions newest first and asks each for its first
+// matching message, stopping once the page is full. Either way the columns of
 // the hit, snippet included, are read for the page's rows alone. The caller
 // holds a read transaction on each connection, all begun on one state of the index.
-struct SearchPlan {
-  // Columns: id, rank, engine, session id, seq; ?1 and ?2 bound the ids.
-  std::string scan;
-  // read_row's columns for the message whose id is ?1.
-  std::string hit;
-  // Bound from ?3 on in the scan, and from ?2 on in the hit when words_in_hit.
-  std::vector<std::string> words;
-  bool words_in_hit = false;
-};
 
-// One session's best match so far.
+// One session's best match.
 struct SessionBest {
   std::string engine;
   std::string session_id;
-  double rank = 0;
   std::int64_t seq = 0;
   std::int64_t id = 0;
 };
@@ -140,82 +135,67 @@ std::string_view column_bytes(const SQLite::Column& column) {
   return {text, static_cast<std::size_t>(column.getBytes())};
 }
 
-using BestMap = std::unordered_map<std::string, SessionBest>;
-
-bool better(double rank, std::int64_t seq, const SessionBest& than) {
-  return rank < than.rank || (rank == than.rank && seq < than.seq);
+// The engine's length first, so no two (engine, session) pairs share a key.
+void session_key(std::string& key, std::string_view engine, std::string_view session_id) {
+  const std::uint64_t engine_size = engine.size();
+  key.assign(reinterpret_cast<const char*>(&engine_size), sizeof engine_size);
+  key.append(engine).append(session_id);
 }
 
-// Keeps the best of each session among the matches with ids in [low, high].
-// bm25 takes its corpus figures (row count, mean length, each phrase's row
-// count) from the whole table whatever the rowid bounds, so a match ranks the
-// same in any range.
-BestMap best_in_range(SQLite::Database& conn, const SearchPlan& plan, std::int64_t low, std::int64_t high) {
-  SQLite::Statement q(conn, plan.scan);
-  q.bind(1, low);
-  q.bind(2, high);
-  for (std::size_t i = 0; i < plan.words.size(); ++i) q.bind(static_cast<int>(i) + 3, plan.words[i]);
-  BestMap best;
-  std::string key;
-  while (q.executeStep()) {
-    const std::int64_t id = q.getColumn(0).getInt64();
-    const double rank = q.getColumn(1).getDouble();
-    const auto engine = column_bytes(q.getColumn(2));
-    const auto session_id = column_bytes(q.getColumn(3));
-    const std::int64_t seq = q.getColumn(4).getInt64();
-    // The engine's length first, so no two (engine, session) pairs share a key.
-    const std::uint64_t engine_size = engine.size();
-    key.assign(reinterpret_cast<const char*>(&engine_size), sizeof engine_size);
-    key.append(engine).append(session_id);
-    auto [it, fresh] = best.try_emplace(key);
-    SessionBest& b = it->second;
-    if (fresh)
-      b = {std::string(engine), std::string(session_id), rank, seq, id};
-    else if (better(rank, seq, b))
-      b.rank = rank, b.seq = seq, b.id = id;
-  }
-  return best;
-}
-
-// The ids are cut into one range per connection, read side by side; the best
-// of a session over all ranges is the best of its bests.
-util::Result<std::vector<SessionBest>> best_per_session(const db::ReadConnections& readers, const SearchPlan& plan) {
-  // Two subqueries: min and max together in one would read the whole table.
-  SQLite::Statement bounds(readers.conn(0),
-                           "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)");
-  bounds.executeStep();
-  if (bounds.getColumn(0).isNull()) return std::vector<SessionBest>{};
-  const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
-  const std::size_t parts = readers.size();
-  const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
-  std::vector<BestMap> found(parts);
+// Runs work(i) for each connection i, the first on this thread; the first
+// failure's text, if any.
+template <typename Work>
+util::Status on_each_connection(std::size_t parts, Work work) {
   std::vector<std::string> errors(parts);
-  auto work = [&](std::size_t i) {
-    const std::int64_t from = low + static_cast<std::int64_t>(span * i);
-    const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
+  auto guarded = [&](std::size_t i) {
     try {
-      found[i] = best_in_range(readers.conn(i), plan, from, to);
+      work(i);
     } catch (const std::exception& e) {
       errors[i] = e.what();
     }
   };
   {
     std::vector<std::jthread> others;
-    for (std::size_t i = 1; i < parts; ++i) others.emplace_back(work, i);
-    work(0);
+    for (std::size_t i = 1; i < parts; ++i) others.emplace_back(guarded, i);
+    guarded(0);
   }
   for (auto& e : errors)
     if (!e.empty()) return util::fail(e);
-  BestMap& all = found[0];
-  for (std::size_t i = 1; i < parts; ++i)
-    for (auto& [key, b] : found[i]) {
-      auto [it, fresh] = all.try_emplace(key, b);
-      if (!fresh && better(b.rank, b.seq, it->second)) it->second = std::move(b);
-    }
-  std::vector<SessionBest> out;
-  out.reserve(all.size());
-  for (auto& [k, b] : all) out.push_back(std::move(b));
-  return out;
+  return {};
+}
+
+struct RankedId {
+  double rank;
+  std::int64_t id;
+};
+
+// Every match with its rank. bm25 takes its corpus figures (row count, mean
+// length, each phrase's row count) from the whole table whatever the rowid
+// bounds, so a match ranks the same in any range.
+util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers, const std::string& match) {
+  // Two subqueries: min and max together in one would read the whole table.
+  SQLite::Statement bounds(readers.conn(0),
+                           "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)");
+  bounds.executeStep();
+  if (bounds.getColumn(0).isNull()) return std::vector<RankedId>{};
+  const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
+  const std::size_t parts = readers.size();
+  const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
+  std::vector<std::vector<RankedId>> found(parts);
+  TRY(on_each_connection(parts, [&](std::size_t i) {
+    const std::int64_t from = low + static_cast<std::int64_t>(span * i);
+    const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
+    SQLite::Statement q(readers.conn(i),
+                        "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
+                        "WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3");
+    q.bind(1, from);
+    q.bind(2, to);
+    q.bind(3, match);
+    while (q.executeStep()) found[i].push_back({q.getColumn(1).getDouble(), q.getColumn(0).getInt64()});
+  }));
+  std::vector<RankedId> all = std::move(found[0]);
+  for (std::size_t i = 1; i < parts; ++i) all.insert(all.end(), found[i].begin(), found[i].end());
+  return all;
 }
 
 // A column value ordered as SQLite orders values of mixed storage classes:
@@ -265,51 +245,198 @@ int compare(const SortValue& a, const SortValue& b) {
 }
 
 struct Ranked {
-  SessionBest* best;
+  SessionBest best;
   SortValue updated_at;
 };
 
-// The first `wanted` sessions in the statement's order: rank ascending, then
-// updated_at descending, engine, session id. A session without a sessions row
-// is left out, as the statement's join leaves it out. Only the sessions of the
-// rank groups the page reaches are looked up.
-std::vector<Ranked> order_sessions(SQLite::Database& conn, std::vector<SessionBest>& bests, std::size_t wanted) {
-  std::sort(bests.begin(), bests.end(), [](const SessionBest& a, const SessionBest& b) { return a.rank < b.rank; });
-  SQLite::Statement q(conn, "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+// The matches in rank order, sorted a growing chunk at a time, so that a page
+// reached within the first thousand matches never sorts the rest.
+class RankWalk {
+ public:
+  explicit RankWalk(std::vector<RankedId> matches) : all_(std::move(matches)) {}
+  std::size_t size() const { return all_.size(); }
+  const RankedId& at(std::size_t i) {
+    while (i >= sorted_) {
+      if (sorted_ > 0) {
+        // The rest of the last rank's group comes next, taken in one pass: a
+        // large group of one rank (texts of one length holding the word once)
+        // would otherwise cost a pass for every doubling.
+        const double group_rank = all_[sorted_ - 1].rank;
+        auto rest = all_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+        auto ties = std::partition(rest, all_.end(), [&](const RankedId& r) { return r.rank == group_rank; });
+        if (ties != rest) {
+          sorted_ += static_cast<std::size_t>(ties - rest);
+          continue;
+        }
+      }
+      const std::size_t end = std::min(all_.size(), std::max<std::size_t>(sorted_ * 2, 1024));
+      auto by_rank = [](const RankedId& a, const RankedId& b) { return a.rank < b.rank; };
+      auto first = all_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+      auto last = all_.begin() + static_cast<std::ptrdiff_t>(end);
+      if (last != all_.end()) std::nth_element(first, last - 1, all_.end(), by_rank);
+      std::sort(first, last, by_rank);
+      sorted_ = end;
+    }
+    return all_[i];
+  }
+
+ private:
+  std::vector<RankedId> all_;
+  std::size_t sorted_ = 0;
+};
+
+// The first `wanted` sessions in the full-text statement's order: best rank
+// ascending, then updated_at descending, engine, session id. Matches are taken
+// a group of equal rank at a time: a session first met in a group has its best
+// rank there, and its best message is its lowest seq in that group. A session
+// without a sessions row is left out, as the statement's join leaves it out.
+util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
+                                               std::size_t wanted) {
+  SQLite::Statement updated(readers.conn(0), "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+  std::unordered_set<std::string> seen;
   std::vector<Ranked> out;
-  for (std::size_t i = 0; i < bests.size() && out.size() < wanted;) {
-    std::size_t j = i;
+  std::string key;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < walk.size() && out.size() < wanted;) {
+    const double rank = walk.at(i).rank;
+    ids.clear();
+    for (; i < walk.size() && walk.at(i).rank == rank; ++i) ids.push_back(walk.at(i).id);
+    // A large group of equal rank (texts of one length holding the word once)
+    // has its owners looked up side by side.
+    const std::size_t parts = ids.size() < 4096 ? 1 : readers.size();
+    const std::size_t span = (ids.size() + parts - 1) / parts;
+    std::vector<std::vector<SessionBest>> owners(parts);
+    TRY(on_each_connection(parts, [&](std::size_t p) {
+      SQLite::Statement owner(readers.conn(p), "SELECT engine, session_id, seq FROM session_messages WHERE id = ?1");
+      for (std::size_t k = std::min(ids.size(), span * p), to = std::min(ids.size(), k + span); k < to; ++k) {
+        owner.reset();
+        owner.bind(1, ids[k]);
+        // Always found: the matches and the rows are read on one state of the index.
+        if (!owner.executeStep()) continue;
+        owners[p].push_back({std::string(column_bytes(owner.getColumn(0))),
+                             std::string(column_bytes(owner.getColumn(1))), owner.getColumn(2).getInt64(), ids[k]});
+      }
+    }));
+    std::unordered_map<std::string, SessionBest> fresh;
+    for (auto& part : owners)
+      for (auto& o : part) {
+        session_key(key, o.engine, o.session_id);
+        if (seen.contains(key)) continue;
+        auto [it, is_new] = fresh.try_emplace(key);
+        if (is_new)
+          it->second = std::move(o);
+        else if (o.seq < it->second.seq)
+          it->second.seq = o.seq, it->second.id = o.id;
+      }
     std::vector<Ranked> group;
-    for (; j < bests.size() && bests[j].rank == bests[i].rank; ++j) {
-      q.reset();
-      q.bind(1, bests[j].engine);
-      q.bind(2, bests[j].session_id);
-      if (q.executeStep()) group.push_back({&bests[j], sort_value(q.getColumn(0))});
+    for (auto& [k, best] : fresh) {
+      seen.insert(k);
+      updated.reset();
+      updated.bind(1, best.engine);
+      updated.bind(2, best.session_id);
+      if (updated.executeStep()) group.push_back({std::move(best), sort_value(updated.getColumn(0))});
     }
     std::sort(group.begin(), group.end(), [](const Ranked& a, const Ranked& b) {
       if (int c = compare(a.updated_at, b.updated_at)) return c > 0;
-      if (a.best->engine != b.best->engine) return a.best->engine < b.best->engine;
-      return a.best->session_id < b.best->session_id;
+      if (a.best.engine != b.best.engine) return a.best.engine < b.best.engine;
+      return a.best.session_id < b.best.session_id;
     });
     for (auto& r : group) out.push_back(std::move(r));
-    i = j;
   }
   if (out.size() > wanted) out.resize(wanted);
   return out;
 }
 
-util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& readers, const SearchPlan& plan,
+// The first `wanted` sessions in the LIKE statement's order, each with its
+// lowest-seq message holding every pattern. Sessions are asked in rounds that
+// double, each round split over the connections, so that a word found in most
+// sessions reads a few of them and a rare one still reads them side by side.
+util::Result<std::vector<SessionBest>> order_liked(const db::ReadConnections& readers,
+                                                   const std::vector<std::string>& patterns, std::size_t wanted) {
+  // The statement's order with the join's sessions: updated_at DESC, then engine
+  // and session id, compared by SQLite itself.
+  std::vector<SessionBest> sessions;
+  {
+    SQLite::Statement q(readers.conn(0),
+                        "SELECT engine, session_id FROM sessions ORDER BY updated_at DESC, engine, session_id");
+    while (q.executeStep())
+      sessions.push_back({std::string(column_bytes(q.getColumn(0))), std::string(column_bytes(q.getColumn(1))), 0, 0});
+  }
+  std::string first_match = "SELECT m2.id, m2.seq FROM session_messages m2\n"
+                            "WHERE m2.engine = ?1 AND m2.session_id = ?2";
+  for (auto& c : like_conditions(2, static_cast<int>(patterns.size()) + 2)) first_match += " AND " + c;
+  first_match += "\nORDER BY m2.seq LIMIT 1";
+  const std::size_t parts = readers.size();
+  std::vector<char> matched(sessions.size(), 0);
+  std::vector<SessionBest> out;
+  // The first round, on this thread alone, is what a common word needs; the
+  // later ones are spread, each thread waking costing more than a few probes.
+  for (std::size_t done = 0, round = 2 * wanted; done < sessions.size() && out.size() < wanted; round *= 2) {
+    const std::size_t end = std::min(sessions.size(), done + round);
+    const std::size_t used = done == 0 ? 1 : parts;
+    const std::size_t span = (end - done + used - 1) / used;
+    TRY(on_each_connection(used, [&](std::size_t i) {
+      const std::size_t from = std::min(end, done + span * i), to = std::min(end, from + span);
+      if (from == to) return;
+      SQLite::Statement q(readers.conn(i), first_match);
+      for (std::size_t p = 0; p < patterns.size(); ++p) q.bind(static_cast<int>(p) + 3, patterns[p]);
+      for (std::size_t s = from; s < to; ++s) {
+        q.reset();
+        q.bind(1, sessions[s].engine);
+        q.bind(2, sessions[s].session_id);
+        if (!q.executeStep()) continue;
+        sessions[s].id = q.getColumn(0).getInt64();
+        sessions[s].seq = q.getColumn(1).getInt64();
+        matched[s] = 1;
+      }
+    }));
+    for (std::size_t s = done; s < end && out.size() < wanted; ++s)
+      if (matched[s]) out.push_back(std::move(sessions[s]));
+    done = end;
+  }
+  return out;
+}
+
+// read_row's columns for the message whose id is ?1; the full-text one takes
+// the match expression as ?2 for its snippet.
+constexpr const char* full_text_hit =
+    "SELECT m.engine, m.session_id, m.role,\n"
+    "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+    "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE messages_fts.rowid = ?1 AND messages_fts MATCH ?2";
+constexpr const char* like_hit =
+    "SELECT m.engine, m.session_id, m.role, m.text,\n"
+    "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
+    "FROM session_messages m\n"
+    "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
+    "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
+    "WHERE m.id = ?1";
+
+util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& readers,
+                                                 const std::vector<std::string>& words, bool full_text,
                                                  std::int64_t fetch, std::int64_t skip) {
-  auto bests = TRY(best_per_session(readers, plan));
   SQLite::Database& conn = readers.conn(0);
-  auto ordered = order_sessions(conn, bests, static_cast<std::size_t>(skip + fetch));
-  SQLite::Statement q(conn, plan.hit);
+  const auto wanted = static_cast<std::size_t>(skip + fetch);
+  std::vector<std::int64_t> ids;
+  std::string match;
+  if (full_text) {
+    for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
+    RankWalk walk(TRY(rank_matches(readers, match)));
+    for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
+  } else {
+    std::vector<std::string> patterns;
+    for (auto& w : words) patterns.push_back(like_pattern(w));
+    for (auto& s : TRY(order_liked(readers, patterns, wanted))) ids.push_back(s.id);
+  }
+  SQLite::Statement q(conn, full_text ? full_text_hit : like_hit);
   std::vector<SearchRow> out;
-  for (std::size_t i = static_cast<std::size_t>(skip); i < ordered.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(skip); i < ids.size(); ++i) {
     q.reset();
-    q.bind(1, ordered[i].best->id);
-    if (plan.words_in_hit)
-      for (std::size_t w = 0; w < plan.words.size(); ++w) q.bind(static_cast<int>(w) + 2, plan.words[w]);
+    q.bind(1, ids[i]);
+    if (full_text) q.bind(2, match);
     // Always found: the matches and the rows are read on one state of the index.
     if (!q.executeStep()) continue;
     auto row = read_row(q);
@@ -317,43 +444,6 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
     out.push_back(std::move(*row));
   }
   return out;
-}
-
-SearchPlan full_text_plan(const std::vector<std::string>& words) {
-  std::string match;
-  for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-  return {"SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
-          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-          "WHERE messages_fts.rowid >= ?1 AND messages_fts.rowid <= ?2 AND messages_fts MATCH ?3",
-          "SELECT m.engine, m.session_id, m.role,\n"
-          "snippet(messages_fts, 0, char(1), char(2), '\xE2\x80\xA6', 24),\n"
-          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-          "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
-          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-          "WHERE messages_fts.rowid = ?1 AND messages_fts MATCH ?2",
-          {match},
-          true};
-}
-
-SearchPlan like_plan(const std::vector<std::string>& words) {
-  const int n = static_cast<int>(words.size());
-  std::string conditions;
-  for (auto& c : like_conditions(2, n + 2)) conditions += " AND " + c;
-  std::vector<std::string> patterns;
-  for (auto& w : words) patterns.push_back(like_pattern(w));
-  return {"SELECT m2.id, 0.0, m2.engine, m2.session_id, m2.seq\n"
-          "FROM session_messages m2\n"
-          "WHERE m2.id >= ?1 AND m2.id <= ?2" +
-              conditions,
-          "SELECT m.engine, m.session_id, m.role, m.text,\n"
-          "s.workspace_path, w.name, s.title, s.custom_title, s.updated_at\n"
-          "FROM session_messages m\n"
-          "JOIN sessions s ON s.engine = m.engine AND s.session_id = m.session_id\n"
-          "LEFT JOIN workspaces w ON w.path = s.workspace_path\n"
-          "WHERE m.id = ?1",
-          std::move(patterns),
-          false};
 }
 
 }  // namespace
@@ -513,7 +603,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
         folded.push_back(util::fold_chars(w));
         if (folded.back().size() < 3) all_long = false;
       }
-      auto rows = TRY(search_rows(readers, all_long ? full_text_plan(words) : like_plan(words), page_size + 1, skip));
+      auto rows = TRY(search_rows(readers, words, all_long, page_size + 1, skip));
       page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
       if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
       for (auto& row : rows) {

@@ -39,10 +39,15 @@ struct CacheKeyHash {
   }
 };
 
+struct CachedSession {
+  std::shared_ptr<const LoadedSession> session;
+  std::uint64_t estimate = 0;
+};
+
 // The two process-wide locks: the map first, the byte total second.
 struct SessionCache {
   std::mutex map_mutex;
-  std::unordered_map<CacheKey, std::shared_ptr<const LoadedSession>, CacheKeyHash> map;
+  std::unordered_map<CacheKey, CachedSession, CacheKeyHash> map;
   std::mutex bytes_mutex;
   std::uint64_t bytes = 0;
 };
@@ -200,7 +205,15 @@ util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::stri
   auto& cache = session_cache();
   {
     std::lock_guard<std::mutex> lock(cache.map_mutex);
-    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second;
+    if (auto it = cache.map.find(key); it != cache.map.end()) return it->second.session;
+    // Another stamp or signature of the same transcript is stale from now on:
+    // let it go before the read, so a grown transcript is never held twice.
+    std::erase_if(cache.map, [&](const auto& entry) {
+      if (entry.first.path != key.path) return false;
+      std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
+      cache.bytes -= std::min(cache.bytes, entry.second.estimate);
+      return true;
+    });
   }
   // Read with no lock held: two loads of the same session may both read it,
   // and the later insert replaces the earlier entry.
@@ -217,7 +230,8 @@ util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::stri
       cache.bytes = 0;
     }
     cache.bytes += estimate;
-    cache.map.insert_or_assign(std::move(key), session);
+    if (auto it = cache.map.find(key); it != cache.map.end()) cache.bytes -= std::min(cache.bytes, it->second.estimate);
+    cache.map.insert_or_assign(std::move(key), CachedSession{session, estimate});
   }
   return std::shared_ptr<const LoadedSession>(std::move(session));
 }

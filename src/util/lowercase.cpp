@@ -52,4 +52,26 @@ std::size_t lower_prefix_length(std::string_view text, std::string_view prefix) 
 
 bool is_alphanumeric(char32_t cp) { return g_unichar_isalnum(static_cast<gunichar>(cp)) != 0; }
 
+bool lowers_only_from_itself(char32_t cp) {
+  const auto c = static_cast<gunichar>(cp);
+  // The letters that other characters lower-case to: i from U+0130, k from the Kelvin sign.
+  if (cp < 0x80) return cp != 'i' && cp != 'k' && cp != 'I' && cp != 'K';
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_CONNECT_PUNCTUATION:
+    case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION:
+    case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION:
+    case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_OTHER_PUNCTUATION:
+    case G_UNICODE_SPACE_SEPARATOR:
+      break;
+    default:
+      return false;
+  }
+  return g_unichar_tolower(c) == c && g_unichar_toupper(c) == c && g_unichar_totitle(c) == c;
+}
+
 }  // namespace util

@@ -26,4 +26,10 @@ std::size_t lower_prefix_length(std::string_view text, std::string_view prefix);
 // same character tables as the lower-casing.
 bool is_alphanumeric(char32_t cp);
 
+// A character that only itself lower-cases to, and that lower-cases to
+// itself: no case partner, no mark, no lower-case letter another letter's
+// lower case could be (CJK ideographs, kana, digits, punctuation). Text whose
+// lower-case form holds such a character holds the character itself.
+bool lowers_only_from_itself(char32_t cp);
+
 }  // namespace util

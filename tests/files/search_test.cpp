@@ -62,6 +62,15 @@ TEST(SearchText, Matching) {
       {"a last line without a line feed", "one\ntwo needle", "NEEDLE", {{"f.txt", 2, "two needle"}}},
       {"ASCII lines around non-ASCII ones", "ü\nneedle 1\nü needle\nneedle ü\nx\nneedle\n", "needle",
        {{"f.txt", 2, "needle 1"}, {"f.txt", 3, "ü needle"}, {"f.txt", 4, "needle ü"}, {"f.txt", 6, "needle"}}},
+      // Lines are lower-cased only where they may match: each needle below
+      // matches through a character other than its own lower-case letters.
+      {"k through the Kelvin sign", "o\xE2\x84\xAA \xC3\xBC\nok \xC3\xBC\no \xC3\xBC\n", "OK",
+       {{"f.txt", 1, "o\xE2\x84\xAA \xC3\xBC"}, {"f.txt", 2, "ok \xC3\xBC"}}},
+      {"i through a capital I with a dot", "S\xC4\xB0\nsx \xC3\xBC\n", "si", {{"f.txt", 1, "S\xC4\xB0"}}},
+      {"a sharp s through its capital", "STRA\xE1\xBA\x9E" "E\n", "stra\xC3\x9F" "e",
+       {{"f.txt", 1, "STRA\xE1\xBA\x9E" "E"}}},
+      {"CJK beside ASCII capitals", "xAB\xE6\xB5\x8B\xE8\xAF\x95y\nab \xE6\xB5\x8B\n\xE6\xB5\x8B\xE8\xAF\x95\n",
+       "ab\xE6\xB5\x8B\xE8\xAF\x95", {{"f.txt", 1, "xAB\xE6\xB5\x8B\xE8\xAF\x95y"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

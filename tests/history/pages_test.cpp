@@ -7,6 +7,7 @@
 
 #include "history/args.hpp"
 #include "history/pages.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -218,6 +219,46 @@ TEST(SessionPages, ArgumentReaders) {
   EXPECT_FALSE(sa->offset);
   EXPECT_FALSE(search(R"(["ab",5])"));  // short arrays name the record, as every record's reader does
   EXPECT_FALSE(search(R"({"query":"ab","limit":4294967296})"));
+}
+
+}  // namespace
+
+namespace {
+
+// A transcript written again is parsed again; the session parsed from its
+// earlier state is not kept beside the new one (a large transcript would be
+// held twice while the new read runs), and a page of the new state comes back.
+TEST(SessionPages, AnEarlierStateOfATranscriptLeavesTheCache) {
+  testing_support::ScratchDir dir{"pages-cache"};
+  const auto file = dir.path() / "t.jsonl";
+  auto line = [](int i) {
+    return ojson({{"type", "user"}, {"message", {{"role", "user"}, {"content", "message " + std::to_string(i)}}}})
+               .dump() +
+           "\n";
+  };
+  std::string text = line(1);
+  testing_support::write_file(file, text);
+  auto first = rd::load_session_cached("claude", file, {}, "");
+  ASSERT_TRUE(first) << first.error();
+  std::weak_ptr<const rd::LoadedSession> earlier = *first;
+  first->reset();
+  auto again = rd::load_session_cached("claude", file, {}, "");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->get(), earlier.lock().get());  // unchanged: from the cache
+  again->reset();
+
+  text += line(2);
+  testing_support::write_file(file, text);
+  auto grown = rd::load_session_cached("claude", file, {}, "");
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_TRUE(earlier.expired());
+  EXPECT_EQ(rd::build_page(**grown, std::nullopt, std::nullopt).messages.size(), 2u);
+  // Another signature of the same file replaces it too.
+  std::weak_ptr<const rd::LoadedSession> unsigned_state = *grown;
+  grown->reset();
+  auto signed_state = rd::load_session_cached("claude", file, {}, "sig");
+  ASSERT_TRUE(signed_state) << signed_state.error();
+  EXPECT_TRUE(unsigned_state.expired());
 }
 
 }  // namespace

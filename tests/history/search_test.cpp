@@ -250,6 +250,50 @@ TEST_F(RankingEquivalence, RandomCorpusWithTies) {
                "zq"});
 }
 
+// The kinds of query users type, over one corpus: a rare word, a common word,
+// a word in every message, three words, two ASCII letters and two CJK
+// characters (the last two through LIKE), planted at different rates, at the
+// start and the end of texts, in capitals, and in sessions of very different
+// lengths, some without a sessions row.
+TEST_F(RankingEquivalence, QueryClassesOverOneCorpus) {
+  std::mt19937 rng(86);
+  const char* const fillers[] = {"w1x1", "w2x22", "w3x333", "lorem", "ipsum", "QXa", "q x", "测", "试验"};
+  std::vector<nlohmann::json> sessions, messages;
+  int n = 0;
+  for (int s = 0; s < 150; ++s) {
+    const std::string engine = s % 5 == 0 ? "codex" : "claude", id = fmt::format("k{}", s);
+    nlohmann::json updated = rng() % 6 == 0 ? nlohmann::json(nullptr) : nlohmann::json(rng() % 40);
+    if (s % 23 != 4) sessions.push_back({engine, id, "/ws", updated});
+    const int count = s % 7 == 0 ? 60 : static_cast<int>(rng() % 12);
+    for (int m = 0; m < count; ++m, ++n) {
+      std::string text = rng() % 3 ? "the" : "The";
+      for (unsigned w = 0, k = rng() % 6; w < k; ++w) text += std::string(" ") + fillers[rng() % 9];
+      if (n % 97 == 3) text += " zebrafish";
+      if (n % 5 == 1) text += rng() % 2 ? " function" : " FUNCTION function";
+      if (n % 13 == 7) text += " open file error";
+      if (n % 11 == 5) text = (rng() % 2 ? "测试 " : "") + text + " 测试结果";
+      if (n % 17 == 9) text = rng() % 2 ? "qx " + text : text + " QX";
+      if (n % 29 == 0) text = "the";
+      messages.push_back({engine, id, m * 2 + 1, m % 2 ? "assistant" : "user", text});
+    }
+  }
+  seed(sessions, messages);
+  expect_same({"zebrafish", "function", "the", "open file error", "测试", "qx", "QX", "测", "t", "the qx"});
+}
+
+// Thousands of matches of one rank (the same text everywhere): the sessions
+// are still those of the statement, in its order, each with its lowest seq.
+TEST_F(RankingEquivalence, OneLargeGroupOfEqualRank) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 100; ++s) {
+    const std::string id = fmt::format("g{}", s);
+    if (s % 9 != 2) sessions.push_back({"claude", id, "/ws", s % 7});
+    for (int m = 0; m < 50; ++m) messages.push_back({"claude", id, 50 - m, m % 2 ? "user" : "assistant", "same words here"});
+  }
+  seed(sessions, messages);
+  expect_same({"same", "words here"});
+}
+
 // A session's best message is found among all its matches: here the fortieth
 // of sixty, the only short one with the word twice, must be the hit, and the
 // session must rank first although a newer session matches too.

@@ -149,11 +149,15 @@ ImageInputPlan plan_image_input(const RecordJson& providers, const RecordJson& d
   return plan;
 }
 
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images) {
+RecordJson prompt_content(std::string_view prompt, std::vector<LoadedImage> images) {
   RecordJson out = RecordJson::array();
   out.push_back({{"type", "text"}, {"text", std::string(prompt)}});
   for (auto& image : images) {
-    RecordJson part = {{"type", "image"}, {"mediaType", image.media_type}, {"data", image.data}};
+    // Moved, not copied: the image then exists once, in the content.
+    RecordJson part = RecordJson::object();
+    part["type"] = "image";
+    part["mediaType"] = std::move(image.media_type);
+    part["data"] = std::move(image.data);
     if (image.name)
       if (auto name = util::trim_unicode_space(*image.name); !name.empty()) part["name"] = name;
     out.push_back(std::move(part));

@@ -38,6 +38,6 @@ ImageInputPlan plan_image_input(const RecordJson& providers, const RecordJson& d
 RecordJson default_input_op(std::string_view provider);
 
 // The prompt's content parts: the text part always, then one per image.
-RecordJson prompt_content(std::string_view prompt, const std::vector<LoadedImage>& images);
+RecordJson prompt_content(std::string_view prompt, std::vector<LoadedImage> images);
 
 }  // namespace engine::dsh_images

@@ -183,9 +183,8 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   prompt["requestId"] = new_prompt_request_id();
   prompt["sessionId"] = session_id;
   prompt["mode"] = "queue";
-  prompt["content"] = dsh_images::prompt_content(request.prompt, setup.images);
-  setup.images.clear();
-  setup.images.shrink_to_fit();
+  prompt["content"] = dsh_images::prompt_content(request.prompt, std::move(setup.images));
+  setup.images = {};
   prompt["clientTimeZone"] = client_time_zone();
   prompt["submittedAttachments"] = RecordJson::array();  // images travel in the content only
   if (auto effort = trimmed_effort(request)) {
