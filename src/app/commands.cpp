@@ -5,6 +5,7 @@
 #include "app/setup.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/env.hpp"
+#include "web/web.hpp"
 
 namespace {
 
@@ -32,9 +33,13 @@ ORVANE_BIND("computer_use_permission_status", [](Context&, const Args&) -> Reply
 });
 
 ORVANE_BIND("remote_control_active", [](Context&, const Args&) -> Reply {
-  // web::remote_control_count() != 0 once the web server counts relay connections;
-  // until then no remote-control connection can exist.
-  return json(false);
+  return json(web::remote_session_count() > 0);
+});
+
+// A remote browser has no clipboard of this desktop to read.
+ORVANE_REMOTE_BIND("clipboard_file_paths",
+                   [](app::AppState&, const dispatch::Caller&, const util::strict_json::Value&) -> Reply {
+  return dispatch::json::array();
 });
 
 }  // namespace

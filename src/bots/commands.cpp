@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bots/store.hpp"
+#include "files/args.hpp"
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "util/arg_record.hpp"
@@ -75,6 +76,40 @@ ORVANE_BIND_DEFERRED("bot_duplicate", [](Context&, const Args& a, Deferred d) {
 ORVANE_BIND_DEFERRED("bot_delete", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id = a.str("id")]() -> Reply {
     auto removed = bot_delete(db.get(), bots_dir(), id);
+    if (!removed) return dispatch::error(std::move(removed).error());
+    return json(*removed);
+  });
+});
+
+// ---- the remote rows ----
+
+using RemoteArgs = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("bot_list", [](app::AppState&, const dispatch::Caller&, const RemoteArgs&) -> Reply {
+  auto all = list_bots();
+  if (!all) return dispatch::error(std::move(all).error());
+  json out = json::array();
+  for (const auto& bot : *all) out.push_back(bot_json(bot));
+  return out;
+});
+ORVANE_REMOTE_BIND("bot_create", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return dispatch::with_args(read_bot_create_args(v), [](BotCreateArgs& a) -> Reply {
+    auto bot = create_bot(bots_dir(), a.input);
+    if (!bot) return dispatch::error(std::move(bot).error());
+    return bot_json(*bot);
+  });
+});
+ORVANE_REMOTE_BIND("bot_update", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return dispatch::with_args(read_bot_update_args(v),
+                             [](BotUpdateArgs& a) { return bot_reply(update_bot(bots_dir(), a.id, a.patch)); });
+});
+ORVANE_REMOTE_BIND("bot_duplicate", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return dispatch::with_args(files::read_id_args(v),
+                             [](files::IdArgs& a) { return bot_reply(duplicate_bot(bots_dir(), a.id)); });
+});
+ORVANE_REMOTE_BIND("bot_delete", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return dispatch::with_args(files::read_id_args(v), [&](files::IdArgs& a) -> Reply {
+    auto removed = bot_delete(s.db.get(), bots_dir(), a.id);
     if (!removed) return dispatch::error(std::move(removed).error());
     return json(*removed);
   });

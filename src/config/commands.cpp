@@ -1,6 +1,7 @@
 // Provider configuration commands. Arguments arrive already checked against the
 // command table; failures answer their error text.
 #include "core/dispatch.hpp"
+#include "config/args.hpp"
 #include "config/store.hpp"
 
 namespace {
@@ -38,6 +39,43 @@ ORVANE_BIND("reorder_providers", [](dispatch::Context&, const dispatch::Args& a)
 ORVANE_BIND("set_engine_enabled", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
   return status_reply(
       config::set_engine_enabled(config::Locations::current(), a.str("engine"), a.boolean("enabled")));
+});
+
+// ---- the remote rows ----
+
+using RemoteArgs = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("get_cli_config", [](app::AppState&, const dispatch::Caller&, const RemoteArgs&) -> dispatch::Reply {
+  auto doc = config::load_cli_config();
+  if (!doc) return dispatch::error(doc.error());
+  return config::to_json(*doc);
+});
+ORVANE_REMOTE_BIND("upsert_provider", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(config::read_upsert_provider_args(v), [](config::UpsertProviderArgs& a) {
+    config::ProviderRecord record = util::strict_json::to_ordered_json(a.json);
+    return status_reply(config::upsert_provider(config::Locations::current(), a.engine, a.id, std::move(record)));
+  });
+});
+ORVANE_REMOTE_BIND("delete_provider", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(config::read_engine_id_args(v), [](config::EngineIdArgs& a) {
+    return status_reply(config::delete_provider(config::Locations::current(), a.engine, a.id));
+  });
+});
+ORVANE_REMOTE_BIND("set_current_provider",
+                   [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+                     return dispatch::with_args(config::read_engine_id_args(v), [](config::EngineIdArgs& a) {
+                       return status_reply(config::set_current_provider(config::Locations::current(), a.engine, a.id));
+                     });
+                   });
+ORVANE_REMOTE_BIND("reorder_providers", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(config::read_reorder_providers_args(v), [](config::ReorderProvidersArgs& a) {
+    return status_reply(config::reorder_providers(config::Locations::current(), a.engine, a.ids));
+  });
+});
+ORVANE_REMOTE_BIND("set_engine_enabled", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(config::read_set_engine_enabled_args(v), [](config::SetEngineEnabledArgs& a) {
+    return status_reply(config::set_engine_enabled(config::Locations::current(), a.engine, a.enabled));
+  });
 });
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/strict_json.hpp"
+
 namespace app { struct AppState; }
 
 namespace dispatch {
@@ -138,6 +140,28 @@ struct DeferredBinder {
 void answer_blocking(Deferred deferred, std::function<Reply()> work,
                      std::function<Reply(std::string description)> on_failure = {});
 
+// A row of the remote dispatcher: reads its record from the request's `args`
+// (any JSON value, null when absent) and runs the body the desktop command
+// runs. The remote dispatcher calls it on the blocking pool, so a body may
+// block; the name need not be a desktop name.
+using RemoteHandler =
+    std::function<Reply(app::AppState&, const Caller&, const util::strict_json::Value& args)>;
+void bind_remote(std::string_view name, RemoteHandler handler);
+const RemoteHandler* find_remote(std::string_view name);
+
+// A remote row's record: the body runs with it, or the call fails with
+// "invalid args: " and the reader's message.
+Reply invalid_args(const util::strict_json::Error& error);
+template <class T, class F>
+Reply with_args(util::strict_json::Read<T> read, F body) {
+  if (!read) return invalid_args(read.error());
+  return body(*read);
+}
+
+struct RemoteBinder {
+  RemoteBinder(std::string_view name, RemoteHandler handler) { bind_remote(name, std::move(handler)); }
+};
+
 }  // namespace dispatch
 
 #define ORVANE_BIND_CAT2(a, b) a##b
@@ -148,3 +172,6 @@ void answer_blocking(Deferred deferred, std::function<Reply()> work,
 // ORVANE_BIND_DEFERRED("git_status", [](dispatch::Context&, const dispatch::Args& a, dispatch::Deferred d) {...});
 #define ORVANE_BIND_DEFERRED(name, ...) \
   static const ::dispatch::DeferredBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
+// ORVANE_REMOTE_BIND("list_workspaces", [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& args) -> dispatch::Reply {...});
+#define ORVANE_REMOTE_BIND(name, ...) \
+  static const ::dispatch::RemoteBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}

@@ -12,12 +12,14 @@
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
+#include "files/args.hpp"
 #include "files/guard.hpp"
+#include "util/arg_record.hpp"
 #include "util/strict_json.hpp"
 
 namespace {
 
-dispatch::Reply list_engines(dispatch::Context&, const dispatch::Args&) {
+dispatch::Reply engines_reply() {
   auto engines = engine::detect_engines();
   if (!engines) return dispatch::error(engines.error());
   dispatch::json list = dispatch::json::array();
@@ -28,6 +30,8 @@ dispatch::Reply list_engines(dispatch::Context&, const dispatch::Args&) {
   }
   return list;
 }
+
+dispatch::Reply list_engines(dispatch::Context&, const dispatch::Args&) { return engines_reply(); }
 
 dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& args) {
   auto id = args.str("sessionId");
@@ -79,7 +83,58 @@ dispatch::Reply send_message(dispatch::Context& ctx, const dispatch::Args& args)
   return out;
 }
 
+// ---- the remote rows: the same services, records read from the request ----
+
+using RemoteArgs = util::strict_json::Value;
+
+dispatch::Reply remote_send_message(app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) {
+  auto a = engine::read_send_message_args(v);
+  if (!a) return dispatch::error("invalid args: " + a.error());
+  std::shared_ptr<app::AppState> state(std::shared_ptr<void>(), &s);
+  auto sent = engine::send_message(std::move(*a), std::move(state));
+  if (!sent) return dispatch::error(sent.error());
+  dispatch::json out;
+  engine::to_json(out, *sent);
+  return out;
+}
+
+struct SessionIdArgs {
+  std::string session_id;
+};
+util::strict_json::Read<SessionIdArgs> read_session_id_args(const RemoteArgs& v) {
+  namespace ar = util::arg_record;
+  SessionIdArgs a;
+  return ar::finished(ar::read_record(v, "SessionIdArgs", {ar::text("sessionId", a.session_id)}), std::move(a));
+}
+
+// Whether a run was there to stop.
+dispatch::Reply remote_interrupt_session(app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) {
+  return dispatch::with_args(read_session_id_args(v), [&](SessionIdArgs& a) -> dispatch::Reply {
+    if (!s.runs) return false;
+    if (auto st = engine::interrupt_session(s.runs, a.session_id); !st) return dispatch::error(st.error());
+    return true;
+  });
+}
+
 }  // namespace
+
+ORVANE_REMOTE_BIND("send_message", remote_send_message);
+ORVANE_REMOTE_BIND("interrupt_session", remote_interrupt_session);
+ORVANE_REMOTE_BIND("list_engines",
+                   [](app::AppState&, const dispatch::Caller&, const RemoteArgs&) { return engines_reply(); });
+ORVANE_REMOTE_BIND("save_pasted_image", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(files::read_save_pasted_image_args(v), [](files::SavePastedImageArgs& a) -> dispatch::Reply {
+    auto path = engine::images::save_pasted_image(a.data_base64, a.extension);
+    if (!path) return dispatch::error(path.error());
+    return *path;
+  });
+});
+ORVANE_REMOTE_BIND("import_attachments", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  return dispatch::with_args(files::read_paths_args(v), [&](files::PathsArgs& a) -> dispatch::Reply {
+    if (!s.db) return dispatch::error("database is not open");
+    return engine::images::import_attachments(a.paths, files::allowed_roots(*s.db));
+  });
+});
 
 ORVANE_BIND("send_message", send_message);
 ORVANE_BIND("save_pasted_image", save_pasted_image);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "util/arg_record.hpp"
 #include "core/state.hpp"
 #include "engine/run/decisions.hpp"
 #include "engine/run/plan_review.hpp"
@@ -48,6 +49,22 @@ dispatch::Reply list_plan_reviews(dispatch::Context& ctx, const dispatch::Args& 
 
 }  // namespace
 
+static dispatch::Reply remote_answer_question(app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) {
+  namespace ar = util::arg_record;
+  std::string session_id, request_id;
+  std::optional<util::strict_json::Value> answers;
+  auto read = ar::read_record(v, "AnswerQuestionArgs",
+                              {ar::text("sessionId", session_id), ar::text("requestId", request_id),
+                               ar::opt_any("answers", answers)});
+  if (!read) return dispatch::invalid_args(read.error());
+  if (!s.runs) return dispatch::error("no running session for this answer");
+  std::optional<dispatch::json> given;
+  if (answers) given = util::strict_json::to_ordered_json(*answers);
+  if (auto st = engine::answer_question(*s.runs, session_id, request_id, given); !st) return dispatch::error(st.error());
+  return nullptr;
+}
+
 ORVANE_BIND_DEFERRED("answer_question", answer_question);
+ORVANE_REMOTE_BIND("answer_question", remote_answer_question);
 ORVANE_BIND_DEFERRED("respond_plan_review", respond_plan_review);
 ORVANE_BIND("list_plan_reviews", list_plan_reviews);

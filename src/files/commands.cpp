@@ -7,6 +7,7 @@
 #include "files/read.hpp"
 #include "files/search.hpp"
 #include "files/tree.hpp"
+#include "files/args.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -183,6 +184,66 @@ ORVANE_BIND("list_granted_roots", [](Context& ctx, const Args&) -> Reply {
 ORVANE_BIND("revoke_granted_root", [](Context& ctx, const Args& a) -> Reply {
   FILES_DB(ctx);
   return answer(db.revoke_granted_root(util::trim_unicode_space(a.str("path"))));
+});
+
+}  // namespace
+}  // namespace files
+
+// ---- the remote rows: the same bodies, records read from the request ---------
+
+namespace files {
+namespace {
+
+using RemoteArgs = util::strict_json::Value;
+
+template <class T, class F>
+Reply remote_db(app::AppState& s, Read<T> read, F body) {
+  return dispatch::with_args(std::move(read), [&](T& a) -> Reply {
+    if (!s.db) return no_db();
+    return body(*s.db, a);
+  });
+}
+
+ORVANE_REMOTE_BIND("list_dir", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v), [](db::Db& db, PathArgs& a) { return answer(list_dir(db, a.path), entries); });
+});
+ORVANE_REMOTE_BIND("read_file", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v),
+                   [](db::Db& db, PathArgs& a) { return answer(load_file_content(db, a.path), content); });
+});
+ORVANE_REMOTE_BIND("write_file", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_write_file_args(v),
+                   [](db::Db& db, WriteFileArgs& a) { return answer(write_file(db, a.path, a.content)); });
+});
+ORVANE_REMOTE_BIND("create_dir", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v), [](db::Db& db, PathArgs& a) { return answer(create_dir(db, a.path)); });
+});
+ORVANE_REMOTE_BIND("create_file", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v), [](db::Db& db, PathArgs& a) { return answer(create_file(db, a.path)); });
+});
+ORVANE_REMOTE_BIND("rename_item", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_rename_item_args(v),
+                   [](db::Db& db, RenameItemArgs& a) { return answer(rename_item(db, a.from, a.to)); });
+});
+ORVANE_REMOTE_BIND("trash_item", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v), [](db::Db& db, PathArgs& a) { return answer(trash_item(db, a.path)); });
+});
+ORVANE_REMOTE_BIND("duplicate_item", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_path_args(v),
+                   [](db::Db& db, PathArgs& a) { return answer(duplicate_item(db, a.path), op_result); });
+});
+ORVANE_REMOTE_BIND("paste_item", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_paste_item_args(v),
+                   [](db::Db& db, PasteItemArgs& a) { return answer(paste_item(db, a.source, a.target_dir), op_result); });
+});
+ORVANE_REMOTE_BIND("search_text", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_search_text_args(v),
+                   [](db::Db& db, SearchTextArgs& a) { return answer(search_text(db, a.path, a.query), search_hits); });
+});
+ORVANE_REMOTE_BIND("list_file_index", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
+  return remote_db(s, read_file_index_args(v), [](db::Db& db, FileIndexArgs& a) {
+    return answer(list_file_index(db, a.path, a.include_ignored), index_entries);
+  });
 });
 
 }  // namespace

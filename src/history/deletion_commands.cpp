@@ -3,6 +3,7 @@
 // blocking pool.
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "history/args.hpp"
 #include "history/deletion.hpp"
 
 namespace history {
@@ -22,6 +23,16 @@ ORVANE_BIND_DEFERRED("delete_session", [](Context& ctx, const Args& a, Deferred 
     return dispatch::json(nullptr);
   });
 });
+
+ORVANE_REMOTE_BIND("delete_session",
+                   [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) -> Reply {
+                     return dispatch::with_args(read_engine_session_args(v), [&](EngineSessionArgs& a) -> Reply {
+                       app::AppState state = s;
+                       auto done = reader::delete_session(state, a.engine, a.session_id);
+                       if (!done) return dispatch::error(done.error());
+                       return dispatch::json(nullptr);
+                     });
+                   });
 
 }  // namespace
 }  // namespace history

@@ -1,5 +1,6 @@
 // Official configuration file commands.
 #include "core/dispatch.hpp"
+#include "config/args.hpp"
 #include "config/cli_config.hpp"
 #include "provider_files/official.hpp"
 
@@ -9,8 +10,8 @@ ORVANE_BIND("provider_file_paths", [](dispatch::Context&, const dispatch::Args& 
   return dispatch::json(provider_files::provider_file_paths(config::Locations::current(), a.str("engine")));
 });
 
-ORVANE_BIND("official_config_read", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  auto files = provider_files::official_config_read(config::Locations::current(), a.str("engine"));
+dispatch::Reply official_read_reply(const std::string& engine) {
+  auto files = provider_files::official_config_read(config::Locations::current(), engine);
   if (!files) return dispatch::error(files.error());
   auto out = dispatch::json::array();
   for (const auto& f : *files) {
@@ -22,6 +23,10 @@ ORVANE_BIND("official_config_read", [](dispatch::Context&, const dispatch::Args&
     out.push_back(std::move(record));
   }
   return out;
+}
+
+ORVANE_BIND("official_config_read", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
+  return official_read_reply(a.str("engine"));
 });
 
 ORVANE_BIND("official_config_write", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
@@ -36,5 +41,32 @@ ORVANE_BIND("official_config_write", [](dispatch::Context&, const dispatch::Args
   if (!s) return dispatch::error(s.error());
   return dispatch::json(nullptr);
 });
+
+// ---- the remote rows ----
+
+ORVANE_REMOTE_BIND("provider_file_paths",
+                   [](app::AppState&, const dispatch::Caller&, const util::strict_json::Value& v) -> dispatch::Reply {
+                     return dispatch::with_args(config::read_engine_args(v), [](config::EngineArgs& a) -> dispatch::Reply {
+                       return dispatch::json(
+                           provider_files::provider_file_paths(config::Locations::current(), a.engine));
+                     });
+                   });
+ORVANE_REMOTE_BIND("official_config_read",
+                   [](app::AppState&, const dispatch::Caller&, const util::strict_json::Value& v) -> dispatch::Reply {
+                     return dispatch::with_args(config::read_engine_args(v),
+                                                [](config::EngineArgs& a) { return official_read_reply(a.engine); });
+                   });
+ORVANE_REMOTE_BIND("official_config_write",
+                   [](app::AppState&, const dispatch::Caller&, const util::strict_json::Value& v) -> dispatch::Reply {
+                     return dispatch::with_args(config::read_official_config_write_args(v),
+                                                [](config::OfficialConfigWriteArgs& a) -> dispatch::Reply {
+                                                  std::vector<provider_files::OfficialConfigDraft> drafts;
+                                                  for (auto& f : a.files) drafts.push_back({f.path, f.content});
+                                                  auto s = provider_files::official_config_write(
+                                                      config::Locations::current(), a.engine, drafts);
+                                                  if (!s) return dispatch::error(s.error());
+                                                  return dispatch::json(nullptr);
+                                                });
+                   });
 
 }  // namespace

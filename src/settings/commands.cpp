@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "platform/windows.hpp"
 #include "settings/store.hpp"
+#include "util/arg_record.hpp"
 
 namespace settings {
 
@@ -44,14 +45,35 @@ ORVANE_BIND("get_app_settings", [](dispatch::Context&, const dispatch::Args&) ->
   return dispatch::json(*r);
 });
 
-ORVANE_BIND("update_app_settings", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  app::AppState& state = ctx.state;
-  auto r = update_app_settings_command(paths::settings_json_path(), state.emitter.get(), args.raw(), [&state] {
+// The save with its rescan hook, for the desktop and the remote row alike.
+dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::json& args) {
+  auto r = update_app_settings_command(paths::settings_json_path(), state.emitter.get(), args, [&state] {
     if (auto scan = save_hooks().trigger_history_scan) scan(state);
   });
   if (!r) return dispatch::error(r.error());
   return *r ? dispatch::json(**r) : dispatch::json(nullptr);
+}
+
+ORVANE_BIND("update_app_settings", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
+  return update_app_settings_reply(ctx.state, args.raw());
 });
+
+ORVANE_REMOTE_BIND("get_app_settings", [](app::AppState&, const dispatch::Caller&, const sj::Value&) -> dispatch::Reply {
+  auto r = get_app_settings_command(paths::settings_json_path());
+  if (!r) return dispatch::error(r.error());
+  return dispatch::json(*r);
+});
+
+ORVANE_REMOTE_BIND("update_app_settings",
+                   [](app::AppState& state, const dispatch::Caller&, const sj::Value& v) -> dispatch::Reply {
+                     sj::Value settings;
+                     auto read = util::arg_record::read_record(v, "UpdateSettingsArgs",
+                                                               {util::arg_record::any("settings", settings)});
+                     if (!read) return dispatch::invalid_args(read.error());
+                     nlohmann::json args = nlohmann::json::object();
+                     args["settings"] = nlohmann::json(sj::to_ordered_json(settings));
+                     return update_app_settings_reply(state, args);
+                   });
 
 ORVANE_BIND("set_window_theme", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
   set_window_theme_command(ctx.state.windows.get(), args.raw());

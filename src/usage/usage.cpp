@@ -8,6 +8,7 @@
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "util/arg_record.hpp"
 #include "util/time.hpp"
 
 namespace usage {
@@ -201,6 +202,39 @@ ORVANE_BIND("usage_summary", [](dispatch::Context& ctx, const dispatch::Args& ar
 ORVANE_BIND("usage_clear", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
   if (!ctx.state.db) return no_db();
   if (auto r = clear_usage(*ctx.state.db); !r) return dispatch::error(r.error());
+  return nullptr;
+});
+
+// ---- the remote rows ----
+
+namespace ar = util::arg_record;
+using RemoteArgs = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("usage_summary", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  std::uint32_t days = 0;
+  std::int64_t tz = 0;
+  auto read = ar::read_record(v, "UsageSummaryArgs", {ar::u32("days", days), ar::i64("tzOffsetMinutes", tz)});
+  if (!read) return dispatch::invalid_args(read.error());
+  if (!s.db) return no_db();
+  auto rows = summarize_usage(*s.db, days, std::int32_t(tz));
+  if (!rows) return dispatch::error(rows.error());
+  dispatch::json out = dispatch::json::array();
+  for (auto& r : *rows) out.push_back(to_json(r));
+  return out;
+});
+ORVANE_REMOTE_BIND("usage_record", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
+  RemoteArgs raw;
+  auto read = ar::read_record(v, "UsageRecordArgs", {ar::any("entry", raw)});
+  if (!read) return dispatch::invalid_args(read.error());
+  auto entry = read_usage_entry(util::strict_json::to_ordered_json(raw));
+  if (!entry) return dispatch::error("invalid args: " + entry.error());
+  if (!s.db || !s.emitter) return no_db();
+  if (auto r = record_usage(*s.db, *s.emitter, *entry); !r) return dispatch::error(r.error());
+  return nullptr;
+});
+ORVANE_REMOTE_BIND("usage_clear", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs&) -> dispatch::Reply {
+  if (!s.db) return no_db();
+  if (auto r = clear_usage(*s.db); !r) return dispatch::error(r.error());
   return nullptr;
 });
 

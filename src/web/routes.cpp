@@ -9,10 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "core/context/config.hpp"
 #include "core/runtime.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/ascii.hpp"
 #include "util/mime.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -201,20 +203,8 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
     }
     if (path == "/ws") {
       if (method != http::verb::get) return write(method_not_allowed(req));
-      return off_loop(std::move(req), [](const RouteState& r, const Request& q, const asio::ip::address& p) {
-        auto gate = device_gate(r, q, p);
-        if (auto* page = std::get_if<Response>(&gate)) return std::move(*page);
-        std::string token;
-        if (auto query = raw_query(q))
-          for (auto& [k, v] : util::url::form_pairs(*query))
-            if (k == "token") {
-              token = v;
-              break;
-            }
-        if (!is_via_relay(q, p) && !access_token_matches(token, r.token->get()))
-          return empty_response(q, http::status::forbidden);
-        return text_response(q, http::status::service_unavailable, "remote sessions are not available yet");
-      });
+      if (!beast::websocket::is_upgrade(req)) return write(text_response(req, http::status::upgrade_required, "expected a WebSocket upgrade"));
+      return admit_session(std::move(req));
     }
     if (path == "/file") {
       if (method != http::verb::get) return write(method_not_allowed(req));
@@ -230,6 +220,48 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
     }
     if (method != http::verb::get) return write(method_not_allowed(req));
     off_loop(std::move(req), serve_frontend);
+  }
+
+  // The gate and the token on the blocking pool; the session on this thread.
+  void admit_session(Request req) {
+    auto self = shared_from_this();
+    auto sp = std::make_shared<Request>(std::move(req));
+    runtime::spawn_blocking([self, sp] {
+      auto gate = device_gate(self->routes, *sp, self->peer);
+      std::optional<Response> refused;
+      std::string device_id, token;
+      if (auto* page = std::get_if<Response>(&gate)) {
+        refused = std::move(*page);
+      } else {
+        device_id = std::get<std::string>(gate);
+        if (auto query = raw_query(*sp))
+          for (auto& [k, v] : util::url::form_pairs(*query))
+            if (k == "token") {
+              token = v;
+              break;
+            }
+        if (!is_via_relay(*sp, self->peer) &&
+            (!same_origin(*sp) || !access_token_matches(token, self->routes.token->get())))
+          refused = empty_response(*sp, http::status::forbidden);
+      }
+      asio::post(self->stream.get_executor(), [self, sp, refused = std::move(refused), device_id = std::move(device_id),
+                                               token = std::move(token)]() mutable {
+        if (refused) return self->write(std::move(*refused));
+        self->stream.expires_never();
+        start_ws_session(self->routes, self->stream.release_socket(), std::move(*sp), self->peer,
+                         std::move(device_id), std::move(token));
+      });
+    });
+  }
+
+  // A page of another site, an opaque sandboxed page or a plugin's page may
+  // not open a session with a token it got hold of; a program sends no Origin.
+  static bool same_origin(const Request& req) {
+    auto origin = header_value(req, "origin");
+    if (!origin) return true;
+    auto host = header_value(req, "host");
+    if (!host || !origin->starts_with("http://")) return false;
+    return util::ascii_lower(origin->substr(7)) == util::ascii_lower(*host);
   }
 
   static Response method_not_allowed(const Request& req) {

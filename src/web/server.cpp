@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/context/config.hpp"
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
@@ -27,9 +30,25 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // The event tap: one more target of the application emitter while the server
 // runs. Remote sessions subscribe to it; with none, events are discarded.
+// Each frame is built once, its payload spliced as emitted, and shared by
+// every session's writer.
 class EventTap : public event_sink::EmitTarget {
  public:
-  void emit(std::string_view, std::string_view) override {}
+  explicit EventTap(std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {}
+  void emit(std::string_view name, std::string_view payload) override {
+    std::string frame;
+    auto quoted = nlohmann::json(std::string(name)).dump();
+    frame.reserve(payload.size() + quoted.size() + 32);
+    frame += R"({"type":"event","name":)";
+    frame += quoted;
+    frame += R"(,"payload":)";
+    frame += payload;
+    frame += '}';
+    hub_->publish(std::move(frame));
+  }
+
+ private:
+  std::shared_ptr<EventHub> hub_;
 };
 
 std::optional<fs::path> default_user_home() {
@@ -77,6 +96,7 @@ std::string start_token(const WebAccess& access, event_sink::EmitTarget* emitter
 void stop_handle(ServerHandle handle, event_sink::EventEmitter* emitter) {
   handle.server->routes.shutdown->store(true);
   handle.server->close();
+  handle.server->routes.events->close();
   if (emitter) emitter->remove_target(handle.server->tap_id);
 }
 
@@ -160,10 +180,17 @@ util::Result<StartOutcome> start_server(app::AppState& state) {
   }
 
   auto server = std::make_shared<Server>(access.io());
-  auto tap = std::make_shared<EventTap>();
+  auto hub = std::make_shared<EventHub>();
+  auto tap = std::make_shared<EventTap>(hub);
   server->tap_id = state.emitter ? state.emitter->add_target(tap) : 0;
-  server->routes = RouteState{state.db, state.emitter, access.shared_from_this(),
-                              std::make_shared<SharedToken>(token), std::make_shared<std::atomic<bool>>(false)};
+  server->routes = RouteState{state.db,
+                              state.emitter,
+                              access.shared_from_this(),
+                              std::make_shared<SharedToken>(token),
+                              std::make_shared<std::atomic<bool>>(false),
+                              hub,
+                              &state,
+                              access.opts.context ? access.opts.context->config.version : std::string()};
   const std::uint16_t wanted = record.web_access_port.value_or(0);
   auto undo = [&] {
     if (state.emitter) state.emitter->remove_target(server->tap_id);

@@ -117,6 +117,9 @@ util::Result<bool> revoke_web_device(app::AppState& state, const std::string& id
 util::Result<std::optional<std::string>> rotate_web_pair_key(app::AppState& state);
 void emit_devices_changed(app::AppState& state);
 
+// Open remote sessions that came through the relay.
+std::int64_t remote_session_count();
+
 // Pieces of the gate and the pages, exposed for their own tests.
 bool access_token_matches(std::string_view given, std::string_view server_token);
 std::optional<std::string> device_id_from_cookie(std::optional<std::string_view> cookie_header);

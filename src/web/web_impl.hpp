@@ -8,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "web/web.hpp"
 
+namespace app { struct AppState; }
 namespace db { class Db; }
 namespace event_sink { class EventEmitter; class EmitTarget; }
 
@@ -65,6 +67,38 @@ class AttemptLimiter {
   std::map<std::string, Window> windows_;
 };
 
+// One remote session as the event channel sees it; called from any thread.
+class EventSubscriber {
+ public:
+  virtual ~EventSubscriber() = default;
+  virtual void wake() = 0;      // frames were published
+  virtual void shut_down() = 0;  // the server stopped
+};
+
+// The event channel: the last 512 frames, shared by every session's writer.
+// A writer that falls more than that behind skips to the oldest kept.
+class EventHub {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+  using Frame = std::shared_ptr<const std::string>;
+  // Drops the frame when no session listens.
+  void publish(std::string frame);
+  // The sequence number of the next frame published; from there on it sees them.
+  std::uint64_t subscribe(std::weak_ptr<EventSubscriber> subscriber);
+  // The frame numbered `next`, or the oldest kept when that one is gone;
+  // `next` moves past what is returned. Null when there is nothing new.
+  Frame next_frame(std::uint64_t& next);
+  bool closed() const;
+  void close();
+
+ private:
+  mutable std::mutex mu_;
+  std::array<Frame, kCapacity> ring_{};
+  std::uint64_t head_ = 0;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<EventSubscriber>> subscribers_;
+};
+
 struct Server;
 
 // What every route handler reaches.
@@ -74,6 +108,9 @@ struct RouteState {
   std::shared_ptr<WebAccess> access;
   std::shared_ptr<SharedToken> token;
   std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<EventHub> events;
+  app::AppState* app = nullptr;  // outlives the server: setup owns both
+  std::string version;          // the hello's
 };
 
 struct Server : std::enable_shared_from_this<Server> {
@@ -133,6 +170,11 @@ void serve_file(const RouteState& routes, const Request& req, const asio::ip::ad
                 std::function<void(Response)> done);
 Response serve_plugin_asset_route(const RouteState& routes, const Request& req, const asio::ip::address& peer);
 Response serve_frontend(const RouteState& routes, const Request& req, const asio::ip::address& peer);
+
+// Runs a session on an upgrade request that passed the gate and the token
+// check; `token` is what a direct session was admitted with.
+void start_ws_session(RouteState routes, tcp::socket socket, Request req, const asio::ip::address& peer,
+                      std::string device_id, std::string token);
 
 std::optional<std::string> header_value(const Request& req, std::string_view name);
 Response text_response(const Request& req, http::status status, std::string_view body);

@@ -165,9 +165,12 @@ TEST(WebServer, RoutesByMethodAndPath) {
   // The session route's token rule, ahead of the session itself: byte for byte.
   auto upper = f.token();
   for (auto& c : upper) c = char(std::toupper(c));
-  EXPECT_EQ(f.get("/ws?token=" + upper).status, 403);
-  EXPECT_EQ(f.get("/ws").status, 403);
-  EXPECT_NE(f.get("/ws?token=" + f.token()).status, 403);
+  std::vector<std::string> upgrade{"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                   "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  EXPECT_EQ(f.get("/ws?token=" + upper, false, upgrade).status, 403);
+  EXPECT_EQ(f.get("/ws", false, upgrade).status, 403);
+  // Not an upgrade at all: refused before the token is looked at.
+  EXPECT_EQ(f.get("/ws?token=" + f.token()).status, 426);
 }
 
 TEST(WebServer, AListenerClosedUnderneathIsNotShownAsRunning) {

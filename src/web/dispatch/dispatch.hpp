@@ -1,0 +1,33 @@
+// The remote dispatcher: the commands a remote browser may call, each run by
+// the row its owner registered with ORVANE_REMOTE_BIND.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dispatch.hpp"
+
+namespace web::dispatch {
+
+// The desktop dispatcher's names, seen from inside this namespace.
+using ::dispatch::Args;
+using ::dispatch::Caller;
+using ::dispatch::Context;
+using ::dispatch::Deferred;
+using ::dispatch::Reply;
+using ::dispatch::answer_blocking;
+using ::dispatch::error;
+using ::dispatch::json;
+
+// The names a remote browser may call, in the order they are compared.
+const std::vector<std::string_view>& remote_names();
+// Remote names without a registered row.
+std::vector<std::string_view> unbound_remote_names();
+
+// Runs `cmd` with `args` and hands the outcome to `done`, from the blocking
+// pool; no thread waits meanwhile.
+void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util::strict_json::Value args,
+              std::function<void(Reply)> done);
+
+}  // namespace web::dispatch

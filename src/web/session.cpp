@@ -1,0 +1,436 @@
+// A remote browser's WebSocket: requests handed to the remote dispatcher, one
+// task each; answers and event frames through one writer; the device looked
+// at again every few seconds.
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <deque>
+#include <random>
+#include <set>
+
+#include "core/event_sink.hpp"
+#include "core/runtime.hpp"
+#include "db/db.hpp"
+#include "util/strict_json.hpp"
+#include "web/dispatch/dispatch.hpp"
+#include "web/web_impl.hpp"
+
+namespace web {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::size_t kMaxWsMessage = 64u << 20;
+constexpr std::size_t kParseOnPool = 64u << 10;
+constexpr std::size_t kResponseQueue = 256;
+constexpr auto kDeviceCheck = std::chrono::seconds(5);
+
+std::atomic<std::int64_t> g_remote_sessions{0};
+
+void emit_remote_active(event_sink::EventEmitter* emitter, bool active) {
+  if (emitter) emitter->emit(std::string_view("web://remote"), active ? R"({"active":true})" : R"({"active":false})");
+}
+
+// Counts a relay session while it lives: the first one in announces remote
+// control, the last one out its end.
+class RemoteSessionGuard {
+ public:
+  RemoteSessionGuard(std::shared_ptr<event_sink::EventEmitter> emitter, bool relay)
+      : emitter_(std::move(emitter)), relay_(relay) {
+    if (relay_ && g_remote_sessions.fetch_add(1) == 0) emit_remote_active(emitter_.get(), true);
+  }
+  ~RemoteSessionGuard() {
+    if (relay_ && g_remote_sessions.fetch_sub(1) == 1) emit_remote_active(emitter_.get(), false);
+  }
+  RemoteSessionGuard(const RemoteSessionGuard&) = delete;
+  RemoteSessionGuard& operator=(const RemoteSessionGuard&) = delete;
+
+ private:
+  std::shared_ptr<event_sink::EventEmitter> emitter_;
+  bool relay_;
+};
+
+// Past a string token that starts at `i`.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size() && t[i] != '"'; ++i)
+    if (t[i] == '\\') ++i;
+  return i + 1;
+}
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      if (depth == 0) break;
+    }
+    return i;
+  }
+  while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The text of each member of an object that is already known to be valid
+// JSON, keys decoded: an id goes back exactly as the browser wrote it.
+std::vector<std::pair<std::string, std::string_view>> raw_members(std::string_view t) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  std::size_t i = skip_space(t, 0) + 1;
+  for (;;) {
+    i = skip_space(t, i);
+    if (i >= t.size() || t[i] == '}') break;
+    auto key_end = skip_string(t, i);
+    auto key = nlohmann::json::parse(t.substr(i, key_end - i)).get<std::string>();
+    i = skip_space(t, key_end) + 1;  // the colon
+    i = skip_space(t, i);
+    auto start = i;
+    i = skip_value(t, i);
+    out.emplace_back(std::move(key), t.substr(start, i - start));
+    i = skip_space(t, i);
+    if (i < t.size() && t[i] == ',') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t remote_session_count() { return g_remote_sessions.load(); }
+
+struct InvokeReq {
+  std::string type;
+  std::string id;  // as written
+  std::string cmd;
+  util::strict_json::Value args;  // null when absent
+};
+
+// Null for a frame that is no request: not JSON, not an object, a repeated
+// key, a required key missing or of the wrong type.
+std::optional<InvokeReq> read_invoke(std::string_view text) {
+  auto parsed = util::strict_json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::set<std::string_view> seen;
+  util::strict_json::Value *type = nullptr, *id = nullptr, *cmd = nullptr, *args = nullptr;
+  for (auto& m : parsed->members) {
+    if (!seen.insert(m.key).second) return std::nullopt;
+    if (m.key == "type") type = &m.value;
+    else if (m.key == "id") id = &m.value;
+    else if (m.key == "cmd") cmd = &m.value;
+    else if (m.key == "args") args = &m.value;
+  }
+  if (!type || !type->is_string() || !id || !cmd || !cmd->is_string()) return std::nullopt;
+  InvokeReq req{std::move(type->text), {}, std::move(cmd->text), {}};
+  if (args) req.args = std::move(*args);
+  for (auto& [key, raw] : raw_members(text))
+    if (key == "id") req.id = std::string(raw);
+  return req;
+}
+
+void EventHub::publish(std::string frame) {
+  std::vector<std::shared_ptr<EventSubscriber>> wake;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [](auto& w) { return w.expired(); });
+    if (closed_ || subscribers_.empty()) return;
+    ring_[head_ % kCapacity] = std::make_shared<const std::string>(std::move(frame));
+    ++head_;
+    for (auto& w : subscribers_)
+      if (auto s = w.lock()) wake.push_back(std::move(s));
+  }
+  for (auto& s : wake) s->wake();
+}
+
+std::uint64_t EventHub::subscribe(std::weak_ptr<EventSubscriber> subscriber) {
+  std::lock_guard lock(mu_);
+  subscribers_.push_back(std::move(subscriber));
+  return head_;
+}
+
+EventHub::Frame EventHub::next_frame(std::uint64_t& next) {
+  std::lock_guard lock(mu_);
+  if (next >= head_) return nullptr;
+  if (head_ - next > kCapacity) next = head_ - kCapacity;  // lagged: skip what is gone
+  return ring_[next++ % kCapacity];
+}
+
+bool EventHub::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void EventHub::close() {
+  std::vector<std::weak_ptr<EventSubscriber>> subs;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    subs.swap(subscribers_);
+    ring_ = {};
+  }
+  for (auto& w : subs)
+    if (auto s = w.lock()) s->shut_down();
+}
+
+namespace {
+
+// Everything but the constructor runs on the network thread.
+class WsSession : public EventSubscriber, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(RouteState routes, tcp::socket socket, const asio::ip::address& peer, std::string device_id,
+            std::string token, bool relay)
+      : routes_(std::move(routes)),
+        ws_(std::move(socket)),
+        tick_(ws_.get_executor()),
+        device_id_(std::move(device_id)),
+        token_(std::move(token)),
+        relay_(relay),
+        rng_(std::random_device{}()) {
+    (void)peer;
+  }
+
+  void start(Request req) {
+    ws_.read_message_max(kMaxWsMessage);
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->routes_.shutdown->load()) return self->close_socket();
+      self->on_open();
+    });
+  }
+
+  void wake() override {
+    if (wake_posted_.exchange(true)) return;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->wake_posted_ = false;
+      self->pump();
+    });
+  }
+
+  void shut_down() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->end_all(); });
+  }
+
+ private:
+  void on_open() {
+    guard_.emplace(routes_.emitter, relay_);
+    auto hello = std::make_shared<std::string>(
+        nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump());
+    // Subscribed now, after the guard, so its own arrival is not sent to it;
+    // events wait in the ring until the hello has gone.
+    if (!routes_.events) return end_all();
+    next_event_ = routes_.events->subscribe(weak_from_this());
+    if (routes_.events->closed()) return end_all();
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*hello), [self = shared_from_this(), hello](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->end_all();
+      self->open_ = true;
+      self->check_device();
+      self->read();
+      self->pump();
+    });
+  }
+
+  // ---- reading ----
+
+  void read() {
+    if (reader_done_) return;
+    rbuf_.clear();
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->end_reader();
+      self->on_message();
+    });
+  }
+
+  void on_message() {
+    if (reader_done_) return;
+    if (!ws_.got_text()) return read();
+    std::string text = beast::buffers_to_string(rbuf_.data());
+    rbuf_.clear();
+    rbuf_.shrink_to_fit();
+    if (text.size() <= kParseOnPool) {
+      if (auto req = read_invoke(text)) handle_invoke(std::move(*req));
+      return read();
+    }
+    // A large parse would hold up every other connection of this thread;
+    // reading waits for it so that messages are taken in order.
+    runtime::spawn_blocking([self = shared_from_this(), text = std::move(text)]() mutable {
+      auto req = std::make_shared<std::optional<InvokeReq>>(read_invoke(text));
+      std::string().swap(text);
+      asio::post(self->ws_.get_executor(), [self, req] {
+        if (*req) self->handle_invoke(std::move(**req));
+        self->read();
+      });
+    });
+  }
+
+  void handle_invoke(InvokeReq req) {
+    if (req.type != "invoke" || !routes_.app) return;
+    ++requests_;
+    dispatch::Caller caller;
+    caller.kind = dispatch::Caller::Kind::RemoteDevice;
+    caller.device_id = device_id_;
+    dispatch::dispatch(*routes_.app, caller, std::move(req.cmd), std::move(req.args),
+                       [self = shared_from_this(), id = std::move(req.id)](dispatch::Reply reply) {
+                         auto text = response_text(id, reply);
+                         asio::post(self->ws_.get_executor(), [self, text = std::move(text)]() mutable {
+                           self->on_response(std::move(text));
+                         });
+                       });
+  }
+
+  static std::string response_text(const std::string& id, const dispatch::Reply& reply) {
+    std::string out = R"({"type":"response","id":)" + id;
+    try {
+      if (reply) out += R"(,"ok":true,"payload":)" + reply->dump() + "}";
+      else out += R"(,"ok":false,"error":)" + reply.error().dump() + "}";
+    } catch (const nlohmann::json::exception&) {
+      out = R"({"type":"response","id":)" + id + R"(,"ok":false,"error":"response is not valid UTF-8"})";
+    }
+    return out;
+  }
+
+  void on_response(std::string text) {
+    --requests_;
+    if (writer_done_) return;
+    // Past the queue's room the answer waits its turn, as its task would.
+    if (queue_.size() < kResponseQueue) queue_.push_back(std::move(text));
+    else waiting_.push_back(std::move(text));
+    pump();
+  }
+
+  // ---- the device check ----
+
+  void check_device() {
+    if (reader_done_) return;
+    // A direct session lives on the token it was admitted with.
+    if (!relay_ && token_ != routes_.token->get()) return end_reader();
+    if (device_id_.empty()) return schedule_check();
+    runtime::spawn_blocking([self = shared_from_this()] {
+      bool approved = false;
+      if (self->routes_.db) {
+        auto row = self->routes_.db->get_web_device(self->device_id_);
+        approved = row && *row && (*row)->approved_at.has_value();
+      }
+      asio::post(self->ws_.get_executor(), [self, approved] {
+        if (!approved) return self->end_reader();
+        self->schedule_check();
+      });
+    });
+  }
+
+  void schedule_check() {
+    if (reader_done_) return;
+    tick_.expires_after(kDeviceCheck);
+    tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->check_device();
+    });
+  }
+
+  // ---- writing ----
+
+  void pump() {
+    if (writing_ || writer_done_ || !open_) return;
+    std::shared_ptr<const std::string> next;
+    // Answers and events take turns from a random side, so neither starves.
+    bool events_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
+    for (int side = 0; side < 2 && !next; ++side) {
+      if ((side == 0) == events_first) {
+        if (routes_.events) next = routes_.events->next_frame(next_event_);
+      } else if (!queue_.empty()) {
+        next = std::make_shared<const std::string>(std::move(queue_.front()));
+        queue_.pop_front();
+        if (!waiting_.empty()) {
+          queue_.push_back(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
+      }
+    }
+    if (!next) {
+      // The reader has gone and no request is left to answer.
+      if (reader_done_ && requests_ == 0) end_writer();
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*next), [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->end_writer();
+      self->pump();
+    });
+  }
+
+  // ---- ending ----
+
+  void end_reader() {
+    if (reader_done_) return;
+    reader_done_ = true;
+    tick_.cancel();
+    guard_.reset();
+    if (!writing_ && queue_.empty() && requests_ == 0) return end_writer();
+    pump();
+  }
+
+  void end_writer() {
+    if (writer_done_) return;
+    writer_done_ = true;
+    queue_.clear();
+    waiting_.clear();
+    end_reader();
+    close_socket();
+  }
+
+  void end_all() { end_writer(); }
+
+  void close_socket() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  RouteState routes_;
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer tick_;
+  std::string device_id_;
+  std::string token_;
+  bool relay_;
+  std::minstd_rand rng_;
+  std::optional<RemoteSessionGuard> guard_;
+  beast::flat_buffer rbuf_;
+  std::deque<std::string> queue_;
+  std::deque<std::string> waiting_;
+  std::uint64_t next_event_ = 0;
+  int requests_ = 0;
+  bool open_ = false;
+  bool writing_ = false;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  std::atomic<bool> wake_posted_{false};
+};
+
+}  // namespace
+
+void start_ws_session(RouteState routes, tcp::socket socket, Request req, const asio::ip::address& peer,
+                      std::string device_id, std::string token) {
+  bool relay = is_via_relay(req, peer);
+  auto session = std::make_shared<WsSession>(std::move(routes), std::move(socket), peer, std::move(device_id),
+                                             std::move(token), relay);
+  session->start(std::move(req));
+}
+
+}  // namespace web

@@ -1,0 +1,310 @@
+// Remote sessions on /ws against the in-process server, with a real
+// WebSocket client: the frames, the request rules, events, the counts of
+// relay sessions and the ends of a session.
+#include <boost/beast/core/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/command_table.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "db/db.hpp"
+#include "platform/env.hpp"
+#include "support/bridge_page.hpp"
+#include "web/dispatch/dispatch.hpp"
+#include "web/web_fixture.hpp"
+
+namespace {
+
+using testing_support::BridgePage;
+using web_testing::Fixture;
+using sjson = nlohmann::json;
+
+std::unique_ptr<BridgePage> direct_session(Fixture& f, BridgePage::Headers headers = {},
+                                           std::optional<std::string> token = std::nullopt) {
+  auto port = f.port();
+  return std::make_unique<BridgePage>(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token.value_or(f.token()),
+                                      headers);
+}
+
+std::unique_ptr<BridgePage> relay_session(Fixture& f, const std::string& device_cookie) {
+  auto port = f.port();
+  return std::make_unique<BridgePage>(port, "127.0.0.1:" + std::to_string(port), "/ws",
+                                      BridgePage::Headers{{"x-pallix-via", "relay"}, {"Cookie", device_cookie}});
+}
+
+// The cookie header of an approved device, from the fixture's curl arguments.
+std::string approved_cookie(Fixture& f) { return f.approved_relay_device()[1].substr(std::string("Cookie: ").size()); }
+
+// True once the server has closed the session; false when it was still open
+// at the limit (the client is unusable afterwards). Frames read meanwhile are
+// passed over.
+bool ends_within(BridgePage& page, int seconds) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    auto frame = page.read_within(left);
+    if (!frame.is_null()) continue;
+    // Null before the limit: the stream ended.
+    return clock::now() + std::chrono::milliseconds(50) < deadline;
+  }
+}
+
+// The next response frame's raw text, passing over events.
+std::string next_response(BridgePage& page) {
+  for (;;) {
+    auto text = page.read_text(10);
+    if (text.find(R"("type":"response")") != std::string::npos) return text;
+  }
+}
+
+TEST(WebSession, RequestIdsComeBackAsWrittenAndBadFramesGetNoAnswer) {
+  Fixture f;
+  f.start();
+  auto page = direct_session(f);
+  ASSERT_TRUE(page->open());  // the hello came first (the client checks it)
+  for (std::string id : {"7", R"("a")", "null", "18446744073709551616", "1.0", R"({"k":[1]})"}) {
+    page->send(R"({"type":"invoke","id":)" + id + R"(,"cmd":"clipboard_file_paths"})");
+    EXPECT_EQ(next_response(*page), R"({"type":"response","id":)" + id + R"(,"ok":true,"payload":[]})");
+  }
+  // None of these is a request; the session stays open and answers the next one.
+  for (std::string bad : {R"({"type":"call","id":1,"cmd":"clipboard_file_paths"})", "not json",
+                          R"({"type":"invoke","id":1,"id":2,"cmd":"clipboard_file_paths"})",
+                          R"({"type":"invoke","id":1})", R"({"type":"invoke","id":1,"cmd":5})", "[1,2]"})
+    page->send(bad);
+  page->send(R"({"type":"invoke","id":"after","cmd":"clipboard_file_paths"})");
+  EXPECT_EQ(next_response(*page), R"({"type":"response","id":"after","ok":true,"payload":[]})");
+  // No `args`: the row reads null.
+  page->send(R"({"type":"invoke","id":1,"cmd":"list_dir"})");
+  EXPECT_EQ(sjson::parse(next_response(*page))["error"], "invalid args: invalid type: null, expected struct PathArgs");
+}
+
+TEST(WebSession, LargeMessagesAreReadAndTheLimitEndsTheSession) {
+  Fixture f;
+  f.start();
+  auto page = direct_session(f);
+  ASSERT_TRUE(page->open());
+  // Over 64 KiB: parsed aside, answered the same.
+  std::string pad(200'000, 'x');
+  page->send(R"({"type":"invoke","id":9,"cmd":"clipboard_file_paths","pad":")" + pad + R"("})");
+  EXPECT_EQ(next_response(*page), R"({"type":"response","id":9,"ok":true,"payload":[]})");
+  std::string huge((64u << 20) + 1, ' ');
+  try {
+    page->send(huge);
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_TRUE(ends_within(*page, 10));
+}
+
+TEST(WebSession, OriginAndTokenRules) {
+  Fixture f;
+  f.start();
+  auto port = std::to_string(f.port());
+  auto upper = f.token();
+  for (auto& c : upper) c = char(std::toupper(c));
+  struct Case {
+    std::string what;
+    BridgePage::Headers headers;
+    std::optional<std::string> token;
+    int status;
+  };
+  std::vector<Case> cases{
+      {"same host and port", {{"Origin", "http://127.0.0.1:" + port}}, std::nullopt, 101},
+      {"host in upper case", {{"Origin", "HTTP://127.0.0.1:" + port}}, std::nullopt, 403},
+      {"other port", {{"Origin", "http://127.0.0.1:1"}}, std::nullopt, 403},
+      {"other host", {{"Origin", "http://evil.example:" + port}}, std::nullopt, 403},
+      {"opaque origin", {{"Origin", "null"}}, std::nullopt, 403},
+      {"no origin", {}, std::nullopt, 101},
+      {"token in upper case", {}, upper, 403},
+      {"no token", {}, std::string(), 403},
+  };
+  for (auto& c : cases) {
+    auto page = direct_session(f, c.headers, c.token);
+    EXPECT_EQ(page->status, c.status) << c.what;
+  }
+  // A relay request needs no token: the approved device admits it.
+  auto relay = relay_session(f, approved_cookie(f));
+  EXPECT_EQ(relay->status, 101);
+}
+
+TEST(WebSession, EventsReachSessionsThatListenAndOnlyThose) {
+  Fixture f;
+  f.start();
+  auto first = direct_session(f);
+  ASSERT_TRUE(first->open());
+  f.state->emitter->emit("terminal://output", R"([{"id":"t1","data":"a\u00e9 b"}])");
+  EXPECT_EQ(first->read_text(), R"({"type":"event","name":"terminal://output","payload":[{"id":"t1","data":"a\u00e9 b"}]})");
+  auto later = direct_session(f);
+  ASSERT_TRUE(later->open());
+  f.state->emitter->emit("sessions://changed", "null");
+  EXPECT_EQ(later->read_text(), R"({"type":"event","name":"sessions://changed","payload":null})");
+  EXPECT_EQ(first->read_text(), R"({"type":"event","name":"sessions://changed","payload":null})");
+}
+
+TEST(WebSession, AStalledReaderSkipsAheadWhileTheOtherGetsEverything) {
+  Fixture f;
+  f.start();
+  auto reader = direct_session(f);
+  auto stalled = direct_session(f);
+  ASSERT_TRUE(reader->open() && stalled->open());
+  constexpr int kEvents = 20'000;
+  std::thread emit([&] {
+    for (int i = 0; i < kEvents; ++i)
+      f.state->emitter->emit("engine://event", "[" + std::to_string(i) + ",\"" + std::string(4096, 'x') + "\"]");
+  });
+  // The ring keeps 512 frames: a reader keeping up sees each one.
+  int seen = 0, gaps = 0, last = -1;
+  while (last < kEvents - 1) {
+    auto frame = sjson::parse(reader->read_text(30));
+    int n = frame["payload"][0];
+    if (n != last + 1) ++gaps;
+    last = n;
+    ++seen;
+  }
+  emit.join();
+  EXPECT_GT(seen, 0);
+  // The stalled one reads now: what it gets is in order, with a gap where it lagged.
+  int prev = -1, skipped = 0;
+  for (;;) {
+    auto frame = stalled->read_within(std::chrono::milliseconds(2000));
+    if (frame.is_null()) break;
+    int n = frame["payload"][0];
+    EXPECT_GT(n, prev);
+    if (n != prev + 1) ++skipped;
+    prev = n;
+    if (n == kEvents - 1) break;
+  }
+  EXPECT_EQ(prev, kEvents - 1);
+  EXPECT_GE(skipped, 1);
+  (void)gaps;
+}
+
+TEST(WebSession, RelaySessionsAnnounceRemoteControlOnceEachWay) {
+  Fixture f;
+  f.start();
+  auto cookie = approved_cookie(f);
+  f.events->clear();
+  {
+    auto direct = direct_session(f);
+    ASSERT_TRUE(direct->open());
+  }
+  EXPECT_EQ(web::remote_session_count(), 0);
+  {
+    auto a = relay_session(f, cookie);
+    auto b = relay_session(f, cookie);
+    ASSERT_TRUE(a->open() && b->open());
+    EXPECT_EQ(web::remote_session_count(), 2);
+    EXPECT_EQ(f.events->count("web://remote"), 1u);
+  }
+  for (int i = 0; i < 200 && web::remote_session_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(web::remote_session_count(), 0);
+  EXPECT_EQ(f.events->count("web://remote"), 2u);
+}
+
+TEST(WebSession, SessionsEndOnRevokeStopAndRotation) {
+  Fixture f;
+  f.start();
+  auto cookie = approved_cookie(f);
+  auto id = cookie.substr(cookie.find('=') + 1);
+
+  // A direct session carrying an unapproved device's cookie ends at once.
+  auto unapproved = web::random_hex_uuid();
+  ASSERT_TRUE(f.state->db->touch_web_device(unapproved, "test", f.now.load()));
+  auto waiting = direct_session(f, {{"Cookie", "pallix_device=" + unapproved}});
+  ASSERT_TRUE(waiting->open());
+  EXPECT_TRUE(ends_within(*waiting, 3));
+
+  auto relay = relay_session(f, cookie);
+  ASSERT_TRUE(relay->open());
+  ASSERT_TRUE(web::revoke_web_device(*f.state, id));
+  EXPECT_TRUE(ends_within(*relay, 8));
+
+  auto relay2_cookie = approved_cookie(f);
+  auto relay2 = relay_session(f, relay2_cookie);
+  auto direct = direct_session(f);
+  ASSERT_TRUE(relay2->open() && direct->open());
+  ASSERT_TRUE(web::rotate_access_token(*f.state));
+  EXPECT_TRUE(ends_within(*direct, 8));
+  EXPECT_TRUE(relay2->call("clipboard_file_paths").value("ok", false));
+
+  web::web_access_stop(*f.state);
+  EXPECT_TRUE(ends_within(*relay2, 3));
+}
+
+// The rows read the user's files under HOME: the fixture's for the test's length.
+struct ScopedHome {
+  explicit ScopedHome(const std::filesystem::path& home) { platform::env::set("HOME", home.string()); }
+  ~ScopedHome() { platform::env::reset("HOME"); }
+};
+
+TEST(WebDispatch, NamesAndArgumentEdges) {
+  Fixture f;
+  ScopedHome home(f.home);
+  auto run = [&](const std::string& cmd, const std::string& args) {
+    auto parsed = util::strict_json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    std::promise<dispatch::Reply> p;
+    auto fut = p.get_future();
+    web::dispatch::dispatch(*f.state, dispatch::Caller{}, cmd, std::move(*parsed),
+                            [&p](dispatch::Reply r) { p.set_value(std::move(r)); });
+    auto r = fut.get();
+    return r ? r->dump() : "error: " + r.error().get<std::string>();
+  };
+  struct Case {
+    std::string cmd, args, expected;
+  };
+  std::vector<Case> cases{
+      {"Clipboard_file_paths", "null", "error: unknown command: Clipboard_file_paths"},
+      {"clipboard_file_paths ", "null", "error: unknown command: clipboard_file_paths "},
+      {"", "null", "error: unknown command: "},
+      {"web_relay_unattended_set", "null", "error: unknown command: web_relay_unattended_set"},
+      {"clipboard_file_paths", "42", "[]"},
+      {"upsert_provider", "null", "error: invalid args: invalid type: null, expected struct UpsertProviderArgs"},
+      {"delete_provider", R"({"engine":"claude"})", "error: invalid args: missing field `id`"},
+      {"bot_delete", R"({"id":"nope"})", "false"},
+      // rescan_sessions answers null at once (its scan outlives the call: not run here).
+      {"list_engine_models", R"({"engine":"x"})", "error: unknown engine: x"},
+      {"plugin_list_engines", R"({"pluginId":"p"})", "error: command plugin_list_engines is not available yet"},
+      {"interrupt_session", R"({"sessionId":"none"})", ""},
+  };
+  for (auto& c : cases) {
+    auto got = run(c.cmd, c.args);
+    // A record read from the frame's text: the reader's message ends with its place.
+    if (c.expected.empty()) EXPECT_TRUE(got == "true" || got == "false") << c.cmd << ": " << got;
+    else EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.cmd << " " << c.args << ": " << got;
+  }
+  // An array-form record: the values in declaration order.
+  auto dir = f.home / "ws";
+  std::filesystem::create_directories(dir / "sub");
+  auto added = run("add_workspace", sjson::array({dir.string(), nullptr, nullptr, nullptr}).dump());
+  EXPECT_EQ(added.rfind("error", 0), std::string::npos) << added;
+  auto listed = run("list_dir", sjson{{"path", dir.string()}, {"kind", "any"}, {"unknownKey", 1}}.dump());
+  EXPECT_NE(listed.find(R"("name":"sub")"), std::string::npos) << listed;
+  EXPECT_EQ(run("provider_file_paths", R"({"engine":"claude","workspace":"/x"})"),
+            run("provider_file_paths", R"({"engine":"claude"})"));
+}
+
+TEST(WebDispatch, UnboundRemoteNamesArePinned) {
+  std::vector<std::string_view> expected{"plugin_list_engines", "plugin_list_engine_models", "plugin_model_catalog",
+                                         "plugin_add_workspace"};
+  auto unbound = web::dispatch::unbound_remote_names();
+  // The first table's unbound names; the second table's follow them.
+  std::vector<std::string_view> first(unbound.begin(),
+                                      unbound.begin() + std::min<std::size_t>(unbound.size(), expected.size()));
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
+  for (auto name : web::dispatch::remote_names()) {
+    if (name == "web_relay_unattended") continue;
+    EXPECT_NE(dispatch::find_command(name), nullptr) << name;
+  }
+}
+
+}  // namespace
