@@ -320,10 +320,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_exec_kill",
       "plugin_agent_start",
       "plugin_agent_interrupt",
-      "web_relay_start",
-      "web_relay_stop",
-      "web_relay_unattended_set",
-      "web_relay_status",
       "relay_deploy_pack",
       "relay_deploy",
   };
