@@ -112,6 +112,8 @@ TEST(RelayLaunch, UnattendedArgsNeedBothValues) {
 
 TEST_F(RelayControl, StartWritesTheTargetAndEmitsNothing) {
   f.write_settings(R"({"webRelayUnattended": true})");
+  f.start();  // the web server's own token write announces itself
+  f.events->clear();
   auto info = relay::web_relay_start(state(), "  https://relay.test//  ", "  KEY  ");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(relay::to_json(*info).dump(),

@@ -112,7 +112,9 @@ TEST_F(HttpStreams, PathsMethodsAndRequestHeaders) {
     EXPECT_NE(value, "99");
     if (lower == "x-pallix-via") vias.push_back(value);
     if (lower == "x-a") xa.push_back(name + "=" + value);
-    if (lower == "connection") EXPECT_NE(value, "close");
+    if (lower == "connection") {
+      EXPECT_NE(value, "close");
+    }
   }
   EXPECT_EQ(vias, std::vector<std::string>{"relay"});
   std::sort(xa.begin(), xa.end());
@@ -200,9 +202,16 @@ class RelayWsPeer {
     thread_ = std::thread([this] { serve(); });
   }
   ~RelayWsPeer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    thread_.join();
+    // A blocking accept does not notice a close from another thread: a last
+    // connection wakes it.
+    stopping_ = true;
+    {
+      boost::system::error_code ignored;
+      rasio::io_context io;
+      rasio::ip::tcp::socket poke(io);
+      poke.connect(acceptor_.local_endpoint(), ignored);
+      thread_.join();
+    }
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -224,7 +233,7 @@ class RelayWsPeer {
     boost::system::error_code ec;
     rasio::ip::tcp::socket socket(io_);
     acceptor_.accept(socket, ec);
-    if (ec) return;
+    if (ec || stopping_) return;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
@@ -259,6 +268,7 @@ class RelayWsPeer {
     }
   }
 
+  std::atomic<bool> stopping_{false};
   rasio::io_context io_;
   rasio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
@@ -280,9 +290,11 @@ TEST_F(SocketStreams, HandshakeHeadersAndMessagesBothWays) {
   ASSERT_TRUE(in->try_push({std::string("\x00\x01\xff", 3), false}));
   ASSERT_TRUE(in->try_push({"bad\xff", true}));
   std::vector<json> frames;
-  while (frames.size() < 3)
-    if (auto item = out->pop_wait(std::chrono::seconds(10))) frames.push_back(json::parse(item->text));
-    else break;
+  while (frames.size() < 3) {
+    auto item = out->pop_wait(std::chrono::seconds(10));
+    if (!item) break;
+    frames.push_back(json::parse(item->text));
+  }
   ASSERT_EQ(frames.size(), 3u);
   {
     std::lock_guard lock(peer.mu);
