@@ -45,6 +45,7 @@
 #include "engine/run/resolve.hpp"
 #include "git_worktree/create.hpp"
 #include "history/scanner.hpp"
+#include "relay/relay.hpp"
 #include "memory/pending.hpp"
 #include "memory/review_channel.hpp"
 #include "metrics/metrics.hpp"
@@ -158,6 +159,17 @@ void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem:
   });
 }
 
+void relay_unattended_autostart(std::shared_ptr<app::AppState> state, std::filesystem::path settings_path) {
+  runtime::spawn_blocking([state = std::move(state), settings_path = std::move(settings_path)] {
+    auto loaded = settings::load_app_settings(settings_path);
+    auto record = loaded ? std::move(*loaded) : settings::default_app_settings();
+    auto args = relay::unattended_relay_args(record);
+    if (!args) return;
+    if (auto started = relay::web_relay_start(*state, args->url, args->key); !started)
+      std::fprintf(stderr, "[relay] unattended autostart failed: %s\n", started.error().c_str());
+  });
+}
+
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
   const bool real_home = options.app_home.empty();
   const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
@@ -214,6 +226,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     // Plugin assets: plugins::asset_protocol::serve_plugin_asset, once it exists.
     state->web = web::make_web_access(std::move(web_options));
   }
+  state->relay = relay::make_relay_state(relay::RelayOptions{settings_path, {}});
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
   start_cursor_overlay(options.windows);
@@ -238,6 +251,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
   // lib::relay_unattended_autostart, lib::web_access_autostart.
   dsh_autostart(state->dsh_host, settings_path);
+  relay_unattended_autostart(state, settings_path);
   web_access_autostart(state, settings_path);
 
   // The settings (defaults when they cannot be read) supply `titlebar`.

@@ -40,6 +40,10 @@ void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem
 // to standard output, a failure to standard error.
 void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem::path settings_path);
 
+// A detached relay start when the settings ask for an unattended relay with an
+// address and a key; a failure goes to standard error.
+void relay_unattended_autostart(std::shared_ptr<app::AppState> state, std::filesystem::path settings_path);
+
 // The main window as the settings' `titlebar` asks for it: only the exact text
 // "mac" removes the native decorations.
 platform::WindowSpec main_window_spec(std::string_view titlebar);

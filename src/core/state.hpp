@@ -15,6 +15,7 @@ namespace baidu_tongji { struct BaiduTongjiState; }
 namespace platform { class Windows; }
 namespace terminal { struct TerminalTable; }
 namespace web { class WebAccess; }
+namespace relay { class RelayState; }
 
 namespace app {
 
@@ -25,7 +26,9 @@ struct AppState {
   std::shared_ptr<event_sink::EventSink> plugin_agent_sink;
   std::shared_ptr<event_sink::EventSink> mission_agent_sink;
   std::shared_ptr<event_sink::EventEmitter> emitter;
-  // relay, opencode: added by their subsystems
+  // opencode: added by its subsystem
+  // The relay slot: the one running relay client (setup creates it).
+  std::shared_ptr<relay::RelayState> relay;
   // The web access server's slot, its start/stop lock and network thread (setup creates it).
   std::shared_ptr<web::WebAccess> web;
   std::shared_ptr<terminal::TerminalTable> terminals;  // setup creates it

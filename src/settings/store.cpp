@@ -326,8 +326,9 @@ void apply_codex_home_env(const AppSettings& s) {
 
 bool codex_home_applied() { return applied_flag().load(); }
 
-std::string generate_pairing_key() {
-  constexpr std::size_t kLength = 8;
+std::string generate_pairing_key() { return generate_key(8); }
+
+std::string generate_key(std::size_t kLength) {
   constexpr unsigned kAlphabet = kPairingKeyAlphabet.size();
   // Bytes at or above the last whole multiple of the alphabet would favour its
   // first characters; they are drawn again.

@@ -66,6 +66,8 @@ bool codex_home_applied();
 inline constexpr std::string_view kPairingKeyAlphabet = "23456789BCDFGHJKLMNPQRSTVWXZ";
 // 8 characters from the operating system's random source; aborts if it has none.
 std::string generate_pairing_key();
+// `length` characters of that alphabet, drawn the same way (relay keys too).
+std::string generate_key(std::size_t length);
 
 // The commit sequence: under the write lock, load, `change` (answering false
 // leaves everything untouched), save, then announce settings://changed. A

@@ -726,4 +726,10 @@ std::string form_serialize(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
+std::string query_escape(std::string_view text) {
+  std::string out;
+  percent_encode(out, text, "-._~");
+  return out;
+}
+
 }  // namespace util::url

@@ -54,6 +54,9 @@ void form_encode(std::string& out, std::string_view text);
 // are, every other byte as "%XX" (upper-case), a space as "+" when asked.
 void percent_encode(std::string& out, std::string_view text, std::string_view kept, bool space_as_plus = false);
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// One query value: ASCII letters, digits and "-._~" kept, every other byte
+// (a space included) as "%XX" in upper case.
+std::string query_escape(std::string_view text);
 // percent_decode, where the two characters after a "%" may also be "+" and one
 // hexadecimal digit (read as a signed number: "%+A" is the byte 0x0A). Some
 // agents name folders after paths encoded so, and read them back this way.

@@ -299,6 +299,8 @@ void stop_server_if_token(app::AppState& state, std::string_view token) {
   if (taken) stop_handle(std::move(*taken), state.emitter.get());
 }
 
+asio::io_context& network_context(app::AppState& state) { return access_of(state).io(); }
+
 std::optional<WebAccessInfo> web_access_status(app::AppState& state) {
   auto& access = access_of(state);
   std::lock_guard lock(access.slot_mu);

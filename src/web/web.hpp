@@ -16,6 +16,7 @@
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
+namespace boost::asio { class io_context; }
 namespace context { struct AppContext; }
 
 namespace web {
@@ -106,6 +107,8 @@ void web_access_stop(app::AppState& state);
 // Stops the running server only when its token is exactly `token`.
 void stop_server_if_token(app::AppState& state, std::string_view token);
 std::optional<WebAccessInfo> web_access_status(app::AppState& state);
+// The network thread's context, for clients of the local server that run beside it.
+boost::asio::io_context& network_context(app::AppState& state);
 util::Result<std::string> rotate_access_token(app::AppState& state);
 std::vector<LanIpEntry> web_access_available_ips(app::AppState& state);
 

@@ -305,10 +305,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "web_relay_start",
-      "web_relay_stop",
-      "web_relay_unattended_set",
-      "web_relay_status",
       "relay_deploy_pack",
       "relay_deploy",
   };

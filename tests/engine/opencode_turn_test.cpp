@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "support.hpp"
 #include "support/temp_home.hpp"
+#include "util/url.hpp"
 
 namespace fs = std::filesystem;
 using namespace engine;
@@ -465,7 +466,7 @@ TEST(OpencodeTurn, AResumedRunCreatesNoSessionAndEveryRequestNamesTheDirectory) 
   EXPECT_EQ(events.front()["kind"], "session") << kinds_of(events);
   EXPECT_EQ(events.front()["data"], "ses_1");
   EXPECT_EQ(f.count_lines("POST /session?"), 0u);
-  const auto directory = "?directory=" + srv::query_escape(request->workspace.string());
+  const auto directory = "?directory=" + util::url::query_escape(request->workspace.string());
   std::size_t requests = 0;
   for (auto& line : f.log_lines()) {
     if (line.starts_with("spawn ") || line.find(" /global/health") != std::string::npos) continue;

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::opencode_server {
@@ -111,17 +112,6 @@ bool recorded_alive(OpencodeServer& server, const std::string& url) {
 OpencodeServer& shared_server() {
   static OpencodeServer server;
   return server;
-}
-
-std::string query_escape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 std::optional<std::string> authorization_for(const std::string& origin) {
@@ -244,7 +234,7 @@ util::Status send_request(const std::optional<nlohmann::ordered_json>& body, con
                           const std::string& path, const std::string& directory) {
   http::Request req;
   req.method = "POST";
-  req.url = origin + path + "?directory=" + query_escape(directory);
+  req.url = origin + path + "?directory=" + util::url::query_escape(directory);
   req.connect_timeout = std::chrono::seconds(10);
   req.total_timeout = std::chrono::seconds(10);
   // No configured proxy: one without a loopback exception would receive every prompt.

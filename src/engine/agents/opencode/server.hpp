@@ -61,6 +61,5 @@ std::optional<std::string> authorization_for(const std::string& origin);
 util::Status send_request(const std::optional<nlohmann::ordered_json>& body, const std::string& origin,
                           const std::string& path, const std::string& directory);
 
-std::string query_escape(std::string_view text);
 
 }  // namespace engine::opencode_server

@@ -16,6 +16,7 @@
 #include "engine/run/registry.hpp"
 #include "engine/run/tool_records.hpp"
 #include "platform/http_client.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::opencode_session {
@@ -158,7 +159,7 @@ EventStream spawn_event_stream(const std::string& base_url, const std::string& d
       ready->set_value(value);
     };
     http::Request req;
-    req.url = url + "/event?directory=" + opencode_server::query_escape(directory);
+    req.url = url + "/event?directory=" + util::url::query_escape(directory);
     req.connect_timeout = std::chrono::seconds(10);
     req.total_timeout = std::chrono::milliseconds(0);  // the stream lasts the turn
     req.use_proxy_env = false;
@@ -338,7 +339,7 @@ http::Request server_request(const std::string& base_url, std::string method, co
                              const std::string& directory) {
   http::Request req;
   req.method = std::move(method);
-  req.url = base_url + path + "?directory=" + opencode_server::query_escape(directory);
+  req.url = base_url + path + "?directory=" + util::url::query_escape(directory);
   req.use_proxy_env = false;  // a proxy without a loopback exception would receive every prompt
   if (auto auth = opencode_server::authorization_for(base_url)) req.headers.emplace_back("Authorization", *auth);
   return req;

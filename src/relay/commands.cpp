@@ -1,0 +1,81 @@
+// The relay commands of the desktop window, and the same bodies as the remote
+// dispatcher reaches them.
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
+#include "relay/relay.hpp"
+#include "util/arg_record.hpp"
+
+namespace relay {
+
+namespace {
+
+dispatch::Reply status_reply(const util::Status& done) {
+  if (!done) return dispatch::error(done.error());
+  return dispatch::json(nullptr);
+}
+
+}  // namespace
+
+dispatch::Reply start_reply(app::AppState& state, const std::string& url, const std::string& key) {
+  auto info = web_relay_start(state, url, key);
+  if (!info) return dispatch::error(info.error());
+  return to_json(*info);
+}
+
+dispatch::Reply stop_reply(app::AppState& state) { return status_reply(web_relay_stop(state)); }
+
+dispatch::Reply status_json(app::AppState& state) {
+  auto info = web_relay_status(state);
+  if (!info) return dispatch::json(nullptr);
+  return to_json(*info);
+}
+
+dispatch::Reply unattended_reply(app::AppState& state, bool enabled) {
+  return status_reply(set_unattended(state, enabled));
+}
+
+dispatch::Reply remote_command(app::AppState& state, std::string_view name, const util::strict_json::Value& args) {
+  namespace ar = util::arg_record;
+  auto as_result = [](dispatch::Reply reply) { return reply; };
+  if (name == "web_relay_start") {
+    RelayArgs a;
+    auto read = ar::read_record(args, "RelayArgs", {ar::text("url", a.url), ar::text("key", a.key)});
+    if (!read) return dispatch::error(ar::message(read.error()));
+    return as_result(start_reply(state, a.url, a.key));
+  }
+  if (name == "web_relay_stop") return as_result(stop_reply(state));
+  if (name == "web_relay_status") return as_result(status_json(state));
+  if (name == "web_relay_unattended") {
+    bool enabled = false;
+    auto read = ar::read_record(args, "RelayUnattendedArgs", {ar::flag("enabled", enabled)});
+    if (!read) return dispatch::error(ar::message(read.error()));
+    return as_result(unattended_reply(state, enabled));
+  }
+  return dispatch::error("unknown relay command: " + std::string(name));
+}
+
+}  // namespace relay
+
+namespace {
+
+// A start waits for the web server's bind and the settings: off the runtime's workers.
+ORVANE_BIND_DEFERRED("web_relay_start", [](dispatch::Context& ctx, const dispatch::Args& a, dispatch::Deferred d) {
+  auto* state = &ctx.state;
+  dispatch::answer_blocking(std::move(d), [state, url = a.str("url"), key = a.str("key")]() -> dispatch::Reply {
+    return relay::start_reply(*state, url, key);
+  });
+});
+
+ORVANE_BIND("web_relay_stop", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
+  return relay::stop_reply(ctx.state);
+});
+
+ORVANE_BIND("web_relay_status", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
+  return relay::status_json(ctx.state);
+});
+
+ORVANE_BIND("web_relay_unattended_set", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
+  return relay::unattended_reply(ctx.state, a.boolean("enabled"));
+});
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The relay client's control side: the slot holding the one running client,
+// its report, the dial and public addresses, the relay key and the commands.
+// Boost stays out of this header.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dispatch.hpp"
+#include "util/result.hpp"
+
+namespace app { struct AppState; }
+namespace settings { struct AppSettings; }
+namespace util::strict_json { class Value; }
+
+namespace relay {
+
+struct RelayArgs {
+  std::string url;
+  std::string key;
+};
+
+struct RelayInfo {
+  std::string url;
+  std::string agent_url;
+  bool connected = false;
+  std::optional<std::string> error;
+};
+dispatch::json to_json(const RelayInfo& info);
+
+// A single boolean value the client watches: it reads the value, waits for a
+// change, and takes the sender's disappearance as a change too.
+class StopSignal {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool value = false;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+  };
+
+ public:
+  class Receiver {
+   public:
+    bool value() const;
+    bool sender_gone() const;
+    // Blocks until the value changed after the last look or the sender is
+    // gone (true), or until the timeout (false).
+    bool wait_changed(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+   private:
+    friend class StopSignal;
+    explicit Receiver(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t seen_ = 0;
+  };
+
+  StopSignal();
+  ~StopSignal();
+  StopSignal(StopSignal&&) = default;
+  StopSignal& operator=(StopSignal&&) = default;
+  void set(bool value);
+  Receiver subscribe() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct RelayHandle {
+  std::string url;
+  std::string agent_url;
+  std::optional<std::string> error;
+  bool connected = false;
+  StopSignal stop;
+  std::uint64_t generation = 0;
+};
+
+// The client task: (state, agent URL, stop signal, generation, local port).
+using ClientTask = std::function<void(app::AppState&, std::string, StopSignal::Receiver,
+                                      std::uint64_t, std::uint16_t)>;
+
+struct RelayOptions {
+  std::filesystem::path settings_path;
+  ClientTask client;  // stand_in_client when empty
+};
+
+// The relay slot of the application state.
+class RelayState {
+ public:
+  explicit RelayState(RelayOptions options);
+  RelayOptions opts;
+  std::mutex slot_mu;
+  std::optional<RelayHandle> slot;
+};
+std::shared_ptr<RelayState> make_relay_state(RelayOptions options);
+
+inline std::atomic<std::uint64_t> NEXT_GENERATION{1};
+
+// Until the connection loop exists: holds its stop signal until it is raised
+// or dropped.
+void stand_in_client(app::AppState& state, std::string agent_url, StopSignal::Receiver stop,
+                     std::uint64_t generation, std::uint16_t port);
+
+util::Result<std::string> agent_url(std::string_view address, std::string_view key);
+std::string public_url(std::string_view address);
+// 32 characters of the pairing key alphabet.
+std::string generate_relay_key();
+std::string encode_b64(std::string_view bytes);
+// Canonical padded base64 only; anything else is no bytes.
+std::string decode_b64(std::string_view text);
+
+std::optional<RelayArgs> unattended_relay_args(const settings::AppSettings& settings);
+
+util::Result<RelayInfo> web_relay_start(app::AppState& state, std::string_view url,
+                                        std::string_view key);
+util::Status web_relay_stop(app::AppState& state);
+std::optional<RelayInfo> web_relay_status(app::AppState& state);
+util::Status set_unattended(app::AppState& state, bool enabled);
+
+void set_connected(app::AppState& state, std::uint64_t generation, bool connected);
+void set_error(app::AppState& state, std::uint64_t generation, std::string_view text);
+void emit_relay_changed(app::AppState& state);
+
+// The command bodies with their replies, for the desktop and the remote dispatcher.
+dispatch::Reply start_reply(app::AppState& state, const std::string& url, const std::string& key);
+dispatch::Reply stop_reply(app::AppState& state);
+dispatch::Reply status_json(app::AppState& state);
+dispatch::Reply unattended_reply(app::AppState& state, bool enabled);
+// The remote dispatcher's four relay rows: "web_relay_start" (RelayArgs),
+// "web_relay_stop", "web_relay_status", "web_relay_unattended" (RelayUnattendedArgs).
+dispatch::Reply remote_command(app::AppState& state, std::string_view name, const util::strict_json::Value& args);
+
+}  // namespace relay
