@@ -11,6 +11,7 @@
 #include "plugins/files.hpp"
 #include "plugins/install.hpp"
 #include "plugins/kv.hpp"
+#include "plugins/lifecycle.hpp"
 #include "plugins/storage.hpp"
 #include "util/utf8.hpp"
 
@@ -84,6 +85,39 @@ ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
   return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
     if (!ctx.state.db) return no_database();
     return plugin_reply(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
+  });
+});
+
+// The registry's whole-plugin commands. Changing the registry is the user's
+// choice, so plugin pages may list but not change it.
+ORVANE_BIND_DEFERRED("plugin_list", [](Context& ctx, const Args&, Deferred d) {
+  auto database = ctx.state.db;
+  if (!database) return d.answer(no_database());
+  dispatch::answer_blocking(std::move(d), [database] {
+    return plugin_reply(list_plugins(*database, plugins_root(), plugins_state_path()));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_uninstall", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  auto database = ctx.state.db;
+  if (!database) return d.answer(no_database());
+  dispatch::answer_blocking(std::move(d), [database, id = a.str("id"), delete_data = a.boolean("deleteData")] {
+    return plugin_reply(uninstall_plugin(*database, plugins_root(), plugins_state_path(), id, delete_data));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_set_enabled", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  dispatch::answer_blocking(std::move(d), [id = a.str("id"), enabled = a.boolean("enabled")] {
+    return plugin_reply(set_plugin_enabled(plugins_root(), plugins_state_path(), id, enabled));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  dispatch::answer_blocking(std::move(d), [id = a.str("id"), error = a.str("error")] {
+    return plugin_reply(quarantine_plugin(plugins_root(), plugins_state_path(), id, error));
   });
 });
 

@@ -1,5 +1,7 @@
 #include "plugins/state.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -140,7 +142,14 @@ void to_json(ojson& out, const PluginsState& s) {
 fs::path plugins_state_path() { return paths::app_home_dir() / "plugins.json"; }
 fs::path plugins_root() { return paths::app_home_dir() / "plugins"; }
 
+namespace {
+std::atomic<SecsClock> replaced_clock{nullptr};
+}  // namespace
+
+SecsClock replace_clock(SecsClock clock) { return replaced_clock.exchange(clock); }
+
 std::int64_t now_secs() {
+  if (auto clock = replaced_clock.load()) return clock();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return secs.count() < 0 ? 0 : secs.count();
 }

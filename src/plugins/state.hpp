@@ -61,6 +61,10 @@ std::filesystem::path plugins_state_path();
 std::filesystem::path plugins_root();
 // Whole seconds since the Unix epoch; 0 for a clock before 1970.
 std::int64_t now_secs();
+// Tests age tombstones without waiting: the clock now_secs reads, replaced for
+// the whole process; null restores the system clock. Answers the previous one.
+using SecsClock = std::int64_t (*)();
+SecsClock replace_clock(SecsClock clock);
 
 // An acquired lock file. Going out of scope closes the file (which drops the
 // operating-system lock) and then lets the next thread of this process in.
