@@ -13,6 +13,7 @@
 #include "plugin_caps/exec.hpp"
 #include "plugin_caps/http.hpp"
 #include "plugins/access.hpp"
+#include "plugins/args.hpp"
 
 namespace plugin_caps {
 namespace {
@@ -138,19 +139,35 @@ ORVANE_BIND_DEFERRED("plugin_agent_interrupt", [](Context& ctx, const Args& a, D
   });
 });
 
+Reply add_workspace_reply(app::AppState& state, const std::string& id, const std::string& path,
+                          const json* meta) {
+  auto grants = require_enabled_plugin(id);
+  if (!grants) return dispatch::error(grants.error());
+  if (auto allowed = require_workspace_permission(*grants, id, meta); !allowed) return dispatch::error(allowed.error());
+  return caps_reply(history::upsert_workspace(state, path, meta, std::nullopt, std::nullopt));
+}
+
 ORVANE_BIND_DEFERRED("plugin_add_workspace", [](Context& ctx, const Args& a, Deferred d) {
   for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     std::optional<json> meta;
     if (a.has("meta")) meta = a.value("meta");
     dispatch::answer_blocking(std::move(d), [state = state_pointer(ctx), id, path = a.str("path"), meta] {
-      auto grants = require_enabled_plugin(id);
-      if (!grants) return Reply(dispatch::error(grants.error()));
-      const json* m = meta ? &*meta : nullptr;
-      if (auto allowed = require_workspace_permission(*grants, id, m); !allowed)
-        return Reply(dispatch::error(allowed.error()));
-      return caps_reply(history::upsert_workspace(*state, path, m, std::nullopt, std::nullopt));
+      return add_workspace_reply(*state, id, path, meta ? &*meta : nullptr);
     });
   });
+});
+
+// The remote row: the remote dispatcher already runs it on the blocking pool.
+ORVANE_REMOTE_BIND("plugin_add_workspace", [](app::AppState& s, const dispatch::Caller& caller,
+                                              const util::strict_json::Value& v) -> Reply {
+  return dispatch::with_args(plugins::args::read_plugin_add_workspace_args(v),
+                             [&](plugins::args::PluginAddWorkspaceArgs& a) -> Reply {
+                               auto id = plugins::acting_plugin(caller, a.plugin_id);
+                               if (!id) return dispatch::error(id.error());
+                               std::optional<json> meta;
+                               if (a.meta) meta = json(util::strict_json::to_ordered_json(*a.meta));
+                               return add_workspace_reply(s, *id, a.path, meta ? &*meta : nullptr);
+                             });
 });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "plugin_host/models.hpp"
 #include "plugin_host/window_api.hpp"
 #include "plugins/access.hpp"
+#include "plugins/args.hpp"
 #include "util/arg_record.hpp"
 
 namespace plugin_host {
@@ -26,6 +27,18 @@ Reply host_reply(const util::Result<T>& result) {
   json out;
   to_json(out, *result);
   return out;
+}
+
+Reply engines_reply(const std::string& id) {
+  auto engines = plugin_list_engines(id);
+  if (!engines) return dispatch::error(engines.error());
+  json list = json::array();
+  for (auto& info : *engines) {
+    json entry;
+    engine::to_json(entry, info);
+    list.push_back(std::move(entry));
+  }
+  return list;
 }
 
 template <class Body>
@@ -65,17 +78,7 @@ ORVANE_BIND_DEFERRED("plugin_list_engines", [](Context& ctx, const Args& a, Defe
   for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     // Detection on this worker itself: the engine core's own road would wait
     // here for a second task of the same pool.
-    dispatch::answer_blocking(std::move(d), [id] {
-      auto engines = plugin_list_engines(id);
-      if (!engines) return Reply(dispatch::error(engines.error()));
-      json list = json::array();
-      for (auto& info : *engines) {
-        json entry;
-        engine::to_json(entry, info);
-        list.push_back(std::move(entry));
-      }
-      return Reply(std::move(list));
-    });
+    dispatch::answer_blocking(std::move(d), [id] { return engines_reply(id); });
   });
 });
 
@@ -96,6 +99,40 @@ ORVANE_BIND_DEFERRED("plugin_model_catalog", [](Context& ctx, const Args& a, Def
     });
   });
 });
+
+// ---- the remote rows: the remote dispatcher already runs them on the blocking pool ----
+
+using RemoteValue = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("plugin_list_engines",
+                   [](app::AppState&, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(plugins::args::read_plugin_host_args(v),
+                                                [&](plugins::args::PluginHostArgs& a) -> Reply {
+                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
+                                                  if (!id) return dispatch::error(id.error());
+                                                  return engines_reply(*id);
+                                                });
+                   });
+ORVANE_REMOTE_BIND("plugin_list_engine_models",
+                   [](app::AppState& s, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(plugins::args::read_plugin_engine_args(v),
+                                                [&](plugins::args::PluginEngineArgs& a) -> Reply {
+                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
+                                                  if (!id) return dispatch::error(id.error());
+                                                  return host_reply(plugin_list_engine_models(
+                                                      s.db.get(), *id, a.engine, a.workspace));
+                                                });
+                   });
+ORVANE_REMOTE_BIND("plugin_model_catalog",
+                   [](app::AppState& s, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(plugins::args::read_plugin_catalog_args(v),
+                                                [&](plugins::args::PluginCatalogArgs& a) -> Reply {
+                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
+                                                  if (!id) return dispatch::error(id.error());
+                                                  return host_reply(plugin_model_catalog(s.db.get(), *id, a.workspace,
+                                                                                         a.refresh_providers));
+                                                });
+                   });
 
 }  // namespace
 }  // namespace plugin_host

@@ -78,4 +78,15 @@ ORVANE_BIND("web_relay_unattended_set", [](dispatch::Context& ctx, const dispatc
   return relay::unattended_reply(ctx.state, a.boolean("enabled"));
 });
 
+// The remote dispatcher's rows; it already runs them on the blocking pool.
+#define ORVANE_RELAY_REMOTE_ROW(name)                                                                    \
+  ORVANE_REMOTE_BIND(name, [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) { \
+    return relay::remote_command(s, name, v);                                                            \
+  })
+ORVANE_RELAY_REMOTE_ROW("web_relay_start");
+ORVANE_RELAY_REMOTE_ROW("web_relay_stop");
+ORVANE_RELAY_REMOTE_ROW("web_relay_status");
+ORVANE_RELAY_REMOTE_ROW("web_relay_unattended");
+#undef ORVANE_RELAY_REMOTE_ROW
+
 }  // namespace

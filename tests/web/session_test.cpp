@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -272,7 +273,6 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
       {"bot_delete", R"({"id":"nope"})", "false"},
       // rescan_sessions answers null at once (its scan outlives the call: not run here).
       {"list_engine_models", R"({"engine":"x"})", "error: unknown engine: x"},
-      {"plugin_list_engines", R"({"pluginId":"p"})", "error: command plugin_list_engines is not available yet"},
       {"interrupt_session", R"({"sessionId":"none"})", ""},
   };
   for (auto& c : cases) {
@@ -293,13 +293,18 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
 }
 
 TEST(WebDispatch, UnboundRemoteNamesArePinned) {
-  std::vector<std::string_view> expected{"plugin_list_engines", "plugin_list_engine_models", "plugin_model_catalog",
-                                         "plugin_add_workspace"};
+  // Every name of the first table (the first 69) has its row; so do the relay
+  // rows of the second. What is left unbound belongs to the second table.
+  auto names = web::dispatch::remote_names();
   auto unbound = web::dispatch::unbound_remote_names();
-  // The first table's unbound names; the second table's follow them.
-  std::vector<std::string_view> first(unbound.begin(),
-                                      unbound.begin() + std::min<std::size_t>(unbound.size(), expected.size()));
-  EXPECT_EQ(first, expected);
+  for (auto name : unbound) {
+    auto at = std::find(names.begin(), names.end(), name);
+    ASSERT_NE(at, names.end()) << name;
+    EXPECT_GE(at - names.begin(), 69) << name;
+  }
+  for (std::string_view relay_row : {"web_relay_start", "web_relay_stop", "web_relay_status", "web_relay_unattended",
+                                     "plugin_list_engines", "plugin_add_workspace"})
+    EXPECT_EQ(std::find(unbound.begin(), unbound.end(), relay_row), unbound.end()) << relay_row;
   EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
   for (auto name : web::dispatch::remote_names()) {
     if (name == "web_relay_unattended") continue;
