@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "analytics/baidu_tongji.hpp"
+#include "app/plugin_asset_scheme.hpp"
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
 #include "config/store.hpp"
@@ -116,7 +117,7 @@ int run_desktop() {
     if (!s) return util::fail("the shell has stopped");
     return s->eval_isolated(caller.window_label.empty() ? "main" : caller.window_label, script);
   });
-  // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
+  register_plugin_asset_scheme(*shell);
   // Call site: global shortcuts (on "pressed" while computer use is active, emit
   //   "computeruse://escape" with a null payload).
 
