@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,7 +150,7 @@ TEST_F(AssetService, PathRulesAndLimits) {
   for (std::string bad : {"../x", "a/../main.js", "%2e%2e/x", "%2E/main.js", "a%2Fb", "a//b", "a/", "", "a\\b",
                           "c:", "c:/x", "con", "%zz", "%4", "x.", "/etc/passwd"})
     EXPECT_EQ(get(b + bad).status, 400u) << bad;
-  for (std::string bad : {std::string("/") + kApp, std::string("/") + kApp + "/bundle", "/Bad Id/bundle/main.js",
+  for (std::string bad : std::vector<std::string>{std::string("/") + kApp, std::string("/") + kApp + "/bundle", "/Bad Id/bundle/main.js",
                           std::string("/") + kApp + "/other/x", std::string("/") + kApp + "/dir/not-a-uuid/x",
                           std::string("/") + kApp + "/dir/" + grant.grant_id, "nope"})
     EXPECT_EQ(get(bad).status, 400u) << bad;
@@ -160,7 +163,9 @@ TEST_F(AssetService, PathRulesAndLimits) {
     fs::resize_file(file, size);
     auto r = get(dir(name), "HEAD");
     EXPECT_EQ(r.status, status) << name;
-    if (status == 200) EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(size));
+    if (status == 200) {
+      EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(size));
+    }
   }
 
   // A FIFO answers at once instead of holding the thread; a link is refused.
@@ -299,13 +304,15 @@ TEST_F(RemoteAssets, StatusesRedirectsAndLimits) {
     ap::remote_services().total_timeout = std::chrono::milliseconds(row.path == "/stall" ? 500 : 20'000);
     auto r = get(remote(server, row.path), "HEAD");
     EXPECT_EQ(r.status, row.status) << row.path;
-    if (row.status == 200) EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(limit)) << row.path;
+    if (row.status == 200) {
+      EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(limit)) << row.path;
+    }
   }
   EXPECT_EQ(get(remote(ungranted, "/", "127.0.0.2")).status, 403u);
 
   // Encoded origins that are not an origin exactly.
   const std::string port = std::to_string(server.port());
-  for (std::string origin : {"http://127.0.0.1:" + port + "/", "http://user@127.0.0.1:" + port,
+  for (std::string origin : std::vector<std::string>{"http://127.0.0.1:" + port + "/", "http://user@127.0.0.1:" + port,
                              "ftp://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, "http://127.0.0.1:" + port + "?a"}) {
     auto path = std::string("/") + kApp + "/remote/" + util::base64url_encode(origin) + "/ok";
     EXPECT_EQ(get(path).status, 400u) << origin;

@@ -33,7 +33,7 @@ json pics_record(const json& permissions) {
           {"quarantined", false}, {"lastError", nullptr}, {"installedAt", 1}};
 }
 
-std::string outcome_of(const json& reply) { return reply.value("ok", false) ? reply["payload"].dump() : error_of(reply); }
+std::string asset_outcome_of(const json& reply) { return reply.value("ok", false) ? reply["payload"].dump() : error_of(reply); }
 
 void write_recording_fake(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -69,7 +69,7 @@ struct DeskAssets : ::testing::Test {
   json state() { return json::parse(read_file(app_home() / "plugins.json")); }
   std::string call(const std::string& cmd, json args) {
     if (!args.contains("pluginId")) args["pluginId"] = kPics;
-    return outcome_of(main->call(cmd, args));
+    return asset_outcome_of(main->call(cmd, args));
   }
   std::string grant(const std::string& path) { return call("plugin_asset_grant_directory", {{"path", path}}); }
   std::string plugin_host() const {
@@ -163,7 +163,7 @@ TEST_F(DeskAssets, GrantsListRevokeAndReveal) {
   ASSERT_TRUE(page.open());
   EXPECT_EQ(error_of(page.call("plugin_asset_grant_directory", {{"pluginId", kPics}, {"path", (home / "proj").string()}})),
             "plugin_asset_grant_directory: not available to plugin pages");
-  EXPECT_EQ(outcome_of(page.call("plugin_asset_list_directories", {{"pluginId", kPics}})).front(), '[');
+  EXPECT_EQ(asset_outcome_of(page.call("plugin_asset_list_directories", {{"pluginId", kPics}})).front(), '[');
 }
 
 TEST_F(DeskAssets, HomeReachedThroughALink) {
