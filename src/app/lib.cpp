@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "analytics/baidu_tongji.hpp"
+#include "app/plugin_asset_scheme.hpp"
+#include "app/preview_scheme.hpp"
+#include "app/setup.hpp"
 #include "computer_use/escape.hpp"
 #include "core/event_sink.hpp"
 #include "platform/global_shortcut.hpp"
-#include "app/preview_scheme.hpp"
-#include "app/setup.hpp"
 #include "config/store.hpp"
 #include "core/context/config.hpp"
 #include "core/paths.hpp"
@@ -119,7 +120,7 @@ int run_desktop() {
     if (!s) return util::fail("the shell has stopped");
     return s->eval_isolated(caller.window_label.empty() ? "main" : caller.window_label, script);
   });
-  // Call site: register the URI scheme "pluginasset" (plugins::asset_protocol::protocol_handler).
+  register_plugin_asset_scheme(*shell);
   // Every shortcut's events reach this one handler; the state exists once setup has run.
   auto emitter_slot = std::make_shared<std::atomic<std::shared_ptr<event_sink::EventEmitter>>>();
   platform::shortcut::set_handler([emitter_slot](const platform::shortcut::Shortcut&,

@@ -57,6 +57,7 @@
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
 #include "terminal/terminal.hpp"
+#include "plugins/asset_protocol.hpp"
 #include "web/web.hpp"
 
 namespace lib {
@@ -223,7 +224,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     web_options.settings_path = settings_path;
     web_options.app_home = home;
     web_options.context = options.context;
-    // Plugin assets: plugins::asset_protocol::serve_plugin_asset, once it exists.
+    web_options.plugin_assets = [](const web::AssetRequest& request) {
+      auto served = plugins::asset_protocol::serve_plugin_asset(request.method, request.asset_path, request.query,
+                                                                request.route_base);
+      return web::AssetResponse{served.status, std::move(served.headers), std::move(served.body)};
+    };
     state->web = web::make_web_access(std::move(web_options));
   }
   state->relay = relay::make_relay_state(relay::RelayOptions{settings_path, {}});

@@ -7,7 +7,9 @@
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "open_app/open_app.hpp"
 #include "plugins/access.hpp"
+#include "plugins/assets.hpp"
 #include "plugins/files.hpp"
 #include "plugins/install.hpp"
 #include "plugins/kv.hpp"
@@ -182,6 +184,37 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args
                 [prefix = a.opt_str("prefix")](const auto& state, const auto& roots, const std::string& id) {
                   return plugin_reply(storage::list_documents(state, roots, id, prefix));
                 });
+});
+
+// Asset directory grants: choosing a folder is the user's own act; the plugin
+// only ever sees the grant id.
+ORVANE_BIND_DEFERRED("plugin_asset_grant_directory", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
+  if (!acting) return d.answer(dispatch::error(acting.error()));
+  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), path = a.str("path")]() -> Reply {
+    return plugin_reply(assets::grant_directory(plugins_state_path(), id, path));
+  });
+});
+
+ORVANE_BIND("plugin_asset_list_directories", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("pluginId"), [&](const std::string& id) {
+    return plugin_reply(assets::list_directories(plugins_state_path(), id));
+  });
+});
+
+ORVANE_BIND("plugin_asset_revoke_directory", [](Context& ctx, const Args& a) -> Reply {
+  return for_plugin(ctx, a.str("pluginId"), [&](const std::string& id) {
+    return plugin_reply(assets::revoke_directory(plugins_state_path(), id, a.str("grantId")));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_reveal_path", [](Context& ctx, const Args& a, Deferred d) {
+  documents_job(ctx, a, std::move(d), [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) -> Reply {
+    auto checked = assets::validate_reveal_path(state, roots, id, path);
+    if (!checked) return dispatch::error(checked.error());
+    return plugin_reply(open_app::reveal_in_file_manager(checked->string()));
+  });
 });
 
 }  // namespace

@@ -18,6 +18,10 @@ std::string base64url_encode(std::string_view bytes);
 // departure.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The URL-safe alphabet without padding, as strict as the above: "+", "/" and
+// "=" are refused and the unused bits must be zero.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 // The same test without keeping the bytes.
 bool base64_valid(std::string_view text);
 
