@@ -17,6 +17,7 @@
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
 #include "computer_use/escape.hpp"
+#include "computer_use/mcp_server.hpp"
 #include "core/event_sink.hpp"
 #include "platform/global_shortcut.hpp"
 #include "config/store.hpp"
@@ -45,11 +46,7 @@ bool has_switch(int argc, char** argv, std::string_view name) {
   return false;
 }
 
-// Until its server is built this stands where computer_use::run_mcp_server_blocking
-// will be called.
-util::Status run_computer_use_mcp_server() {
-  return util::fail("the computer-use MCP server is not available in this build");
-}
+util::Status run_computer_use_mcp_server() { return computer_use::run_mcp_server_blocking(); }
 util::Status run_memory_mcp_server() { return memory::mcp::run_memory_mcp_server(); }
 
 int serve_mcp(util::Status (*server)(), std::string_view prefix) {

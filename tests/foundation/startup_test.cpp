@@ -133,17 +133,15 @@ TEST(Startup, SwitchesChooseTheMode) {
     } else {
       EXPECT_EQ(out.exit_code, 1) << label;
       const auto& line = c.mode == "computer-use" ? cu : mem;
-      // The memory server's input is /dev/null: it ends before an initialize,
-      // after the notice of an unbound session where no bot is named.
+      // Both servers' input is /dev/null: they end before an initialize, the
+      // memory server after the notice of an unbound session where no bot is named.
       auto exit_line = out.err.find(line);
       EXPECT_NE(exit_line, std::string::npos) << label << ": " << out.err;
       if (c.mode == "computer-use") {
         EXPECT_EQ(exit_line, 0u) << label << ": " << out.err;
-        EXPECT_NE(out.err.find("not available in this build\n"), std::string::npos) << label;
-      } else {
-        EXPECT_EQ(out.err.substr(exit_line), line + "MCP initialize: the input ended before an initialize request\n")
-            << label;
       }
+      EXPECT_EQ(out.err.substr(exit_line), line + "MCP initialize: the input ended before an initialize request\n")
+          << label;
       EXPECT_EQ(out.err.find(c.mode == "computer-use" ? mem : cu), std::string::npos) << label;
     }
   }

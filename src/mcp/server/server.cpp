@@ -265,6 +265,7 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   Session session(server);
   probe::ProbeLineReader reader(in_fd);
+  bool announced = false;
   auto ended = [&](std::string reason) -> util::Status {
     if (session.established()) return {};
     return util::fail("MCP initialize: " + reason);
@@ -282,6 +283,12 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
       answer = dump_line(parse_error());  // longer than the reader keeps
     else
       answer = session.handle_line(line->bytes);
+    // Before the answer goes out, so that whoever learns of the session from
+    // this server hears of it no later than the client.
+    if (!announced && session.established()) {
+      announced = true;
+      if (server.on_established) server.on_established();
+    }
     if (answer && !write_line(out_fd, std::move(*answer))) return ended(std::string("write: ") + std::strerror(errno));
   }
 }

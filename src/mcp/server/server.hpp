@@ -67,6 +67,8 @@ struct Server {
   std::function<json()> tools;
   // A call of a listed tool; `arguments` is an empty object when the request had none.
   std::function<ToolAnswer(const std::string& name, const json& arguments)> call_tool;
+  // Called once, as soon as the session is established.
+  std::function<void()> on_established;
 };
 
 // The answers shared by every server for what none of them offers.

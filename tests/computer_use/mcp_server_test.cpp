@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include "computer_use/mcp_server.hpp"
+#include "computer_use/tool_params.hpp"
+#include "memory/mcp_child.hpp"
+#include "support/http_server.hpp"
+#include "util/base64.hpp"
+#include "x_peers.hpp"
+
+namespace cu_mcp_test {
+
+namespace cum = computer_use::mcp;
+using ojson = nlohmann::ordered_json;
+using memory_mcp_test::MemoryServerChild;
+
+std::string answer_200(const testing_support::HttpRequest&) { return testing_support::http_response(200, "OK", ""); }
+
+// The server as a child: a private home, then the given variables.
+struct Server {
+  Server(const std::map<std::string, std::string>& env = {})
+      : home("cu-mcp-home"), child(home.path(), {"--computer-use-mcp"}, env) {}
+  testing_support::ScratchDir home;
+  MemoryServerChild child;
+  ojson call(const std::string& name, std::optional<ojson> arguments, std::optional<ojson> meta = std::nullopt) {
+    ojson params = {{"name", name}};
+    if (arguments) params["arguments"] = *arguments;
+    return child.request("tools/call", params, meta);
+  }
+};
+
+std::vector<std::string> session_bodies(const testing_support::HttpServer& desk) {
+  std::vector<std::string> out;
+  for (auto& r : desk.requests()) out.push_back(r.target + " " + r.body);
+  return out;
+}
+
+TEST(ComputerUseMcpRecords, EverySchemaIsAnObjectSchemaOfTheRightShape) {
+  for (auto* record : cum::all_records()) {
+    auto schema = cum::generate_schema(*record);
+    EXPECT_EQ(cum::check_input_schema(*record, schema), std::nullopt) << record->name;
+    auto& published = cum::input_schema(*record);
+    EXPECT_EQ(&published, &cum::input_schema(*record)) << "generated once";
+    EXPECT_FALSE(published.contains("title")) << record->name;
+    std::vector<std::string> properties;
+    for (auto& [k, v] : published["properties"].items()) properties.push_back(k);
+    std::vector<std::string> declared;
+    for (auto& f : record->fields) declared.emplace_back(f.name);
+    EXPECT_EQ(properties, declared) << record->name;
+  }
+  auto& shot = cum::input_schema(cum::screenshot_params());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : shot.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"$schema", "type", "properties"}));
+  EXPECT_EQ(shot["properties"]["display_id"],
+            ojson::parse(R"({"type":["integer","null"],"format":"uint32","minimum":0,)"
+                         R"("description":"Display id from `list_displays`; omit for the primary display."})"));
+  auto& scroll = cum::input_schema(cum::scroll_params());
+  EXPECT_EQ(scroll["properties"]["delta_y"]["default"], 0);
+  EXPECT_EQ(scroll["properties"]["delta_y"]["type"], "integer");
+  auto& seq = cum::input_schema(cum::sequence_params());
+  EXPECT_EQ(seq["required"], ojson::array({"actions"}));
+  EXPECT_EQ(seq["properties"]["actions"]["items"]["$ref"], "#/$defs/SequenceAction");
+  auto& one_of = seq["$defs"]["SequenceAction"]["oneOf"];
+  ASSERT_EQ(one_of.size(), 9u);
+  EXPECT_EQ(one_of[0]["required"], ojson::parse(R"(["type","x","y"])"));
+  EXPECT_EQ(one_of[0]["properties"]["type"]["const"], "left_click");
+  auto text = cum::server_info().instructions;
+  EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+            1168);
+}
+
+TEST(ComputerUseMcpRouter, SixteenToolsInByteOrderWithThreeMembers) {
+  auto tools = cum::tool_list();
+  ASSERT_EQ(tools.size(), 16u);
+  std::vector<std::string> names;
+  for (auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t.size(), 3u) << t.dump();
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  auto by = [&](const std::string& n) {
+    for (auto& t : tools)
+      if (t["name"] == n) return t;
+    return ojson();
+  };
+  EXPECT_EQ(by("list_displays")["inputSchema"].dump(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(by("get_app_state")["inputSchema"], by("list_displays")["inputSchema"]);
+  EXPECT_EQ(by("left_click")["inputSchema"], by("middle_click")["inputSchema"]);
+  EXPECT_EQ(tools, cum::tool_list());
+}
+
+TEST(ComputerUseMcpProcess, HandshakeExitAndSessionPosts) {
+  struct Row {
+    std::string label;
+    std::string first;  // "initialize:<version>", "tools/list" or "" (input closed at once)
+    bool channel;
+    int exit;
+    std::vector<std::string> posts;
+  };
+  const Row rows[] = {
+      {"2025-06-18", "initialize:2025-06-18", true, 0, {"/session {\"active\":true}", "/session {\"active\":false}"}},
+      {"2026-07-28 asked", "initialize:2026-07-28", true, 0,
+       {"/session {\"active\":true}", "/session {\"active\":false}"}},
+      {"1999-01-01", "initialize:1999-01-01", true, 0, {"/session {\"active\":true}", "/session {\"active\":false}"}},
+      {"input closed first", "", true, 1, {}},
+      {"tools/list first", "tools/list", true, 1, {}},
+      {"no channel", "initialize:2025-06-18", false, 0, {}},
+  };
+  for (auto& row : rows) {
+    testing_support::HttpServer desk(answer_200);
+    std::map<std::string, std::string> env;
+    if (row.channel) env = {{"PALLIX_CU_CONTROL", desk.base_url()}, {"PALLIX_CU_TOKEN", "t0k"}};
+    Server server(env);
+    if (row.first.starts_with("initialize:")) {
+      auto asked = row.first.substr(11);
+      auto answer = server.child.initialize(asked);
+      auto& result = answer["result"];
+      std::string agreed = asked == "1999-01-01" || asked == "2026-07-28" ? "2025-11-25" : asked;
+      EXPECT_EQ(result["protocolVersion"], agreed) << row.label;
+      EXPECT_EQ(result["capabilities"].dump(), R"({"tools":{}})") << row.label;
+      EXPECT_EQ(result["serverInfo"].dump(), R"({"name":"pallix-computer","version":"0.2.0"})") << row.label;
+      EXPECT_EQ(result["instructions"], cum::server_info().instructions) << row.label;
+    } else if (row.first == "tools/list") {
+      server.child.request("tools/list", ojson::object());
+    }
+    EXPECT_EQ(server.child.finish(), row.exit) << row.label;
+    if (row.exit == 1) {
+      EXPECT_EQ(server.child.stderr_text(),
+                "[computer-use] MCP server exited: MCP initialize: the input ended before an initialize request\n")
+          << row.label;
+    }
+    EXPECT_EQ(session_bodies(desk), row.posts) << row.label;
+  }
+}
+
+// Without a display every body that ran would fail with -32603, so each
+// parse failure answered as a tool result also shows nothing ran.
+TEST(ComputerUseMcpProcess, ParseFailuresAreToolResults) {
+  struct Row {
+    std::string tool;
+    std::optional<std::string> arguments;  // JSON; nullopt leaves `arguments` out
+    std::string text;                      // after the prefix; "" when the body runs
+  };
+  const std::string unknown =
+      "unknown variant `{}`, expected one of `left_click`, `right_click`, `double_click`, `mouse_move`, `drag`, "
+      "`scroll`, `type`, `key`, `wait`";
+  auto variant = [&](std::string v) { return fmt::format(fmt::runtime(unknown), v); };
+  const Row rows[] = {
+      {"screenshot", std::nullopt, ""},
+      {"left_click", std::nullopt, ""},
+      {"scroll", std::nullopt, ""},
+      {"drag", std::nullopt, "missing field `from_x`"},
+      {"wait", std::nullopt, "missing field `ms`"},
+      {"mouse_move", R"({"x":120,"y":40.5})", ""},
+      {"left_click", R"({"x":5})", ""},
+      {"scroll", R"({"delta_y":null})", "invalid type: null, expected i32"},
+      {"scroll", R"({"delta_x":2})", ""},
+      {"screenshot", R"({"display_id":-1})", "invalid value: integer `-1`, expected u32"},
+      {"screenshot", R"({"display_id":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {"screenshot", R"({"display_id":null})", ""},
+      {"wait", R"({"ms":250.0})", "invalid type: floating point `250.0`, expected u64"},
+      {"type_text", R"({"text":42})", "invalid type: integer `42`, expected a string"},
+      {"type_text", R"({"text":""})", ""},
+      {"mouse_move", R"({"X":1,"y":2})", "missing field `x`"},
+      {"drag", R"({"zz":[1],"from_x":1,"from_y":2,"to_x":3,"to_y":4,"display_id":null})", ""},
+      {"sequence", R"({"actions":[],"screenshot_after":"false"})",
+       "invalid type: string \"false\", expected a boolean"},
+      {"sequence", R"({"actions":{}})", "invalid type: map, expected a sequence"},
+      {"sequence", R"({"actions":[{"x":1,"y":2,"type":"left_click"},{"type":"left_click","x":1}]})",
+       "missing field `y`"},
+      {"sequence", R"({"actions":[{"type":"middle_click","x":1,"y":2}]})", variant("middle_click")},
+      {"sequence", R"({"actions":[{"type":"Left_Click","x":1,"y":2}]})", variant("Left_Click")},
+      {"sequence", R"({"actions":[{"type":"scroll","delta_y":3}]})", "missing field `delta_x`"},
+      {"sequence", R"({"actions":[{"action":"key","key":"enter"}]})", "missing field `type`"},
+      {"sequence", R"({"actions":[{"type":0}]})", "invalid type: integer `0`, expected variant identifier"},
+      {"sequence", R"({"actions":["left_click"]})",
+       "invalid type: string \"left_click\", expected internally tagged enum SequenceAction"},
+      {"sequence", R"({"actions":[null]})", "invalid type: null, expected internally tagged enum SequenceAction"},
+      {"sequence", R"({"actions":[["wait"]]})",
+       "invalid length 0, expected struct variant SequenceAction::Wait with 1 element"},
+      {"sequence", R"({"actions":[["key","enter","tab"]]})", "invalid length 2, expected 1 element in sequence"},
+      {"sequence", R"({"actions":[["drag",1,2]]})",
+       "invalid length 2, expected struct variant SequenceAction::Drag with 4 elements"},
+      {"sequence", R"({"actions":[{"type":"wait","ms":-5}]})", "invalid value: integer `-5`, expected u64"},
+      {"press_element", R"({"state":"s3"})", "missing field `ref`"},
+  };
+  testing_support::HttpServer desk(answer_200);
+  Server server({{"PALLIX_CU_CONTROL", desk.base_url()}, {"PALLIX_CU_TOKEN", "t"}});
+  server.child.initialize();
+  auto posts_after_handshake = desk.requests().size();
+  for (auto& row : rows) {
+    std::optional<ojson> args;
+    if (row.arguments) args = ojson::parse(*row.arguments);
+    auto answer = server.call(row.tool, args);
+    auto label = row.tool + " " + row.arguments.value_or("(none)");
+    if (row.text.empty()) {
+      EXPECT_EQ(answer["error"]["code"], -32603) << label << ": " << answer.dump();
+      continue;
+    }
+    EXPECT_EQ(answer["result"].dump(),
+              ojson({{"content", {{{"type", "text"}, {"text", "failed to deserialize parameters: " + row.text}}}},
+                     {"isError", true}})
+                  .dump())
+        << label;
+  }
+  EXPECT_EQ(desk.requests().size(), posts_after_handshake);
+  // The array form parses too: without a display the step runs and fails.
+  auto ran = server.call("sequence", ojson::parse(R"({"actions":[["left_click",10,20]]})"));
+  EXPECT_EQ(ran["error"]["message"].get<std::string>().rfind("step 1 failed: ", 0), 0u) << ran.dump();
+  auto seq0 = server.call("sequence", ojson::parse(R"({"actions":[]})"));
+  EXPECT_EQ(seq0["error"]["message"], "actions must not be empty");
+  ojson many = ojson::array();
+  for (int i = 0; i < 33; ++i) many.push_back({{"type", "wait"}, {"ms", 1}});
+  EXPECT_EQ(server.call("sequence", ojson{{"actions", many}})["error"]["message"],
+            "too many actions (max 32); split the batch");
+  EXPECT_EQ(server.call("Screenshot", ojson::object())["error"]["message"], "tool not found");
+  const std::string macos = "accessibility-tree state is macOS-only; use screenshot + pixel actions on this platform";
+  EXPECT_EQ(server.call("get_app_state", ojson{{"x", 1}})["error"].dump(),
+            ojson({{"code", -32603}, {"message", macos}}).dump());
+  EXPECT_EQ(server.call("press_element", ojson{{"state", "s3"}, {"ref", 4}})["error"]["message"], macos);
+  // The per-request form puts resultType first on results, parse failures included.
+  auto meta = memory_mcp_test::per_request_meta();
+  auto bad = server.call("wait", ojson::object(), meta);
+  EXPECT_EQ(bad["result"].begin().key(), "resultType");
+  EXPECT_EQ(bad["result"]["resultType"], "complete");
+  EXPECT_FALSE(server.call("wait", ojson::object())["result"].contains("resultType"));
+  EXPECT_EQ(server.child.finish(), 0);
+}
+
+// {width, height} of a Base64 JPEG.
+std::pair<int, int> jpeg_size(const std::string& base64) {
+  auto bytes = util::base64_decode(base64).value();
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &sub, &cs);
+  tjDestroy(tj);
+  return {w, h};
+}
+
+class ComputerUseMcpBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CU_REQUIRE_PROGRAMS("Xvfb", "xrandr");
+    xvfb = std::make_unique<testing_support::Xvfb>("3840x1440x24");
+    ASSERT_FALSE(xvfb->display().empty());
+    cu_test::set_two_monitors(xvfb->display(), true);
+    recorder = std::make_unique<cu_test::Recorder>(xvfb->display(), std::vector<std::string>{});
+    ASSERT_TRUE(recorder->wait_ready());
+    desk = std::make_unique<testing_support::HttpServer>(answer_200);
+    server = std::make_unique<Server>(std::map<std::string, std::string>{
+        {"DISPLAY", xvfb->display()}, {"PALLIX_CU_CONTROL", desk->base_url()}, {"PALLIX_CU_TOKEN", "t"}});
+    server->child.initialize();
+    auto listed = server->call("list_displays", std::nullopt);
+    displays = ojson::parse(listed["result"]["content"][0]["text"].get<std::string>());
+    for (auto& d : displays) ids[d["name"]] = d["id"];
+  }
+  std::unique_ptr<testing_support::Xvfb> xvfb;
+  std::unique_ptr<cu_test::Recorder> recorder;
+  std::unique_ptr<testing_support::HttpServer> desk;
+  std::unique_ptr<Server> server;
+  ojson displays;
+  std::map<std::string, std::uint32_t> ids;
+};
+
+TEST_F(ComputerUseMcpBodies, ScreenshotsListAndPointer) {
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].dump(), ojson({{"id", ids["RIGHT"]}, {"name", "RIGHT"}, {"x", 2560}, {"y", 0},
+                                       {"width", 1280}, {"height", 720}, {"scale", 1.0}, {"primary", true}})
+                                    .dump());
+  struct Shot {
+    std::optional<std::string> name;
+    std::string text;
+    std::pair<int, int> size;
+  };
+  const Shot shots[] = {
+      {"LEFT", "Screenshot of display 'LEFT' (1568\u00d7882 px image; 2560\u00d71440 physical px, scale 1).", {1568, 882}},
+      {"RIGHT", "Screenshot of display 'RIGHT' (1280\u00d7720 px image; 1280\u00d7720 physical px, scale 1).", {1280, 720}},
+      {std::nullopt, "Screenshot of display 'RIGHT' (1280\u00d7720 px image; 1280\u00d7720 physical px, scale 1).",
+       {1280, 720}},
+  };
+  for (auto& s : shots) {
+    ojson args = ojson::object();
+    if (s.name) args["display_id"] = ids[*s.name];
+    auto answer = server->call("screenshot", args);
+    auto& content = answer["result"]["content"];
+    ASSERT_EQ(content.size(), 2u) << answer.dump().substr(0, 300);
+    EXPECT_EQ(content[0]["mimeType"], "image/jpeg");
+    EXPECT_EQ(jpeg_size(content[0]["data"]), s.size);
+    EXPECT_EQ(content[1]["text"], s.text);
+  }
+  EXPECT_EQ(server->call("screenshot", ojson{{"display_id", 9}})["error"]["message"], "no display with id 9");
+
+  auto moved = server->call("mouse_move", ojson{{"x", 100}, {"y", 50}, {"display_id", ids["RIGHT"]}});
+  EXPECT_EQ(moved["result"]["content"].dump(), R"([{"type":"text","text":"Mouse moved to (2660, 50)."}])");
+  desk->requests();
+  auto posts_before = desk->requests().size();
+  auto in_place = server->call("middle_click", ojson::object());
+  auto& items = in_place["result"]["content"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["text"], "Middle click \u00d71 done.");
+  EXPECT_EQ(items[2]["text"], "Screen after the action (1280\u00d7720 px).");
+  EXPECT_EQ(desk->requests().size(), posts_before) << "a click in place moves no cursor";
+  auto dbl = server->call("double_click", ojson{{"x", 10}, {"y", 10}});
+  EXPECT_EQ(dbl["result"]["content"][0]["text"], "Double click \u00d72 done.");
+  auto typed = server->call("type_text", ojson{{"text", "ab"}, {"display_id", 99}});
+  auto& t = typed["result"]["content"];
+  ASSERT_EQ(t.size(), 2u) << typed.dump();
+  EXPECT_EQ(t[0]["text"], "Typed 2 chars.");
+  EXPECT_EQ(t[1]["text"], "(follow-up screenshot failed: no display with id 99)");
+}
+
+TEST_F(ComputerUseMcpBodies, Sequences) {
+  auto quiet = server->call(
+      "sequence", ojson::parse(R"({"screenshot_after":false,"actions":[{"type":"mouse_move","x":5,"y":6},)"
+                               R"({"type":"wait","ms":1},{"type":"key","key":"tab"}]})"));
+  EXPECT_EQ(quiet["result"]["content"].dump(),
+            ojson::array({{{"type", "text"},
+                           {"text", "Executed 3 actions:\n1. Mouse moved to (2565, 6).\n2. Waited 1 ms.\n3. "
+                                    "Pressed tab."}}})
+                .dump());
+  recorder->clear();
+  auto failing = server->call(
+      "sequence", ojson::parse(R"({"actions":[{"type":"left_click","x":20,"y":20},{"type":"key","key":"ctrl+foo"},)"
+                               R"({"type":"left_click","x":40,"y":40}]})"));
+  auto message = failing["error"]["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("step 2 failed: ", 0), 0u) << message;
+  EXPECT_NE(message.find("\ncompleted steps:\n1. Left click \u00d71 done."), std::string::npos) << message;
+  auto presses = cu_test::only(recorder->wait([](auto& e) { return cu_test::only(e, "release").size() >= 1; }),
+                               "press");
+  EXPECT_EQ(presses.size(), 1u) << "no third step";
+  // A scroll step scrolls where the pointer is, not where an earlier scroll hovered.
+  server->call("scroll", ojson{{"x", 300}, {"y", 300}, {"delta_y", 1}, {"display_id", ids["LEFT"]}});
+  server->call("mouse_move", ojson{{"x", 10}, {"y", 10}, {"display_id", ids["RIGHT"]}});
+  recorder->clear();
+  server->call("sequence", ojson::parse(R"({"screenshot_after":false,"actions":[{"type":"scroll","delta_x":0,"delta_y":1}]})"));
+  auto wheel = cu_test::only(recorder->wait([](auto& e) { return cu_test::only(e, "press").size() >= 1; }),
+                             "press");
+  ASSERT_FALSE(wheel.empty());
+  EXPECT_EQ(wheel[0]["x"], 2570);
+  EXPECT_EQ(wheel[0]["y"], 10);
+}
+
+// The one slow test: the wait is capped, and its screenshot is the primary's
+// even after tools aimed at another display.
+TEST_F(ComputerUseMcpBodies, WaitIsCappedAndShowsThePrimary) {
+  server->call("mouse_move", ojson{{"x", 1}, {"y", 1}, {"display_id", ids["LEFT"]}});
+  auto waited = server->call("wait", ojson{{"ms", 60000}});
+  auto& items = waited["result"]["content"];
+  ASSERT_EQ(items.size(), 3u) << waited.dump().substr(0, 300);
+  EXPECT_EQ(items[0]["text"], "Waited 10000 ms.");
+  EXPECT_EQ(jpeg_size(items[1]["data"]), std::make_pair(1280, 720));
+}
+
+TEST_F(ComputerUseMcpBodies, ServesOnWhenTheDisplayDies) {
+  xvfb->kill();
+  auto answer = server->call("screenshot", ojson::object());
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("list monitors: ", 0), 0u) << answer.dump();
+  EXPECT_EQ(server->child.finish(), 0);
+}
+
+}  // namespace cu_mcp_test
