@@ -14,6 +14,7 @@
 #include "analytics/baidu_tongji.hpp"
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
+#include "computer_use/injection.hpp"
 #include "config/store.hpp"
 #include "core/context/config.hpp"
 #include "core/paths.hpp"
@@ -74,7 +75,8 @@ void* config_thread_entry(void* arg) {
 int run_desktop() {
   // Preparation of the process; none of these steps stops start-up.
   engine::images::clear_pasted_images();
-  // Call site: computer_use::cleanup_injections();
+  // Entries a crashed run left in workspaces go before any run can start.
+  computer_use::cleanup_injections();
   config::migrate_legacy_config();
   if (auto loaded = settings::load_app_settings()) {
     if (auto r = settings::apply_proxy_env(loaded->system_proxy_enabled, loaded->system_proxy_url); !r)
