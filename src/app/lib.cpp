@@ -17,6 +17,7 @@
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
 #include "computer_use/escape.hpp"
+#include "computer_use/injection.hpp"
 #include "computer_use/mcp_server.hpp"
 #include "core/event_sink.hpp"
 #include "platform/global_shortcut.hpp"
@@ -76,7 +77,8 @@ void* config_thread_entry(void* arg) {
 int run_desktop() {
   // Preparation of the process; none of these steps stops start-up.
   engine::images::clear_pasted_images();
-  // Call site: computer_use::cleanup_injections();
+  // Entries a crashed run left in workspaces go before any run can start.
+  computer_use::cleanup_injections();
   config::migrate_legacy_config();
   if (auto loaded = settings::load_app_settings()) {
     if (auto r = settings::apply_proxy_env(loaded->system_proxy_enabled, loaded->system_proxy_url); !r)

@@ -48,6 +48,28 @@ bool within_root(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+fs::path landing_place(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    auto parent = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) parent = path.parent_path();
+    path = parent / path.filename();
+    auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_symlink(st)) return path;
+    auto target = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : parent / target;
+  }
+  return path;
+}
+
+bool lands_within_workspace(const fs::path& path, const fs::path& workspace) {
+  std::error_code ec;
+  auto root = fs::canonical(workspace, ec);
+  if (ec) root = workspace;
+  return within_root(landing_place(path), root);
+}
+
 namespace {
 // Which resolution judges the path: resolve_path, whose failures are told, or
 // resolve_nearest, whose rare failures meet the refusal like any outside path.

@@ -25,6 +25,13 @@ std::vector<fs::path> allowed_roots(db::Db& db);
 // (byte for byte), so /work admits /work and /work/a but not /work2.
 bool within_root(const fs::path& path, const fs::path& root);
 
+// Where a write to `path` lands once every link on the way is followed; a
+// missing part is taken as it stands (it would be created there).
+fs::path landing_place(fs::path path);
+// True when a write to `path` lands inside the canonical `workspace`: a cloned
+// repository may ship a configuration folder or file as a link to anywhere.
+bool lands_within_workspace(const fs::path& path, const fs::path& workspace);
+
 // The trimmed text resolved (files::resolve_path) and admitted when it lies
 // under one of allowed_roots: answers the resolved path. Failures: "empty path",
 // the resolver's own text, "path is outside the registered workspaces: {text}"

@@ -42,30 +42,9 @@ Status write_json(const fs::path& path, const ojson& value) {
   return write_text(path, text);
 }
 
-// Where a write to `path` lands once every link on the way is followed; a
-// missing part is taken as it stands (it would be created there).
-fs::path landing_place(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    auto parent = fs::weakly_canonical(path.parent_path(), ec);
-    if (ec) parent = path.parent_path();
-    path = parent / path.filename();
-    auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_symlink(st)) return path;
-    auto target = fs::read_symlink(path, ec);
-    if (ec) return path;
-    path = target.is_absolute() ? target : parent / target;
-  }
-  return path;
-}
-
-// A project file to be written must land inside the workspace: a cloned
-// repository may ship `.claude` or the file itself as a link to anywhere.
+// A project file to be written must land inside the workspace.
 Status confine_to_workspace(const fs::path& path, const std::string& workspace) {
-  std::error_code ec;
-  auto root = fs::canonical(workspace, ec);
-  if (ec) root = workspace;
-  if (!files::within_root(landing_place(path), root))
+  if (!files::lands_within_workspace(path, workspace))
     return fail(McpError::readonly("配置文件链接到工作区之外，未做修改"));
   return {};
 }

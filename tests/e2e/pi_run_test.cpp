@@ -548,3 +548,96 @@ TEST_F(PiDesk, AnOmpPlanReviewedAndApproved) {
   }
   EXPECT_EQ(rows, "1|approved|Ship it\n");
 }
+
+namespace {
+// The record file and the workspace entry settle once the run's reader lets go,
+// which may be just after its last event.
+bool settles(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+}  // namespace
+
+TEST_F(PiDesk, AComputerUseRunHasItsEntryInTheWorkspaceWhileItLasts) {
+  conversation("omp", {
+      {{"await", {{"type", "prompt"}}}},
+      out({{"type", "response"}, {"command", "get_state"}, {"success", true}, {"data", {{"sessionId", "omp-cu"}}}}),
+      out({{"type", "extension_ui_request"}, {"id", "ui-1"}, {"method", "select"}, {"title", "Pick"}, {"options", {"A"}}}),
+      {{"await", {{"type", "extension_ui_response"}}}},
+      out({{"type", "agent_end"}, {"messages", json::array()}}),
+      out({{"type", "agent_settled"}}),
+  });
+  auto answer = send({{"engine", "omp"}, {"runId", "omp-cu"}, {"computerUse", true}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto first = run_events("omp-cu", [](const json& e) { return e["kind"] == "question" || e["kind"] == "error"; });
+  ASSERT_EQ(first.back()["kind"], "question") << json(first).dump();
+
+  const auto file = ws / ".omp" / "mcp.json";
+  auto entry = nlohmann::ordered_json::parse(testing_support::read_file(file))["mcpServers"]["pallix-computer"];
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry.begin().key(), "type");
+  EXPECT_EQ(entry["type"], "stdio");
+  EXPECT_EQ(entry["args"].dump(), R"(["--computer-use-mcp"])");
+  if (entry.contains("env")) {
+    EXPECT_TRUE(entry["env"].contains("PALLIX_CU_CONTROL"));
+    EXPECT_TRUE(entry["env"].contains("PALLIX_CU_TOKEN"));
+  }
+  const auto records = home / ".orvane-desk" / "computer-use-injections.json";
+  EXPECT_EQ(json::parse(testing_support::read_file(records)).size(), 1u);
+
+  auto key = first.back()["sessionId"].is_string() ? first.back()["sessionId"].get<std::string>() : std::string("omp-cu");
+  auto answered = page->call("answer_question", {{"sessionId", key}, {"requestId", "ui-1"}, {"answers", {{"Pick", "A"}}}});
+  ASSERT_EQ(answered["ok"], true) << answered.dump();
+  auto rest = run_events("omp-cu");
+  EXPECT_EQ(rest.back()["kind"], "done") << json(rest).dump();
+  EXPECT_TRUE(settles([&] { return !fs::exists(ws / ".omp"); }));
+  EXPECT_TRUE(settles([&] { return testing_support::read_file(records) == "[]"; }));
+}
+
+TEST_F(PiDesk, EveryEndOfAComputerUseRunGivesItsEntryBack) {
+  const auto records = home / ".orvane-desk" / "computer-use-injections.json";
+  const std::vector<json> waiting = {
+      {{"await", {{"type", "prompt"}}}},
+      out({{"type", "response"}, {"command", "get_state"}, {"success", true}, {"data", {{"sessionId", "omp-r"}}}}),
+      out({{"type", "extension_ui_request"}, {"id", "ui-1"}, {"method", "select"}, {"title", "Pick"}, {"options", {"A"}}}),
+      {{"await", {{"type", "extension_ui_response"}}}},
+  };
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& run_id)> drive;
+  };
+  const std::vector<Case> cases = {
+      {"an interrupt",
+       [&](const std::string& run_id) {
+         auto answer = send({{"engine", "omp"}, {"runId", run_id}, {"computerUse", true}});
+         ASSERT_EQ(answer["ok"], true) << answer.dump();
+         auto first = run_events(run_id, [](const json& e) { return e["kind"] == "question" || e["kind"] == "error"; });
+         ASSERT_EQ(first.back()["kind"], "question") << json(first).dump();
+         EXPECT_TRUE(fs::exists(ws / ".omp" / "mcp.json"));
+         auto key = first.back()["sessionId"].is_string() ? first.back()["sessionId"].get<std::string>() : run_id;
+         auto stopped = page->call("interrupt_session", {{"sessionId", key}});
+         EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+         run_events(run_id);
+       }},
+      {"a launch that fails after the injection",
+       [&](const std::string& run_id) {
+         fs::remove(bin / "omp");
+         testing_support::write_file(bin / "omp", "#!/no/such/interpreter\n");
+         fs::permissions(bin / "omp", fs::perms::owner_all);
+         // Refused at once, or reported as the run's error: either way after the injection.
+         auto answer = send({{"engine", "omp"}, {"runId", run_id}, {"computerUse", true}});
+         if (answer["ok"] == true) {
+           auto events = run_events(run_id);
+           EXPECT_EQ(events.back()["kind"], "error") << json(events).dump();
+         }
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    conversation("omp", waiting);
+    c.drive("omp-r" + std::to_string(n++));
+    EXPECT_TRUE(settles([&] { return !fs::exists(ws / ".omp"); }));
+    EXPECT_TRUE(settles([&] { return testing_support::read_file(records) == "[]"; }));
+  }
+}

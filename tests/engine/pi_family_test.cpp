@@ -272,16 +272,34 @@ TEST(PiFamilyCommand, McpServersOfTheRun) {
   // The variable is the command's own, never the application's.
   EXPECT_EQ(platform::env::get("PALLIX_MEMORY_BOT"), before);
 
-  // Until the injection exists, a run that needs one does not start.
+  // The default writes the entry into the workspace; a discarded command gives
+  // it back, once.
   engine::pi_family::mcp_injector() = home.saved;
+  platform::env::set("HOME", home.dir.path().string());
   LaunchRequest r;
   r.workspace = home.ws;
   r.prompt = "hi";
-  EXPECT_TRUE(engine::new_engine_adapter("omp")->build_turn_command(r, program()));
+  auto plain = engine::new_engine_adapter("omp")->build_turn_command(r, program());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->computer_use);
+  EXPECT_FALSE(fs::exists(home.ws / ".omp"));
   r.memory_bot = "bot-7";
-  auto refused = engine::new_engine_adapter("omp")->build_turn_command(r, program());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "MCP injection is not available yet");
+  auto built = engine::new_engine_adapter("omp")->build_turn_command(r, program());
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built->computer_use);
+  auto copy = *built;
+  EXPECT_TRUE(Json::parse(testing_support::read_file(home.ws / ".omp" / "mcp.json"))["mcpServers"].contains("pallix-memory"));
+  engine::discard_prepared_command(*built);
+  EXPECT_FALSE(fs::exists(home.ws / ".omp"));
+  // A second run takes the entry; the first run's copy, discarded again, must
+  // not release the second run's hold.
+  auto again = engine::new_engine_adapter("omp")->build_turn_command(r, program());
+  ASSERT_TRUE(again);
+  engine::discard_prepared_command(copy);
+  EXPECT_TRUE(fs::exists(home.ws / ".omp" / "mcp.json"));
+  engine::discard_prepared_command(*again);
+  EXPECT_FALSE(fs::exists(home.ws / ".omp"));
+  platform::env::reset("HOME");
 }
 
 TEST(PiFamilyChunks, Reassembly) {

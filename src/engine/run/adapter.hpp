@@ -1,6 +1,7 @@
 // One interface every chat engine implements, the traits of the twelve engine
 // ids, and the record of the engine list the front end reads.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "computer_use/injection.hpp"
 #include "platform/env.hpp"
 #include "util/result.hpp"
 
@@ -27,7 +29,12 @@ std::span<const std::string_view> detection_order();
 
 struct LaunchRequest;       // the normalised turn (launch preparation)
 struct EngineRecord;        // the normalised record vocabulary (normaliser)
-struct ComputerUseInjection;  // the computer-use MCP entry made for a run
+// The run's holds on the MCP entries written into its workspace; given back
+// once, by whichever end of the run comes first.
+struct ComputerUseInjection {
+  std::vector<computer_use::InjectionRef> holds;
+  std::atomic<bool> released{false};
+};
 
 // Program and leading arguments of a process, plus what the caller adds.
 struct ProcessCommand {

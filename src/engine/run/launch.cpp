@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "computer_use/injection.hpp"
 #include "config/store.hpp"
 #include "engine/run/child.hpp"
 #include "engine/run/images.hpp"
@@ -56,7 +57,8 @@ std::string append_prompt_contributions(std::string_view prompt, const std::vect
 }
 
 void release_computer_use_injection(EngineCommand& command) {
-  // Call site: computer_use::release_mcp_injections(command.computer_use).
+  if (command.computer_use && !command.computer_use->released.exchange(true))
+    computer_use::release_mcp_injections(command.computer_use->holds);
   command.computer_use.reset();
 }
 

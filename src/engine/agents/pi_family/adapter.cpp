@@ -11,6 +11,7 @@
 #include "engine/run/images.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/resolve.hpp"
+#include "computer_use/injection.hpp"
 #include "engine/run/spawn.hpp"
 #include "memory/mcp_entry.hpp"
 #include "util/base64.hpp"
@@ -115,10 +116,14 @@ std::unique_ptr<PiFamilyProfile> pi_profile() { return profile_for("pi"); }
 std::unique_ptr<PiFamilyProfile> omp_profile() { return profile_for("omp"); }
 
 McpInjector& mcp_injector() {
-  static McpInjector injector = [](const std::filesystem::path&, const std::vector<computer_use::InternalMcpServer>& servers)
+  static McpInjector injector = [](const std::filesystem::path& workspace,
+                                    const std::vector<computer_use::InternalMcpServer>& servers)
       -> util::Result<std::shared_ptr<ComputerUseInjection>> {
-    if (servers.empty()) return std::shared_ptr<ComputerUseInjection>();
-    return util::fail("MCP injection is not available yet");
+    auto holds = TRY(computer_use::inject_computer_server(workspace, servers));
+    if (holds.empty()) return std::shared_ptr<ComputerUseInjection>();
+    auto taken = std::make_shared<ComputerUseInjection>();
+    taken->holds = std::move(holds);
+    return taken;
   };
   return injector;
 }

@@ -37,8 +37,7 @@ std::unique_ptr<PiFamilyProfile> omp_profile();
 // returns what was injected (released by the engine core at the run's end).
 using McpInjector = std::function<util::Result<std::shared_ptr<ComputerUseInjection>>(
     const std::filesystem::path& workspace, const std::vector<computer_use::InternalMcpServer>& servers)>;
-// Until the computer-use injection exists the stand-in injects nothing for an
-// empty list and refuses any other; tests put their own in.
+// The default writes them into `.omp/mcp.json`; tests put their own in.
 McpInjector& mcp_injector();
 
 class PiFamilyAdapter : public TraitsAdapter {

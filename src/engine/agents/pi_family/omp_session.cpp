@@ -10,6 +10,7 @@
 #include "engine/agents/pi_family/omp_plan_review.hpp"
 #include "engine/run/child.hpp"
 #include "engine/run/json_access.hpp"
+#include "engine/run/launch.hpp"
 #include "engine/run/plan_review.hpp"
 #include "engine/run/rpc.hpp"
 #include "util/utf8.hpp"
@@ -220,7 +221,8 @@ void run_omp_turn(acp::AcpTurn& turn) {
   }
   std::vector<std::string> removal{turn.in.run_id};
   if (turn.ctx.session_id) removal.push_back(*turn.ctx.session_id);
-  // Call site: computer_use::release_mcp_injections(turn.in.command.computer_use).
+  // A memory bot's entry lives as long as the session.
+  release_computer_use_injection(turn.in.command);
   turn.finish(failure, state.acp.last_usage, removal);
   conn.reset();
 }
