@@ -13,6 +13,7 @@
 #include "plugin_caps/exec.hpp"
 #include "plugin_caps/http.hpp"
 #include "plugins/access.hpp"
+#include "plugins/acting.hpp"
 #include "plugins/args.hpp"
 
 namespace plugin_caps {
@@ -53,13 +54,6 @@ std::optional<EnvMap> env_of(const Args& a) {
   return env;
 }
 
-// The acting plugin, or the refusal answered; then `body` with the id.
-template <class Body>
-void for_plugin(Context& ctx, const Args& a, Deferred d, Body body) {
-  auto acting = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!acting) return d.answer(dispatch::error(acting.error()));
-  body(*acting, std::move(d));
-}
 
 ExecCommand exec_command(const std::string& id, const Args& a) {
   return ExecCommand{id, a.str("bin"), a.strings("args"), env_of(a)};
@@ -71,7 +65,7 @@ std::shared_ptr<app::AppState> state_pointer(Context& ctx) {
 }
 
 ORVANE_BIND_DEFERRED("plugin_exec_run", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     std::optional<std::uint64_t> timeout;
     if (a.has("timeoutMs")) timeout = a.unsigned_integer("timeoutMs");
     dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), timeout] {
@@ -81,7 +75,7 @@ ORVANE_BIND_DEFERRED("plugin_exec_run", [](Context& ctx, const Args& a, Deferred
 });
 
 ORVANE_BIND_DEFERRED("plugin_exec_spawn", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), lifecycle = a.opt_str("lifecycle")] {
       return caps_reply(exec_spawn(command, lifecycle));
     });
@@ -89,7 +83,7 @@ ORVANE_BIND_DEFERRED("plugin_exec_spawn", [](Context& ctx, const Args& a, Deferr
 });
 
 ORVANE_BIND_DEFERRED("plugin_exec_kill", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [id] {
       auto killed = exec_kill(id);
       if (!killed) return Reply(dispatch::error(killed.error()));
@@ -99,14 +93,14 @@ ORVANE_BIND_DEFERRED("plugin_exec_kill", [](Context& ctx, const Args& a, Deferre
 });
 
 ORVANE_BIND_DEFERRED("plugin_http_request", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     HttpRequestArgs request{id, a.str("method"), a.str("url"), string_pairs(a.value("headers")), a.opt_str("body")};
     dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return caps_reply(http_request(request)); });
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_agent_start", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     AgentStartArgs args;
     args.plugin_id = id;
     args.engine = a.str("engine");
@@ -128,7 +122,7 @@ ORVANE_BIND_DEFERRED("plugin_agent_start", [](Context& ctx, const Args& a, Defer
 });
 
 ORVANE_BIND_DEFERRED("plugin_agent_interrupt", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     auto run_id = a.str("runId");
     if (auto checked = check_agent_interrupt(id, run_id); !checked) return d.answer(dispatch::error(checked.error()));
     auto runs = ctx.state.runs;
@@ -148,7 +142,7 @@ Reply add_workspace_reply(app::AppState& state, const std::string& id, const std
 }
 
 ORVANE_BIND_DEFERRED("plugin_add_workspace", [](Context& ctx, const Args& a, Deferred d) {
-  for_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     std::optional<json> meta;
     if (a.has("meta")) meta = a.value("meta");
     dispatch::answer_blocking(std::move(d), [state = state_pointer(ctx), id, path = a.str("path"), meta] {

@@ -9,6 +9,7 @@
 #include "plugin_host/models.hpp"
 #include "plugin_host/window_api.hpp"
 #include "plugins/access.hpp"
+#include "plugins/acting.hpp"
 #include "plugins/args.hpp"
 #include "util/arg_record.hpp"
 
@@ -41,15 +42,9 @@ Reply engines_reply(const std::string& id) {
   return list;
 }
 
-template <class Body>
-void for_host_plugin(Context& ctx, const Args& a, Deferred d, Body body) {
-  auto acting = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!acting) return d.answer(dispatch::error(acting.error()));
-  body(*acting, std::move(d));
-}
 
 ORVANE_BIND_DEFERRED("plugin_window_state", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id] {
       return host_reply(window_snapshot(windows.get(), id));
     });
@@ -57,7 +52,7 @@ ORVANE_BIND_DEFERRED("plugin_window_state", [](Context& ctx, const Args& a, Defe
 });
 
 ORVANE_BIND_DEFERRED("plugin_window_set_normal_bounds", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     auto bounds = read_window_bounds(util::strict_json::from_json(a.value("bounds")));
     if (!bounds)
       return d.answer(dispatch::error(fmt::format("invalid args `bounds` for command `{}`: {}", ctx.command,
@@ -69,13 +64,13 @@ ORVANE_BIND_DEFERRED("plugin_window_set_normal_bounds", [](Context& ctx, const A
 });
 
 ORVANE_BIND_DEFERRED("plugin_window_sample_wechat", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [id] { return host_reply(sample_wechat(id)); });
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_list_engines", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     // Detection on this worker itself: the engine core's own road would wait
     // here for a second task of the same pool.
     dispatch::answer_blocking(std::move(d), [id] { return engines_reply(id); });
@@ -83,7 +78,7 @@ ORVANE_BIND_DEFERRED("plugin_list_engines", [](Context& ctx, const Args& a, Defe
 });
 
 ORVANE_BIND_DEFERRED("plugin_list_engine_models", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, engine = a.str("engine"),
                                              workspace = a.opt_str("workspace")] {
       return host_reply(plugin_list_engine_models(db.get(), id, engine, workspace));
@@ -92,7 +87,7 @@ ORVANE_BIND_DEFERRED("plugin_list_engine_models", [](Context& ctx, const Args& a
 });
 
 ORVANE_BIND_DEFERRED("plugin_model_catalog", [](Context& ctx, const Args& a, Deferred d) {
-  for_host_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
+  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, workspace = a.opt_str("workspace"),
                                              refresh = a.opt_boolean("refreshProviders").value_or(false)] {
       return host_reply(plugin_model_catalog(db.get(), id, workspace, refresh));

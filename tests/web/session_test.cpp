@@ -15,6 +15,7 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "history/scanner.hpp"
 #include "platform/env.hpp"
 #include "support/bridge_page.hpp"
 #include "web/dispatch/dispatch.hpp"
@@ -249,6 +250,12 @@ struct ScopedHome {
 TEST(WebDispatch, NamesAndArgumentEdges) {
   Fixture f;
   ScopedHome home(f.home);
+  // Registering a workspace starts a scan of the agents' folders; left running,
+  // it outlives the test and meets the process's exit.
+  history::scanner::set_suspended(true);
+  struct Resume {
+    ~Resume() { history::scanner::set_suspended(false); }
+  } resume;
   auto run = [&](const std::string& cmd, const std::string& args) {
     auto parsed = util::strict_json::parse(args);
     EXPECT_TRUE(parsed) << args;
