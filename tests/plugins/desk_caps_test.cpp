@@ -312,7 +312,8 @@ TEST_F(DeskCaps, WorkspaceRegistration) {
   ASSERT_EQ(error_of(again), "<ok>");
   EXPECT_EQ(again["payload"]["id"], first["payload"]["id"]);
   EXPECT_GT(again["payload"]["lastOpenedAt"].get<std::int64_t>(), first["payload"]["lastOpenedAt"].get<std::int64_t>());
-  EXPECT_EQ(sql("SELECT path, meta FROM workspaces ORDER BY path;"),
+  // Ordered by the WSL flag, not by path: the scratch folder can sort either side of /home.
+  EXPECT_EQ(sql("SELECT path, meta FROM workspaces ORDER BY coalesce(meta, '') = '', path;"),
             "/home/u/only-in-wsl|{\"distro\":\"Debian\",\"wsl\":true}\n" + folder.string() + "|\n");
   EXPECT_EQ(sql("SELECT last_opened_at FROM workspaces WHERE path='" + folder.string() + "';"),
             std::to_string(again["payload"]["lastOpenedAt"].get<std::int64_t>()) + "\n");
