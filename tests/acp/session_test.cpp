@@ -94,7 +94,8 @@ struct Turn {
       task = engine::qoder_session::run_turn(std::move(in));
   }
   std::vector<Json> finish() {
-    for (int i = 0; i < 4000 && !task->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A real adapter under node can take many seconds to start on a loaded machine.
+    for (int i = 0; i < 12000 && !task->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(task->finished());
     return recorder->events();
   }

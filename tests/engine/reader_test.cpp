@@ -211,8 +211,9 @@ TEST(RunEnd, InterruptEndsWithDoneAndNullUsage) {
 }
 
 TEST(RunEnd, TheRunIdIsFreeWhenDoneArrivesWhileTheAgentStillEnds) {
-  // The agent stays 300 ms after its result line, as some do.
-  PeerAgent peer({kInit, kSuccess, {{"sleep", 300}}});
+  // The agent stays after its result line, as some do; long enough that a loaded
+  // machine still finds it there when the id starts again.
+  PeerAgent peer({kInit, kSuccess, {{"sleep", 2000}}});
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(peer.recorder->wait_kind("done"));
   // The same id starts again at once, while the ending agent stays the

@@ -409,7 +409,9 @@ TEST_F(DeskFiles, IndexAndSearchThroughTheBridge) {
   page->invoke(91, "search_text", {{"path", (ws / "src").string()}, {"query", "hello"}});
   page->invoke(92, "list_file_index", {{"path", (ws / "src").string()}});
   std::string all;
-  for (int i = 0; i < 10 && all.find("\"id\":92") == std::string::npos; ++i) all += page->read_text();
+  // The two answers can come in either order: the search runs on another thread.
+  for (int i = 0; i < 10 && (all.find("\"id\":91") == std::string::npos || all.find("\"id\":92") == std::string::npos); ++i)
+    all += page->read_text();
   EXPECT_NE(all.find(R"({"path":")" + (ws / "src/app/main.rs").string() + R"(","line":1,"text":"fn main()"),
             std::string::npos) << all;
   EXPECT_NE(all.find(R"({"rel":"app","isDir":true})"), std::string::npos) << all;
