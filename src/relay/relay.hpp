@@ -134,8 +134,9 @@ dispatch::Reply start_reply(app::AppState& state, const std::string& url, const 
 dispatch::Reply stop_reply(app::AppState& state);
 dispatch::Reply status_json(app::AppState& state);
 dispatch::Reply unattended_reply(app::AppState& state, bool enabled);
-// The remote dispatcher's four relay rows: "web_relay_start" (RelayArgs),
-// "web_relay_stop", "web_relay_status", "web_relay_unattended" (RelayUnattendedArgs).
+// The remote dispatcher's relay rows: "web_relay_start" (RelayArgs),
+// "web_relay_stop", "web_relay_status", "web_relay_unattended" (RelayUnattendedArgs),
+// "relay_deploy_pack" (RelayDeployPackArgs), "relay_deploy" (RelayDeployArgs).
 dispatch::Reply remote_command(app::AppState& state, std::string_view name, const util::strict_json::Value& args);
 
 }  // namespace relay

@@ -297,8 +297,6 @@ TEST(Dispatch, UnboundCommandList) {
       "plugin_fetch_market_readme",
       "plugin_install_from_marketplace",
       "plugin_check_updates",
-      "relay_deploy_pack",
-      "relay_deploy",
   };
   EXPECT_EQ(dispatch::unbound_commands(), expected);
 }

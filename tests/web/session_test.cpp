@@ -310,7 +310,7 @@ TEST(WebDispatch, UnboundRemoteNamesArePinned) {
     EXPECT_GE(at - names.begin(), 69) << name;
   }
   for (std::string_view relay_row : {"web_relay_start", "web_relay_stop", "web_relay_status", "web_relay_unattended",
-                                     "plugin_list_engines", "plugin_add_workspace"})
+                                     "relay_deploy_pack", "relay_deploy", "plugin_list_engines", "plugin_add_workspace"})
     EXPECT_EQ(std::find(unbound.begin(), unbound.end(), relay_row), unbound.end()) << relay_row;
   EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
   for (auto name : web::dispatch::remote_names()) {

@@ -37,6 +37,10 @@ inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
 inline constexpr std::string_view kGithubRawBase = "https://raw.githubusercontent.com";
 inline constexpr std::string_view kGithubWebBase = "https://github.com";
 inline constexpr std::string_view kSkillsSearchBase = "https://skills.sh";
+// Where relay deployment reaches Cloudflare: version 4 of its client API, and the
+// shared domain under which every account's Workers subdomain lives.
+inline constexpr std::string_view kCloudflareApiBase = "https://api.cloudflare.com/client/v4";
+inline constexpr std::string_view kWorkersDomain = "workers.dev";
 
 // One file of the front end embedded in the executable.
 struct EmbeddedAsset {
