@@ -164,8 +164,13 @@ void bind_remote_files_row(std::string_view name, Body body) {
 
 ORVANE_REMOTE_BIND("git_repository_summaries",
                    [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     // A failure lists nothing, as on the desktop.
                      return dispatch::with_args(files::read_paths_args(v), [&](files::PathsArgs& a) {
-                       return Reply(to_json(git_repository_summaries(path_guard(s.db), a.paths)));
+                       try {
+                         return Reply(to_json(git_repository_summaries(path_guard(s.db), a.paths)));
+                       } catch (const std::exception&) {
+                         return Reply(dispatch::json::array());
+                       }
                      });
                    });
 ORVANE_REMOTE_BIND("git_tree_status", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
