@@ -57,5 +57,41 @@ ORVANE_BIND_DEFERRED("set_built_in_agent_division_enabled", [](Context& ctx, con
   });
 });
 
+// ---- the remote rows ----
+
+using RemoteValue = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("list_built_in_agents", [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_locale_args(v), [](LocaleArgs& a) {
+    return catalog_reply(list_built_in_agents(default_bases(), a.locale));
+  });
+});
+ORVANE_REMOTE_BIND("set_built_in_agent_enabled",
+                   [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(read_built_in_agent_enabled_args(v), [&](BuiltInAgentEnabledArgs& a) {
+                       return switched_reply(set_built_in_agent_enabled(&s, default_bases(), a.agent_id, a.enabled));
+                     });
+                   });
+ORVANE_REMOTE_BIND("set_built_in_agent_division_enabled",
+                   [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(
+                         read_built_in_agent_division_enabled_args(v), [&](BuiltInAgentDivisionEnabledArgs& a) {
+                           return switched_reply(
+                               set_built_in_agent_division_enabled(&s, default_bases(), a.division_id, a.enabled));
+                         });
+                   });
+ORVANE_REMOTE_BIND("get_built_in_agent_prompt",
+                   [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(read_built_in_agent_id_args(v), [](BuiltInAgentIdArgs& a) {
+                       return catalog_reply(get_built_in_agent_prompt(default_bases(), a.agent_id));
+                     });
+                   });
+ORVANE_REMOTE_BIND("resolve_enabled_built_in_agent",
+                   [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     return dispatch::with_args(read_built_in_agent_id_args(v), [](BuiltInAgentIdArgs& a) {
+                       return catalog_reply(resolve_enabled_built_in_agent(default_bases(), a.agent_id));
+                     });
+                   });
+
 }  // namespace
 }  // namespace agent_catalog

@@ -7,6 +7,8 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "files/args.hpp"
+#include "git/args.hpp"
 #include "git/service.hpp"
 
 namespace git {
@@ -106,6 +108,97 @@ ORVANE_BIND_DEFERRED("git_pull", [](Context& ctx, const Args& a, Deferred d) {
 ORVANE_BIND_DEFERRED("git_push", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [admit = path_guard(ctx.state.db), path = a.str("path")] {
     return answer(git_push(admit, path));
+  });
+});
+
+// ---- the remote rows ----
+// The remote dispatcher already runs every row on the blocking pool.
+
+using RemoteValue = util::strict_json::Value;
+
+// A row over one path: the record is files::PathArgs, of which only `path` counts.
+template <class Body>
+void bind_remote_path_row(std::string_view name, Body body) {
+  dispatch::bind_remote(name, [body](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+    return dispatch::with_args(files::read_path_args(v),
+                               [&](files::PathArgs& a) -> Reply { return body(path_guard(s.db), a.path); });
+  });
+}
+
+// A row over a path and its files.
+template <class Body>
+void bind_remote_files_row(std::string_view name, Body body) {
+  dispatch::bind_remote(name, [body](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+    return dispatch::with_args(read_git_files_args(v),
+                               [&](GitFilesArgs& a) -> Reply { return body(path_guard(s.db), a.path, a.files); });
+  });
+}
+
+[[maybe_unused]] const bool git_remote_rows_bound = [] {
+  bind_remote_path_row("git_status", [](const Admit& admit, const std::string& path) {
+    return answer(git_status(admit, path));
+  });
+  bind_remote_path_row("git_push", [](const Admit& admit, const std::string& path) {
+    return answer(git_push(admit, path));
+  });
+  bind_remote_path_row("git_pull", [](const Admit& admit, const std::string& path) {
+    return answer(git_pull(admit, path));
+  });
+  bind_remote_path_row("git_branches", [](const Admit& admit, const std::string& path) {
+    return answer(git_branches(admit, path));
+  });
+  bind_remote_files_row("git_file_colors", [](const Admit& admit, const std::string& path, const auto& files) {
+    return Reply(to_json(git_file_colors(admit, path, files)));
+  });
+  bind_remote_files_row("git_stage", [](const Admit& admit, const std::string& path, const auto& files) {
+    return answer(git_stage(admit, path, files));
+  });
+  bind_remote_files_row("git_unstage", [](const Admit& admit, const std::string& path, const auto& files) {
+    return answer(git_unstage(admit, path, files));
+  });
+  bind_remote_files_row("git_discard", [](const Admit& admit, const std::string& path, const auto& files) {
+    return answer(git_discard(admit, path, files));
+  });
+  return true;
+}();
+
+ORVANE_REMOTE_BIND("git_repository_summaries",
+                   [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+                     // A failure lists nothing, as on the desktop.
+                     return dispatch::with_args(files::read_paths_args(v), [&](files::PathsArgs& a) {
+                       try {
+                         return Reply(to_json(git_repository_summaries(path_guard(s.db), a.paths)));
+                       } catch (const std::exception&) {
+                         return Reply(dispatch::json::array());
+                       }
+                     });
+                   });
+ORVANE_REMOTE_BIND("git_tree_status", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_git_tree_args(v), [&](GitTreeArgs& a) {
+    return Reply(to_json(git_tree_status(path_guard(s.db), a.levels)));
+  });
+});
+ORVANE_REMOTE_BIND("git_diff", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_git_diff_args(v), [&](GitDiffArgs& a) -> Reply {
+    auto text = git_diff(path_guard(s.db), a.path, a.file, a.staged);
+    if (!text) return dispatch::error(text.error());
+    return dispatch::json(std::move(*text));
+  });
+});
+ORVANE_REMOTE_BIND("git_commit", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_git_commit_args(v), [&](GitCommitArgs& a) -> Reply {
+    auto id = git_commit(path_guard(s.db), a.path, a.message);
+    if (!id) return dispatch::error(id.error());
+    return dispatch::json(std::move(*id));
+  });
+});
+ORVANE_REMOTE_BIND("git_checkout", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_git_checkout_args(v),
+                             [&](GitCheckoutArgs& a) { return answer(git_checkout(path_guard(s.db), a.path, a.branch)); });
+});
+ORVANE_REMOTE_BIND("git_create_branch", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
+  return dispatch::with_args(read_git_create_branch_args(v), [&](GitCreateBranchArgs& a) {
+    return answer(git_create_branch(path_guard(s.db), a.path, a.name));
   });
 });
 

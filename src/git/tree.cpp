@@ -106,26 +106,27 @@ nlohmann::ordered_json to_json(const GitTreeStatus& status) {
   return j;
 }
 
-util::Result<std::vector<GitTreeLevel>> read_tree_levels(const nlohmann::ordered_json& levels) {
+util::strict_json::Read<GitTreeLevel> read_tree_level(const util::strict_json::Value& v) {
   static const sj::FieldTable table{"path", "files", "directories"};
-  auto read_level = [](const sj::Value& v) -> sj::Read<GitTreeLevel> {
-    GitTreeLevel level;
-    auto strings = [](const sj::Value& s) { return sj::read_list(s, sj::read_string); };
-    auto seen = sj::read_fields(v, table, "struct GitTreeLevel", [&](std::size_t i, const sj::Value& f) -> sj::Read<void> {
-      if (i == 0) {
-        level.path = TRY(sj::read_string(f));
-      } else {
-        auto list = TRY(strings(f));
-        (i == 1 ? level.files : level.directories) = std::move(list);
-      }
-      return {};
-    });
-    if (!seen) return std::unexpected(std::move(seen).error());
-    for (std::size_t i = 0; i < table.size(); ++i)
-      if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, table.name(i)));
-    return level;
-  };
-  auto read = sj::read_list(sj::from_json(levels), read_level);
+  GitTreeLevel level;
+  auto strings = [](const sj::Value& s) { return sj::read_list(s, sj::read_string); };
+  auto seen = sj::read_fields(v, table, "struct GitTreeLevel", [&](std::size_t i, const sj::Value& f) -> sj::Read<void> {
+    if (i == 0) {
+      level.path = TRY(sj::read_string(f));
+    } else {
+      auto list = TRY(strings(f));
+      (i == 1 ? level.files : level.directories) = std::move(list);
+    }
+    return {};
+  });
+  if (!seen) return std::unexpected(std::move(seen).error());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (!(*seen)[i]) return std::unexpected(sj::missing_field(v, table.name(i)));
+  return level;
+}
+
+util::Result<std::vector<GitTreeLevel>> read_tree_levels(const nlohmann::ordered_json& levels) {
+  auto read = sj::read_list(sj::from_json(levels), read_tree_level);
   if (!read) return util::fail(read.error().message);
   return std::move(*read);
 }

@@ -132,15 +132,74 @@ ORVANE_BIND("memory_pending_reject", [](Context& ctx, const Args& a) -> Reply {
   return run_memory_command(ctx, a, files::read_id_args, memory_pending_reject);
 });
 
+// A review that cannot run still answers an outcome; only its conversion can fail.
+Reply review_reply(db::Db* db, const review::MemoryReviewArgs& args) {
+  if (!db) return dispatch::json(review::review_outcome("failed", "database is not open"));
+  try {
+    return dispatch::json(review::memory_review(*db, args));
+  } catch (const nlohmann::json::exception& e) {
+    return dispatch::error(e.what());
+  }
+}
+
 // The model call can take a minute per candidate: the review waits on the
 // blocking pool, never on a runtime worker.
 ORVANE_BIND_DEFERRED("memory_review", [](Context& ctx, const Args& a, dispatch::Deferred d) {
   review::MemoryReviewArgs args{a.str("botId"), a.str("engine"), a.opt_str("providerId"), a.opt_str("model"),
                                 a.str("transcript")};
   dispatch::answer_blocking(std::move(d), [db = ctx.state.db, args = std::move(args)]() -> Reply {
-    if (!db) return dispatch::json(review::review_outcome("failed", "database is not open"));
-    return dispatch::json(review::memory_review(*db, args));
+    return review_reply(db.get(), args);
   });
+});
+
+// ---- the remote rows ----
+
+// The remote channel carries a failure as one text: the error record written
+// as compact JSON, or its message alone when the record cannot be written
+// (a message that is not UTF-8).
+std::string memory_error_text(const MemoryError& e) {
+  try {
+    return dispatch::json(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return e.message;
+  }
+}
+
+template <class A, class T>
+Reply run_remote_memory(app::AppState& s, const Value& v, Read<A> (*read)(const Value&),
+                        MemoryResult<T> (*body)(db::Db&, const A&)) {
+  auto record = read(v);
+  if (!record) return dispatch::invalid_args(record.error());
+  if (!s.db) return dispatch::error(memory_error_text(memory_error("db", "database is not open")));
+  auto result = body(*s.db, *record);
+  if (!result) return dispatch::error(memory_error_text(result.error()));
+  return memory_reply(result);
+}
+
+ORVANE_REMOTE_BIND("memory_list", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, read_memory_list_args, memory_view);
+});
+ORVANE_REMOTE_BIND("memory_add", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, read_memory_add_args, memory_add);
+});
+ORVANE_REMOTE_BIND("memory_update", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, read_memory_update_args, memory_update);
+});
+ORVANE_REMOTE_BIND("memory_remove", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, files::read_id_args, memory_remove);
+});
+ORVANE_REMOTE_BIND("memory_clear", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, read_memory_clear_args, memory_clear);
+});
+ORVANE_REMOTE_BIND("memory_pending_approve", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, files::read_id_args, memory_pending_approve);
+});
+ORVANE_REMOTE_BIND("memory_pending_reject", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return run_remote_memory(s, v, files::read_id_args, memory_pending_reject);
+});
+ORVANE_REMOTE_BIND("memory_review", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return dispatch::with_args(review::read_memory_review_args(v),
+                             [&](review::MemoryReviewArgs& a) { return review_reply(s.db.get(), a); });
 });
 
 }  // namespace

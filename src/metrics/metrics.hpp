@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/sysinfo.hpp"
+#include "util/arg_record.hpp"
 #include "util/result.hpp"
 
 namespace event_sink { class EmitTarget; }
@@ -161,5 +162,13 @@ util::Result<nlohmann::ordered_json> app_metrics(MetricsState& state);
 util::Result<nlohmann::ordered_json> performance_diagnostics(MetricsState& state);
 util::Result<bool> set_performance_diagnostics_enabled(MetricsState& state, bool enabled,
                                                        event_sink::EmitTarget& emitter);
+
+using util::strict_json::Read;
+using util::strict_json::Value;
+// performance_diagnostics_set_enabled's record on the remote channel.
+struct DiagnosticsEnabledArgs {
+  bool enabled = false;  // required
+};
+Read<DiagnosticsEnabledArgs> read_diagnostics_enabled_args(const Value& args);
 
 }  // namespace metrics

@@ -24,27 +24,32 @@ void deferred(const Args& a, dispatch::Deferred d, ReadFn read, Work work) {
   dispatch::answer_blocking(std::move(d), [r = std::move(*record), work]() -> Reply { return work(r); });
 }
 
-ORVANE_BIND_DEFERRED("open_workspace_in", [](dispatch::Context&, const Args& a, dispatch::Deferred d) {
-  deferred(a, std::move(d), read_open_workspace_args,
-           [](const OpenWorkspaceArgs& r) { return answer(open_workspace_in(r)); });
-});
+// Each command binds twice with the same reader and body: on the desktop (its
+// work handed to the blocking pool) and as a remote row (already there).
+template <class ReadFn, class Work>
+void bind_both(std::string_view name, ReadFn read, Work work) {
+  dispatch::bind_deferred(name, [read, work](dispatch::Context&, const Args& a, dispatch::Deferred d) {
+    deferred(a, std::move(d), read, work);
+  });
+  dispatch::bind_remote(name, [read, work](app::AppState&, const dispatch::Caller&,
+                                           const util::strict_json::Value& v) -> Reply {
+    return dispatch::with_args(read(v), work);
+  });
+}
 
-ORVANE_BIND_DEFERRED("open_custom_program", [](dispatch::Context&, const Args& a, dispatch::Deferred d) {
-  deferred(a, std::move(d), read_open_custom_program_args,
-           [](const OpenCustomProgramArgs& r) { return answer(open_custom_program(r)); });
-});
-
-ORVANE_BIND_DEFERRED("reveal_in_file_manager", [](dispatch::Context&, const Args& a, dispatch::Deferred d) {
-  deferred(a, std::move(d), files::read_path_args,
-           [](const files::PathArgs& r) { return answer(reveal_in_file_manager(r.path)); });
-});
-
-ORVANE_BIND_DEFERRED("get_program_icon", [](dispatch::Context&, const Args& a, dispatch::Deferred d) {
-  deferred(a, std::move(d), read_get_program_icon_args, [](const GetProgramIconArgs& r) -> Reply {
+[[maybe_unused]] const bool open_app_rows_bound = [] {
+  bind_both("open_workspace_in", read_open_workspace_args,
+            [](const OpenWorkspaceArgs& r) { return answer(open_workspace_in(r)); });
+  bind_both("open_custom_program", read_open_custom_program_args,
+            [](const OpenCustomProgramArgs& r) { return answer(open_custom_program(r)); });
+  bind_both("reveal_in_file_manager", files::read_path_args,
+            [](const files::PathArgs& r) { return answer(reveal_in_file_manager(r.path)); });
+  bind_both("get_program_icon", read_get_program_icon_args, [](const GetProgramIconArgs& r) -> Reply {
     auto icon = get_program_icon(r.executable_path);
     return icon ? json(*icon) : json(nullptr);
   });
-});
+  return true;
+}();
 
 }  // namespace
 }  // namespace open_app

@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "open_app/open_app.hpp"
 #include "plugins/access.hpp"
+#include "plugins/args.hpp"
 #include "plugins/assets.hpp"
 #include "plugins/files.hpp"
 #include "plugins/install.hpp"
@@ -47,6 +48,68 @@ Reply for_plugin(Context& ctx, const std::string& id, Body body) {
 
 Reply no_database() { return dispatch::error("database is not open"); }
 
+// The bodies the desktop commands and the remote rows share. `caller` decides
+// whom the call acts for (plugins::acting_plugin).
+Reply read_file_reply(const dispatch::Caller& caller, const args::PluginReadFileArgs& a) {
+  auto acting = acting_plugin(caller, a.id);
+  if (!acting) return dispatch::error(acting.error());
+  return plugin_reply(read_plugin_file(plugins_root(), *acting, a.name));
+}
+
+Reply read_artwork_reply(const dispatch::Caller& caller, const args::PluginReadArtworkArgs& a) {
+  auto acting = acting_plugin(caller, a.id);
+  if (!acting) return dispatch::error(acting.error());
+  return plugin_reply(read_plugin_artwork(plugins_root(), *acting, a.path));
+}
+
+Reply storage_get_reply(const dispatch::Caller& caller, db::Db* database, const args::PluginStorageGetArgs& a) {
+  auto acting = acting_plugin(caller, a.id);
+  if (!acting) return dispatch::error(acting.error());
+  if (!database) return no_database();
+  return plugin_reply(storage::plugin_storage_get(*database, plugins_state_path(), *acting, a.key));
+}
+
+Reply list_directories_reply(const dispatch::Caller& caller, const args::PluginAssetIdArgs& a) {
+  auto acting = acting_plugin(caller, a.plugin_id);
+  if (!acting) return dispatch::error(acting.error());
+  return plugin_reply(assets::list_directories(plugins_state_path(), *acting));
+}
+
+Reply revoke_directory_reply(const dispatch::Caller& caller, const args::PluginAssetRevokeArgs& a) {
+  auto acting = acting_plugin(caller, a.plugin_id);
+  if (!acting) return dispatch::error(acting.error());
+  return plugin_reply(assets::revoke_directory(plugins_state_path(), *acting, a.grant_id));
+}
+
+// Choosing a folder is the user's own act; the plugin only ever sees the grant id.
+Reply grant_directory_reply(const dispatch::Caller& caller, const args::PluginAssetPathArgs& a) {
+  if (auto allowed = user_only(caller, "plugin_asset_grant_directory"); !allowed) return dispatch::error(allowed.error());
+  auto acting = acting_plugin(caller, a.plugin_id);
+  if (!acting) return dispatch::error(acting.error());
+  return plugin_reply(assets::grant_directory(plugins_state_path(), *acting, a.path));
+}
+
+Reply plugin_list_reply(db::Db* database) {
+  if (!database) return no_database();
+  return plugin_reply(list_plugins(*database, plugins_root(), plugins_state_path()));
+}
+
+// Finds the document roots first, so a program folder that cannot be found
+// fails every document command alike.
+template <class Body>
+Reply with_document_roots(const std::string& id, Body& body) {
+  auto roots = storage::storage_roots();
+  if (!roots) return dispatch::error(roots.error());
+  return body(plugins_state_path(), *roots, id);
+}
+
+Reply reveal_path_body(const std::filesystem::path& state, const storage::StorageRoots& roots, const std::string& id,
+                       const std::string& path) {
+  auto checked = assets::validate_reveal_path(state, roots, id, path);
+  if (!checked) return dispatch::error(checked.error());
+  return plugin_reply(open_app::reveal_in_file_manager(checked->string()));
+}
+
 ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   InstallRequest request;
@@ -57,22 +120,15 @@ ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a,
 });
 
 ORVANE_BIND("plugin_read_file", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
-    return plugin_reply(read_plugin_file(plugins_root(), id, a.str("name")));
-  });
+  return read_file_reply(ctx.caller, {a.str("id"), a.str("name")});
 });
 
 ORVANE_BIND("plugin_read_artwork", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
-    return plugin_reply(read_plugin_artwork(plugins_root(), id, a.str("path")));
-  });
+  return read_artwork_reply(ctx.caller, {a.str("id"), a.str("path")});
 });
 
 ORVANE_BIND("plugin_storage_get", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
-    if (!ctx.state.db) return no_database();
-    return plugin_reply(storage::plugin_storage_get(*ctx.state.db, plugins_state_path(), id, a.str("key")));
-  });
+  return storage_get_reply(ctx.caller, ctx.state.db.get(), {a.str("id"), a.str("key")});
 });
 
 ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
@@ -95,9 +151,7 @@ ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
 ORVANE_BIND_DEFERRED("plugin_list", [](Context& ctx, const Args&, Deferred d) {
   auto database = ctx.state.db;
   if (!database) return d.answer(no_database());
-  dispatch::answer_blocking(std::move(d), [database] {
-    return plugin_reply(list_plugins(*database, plugins_root(), plugins_state_path()));
-  });
+  dispatch::answer_blocking(std::move(d), [database] { return plugin_list_reply(database.get()); });
 });
 
 ORVANE_BIND_DEFERRED("plugin_uninstall", [](Context& ctx, const Args& a, Deferred d) {
@@ -129,10 +183,8 @@ template <class Body>
 void documents_job(Context& ctx, const Args& a, Deferred d, Body body) {
   auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
   if (!acting) return d.answer(dispatch::error(acting.error()));
-  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() -> Reply {
-    auto roots = storage::storage_roots();
-    if (!roots) return dispatch::error(roots.error());
-    return body(plugins_state_path(), *roots, id);
+  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() mutable -> Reply {
+    return with_document_roots(id, body);
   });
 }
 
@@ -189,33 +241,77 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args
 // Asset directory grants: choosing a folder is the user's own act; the plugin
 // only ever sees the grant id.
 ORVANE_BIND_DEFERRED("plugin_asset_grant_directory", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!acting) return d.answer(dispatch::error(acting.error()));
-  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), path = a.str("path")]() -> Reply {
-    return plugin_reply(assets::grant_directory(plugins_state_path(), id, path));
+  dispatch::answer_blocking(std::move(d), [caller = ctx.caller, r = args::PluginAssetPathArgs{a.str("pluginId"), a.str("path")}] {
+    return grant_directory_reply(caller, r);
   });
 });
 
 ORVANE_BIND("plugin_asset_list_directories", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("pluginId"), [&](const std::string& id) {
-    return plugin_reply(assets::list_directories(plugins_state_path(), id));
-  });
+  return list_directories_reply(ctx.caller, {a.str("pluginId")});
 });
 
 ORVANE_BIND("plugin_asset_revoke_directory", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("pluginId"), [&](const std::string& id) {
-    return plugin_reply(assets::revoke_directory(plugins_state_path(), id, a.str("grantId")));
-  });
+  return revoke_directory_reply(ctx.caller, {a.str("pluginId"), a.str("grantId")});
 });
 
 ORVANE_BIND_DEFERRED("plugin_reveal_path", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d), [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) -> Reply {
-    auto checked = assets::validate_reveal_path(state, roots, id, path);
-    if (!checked) return dispatch::error(checked.error());
-    return plugin_reply(open_app::reveal_in_file_manager(checked->string()));
+  documents_job(ctx, a, std::move(d), [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) {
+    return reveal_path_body(state, roots, id, path);
   });
 });
+
+// ---- the remote rows ----
+// A paired device acts by the argument, as the application's own page does;
+// the plugin's permissions then apply as for that page.
+
+using PluginRemoteValue = util::strict_json::Value;
+
+ORVANE_REMOTE_BIND("plugin_list", [](app::AppState& s, const dispatch::Caller&, const PluginRemoteValue&) {
+  return plugin_list_reply(s.db.get());
+});
+ORVANE_REMOTE_BIND("plugin_read_artwork",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_read_artwork_args(v), [&](auto& a) {
+                       return read_artwork_reply(caller, a);
+                     });
+                   });
+ORVANE_REMOTE_BIND("plugin_read_file",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_read_file_args(v),
+                                                [&](auto& a) { return read_file_reply(caller, a); });
+                   });
+ORVANE_REMOTE_BIND("plugin_storage_get",
+                   [](app::AppState& s, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_storage_get_args(v), [&](auto& a) {
+                       return storage_get_reply(caller, s.db.get(), a);
+                     });
+                   });
+ORVANE_REMOTE_BIND("plugin_asset_grant_directory",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_asset_path_args(v),
+                                                [&](auto& a) { return grant_directory_reply(caller, a); });
+                   });
+ORVANE_REMOTE_BIND("plugin_asset_list_directories",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_asset_id_args(v),
+                                                [&](auto& a) { return list_directories_reply(caller, a); });
+                   });
+ORVANE_REMOTE_BIND("plugin_asset_revoke_directory",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_asset_revoke_args(v),
+                                                [&](auto& a) { return revoke_directory_reply(caller, a); });
+                   });
+ORVANE_REMOTE_BIND("plugin_reveal_path",
+                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_asset_path_args(v), [&](auto& a) -> Reply {
+                       auto acting = acting_plugin(caller, a.plugin_id);
+                       if (!acting) return dispatch::error(acting.error());
+                       auto body = [&](const auto& state, const auto& roots, const std::string& id) {
+                         return reveal_path_body(state, roots, id, a.path);
+                       };
+                       return with_document_roots(*acting, body);
+                     });
+                   });
 
 }  // namespace
 }  // namespace plugins

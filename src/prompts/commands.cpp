@@ -4,6 +4,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
+#include "files/args.hpp"
 #include "prompts/store.hpp"
 #include "util/strict_json.hpp"
 
@@ -71,6 +72,39 @@ ORVANE_BIND_DEFERRED("prompts_delete", [](Context& ctx, const Args& a, Deferred 
 ORVANE_BIND_DEFERRED("prompts_move", [](Context& ctx, const Args& a, Deferred d) {
   PromptMoveArgs r{a.str("path"), a.str("promptPath"), a.str("scope")};
   on_blocking_pool(ctx, std::move(d), [r = std::move(r)](db::Db& db) { return prompts_move_blocking(db, r); });
+});
+
+// ---- the remote rows ----
+
+// Reads the record, then runs `work` with the database; the remote dispatcher
+// is already on the blocking pool.
+template <class T, class Work>
+Reply remote_prompts(app::AppState& s, Read<T> record, Work work) {
+  return dispatch::with_args(std::move(record), [&](T& r) -> Reply {
+    if (!s.db) return dispatch::error("database is not open");
+    return answer(work(*s.db, r));
+  });
+}
+
+ORVANE_REMOTE_BIND("prompts_list", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, files::read_path_args(v),
+                        [](db::Db& db, const files::PathArgs& r) { return prompts_list_blocking(db, r.path); });
+});
+ORVANE_REMOTE_BIND("prompts_dirs", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, files::read_path_args(v),
+                        [](db::Db& db, const files::PathArgs& r) { return prompts_dirs_blocking(db, r.path); });
+});
+ORVANE_REMOTE_BIND("prompts_create", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, read_prompts_create_args(v), prompts_create_blocking);
+});
+ORVANE_REMOTE_BIND("prompts_update", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, read_prompt_update_args(v), prompts_update_blocking);
+});
+ORVANE_REMOTE_BIND("prompts_delete", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, read_prompt_path_args(v), prompts_delete_blocking);
+});
+ORVANE_REMOTE_BIND("prompts_move", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
+  return remote_prompts(s, read_prompt_move_args(v), prompts_move_blocking);
 });
 
 }  // namespace

@@ -59,5 +59,36 @@ ORVANE_BIND("terminal_close", [](dispatch::Context& ctx, const Args& a) -> Reply
   return json(nullptr);
 });
 
+// ---- the remote rows ----
+// The output reaches every session through the state's sink, as on the desktop.
+
+template <class Read, class Work>
+void bind_remote_terminal(std::string_view name, Read read, Work work) {
+  dispatch::bind_remote(name, [read, work](app::AppState& s, const dispatch::Caller&,
+                                           const util::strict_json::Value& v) -> Reply {
+    return dispatch::with_args(read(v), [&](auto& record) -> Reply {
+      auto tctx = context_of(s);
+      if (!tctx) return dispatch::error("terminals are not available");
+      return answer(work(*tctx, record));
+    });
+  });
+}
+
+[[maybe_unused]] const bool terminal_remote_rows_bound = [] {
+  bind_remote_terminal("terminal_open", read_open_args, terminal_open);
+  bind_remote_terminal("terminal_write", read_write_args, terminal_write);
+  bind_remote_terminal("terminal_resize", read_resize_args, terminal_resize);
+  return true;
+}();
+
+// Closing what is not open (or when there are no terminals) is no failure.
+ORVANE_REMOTE_BIND("terminal_close", [](app::AppState& s, const dispatch::Caller&,
+                                        const util::strict_json::Value& v) -> Reply {
+  return dispatch::with_args(files::read_id_args(v), [&](files::IdArgs& a) -> Reply {
+    if (auto tctx = context_of(s)) terminal_close(*tctx, a.id);
+    return json(nullptr);
+  });
+});
+
 }  // namespace
 }  // namespace terminal

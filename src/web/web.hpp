@@ -120,6 +120,12 @@ util::Result<bool> revoke_web_device(app::AppState& state, const std::string& id
 util::Result<std::optional<std::string>> rotate_web_pair_key(app::AppState& state);
 void emit_devices_changed(app::AppState& state);
 
+// The device commands' record on the remote channel.
+struct DeviceIdArgs {
+  std::string id;
+};
+util::strict_json::Read<DeviceIdArgs> read_device_id_args(const util::strict_json::Value& args);
+
 // Open remote sessions that came through the relay.
 std::int64_t remote_session_count();
 
