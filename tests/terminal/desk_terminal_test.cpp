@@ -348,7 +348,9 @@ TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
                                                               "/ipc?label=main&token=" + info->token);
   ASSERT_TRUE(writer->open());
   writer->invoke("blocked-write", "terminal_write", {{"id", "w"}, {"data", std::string(1 << 20, 'a')}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time for the megabyte to reach the terminal and fill it, on a loaded machine too;
+  // a close that overtook it would test nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(error_of(call("terminal_close", {{"id", "w"}})), "<ok>");
   json answer;
   while (answer.is_null()) {
