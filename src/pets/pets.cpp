@@ -24,7 +24,7 @@ namespace pets {
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
+std::string pet_os_error(int err) { return std::system_category().message(err); }
 
 std::mutex g_seam_mu;
 std::optional<std::string> g_fail_step;
@@ -49,9 +49,9 @@ struct FileTexts {
 // never more than limit + 1 read, so a file growing after the check fails too.
 util::Result<std::string> read_checked(const fs::path& path, std::uint64_t limit, const FileTexts& texts) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) return util::fail(fmt::format("{}: {}", texts.open, os_error(errno)));
+  if (fd.fd < 0) return util::fail(fmt::format("{}: {}", texts.open, pet_os_error(errno)));
   struct ::stat st {};
-  if (::fstat(fd.fd, &st) != 0) return util::fail(fmt::format("{}: {}", texts.open, os_error(errno)));
+  if (::fstat(fd.fd, &st) != 0) return util::fail(fmt::format("{}: {}", texts.open, pet_os_error(errno)));
   if (!S_ISREG(st.st_mode)) return util::fail(texts.not_file);
   if (std::uint64_t(st.st_size) > limit) return util::fail(texts.too_large);
   std::string bytes(std::size_t(st.st_size) + 1, '\0');
@@ -64,7 +64,7 @@ util::Result<std::string> read_checked(const fs::path& path, std::uint64_t limit
     ssize_t n = ::read(fd.fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::fail(fmt::format("{}: {}", texts.read, os_error(errno)));
+      return util::fail(fmt::format("{}: {}", texts.read, pet_os_error(errno)));
     }
     if (n == 0) break;
     have += std::size_t(n);
@@ -74,7 +74,7 @@ util::Result<std::string> read_checked(const fs::path& path, std::uint64_t limit
   return bytes;
 }
 
-bool inside(const fs::path& child, const fs::path& root) {
+bool lies_inside(const fs::path& child, const fs::path& root) {
   auto c = child.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++c) {
     if (c == child.end() || *c != *r) return false;
@@ -99,16 +99,16 @@ util::Result<PetManifest> parse_manifest(std::string_view text) {
 // Exclusively: an existing file or link at the destination fails the copy.
 util::Status write_new_file(const fs::path& path, std::string_view bytes) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.fd < 0) return util::fail(os_error(errno));
+  if (fd.fd < 0) return util::fail(pet_os_error(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::fail(os_error(errno));
+      return util::fail(pet_os_error(errno));
     }
     bytes.remove_prefix(std::size_t(n));
   }
-  if (::close(std::exchange(fd.fd, -1)) != 0) return util::fail(os_error(errno));
+  if (::close(std::exchange(fd.fd, -1)) != 0) return util::fail(pet_os_error(errno));
   return {};
 }
 
@@ -224,7 +224,7 @@ util::Result<ManifestRead> read_manifest(const fs::path& package) {
   auto joined = package / *relative;
   auto sheet = fs::canonical(joined, ec);
   if (ec) return util::fail(fmt::format("resolve spritesheet {}: {}", joined.string(), ec.message()));
-  if (!inside(sheet, root)) return util::fail("spritesheetPath escapes the pet package");
+  if (!lies_inside(sheet, root)) return util::fail("spritesheetPath escapes the pet package");
   if (!fs::is_regular_file(sheet, ec)) return util::fail(fmt::format("spritesheet {} is not a file", sheet.string()));
   return ManifestRead{std::move(m), std::move(sheet), relative->generic_string(), std::move(bytes)};
 }
@@ -315,7 +315,7 @@ util::Result<PetSummary> import_pet(const fs::path& pets, std::string_view text)
   fs::create_directories(pets, ec);
   if (ec) return util::fail(fmt::format("create {}: {}", target.string(), ec.message()));
   // The package's own folder is made here, never an existing one reused.
-  if (::mkdir(target.c_str(), 0755) != 0) return util::fail(fmt::format("create {}: {}", target.string(), os_error(errno)));
+  if (::mkdir(target.c_str(), 0755) != 0) return util::fail(fmt::format("create {}: {}", target.string(), pet_os_error(errno)));
   if (auto copied = copy_package(pkg, target); !copied) {
     std::error_code ignored;
     fs::remove_all(target, ignored);

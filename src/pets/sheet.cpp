@@ -111,15 +111,15 @@ util::Result<Prepared> prepare_png(std::string_view bytes) {
 
 // ---- JPEG ----
 
-struct TjHandle {
+struct PetJpegHandle {
   tjhandle h = nullptr;
-  ~TjHandle() {
+  ~PetJpegHandle() {
     if (h) tjDestroy(h);
   }
 };
 
 util::Result<Prepared> prepare_jpeg(std::string_view bytes) {
-  auto handle = std::make_shared<TjHandle>();
+  auto handle = std::make_shared<PetJpegHandle>();
   handle->h = tjInitDecompress();
   if (!handle->h) return util::fail(std::string(tjGetErrorStr2(nullptr)));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;

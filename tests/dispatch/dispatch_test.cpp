@@ -284,10 +284,6 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "pet_set_visible",
-      "pet_set_scale",
-      "pet_set_state",
-      "pet_save_position",
       "plugin_fetch_index",
       "plugin_fetch_featured",
       "plugin_fetch_market_readme",

@@ -41,7 +41,7 @@ const std::string& sample_png() {
 }
 constexpr std::array<std::uint32_t, 11> kSampleCounts = {8, 5, 1, 8, 1, 1, 1, 1, 1, 1, 1};
 
-std::string error_of(const util::Result<pets::LoadedPackage>& r) { return r ? "(passed)" : r.error(); }
+std::string load_error_of(const util::Result<pets::LoadedPackage>& r) { return r ? "(passed)" : r.error(); }
 
 class PetPackages : public ::testing::Test {
  protected:
@@ -165,21 +165,21 @@ TEST_F(PetPackages, SizeLimitsAreCheckedBeforeReading) {
   auto sheet = dir / "sheet.png";
   fs::resize_file(sheet, pets::kMaxSheetBytes + 1);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(pets::load_package(dir)),
+  EXPECT_EQ(load_error_of(pets::load_package(dir)),
             "spritesheet " + fs::canonical(sheet).string() + " exceeds 67108864 bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
   Picture short_one(1536, 2287);
   short_one.draw_cell(0, 0);
   std::ofstream(sheet, std::ios::binary | std::ios::trunc) << pet_fixtures::encode_png(short_one);
-  EXPECT_EQ(error_of(pets::load_package(dir)), "v2 spritesheet must be 1536x2288, got 1536x2287");
+  EXPECT_EQ(load_error_of(pets::load_package(dir)), "v2 spritesheet must be 1536x2288, got 1536x2287");
   // A header alone claiming a huge picture: refused from the header, nothing decoded.
   std::ofstream(sheet, std::ios::binary | std::ios::trunc) << pet_fixtures::png_header_only(60000, 60000);
-  EXPECT_EQ(error_of(pets::load_package(dir)), "v2 spritesheet must be 1536x2288, got 60000x60000");
+  EXPECT_EQ(load_error_of(pets::load_package(dir)), "v2 spritesheet must be 1536x2288, got 60000x60000");
 
   auto truncated = sample_png().substr(0, sample_png().size() / 2);
   std::ofstream(sheet, std::ios::binary | std::ios::trunc) << truncated;
-  auto cut = error_of(pets::load_package(dir));
+  auto cut = load_error_of(pets::load_package(dir));
   EXPECT_TRUE(cut.starts_with("decode spritesheet " + fs::canonical(sheet).string() + ": ")) << cut;
 }
 
@@ -224,7 +224,7 @@ TEST_F(PetPackages, AlphaAndFrameCountsAcrossFormats) {
     auto dir = package("c" + std::to_string(&c - cases.data()), c.name, &c.bytes);
     auto loaded = pets::load_package(dir);
     if (!c.error.empty()) {
-      EXPECT_EQ(error_of(loaded), c.error) << c.name;
+      EXPECT_EQ(load_error_of(loaded), c.error) << c.name;
       continue;
     }
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
@@ -241,7 +241,7 @@ TEST_F(PetPackages, AlphaAndFrameCountsAcrossFormats) {
   EXPECT_EQ(loaded->frame_counts, (std::array<std::uint32_t, 11>{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
   // An RGB PNG without tRNS has no alpha.
   std::ofstream(dir / "sheet.png", std::ios::binary | std::ios::trunc) << pet_fixtures::encode_png(opaque, false);
-  EXPECT_EQ(error_of(pets::load_package(dir)), no_alpha);
+  EXPECT_EQ(load_error_of(pets::load_package(dir)), no_alpha);
 }
 
 TEST_F(PetPackages, ImportFromFolderOrManifest) {

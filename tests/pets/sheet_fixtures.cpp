@@ -41,7 +41,7 @@ void png_append(png_structp png, png_bytep data, png_size_t n) {
 }
 void png_no_flush(png_structp) {}
 
-std::string write_png(const Picture& p, bool with_alpha, bool header_only) {
+std::string write_png(const Picture& p, bool with_alpha, bool header_only, std::size_t padding = 0) {
   std::string out;
   std::vector<std::uint8_t> rgb;
   std::vector<png_bytep> rows(header_only ? 0 : p.height);
@@ -66,6 +66,10 @@ std::string write_png(const Picture& p, bool with_alpha, bool header_only) {
   png_set_IHDR(png, info, p.width, p.height, 8, with_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
+  if (padding) {
+    std::vector<png_byte> filler(padding, 0x5a);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("orVn"), filler.data(), filler.size());
+  }
   if (!header_only) {
     png_write_image(png, rows.data());
     png_write_end(png, info);
@@ -76,7 +80,9 @@ std::string write_png(const Picture& p, bool with_alpha, bool header_only) {
 
 }  // namespace
 
-std::string encode_png(const Picture& p, bool with_alpha) { return write_png(p, with_alpha, false); }
+std::string encode_png(const Picture& p, bool with_alpha, std::size_t padding) {
+  return write_png(p, with_alpha, false, padding);
+}
 
 std::string png_header_only(std::uint32_t width, std::uint32_t height) {
   Picture tiny(1, 1);

@@ -18,7 +18,9 @@ struct Picture {
   void fill_opaque();
 };
 
-std::string encode_png(const Picture& p, bool with_alpha = true);
+// `padding`: that many bytes in a private ancillary chunk before the pixels,
+// which decoders skip (a large file whose picture is the same).
+std::string encode_png(const Picture& p, bool with_alpha = true, std::size_t padding = 0);
 // Only the signature and IHDR: a header claiming this size, no pixels.
 std::string png_header_only(std::uint32_t width, std::uint32_t height);
 std::string encode_jpeg(const Picture& p);
