@@ -52,8 +52,8 @@ struct PngHeader {
   bool alpha = false;
 };
 
-// Reads the header into `out`; with `rows` (height pointers into a width * 4
-// buffer for the size already read) it decodes the pixels as 8-bit RGBA too.
+// Decodes into `rows` (height pointers into a width * 4 buffer for the size
+// the header gave) as 8-bit RGBA, and tells whether the file carries alpha.
 // False with src->error set on failure.
 bool png_run(PngSource* src, PngHeader* out, png_bytep* rows) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, png_fail, png_ignore_warning);
@@ -71,39 +71,44 @@ bool png_run(PngSource* src, PngHeader* out, png_bytep* rows) {
   png_set_chunk_malloc_max(png, kPngChunkLimit);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
-  if (!rows) {
-    out->width = png_get_image_width(png, info);
-    out->height = png_get_image_height(png, info);
-    int type = png_get_color_type(png, info);
-    out->alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  } else {
-    if (png_get_image_width(png, info) != out->width || png_get_image_height(png, info) != out->height)
-      png_error(png, "image size changed");
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != png_size_t(out->width) * 4) png_error(png, "unexpected row layout");
-    png_read_image(png, rows);
-  }
+  if (png_get_image_width(png, info) != out->width || png_get_image_height(png, info) != out->height)
+    png_error(png, "image size changed");
+  out->alpha = (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != png_size_t(out->width) * 4) png_error(png, "unexpected row layout");
+  png_read_image(png, rows);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
+std::uint32_t big_endian32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// The size comes from IHDR, which must be the first chunk: nothing else is
+// read before the size has been checked.
 util::Result<Prepared> prepare_png(std::string_view bytes) {
-  PngSource src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-  PngHeader header;
-  if (!png_run(&src, &header, nullptr)) return util::fail(std::string(src.error));
+  if (bytes.size() < 8 || !bytes.starts_with("\x89PNG\r\n\x1a\n")) return util::fail("not a PNG file");
+  if (bytes.size() < 33) return util::fail("unexpected end of file");
+  if (bytes.substr(12, 4) != "IHDR" || big_endian32(bytes, 8) != 13) return util::fail("IHDR is not the first chunk");
+  PngHeader header{big_endian32(bytes, 16), big_endian32(bytes, 20), false};
+  if (header.width == 0 || header.height == 0 || header.width > PNG_UINT_31_MAX || header.height > PNG_UINT_31_MAX)
+    return util::fail("invalid image size in IHDR");
   Prepared p{header.width, header.height, {}};
   p.decode = [bytes, header]() -> util::Result<Pixels> {
-    Pixels out{header.alpha, std::vector<std::uint8_t>(std::size_t(header.width) * header.height * 4)};
+    Pixels out{false, std::vector<std::uint8_t>(std::size_t(header.width) * header.height * 4)};
     std::vector<png_bytep> rows(header.height);
     for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = out.rgba.data() + std::size_t(y) * header.width * 4;
     PngSource src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-    PngHeader size = header;
-    if (!png_run(&src, &size, rows.data())) return util::fail(std::string(src.error));
+    PngHeader read = header;
+    if (!png_run(&src, &read, rows.data())) return util::fail(std::string(src.error));
+    out.has_alpha = read.alpha;
     return out;
   };
   return p;
@@ -327,8 +332,7 @@ util::Result<Prepared> prepare_avif(std::string_view bytes) {
 
 bool has_avif_brand(std::string_view b) {
   if (b.size() < 16 || b.substr(4, 4) != "ftyp") return false;
-  std::uint32_t box = (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
-                      (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint32_t(std::uint8_t(b[3]));
+  std::uint32_t box = big_endian32(b, 0);
   if (box < 16) return false;
   std::size_t end = std::min<std::size_t>(box, b.size());
   auto brand = [](std::string_view x) { return x == "avif" || x == "avis"; };
