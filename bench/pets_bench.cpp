@@ -60,9 +60,9 @@ PetsFixture& pets_fixture() {
 }
 
 // Peak resident memory from now on: /proc's high-water mark, reset first.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void pet_reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double tool_ms(const std::string& command) {
+double pet_tool_ms(const std::string& command) {
   double best = 1e12;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -72,12 +72,12 @@ double tool_ms(const std::string& command) {
   return best;
 }
 
-void get_package(benchmark::State& state, const char* id) {
+void pet_get_package_bench(benchmark::State& state, const char* id) {
   auto& f = pets_fixture();
   auto sheet = f.pets / id / "sheet.png";
   std::vector<double> times;
   long before = bench_common::status_kib("VmRSS:");
-  reset_peak();
+  pet_reset_peak();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto got = pets::get_pet_package(f.pets, id);
@@ -86,15 +86,15 @@ void get_package(benchmark::State& state, const char* id) {
     benchmark::DoNotOptimize(got);
   }
   double ours = bench_common::median(times);
-  double base64 = tool_ms(fmt::format("base64 -w0 '{}' > /dev/null", sheet.string()));
+  double base64 = pet_tool_ms(fmt::format("base64 -w0 '{}' > /dev/null", sheet.string()));
   state.counters["sheet_MB"] = double(fs::file_size(sheet)) / 1e6;
   state.counters["main_thread_ms"] = ours;
   state.counters["peak_over_rss_MiB"] = double(bench_common::status_kib("VmHWM:") - before) / 1024;
   state.counters["base64_ms"] = base64;
   state.counters["ratio_vs_base64"] = base64 > 0 ? ours / base64 : 0;
 }
-void BM_PetGetPackage2MB(benchmark::State& state) { get_package(state, "small"); }
-void BM_PetGetPackage60MB(benchmark::State& state) { get_package(state, "large"); }
+void BM_PetGetPackage2MB(benchmark::State& state) { pet_get_package_bench(state, "small"); }
+void BM_PetGetPackage60MB(benchmark::State& state) { pet_get_package_bench(state, "large"); }
 BENCHMARK(BM_PetGetPackage2MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PetGetPackage60MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -109,14 +109,14 @@ void BM_PetList200(benchmark::State& state) {
     if (listed.size() != 200) state.SkipWithError("not every package listed");
   }
   double ours = bench_common::median(times);
-  double cat = tool_ms(fmt::format("cat '{}'/*/pet.json > /dev/null", many.string()));
+  double cat = pet_tool_ms(fmt::format("cat '{}'/*/pet.json > /dev/null", many.string()));
   state.counters["list_ms"] = ours;
   state.counters["cat_ms"] = cat;
   state.counters["ratio_vs_cat"] = cat > 0 ? ours / cat : 0;
 }
 BENCHMARK(BM_PetList200)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-double process_cpu_ms() {
+double pet_process_cpu_ms() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
@@ -136,9 +136,9 @@ void BM_PetFollowTaskIdlePointer(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first ticks settle the state
   for (auto _ : state) {
     std::uint64_t sent = events->batches.load();
-    double cpu0 = process_cpu_ms();
+    double cpu0 = pet_process_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    double cpu = process_cpu_ms() - cpu0;
+    double cpu = pet_process_cpu_ms() - cpu0;
     state.counters["cpu_ms_per_10s"] = cpu;
     state.counters["cpu_percent"] = cpu / 10e3 * 100;
     state.counters["events_sent"] = double(events->batches.load() - sent);

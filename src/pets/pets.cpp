@@ -186,9 +186,8 @@ std::optional<fs::path> sheet_relative_path(std::string_view text) {
     out /= std::string(part);
     last = part;
   }
-  // The name must be the last thing: "art/." or "art/" end in no file name.
-  auto tail = parts.back();
-  if (last.empty() || tail == ".") return std::nullopt;
+  // Trailing separators and "." name the component before them, as on Windows.
+  if (last.empty()) return std::nullopt;
   return out;
 }
 

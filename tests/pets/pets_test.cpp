@@ -68,9 +68,9 @@ TEST(PetIds, ShapeRule) {
 TEST(PetSheetPaths, RelativeFileInsideThePackage) {
   const std::pair<std::string, std::string> cases[] = {
       {"../sheet.png", ""}, {"/sheet.png", ""}, {"C:sheet.png", ""}, {"c:\\sheet.png", ""}, {"", ""},
-      {".", ""}, {"art\\..\\..\\x.png", ""}, {"art/", ""}, {"art/.", ""}, {"\\\\server\\share\\x.png", ""},
+      {".", ""}, {"art\\..\\..\\x.png", ""}, {"\\\\server\\share\\x.png", ""},
       {"./art/sheet.png", "art/sheet.png"}, {"art\\sheet.png", "art/sheet.png"}, {"sheet.png", "sheet.png"},
-      {"art//./sheet.png", "art/sheet.png"},
+      {"art//./sheet.png", "art/sheet.png"}, {"art/", "art"}, {"art/.", "art"},
   };
   for (const auto& [text, want] : cases) {
     auto got = pets::sheet_relative_path(text);
