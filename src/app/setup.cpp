@@ -50,6 +50,7 @@
 #include "memory/review_channel.hpp"
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
+#include "pet_overlay/overlay.hpp"
 #include "platform/windows.hpp"
 #include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
@@ -266,7 +267,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   if (auto created = options.windows->create(main_window_spec(titlebar)); !created)
     return util::fail("failed to create main window: " + created.error());
 
-  // Pet overlay: pet_overlay::start_pet_overlay.
+  // The pet overlay: once the main window exists.
+  pet_overlay::start_pet_overlay({options.windows, state->emitter, settings_path});
   return state;
 }
 
@@ -290,7 +292,8 @@ void teardown(app::AppState& state) {
 void on_window_event(app::AppState* state, platform::Windows& windows, std::string_view label,
                      WindowEvent event) {
   if (event != WindowEvent::Destroyed || label != "main") return;
-  if (windows.get("pet-overlay")) (void)windows.destroy("pet-overlay");
+  // The pet overlay ends with the main window.
+  if (windows.get(pet_overlay::kWindowLabel)) (void)windows.destroy(pet_overlay::kWindowLabel);
   if (!state) return;
   teardown(*state);
 }

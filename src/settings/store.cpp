@@ -17,6 +17,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
+#include "pets/pets.hpp"
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
 #include "platform/proxy.hpp"
@@ -49,16 +50,6 @@ std::atomic<bool>& applied_flag() {
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
-
-// 2 to 64 bytes: a lower-case ASCII letter or digit, then letters, digits or '-'.
-bool is_valid_pet_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(id[0])) return false;
-  for (char c : id.substr(1))
-    if (!alnum(c) && c != '-') return false;
-  return true;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -225,7 +216,7 @@ void normalize_app_settings(AppSettings& s, const fs::path& app_home) {
     s.pet_scale = std::clamp(s.pet_scale, 0.5, 1.5);
   std::string id(trim(s.pet_id));
   std::error_code ec;
-  if (!id.empty() && is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec)) {
+  if (!id.empty() && pets::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec)) {
     s.pet_id = std::move(id);
   } else {
     s.pet_id.clear();

@@ -270,28 +270,20 @@ TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
   auto unbound = dispatch::unbound_commands();
   ASSERT_FALSE(unbound.empty());
   TestApp app;
-  auto answer = app.call("pet_remove", json::object());
+  auto answer = app.call("relay_deploy_pack", json::object());
   ASSERT_TRUE(answer);
   EXPECT_EQ(error_text(answer->reply),
-            "invalid args `id` for command `pet_remove`: command pet_remove missing required key id");
-  answer = app.call("pet_remove", {{"id", "x"}});
-  EXPECT_EQ(error_text(answer->reply), "command pet_remove is not available yet");
-  answer = app.call("pet_list");
-  EXPECT_EQ(error_text(answer->reply), "command pet_list is not available yet");
+            "invalid args `path` for command `relay_deploy_pack`: command relay_deploy_pack missing required key path");
+  answer = app.call("relay_deploy_pack", {{"path", "x"}});
+  EXPECT_EQ(error_text(answer->reply), "command relay_deploy_pack is not available yet");
+  answer = app.call("plugin_check_updates");
+  EXPECT_EQ(error_text(answer->reply), "command plugin_check_updates is not available yet");
 }
 
 // Subsystems shorten this list as they bind their commands.
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "pet_list",
-      "pet_import",
-      "pet_remove",
-      "pet_get_package",
-      "pet_set_visible",
-      "pet_set_scale",
-      "pet_set_state",
-      "pet_save_position",
       "plugin_fetch_index",
       "plugin_fetch_featured",
       "plugin_fetch_market_readme",

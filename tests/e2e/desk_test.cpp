@@ -87,7 +87,7 @@ TEST_F(Desk, ArgumentErrorsThroughTheChannel) {
   std::vector<Case> cases = {
       {"pet_remove", json::object(), "invalid args `id` for command `pet_remove`: command pet_remove missing required key id"},
       {"pet_remove", {{"id", nullptr}}, "invalid args `id` for command `pet_remove`: invalid type: null, expected a string"},
-      {"pet_set_scale", {{"scale", 1}}, "command pet_set_scale is not available yet"},
+      {"pet_set_scale", {{"scale", 1}}, "<ok>"},
       {"usage_summary", {{"days", -1}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid value: integer `-1`, expected u32"},
       {"usage_summary", {{"days", 1.5}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid type: floating point `1.5`, expected u32"},
       {"usage_summary", {{"days", 4294967296LL}, {"tzOffsetMinutes", 0}}, "invalid args `days` " + us + "invalid value: integer `4294967296`, expected u32"},
