@@ -6,6 +6,7 @@
 // line on stdin, for the newest connection:
 //   {"cmd":"send","frame":{...},"binary":bool}   one frame (text unless binary)
 //   {"cmd":"send_raw","text":"..."}              a message as it is
+//   {"cmd":"junk","bytes":n}                      a text message of n bytes, no frame
 //   {"cmd":"flood","frames":[...],"times":n}     the frames, n times over
 //   {"cmd":"pause"} / {"cmd":"resume"}            stop / go on reading the socket
 //   {"cmd":"drop"}                                end the TCP connection
@@ -71,6 +72,9 @@ lines.on("line", (line) => {
       break;
     case "send_raw":
       ws.send(c.text);
+      break;
+    case "junk":
+      ws.send("x".repeat(c.bytes));
       break;
     case "flood":
       for (let i = 0; i < (c.times ?? 1); i++) for (const f of c.frames) ws.send(JSON.stringify(f));

@@ -543,6 +543,16 @@ TEST_F(LoopSession, KeepAliveEndsASilentSessionOnly) {
     return fake->count([](const ljson& e) { return e["ev"] == "ping" && e["conn"] == 2; }) == 2;
   }));
   EXPECT_TRUE(connected());
+
+  // A tick that falls due while a message is still arriving lets the loop
+  // take that message first: the session stays.
+  fake->command({{"cmd", "junk"}, {"bytes", 48 * 1024 * 1024}});
+  clock->advance(relay::kKeepAlive);
+  ASSERT_TRUE(relay_eventually([&] {
+    return fake->count([](const ljson& e) { return e["ev"] == "ping" && e["conn"] == 2; }) == 3;
+  }, 30s));
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(fake->connections(), 2u);
 }
 
 // The loop waits to queue a backlog error while the writer cannot write (the
