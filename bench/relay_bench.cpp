@@ -12,6 +12,12 @@
 #include "relay/frames.hpp"
 #include "relay/relay.hpp"
 #include "relay/streams.hpp"
+#include "platform/process.hpp"
+#include "web_bench_server.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -78,5 +84,162 @@ void BM_RelayHttpStream64MiB(benchmark::State& state) {
   net.join();
 }
 BENCHMARK(BM_RelayHttpStream64MiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A node peer of the tests (tests/peers), its JSON lines read one by one.
+class RelayBenchPeer {
+ public:
+  explicit RelayBenchPeer(std::vector<std::string> args) {
+    namespace proc = platform::process;
+    group_ = *proc::KillGroup::create();
+    proc::SpawnOptions o;
+    auto node = proc::find_program("node");
+    if (!node) throw std::runtime_error("node is not on PATH");
+    o.program = *node;
+    o.args = std::move(args);
+    o.stdin_mode = proc::Stdio::Pipe;
+    o.stdout_mode = proc::Stdio::Pipe;
+    o.group = group_;
+    auto child = proc::spawn(o);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
+  ~RelayBenchPeer() {
+    group_->kill();
+    (void)child_.wait();
+  }
+  nlohmann::json next() {
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  void say(const std::string& line) {
+    auto text = line + "\n";
+    if (::write(child_.stdin_fd(), text.data(), text.size()) < 0) throw std::runtime_error("peer write");
+  }
+
+ private:
+  std::shared_ptr<platform::process::KillGroup> group_;
+  platform::process::Child child_;
+};
+
+std::optional<std::string> relay_bench_modules() {
+  for (const char* tree : {"release", "debug", "dev"}) {
+    auto dir = std::filesystem::path(ORVANE_SOURCE_DIR) / "build" / tree / "npm-worker" / "node_modules";
+    if (std::filesystem::exists(dir / "ws" / "package.json")) return dir.string();
+  }
+  return std::nullopt;
+}
+
+bool relay_bench_connected(app::AppState& state, std::chrono::seconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    auto info = relay::web_relay_status(state);
+    if (info && info->connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// 64 MiB from the local server's /file, asked for by the scripted agent-socket
+// peer as an approved relay device: through the relay client task, its HTTP
+// stream and the agent socket, beside curl reading the same file directly.
+void BM_RelayWholePath64MiB(benchmark::State& state) {
+  auto modules = relay_bench_modules();
+  if (!modules) return state.SkipWithError("the ws package is not installed (scripts/install-deps.sh --npm)");
+  bench_common::WebBenchServer server;
+  auto file = server.dir.path / "big.bin";
+  bench_common::put(file, std::string(64u << 20, 'r'));
+  auto device = web::random_hex_uuid();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  (void)server.state->db->touch_web_device(device, "bench", now);
+  (void)server.state->db->approve_web_device(device, now);
+  server.state->relay = relay::make_relay_state(relay::RelayOptions{server.dir.path / ".orvane-desk" / "settings.json", {}});
+  RelayBenchPeer fake({std::string(ORVANE_SOURCE_DIR) + "/tests/peers/relay_worker_fake.mjs", *modules});
+  auto port = fake.next().value("port", 0);
+  auto started = relay::web_relay_start(*server.state, "http://127.0.0.1:" + std::to_string(port), "K");
+  if (!started || !relay_bench_connected(*server.state, std::chrono::seconds(20)))
+    return state.SkipWithError("the relay did not connect");
+  long hwm_before = bench_common::status_kib("VmHWM:");
+  std::uint64_t id = 0;
+  double relay_ms = 0;
+  for (auto _ : state) {
+    ++id;
+    nlohmann::json open{{"t", "open"}, {"id", id}, {"method", "GET"},
+                        {"path", "/file?path=" + file.string()},
+                        {"headers", {{"cookie", "pallix_device=" + device}}}};
+    auto t0 = std::chrono::steady_clock::now();
+    fake.say(nlohmann::json{{"cmd", "send"}, {"frame", open}}.dump());
+    fake.say(nlohmann::json{{"cmd", "send"}, {"frame", {{"t", "end"}, {"id", id}}}}.dump());
+    std::size_t bytes = 0;
+    for (;;) {
+      auto e = fake.next();
+      if (e.is_discarded()) return state.SkipWithError("the peer ended");
+      if (e.value("ev", "") != "frame" || e["frame"].value("id", 0u) != id) continue;
+      auto kind = e["frame"].value("t", "");
+      if (kind == "data") bytes += e["frame"].value("bytes", std::size_t(0));
+      if (kind == "close" || kind == "error") break;
+    }
+    relay_ms += bench_common::ms_since(t0);
+    if (bytes != (64u << 20)) return state.SkipWithError("short body through the relay");
+  }
+  long hwm_after = bench_common::status_kib("VmHWM:");
+  double curl_ms = 0;
+  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto url = "http://127.0.0.1:" + std::to_string(server.info.port) + "/file?path=" + file.string() +
+               "&token=" + server.info.token;
+    platform::process::SpawnOptions o;
+    o.program = "curl";
+    if (auto found = platform::process::find_program("curl")) o.program = *found;
+    o.args = {"-s", "-o", "/dev/null", url};
+    (void)platform::process::run_with_timeout(o, std::chrono::seconds(60));
+    curl_ms += bench_common::ms_since(t0);
+  }
+  (void)relay::web_relay_stop(*server.state);
+  auto n = double(state.iterations());
+  state.counters["relay_MBps"] = 64.0 * 1.048576 / (relay_ms / n / 1000.0);
+  state.counters["direct_curl_MBps"] = 64.0 * 1.048576 / (curl_ms / n / 1000.0);
+  state.counters["ratio_relay_to_curl_time"] = relay_ms / curl_ms;
+  state.counters["peak_rss_growth_MiB"] = double(hwm_after - hwm_before) / 1024.0;
+  state.counters["peak_rss_MiB"] = double(hwm_after) / 1024.0;
+}
+BENCHMARK(BM_RelayWholePath64MiB)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The Worker (miniflare) restarted under a connected desktop: the time until
+// the relay client has a session again.
+void BM_RelayReconnectAfterWorkerRestart(benchmark::State& state) {
+  auto modules = relay_bench_modules();
+  if (!modules || !std::filesystem::exists(*modules + "/miniflare/package.json"))
+    return state.SkipWithError("miniflare is not installed (scripts/install-deps.sh --npm)");
+  bench_common::WebBenchServer server;
+  server.state->relay = relay::make_relay_state(relay::RelayOptions{server.dir.path / ".orvane-desk" / "settings.json", {}});
+  const std::string key = relay::generate_relay_key();
+  RelayBenchPeer host({std::string(ORVANE_SOURCE_DIR) + "/tests/peers/relay_worker_host.mjs", *modules,
+                       std::string(ORVANE_SOURCE_DIR) + "/src/relay/worker.js", key});
+  auto port = host.next().value("port", 0);
+  auto started = relay::web_relay_start(*server.state, "http://127.0.0.1:" + std::to_string(port), key);
+  if (!started || !relay_bench_connected(*server.state, std::chrono::seconds(30)))
+    return state.SkipWithError("the relay did not connect");
+  double total_ms = 0, after_ready_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    host.say("restart");
+    (void)host.next();  // the new instance serves
+    auto ready = std::chrono::steady_clock::now();
+    // The old session ends on the socket's close; wait for the new one.
+    while (relay_bench_connected(*server.state, std::chrono::seconds(0)) &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!relay_bench_connected(*server.state, std::chrono::seconds(60))) return state.SkipWithError("no reconnect");
+    total_ms += bench_common::ms_since(t0);
+    after_ready_ms += bench_common::ms_since(ready);
+  }
+  (void)relay::web_relay_stop(*server.state);
+  auto n = double(state.iterations());
+  state.counters["restart_to_connected_ms"] = total_ms / n;
+  state.counters["worker_ready_to_connected_ms"] = after_ready_ms / n;
+}
+BENCHMARK(BM_RelayReconnectAfterWorkerRestart)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -102,6 +102,20 @@ MCP_SDK_PREFIX=$(prefix_for npm-mcp-sdk "mcp-sdk$MCP_SDK_VERSION")
 install_into "$MCP_SDK_PREFIX" node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js \
   "@modelcontextprotocol/sdk@$MCP_SDK_VERSION"
 
+# The Worker runtime the relay Worker's tests run in, with the WebSocket client
+# that plays desktop and phone: pinned by the lock file beside the tests and
+# installed from it as is. The folder is named by the lock's digest, so a new
+# pin gets a folder of its own.
+WORKER_PINS="$(cd "$(dirname "$0")/.." && pwd)/tests/relay/worker"
+WORKER_DIGEST=$(cat "$WORKER_PINS/package.json" "$WORKER_PINS/package-lock.json" | sha256sum | cut -c1-16)
+WORKER_PREFIX=$(prefix_for npm-worker "relay-worker-$WORKER_DIGEST")
+if [ ! -e "$WORKER_PREFIX/node_modules/miniflare/package.json" ]; then
+  cp "$WORKER_PINS/package.json" "$WORKER_PINS/package-lock.json" "$WORKER_PREFIX/"
+  if ! (cd "$WORKER_PREFIX" && flock .install.lock npm ci --no-audit --no-fund); then
+    failed+=("miniflare (tests/relay/worker/package-lock.json)")
+  fi
+fi
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "install-deps: could not install ${failed[*]} (is the npm registry reachable?)" >&2
   # Under CI the tests of these packages must run: the run fails here, by name.

@@ -77,11 +77,6 @@ std::shared_ptr<RelayState> make_relay_state(RelayOptions options) {
   return std::make_shared<RelayState>(std::move(options));
 }
 
-void stand_in_client(app::AppState&, std::string, StopSignal::Receiver stop, std::uint64_t,
-                     std::uint16_t) {
-  runtime::spawn_blocking([stop = std::move(stop)]() mutable { stop.wait_changed(); });
-}
-
 namespace {
 
 std::string_view trimmed(std::string_view text) { return util::trim_unicode_space_view(text); }
@@ -202,7 +197,7 @@ util::Result<RelayInfo> web_relay_start(app::AppState& state, std::string_view u
     retire(old);
   }
   log_warning(warning);
-  auto client = relay.opts.client ? relay.opts.client : ClientTask(stand_in_client);
+  auto client = relay.opts.client ? relay.opts.client : ClientTask(run_client);
   client(state, *dial, std::move(receiver), generation, server.info.port);
   return info;
 }

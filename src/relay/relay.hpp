@@ -89,7 +89,7 @@ using ClientTask = std::function<void(app::AppState&, std::string, StopSignal::R
 
 struct RelayOptions {
   std::filesystem::path settings_path;
-  ClientTask client;  // stand_in_client when empty
+  ClientTask client;  // run_client when empty
 };
 
 // The relay slot of the application state.
@@ -104,10 +104,10 @@ std::shared_ptr<RelayState> make_relay_state(RelayOptions options);
 
 inline std::atomic<std::uint64_t> NEXT_GENERATION{1};
 
-// Until the connection loop exists: holds its stop signal until it is raised
-// or dropped.
-void stand_in_client(app::AppState& state, std::string agent_url, StopSignal::Receiver stop,
-                     std::uint64_t generation, std::uint16_t port);
+// The client task: dials the agent URL and serves the relay until stopped;
+// returns at once, the task runs on the web server's network thread.
+void run_client(app::AppState& state, std::string agent_url, StopSignal::Receiver stop,
+                std::uint64_t generation, std::uint16_t port);
 
 util::Result<std::string> agent_url(std::string_view address, std::string_view key);
 std::string public_url(std::string_view address);

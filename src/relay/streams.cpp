@@ -112,17 +112,31 @@ std::shared_ptr<HttpClient> make_http_client(asio::io_context& io) { return std:
 
 namespace {
 
-class HttpStream : public std::enable_shared_from_this<HttpStream> {
+class HttpStream : public StreamAbort, public std::enable_shared_from_this<HttpStream> {
  public:
   HttpStream(std::uint64_t id, std::uint16_t port, std::shared_ptr<Outbound> sender,
              std::shared_ptr<HttpClient> client, std::function<void()> done)
       : id_(id), port_(port), sender_(std::move(sender)), client_(std::move(client)), done_(std::move(done)),
         ex_(client_->io().get_executor()) {}
-  ~HttpStream() {
+  ~HttpStream() override {
     if (done_) done_();
   }
 
+  void abort() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->aborted_) return;
+      self->aborted_ = true;
+      self->cancel_->store(true);
+      self->sender_->cancel();
+      if (self->conn_) {
+        beast::error_code ignored;
+        self->conn_->socket().close(ignored);
+      }
+    });
+  }
+
   void start(PendingRequest request) {
+    if (aborted_) return;
     if (!request.path.starts_with('/')) return fail("请求路径无效：" + request.path);
     if (!valid_target(request.path)) return fail("本机请求失败：invalid request target");
     req_.version(11);
@@ -151,6 +165,7 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
     conn_ = std::make_unique<beast::tcp_stream>(client_->io());
     tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port_);
     conn_->async_connect(to, [self = shared_from_this()](beast::error_code ec) {
+      if (self->aborted_) return;
       if (ec) return self->fail("本机请求失败：" + ec.message());
       self->write();
     });
@@ -172,6 +187,7 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head_only_) parser_->skip(true);
     http::async_write(*conn_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->aborted_) return;
       if (ec) {
         if (self->retry_fresh()) return;
         return self->fail("本机请求失败：" + ec.message());
@@ -182,6 +198,7 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
   }
 
   void on_header(beast::error_code ec, std::size_t received) {
+    if (aborted_) return;
     if (ec) {
       if (received == 0 && retry_fresh()) return;
       return fail("本机请求失败：" + ec.message());
@@ -205,6 +222,7 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
     body.data = piece_.data();
     body.size = piece_.size();
     http::async_read(*conn_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->aborted_) return;
       if (ec == http::error::need_buffer) ec = {};
       auto got = self->piece_.size() - self->parser_->get().body().size;
       if (ec) {
@@ -233,10 +251,15 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
 
   // Calls `next` once the frame is queued; ends the stream when it cannot be.
   void send(const ClientFrame& frame, std::function<void()> next) {
-    send_frame(sender_, frame, ex_, [self = shared_from_this(), next = std::move(next)](bool queued) {
-      if (queued) next();
-      else self->conn_.reset();
-    });
+    if (aborted_) return;
+    send_frame(
+        sender_, frame, ex_,
+        [self = shared_from_this(), next = std::move(next)](bool queued) {
+          if (self->aborted_) return;
+          if (queued) next();
+          else self->conn_.reset();
+        },
+        cancel_);
   }
 
   std::uint64_t id_;
@@ -252,6 +275,8 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::array<char, kBodyPiece> piece_{};
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  bool aborted_ = false;
 };
 
 }  // namespace
@@ -260,7 +285,7 @@ class HttpStream : public std::enable_shared_from_this<HttpStream> {
 
 namespace {
 
-class SocketStream : public SocketStreamAbort, public std::enable_shared_from_this<SocketStream> {
+class SocketStream : public StreamAbort, public std::enable_shared_from_this<SocketStream> {
  public:
   SocketStream(asio::io_context& io, std::uint64_t id, std::uint16_t port, std::shared_ptr<Outbound> sender,
                std::shared_ptr<Inbound> inbound, std::function<void()> done)
@@ -412,7 +437,7 @@ class SocketStream : public SocketStreamAbort, public std::enable_shared_from_th
 
 }  // namespace
 
-std::shared_ptr<SocketStreamAbort> run_socket_stream(asio::io_context& io, std::uint64_t id, std::string path,
+std::shared_ptr<StreamAbort> run_socket_stream(asio::io_context& io, std::uint64_t id, std::string path,
                                                      HeaderMap headers, std::uint16_t port,
                                                      std::shared_ptr<Outbound> sender,
                                                      std::shared_ptr<Inbound> inbound, std::function<void()> done) {
@@ -423,11 +448,13 @@ std::shared_ptr<SocketStreamAbort> run_socket_stream(asio::io_context& io, std::
   return stream;
 }
 
-void run_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port, std::shared_ptr<Outbound> sender,
-                     std::shared_ptr<HttpClient> client, std::function<void()> done) {
+std::shared_ptr<StreamAbort> run_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port,
+                                             std::shared_ptr<Outbound> sender, std::shared_ptr<HttpClient> client,
+                                             std::function<void()> done) {
   auto ex = client->io().get_executor();
   auto stream = std::make_shared<HttpStream>(id, port, std::move(sender), std::move(client), std::move(done));
   asio::post(ex, [stream, request = std::move(request)]() mutable { stream->start(std::move(request)); });
+  return stream;
 }
 
 }  // namespace relay

@@ -162,9 +162,10 @@ class Queue {
   std::deque<Popper> poppers_;
 };
 
-// One text message for the agent socket.
+// One item for the agent socket: a text message, or a ping.
 struct RelayOutbound {
   std::string text;
+  bool ping = false;
 };
 inline constexpr std::size_t kOutboundCapacity = 256;
 using Outbound = Queue<RelayOutbound>;
@@ -199,19 +200,21 @@ struct PendingRequest {
 class HttpClient;
 std::shared_ptr<HttpClient> make_http_client(asio::io_context& io);
 
-// Serves one HTTP stream to its end; `done` (optional) runs when it has.
-void run_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port, std::shared_ptr<Outbound> sender,
-                     std::shared_ptr<HttpClient> client, std::function<void()> done = {});
-
-// Stops a socket stream wherever it waits: nothing more is sent, the local
+// Stops a stream task wherever it waits: nothing more is sent, the local
 // connection is dropped.
-class SocketStreamAbort {
+class StreamAbort {
  public:
-  virtual ~SocketStreamAbort() = default;
+  virtual ~StreamAbort() = default;
   virtual void abort() = 0;
 };
 
-std::shared_ptr<SocketStreamAbort> run_socket_stream(asio::io_context& io, std::uint64_t id, std::string path,
+// Serves one HTTP stream to its end; `done` (optional) runs when it has,
+// aborted or not.
+std::shared_ptr<StreamAbort> run_http_stream(std::uint64_t id, PendingRequest request, std::uint16_t port,
+                                             std::shared_ptr<Outbound> sender, std::shared_ptr<HttpClient> client,
+                                             std::function<void()> done = {});
+
+std::shared_ptr<StreamAbort> run_socket_stream(asio::io_context& io, std::uint64_t id, std::string path,
                                                      HeaderMap headers, std::uint16_t port,
                                                      std::shared_ptr<Outbound> sender,
                                                      std::shared_ptr<Inbound> inbound, std::function<void()> done = {});

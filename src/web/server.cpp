@@ -148,6 +148,12 @@ asio::io_context& WebAccess::io() {
   return *io_;
 }
 
+std::shared_ptr<asio::io_context> WebAccess::io_owner() {
+  io();
+  std::lock_guard lock(io_mu_);
+  return io_;
+}
+
 std::shared_ptr<WebAccess> make_web_access(WebAccessOptions options) {
   return std::make_shared<WebAccess>(std::move(options));
 }
@@ -300,6 +306,7 @@ void stop_server_if_token(app::AppState& state, std::string_view token) {
 }
 
 asio::io_context& network_context(app::AppState& state) { return access_of(state).io(); }
+std::shared_ptr<asio::io_context> network_context_owner(app::AppState& state) { return access_of(state).io_owner(); }
 
 std::optional<WebAccessInfo> web_access_status(app::AppState& state) {
   auto& access = access_of(state);

@@ -109,6 +109,9 @@ void stop_server_if_token(app::AppState& state, std::string_view token);
 std::optional<WebAccessInfo> web_access_status(app::AppState& state);
 // The network thread's context, for clients of the local server that run beside it.
 boost::asio::io_context& network_context(app::AppState& state);
+// The same context as an owner, for a thread that may post into it after the
+// server's network thread has ended.
+std::shared_ptr<boost::asio::io_context> network_context_owner(app::AppState& state);
 util::Result<std::string> rotate_access_token(app::AppState& state);
 std::vector<LanIpEntry> web_access_available_ips(app::AppState& state);
 

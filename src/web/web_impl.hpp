@@ -144,6 +144,8 @@ class WebAccess : public std::enable_shared_from_this<WebAccess> {
 
   // The network thread, made at the first start and kept.
   asio::io_context& io();
+  // The same context, kept alive for a thread that posts into it late.
+  std::shared_ptr<asio::io_context> io_owner();
 
  private:
   std::mutex io_mu_;

@@ -19,6 +19,7 @@
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "support/chromium.hpp"
+#include "support/devtools_page.hpp"
 #include "support/peers.hpp"
 #include "util/base64.hpp"
 #include "web/web_fixture.hpp"
@@ -30,49 +31,6 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// One page target of the browser, spoken to over its DevTools socket.
-class DevToolsPage {
- public:
-  DevToolsPage(std::uint16_t port, const std::string& path) : ws_(io_) {
-    asio::ip::tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
-  }
-  json call(const std::string& method, const json& params = json::object()) {
-    int id = ++next_;
-    ws_.write(asio::buffer(json{{"id", id}, {"method", method}, {"params", params}}.dump()));
-    for (;;) {
-      beast::flat_buffer buf;
-      ws_.read(buf);
-      auto msg = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (msg.is_object() && msg.value("id", 0) == id) return msg.value("result", json::object());
-    }
-  }
-  std::string evaluate(const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
-    auto v = r["result"].value("value", json());
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  bool wait_title(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (evaluate("document.title") == title) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void screenshot(const fs::path& to) {
-    auto r = call("Page.captureScreenshot", {{"format", "png"}});
-    auto png = util::base64_decode(r.value("data", ""));
-    std::ofstream(to, std::ios::binary) << (png ? *png : std::string());
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::ip::tcp::socket> ws_;
-  int next_ = 0;
-};
-
 TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   web_testing::Fixture f(true, "web-chromium");
@@ -81,27 +39,9 @@ TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   auto profile = f.dir / "profile";
   testing_support::HeadlessChromium browser("about:blank", profile,
                                             {"--remote-debugging-port=0", "--window-size=480,720"});
-  std::string active;
-  for (int i = 0; i < 200 && active.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(profile / "DevToolsActivePort");
-    active.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_NE(active.find('\n'), std::string::npos) << "no DevTools port";
-  auto devtools = static_cast<std::uint16_t>(std::stoi(active.substr(0, active.find('\n'))));
-  json targets;
-  for (int i = 0; i < 50; ++i) {
-    auto list = testing_support::curl(f.dir / "curl", {"http://127.0.0.1:" + std::to_string(devtools) + "/json/list"});
-    targets = json::parse(list.body, nullptr, false);
-    if (targets.is_array() && !targets.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(targets.is_array() && !targets.empty());
-  std::string ws_url;
-  for (auto& t : targets)
-    if (t.value("type", "") == "page") ws_url = t.value("webSocketDebuggerUrl", "");
-  ASSERT_FALSE(ws_url.empty());
-  DevToolsPage page(devtools, ws_url.substr(ws_url.find("/devtools/")));
+  auto opened = testing_support::DevToolsPage::first_page(profile, f.dir / "curl");
+  ASSERT_TRUE(opened) << "no DevTools page";
+  auto& page = *opened;
   page.call("Network.enable");
   page.call("Network.setExtraHTTPHeaders", {{"headers", {{"x-pallix-via", "relay"}}}});
   page.call("Page.enable");
