@@ -73,35 +73,54 @@ class DevToolsPage {
   int next_ = 0;
 };
 
+// Headless chromium with its first page target open over DevTools; `page`
+// stays empty when it could not be reached (`failure` says why).
+struct ChromiumUnderTest {
+  explicit ChromiumUnderTest(web_testing::Fixture& f)
+      : profile(f.dir / "profile"),
+        browser("about:blank", profile, {"--remote-debugging-port=0", "--window-size=480,720"}) {
+    std::string active;
+    for (int i = 0; i < 200 && active.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(profile / "DevToolsActivePort");
+      active.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (active.find('\n') == std::string::npos) {
+      failure = "no DevTools port";
+      return;
+    }
+    auto devtools = static_cast<std::uint16_t>(std::stoi(active.substr(0, active.find('\n'))));
+    json targets;
+    for (int i = 0; i < 50; ++i) {
+      auto list = testing_support::curl(f.dir / "curl", {"http://127.0.0.1:" + std::to_string(devtools) + "/json/list"});
+      targets = json::parse(list.body, nullptr, false);
+      if (targets.is_array() && !targets.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string ws_url;
+    if (targets.is_array())
+      for (auto& t : targets)
+        if (t.value("type", "") == "page") ws_url = t.value("webSocketDebuggerUrl", "");
+    if (ws_url.empty()) {
+      failure = "no page target";
+      return;
+    }
+    page = std::make_unique<DevToolsPage>(devtools, ws_url.substr(ws_url.find("/devtools/")));
+  }
+  fs::path profile;
+  testing_support::HeadlessChromium browser;
+  std::unique_ptr<DevToolsPage> page;
+  std::string failure;
+};
+
 TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   web_testing::Fixture f(true, "web-chromium");
   f.write_settings(R"({"webAuthEnabled": true, "webAuthKey": "BCDFGHJK"})");
   f.start();
-  auto profile = f.dir / "profile";
-  testing_support::HeadlessChromium browser("about:blank", profile,
-                                            {"--remote-debugging-port=0", "--window-size=480,720"});
-  std::string active;
-  for (int i = 0; i < 200 && active.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(profile / "DevToolsActivePort");
-    active.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_NE(active.find('\n'), std::string::npos) << "no DevTools port";
-  auto devtools = static_cast<std::uint16_t>(std::stoi(active.substr(0, active.find('\n'))));
-  json targets;
-  for (int i = 0; i < 50; ++i) {
-    auto list = testing_support::curl(f.dir / "curl", {"http://127.0.0.1:" + std::to_string(devtools) + "/json/list"});
-    targets = json::parse(list.body, nullptr, false);
-    if (targets.is_array() && !targets.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(targets.is_array() && !targets.empty());
-  std::string ws_url;
-  for (auto& t : targets)
-    if (t.value("type", "") == "page") ws_url = t.value("webSocketDebuggerUrl", "");
-  ASSERT_FALSE(ws_url.empty());
-  DevToolsPage page(devtools, ws_url.substr(ws_url.find("/devtools/")));
+  ChromiumUnderTest browser(f);
+  ASSERT_TRUE(browser.page) << browser.failure;
+  auto& page = *browser.page;
   page.call("Network.enable");
   page.call("Network.setExtraHTTPHeaders", {{"headers", {{"x-pallix-via", "relay"}}}});
   page.call("Page.enable");
@@ -132,6 +151,39 @@ TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   // The waiting page reloads "/" every two seconds.
   EXPECT_TRUE(page.wait_title("fixture"));
   EXPECT_NE(page.evaluate("document.body.textContent").find("fixture page"), std::string::npos);
+}
+
+// The fixture front end opened with its token: the page's own script opens
+// /ws with the token of its address, makes a call and hears an event.
+TEST(WebChromium, AFrontEndPageOpensARemoteSession) {
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
+  web_testing::Fixture f(true, "web-chromium-ws");
+  f.start();
+  ChromiumUnderTest browser(f);
+  ASSERT_TRUE(browser.page) << browser.failure;
+  auto& page = *browser.page;
+  page.call("Page.enable");
+  page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(f.port()) + "/?token=" + f.token()}});
+  ASSERT_TRUE(page.wait_title("fixture")) << page.evaluate("document.documentElement.outerHTML");
+  page.evaluate(R"(window.seen = [];
+    const token = new URLSearchParams(location.search).get('token');
+    const ws = new WebSocket('ws://' + location.host + '/ws?token=' + token);
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      window.seen.push(f.type + ':' + (f.name || f.id || f.version || ''));
+      if (f.type === 'hello') ws.send(JSON.stringify({type: 'invoke', id: 'c1', cmd: 'clipboard_file_paths'}));
+      if (f.type === 'response') window.seen.push('payload:' + JSON.stringify(f.payload));
+    };
+    'opened')");
+  auto seen = [&] { return page.evaluate("window.seen.join(' ')"); };
+  for (int i = 0; i < 100 && seen().find("payload:") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(seen().find("hello:"), std::string::npos) << seen();
+  EXPECT_NE(seen().find("response:c1 payload:[]"), std::string::npos) << seen();
+  f.state->emitter->emit("sessions://changed", "null");
+  for (int i = 0; i < 100 && seen().find("event:") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(seen().find("event:sessions://changed"), std::string::npos) << seen();
 }
 
 }  // namespace web_chromium_tests
