@@ -3,7 +3,8 @@
 // (ORVANE_FANOUT_SECONDS shortens it); the time from the flush to each
 // session's receipt, median and 99th percentile, and the resident memory. A
 // stalled reader: 100,000 events with one session not reading, the other
-// reading all of them; the resident memory before and after.
+// reading all of them (the source paced by it); the resident memory before,
+// during and after.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,7 +54,7 @@ struct RemoteOrder {
   int received = 0;
   int gaps = 0;
 };
-RemoteOrder remote_read_to(RemoteWs& ws, long last) {
+RemoteOrder remote_read_to(RemoteWs& ws, long last, std::atomic<long>* seen = nullptr) {
   RemoteOrder order;
   long prev = -1;
   while (prev < last) {
@@ -64,6 +65,7 @@ RemoteOrder remote_read_to(RemoteWs& ws, long last) {
     if (seq != prev + 1) ++order.gaps;
     prev = seq;
     ++order.received;
+    if (seen) seen->store(seq);
   }
   return order;
 }
@@ -133,13 +135,17 @@ void BM_RemoteStalledReaderOver100kEvents(benchmark::State& state) {
   long peak_during = 0;
   int received = 0, gaps = 0;
   for (auto _ : state) {
+    // Paced by the reader that keeps up, as a real source is paced: it stays
+    // within the ring, the stalled one falls out of it.
+    std::atomic<long> seen{-1};
     std::thread emit([&] {
       for (int i = 0; i < kEvents; ++i) {
+        while (i - seen.load() > 256) std::this_thread::yield();
         server.state->emitter->emit("engine://event", R"([{"seq":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}]");
         if (i % 10'000 == 0) peak_during = std::max(peak_during, bench_common::status_kib("VmRSS:"));
       }
     });
-    auto order = remote_read_to(*reader, kEvents - 1);
+    auto order = remote_read_to(*reader, kEvents - 1, &seen);
     received = order.received;
     gaps = order.gaps;
     emit.join();

@@ -261,6 +261,8 @@ TEST_F(DeskWeb, TerminalOutputReachesRemoteSessions) {
 // The relay's commands through the bridge, settings.json read back, and its
 // rows over /ws answering as the desktop's do.
 TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
+  // The switch on but no address: nothing starts at launch, and starts keep the switch.
+  write_file(settings(), R"({"webRelayUnattended": true})");
   start();
   ok("web_access_start");  // its token write announces itself; the relay's own writes do not
   call("web_access_status");
@@ -282,7 +284,7 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
     EXPECT_TRUE(started["error"].is_null());
     auto s = settings_json();
     EXPECT_EQ(s["webRelayKey"], "a b+c/d\xC3\xA9");
-    EXPECT_FALSE(s.contains("webRelayUnattended")) << "a start leaves the switch alone";
+    EXPECT_EQ(s["webRelayUnattended"], true) << "a start leaves the switch alone";
   }
   EXPECT_EQ(settings_json()["webRelayUrl"], "https://x///");
   EXPECT_TRUE(take_window_events("settings://changed").empty());
@@ -300,12 +302,14 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
   auto status = session->call("web_relay_status", nullptr);
   EXPECT_EQ(status["payload"], ok("web_relay_status"));
   EXPECT_EQ(status["payload"]["agentUrl"], "wss://x/agent?key=a%20b%2Bc%2Fd%C3%A9");
-  auto unattended = session->call("web_relay_unattended", {{"enabled", true}});
-  EXPECT_TRUE(unattended.value("ok", false)) << unattended.dump();
-  EXPECT_TRUE(unattended["payload"].is_null());
-  EXPECT_EQ(settings_json()["webRelayUnattended"], true);
+  for (bool enabled : {false, true}) {
+    auto unattended = session->call("web_relay_unattended", {{"enabled", enabled}});
+    EXPECT_TRUE(unattended.value("ok", false)) << unattended.dump();
+    EXPECT_TRUE(unattended["payload"].is_null());
+    EXPECT_EQ(settings_json()["webRelayUnattended"], enabled);
+  }
   call("web_access_status");
-  EXPECT_EQ(take_window_events("settings://changed").size(), 1u);
+  EXPECT_EQ(take_window_events("settings://changed").size(), 2u);
   EXPECT_EQ(ok("web_relay_status"), status["payload"]) << "the running client is left alone";
 
   EXPECT_TRUE(ok("web_relay_stop").is_null());

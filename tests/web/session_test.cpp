@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/command_table.hpp"
@@ -133,6 +134,45 @@ TEST(WebSession, FramesAboveSixteenMebibytesEndTheSession) {
   frame += std::string("\x01\x02\x03\x04", 4) + std::string(4096, 'x');
   raw.send_raw(frame);
   EXPECT_TRUE(raw.closed_by_peer());
+}
+
+// Beast's own frames (a pong here) share the socket with the writer's
+// gathered writes: every frame read back is whole, each answer and the pong
+// come once, while events are streaming too.
+TEST(WebSession, PongsAndGatheredWritesDoNotInterleave) {
+  Fixture f;
+  f.start();
+  testing_support::RawChannel raw(f.port());
+  ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
+  ASSERT_TRUE(raw.read_text());
+  constexpr int kCalls = 300;
+  std::thread emit([&] {
+    for (int i = 0; i < 300; ++i) f.state->emitter->emit("engine://event", "[\"" + std::string(2000, 'e') + "\"]");
+  });
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    raw.send_text(R"({"type":"invoke","id":)" + std::to_string(i) + R"(,"cmd":"clipboard_file_paths"})");
+    if (i == kCalls / 2) raw.send_frame(9, "ping-payload");
+  }
+  std::set<int> answered;
+  int pongs = 0;
+  while (answered.size() < kCalls || pongs == 0) {
+    auto frame = raw.read_frame();
+    ASSERT_TRUE(frame) << "answers " << answered.size() << ", pongs " << pongs;
+    ASSERT_TRUE(frame->fin);
+    if (frame->opcode == 10) {
+      EXPECT_EQ(frame->payload, "ping-payload");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(frame->opcode, 1u);
+    auto v = sjson::parse(frame->payload);  // a torn frame would not parse
+    if (v["type"] == "response") {
+      EXPECT_TRUE(answered.insert(v["id"].get<int>()).second);
+    }
+  }
+  emit.join();
+  EXPECT_EQ(pongs, 1);
 }
 
 // One socket, two requests: the slow one (a model list from a service that
