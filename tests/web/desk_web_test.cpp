@@ -312,9 +312,15 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
   EXPECT_EQ(take_window_events("settings://changed").size(), 2u);
   EXPECT_EQ(ok("web_relay_status"), status["payload"]) << "the running client is left alone";
 
-  EXPECT_TRUE(ok("web_relay_stop").is_null());
-  EXPECT_EQ(settings_json()["webRelayUnattended"], false);
-  EXPECT_TRUE(ok("web_relay_status").is_null());
+  // A stop, then one with no client: the flag off and `web://relay` once each.
+  for (int round = 0; round < 2; ++round) {
+    page->events.clear();
+    EXPECT_TRUE(ok("web_relay_stop").is_null());
+    call("web_access_status");
+    EXPECT_EQ(take_window_events("web://relay").size(), 1u) << round;
+    EXPECT_EQ(settings_json()["webRelayUnattended"], false);
+    EXPECT_TRUE(ok("web_relay_status").is_null());
+  }
   EXPECT_TRUE(ok("web_access_status").is_object()) << "the web server keeps running";
 }
 
