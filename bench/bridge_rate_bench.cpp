@@ -1,8 +1,10 @@
 // The real desktop through its command channel: get_app_settings with 64 calls
 // in flight beside host_app_version on the same channel (ratio settings/version,
 // aim >= 0.8), and `cat` of 200 MiB in a terminal read by a client beside the
-// same `cat` into a bare pty (ratio terminal/bare, aim >= 0.9). Rounds of the
-// two sides alternate; the figures are medians.
+// same `cat` into a bare pty (ratio terminal/bare, aim >= 0.9), and round
+// trips of clipboard_file_paths on the remote /ws over one socket and over
+// eight beside the same calls on the window's channel. Rounds of the sides
+// alternate; the figures are medians.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -160,5 +163,55 @@ void BM_BridgeTerminalCat(benchmark::State& state) {
   state.counters["frame_MiB"] = double(frame_bytes) / (1 << 20);
 }
 BENCHMARK(BM_BridgeTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Round trips per second: one call at a time on each socket, `sockets` of them in parallel.
+double round_trips_per_second(std::vector<WsStream*> sockets, int per_socket) {
+  auto start = RateClock::now();
+  std::vector<std::thread> threads;
+  for (auto* ws : sockets)
+    threads.emplace_back([ws, per_socket] {
+      for (int i = 1; i <= per_socket; ++i) {
+        ws->write(asio::buffer(call_text(std::uint64_t(i), "clipboard_file_paths", nullptr)));
+        (void)answer_of(*ws, std::uint64_t(i));
+      }
+    });
+  for (auto& t : threads) t.join();
+  return double(per_socket) * double(sockets.size()) / std::chrono::duration<double>(RateClock::now() - start).count();
+}
+
+void BM_RemoteRoundTripsBesideTheBridge(benchmark::State& state) {
+  RunningDesk desk;
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  std::uint64_t id = 1;
+  desk.ws.write(asio::buffer(call_text(id, "web_access_start", nlohmann::json::object())));
+  auto web = answer_of(desk.ws, id++)["payload"];
+  if (!web.is_object()) return state.SkipWithError("web access did not start");
+  std::uint16_t port = web["port"];
+  std::vector<std::unique_ptr<WsStream>> remote;
+  for (int i = 0; i < 8; ++i) {
+    auto ws = std::make_unique<WsStream>(desk.io);
+    beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), port});
+    ws->handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + web["token"].get<std::string>());
+    beast::flat_buffer hello;
+    ws->read(hello);
+    remote.push_back(std::move(ws));
+  }
+  std::vector<WsStream*> eight;
+  for (auto& ws : remote) eight.push_back(ws.get());
+  std::vector<double> one_rate, eight_rate, bridge_rate;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      bridge_rate.push_back(round_trips_per_second({&desk.ws}, 2000));
+      one_rate.push_back(round_trips_per_second({eight[0]}, 2000));
+      eight_rate.push_back(round_trips_per_second(eight, 500));
+    }
+  }
+  double b = bench_common::median(bridge_rate), o = bench_common::median(one_rate), e = bench_common::median(eight_rate);
+  state.counters["bridge_per_s"] = b;
+  state.counters["ws_one_socket_per_s"] = o;
+  state.counters["ws_eight_sockets_per_s"] = e;
+  state.counters["ratio_one_socket_over_bridge"] = o / b;
+}
+BENCHMARK(BM_RemoteRoundTripsBesideTheBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "web_bench_server.hpp"
 #include "core/context/config.hpp"
 #include "core/event_sink.hpp"
 #include "core/state.hpp"

@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "core/context/config.hpp"
+#include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "web/web.hpp"

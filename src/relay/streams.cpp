@@ -301,7 +301,7 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
       self->ended_ = true;
       self->cancel_->store(true);
       self->sender_->cancel();
-      self->inbound_->cancel();
+      self->withdraw_inbound();
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
@@ -357,7 +357,14 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
           self->from_browser_ = std::move(item);
           self->pump();
         },
-        cancel_);
+        pop_cancel_);
+  }
+
+  // The pending pop holds the stream: withdrawn, the stream can go once its
+  // last frame is queued, though the loop keeps the queue open.
+  void withdraw_inbound() {
+    pop_cancel_->store(true);
+    inbound_->cancel();
   }
 
   // One event at a time; when both sides are ready, either may go first.
@@ -413,6 +420,7 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
   void send_last(const ClientFrame& frame) {
     if (ended_) return;
     ended_ = true;
+    withdraw_inbound();
     send_frame(sender_, frame, ex_, [self = shared_from_this()](bool) {}, cancel_);
   }
 
@@ -426,6 +434,7 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
   websocket::stream<beast::tcp_stream> ws_;
   std::minstd_rand rng_;
   CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag pop_cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::string path_;
   beast::flat_buffer read_buffer_;
   std::string out_;

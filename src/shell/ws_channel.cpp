@@ -19,6 +19,7 @@
 #include "shell/bridge_impl.hpp"
 #include "shell/message_json.hpp"
 #include "util/utf8.hpp"
+#include "util/ws_frame.hpp"
 
 namespace shell {
 
@@ -104,28 +105,13 @@ struct MessageBuffer {
 };
 
 struct OutFrame {
-  std::array<unsigned char, 10> head{};
-  std::uint8_t head_len = 0;
+  util::WsFrameHead head;
   std::string body;
 };
 
 OutFrame make_frame(Opcode op, std::string body) {
   OutFrame f;
-  f.head[0] = static_cast<unsigned char>(0x80 | op);
-  auto n = body.size();
-  if (n < 126) {
-    f.head[1] = static_cast<unsigned char>(n);
-    f.head_len = 2;
-  } else if (n < 65536) {
-    f.head[1] = 126;
-    f.head[2] = static_cast<unsigned char>(n >> 8);
-    f.head[3] = static_cast<unsigned char>(n);
-    f.head_len = 4;
-  } else {
-    f.head[1] = 127;
-    for (int i = 0; i < 8; ++i) f.head[2 + i] = static_cast<unsigned char>(std::uint64_t(n) >> (56 - 8 * i));
-    f.head_len = 10;
-  }
+  f.head = util::ws_frame_head(op, body.size());
   f.body = std::move(body);
   return f;
 }
@@ -481,7 +467,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       out.pop_front();
     }
     for (auto& f : in_flight) {
-      gather.emplace_back(f.head.data(), f.head_len);
+      gather.emplace_back(f.head.bytes.data(), f.head.size);
       if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
     }
     asio::async_write(sock, gather, [self = shared_from_this()](beast::error_code ec, std::size_t) {

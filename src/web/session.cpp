@@ -1,12 +1,16 @@
 // A remote browser's WebSocket: requests handed to the remote dispatcher, one
 // task each; answers and event frames through one writer; the device looked
 // at again every few seconds.
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -14,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "util/strict_json.hpp"
+#include "util/ws_frame.hpp"
 #include "web/dispatch/dispatch.hpp"
 #include "web/web_impl.hpp"
 
@@ -24,6 +29,10 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr std::size_t kMaxWsMessage = 64u << 20;
+constexpr std::size_t kMaxWsFrame = 16u << 20;
+// Messages one write carries at most: a head and a payload each, within the
+// buffers one gathered system call takes.
+constexpr std::size_t kMaxGathered = 32;
 constexpr std::size_t kParseOnPool = 64u << 10;
 constexpr std::size_t kResponseQueue = 256;
 constexpr auto kDeviceCheck = std::chrono::seconds(5);
@@ -106,6 +115,117 @@ std::vector<std::pair<std::string, std::string_view>> raw_members(std::string_vi
     if (i < t.size() && t[i] == ',') ++i;
   }
   return out;
+}
+
+
+// The socket under the session's WebSocket stream. Reading, it follows the
+// frame heads going by and fails the read once a frame announces more than
+// the frame limit, before its payload is taken in. Writing, it puts Beast's
+// own writes (the upgrade answer, pongs, close frames) and the session's
+// gathered writes of data frames in one line, each written whole, so frames
+// never interleave.
+class FrameLimitedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit FrameLimitedSocket(tcp::socket socket) : sock_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+  const tcp::socket& next_layer() const noexcept { return sock_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          sock_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](beast::error_code ec,
+                                                                                       std::size_t n) mutable {
+            if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) { write_whole(buffers, std::move(handler)); }, token,
+        buffers);
+  }
+
+  // Writes every byte of `buffers` in its turn; the buffers must outlive it.
+  template <class ConstBuffers, class Handler>
+  void write_whole(const ConstBuffers& buffers, Handler handler) {
+    line_.push_back([this, buffers, handler = std::move(handler)]() mutable {
+      asio::async_write(sock_, buffers, [this, handler = std::move(handler)](beast::error_code ec,
+                                                                             std::size_t n) mutable {
+        writing_ = false;
+        next_write();
+        std::move(handler)(ec, n);
+      });
+    });
+    next_write();
+  }
+
+ private:
+  void next_write() {
+    if (writing_ || line_.empty()) return;
+    writing_ = true;
+    auto start = std::move(line_.front());
+    line_.pop_front();
+    start();
+  }
+
+  // False once a frame head announces a payload above the limit. A client's
+  // frames are masked: 2 bytes, 0, 2 or 8 of length, 4 of mask.
+  template <class MutableBuffers>
+  bool scan(const MutableBuffers& buffers, std::size_t n) {
+    for (auto b : beast::buffers_prefix(n, buffers)) {
+      auto* p = static_cast<const unsigned char*>(b.data());
+      auto* end = p + b.size();
+      while (p < end) {
+        if (payload_left_) {
+          auto take = std::min<std::uint64_t>(payload_left_, std::uint64_t(end - p));
+          p += take;
+          payload_left_ -= take;
+          continue;
+        }
+        head_[head_size_++] = *p++;
+        if (head_size_ < 2) continue;
+        unsigned len7 = head_[1] & 0x7f;
+        std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        std::size_t need = 2 + ext + ((head_[1] & 0x80) ? 4 : 0);
+        if (head_size_ < need) continue;
+        std::uint64_t len = len7;
+        if (ext) {
+          len = 0;
+          for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | head_[2 + i];
+        }
+        head_size_ = 0;
+        if (len > kMaxWsFrame) return false;
+        payload_left_ = len;
+      }
+    }
+    return true;
+  }
+
+  tcp::socket sock_;
+  std::array<unsigned char, 14> head_{};
+  std::size_t head_size_ = 0;
+  std::uint64_t payload_left_ = 0;
+  std::deque<std::move_only_function<void()>> line_;
+  bool writing_ = false;
+};
+
+void teardown(beast::role_type role, FrameLimitedSocket& socket, beast::error_code& ec) {
+  websocket::teardown(role, socket.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, FrameLimitedSocket& socket, TeardownHandler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace
@@ -226,23 +346,16 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
  private:
   void on_open() {
     guard_.emplace(routes_.emitter, relay_);
-    auto hello = std::make_shared<std::string>(
-        nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump());
     // Subscribed now, after the guard, so its own arrival is not sent to it;
-    // events wait in the ring until the hello has gone.
+    // events wait in the ring until the hello has gone, which the writer
+    // sends first.
     if (!routes_.events) return end_all();
     next_event_ = routes_.events->subscribe(weak_from_this());
     if (routes_.events->closed()) return end_all();
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*hello), [self = shared_from_this(), hello](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->end_all();
-      self->open_ = true;
-      self->check_device();
-      self->read();
-      self->pump();
-    });
+    queue_.push_back(nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump());
+    open_ = true;
+    hello_pending_ = true;
+    pump();
   }
 
   // ---- reading ----
@@ -343,33 +456,60 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // ---- writing ----
 
+  // Takes what is ready, answers and events in turns from a random side so
+  // that neither starves, and sends it in one gathered write.
   void pump() {
     if (writing_ || writer_done_ || !open_) return;
-    std::shared_ptr<const std::string> next;
-    // Answers and events take turns from a random side, so neither starves.
+    in_flight_.clear();
     bool events_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
-    for (int side = 0; side < 2 && !next; ++side) {
-      if ((side == 0) == events_first) {
-        if (routes_.events) next = routes_.events->next_frame(next_event_);
+    if (hello_pending_) events_first = false;
+    bool events_dry = !routes_.events, answers_dry = false;
+    while (in_flight_.size() < kMaxGathered && !(events_dry && answers_dry)) {
+      bool take_event = events_dry ? false : answers_dry ? true : events_first;
+      events_first = !events_first;
+      if (take_event) {
+        if (hello_pending_) {
+          events_dry = true;
+          continue;
+        }
+        if (auto frame = routes_.events->next_frame(next_event_)) in_flight_.push_back(std::move(frame));
+        else events_dry = true;
       } else if (!queue_.empty()) {
-        next = std::make_shared<const std::string>(std::move(queue_.front()));
+        in_flight_.push_back(std::make_shared<const std::string>(std::move(queue_.front())));
         queue_.pop_front();
+        hello_pending_ = false;
         if (!waiting_.empty()) {
           queue_.push_back(std::move(waiting_.front()));
           waiting_.pop_front();
         }
+      } else {
+        answers_dry = true;
       }
     }
-    if (!next) {
+    if (in_flight_.empty()) {
       // The reader has gone and no request is left to answer.
       if (reader_done_ && requests_ == 0) end_writer();
       return;
     }
+    gather_.clear();
+    heads_.clear();
+    heads_.reserve(in_flight_.size());
+    for (auto& text : in_flight_) {
+      heads_.push_back(util::ws_frame_head(1, text->size()));
+      gather_.emplace_back(heads_.back().bytes.data(), heads_.back().size);
+      gather_.emplace_back(text->data(), text->size());
+    }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*next), [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+    ws_.next_layer().write_whole(gather_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->in_flight_.clear();
       if (ec) return self->end_writer();
+      if (!self->started_) {
+        // The hello is out: requests are read and the device is looked at.
+        self->started_ = true;
+        self->check_device();
+        self->read();
+      }
       self->pump();
     });
   }
@@ -404,7 +544,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   }
 
   RouteState routes_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<FrameLimitedSocket> ws_;
   asio::steady_timer tick_;
   std::string device_id_;
   std::string token_;
@@ -416,7 +556,12 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   std::deque<std::string> waiting_;
   std::uint64_t next_event_ = 0;
   int requests_ = 0;
+  std::vector<std::shared_ptr<const std::string>> in_flight_;
+  std::vector<util::WsFrameHead> heads_;
+  std::vector<asio::const_buffer> gather_;
   bool open_ = false;
+  bool hello_pending_ = false;
+  bool started_ = false;
   bool writing_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "core/state.hpp"
@@ -219,7 +220,7 @@ class RelayWsPeer {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> handshake;
   std::vector<std::pair<bool, std::string>> messages;
-  std::string ending;  // "close", "dropped"
+  std::string ending;  // "close", "dropped", "closed here" (after "bye")
 
   bool wait_ending(std::chrono::milliseconds t = std::chrono::seconds(10)) {
     std::unique_lock lock(mu);
@@ -263,6 +264,11 @@ class RelayWsPeer {
       }
       messages.emplace_back(ws.got_text(), boost::beast::buffers_to_string(message.data()));
       cv.notify_all();
+      if (messages.back().second == "bye") {
+        ws.close(websocket::close_code::normal, ec);
+        ending = "closed here";
+        return;
+      }
       ws.text(ws.got_text());
       ws.write(message.data(), ec);
     }
@@ -356,6 +362,19 @@ TEST_F(SocketStreams, AnAbortDropsTheConnectionAndSendsNothing) {
   ASSERT_TRUE(peer.wait_ending());
   EXPECT_EQ(peer.ending, "dropped");
   EXPECT_FALSE(out->pop_wait(std::chrono::milliseconds(300)));
+}
+
+// The local side closes: the stream sends its "close" and is gone, though
+// the loop still holds the inbound queue open.
+TEST_F(SocketStreams, AStreamTheLocalSideEndsLetsGoOfTheInboundQueue) {
+  RelayWsPeer peer;
+  std::promise<void> gone;
+  auto gone_future = gone.get_future();
+  relay::run_socket_stream(net.io, 6, "/ws", {}, peer.port(), out, in, [&gone] { gone.set_value(); });
+  ASSERT_TRUE(in->try_push({"bye", true}));
+  EXPECT_EQ(relay_kinds(relay_collect(*out)), "close");
+  EXPECT_EQ(gone_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(in->closed());
 }
 
 }  // namespace

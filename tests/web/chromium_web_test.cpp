@@ -74,4 +74,40 @@ TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   EXPECT_NE(page.evaluate("document.body.textContent").find("fixture page"), std::string::npos);
 }
 
+// The fixture front end opened with its token: the page's own script opens
+// /ws with the token of its address, makes a call and hears an event.
+TEST(WebChromium, AFrontEndPageOpensARemoteSession) {
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
+  web_testing::Fixture f(true, "web-chromium-ws");
+  f.start();
+  auto profile = f.dir / "profile";
+  testing_support::HeadlessChromium browser("about:blank", profile,
+                                            {"--remote-debugging-port=0", "--window-size=480,720"});
+  auto opened = testing_support::DevToolsPage::first_page(profile, f.dir / "curl");
+  ASSERT_TRUE(opened) << "no DevTools page";
+  auto& page = *opened;
+  page.call("Page.enable");
+  page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(f.port()) + "/?token=" + f.token()}});
+  ASSERT_TRUE(page.wait_title("fixture")) << page.evaluate("document.documentElement.outerHTML");
+  page.evaluate(R"(window.seen = [];
+    const token = new URLSearchParams(location.search).get('token');
+    const ws = new WebSocket('ws://' + location.host + '/ws?token=' + token);
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      window.seen.push(f.type + ':' + (f.name || f.id || f.version || ''));
+      if (f.type === 'hello') ws.send(JSON.stringify({type: 'invoke', id: 'c1', cmd: 'clipboard_file_paths'}));
+      if (f.type === 'response') window.seen.push('payload:' + JSON.stringify(f.payload));
+    };
+    'opened')");
+  auto seen = [&] { return page.evaluate("window.seen.join(' ')"); };
+  for (int i = 0; i < 100 && seen().find("payload:") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(seen().find("hello:"), std::string::npos) << seen();
+  EXPECT_NE(seen().find("response:c1 payload:[]"), std::string::npos) << seen();
+  f.state->emitter->emit("sessions://changed", "null");
+  for (int i = 0; i < 100 && seen().find("event:") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(seen().find("event:sessions://changed"), std::string::npos) << seen();
+}
+
 }  // namespace web_chromium_tests

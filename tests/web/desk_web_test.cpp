@@ -31,9 +31,8 @@ class DeskWeb : public ::testing::Test {
   std::unique_ptr<testing_support::DeskProcess> desk;
   std::unique_ptr<testing_support::BridgePage> page;
 
-  void start(std::vector<std::string> launcher = {}) {
-    desk = std::make_unique<testing_support::DeskProcess>(home.path(), std::map<std::string, std::string>{},
-                                                          std::move(launcher));
+  void start(std::vector<std::string> launcher = {}, std::map<std::string, std::string> env = {}) {
+    desk = std::make_unique<testing_support::DeskProcess>(home.path(), std::move(env), std::move(launcher));
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
     page = testing_support::main_window_page(info->port, info->token);
@@ -50,6 +49,24 @@ class DeskWeb : public ::testing::Test {
     return testing_support::curl(home / "curl", args);
   }
   fs::path settings() { return home / ".orvane-desk" / "settings.json"; }
+  json settings_json() { return json::parse(read_file(settings())); }
+  // A remote session on /ws of the running web server: direct with the token,
+  // or through the relay path with a device cookie.
+  std::unique_ptr<testing_support::BridgePage> remote(std::uint16_t port, const std::string& token,
+                                                      const std::string& relay_cookie = {}) {
+    auto host = "127.0.0.1:" + std::to_string(port);
+    if (relay_cookie.empty()) return std::make_unique<testing_support::BridgePage>(port, host, "/ws?token=" + token);
+    return std::make_unique<testing_support::BridgePage>(
+        port, host, "/ws", testing_support::BridgePage::Headers{{"x-pallix-via", "relay"}, {"Cookie", relay_cookie}});
+  }
+  // The window's event frames named `name` seen so far, taken off the page.
+  std::vector<json> take_window_events(const std::string& name) {
+    std::vector<json> out;
+    for (auto& e : page->events)
+      if (e["name"] == name) out.push_back(e["payload"]);
+    page->events.clear();
+    return out;
+  }
   // The listening sockets on `port` as ss lists them.
   void platform_listing(std::uint16_t port, std::size_t expected) {
     auto out = home / "ss.out";
@@ -123,6 +140,23 @@ TEST_F(DeskWeb, RelayPairingWithTheRealProgram) {
   EXPECT_EQ(ok("web_device_approve", {{"id", id}}), true);
   EXPECT_EQ(get(port, "/", {"-H", "x-pallix-via: relay", "-H", "Cookie: pallix_device=" + id}).status, 503)
       << "admitted: the missing front end answers";
+  // The approved device opens a relay session: remote control is on while it lives.
+  page->events.clear();
+  auto session = remote(port, "", "pallix_device=" + id);
+  ASSERT_TRUE(session->open());
+  EXPECT_TRUE(session->call("clipboard_file_paths", nullptr).value("ok", false));
+  EXPECT_EQ(ok("remote_control_active"), true);
+  session.reset();
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = ok("remote_control_active") == false;
+  }
+  EXPECT_TRUE(ended);
+  auto remote_events = take_window_events("web://remote");
+  ASSERT_EQ(remote_events.size(), 2u);
+  EXPECT_EQ(remote_events[0], json::parse(R"({"active":true})"));
+  EXPECT_EQ(remote_events[1], json::parse(R"({"active":false})"));
   EXPECT_EQ(ok("web_device_rename", {{"id", id}, {"name", "  "}}), true);
   EXPECT_EQ(ok("web_device_revoke", {{"id", id}}), true);
   EXPECT_EQ(ok("web_device_revoke", {{"id", id}}), false);
@@ -169,6 +203,148 @@ TEST_F(DeskWeb, ABurstPastTheDescriptorLimitPassesAndTheServerServesAgain) {
   }
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(ok("web_access_status").is_object());
+}
+
+// Terminal output from commands of the window reaches a remote session as the
+// window gets it; a session that opens later gets only what comes after.
+TEST_F(DeskWeb, TerminalOutputReachesRemoteSessions) {
+  start({}, {{"SHELL", "/bin/bash"}});
+  auto info = ok("web_access_start");
+  std::uint16_t port = info["port"];
+  std::string token = info["token"];
+  auto first = remote(port, token);
+  ASSERT_TRUE(first->open());
+  page->events.clear();
+
+  // The output payloads a reader got, up to the one holding `marker`.
+  auto has = [](const std::vector<json>& payloads, const std::string& marker) {
+    for (auto& p : payloads)
+      for (auto& e : p)
+        if (e.value("data", "").find(marker) != std::string::npos) return true;
+    return false;
+  };
+  auto window_until = [&](const std::string& marker) {
+    std::vector<json> got;
+    for (int i = 0; i < 500 && !has(got, marker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      call("web_access_status");
+      for (auto& p : take_window_events("terminal://output")) got.push_back(p);
+    }
+    return got;
+  };
+  auto session_until = [&](testing_support::BridgePage& s, const std::string& marker) {
+    std::vector<json> got;
+    while (!has(got, marker)) {
+      auto frame = s.read_within(std::chrono::seconds(10));
+      if (frame.is_null()) break;
+      if (frame["type"] == "event" && frame["name"] == "terminal://output") got.push_back(frame["payload"]);
+    }
+    return got;
+  };
+
+  ok("terminal_open", {{"id", "t1"}, {"cwd", home.path().string()}, {"cols", 80}, {"rows", 24}});
+  ok("terminal_write", {{"id", "t1"}, {"data", "echo first-$((40+2))\n"}});
+  auto in_window = window_until("first-42");
+  auto in_session = session_until(*first, "first-42");
+  ASSERT_TRUE(has(in_window, "first-42"));
+  EXPECT_EQ(in_session, in_window);
+
+  auto later = remote(port, token);
+  ASSERT_TRUE(later->open());
+  ok("terminal_write", {{"id", "t1"}, {"data", "echo second-$((40+3))\n"}});
+  auto after = session_until(*later, "second-43");
+  EXPECT_TRUE(has(after, "second-43"));
+  EXPECT_FALSE(has(after, "first-42"));
+  ok("terminal_close", {{"id", "t1"}});
+}
+
+// The relay's commands through the bridge, settings.json read back, and its
+// rows over /ws answering as the desktop's do.
+TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
+  // The switch on but no address: nothing starts at launch, and starts keep the switch.
+  write_file(settings(), R"({"webRelayUnattended": true})");
+  start();
+  ok("web_access_start");  // its token write announces itself; the relay's own writes do not
+  call("web_access_status");
+  page->events.clear();
+  struct Case {
+    std::string address, agent, public_url;
+  } cases[] = {
+      {"https://x/", "wss://x", "https://x/"}, {"http://x", "ws://x", "http://x/"},
+      {"ws://x", "ws://x", "ws://x/"},         {"wss://x", "wss://x", "wss://x/"},
+      {"x", "wss://x", "x/"},                  {"HTTPS://x", "wss://HTTPS://x", "HTTPS://x/"},
+      {"  https://x///  ", "wss://x", "https://x/"},
+  };
+  const std::string key = " a b+c/d\xC3\xA9 ";
+  for (const auto& c : cases) {
+    auto started = ok("web_relay_start", {{"url", c.address}, {"key", key}});
+    EXPECT_EQ(started["agentUrl"], c.agent + "/agent?key=a%20b%2Bc%2Fd%C3%A9") << c.address;
+    EXPECT_EQ(started["url"], c.public_url) << c.address;
+    EXPECT_EQ(started["connected"], false);
+    EXPECT_TRUE(started["error"].is_null());
+    auto s = settings_json();
+    EXPECT_EQ(s["webRelayKey"], "a b+c/d\xC3\xA9");
+    EXPECT_EQ(s["webRelayUnattended"], true) << "a start leaves the switch alone";
+  }
+  EXPECT_EQ(settings_json()["webRelayUrl"], "https://x///");
+  EXPECT_TRUE(take_window_events("settings://changed").empty());
+  auto before = read_file(settings());
+  for (std::string empty : {"/", "   "}) {
+    auto r = call("web_relay_start", {{"url", empty}, {"key", "k"}});
+    EXPECT_EQ(testing_support::error_of(r), "relay address is empty");
+  }
+  EXPECT_EQ(read_file(settings()), before);
+
+  // Over /ws: the status the desktop sees, and the switch under its remote name.
+  auto web = ok("web_access_status");
+  auto session = remote(web["port"], web["token"]);
+  ASSERT_TRUE(session->open());
+  auto status = session->call("web_relay_status", nullptr);
+  EXPECT_EQ(status["payload"], ok("web_relay_status"));
+  EXPECT_EQ(status["payload"]["agentUrl"], "wss://x/agent?key=a%20b%2Bc%2Fd%C3%A9");
+  for (bool enabled : {false, true}) {
+    auto unattended = session->call("web_relay_unattended", {{"enabled", enabled}});
+    EXPECT_TRUE(unattended.value("ok", false)) << unattended.dump();
+    EXPECT_TRUE(unattended["payload"].is_null());
+    EXPECT_EQ(settings_json()["webRelayUnattended"], enabled);
+  }
+  call("web_access_status");
+  EXPECT_EQ(take_window_events("settings://changed").size(), 2u);
+  EXPECT_EQ(ok("web_relay_status"), status["payload"]) << "the running client is left alone";
+
+  // A stop, then one with no client: the flag off and `web://relay` once each.
+  for (int round = 0; round < 2; ++round) {
+    page->events.clear();
+    EXPECT_TRUE(ok("web_relay_stop").is_null());
+    call("web_access_status");
+    EXPECT_EQ(take_window_events("web://relay").size(), 1u) << round;
+    EXPECT_EQ(settings_json()["webRelayUnattended"], false);
+    EXPECT_TRUE(ok("web_relay_status").is_null());
+  }
+  EXPECT_TRUE(ok("web_access_status").is_object()) << "the web server keeps running";
+}
+
+// At launch the relay starts by itself only with the switch on and both
+// address and key set.
+TEST_F(DeskWeb, UnattendedRelayAtLaunch) {
+  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": "https://relay.test", "webRelayKey": "  "})");
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ok("web_relay_status").is_null());
+  EXPECT_TRUE(ok("web_access_status").is_null());
+  page.reset();
+  desk.reset();
+
+  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": " https://relay.test ", "webRelayKey": " K "})");
+  start();
+  json status;
+  for (int i = 0; i < 100 && status.is_null(); ++i) {
+    status = ok("web_relay_status");
+    if (status.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["agentUrl"], "wss://relay.test/agent?key=K");
+  EXPECT_TRUE(ok("web_access_status").is_object()) << "the relay's start started the web server";
 }
 
 }  // namespace desk_web_tests

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/command_table.hpp"
@@ -18,6 +19,8 @@
 #include "history/scanner.hpp"
 #include "platform/env.hpp"
 #include "support/bridge_page.hpp"
+#include "support/http_server.hpp"
+#include "support/raw_channel.hpp"
 #include "web/dispatch/dispatch.hpp"
 #include "web/web_fixture.hpp"
 
@@ -103,6 +106,128 @@ TEST(WebSession, LargeMessagesAreReadAndTheLimitEndsTheSession) {
   } catch (const boost::system::system_error&) {
   }
   EXPECT_TRUE(ends_within(*page, 10));
+}
+
+// The frame limit acts on a frame's head: a frame announcing more than 16 MiB
+// ends the session before its payload has come; one of exactly 16 MiB is read.
+TEST(WebSession, FramesAboveSixteenMebibytesEndTheSession) {
+  Fixture f;
+  f.start();
+  auto host = "127.0.0.1:" + std::to_string(f.port());
+  auto target = "/ws?token=" + f.token();
+  {
+    testing_support::RawChannel raw(f.port());
+    ASSERT_TRUE(raw.upgrade(host, target));
+    ASSERT_NE(raw.read_text().value_or("").find(R"("type":"hello")"), std::string::npos);
+    std::string head = R"({"type":"invoke","id":16,"cmd":"clipboard_file_paths","pad":")";
+    std::string text = head + std::string((16u << 20) - head.size() - 2, 'x') + R"("})";
+    ASSERT_EQ(text.size(), 16u << 20);
+    raw.send_text(text);
+    EXPECT_EQ(raw.read_text().value_or(""), R"({"type":"response","id":16,"ok":true,"payload":[]})");
+  }
+  testing_support::RawChannel raw(f.port());
+  ASSERT_TRUE(raw.upgrade(host, target));
+  ASSERT_TRUE(raw.read_text());
+  std::uint64_t size = 17u << 20;
+  std::string frame{char(0x81), char(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) frame.push_back(char((size >> (8 * i)) & 0xff));
+  frame += std::string("\x01\x02\x03\x04", 4) + std::string(4096, 'x');
+  raw.send_raw(frame);
+  EXPECT_TRUE(raw.closed_by_peer());
+}
+
+// Beast's own frames (a pong here) share the socket with the writer's
+// gathered writes: every frame read back is whole, each answer and the pong
+// come once, while events are streaming too.
+TEST(WebSession, PongsAndGatheredWritesDoNotInterleave) {
+  Fixture f;
+  f.start();
+  testing_support::RawChannel raw(f.port());
+  ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
+  ASSERT_TRUE(raw.read_text());
+  constexpr int kCalls = 300;
+  std::thread emit([&] {
+    for (int i = 0; i < 300; ++i) f.state->emitter->emit("engine://event", "[\"" + std::string(2000, 'e') + "\"]");
+  });
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    raw.send_text(R"({"type":"invoke","id":)" + std::to_string(i) + R"(,"cmd":"clipboard_file_paths"})");
+    if (i == kCalls / 2) raw.send_frame(9, "ping-payload");
+  }
+  std::set<int> answered;
+  int pongs = 0;
+  while (answered.size() < kCalls || pongs == 0) {
+    auto frame = raw.read_frame();
+    ASSERT_TRUE(frame) << "answers " << answered.size() << ", pongs " << pongs;
+    ASSERT_TRUE(frame->fin);
+    if (frame->opcode == 10) {
+      EXPECT_EQ(frame->payload, "ping-payload");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(frame->opcode, 1u);
+    auto v = sjson::parse(frame->payload);  // a torn frame would not parse
+    if (v["type"] == "response") {
+      EXPECT_TRUE(answered.insert(v["id"].get<int>()).second);
+    }
+  }
+  emit.join();
+  EXPECT_EQ(pongs, 1);
+}
+
+// One socket, two requests: the slow one (a model list from a service that
+// answers after two seconds) does not hold up the quick one behind it.
+TEST(WebSession, AQuickAnswerOvertakesASlowOne) {
+  Fixture f;
+  f.start();
+  testing_support::HttpServer models([](const testing_support::HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return testing_support::http_response(200, "OK", R"({"data":[{"id":"m1"}]})",
+                                          {{"Content-Type", "application/json"}});
+  });
+  auto page = direct_session(f);
+  ASSERT_TRUE(page->open());
+  page->invoke("slow", "fetch_provider_models", {{"baseUrl", models.base_url()}, {"apiKey", "k"}});
+  page->invoke("quick", "clipboard_file_paths", nullptr);
+  auto first = sjson::parse(next_response(*page));
+  auto second = sjson::parse(next_response(*page));
+  EXPECT_EQ(first["id"], "quick");
+  EXPECT_EQ(second["id"], "slow");
+  EXPECT_TRUE(second.value("ok", false)) << second.dump();
+  EXPECT_NE(second.dump().find("m1"), std::string::npos) << second.dump();
+}
+
+// Rows wait for the database on the blocking pool: with sqlite3 holding the
+// write lock, more usage_record requests than the runtime has workers leave
+// another socket's requests and plain HTTP answered meanwhile.
+TEST(WebSession, RowsWaitingOnTheDatabaseStallNothingElse) {
+  Fixture f;
+  f.start();
+  auto marker = f.dir / "locked";
+  auto script = "(echo 'BEGIN IMMEDIATE;'; echo \"SELECT 'held';\"; sleep 3; echo 'COMMIT;') | sqlite3 '" +
+                (f.app_home / "app.db").string() + "' > '" + marker.string() + "'";
+  std::thread holder([script] { (void)std::system(script.c_str()); });
+  for (int i = 0; i < 200 && testing_support::read_file(marker).find("held") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(testing_support::read_file(marker).find("held"), std::string::npos);
+
+  auto busy = direct_session(f);
+  auto other = direct_session(f);
+  ASSERT_TRUE(busy->open() && other->open());
+  int requests = int(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  sjson entry{{"ts", 1}, {"engine", "claude"}, {"input", 1}, {"output", 1}, {"cacheRead", 0}, {"cacheWrite", 0}};
+  for (int i = 0; i < requests; ++i) busy->invoke(i, "usage_record", {{"entry", entry}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(other->call("clipboard_file_paths", nullptr).value("ok", false));
+  EXPECT_GT(f.get("/").status, 0) << "plain HTTP answers";
+  auto answered = std::chrono::steady_clock::now();
+  auto first = sjson::parse(next_response(*busy));
+  auto first_back = std::chrono::steady_clock::now();
+  holder.join();
+  EXPECT_TRUE(first.value("ok", false)) << first.dump();
+  EXPECT_LT(answered - started, first_back - started);
+  EXPECT_GT(first_back - started, std::chrono::milliseconds(1000)) << "the lock was not held";
+  for (int i = 1; i < requests; ++i) EXPECT_TRUE(sjson::parse(next_response(*busy)).value("ok", false));
 }
 
 TEST(WebSession, OriginAndTokenRules) {
