@@ -684,7 +684,7 @@ TEST_F(PiDesk, EveryEndOfAComputerUseRunGivesItsEntryBack) {
          ASSERT_EQ(std::system(insert.c_str()), 0) << insert;
          auto answer = send({{"engine", "omp"}, {"runId", run_id}, {"computerUse", true}});
          EXPECT_EQ(answer["ok"], false) << answer.dump();
-         EXPECT_NE(answer.value("error", "").find("不支持远程工作区(WSL)"), std::string::npos) << answer.dump();
+         EXPECT_EQ(answer.value("error", ""), "操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序") << answer.dump();
        }},
   };
   int n = 0;
