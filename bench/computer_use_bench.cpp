@@ -15,6 +15,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/windows.hpp"
 
 #include "common.hpp"
+#include "mcp_child.hpp"
 #include "computer_use/capture.hpp"
 #include "computer_use/input.hpp"
 #include "platform/env.hpp"
@@ -220,5 +222,72 @@ void BM_GlideCpu3000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GlideCpu3000)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// ---- the computer-use MCP server as an agent starts it, under a private Xvfb ----
+
+struct CuServerBench {
+  testing_support::Xvfb x{"1280x720x24"};
+  bench_common::BenchDir home{"orvane-cu-mcp-bench"};
+  std::optional<bench_common::McpBenchChild> server;
+  int id = 1;
+  bool start() {
+    if (x.display().empty()) return false;
+    server.emplace(ORVANE_DESK_EXE, std::vector<std::string>{"--computer-use-mcp"},
+                   platform::env::Environment{{"HOME", home.path.string()}, {"PATH", "/usr/bin:/bin"},
+                                              {"DISPLAY", x.display()}});
+    return server->ok() && server->ask(bench_common::mcp_initialize_message()).find("pallix-computer") != std::string::npos;
+  }
+  // The answer's line to one request.
+  std::string ask(const std::string& method, nlohmann::ordered_json params) {
+    return server->ask({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", std::move(params)}});
+  }
+  std::string call(const std::string& tool, nlohmann::ordered_json arguments) {
+    return ask("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+};
+
+// Timed calls of one tool, alternating between two points; the medians in ms.
+std::vector<double> timed_calls(CuServerBench& b, const std::string& tool, int count, benchmark::State& state) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = b.call(tool, {{"x", 100 + (i % 2) * 900}, {"y", 100 + (i % 2) * 400}});
+    ms.push_back(bench_common::ms_since(start));
+    if (answer.find("\"result\"") == std::string::npos) {
+      state.SkipWithError((tool + " failed: " + answer.substr(0, 200)).c_str());
+      break;
+    }
+  }
+  return ms;
+}
+
+void BM_CuMcpMouseMoveRoundTrip(benchmark::State& state) {
+  CuServerBench b;
+  if (!b.start()) return state.SkipWithError("the server did not start under Xvfb");
+  for (auto _ : state) state.counters["median_ms"] = bench_common::median(timed_calls(b, "mouse_move", 300, state));
+}
+BENCHMARK(BM_CuMcpMouseMoveRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A click with its follow-up screenshot, less the 250 ms the server lets the screen settle.
+void BM_CuMcpLeftClickBeyondSettle(benchmark::State& state) {
+  CuServerBench b;
+  if (!b.start()) return state.SkipWithError("the server did not start under Xvfb");
+  for (auto _ : state) state.counters["median_beyond_settle_ms"] = bench_common::median(timed_calls(b, "left_click", 20, state)) - 250;
+}
+BENCHMARK(BM_CuMcpLeftClickBeyondSettle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CuMcpToolsListPerSecond(benchmark::State& state) {
+  CuServerBench b;
+  if (!b.start()) return state.SkipWithError("the server did not start under Xvfb");
+  for (auto _ : state) {
+    const int count = 2000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i)
+      if (b.ask("tools/list", nlohmann::ordered_json::object()).find("\"sequence\"") == std::string::npos)
+        return state.SkipWithError("tools/list failed");
+    state.counters["lists_per_s"] = count / (bench_common::ms_since(start) / 1000);
+  }
+}
+BENCHMARK(BM_CuMcpToolsListPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "mcp_child.hpp"
 #include "db/db.hpp"
-#include "mcp/probe.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -36,48 +36,11 @@ struct MemoryBenchHome {
   }
 };
 
-class BenchServer {
- public:
-  explicit BenchServer(const fs::path& home, fs::path program = ORVANE_DESK_EXE,
-                       std::vector<std::string> args = {"--memory-mcp", "--bot-id", "bench"}) {
-    platform::process::SpawnOptions o;
-    o.program = std::move(program);
-    o.args = std::move(args);
-    o.env = platform::env::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
-    o.stdin_mode = o.stdout_mode = platform::process::Stdio::Pipe;
-    auto child = platform::process::spawn(o);
-    if (child) {
-      child_ = std::move(*child);
-      reader_.emplace(child_.stdout_fd());
-    }
-  }
-  ~BenchServer() {
-    child_.close_stdin();
-    (void)child_.wait_for(std::chrono::seconds(10));
-  }
-  bool ok() const { return reader_.has_value(); }
-  // The answer's line, "" when none came.
-  std::string ask(const ojson& message) {
-    std::string line = message.dump() + "\n";
-    if (::write(child_.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    auto next = reader_->next_line(Clock::now() + std::chrono::seconds(20));
-    auto* got = std::get_if<mcp::probe::ProbeLineReader::Line>(&next);
-    return got ? got->bytes : "";
-  }
-
- private:
-  platform::process::Child child_;
-  std::optional<mcp::probe::ProbeLineReader> reader_;
-};
-
-ojson initialize_message() {
-  return {{"jsonrpc", "2.0"},
-          {"id", 1},
-          {"method", "initialize"},
-          {"params",
-           {{"protocolVersion", "2025-06-18"},
-            {"capabilities", ojson::object()},
-            {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
+// The memory server on `home`, or `program` with `args` there.
+bench_common::McpBenchChild memory_server(const fs::path& home, fs::path program = ORVANE_DESK_EXE,
+                                          std::vector<std::string> args = {"--memory-mcp", "--bot-id", "bench"}) {
+  return bench_common::McpBenchChild(std::move(program), std::move(args),
+                                     platform::env::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
 }
 
 void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
@@ -85,8 +48,8 @@ void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    BenchServer server(home.dir.path);
-    if (!server.ok() || server.ask(initialize_message()).find("pallix-memory") == std::string::npos) {
+    auto server = memory_server(home.dir.path);
+    if (!server.ok() || server.ask(bench_common::mcp_initialize_message()).find("pallix-memory") == std::string::npos) {
       state.SkipWithError("the server did not answer initialize");
       break;
     }
@@ -101,8 +64,8 @@ void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
   std::vector<double> node_ms;
   for (int i = 0; i < 10; ++i) {
     auto start = Clock::now();
-    BenchServer server(home.dir.path, *node, {reference.string(), "stdio"});
-    if (!server.ok() || server.ask(initialize_message()).find("\"result\"") == std::string::npos) return;
+    auto server = memory_server(home.dir.path, *node, {reference.string(), "stdio"});
+    if (!server.ok() || server.ask(bench_common::mcp_initialize_message()).find("\"result\"") == std::string::npos) return;
     node_ms.push_back(bench_common::ms_since(start));
   }
   state.counters["reference_median_ms"] = bench_common::median(node_ms);
@@ -112,8 +75,8 @@ BENCHMARK(BM_MemoryMcpSpawnToInitialize)->Unit(benchmark::kMillisecond)->Iterati
 
 void BM_MemoryMcpToolCallAdd(benchmark::State& state) {
   MemoryBenchHome home;
-  BenchServer server(home.dir.path);
-  if (!server.ok() || server.ask(initialize_message()).empty()) {
+  auto server = memory_server(home.dir.path);
+  if (!server.ok() || server.ask(bench_common::mcp_initialize_message()).empty()) {
     state.SkipWithError("the server did not start");
     return;
   }

@@ -30,6 +30,29 @@ std::int32_t coordinate(std::optional<double> value) {
 
 }  // namespace
 
+const Monitor* primary_of(const std::vector<Monitor>& monitors) {
+  for (auto& m : monitors)
+    if (m.primary.value_or(false)) return &m;
+  return monitors.empty() ? nullptr : &monitors.front();
+}
+
+const Monitor* monitor_at(const std::vector<Monitor>& monitors, double x, double y) {
+  for (auto& m : monitors) {
+    const double left = m.x.value_or(0), top = m.y.value_or(0);
+    if (x >= left && y >= top && x < left + m.width.value_or(0) && y < top + m.height.value_or(0)) return &m;
+  }
+  return nullptr;
+}
+
+std::pair<double, double> default_position(const WindowSpec& spec, const std::vector<Monitor>& monitors) {
+  const Monitor* m = primary_of(monitors);
+  if (!m) return {0, 0};
+  const double scale = m->scale_factor && *m->scale_factor > 0 ? *m->scale_factor : 1.0;
+  const double left = m->x.value_or(0) / scale, top = m->y.value_or(0) / scale;
+  const double width = m->width.value_or(0) / scale, height = m->height.value_or(0) / scale;
+  return {left + (width - spec.width) / 2, top + (height - spec.height) / 2};
+}
+
 util::Result<WindowPosition> Windows::outer_position(std::string_view label) const {
   auto state = TRY(found(*this, label));
   return WindowPosition{coordinate(state.spec.x), coordinate(state.spec.y)};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/monitors.hpp"
@@ -95,6 +96,14 @@ class WebViews {
   virtual util::Status hide_webview(std::string_view label) = 0;
   virtual util::Result<std::string> webview_url(std::string_view label) const = 0;
 };
+
+// The monitor marked primary, else the first; null when there is none.
+const Monitor* primary_of(const std::vector<Monitor>& monitors);
+// The monitor whose rectangle holds the point (physical pixels); null when none does.
+const Monitor* monitor_at(const std::vector<Monitor>& monitors, double x, double y);
+// Where a window created without a position opens: its content centred on the
+// primary monitor, or (0, 0) without one. Logical units, unrounded.
+std::pair<double, double> default_position(const WindowSpec& spec, const std::vector<Monitor>& monitors);
 
 // The window registry. The shell bridge implements it; tests may record.
 class Windows {

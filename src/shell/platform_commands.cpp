@@ -44,9 +44,21 @@ json monitor_json(const platform::Monitor& m) {
 }
 
 json primary_monitor(const std::vector<platform::Monitor>& monitors) {
-  for (auto& m : monitors)
-    if (m.primary.value_or(false)) return monitor_json(m);
-  return monitors.empty() ? json(nullptr) : monitor_json(monitors.front());
+  auto* m = platform::primary_of(monitors);
+  return m ? monitor_json(*m) : json(nullptr);
+}
+
+// {x, y} in physical pixels; null when no monitor holds the point.
+json monitor_from_point(const std::vector<platform::Monitor>& monitors, const json& args) {
+  auto coordinate = [&](const char* key) -> std::optional<double> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? std::optional(it->get<double>()) : std::nullopt;
+  };
+  auto x = coordinate("x"), y = coordinate("y");
+  if (!x || !y) return json(nullptr);
+  auto* m = platform::monitor_at(monitors, *x, *y);
+  return m ? monitor_json(*m) : json(nullptr);
 }
 
 // The monitor holding most of the window's outer rectangle; none when no
@@ -110,7 +122,7 @@ dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, 
   }
   if (c == "primary_monitor") return primary_monitor(windows.monitors());
   if (c == "current_monitor") return current_monitor(windows, label);
-  if (c == "monitor_from_point") return json(nullptr);
+  if (c == "monitor_from_point") return monitor_from_point(windows.monitors(), args);
   if (c == "minimize") {
     windows.update(label, [](WindowState& w) { w.minimized = true; });
     return json(nullptr);

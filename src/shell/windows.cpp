@@ -1,5 +1,7 @@
 // The window records: on Linux a window is a record of the bridge, and a page
 // attaches to one by opening its command channel.
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge_impl.hpp"
@@ -8,11 +10,13 @@ namespace shell {
 
 util::Status Bridge::create(const WindowSpec& spec) {
   if (spec.label.empty()) return util::fail("window label must not be empty");
+  WindowState st;
+  st.spec = spec;
+  // Read before the lock: the monitors come from the X server.
+  if (!spec.x && !spec.y) std::tie(st.spec.x, st.spec.y) = platform::default_position(spec, monitors());
   std::lock_guard lock(impl_->mu);
   if (impl_->window_map.contains(spec.label))
     return util::fail("a window with label `" + spec.label + "` already exists");
-  WindowState st;
-  st.spec = spec;
   st.focused = spec.focused;
   impl_->window_map.emplace(spec.label, std::move(st));
   return {};

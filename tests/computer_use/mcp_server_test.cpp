@@ -12,6 +12,7 @@
 namespace cu_mcp_test {
 
 namespace cum = computer_use::mcp;
+namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using memory_mcp_test::MemoryServerChild;
 
@@ -123,16 +124,68 @@ TEST(ComputerUseMcpProcess, HandshakeExitAndSessionPosts) {
       EXPECT_EQ(result["serverInfo"].dump(), R"({"name":"pallix-computer","version":"0.2.0"})") << row.label;
       EXPECT_EQ(result["instructions"], cum::server_info().instructions) << row.label;
     } else if (row.first == "tools/list") {
-      server.child.request("tools/list", ojson::object());
+      // Refused unanswered, and the process ends without waiting for the input to close.
+      EXPECT_EQ(server.child.request("tools/list", ojson::object()), ojson()) << row.label;
+      EXPECT_EQ(server.child.wait_exit(), row.exit) << row.label;
     }
     EXPECT_EQ(server.child.finish(), row.exit) << row.label;
     if (row.exit == 1) {
       EXPECT_EQ(server.child.stderr_text(),
-                "[computer-use] MCP server exited: MCP initialize: the input ended before an initialize request\n")
+                "[computer-use] MCP server exited: MCP initialize: " +
+                    std::string(row.first.empty() ? "the input ended before an initialize request"
+                                                  : "expected an initialize request, got tools/list") +
+                    "\n")
           << row.label;
     }
     EXPECT_EQ(session_bodies(desk), row.posts) << row.label;
   }
+}
+
+// Every "properties" object under `value`, each as its path and its keys in order.
+void property_orders(const ojson& value, const std::string& path, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) property_orders(value[i], path + "/" + std::to_string(i), out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.items()) {
+    if (key == "properties" && member.is_object()) {
+      std::string keys;
+      for (auto& [name, unused] : member.items()) keys += " " + name;
+      out.push_back(path + ":" + keys);
+    }
+    property_orders(member, path + "/" + key, out);
+  }
+}
+
+// The answers to initialize and tools/list against files written from the
+// tables: equal as JSON, and with every property list and required list in
+// the declared order (arrays compare in order).
+TEST(ComputerUseMcpProcess, InitializeAndListingMatchTheGoldenFiles) {
+  const fs::path golden = fs::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "computer_use_mcp";
+  Server server;
+  auto& child = server.child;
+  child.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+              {"params", memory_mcp_test::initialize_params("2025-06-18")}});
+  auto init = ojson::parse(child.next_line());
+  EXPECT_EQ(nlohmann::json::parse(init["result"].dump()),
+            nlohmann::json::parse(testing_support::read_file(golden / "initialize.json")));
+  child.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  std::vector<ojson> listings;
+  for (int id : {2, 3}) {
+    child.send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}});
+    listings.push_back(ojson::parse(child.next_line())["result"]);
+  }
+  EXPECT_EQ(listings[0].dump(), listings[1].dump()) << "two listings in a row differ";
+  const ojson& listed = listings[0];
+  auto want = ojson::parse(testing_support::read_file(golden / "tools_list.json"));
+  EXPECT_EQ(nlohmann::json::parse(listed.dump()), nlohmann::json::parse(want.dump()));
+  std::vector<std::string> got_orders, want_orders;
+  property_orders(listed, "", got_orders);
+  property_orders(want, "", want_orders);
+  EXPECT_EQ(got_orders, want_orders);
+  EXPECT_EQ(want_orders.size(), 16u + 9) << "every tool and the sequence's nine steps";
+  EXPECT_EQ(child.finish(), 0);
 }
 
 // Without a display every body that ran would fail with -32603, so each
@@ -351,6 +404,35 @@ TEST_F(ComputerUseMcpBodies, WaitIsCappedAndShowsThePrimary) {
   ASSERT_EQ(items.size(), 3u) << waited.dump().substr(0, 300);
   EXPECT_EQ(items[0]["text"], "Waited 10000 ms.");
   EXPECT_EQ(jpeg_size(items[1]["data"]), std::make_pair(1280, 720));
+}
+
+// The MCP SDK's client over its stdio transport: the SDK's schema checks pass
+// on the listing, an image result and a parse failure.
+TEST_F(ComputerUseMcpBodies, TheSdkClientTalksToTheServer) {
+  MCP_REQUIRE_SDK();
+  testing_support::ScratchDir sdk_home("cu-mcp-sdk-home");
+  auto env = memory_mcp_test::home_env(sdk_home.path());
+  env["DISPLAY"] = xvfb->display();
+  auto run = memory_mcp_test::run_sdk_client("mcp_sdk_computer_client.mjs", {ORVANE_DESK_EXE, "--computer-use-mcp"}, env);
+  ASSERT_TRUE(run) << run.error();
+  auto& seen = *run;
+  EXPECT_EQ(seen["server"].dump(), R"({"name":"pallix-computer","version":"0.2.0"})");
+  EXPECT_EQ(seen["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(seen["instructionsLength"], 1168);
+  std::vector<std::string> names;
+  for (auto& t : cum::tool_list()) names.push_back(t["name"]);
+  EXPECT_EQ(seen["tools"], ojson(names));
+  EXPECT_EQ(seen["nextCursor"], nullptr);
+  auto& shot = seen["screenshot"];
+  EXPECT_EQ(shot["kinds"].dump(), R"(["image","text"])");
+  EXPECT_EQ(shot["mimeType"], "image/jpeg");
+  EXPECT_GT(shot["bytes"].get<int>(), 0);
+  EXPECT_EQ(shot["text"], "Screenshot of display 'RIGHT' (1280\u00d7720 px image; 1280\u00d7720 physical px, scale 1).");
+  EXPECT_EQ(shot["isError"], false);
+  EXPECT_EQ(seen["bad"].dump(),
+            ojson({{"text", "failed to deserialize parameters: invalid type: string \"soon\", expected u64"},
+                   {"isError", true}})
+                .dump());
 }
 
 TEST_F(ComputerUseMcpBodies, ServesOnWhenTheDisplayDies) {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "computer_use/mcp_server.hpp"
+#include "computer_use/x_peers.hpp"
 #include "e2e/engine_desk.hpp"
+#include "memory/mcp_child.hpp"
 #include "history/session_read.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/peers.hpp"
@@ -452,3 +455,198 @@ TEST_F(RealClaudeMemoryDesk, TheMemoryToolOfTheRunsBotWritesItsMemory) {
             "memory|" + bot_id + "|drinks green tea|agent\n");
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
+
+// Computer use end to end under Xvfb with two monitors: a Claude Code run
+// asked for computer use, the server entry it hands its agent, and the cursor
+// overlay record that the server moves through the desktop's control channel,
+// read back through the bridge's window queries.
+namespace cu_run_e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// RIGHT (1280x720 at 2560,0) is primary; LEFT is 2560x1440 at the origin.
+constexpr int kRightLeft = 2560;
+
+// The model service of the pinned CLI: the main loop asks for one click, and
+// the request that carries its result gets a closing text.
+json click_scenario() {
+  const json usage = {{"input_tokens", 100}, {"output_tokens", 10}};
+  return {{"replies",
+           {{{"needs_tools", true},
+             {"match", "mcp__pallix-computer__left_click"},
+             {"blocks", {{{"tool_use", {{"name", "mcp__pallix-computer__left_click"},
+                                         {"input", {{"x", 200}, {"y", 100}}},
+                                         {"id", "toolu_cu_click"}}}}}},
+             {"usage", usage}},
+            {{"needs_tools", true}, {"match", "toolu_cu_click"}, {"blocks", {{{"text", "Clicked."}}}}, {"usage", usage}}}}};
+}
+
+class ComputerUseDesk : public e2e::EngineDesk {
+ protected:
+  ComputerUseDesk() : EngineDesk("claude", env()) {}
+  // The display exists, with its monitors, before the desktop starts: the
+  // main window is placed when it is created.
+  static std::map<std::string, std::string> env() {
+    if (!xvfb && cu_test::have_program("Xvfb") && cu_test::have_program("xrandr")) {
+      xvfb = std::make_unique<testing_support::Xvfb>("3840x1440x24");
+      if (!xvfb->display().empty()) {
+        cu_test::set_two_monitors(xvfb->display(), true);
+        api = std::make_unique<testing_support::FakeModelApi>(click_scenario());
+      }
+    }
+    std::map<std::string, std::string> out;
+    if (api) out = testing_support::claude_cli_env(*api);
+    // The CLI would otherwise hold MCP tools back behind its tool search and
+    // offer their names only; with it off, every request carries the schemas.
+    out["ENABLE_TOOL_SEARCH"] = "false";
+    out["DISPLAY"] = xvfb ? xvfb->display() : "";
+    return out;
+  }
+  static void TearDownTestSuite() {
+    api.reset();
+    xvfb.reset();
+  }
+  void SetUp() override {
+    CU_REQUIRE_PROGRAMS("Xvfb", "xrandr");
+    ASSERT_TRUE(xvfb && !xvfb->display().empty() && api);
+    EngineDesk::SetUp();
+    recorder = std::make_unique<cu_test::Recorder>(xvfb->display(), std::vector<std::string>{});
+    ASSERT_TRUE(recorder->wait_ready());
+  }
+
+  // The overlay record as the window queries show it: "x,y visible|hidden", or the error.
+  std::string cursor() {
+    const json label = {{"label", "cu-cursor"}};
+    auto position = page->call("plugin:window|outer_position", label);
+    if (position["ok"] != true) return e2e::error_of(position);
+    auto visible = page->call("plugin:window|is_visible", label);
+    return std::to_string(position["payload"]["x"].get<int>()) + "," + std::to_string(position["payload"]["y"].get<int>()) +
+           (visible["payload"] == true ? " visible" : " hidden");
+  }
+  // Polls the record until it reads `want` (5 s at most); what it read last.
+  std::string cursor_becomes(const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 200 && (seen = cursor()) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return seen;
+  }
+  // The press events the recording client saw (10 s at most for the first).
+  std::vector<json> presses() {
+    return cu_test::only(recorder->wait([](auto& e) { return !cu_test::only(e, "press").empty(); }), "press");
+  }
+
+  static inline std::unique_ptr<testing_support::Xvfb> xvfb;
+  static inline std::unique_ptr<testing_support::FakeModelApi> api;
+  std::unique_ptr<cu_test::Recorder> recorder;
+};
+
+TEST_F(ComputerUseDesk, TheRunsServerEntryMovesTheOverlayAndLeavesTheWorkspaceAlone) {
+  // Created without a position, the main window is centred on the primary
+  // monitor: its 1400x900 content overhangs RIGHT by 60 and 90 on each side.
+  auto main_position = page->call("plugin:window|outer_position", json::object());
+  EXPECT_EQ(main_position["payload"].dump(), R"({"x":2500,"y":-90})") << main_position.dump();
+  EXPECT_EQ(page->call("plugin:window|monitor_from_point", {{"x", 100}, {"y", 100}})["payload"]["name"], "LEFT");
+
+  conversation({{{"await", {{"type", "user"}}}},
+                e2e::out(json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"},
+                              {"session_id", "cu-session"}}),
+                {{"stdin_lines", "rest"}}});
+  auto answer = send({{"runId", "cu-1"}, {"computerUse", true}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = run_events("cu-1");
+  ASSERT_FALSE(events.empty());
+
+  // The entry travels in the run's own configuration file, never in the workspace.
+  json entry;
+  for (auto& r : records())
+    if (r.contains("mcp_config")) entry = json::parse(r["mcp_config"].get<std::string>())["mcpServers"]["pallix-computer"];
+  ASSERT_TRUE(entry.is_object()) << json(records()).dump();
+  EXPECT_EQ(entry["command"], fs::canonical(ORVANE_DESK_EXE).string());
+  EXPECT_EQ(entry["args"], json::array({"--computer-use-mcp"}));
+  ASSERT_TRUE(entry["env"].contains("PALLIX_CU_CONTROL") && entry["env"].contains("PALLIX_CU_TOKEN")) << entry.dump();
+  EXPECT_TRUE(fs::is_empty(ws)) << "the workspace gained files";
+  EXPECT_EQ(cursor(), "window not found");
+
+  // The program the agent would start, with what the entry gives it.
+  std::map<std::string, std::string> server_env = {{"DISPLAY", xvfb->display()}};
+  for (auto& [k, v] : entry["env"].items()) server_env[k] = v.get<std::string>();
+  memory_mcp_test::MemoryServerChild server(home.path(), entry["args"].get<std::vector<std::string>>(), server_env,
+                                            entry["command"].get<std::string>());
+  server.initialize();
+  auto clicked = server.request("tools/call", {{"name", "left_click"}, {"arguments", {{"x", 100}, {"y", 50}}}});
+  EXPECT_EQ(clicked["result"]["content"][0]["text"], "Left click \u00d71 done.") << clicked.dump().substr(0, 300);
+  auto pressed = presses();
+  ASSERT_FALSE(pressed.empty());
+  EXPECT_EQ(pressed[0]["x"], kRightLeft + 100);
+  EXPECT_EQ(pressed[0]["y"], 50);
+  // The record's corner sits so that the pointer tip is at the click.
+  EXPECT_EQ(cursor_becomes(std::to_string(kRightLeft + 100 - 22) + ",33 visible"),
+            std::to_string(kRightLeft + 100 - 22) + ",33 visible");
+  // The session's end hides it where it stands.
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_EQ(cursor_becomes(std::to_string(kRightLeft + 78) + ",33 hidden"), std::to_string(kRightLeft + 78) + ",33 hidden");
+  EXPECT_TRUE(fs::is_empty(ws));
+}
+
+// The same road with the real agent: the desktop starts the pinned CLI with
+// its entry, the CLI starts this program, and the model's click lands.
+TEST_F(ComputerUseDesk, ThePinnedCliClicksThroughTheServer) {
+  auto cli = testing_support::pinned_cli("claude");
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
+  agent.relink(*cli);
+  auto answer = send({{"runId", "cu-real"}, {"computerUse", true}, {"prompt", "Click the button."}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = run_events("cu-real");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
+
+  auto pressed = presses();
+  ASSERT_FALSE(pressed.empty()) << desk.stderr_text();
+  EXPECT_EQ(pressed[0]["x"], kRightLeft + 200);
+  EXPECT_EQ(pressed[0]["y"], 100);
+  // The record stands at the click. Whether it is hidden yet depends on how the
+  // server ended: a server killed with the run's process tree posts nothing,
+  // and the overlay's silence watchdog hides it later.
+  auto at = cursor_becomes(std::to_string(kRightLeft + 178) + ",83 hidden");
+  EXPECT_EQ(at.substr(0, at.find(' ')), std::to_string(kRightLeft + 178) + ",83") << at;
+  EXPECT_TRUE(fs::is_empty(ws));
+
+  // The model saw the sixteen tools with our schemas, then the click's result with its image.
+  json offered, result;
+  for (auto& r : api->model_requests()) {
+    auto& body = r["body"];
+    if (offered.is_null() && body.contains("tools"))
+      for (auto& t : body["tools"])
+        if (t.value("name", "").starts_with("mcp__pallix-computer__")) offered[t["name"].get<std::string>()] = t;
+    if (result.is_null() && r["body"].dump().find("toolu_cu_click") != std::string::npos && body.contains("messages"))
+      for (auto& m : body["messages"])
+        if (m["content"].is_array())
+          for (auto& block : m["content"])
+            if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == "toolu_cu_click") result = block;
+  }
+  auto ours = computer_use::mcp::tool_list();
+  std::string names;
+  for (auto& r : api->model_requests())
+    for (auto& t : r["body"].value("tools", json::array())) names += t.value("name", "?") + " ";
+  ASSERT_EQ(offered.size(), ours.size()) << names;
+  for (auto& tool : ours) {
+    auto& seen = offered["mcp__pallix-computer__" + tool["name"].get<std::string>()];
+    EXPECT_EQ(seen["input_schema"], json::parse(tool["inputSchema"].dump())) << tool["name"];
+  }
+  ASSERT_TRUE(result.is_object()) << "no request carried the click's result";
+  // Our three items in order; the CLI puts notes of its own between and after them.
+  std::vector<std::string> ours_seen;
+  for (auto& item : result["content"]) {
+    if (item["type"] == "image" && item["source"]["media_type"] == "image/jpeg") ours_seen.push_back("jpeg");
+    if (item["type"] == "text" && (item["text"] == "Left click \u00d71 done." ||
+                                   item["text"] == "Screen after the action (1280\u00d7720 px)."))
+      ours_seen.push_back(item["text"]);
+  }
+  EXPECT_EQ(ours_seen, (std::vector<std::string>{"Left click \u00d71 done.", "jpeg",
+                                                 "Screen after the action (1280\u00d7720 px)."}))
+      << result.dump().substr(0, 500);
+}
+
+}  // namespace cu_run_e2e

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -500,27 +501,37 @@ TEST_F(PiDesk, DialogAnswersReachTheAgentAsTheirLines) {
   EXPECT_EQ(late["ok"], false) << late.dump();
 }
 
-// Plan mode: one ACP turn; the plan the agent wrote is reviewed through the
-// bridge, stored in app.db, and the approval reaches the waiting agent.
-TEST_F(PiDesk, AnOmpPlanReviewedAndApproved) {
+namespace {
+// The scripted omp's plan turn over ACP: session `session` writes `plan` to
+// `plan_file`, asks for its approval with elicitation `elicit_id`, and ends
+// the turn once answered.
+std::vector<json> omp_plan_turn(const fs::path& plan_file, const std::string& session, const std::string& title,
+                                const std::string& plan, int elicit_id) {
   auto line = [](const json& v) { return json{{"out", v.dump()}}; };
   auto reply = [](int id, const json& result) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}; };
-  const std::string plan = "# Ship it\n1. build\n2. test";
-  const auto plan_file = home / "agent" / "sessions" / "-ws" / "2026_S9" / "local" / "PLAN.md";
   json elicit = {{"jsonrpc", "2.0"},
-                 {"id", 70},
+                 {"id", elicit_id},
                  {"method", "elicitation/create"},
                  {"params",
                   {{"mode", "form"},
-                   {"message", "Approve plan \"Ship it\" and start implementation?\n\n" + plan},
+                   {"message", "Approve plan \"" + title + "\" and start implementation?\n\n" + plan},
                    {"requestedSchema", {{"properties", {{"value", {{"enum", {"Approve and execute", "Refine plan"}}}}}}}}}}};
-  conversation("omp", {{{"await", {{"method", "initialize"}}}}, line(reply(1, json::object())),
-                       {{"await", {{"method", "session/new"}}}}, line(reply(2, {{"sessionId", "S9"}})),
-                       {{"await", {{"method", "session/set_mode"}}}}, line(reply(3, json::object())),
-                       {{"await", {{"method", "session/prompt"}}}},
-                       {{"write_file", plan_file.string()}, {"text", plan}}, line(elicit),
-                       {{"await", {{"id", 70}}}}, line(reply(4, {{"stopReason", "end_turn"}})),
-                       {{"stdin_lines", "rest"}}});
+  return {{{"await", {{"method", "initialize"}}}}, line(reply(1, json::object())),
+          {{"await", {{"method", "session/new"}}}}, line(reply(2, {{"sessionId", session}})),
+          {{"await", {{"method", "session/set_mode"}}}}, line(reply(3, json::object())),
+          {{"await", {{"method", "session/prompt"}}}},
+          {{"write_file", plan_file.string()}, {"text", plan}}, line(elicit),
+          {{"await", {{"id", elicit_id}}}}, line(reply(4, {{"stopReason", "end_turn"}})),
+          {{"stdin_lines", "rest"}}};
+}
+}  // namespace
+
+// Plan mode: one ACP turn; the plan the agent wrote is reviewed through the
+// bridge, stored in app.db, and the approval reaches the waiting agent.
+TEST_F(PiDesk, AnOmpPlanReviewedAndApproved) {
+  const std::string plan = "# Ship it\n1. build\n2. test";
+  const auto plan_file = home / "agent" / "sessions" / "-ws" / "2026_S9" / "local" / "PLAN.md";
+  conversation("omp", omp_plan_turn(plan_file, "S9", "Ship it", plan, 70));
   auto answer = send({{"engine", "omp"}, {"runId", "omp-plan"}, {"permission", "plan"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   auto raised = run_events("omp-plan", [](const json& e) { return e["kind"] == "plan_review" || e["kind"] == "error"; });
@@ -557,6 +568,35 @@ bool settles(const std::function<bool()>& done) {
   return done();
 }
 }  // namespace
+
+// Plan mode with a memory bot: the bot's server entry sits in the workspace's
+// file for as long as the ACP session lives, and goes with it.
+TEST_F(PiDesk, AnOmpPlanSessionHoldsItsMemoryEntryWhileItLives) {
+  const std::string plan = "# Remember\n1. note";
+  const auto plan_file = home / "agent" / "sessions" / "-ws" / "2026_M1" / "local" / "PLAN.md";
+  conversation("omp", omp_plan_turn(plan_file, "M1", "Remember", plan, 71));
+  auto answer = send({{"engine", "omp"}, {"runId", "omp-plan-mem"}, {"permission", "plan"}, {"memoryBot", "bot-1"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto raised = run_events("omp-plan-mem", [](const json& e) { return e["kind"] == "plan_review" || e["kind"] == "error"; });
+  ASSERT_EQ(raised.back()["kind"], "plan_review") << raised.back().dump();
+
+  const auto file = ws / ".omp" / "mcp.json";
+  auto servers = nlohmann::ordered_json::parse(testing_support::read_file(file))["mcpServers"];
+  ASSERT_TRUE(servers.contains("pallix-memory")) << servers.dump();
+  // The bot is named through the agent's environment, not the entry.
+  EXPECT_EQ(servers["pallix-memory"]["args"].dump(), R"(["--memory-mcp"])");
+  EXPECT_FALSE(servers.contains("pallix-computer"));
+  const auto records = home / ".orvane-desk" / "computer-use-injections.json";
+  EXPECT_EQ(json::parse(testing_support::read_file(records)).size(), 1u);
+
+  auto decided = page->call("respond_plan_review",
+                            {{"planId", "omp-acp-plan/M1"}, {"expectedRevision", 1}, {"decision", "approve"}});
+  ASSERT_EQ(decided["ok"], true) << decided.dump();
+  EXPECT_EQ(run_events("omp-plan-mem").back()["kind"], "done");
+  EXPECT_TRUE(settles([&] { return !fs::exists(ws / ".omp"); }));
+  EXPECT_TRUE(settles([&] { return testing_support::read_file(records) == "[]"; }));
+}
+
 
 TEST_F(PiDesk, AComputerUseRunHasItsEntryInTheWorkspaceWhileItLasts) {
   conversation("omp", {
@@ -630,6 +670,21 @@ TEST_F(PiDesk, EveryEndOfAComputerUseRunGivesItsEntryBack) {
            auto events = run_events(run_id);
            EXPECT_EQ(events.back()["kind"], "error") << json(events).dump();
          }
+       }},
+      // Last: the workspace stays remote for the rest of the test.
+      {"the refusal in a remote WSL workspace",
+       [&](const std::string& run_id) {
+         const auto sql = home / "remote.sql";
+         testing_support::write_file(
+             sql, "INSERT INTO workspaces (id, path, name, meta) VALUES ('wsl-ws', '" + ws.string() +
+                      R"(', 'remote', '{"wsl": {"host": "127.0.0.1", "user": "nobody", "distro": "Debian", "port": 1}}'))"
+                      " ON CONFLICT(path) DO UPDATE SET meta = excluded.meta;\n");
+         const std::string insert =
+             "sqlite3 '" + (home / ".orvane-desk" / "app.db").string() + "' < '" + sql.string() + "'";
+         ASSERT_EQ(std::system(insert.c_str()), 0) << insert;
+         auto answer = send({{"engine", "omp"}, {"runId", run_id}, {"computerUse", true}});
+         EXPECT_EQ(answer["ok"], false) << answer.dump();
+         EXPECT_EQ(answer.value("error", ""), "操作电脑/记忆工具不支持远程工作区(WSL):注入的是本机程序") << answer.dump();
        }},
   };
   int n = 0;

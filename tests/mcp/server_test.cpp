@@ -1,6 +1,11 @@
 // The shared MCP server layer with a server of the test's own: what it adds
 // to every server (the order of the tools, the result type, handler errors
 // passed through unchanged), spoken to line by line in this process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "mcp/server/server.hpp"
@@ -65,6 +70,78 @@ TEST(McpServerLayer, ToolsInNameOrderAndWhatHandlersAnswer) {
   // Nothing here was an initialize, but the per-request call opened the session.
   EXPECT_TRUE(session.established());
   EXPECT_EQ(session.agreed_version(), "2025-11-25");
+}
+
+// serve_stdio over two pipes: the client's lines, then the end of its input.
+struct HandshakeOutcome {
+  std::string status;  // "" on success, else the failure text
+  std::string output;
+};
+HandshakeOutcome serve_lines(const mcp_srv::Server& server, const std::vector<std::string>& lines) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe2(out, O_NONBLOCK), 0);
+  std::string bytes;
+  for (auto& l : lines) bytes += l + "\n";
+  EXPECT_EQ(::write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(in[1]);
+  auto status = mcp_srv::serve_stdio(server, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  HandshakeOutcome outcome{status ? "" : status.error(), ""};
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) outcome.output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return outcome;
+}
+
+TEST(McpServerLayer, OnlyAHandshakeMessageMayComeFirst) {
+  int established = 0;
+  mcp_srv::Server server;
+  server.info = {"layer-test", "1.0", "Nothing to say."};
+  server.tools = [] { return ojson::array({{{"name", "alpha"}, {"inputSchema", {{"type", "object"}}}}}); };
+  server.call_tool = [](const std::string&, const ojson&) -> mcp_srv::ToolAnswer {
+    ADD_FAILURE() << "no tool runs in these sessions";
+    return ojson::object();
+  };
+  server.on_established = [&] { ++established; };
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  const std::string list_per_request =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+      R"("2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"alpha"}})";
+  struct Row {
+    std::vector<std::string> lines;
+    std::string status;
+    std::size_t answers;
+  };
+  const std::string prefix = "MCP initialize: ";
+  const Row rows[] = {
+      {{}, prefix + "the input ended before an initialize request", 0},
+      {{"", init}, "", 1},
+      {{list_per_request}, "", 1},
+      // A ping is answered and the handshake goes on; the input then ends it.
+      {{R"({"jsonrpc":"2.0","id":"p","method":"ping"})"}, prefix + "the input ended before an initialize request", 1},
+      // Each of these ends it at once: the initialize behind it is never read.
+      {{R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", init}, prefix + "expected an initialize request, got tools/list", 0},
+      {{call, init}, prefix + "expected an initialize request, got tools/call", 0},
+      {{R"({"jsonrpc":"2.0","method":"notifications/initialized"})", init},
+       prefix + "expected an initialize request, got the notification notifications/initialized", 0},
+      {{"not json", init}, prefix + "the first message is not a JSON-RPC request", 0},
+      {{R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", init}, prefix + "the first message is not a JSON-RPC request", 0},
+      // After the handshake any request is served.
+      {{init, R"({"jsonrpc":"2.0","id":3,"method":"foo/bar"})"}, "", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lines.empty() ? "(no input)" : row.lines.front());
+    established = 0;
+    auto outcome = serve_lines(server, row.lines);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(established, row.status.empty() ? 1 : 0);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(outcome.output.begin(), outcome.output.end(), '\n')), row.answers)
+        << outcome.output;
+  }
 }
 
 TEST(McpServerLayer, RevisionHelpers) {

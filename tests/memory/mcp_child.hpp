@@ -15,7 +15,9 @@
 
 #include "mcp/probe.hpp"
 #include "platform/process.hpp"
+#include "support/peers.hpp"
 #include "support/temp_home.hpp"
+#include "util/result.hpp"
 
 namespace memory_mcp_test {
 
@@ -62,6 +64,38 @@ inline void write_bot(const fs::path& home, const std::string& id, bool approval
 inline std::map<std::string, std::string> home_env(const fs::path& home) {
   return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
 }
+
+// The MCP SDK the install script pins, beside this build.
+inline fs::path mcp_sdk_folder() {
+  return fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp-sdk" / "node_modules" / "@modelcontextprotocol" / "sdk";
+}
+
+// Runs tests/peers/`script` on node against the server command `server` (the
+// program, then its arguments) with `env`; the one JSON line it printed, or
+// why it did not print one (the caller skips first when the SDK or node is missing).
+inline util::Result<ojson> run_sdk_client(const std::string& script, const std::vector<std::string>& server,
+                                          const std::map<std::string, std::string>& env) {
+  auto node = platform::process::find_program("node");
+  if (!node) return util::fail("node is not on PATH");
+  platform::process::SpawnOptions options;
+  options.program = *node;
+  options.args = {std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/" + script, mcp_sdk_folder().string()};
+  options.args.insert(options.args.end(), server.begin(), server.end());
+  options.env = platform::env::Environment(env.begin(), env.end());
+  options.stdout_mode = options.stderr_mode = platform::process::Stdio::Pipe;
+  auto run = platform::process::run_with_timeout(options, std::chrono::seconds(60));
+  if (!run) return util::fail(run.error());
+  if (!run->status.success()) return util::fail(run->stdout_text + run->stderr_text);
+  auto seen = ojson::parse(run->stdout_text, nullptr, false);
+  if (seen.is_discarded()) return util::fail("not one JSON line: " + run->stdout_text);
+  return seen;
+}
+
+// Skips (fails under CI) unless node and the pinned SDK are installed.
+#define MCP_REQUIRE_SDK()                                                                                   \
+  if (!std::filesystem::exists(memory_mcp_test::mcp_sdk_folder() / "dist" / "esm" / "client" / "stdio.js")) \
+    ORVANE_SKIP_WITHOUT_PEER() << "the MCP SDK is not installed (scripts/install-deps.sh --npm)";          \
+  if (!platform::process::find_program("node")) ORVANE_SKIP_WITHOUT_PEER() << "node is not on PATH"
 
 class MemoryServerChild {
  public:
@@ -136,14 +170,19 @@ class MemoryServerChild {
     child_.close_stdin();
     for (auto line = next_line(); !line.empty(); line = next_line()) {
     }
+    if (!status_ && wait_exit() < 0) return -1;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child_.stderr_fd(), buffer, sizeof buffer)) > 0;) stderr_.append(buffer, n);
+    return status_->code.value_or(-1);
+  }
+  // Waits for an exit with the input still open; -1 when there was none within 20 s.
+  int wait_exit() {
     auto status = child_.wait_for(std::chrono::seconds(20));
     if (!status || !*status) {
       ADD_FAILURE() << "the server did not end";
       return -1;
     }
     status_ = **status;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.stderr_fd(), buffer, sizeof buffer)) > 0;) stderr_.append(buffer, n);
     return status_->code.value_or(-1);
   }
   const std::string& stderr_text() const { return stderr_; }

@@ -367,25 +367,14 @@ TEST_F(MemoryServerHome, EngineEntriesStartBoundServers) {
 // The MCP SDK's client over its stdio transport, started on the entry the
 // engines hand their agents: the SDK's schema checks pass on every answer.
 TEST_F(MemoryServerHome, TheSdkClientTalksToTheServer) {
-  const fs::path sdk = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp-sdk" / "node_modules" / "@modelcontextprotocol" / "sdk";
-  if (!fs::exists(sdk / "dist" / "esm" / "client" / "stdio.js"))
-    ORVANE_SKIP_WITHOUT_PEER() << "the MCP SDK is not installed (scripts/install-deps.sh --npm)";
-  auto node = platform::process::find_program("node");
-  if (!node) ORVANE_SKIP_WITHOUT_PEER() << "node is not on PATH";
+  MCP_REQUIRE_SDK();
   auto entry = memory::mcp::memory_server_args_for_bot("alpha");
   ASSERT_TRUE(entry) << entry.error();
-  platform::process::SpawnOptions options;
-  options.program = *node;
-  options.args = {std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/mcp_sdk_memory_client.mjs", sdk.string(),
-                  ORVANE_DESK_EXE};
-  options.args.insert(options.args.end(), entry->args.begin(), entry->args.end());
-  auto env = home_env(home.path());
-  options.env = platform::env::Environment(env.begin(), env.end());
-  options.stdout_mode = options.stderr_mode = platform::process::Stdio::Pipe;
-  auto run = platform::process::run_with_timeout(options, std::chrono::seconds(60));
+  std::vector<std::string> server = {ORVANE_DESK_EXE};
+  server.insert(server.end(), entry->args.begin(), entry->args.end());
+  auto run = run_sdk_client("mcp_sdk_memory_client.mjs", server, home_env(home.path()));
   ASSERT_TRUE(run) << run.error();
-  ASSERT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
-  auto seen = ojson::parse(run->stdout_text);
+  auto& seen = *run;
   EXPECT_EQ(seen["server"].dump(), R"({"name":"pallix-memory","version":"0.2.0"})");
   EXPECT_EQ(seen["capabilities"].dump(), R"({"tools":{}})");
   EXPECT_EQ(seen["instructions"], memory::mcp::server_info().instructions);

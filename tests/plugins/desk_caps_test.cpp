@@ -432,6 +432,13 @@ TEST(DeskWindowOnX, BoundsMonitorsAndTheChatWindowProbe) {
             R"("workArea":{"position":{"x":0,"y":0},"size":{"width":1280,"height":800}},"scaleFactor":1.0}])"));
   EXPECT_EQ(payload("plugin:window|primary_monitor", json::object()),
             payload("plugin:window|current_monitor", json::object()));
+  // The main window is created without a position: its 1400x900 content is
+  // centred on the monitor, so it overhangs each edge equally.
+  EXPECT_EQ(payload("plugin:window|outer_position", json::object()), same(R"({"x":-60,"y":-50})"));
+  EXPECT_EQ(payload("plugin:window|monitor_from_point", {{"x", 1279}, {"y", 799.5}}),
+            payload("plugin:window|primary_monitor", json::object()));
+  for (const json& outside : {json{{"x", 1280}, {"y", 0}}, json{{"x", -1}, {"y", 5}}, json{{"x", 5}}})
+    EXPECT_EQ(payload("plugin:window|monitor_from_point", outside), "null") << outside.dump();
   const json win{{"pluginId", "demo.win"}};
   auto set = [&](int x0, int y0, int w, int h) {
     return payload("plugin_window_set_normal_bounds",

@@ -116,6 +116,25 @@ bool write_line(int fd, std::string line) {
   return true;
 }
 
+// Why `line` cannot come before the session is established, or nothing when
+// it may: an initialize, a ping (the protocol lets a client ping while the
+// handshake is under way) or a request in the per-request form, which opens
+// the session itself. Anything else ends the handshake unanswered.
+std::optional<std::string> handshake_refusal(std::string_view line) {
+  auto text = util::trim_ascii_space(line);
+  json message = util::valid_utf8(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+  const json* method = member(message, "method");
+  if (!method || !method->is_string()) return "the first message is not a JSON-RPC request";
+  const std::string name = method->get<std::string>();
+  if (!member(message, "id")) return "expected an initialize request, got the notification " + name;
+  if (name == "initialize" || name == "ping" || name == "server/discover") return std::nullopt;
+  const json* params = member(message, "params");
+  const json* meta = params ? member(*params, "_meta") : nullptr;
+  auto version = meta ? text_member(*meta, kMetaVersionKey) : std::nullopt;
+  if (version && protocol_version(*version)) return std::nullopt;
+  return "expected an initialize request, got " + name;
+}
+
 }  // namespace
 
 const std::vector<std::string>& supported_versions() {
@@ -279,10 +298,14 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
     auto* line = std::get_if<probe::ProbeLineReader::Line>(&next);
     if (!line) continue;
     std::optional<std::string> answer;
-    if (reader.dropped() != dropped)
+    if (reader.dropped() != dropped) {
+      if (!session.established()) return ended("the first message is longer than a line may be");
       answer = dump_line(parse_error());  // longer than the reader keeps
-    else
+    } else {
+      if (!session.established() && !util::trim_ascii_space(line->bytes).empty())
+        if (auto refused = handshake_refusal(line->bytes)) return ended(std::move(*refused));
       answer = session.handle_line(line->bytes);
+    }
     // Before the answer goes out, so that whoever learns of the session from
     // this server hears of it no later than the client.
     if (!announced && session.established()) {

@@ -108,6 +108,8 @@ class Session {
 
 // Serves one client on the two descriptors until its input ends. Success when
 // the session was established; before that, "MCP initialize: " and the reason.
+// Until then only an initialize, a ping or a request of the per-request form
+// is served: any other message ends the handshake at once, unanswered.
 util::Status serve_stdio(const Server& server, int in_fd = 0, int out_fd = 1);
 
 }  // namespace mcp::server
