@@ -231,18 +231,6 @@ TEST(GitStatus, FixturesAgainstGit) {
        [](const git::GitStatus& s, const fs::path&) {
          EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"t.txt", "modified", 0, 0}}));
        }},
-      {"autocrlf converts the working file",
-       [&](const fs::path& d) {
-         init_repo(d);
-         run_git(d, {"config", "core.autocrlf", "true"});
-         write(d / "w.txt", "a\nb\n");
-         commit_file(d, "k.txt", "k\n");
-         write(d / "w.txt", "a\r\nb\r\nc\r\n");
-         return d;
-       },
-       [](const git::GitStatus& s, const fs::path&) {
-         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"w.txt", "modified", 1, 0}}));
-       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +246,20 @@ TEST(GitStatus, FixturesAgainstGit) {
     EXPECT_EQ(ours, theirs);
     c.check(*status, repo);
   }
+}
+
+// The oracle's git runs with conversion off; here git is asked with it on.
+TEST(GitStatus, ConvertedLineEndingsCountAsGitCountsThem) {
+  ScratchDir dir("git-status-crlf");
+  const fs::path d = init_repo(dir / "r");
+  run_git(d, {"config", "core.autocrlf", "true"});
+  write(d / "w.txt", "a\nb\n");
+  commit_file(d, "k.txt", "k\n");
+  write(d / "w.txt", "a\r\nb\r\nc\r\n");
+  auto status = git::read_status(d.string());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(rows_of(status->unstaged), (std::vector<Row>{{"w.txt", "modified", 1, 0}}));
+  EXPECT_EQ(run_git(d, {"-c", "core.autocrlf=true", "diff", "--numstat"}), "1\t0\tw.txt\n");
 }
 
 TEST(GitStatus, AheadBehindAgainstABareOrigin) {
