@@ -169,9 +169,6 @@ struct RankedId {
   std::int64_t id;
 };
 
-// Every match with its rank. bm25 takes its corpus figures (row count, mean
-// length, each phrase's row count) from the whole table whatever the rowid
-// bounds, so a match ranks the same in any range.
 struct IdBounds {
   std::int64_t low = 0, high = 0;
 };
@@ -187,10 +184,10 @@ std::optional<IdBounds> id_bounds(const db::ReadConnections& readers) {
 }
 
 // Whether the match holds nearly every message, judged from a few short runs of
-// ids spread over the table (all of it when it is small). Such a match reaches
-// most sessions within its first ranks, but ranking it as a list and then
-// looking up owners costs more than one pass that keeps each session's best
-// as the rows go by.
+// ids spread over the table (all of it when it is small). For such a match,
+// sorting a million ranks and then looking up their owners on one thread costs
+// more than one pass that keeps each session's best as the rows go by, spread
+// over the connections like the ranking itself.
 bool matches_nearly_all(const db::ReadConnections& readers, const std::string& match, IdBounds ids) {
   constexpr std::int64_t runs = 4, run_ids = 256;
   const std::int64_t span = ids.high - ids.low + 1;
@@ -216,6 +213,9 @@ bool matches_nearly_all(const db::ReadConnections& readers, const std::string& m
   return rows > 0 && matched * 10 >= rows * 9;
 }
 
+// Every match with its rank. bm25 takes its corpus figures (row count, mean
+// length, each phrase's row count) from the whole table whatever the rowid
+// bounds, so a match ranks the same in any range.
 util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers, const std::string& match,
                                                  IdBounds ids) {
   const std::int64_t low = ids.low, high = ids.high;
