@@ -4,6 +4,7 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,7 +22,10 @@ pid_t spawn(const fs::path& home) {
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string exe = ORVANE_DESK_EXE;
+  // ORVANE_BENCH_DESK_EXE runs another build of the desktop (a kept copy of an
+  // earlier one, for a before-and-after in one sitting).
+  const char* other = std::getenv("ORVANE_BENCH_DESK_EXE");
+  std::string exe = other && *other ? other : ORVANE_DESK_EXE;
   std::vector<char*> argv{exe.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

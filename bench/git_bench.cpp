@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <git2.h>
 #include <fmt/format.h>
 
 #include "git/diff.hpp"
+#include "git/repo.hpp"
 #include "git/status.hpp"
 #include "git/tree.hpp"
 #include "platform/env.hpp"
@@ -123,6 +125,45 @@ void against_git(benchmark::State& state, const fs::path& repo, const std::vecto
   state.counters["ratio_ours_over_git"] = m / g;
 }
 
+int count_library_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION) ++*static_cast<long*>(payload);
+  return 0;
+}
+
+// The whole answer the way it was made before the raw-byte counts: the status
+// list, then one narrowed index-to-working-tree diff with line callbacks for
+// the modified rows, then the untracked files' lines.
+bool library_path(const fs::path& repo_dir) {
+  auto repo = git::open_repo(repo_dir.string());
+  if (!repo) return false;
+  git_status_options status_options = GIT_STATUS_OPTIONS_INIT;
+  status_options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* list = nullptr;
+  if (git_status_list_new(&list, repo->get(), &status_options) != 0) return false;
+  std::vector<std::string> modified, untracked;
+  for (std::size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(list, i);
+    if (e->index_to_workdir && e->index_to_workdir->status == GIT_DELTA_MODIFIED)
+      modified.push_back(e->index_to_workdir->old_file.path);
+    if (e->index_to_workdir && e->index_to_workdir->status == GIT_DELTA_UNTRACKED)
+      untracked.push_back(e->index_to_workdir->old_file.path);
+  }
+  git_status_list_free(list);
+  std::vector<const char*> paths;
+  for (auto& p : modified) paths.push_back(p.c_str());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.pathspec.strings = const_cast<char**>(paths.data());
+  options.pathspec.count = paths.size();
+  options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  git_diff* diff = nullptr;
+  if (git_diff_index_to_workdir(&diff, repo->get(), nullptr, &options) != 0) return false;
+  long lines = 0;
+  int rc = git_diff_foreach(diff, nullptr, nullptr, nullptr, count_library_line, &lines);
+  git_diff_free(diff);
+  for (auto& u : untracked) benchmark::DoNotOptimize(git::count_untracked_lines(repo_dir / u));
+  return rc == 0;
+}
+
 void compare_with_git(benchmark::State& state, const fs::path& repo) {
   std::size_t rows = 0;
   // git needs its status and both line counts for what one answer holds.
@@ -136,6 +177,15 @@ void compare_with_git(benchmark::State& state, const fs::path& repo) {
   // For reference: the status alone, which does less.
   auto t0 = Clock::now();
   if (run_git(repo, {"status", "--porcelain"})) state.counters["git_status_alone_ms"] = ms_since(t0);
+  // For reference, in the same run: the answer made as before, its counts
+  // from the library's own working-tree diff of the modified rows.
+  std::vector<double> library_ms;
+  for (int i = 0; i < 3; ++i) {
+    t0 = Clock::now();
+    if (!library_path(repo)) break;
+    library_ms.push_back(ms_since(t0));
+  }
+  if (!library_ms.empty()) state.counters["before_library_diff_median_ms"] = bench_common::median(library_ms);
   // git lstat()s the index in parallel; libgit2 scans on one thread.
   t0 = Clock::now();
   if (run_git(repo, {"-c", "core.preloadIndex=false", "status", "--porcelain"}))

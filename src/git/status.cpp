@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <unordered_map>
 
@@ -34,6 +36,8 @@ constexpr unsigned kKnownBits = kIndexBits | kWorktreeChangeBits | GIT_STATUS_WT
 constexpr std::uint64_t kMaxCountedBytes = 1'048'576;
 constexpr std::uint64_t kMaxCountedLines = 100'000;
 constexpr std::size_t kChunk = 16'384;
+
+using Fd = platform::UniqueFd;
 
 bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
 
@@ -119,16 +123,167 @@ void count_staged(git_repository* repo, git_index* index, std::vector<GitFileEnt
   apply_counts(rows, diff_line_counts(diff.get()));
 }
 
-void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
-  if (rows.empty()) return;
-  ExactPaths narrow(rows);
-  git_diff* raw = nullptr;
-  if (git_diff_index_to_workdir(&raw, repo, index, &narrow.options) != 0) return;
-  Diff diff(raw);
-  apply_counts(rows, diff_line_counts(diff.get()));
+// Whether a modified file's lines may be compared as its raw bytes: no
+// attribute file anywhere the library would read one for it, and no line-ending
+// conversion configured. Then the two sides are read once each and compared
+// by the library's own line diff, without the per-file attribute and filter
+// look-ups of a working-tree diff (each resolving the path and every
+// .gitattributes above it, then mapping the file), which cost far more than
+// the comparison on a tree of thousands of changes. Anything else takes the
+// diff as before.
+class RawContentCheck {
+ public:
+  RawContentCheck(git_repository* repo, git_index* index) {
+    const char* workdir = git_repository_workdir(repo);
+    const char* gitdir = git_repository_path(repo);
+    if (!workdir || !gitdir || !index) return;
+    root_ = workdir;
+    if (exists(std::filesystem::path(gitdir) / "info" / "attributes")) return;
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) != 0) return;
+    Config config(raw_config);
+    // core.autocrlf: true or input converts; a broken value is left to the library.
+    int autocrlf = 0;
+    if (int rc = git_config_get_bool(&autocrlf, config.get(), "core.autocrlf"); rc != GIT_ENOTFOUND && (rc != 0 || autocrlf))
+      return;
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config.get(), "core.attributesfile") != GIT_ENOTFOUND) {
+      git_config_entry_free(entry);
+      return;
+    }
+    if (found_in_search_path(GIT_CONFIG_LEVEL_XDG, "attributes") ||
+        found_in_search_path(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"))
+      return;
+    // Attribute files are also read from the index.
+    for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index, i);
+      std::string_view path = e && e->path ? e->path : "";
+      if (path == ".gitattributes" || path.ends_with("/.gitattributes")) return;
+    }
+    plain_ = true;
+  }
+
+  // True when no folder from the root down to the file's holds a .gitattributes.
+  bool applies_to(std::string_view path) {
+    if (!plain_ || !folder_plain("")) return false;
+    for (auto at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+      if (!folder_plain(path.substr(0, at))) return false;
+    return true;
+  }
+
+ private:
+  bool folder_plain(std::string_view folder) {
+    auto [it, fresh] = folders_.try_emplace(std::string(folder), false);
+    if (fresh) it->second = !exists(root_ / folder / ".gitattributes");
+    return it->second;
+  }
+  // Anything there but a plain absence counts as present.
+  static bool exists(const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  }
+  static bool found_in_search_path(git_config_level_t level, const char* name) {
+    git_buf dirs = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) != 0) return true;
+    std::string list = dirs.ptr ? std::string(dirs.ptr, dirs.size) : "";
+    git_buf_dispose(&dirs);
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR, at), list.size());
+      if (end > at && exists(std::filesystem::path(list.substr(at, end - at)) / name)) return true;
+      at = end + 1;
+    }
+    return false;
+  }
+
+  bool plain_ = false;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, bool> folders_;
+};
+
+constexpr std::uint64_t kMaxRawCompared = 8 * 1'048'576;
+
+int count_raw_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& count = *static_cast<LineCount*>(payload);
+  if (line->origin == GIT_DIFF_LINE_ADDITION) ++count.additions;
+  if (line->origin == GIT_DIFF_LINE_DELETION) ++count.deletions;
+  return 0;
 }
 
-using Fd = platform::UniqueFd;
+// The whole of a regular file of at most kMaxRawCompared bytes, or nothing.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxRawCompared)
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == out.size()) return std::nullopt;  // the file grew: the library's diff reads it
+  }
+  out.resize(have);
+  return out;
+}
+
+// The counts of a modified file compared with its index blob as raw bytes;
+// nothing where the library's diff must decide (not two regular files, too
+// large, or equal bytes, where a mode change alone still makes a row).
+std::optional<LineCount> count_raw_unstaged(git_odb* odb, git_index* index, const std::filesystem::path& root,
+                                            const std::string& path) {
+  const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+  if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return std::nullopt;
+  auto current = read_regular_file(root / path);
+  if (!current) return std::nullopt;
+  git_odb_object* raw_blob = nullptr;
+  if (git_odb_read(&raw_blob, odb, &entry->id) != 0) return std::nullopt;
+  std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> blob(raw_blob, git_odb_object_free);
+  if (git_odb_object_type(blob.get()) != GIT_OBJECT_BLOB || git_odb_object_size(blob.get()) > kMaxRawCompared)
+    return std::nullopt;
+  std::string_view before(static_cast<const char*>(git_odb_object_data(blob.get())), git_odb_object_size(blob.get()));
+  if (before == *current) return std::nullopt;
+  LineCount count;
+  if (git_diff_buffers(before.data(), before.size(), path.c_str(), current->data(), current->size(), path.c_str(),
+                       nullptr, nullptr, nullptr, nullptr, count_raw_line, &count) != 0)
+    return std::nullopt;
+  return count;
+}
+
+void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
+  if (rows.empty()) return;
+  std::vector<GitFileEntry> rest;
+  std::vector<std::size_t> rest_at;
+  RawContentCheck raw(repo, index);
+  git_odb* raw_odb = nullptr;
+  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(git_repository_odb(&raw_odb, repo) == 0 ? raw_odb : nullptr,
+                                                   git_odb_free);
+  const char* workdir = git_repository_workdir(repo);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    if (odb && workdir && row.status == "modified" && raw.applies_to(row.path))
+      if (auto count = count_raw_unstaged(odb.get(), index, workdir, row.path)) {
+        row.additions = count->additions;
+        row.deletions = count->deletions;
+        continue;
+      }
+    rest.push_back({row.path, row.status, std::nullopt, std::nullopt});
+    rest_at.push_back(i);
+  }
+  if (rest.empty()) return;
+  ExactPaths narrow(rest);
+  git_diff* raw_diff = nullptr;
+  if (git_diff_index_to_workdir(&raw_diff, repo, index, &narrow.options) != 0) return;
+  Diff diff(raw_diff);
+  apply_counts(rest, diff_line_counts(diff.get()));
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    rows[rest_at[k]].additions = rest[k].additions;
+    rows[rest_at[k]].deletions = rest[k].deletions;
+  }
+}
 
 bool countable(const struct stat& st) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxCountedBytes;

@@ -169,16 +169,56 @@ struct RankedId {
   std::int64_t id;
 };
 
-// Every match with its rank. bm25 takes its corpus figures (row count, mean
-// length, each phrase's row count) from the whole table whatever the rowid
-// bounds, so a match ranks the same in any range.
-util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers, const std::string& match) {
+struct IdBounds {
+  std::int64_t low = 0, high = 0;
+};
+
+// The lowest and highest message id; nothing when there is no message.
+std::optional<IdBounds> id_bounds(const db::ReadConnections& readers) {
   // Two subqueries: min and max together in one would read the whole table.
   SQLite::Statement bounds(readers.conn(0),
                            "SELECT (SELECT min(id) FROM session_messages), (SELECT max(id) FROM session_messages)");
   bounds.executeStep();
-  if (bounds.getColumn(0).isNull()) return std::vector<RankedId>{};
-  const std::int64_t low = bounds.getColumn(0).getInt64(), high = bounds.getColumn(1).getInt64();
+  if (bounds.getColumn(0).isNull()) return std::nullopt;
+  return IdBounds{bounds.getColumn(0).getInt64(), bounds.getColumn(1).getInt64()};
+}
+
+// Whether the match holds nearly every message, judged from a few short runs of
+// ids spread over the table (all of it when it is small). For such a match,
+// sorting a million ranks and then looking up their owners on one thread costs
+// more than one pass that keeps each session's best as the rows go by, spread
+// over the connections like the ranking itself.
+bool matches_nearly_all(const db::ReadConnections& readers, const std::string& match, IdBounds ids) {
+  constexpr std::int64_t runs = 4, run_ids = 256;
+  const std::int64_t span = ids.high - ids.low + 1;
+  SQLite::Statement q(readers.conn(0),
+                      "SELECT count(*) FROM messages_fts WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3");
+  SQLite::Statement present(readers.conn(0), "SELECT count(*) FROM session_messages WHERE id >= ?1 AND id <= ?2");
+  std::int64_t matched = 0, rows = 0;
+  for (std::int64_t r = 0; r < runs; ++r) {
+    const std::int64_t from = span <= runs * run_ids ? ids.low + r * (span / runs + 1) : ids.low + r * (span / runs);
+    const std::int64_t to = std::min(ids.high, span <= runs * run_ids ? from + span / runs : from + run_ids - 1);
+    if (from > ids.high) break;
+    for (auto* s : {&q, &present}) {
+      s->reset();
+      s->bind(1, from);
+      s->bind(2, to);
+    }
+    q.bind(3, match);
+    q.executeStep();
+    present.executeStep();
+    matched += q.getColumn(0).getInt64();
+    rows += present.getColumn(0).getInt64();
+  }
+  return rows > 0 && matched * 10 >= rows * 9;
+}
+
+// Every match with its rank. bm25 takes its corpus figures (row count, mean
+// length, each phrase's row count) from the whole table whatever the rowid
+// bounds, so a match ranks the same in any range.
+util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers, const std::string& match,
+                                                 IdBounds ids) {
+  const std::int64_t low = ids.low, high = ids.high;
   const std::size_t parts = readers.size();
   const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
   std::vector<std::vector<RankedId>> found(parts);
@@ -196,6 +236,64 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
   std::vector<RankedId> all = std::move(found[0]);
   for (std::size_t i = 1; i < parts; ++i) all.insert(all.end(), found[i].begin(), found[i].end());
   return all;
+}
+
+// One session's best match as a single pass over every match finds it: the
+// lowest rank, then the lowest seq.
+struct PassBest {
+  SessionBest best;
+  double rank = 0;
+};
+using PassBests = std::unordered_map<std::string, PassBest>;
+
+bool ranks_before(double rank, std::int64_t seq, const PassBest& than) {
+  return rank < than.rank || (rank == than.rank && seq < than.best.seq);
+}
+
+// Each session's best among the matches, the ids cut into one range per
+// connection read side by side; the best over all ranges is the best of the bests.
+util::Result<std::vector<PassBest>> best_in_one_pass(const db::ReadConnections& readers, const std::string& match,
+                                                     IdBounds ids) {
+  const std::size_t parts = readers.size();
+  const auto span = static_cast<std::uint64_t>(ids.high - ids.low) / parts + 1;
+  std::vector<PassBests> found(parts);
+  TRY(on_each_connection(parts, [&](std::size_t i) {
+    const std::int64_t from = ids.low + static_cast<std::int64_t>(span * i);
+    const std::int64_t to = i + 1 == parts ? ids.high : from + static_cast<std::int64_t>(span) - 1;
+    SQLite::Statement q(readers.conn(i),
+                        "SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
+                        "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
+                        "WHERE messages_fts.rowid >= ?1 AND messages_fts.rowid <= ?2 AND messages_fts MATCH ?3");
+    q.bind(1, from);
+    q.bind(2, to);
+    q.bind(3, match);
+    std::string key;
+    auto& best = found[i];
+    while (q.executeStep()) {
+      const std::int64_t id = q.getColumn(0).getInt64();
+      const double rank = q.getColumn(1).getDouble();
+      const auto engine = column_bytes(q.getColumn(2));
+      const auto session_id = column_bytes(q.getColumn(3));
+      const std::int64_t seq = q.getColumn(4).getInt64();
+      session_key(key, engine, session_id);
+      auto [it, fresh] = best.try_emplace(key);
+      PassBest& b = it->second;
+      if (fresh)
+        b = {{std::string(engine), std::string(session_id), seq, id}, rank};
+      else if (ranks_before(rank, seq, b))
+        b.rank = rank, b.best.seq = seq, b.best.id = id;
+    }
+  }));
+  PassBests& all = found[0];
+  for (std::size_t i = 1; i < parts; ++i)
+    for (auto& [key, b] : found[i]) {
+      auto [it, fresh] = all.try_emplace(key, b);
+      if (!fresh && ranks_before(b.rank, b.best.seq, it->second)) it->second = std::move(b);
+    }
+  std::vector<PassBest> out;
+  out.reserve(all.size());
+  for (auto& [k, b] : all) out.push_back(std::move(b));
+  return out;
 }
 
 // A column value ordered as SQLite orders values of mixed storage classes:
@@ -248,6 +346,15 @@ struct Ranked {
   SessionBest best;
   SortValue updated_at;
 };
+
+// Sessions of one rank: updated_at descending, then engine and session id.
+void sort_group(std::vector<Ranked>& group) {
+  std::sort(group.begin(), group.end(), [](const Ranked& a, const Ranked& b) {
+    if (int c = compare(a.updated_at, b.updated_at)) return c > 0;
+    if (a.best.engine != b.best.engine) return a.best.engine < b.best.engine;
+    return a.best.session_id < b.best.session_id;
+  });
+}
 
 // The matches in rank order, sorted a growing chunk at a time, so that a page
 // reached within the first thousand matches never sorts the rest.
@@ -336,12 +443,32 @@ util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& reader
       updated.bind(2, best.session_id);
       if (updated.executeStep()) group.push_back({std::move(best), sort_value(updated.getColumn(0))});
     }
-    std::sort(group.begin(), group.end(), [](const Ranked& a, const Ranked& b) {
-      if (int c = compare(a.updated_at, b.updated_at)) return c > 0;
-      if (a.best.engine != b.best.engine) return a.best.engine < b.best.engine;
-      return a.best.session_id < b.best.session_id;
-    });
+    sort_group(group);
     for (auto& r : group) out.push_back(std::move(r));
+  }
+  if (out.size() > wanted) out.resize(wanted);
+  return out;
+}
+
+// The first `wanted` of the one pass's sessions in the full-text statement's
+// order. Only the sessions of the rank groups the page reaches are looked up.
+std::vector<Ranked> order_passed(const db::ReadConnections& readers, std::vector<PassBest>& bests,
+                                 std::size_t wanted) {
+  std::sort(bests.begin(), bests.end(), [](const PassBest& a, const PassBest& b) { return a.rank < b.rank; });
+  SQLite::Statement updated(readers.conn(0), "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
+  std::vector<Ranked> out;
+  for (std::size_t i = 0; i < bests.size() && out.size() < wanted;) {
+    std::size_t j = i;
+    std::vector<Ranked> group;
+    for (; j < bests.size() && bests[j].rank == bests[i].rank; ++j) {
+      updated.reset();
+      updated.bind(1, bests[j].best.engine);
+      updated.bind(2, bests[j].best.session_id);
+      if (updated.executeStep()) group.push_back({std::move(bests[j].best), sort_value(updated.getColumn(0))});
+    }
+    sort_group(group);
+    for (auto& r : group) out.push_back(std::move(r));
+    i = j;
   }
   if (out.size() > wanted) out.resize(wanted);
   return out;
@@ -424,8 +551,15 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
   std::string match;
   if (full_text) {
     for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
-    RankWalk walk(TRY(rank_matches(readers, match)));
-    for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
+    if (auto bounds = id_bounds(readers)) {
+      if (matches_nearly_all(readers, match, *bounds)) {
+        auto bests = TRY(best_in_one_pass(readers, match, *bounds));
+        for (auto& r : order_passed(readers, bests, wanted)) ids.push_back(r.best.id);
+      } else {
+        RankWalk walk(TRY(rank_matches(readers, match, *bounds)));
+        for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
+      }
+    }
   } else {
     std::vector<std::string> patterns;
     for (auto& w : words) patterns.push_back(like_pattern(w));

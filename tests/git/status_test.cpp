@@ -173,6 +173,64 @@ TEST(GitStatus, FixturesAgainstGit) {
                    (std::vector<Row>{{"new/deep/x.txt", "added", 1, 0}, {"new/y.txt", "added", 1, 0}}));
          EXPECT_EQ(rows_of(s.staged), (std::vector<Row>{{"bin.dat", "modified", 0, 0}}));
        }},
+      {"modified files of every shape, no attributes",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "crlf.txt", "a\r\nb\r\nc\r\n");
+         write(d / "open.txt", "a\nb");
+         write(d / "emptied.txt", "x\ny\n");
+         write(d / "filled.txt", "");
+         write(d / "tobinary.txt", "t\n");
+         write(d / "mode.sh", "echo\n");
+         write(d / "deep/er/f.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+         commit_file(d, "k.txt", "k\n");
+         write(d / "crlf.txt", "a\r\nB\r\nc\r\nd\r\n");
+         write(d / "open.txt", "a\nb\nc");
+         write(d / "emptied.txt", "");
+         write(d / "filled.txt", "1\n2\n");
+         write(d / "tobinary.txt", std::string("t\n\0", 3));
+         fs::permissions(d / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+         write(d / "deep/er/f.txt", "1\n2\nthree\n4\n5\n6\n7\n8\n9\nten\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"crlf.txt", "modified", 2, 1},
+                                                          {"deep/er/f.txt", "modified", 2, 1},
+                                                          {"emptied.txt", "modified", 0, 2},
+                                                          {"filled.txt", "modified", 2, 0},
+                                                          {"mode.sh", "modified", 0, 0},
+                                                          {"open.txt", "modified", 2, 1},
+                                                          {"tobinary.txt", "modified", 0, 0}}));
+       }},
+      // Attributes and line-ending conversion change what is compared: the
+      // library's diff decides, in the folder with the file and elsewhere.
+      {"attributes in a folder and in the index",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "a/.gitattributes", "*.txt -diff\n");
+         write(d / "a/t.txt", "1\n");
+         write(d / "b/t.txt", "1\n");
+         commit_file(d, "k.txt", "k\n");
+         write(d / "a/t.txt", "1\n2\n");
+         write(d / "b/t.txt", "1\n2\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged),
+                   (std::vector<Row>{{"a/t.txt", "modified", 0, 0}, {"b/t.txt", "modified", 1, 0}}));
+       }},
+      {"an untracked attribute file at the root",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "t.txt", "1\n");
+         commit_file(d, "k.txt", "k\n");
+         write(d / ".gitattributes", "t.txt -diff\n");
+         write(d / "t.txt", "1\n2\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"t.txt", "modified", 0, 0}}));
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +246,20 @@ TEST(GitStatus, FixturesAgainstGit) {
     EXPECT_EQ(ours, theirs);
     c.check(*status, repo);
   }
+}
+
+// The oracle's git runs with conversion off; here git is asked with it on.
+TEST(GitStatus, ConvertedLineEndingsCountAsGitCountsThem) {
+  ScratchDir dir("git-status-crlf");
+  const fs::path d = init_repo(dir / "r");
+  run_git(d, {"config", "core.autocrlf", "true"});
+  write(d / "w.txt", "a\nb\n");
+  commit_file(d, "k.txt", "k\n");
+  write(d / "w.txt", "a\r\nb\r\nc\r\n");
+  auto status = git::read_status(d.string());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(rows_of(status->unstaged), (std::vector<Row>{{"w.txt", "modified", 1, 0}}));
+  EXPECT_EQ(run_git(d, {"-c", "core.autocrlf=true", "diff", "--numstat"}), "1\t0\tw.txt\n");
 }
 
 TEST(GitStatus, AheadBehindAgainstABareOrigin) {
