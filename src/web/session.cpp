@@ -219,7 +219,7 @@ class FrameLimitedSocket {
   bool writing_ = false;
 };
 
-void teardown(beast::role_type role, FrameLimitedSocket& socket, beast::error_code& ec) {
+[[maybe_unused]] void teardown(beast::role_type role, FrameLimitedSocket& socket, beast::error_code& ec) {
   websocket::teardown(role, socket.next_layer(), ec);
 }
 
