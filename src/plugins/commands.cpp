@@ -14,6 +14,7 @@
 #include "plugins/install.hpp"
 #include "plugins/kv.hpp"
 #include "plugins/lifecycle.hpp"
+#include "plugins/market.hpp"
 #include "plugins/storage.hpp"
 #include "util/utf8.hpp"
 
@@ -120,6 +121,42 @@ ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferr
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   dispatch::answer_blocking(std::move(d), [id = a.str("id"), error = a.str("error")] {
     return plugin_reply(quarantine_plugin(plugins_root(), plugins_state_path(), id, error));
+  });
+});
+
+// The marketplace. Its requests block, so each command runs on the blocking
+// pool; installing is the user's choice, reading the catalogue is not.
+ORVANE_BIND_DEFERRED("plugin_fetch_index", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
+    return plugin_reply(market::plugin_fetch_index(force));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_fetch_featured", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
+    return plugin_reply(market::plugin_fetch_featured(force));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_fetch_market_readme", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [id = a.str("id")] {
+    return plugin_reply(market::plugin_fetch_market_readme(id));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_check_updates", [](Context&, const Args&, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [] {
+    return plugin_reply(market::plugin_check_updates(plugins_root(), plugins_state_path()));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  market::MarketInstallRequest request;
+  request.id = a.str("id");
+  request.emitter = ctx.state.emitter;
+  dispatch::answer_blocking(std::move(d), [request = std::move(request)] {
+    return plugin_reply(market::plugin_install_from_marketplace(request));
   });
 });
 

@@ -292,11 +292,6 @@ TEST(Dispatch, UnboundCommandList) {
       "pet_set_scale",
       "pet_set_state",
       "pet_save_position",
-      "plugin_fetch_index",
-      "plugin_fetch_featured",
-      "plugin_fetch_market_readme",
-      "plugin_install_from_marketplace",
-      "plugin_check_updates",
       "relay_deploy_pack",
       "relay_deploy",
   };

@@ -21,6 +21,7 @@ import os
 import sys
 import threading
 import time
+from scripted_replies import ReplyScript
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -39,26 +40,7 @@ def kind_of(target):
     return "other"
 
 
-script_cache = (None, {})
-
-
-def load_script():
-    # Parsed again only when the file was replaced: a large script would
-    # otherwise cost every request its parse.
-    global script_cache
-    try:
-        st = os.stat(SCRIPT)
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        with lock:
-            if script_cache[0] == stamp:
-                return script_cache[1]
-        with open(SCRIPT) as f:
-            parsed = json.load(f)
-        with lock:
-            script_cache = (stamp, parsed)
-        return parsed
-    except (OSError, ValueError):
-        return {}
+replies = ReplyScript(SCRIPT)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -105,7 +87,7 @@ class Handler(BaseHTTPRequestHandler):
                 inflight[self.kind] -= 1
 
     def answer(self, target):
-        script = load_script()
+        script = replies.load()
         reply = script.get(target) or script.get(target.split("?")[0])
         if reply is None:
             return self.send(404, b'{"message":"Not Found"}', "application/json")
