@@ -35,6 +35,7 @@ std::atomic<std::int64_t> market_test_clock{1'000'000};
 struct MarketAnswer {
   bool ok = false;
   json value;
+  std::string text;  // the value as written, keys in their order
   std::string error;
 };
 
@@ -97,7 +98,12 @@ class MarketHost : public ::testing::Test {
   }
 
   MarketAnswer call(const std::string& command, const json& args = json::object()) {
-    auto answer = app.call(command, args, dispatch_test::main_window());
+    // Waits longer than TestApp::call: a loaded machine slows the Python fake.
+    dispatch_test::Collector collector;
+    std::optional<dispatch_test::Answer> answer;
+    if (dispatch::invoke(app.state, dispatch::Invocation{command, args, false, dispatch_test::main_window()},
+                         collector.responder()))
+      answer = collector.wait(std::chrono::seconds(60));
     MarketAnswer out;
     if (!answer) {
       out.error = "declined";
@@ -105,7 +111,8 @@ class MarketHost : public ::testing::Test {
     }
     if (answer->reply) {
       out.ok = true;
-      out.value = json::parse(answer->reply->dump());
+      out.text = answer->reply->dump();
+      out.value = json::parse(out.text);
     } else {
       out.error = answer->reply.error().is_string() ? answer->reply.error().get<std::string>() : answer->reply.error().dump();
     }
@@ -158,7 +165,8 @@ TEST_F(MarketHost, IndexRecordsAsTheFrontEndReceivesThem) {
   EXPECT_EQ(answer.value.dump().find("sha256"), std::string::npos) << "pins stay in memory";
   // Keys in their order.
   std::vector<std::string> keys;
-  for (auto& [k, v] : answer.value[0].items()) keys.push_back(k);
+  const auto written = nlohmann::ordered_json::parse(answer.text);
+  for (auto& [k, v] : written[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "repo", "name", "description", "author", "tier", "version",
                                             "updatedAt", "minAppVersion", "sdkVersion", "permissions", "downloads",
                                             "screenshots", "icon"}));
