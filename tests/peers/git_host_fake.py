@@ -27,8 +27,7 @@ import json
 import os
 import sys
 import threading
-import time
-from scripted_replies import ReplyScript
+from scripted_replies import ReplyScript, wait_and_read_body
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG, SCRIPT, STATS = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -115,20 +114,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
         if reply is None:
             return self.send(404, b"Not Found", "text/plain")
-        if reply.get("stall"):
-            time.sleep(3600)
-            return
-        if reply.get("delay"):
-            time.sleep(float(reply["delay"]))
-        if "body_file" in reply:
-            with open(reply["body_file"], "rb") as f:
-                body = f.read()
-        elif "body_hex" in reply:
-            body = bytes.fromhex(reply["body_hex"])
-        elif "size" in reply:
-            body = reply.get("fill", "x").encode() * int(reply["size"])
-        else:
-            body = reply.get("body", "").encode()
+        body = wait_and_read_body(reply)
         self.send(int(reply.get("status", 200)), body, reply.get("content_type", "application/json"),
                   bool(reply.get("no_length")))
 

@@ -3,6 +3,7 @@ replies, which the test replaces whole (by a rename) at any moment."""
 import json
 import os
 import threading
+import time
 
 
 class ReplyScript:
@@ -27,3 +28,20 @@ class ReplyScript:
             return parsed
         except (OSError, ValueError):
             return {}
+
+
+def wait_and_read_body(reply):
+    """Waits as the reply asks (stall: for ever) and answers its body bytes:
+    body_file (a path), body_hex, size with fill (copies of one character), or body."""
+    if reply.get("stall"):
+        time.sleep(3600)
+    if reply.get("delay"):
+        time.sleep(float(reply["delay"]))
+    if "body_file" in reply:
+        with open(reply["body_file"], "rb") as f:
+            return f.read()
+    if "body_hex" in reply:
+        return bytes.fromhex(reply["body_hex"])
+    if "size" in reply:
+        return reply.get("fill", "x").encode() * int(reply["size"])
+    return reply.get("body", "").encode()

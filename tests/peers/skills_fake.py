@@ -17,11 +17,9 @@ request, maps a target ("/path?query", else "/path") to a reply:
 A target without an entry answers 404 with a GitHub-like JSON body.
 """
 import json
-import os
 import sys
 import threading
-import time
-from scripted_replies import ReplyScript
+from scripted_replies import ReplyScript, wait_and_read_body
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -91,18 +89,7 @@ class Handler(BaseHTTPRequestHandler):
         reply = script.get(target) or script.get(target.split("?")[0])
         if reply is None:
             return self.send(404, b'{"message":"Not Found"}', "application/json")
-        if reply.get("stall"):
-            time.sleep(3600)
-            return
-        if reply.get("delay"):
-            time.sleep(float(reply["delay"]))
-        if "body_file" in reply:
-            with open(reply["body_file"], "rb") as f:
-                body = f.read()
-        elif "body_hex" in reply:
-            body = bytes.fromhex(reply["body_hex"])
-        else:
-            body = reply.get("body", "").encode()
+        body = wait_and_read_body(reply)
         self.send(int(reply.get("status", 200)), body, reply.get("content_type", "application/json"),
                   reply.get("truncate"))
 
