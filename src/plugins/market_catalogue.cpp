@@ -1,6 +1,6 @@
 // The marketplace catalogue: the index list with its details and counts, the
 // featured cards, READMEs and update checks. Each cache lock is held only to
-// read or replace its value, never across a request.
+// read a value or store a new one, never across a request.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
