@@ -36,6 +36,10 @@ Read<PluginStorageGetArgs> read_plugin_storage_get_args(const Value& v) {
 Read<PluginAssetIdArgs> read_plugin_asset_id_args(const Value& v) {
   return one_plugin_id<PluginAssetIdArgs>(v, "PluginAssetIdArgs");
 }
+Read<PluginIdArgs> read_plugin_id_args(const Value& v) {
+  PluginIdArgs out;
+  return ar::finished(ar::read_record(v, "PluginIdArgs", {ar::text("id", out.id)}), std::move(out));
+}
 Read<PluginHostArgs> read_plugin_host_args(const Value& v) { return one_plugin_id<PluginHostArgs>(v, "PluginHostArgs"); }
 Read<PluginAddWorkspaceArgs> read_plugin_add_workspace_args(const Value& v) {
   PluginAddWorkspaceArgs out;

@@ -15,6 +15,7 @@ struct PluginReadFileArgs { std::string id, name; };
 struct PluginReadArtworkArgs { std::string id, path; };
 struct PluginStorageGetArgs { std::string id, key; };
 struct PluginAssetIdArgs { std::string plugin_id; };
+struct PluginIdArgs { std::string id; };  // a marketplace plugin
 struct PluginHostArgs { std::string plugin_id; };
 struct PluginAddWorkspaceArgs {
   std::string plugin_id, path;
@@ -38,6 +39,7 @@ Read<PluginReadFileArgs> read_plugin_read_file_args(const Value& value);
 Read<PluginReadArtworkArgs> read_plugin_read_artwork_args(const Value& value);
 Read<PluginStorageGetArgs> read_plugin_storage_get_args(const Value& value);
 Read<PluginAssetIdArgs> read_plugin_asset_id_args(const Value& value);
+Read<PluginIdArgs> read_plugin_id_args(const Value& value);
 Read<PluginHostArgs> read_plugin_host_args(const Value& value);
 Read<PluginAddWorkspaceArgs> read_plugin_add_workspace_args(const Value& value);
 Read<PluginAssetPathArgs> read_plugin_asset_path_args(const Value& value);

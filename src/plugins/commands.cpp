@@ -15,6 +15,7 @@
 #include "plugins/install.hpp"
 #include "plugins/kv.hpp"
 #include "plugins/lifecycle.hpp"
+#include "plugins/market.hpp"
 #include "plugins/storage.hpp"
 #include "util/utf8.hpp"
 
@@ -177,6 +178,42 @@ ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferr
   });
 });
 
+// The marketplace. Its requests block, so each command runs on the blocking
+// pool; installing is the user's choice, reading the catalogue is not.
+ORVANE_BIND_DEFERRED("plugin_fetch_index", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
+    return plugin_reply(market::plugin_fetch_index(force));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_fetch_featured", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
+    return plugin_reply(market::plugin_fetch_featured(force));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_fetch_market_readme", [](Context&, const Args& a, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [id = a.str("id")] {
+    return plugin_reply(market::plugin_fetch_market_readme(id));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_check_updates", [](Context&, const Args&, Deferred d) {
+  dispatch::answer_blocking(std::move(d), [] {
+    return plugin_reply(market::plugin_check_updates(plugins_root(), plugins_state_path()));
+  });
+});
+
+ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const Args& a, Deferred d) {
+  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
+  market::MarketInstallRequest request;
+  request.id = a.str("id");
+  request.emitter = ctx.state.emitter;
+  dispatch::answer_blocking(std::move(d), [request = std::move(request)] {
+    return plugin_reply(market::plugin_install_from_marketplace(request));
+  });
+});
+
 // The document commands: one blocking job each, which finds the roots first,
 // so a program folder that cannot be found fails every one of them alike.
 template <class Body>
@@ -268,6 +305,23 @@ using PluginRemoteValue = util::strict_json::Value;
 
 ORVANE_REMOTE_BIND("plugin_list", [](app::AppState& s, const dispatch::Caller&, const PluginRemoteValue&) {
   return plugin_list_reply(s.db.get());
+});
+// The marketplace's rows never force a fresh fetch: a paired device reads the
+// copy the desktop keeps for the hour.
+ORVANE_REMOTE_BIND("plugin_fetch_index", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
+  return plugin_reply(market::plugin_fetch_index(false));
+});
+ORVANE_REMOTE_BIND("plugin_fetch_featured", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
+  return plugin_reply(market::plugin_fetch_featured(false));
+});
+ORVANE_REMOTE_BIND("plugin_fetch_market_readme",
+                   [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue& v) -> Reply {
+                     return dispatch::with_args(args::read_plugin_id_args(v), [&](auto& a) {
+                       return plugin_reply(market::plugin_fetch_market_readme(a.id));
+                     });
+                   });
+ORVANE_REMOTE_BIND("plugin_check_updates", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
+  return plugin_reply(market::plugin_check_updates(plugins_root(), plugins_state_path()));
 });
 ORVANE_REMOTE_BIND("plugin_read_artwork",
                    [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {

@@ -193,6 +193,12 @@ std::optional<std::string> normalize_artwork_ref(const std::string& reference) {
   return trimmed;
 }
 
+std::optional<std::string> local_artwork_path(const std::string& reference) {
+  auto ref = normalize_artwork_ref(reference);
+  if (!ref || ref->starts_with("https://") || ref->find_first_of("?#") != std::string::npos) return std::nullopt;
+  return ref;
+}
+
 util::Result<std::string> read_plugin_file(const fs::path& root, const std::string& id, const std::string& name) {
   TRY(manifest::is_valid_id(id));
   if (std::find(kReadableFiles.begin(), kReadableFiles.end(), name) == kReadableFiles.end())

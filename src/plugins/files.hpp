@@ -57,6 +57,9 @@ util::Status remove_dir_if_exists(const std::filesystem::path& folder);
 
 // The trimmed reference when it is an https URL or a plain relative path of an image.
 std::optional<std::string> normalize_artwork_ref(const std::string& reference);
+// The reference when it names a file of the plugin folder itself: no https
+// address, no query or fragment.
+std::optional<std::string> local_artwork_path(const std::string& reference);
 
 // The body of plugin_read_file: main.js, styles.css or manifest.json of the installed folder.
 util::Result<std::string> read_plugin_file(const std::filesystem::path& root, const std::string& id,

@@ -266,29 +266,20 @@ TEST(Dispatch, HandlerFailuresAndExceptionsAreAnsweredUnchanged) {
   EXPECT_EQ(error_text(answer->reply), "disk on fire");
 }
 
-TEST(Dispatch, UnboundCommandsAnswerNotAvailableAfterTheirArgumentsAreRead) {
-  auto unbound = dispatch::unbound_commands();
-  ASSERT_FALSE(unbound.empty());
+// Arguments are read before a command's body runs, so a missing key is its
+// answer whatever the body would have done.
+TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
   TestApp app;
   auto answer = app.call("relay_deploy_pack", json::object());
   ASSERT_TRUE(answer);
   EXPECT_EQ(error_text(answer->reply),
             "invalid args `path` for command `relay_deploy_pack`: command relay_deploy_pack missing required key path");
-  answer = app.call("relay_deploy_pack", {{"path", "x"}});
-  EXPECT_EQ(error_text(answer->reply), "command relay_deploy_pack is not available yet");
-  answer = app.call("plugin_check_updates");
-  EXPECT_EQ(error_text(answer->reply), "command plugin_check_updates is not available yet");
 }
 
 // Subsystems shorten this list as they bind their commands.
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
   const std::vector<std::string_view> expected = {
-      "plugin_fetch_index",
-      "plugin_fetch_featured",
-      "plugin_fetch_market_readme",
-      "plugin_install_from_marketplace",
-      "plugin_check_updates",
   };
   EXPECT_EQ(dispatch::unbound_commands(), expected);
 }

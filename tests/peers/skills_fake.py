@@ -17,10 +17,9 @@ request, maps a target ("/path?query", else "/path") to a reply:
 A target without an entry answers 404 with a GitHub-like JSON body.
 """
 import json
-import os
 import sys
 import threading
-import time
+from scripted_replies import ReplyScript, wait_and_read_body
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -39,26 +38,7 @@ def kind_of(target):
     return "other"
 
 
-script_cache = (None, {})
-
-
-def load_script():
-    # Parsed again only when the file was replaced: a large script would
-    # otherwise cost every request its parse.
-    global script_cache
-    try:
-        st = os.stat(SCRIPT)
-        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
-        with lock:
-            if script_cache[0] == stamp:
-                return script_cache[1]
-        with open(SCRIPT) as f:
-            parsed = json.load(f)
-        with lock:
-            script_cache = (stamp, parsed)
-        return parsed
-    except (OSError, ValueError):
-        return {}
+replies = ReplyScript(SCRIPT)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -105,22 +85,11 @@ class Handler(BaseHTTPRequestHandler):
                 inflight[self.kind] -= 1
 
     def answer(self, target):
-        script = load_script()
+        script = replies.load()
         reply = script.get(target) or script.get(target.split("?")[0])
         if reply is None:
             return self.send(404, b'{"message":"Not Found"}', "application/json")
-        if reply.get("stall"):
-            time.sleep(3600)
-            return
-        if reply.get("delay"):
-            time.sleep(float(reply["delay"]))
-        if "body_file" in reply:
-            with open(reply["body_file"], "rb") as f:
-                body = f.read()
-        elif "body_hex" in reply:
-            body = bytes.fromhex(reply["body_hex"])
-        else:
-            body = reply.get("body", "").encode()
+        body = wait_and_read_body(reply)
         self.send(int(reply.get("status", 200)), body, reply.get("content_type", "application/json"),
                   reply.get("truncate"))
 

@@ -172,7 +172,8 @@ TEST_F(DeskRemoteRows, EveryRowReachesItsService) {
       {"plugin_reveal_path", {{"pluginId", kActing}, {"path", (home / "pics").string()}}},
   };
   // The table is the second half of the remote names, but the relay's rows and
-  // the marketplace's, which are not built yet.
+  // the marketplace's, which reach the network and are shown in process against
+  // the Git-host fake.
   const std::set<std::string_view> elsewhere{"web_relay_status",   "web_relay_start",           "web_relay_stop",
                                              "web_relay_unattended", "relay_deploy_pack",       "relay_deploy",
                                              "plugin_fetch_index", "plugin_fetch_featured",     "plugin_fetch_market_readme",

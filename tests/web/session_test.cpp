@@ -437,18 +437,8 @@ TEST(WebDispatch, UnboundRemoteNamesArePinned) {
   for (std::string_view relay_row : {"web_relay_start", "web_relay_stop", "web_relay_status", "web_relay_unattended",
                                      "relay_deploy_pack", "relay_deploy", "plugin_list_engines", "plugin_add_workspace"})
     EXPECT_EQ(std::find(unbound.begin(), unbound.end(), relay_row), unbound.end()) << relay_row;
-  // Left, beside the relay deployment's rows (the relay issues bind those with
-  // their commands): the marketplace's, whose commands are not built yet.
-  std::vector<std::string_view> left;
-  for (auto name : unbound)
-    if (name != "relay_deploy_pack" && name != "relay_deploy") left.push_back(name);
-  const std::vector<std::string_view> expected = {
-      "plugin_fetch_index",
-      "plugin_fetch_featured",
-      "plugin_fetch_market_readme",
-      "plugin_check_updates",
-  };
-  EXPECT_EQ(left, expected);
+  // Every remote name has its row.
+  EXPECT_EQ(unbound, std::vector<std::string_view>{});
   EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
   for (auto name : web::dispatch::remote_names()) {
     if (name == "web_relay_unattended") continue;

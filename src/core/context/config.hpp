@@ -41,6 +41,12 @@ inline constexpr std::string_view kSkillsSearchBase = "https://skills.sh";
 // shared domain under which every account's Workers subdomain lives.
 inline constexpr std::string_view kCloudflareApiBase = "https://api.cloudflare.com/client/v4";
 inline constexpr std::string_view kWorkersDomain = "workers.dev";
+// The plugin marketplace: the index documents of this project's plugin index
+// repository (its main branch on the raw-file host, no trailing "/"), the raw
+// files of a plugin's repository, and the host of its release downloads.
+inline constexpr std::string_view kPluginIndexBase = "https://raw.githubusercontent.com/orvane-dev/desk-plugins/main";
+inline constexpr std::string_view kPluginRawBase = kGithubRawBase;
+inline constexpr std::string_view kPluginReleaseBase = kGithubWebBase;
 
 // One file of the front end embedded in the executable.
 struct EmbeddedAsset {
