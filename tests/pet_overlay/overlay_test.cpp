@@ -70,6 +70,10 @@ class PetOverlay : public ::testing::Test {
     pet_overlay::start_pet_overlay({desk.state().windows, desk.state().emitter, settings_path()});
   }
   std::optional<platform::WindowState> window() { return desk.bridge().get(pet_overlay::kWindowLabel); }
+  // Where the bridge opens a window that names no position of its own.
+  std::pair<double, double> unplaced(const platform::WindowSpec& spec) {
+    return platform::default_position(spec, desk.bridge().monitors());
+  }
 
   // Without a display the follow task reads no pointer and changes nothing.
   cu_test::DisplayVariable no_display{std::nullopt};
@@ -131,7 +135,10 @@ TEST_F(PetOverlay, ShowAndHideRebuildTheWindowAndLeavePetEnabledAlone) {
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->spec.visible);
   EXPECT_TRUE(w->spec.ignore_cursor_events);
-  EXPECT_FALSE(w->spec.x) << "no monitor holds the saved place";
+  // No monitor holds the saved place: the window opens where a window without a
+  // position does.
+  ASSERT_TRUE(w->spec.x && w->spec.y);
+  EXPECT_EQ(std::pair(*w->spec.x, *w->spec.y), unplaced(w->spec)) << "no monitor holds the saved place";
   EXPECT_EQ(w->spec.title, "Pallix Pet");
   EXPECT_EQ(w->spec.url, "/index.html");
   EXPECT_EQ(w->spec.initialization_scripts, std::vector<std::string>{"window.location.hash = '#/pet-overlay';"});
@@ -308,7 +315,8 @@ TEST_F(PetOverlay, FollowsTheRealPointerOnTwoMonitors) {
   // A saved place off every monitor leaves the default place; one on RIGHT is used.
   start({{"petId", "cat"}, {"petEnabled", true}, {"petPosition", {{"x", 9000}, {"y", 300}}}});
   ASSERT_TRUE(window());
-  EXPECT_FALSE(window()->spec.x);
+  ASSERT_TRUE(window()->spec.x && window()->spec.y);
+  EXPECT_EQ(std::pair(*window()->spec.x, *window()->spec.y), unplaced(window()->spec));
   ASSERT_TRUE(pet_overlay::set_pet_visible(false));
   write_settings({{"petId", "cat"}, {"petEnabled", true}, {"petPosition", {{"x", 3000}, {"y", 300}}}});
   ASSERT_TRUE(pet_overlay::set_pet_visible(true));

@@ -31,17 +31,24 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using nlohmann::json;
 
+// Headless chromium with a profile in the fixture's folder and its first page
+// open over DevTools (null when it could not be reached).
+struct WebChromiumPage {
+  explicit WebChromiumPage(web_testing::Fixture& f)
+      : browser("about:blank", f.dir / "profile", {"--remote-debugging-port=0", "--window-size=480,720"}),
+        page(testing_support::DevToolsPage::first_page(f.dir / "profile", f.dir / "curl")) {}
+  testing_support::HeadlessChromium browser;
+  std::unique_ptr<testing_support::DevToolsPage> page;
+};
+
 TEST(WebChromium, PairsWaitsAndEntersThroughTheRelayPath) {
   if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   web_testing::Fixture f(true, "web-chromium");
   f.write_settings(R"({"webAuthEnabled": true, "webAuthKey": "BCDFGHJK"})");
   f.start();
-  auto profile = f.dir / "profile";
-  testing_support::HeadlessChromium browser("about:blank", profile,
-                                            {"--remote-debugging-port=0", "--window-size=480,720"});
-  auto opened = testing_support::DevToolsPage::first_page(profile, f.dir / "curl");
-  ASSERT_TRUE(opened) << "no DevTools page";
-  auto& page = *opened;
+  WebChromiumPage chromium(f);
+  ASSERT_TRUE(chromium.page) << "no DevTools page";
+  auto& page = *chromium.page;
   page.call("Network.enable");
   page.call("Network.setExtraHTTPHeaders", {{"headers", {{"x-pallix-via", "relay"}}}});
   page.call("Page.enable");
@@ -80,12 +87,9 @@ TEST(WebChromium, AFrontEndPageOpensARemoteSession) {
   if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   web_testing::Fixture f(true, "web-chromium-ws");
   f.start();
-  auto profile = f.dir / "profile";
-  testing_support::HeadlessChromium browser("about:blank", profile,
-                                            {"--remote-debugging-port=0", "--window-size=480,720"});
-  auto opened = testing_support::DevToolsPage::first_page(profile, f.dir / "curl");
-  ASSERT_TRUE(opened) << "no DevTools page";
-  auto& page = *opened;
+  WebChromiumPage chromium(f);
+  ASSERT_TRUE(chromium.page) << "no DevTools page";
+  auto& page = *chromium.page;
   page.call("Page.enable");
   page.call("Page.navigate", {{"url", "http://127.0.0.1:" + std::to_string(f.port()) + "/?token=" + f.token()}});
   ASSERT_TRUE(page.wait_title("fixture")) << page.evaluate("document.documentElement.outerHTML");
