@@ -243,10 +243,16 @@ class Dial : public ConnectAttempt, public std::enable_shared_from_this<Dial> {
   bool finished_ = false;
 };
 
+// The tables hold streams weakly: a stream lives by its own pending work and,
+// once it has ended, its `done` takes its row (and the queue with it) out.
 struct SocketEntry {
   std::shared_ptr<Inbound> inbound;
-  std::shared_ptr<StreamAbort> task;
+  std::weak_ptr<StreamAbort> task;
 };
+
+void abort_stream(const std::weak_ptr<StreamAbort>& task) {
+  if (auto running = task.lock()) running->abort();
+}
 
 // One connected period of the agent socket.
 class Session : public std::enable_shared_from_this<Session> {
@@ -360,7 +366,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle(agent::Open& f) {
     if (f.ws) {
       auto inbound = std::make_shared<Inbound>(kInboundCapacity);
-      auto task = run_socket_stream(io_, f.id, std::move(f.path), std::move(f.headers), port_, out_, inbound);
+      std::weak_ptr<Session> weak = shared_from_this();
+      auto task = run_socket_stream(io_, f.id, std::move(f.path), std::move(f.headers), port_, out_, inbound,
+                                    [weak, id = f.id, queue = inbound.get()] {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      // A reopened id has a queue of its own.
+                                      auto it = self->sockets_.find(id);
+                                      if (it != self->sockets_.end() && it->second.inbound.get() == queue)
+                                        self->sockets_.erase(it);
+                                    });
       auto old = sockets_.find(f.id);
       if (old != sockets_.end()) old->second.inbound->close();
       sockets_[f.id] = SocketEntry{std::move(inbound), std::move(task)};
@@ -399,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto entry = std::move(it->second);
     sockets_.erase(it);
     if (entry.inbound->closed()) return;
-    entry.task->abort();
+    abort_stream(entry.task);
     // The loop reads nothing more until the frame is queued.
     held_ = true;
     send_frame(out_, client::Error{f.id, "本机 socket 积压过多，已断开该连接"}, ex_,
@@ -415,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto it = sockets_.find(f.id); it != sockets_.end()) {
       auto task = std::move(it->second.task);
       sockets_.erase(it);
-      task->abort();
+      abort_stream(task);
     }
     pending_.erase(f.id);
   }
@@ -456,13 +471,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (tick_wait_) std::exchange(tick_wait_, nullptr)->cancel();
     auto sockets = std::move(sockets_);
     sockets_.clear();
-    for (auto& [id, entry] : sockets) entry.task->abort();
+    for (auto& [id, entry] : sockets) abort_stream(entry.task);
     pending_.clear();
     // Stream tasks whose frames would go nowhere are stopped as well, so no
     // local request that never answers holds up the reconnect or the stop.
     auto http = std::move(http_);
     http_.clear();
-    for (auto& [serial, task] : http) task->abort();
+    for (auto& [serial, task] : http) abort_stream(task);
     // The writer drains what is queued, then finds the queue closed.
     out_->close();
     if (writer_done_) finish();
@@ -488,7 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpClient> http_client_;
   std::map<std::uint64_t, PendingRequest> pending_;
   std::map<std::uint64_t, SocketEntry> sockets_;
-  std::map<std::uint64_t, std::shared_ptr<StreamAbort>> http_;
+  std::map<std::uint64_t, std::weak_ptr<StreamAbort>> http_;
   std::uint64_t next_http_ = 0;
   LoopClock::time_point ticks_from_;
   std::shared_ptr<ClockWait> tick_wait_;

@@ -1,5 +1,8 @@
 // Runs the relay Worker in the Worker runtime (miniflare) on loopback:
-//   node relay_worker_host.mjs <node_modules> <worker.js> <RELAY_KEY>
+//   node relay_worker_host.mjs <node_modules> <worker.js> <RELAY_KEY> [<options>]
+// <options>, a JSON object, replaces the runtime options it names
+// (compatibilityDate, durableObjects, bindings), as a deployment's own
+// configuration would set them.
 // Prints {"port":n} once it serves; a line "restart" on stdin starts a fresh
 // instance on the same port (nothing survives, as after a redeploy) and
 // prints {"restarted":n}; the end of stdin stops it.
@@ -7,7 +10,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import readline from "node:readline";
 
-const [modules, workerPath, key] = process.argv.slice(2);
+const [modules, workerPath, key, given] = process.argv.slice(2);
 const require = createRequire(modules.endsWith("/") ? modules : modules + "/");
 const { Miniflare } = require("miniflare");
 const script = fs.readFileSync(workerPath, "utf8");
@@ -18,6 +21,7 @@ const options = (port) => ({
   compatibilityDate: "2025-01-01",
   durableObjects: { RELAY: "Relay" },
   bindings: { RELAY_KEY: key },
+  ...(given ? JSON.parse(given) : {}),
   host: "127.0.0.1",
   port,
 });

@@ -273,6 +273,8 @@ struct EchoWs {
       for (;;) {
         boost::beast::flat_buffer b;
         ws.read(b);
+        // "bye" has the local side end the socket by itself.
+        if (boost::beast::buffers_to_string(b.data()) == "bye") return ws.close(bws::close_code::normal);
         ws.text(ws.got_text());
         ws.write(b.data());
       }
@@ -522,6 +524,27 @@ TEST_F(LoopSession, SocketStreamsBacklogAndReplacement) {
   clock->advance(relay::kReconnectPause);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fake->connections(), 2u);
+}
+
+// A stream whose local side ended leaves the table with its queue: more data
+// for its id is dropped, not held, and never overflows into an error frame
+// after the stream's close.
+TEST_F(LoopSession, AStreamThatEndedTakesNoMoreData) {
+  EchoWs echo;
+  local = echo.port();
+  connect();
+  fake->send({{"t", "open"}, {"id", 5}, {"ws", true}, {"path", "/ws"}});
+  ASSERT_TRUE(relay_eventually([&] { return echo.counts->opened == 1; }));
+  fake->send({{"t", "data"}, {"id", 5}, {"b64", relay::encode_b64("bye")}});
+  ASSERT_TRUE(fake->frame_of(5, "close").is_object());
+  ljson data = ljson::array({{{"t", "data"}, {"id", 5}, {"b64", relay::encode_b64("late")}}});
+  fake->command({{"cmd", "flood"}, {"frames", data}, {"times", 300}});
+  // Frames are handled in order: once a later stream answers, the flood is through.
+  fake->send({{"t", "open"}, {"id", 6}, {"ws", true}, {"path", "/ws"}});
+  ASSERT_TRUE(relay_eventually([&] { return echo.counts->opened == 2; }));
+  fake->send({{"t", "data"}, {"id", 6}, {"b64", relay::encode_b64("after")}});
+  EXPECT_EQ(relay::decode_b64(fake->frame_of(6, "data").value("b64", "")), "after");
+  EXPECT_EQ(fake->count([](const ljson& e) { return e["ev"] == "frame" && e["frame"].value("id", 0) == 5; }), 1u);
 }
 
 TEST_F(LoopSession, KeepAliveEndsASilentSessionOnly) {
