@@ -50,10 +50,7 @@ void beside_cat(benchmark::State& state, const fs::path& bots, Ours ours) {
     tool_s += t.seconds;
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s * 1000 / n;
-  state.counters["find_cat_ms"] = tool_s * 1000 / n;
-  state.counters["ratio_to_find_cat"] = tool_s > 0 ? ours_s / tool_s : 0;
+  bench_tool::ms_beside_tool(state, ours_s, tool_s, "find_cat");
 }
 
 void BM_BotList1000(benchmark::State& state) {

@@ -67,10 +67,7 @@ void BM_DocumentList10000(benchmark::State& state) {
     tool_s += t.seconds;
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s * 1000 / n;
-  state.counters["find_ms"] = tool_s * 1000 / n;
-  state.counters["ratio_to_find"] = tool_s > 0 ? ours_s / tool_s : 0;
+  bench_tool::ms_beside_tool(state, ours_s, tool_s, "find");
 }
 BENCHMARK(BM_DocumentList10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -101,10 +98,7 @@ void BM_DocumentMove1000x64KiB(benchmark::State& state) {
     if (!back) return state.SkipWithError(back.error().c_str());
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s * 1000 / n;
-  state.counters["cp_r_ms"] = tool_s * 1000 / n;
-  state.counters["ratio_to_cp_r"] = tool_s > 0 ? ours_s / tool_s : 0;
+  bench_tool::ms_beside_tool(state, ours_s, tool_s, "cp_r");
 }
 BENCHMARK(BM_DocumentMove1000x64KiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -63,12 +63,9 @@ void BM_PluginInstall2000Files200MiB(benchmark::State& state) {
     tool_s += t.seconds;
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s * 1000 / n;
-  state.counters["cp_r_ms"] = tool_s * 1000 / n;
-  state.counters["ratio_to_cp_r"] = tool_s > 0 ? ours_s / tool_s : 0;
+  bench_tool::ms_beside_tool(state, ours_s, tool_s, "cp_r");
   state.counters["rss_growth_kib"] = static_cast<double>(rss_growth);
-  state.counters["events_per_install"] = static_cast<double>(events->batches.load()) / n;
+  state.counters["events_per_install"] = static_cast<double>(events->batches.load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PluginInstall2000Files200MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 

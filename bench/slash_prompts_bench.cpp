@@ -65,10 +65,7 @@ void compare(benchmark::State& state, Ours ours, const std::vector<std::string>&
     tool_s += t.seconds;
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s * 1000 / n;
-  state.counters["find_ms"] = tool_s * 1000 / n;
-  state.counters["ratio_to_find"] = tool_s > 0 ? ours_s / tool_s : 0;
+  bench_tool::ms_beside_tool(state, ours_s, tool_s, "find");
   state.counters["entries"] = static_cast<double>(entries);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace bench_tool {
 
 struct Tool {
@@ -18,6 +20,15 @@ Tool run_tool(const std::vector<std::string>& argv, const std::filesystem::path&
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Per iteration: our milliseconds, the tool's ("<tool>_ms") and their ratio
+// ("ratio_to_<tool>", 0 when the tool took no time).
+inline void ms_beside_tool(benchmark::State& state, double ours_s, double tool_s, const std::string& tool) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_s * 1000 / n;
+  state.counters[tool + "_ms"] = tool_s * 1000 / n;
+  state.counters["ratio_to_" + tool] = tool_s > 0 ? ours_s / tool_s : 0;
 }
 
 }  // namespace bench_tool

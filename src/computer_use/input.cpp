@@ -154,6 +154,12 @@ std::optional<Key> chord_key(const std::string& piece) {
   return Key{platform::input::char_keysym(folded.empty() ? chars[0] : folded[0]), true};
 }
 
+// Moves the pointer, its failure worded as every tool words it.
+util::Status move_device(InputDevice& device, std::int32_t x, std::int32_t y) {
+  if (auto moved = device.move_to(x, y); !moved) return util::fail(fmt::format("move mouse: {}", moved.error()));
+  return {};
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<InputDevice>> open_input_driver() {
@@ -183,8 +189,7 @@ util::Result<std::string> click_at(MouseButton button, const std::string& button
   auto device = TRY(open_device(open));
   if (x && y) {
     auto point = TRY(to_screen_point(*x, *y, display_id));
-    if (auto moved = device->move_to(point.x, point.y); !moved)
-      return util::fail(fmt::format("move mouse: {}", moved.error()));
+    TRY(move_device(*device, point.x, point.y));
   }
   HeldInput held(*device);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -198,8 +203,7 @@ util::Result<std::string> move_pointer(double x, double y, std::optional<std::ui
                                        const InputOpener& open) {
   auto point = TRY(to_screen_point(x, y, display_id));
   auto device = TRY(open_device(open));
-  if (auto moved = device->move_to(point.x, point.y); !moved)
-    return util::fail(fmt::format("move mouse: {}", moved.error()));
+  TRY(move_device(*device, point.x, point.y));
   return fmt::format("Mouse moved to ({}, {}).", point.x, point.y);
 }
 
@@ -208,8 +212,7 @@ util::Result<std::string> drag_pointer(double from_x, double from_y, double to_x
   auto start = TRY(to_screen_point(from_x, from_y, display_id));
   auto end = TRY(to_screen_point(to_x, to_y, display_id));
   auto device = TRY(open_device(open));
-  if (auto moved = device->move_to(start.x, start.y); !moved)
-    return util::fail(fmt::format("move mouse: {}", moved.error()));
+  TRY(move_device(*device, start.x, start.y));
   HeldInput held(*device);
   if (auto pressed = held.press_button(platform::input::kLeft); !pressed)
     return util::fail(fmt::format("press button: {}", pressed.error()));
@@ -236,8 +239,7 @@ util::Result<std::string> scroll_wheel(std::optional<double> x, std::optional<do
   auto device = TRY(open_device(open));
   if (x && y) {
     auto point = TRY(to_screen_point(*x, *y, display_id));
-    if (auto moved = device->move_to(point.x, point.y); !moved)
-      return util::fail(fmt::format("move mouse: {}", moved.error()));
+    TRY(move_device(*device, point.x, point.y));
   }
   HeldInput held(*device);
   auto turn = [&](std::int32_t delta, unsigned positive, unsigned negative) -> util::Status {
