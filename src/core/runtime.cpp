@@ -1,10 +1,11 @@
 #include "core/runtime.hpp"
 
+#include "core/blocking_pool.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -21,7 +22,9 @@ struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
-  boost::asio::thread_pool blocking{std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()))};
+  // Threads start as work arrives: start-up posts little, and a pool started
+  // full spent start-up time and memory on threads nothing used yet.
+  BlockingPool blocking{std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()))};
 
   Runtime() {
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
@@ -67,7 +70,7 @@ void spawn(Task task) {
 }
 
 void spawn_blocking(Task task) {
-  if (auto* rt = instance()) boost::asio::post(rt->blocking, guarded(std::move(task)));
+  if (auto* rt = instance()) rt->blocking.post(guarded(std::move(task)));
 }
 
 void spawn_after(std::chrono::nanoseconds delay, Task task) {

@@ -1,0 +1,48 @@
+// A pool of threads for blocking work that starts a thread only when a task
+// finds every running thread busy, up to a fixed maximum. A process that never
+// blocks much pays for the threads it uses, not for the whole pool at start-up;
+// under load it runs as many tasks at once as a pool started full would.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  // Queues the task, first in first out. Tasks posted once join() has
+  // returned are dropped, as no thread is left to run them.
+  void post(std::function<void()> task);
+  // Runs every queued task, those that queued tasks post included, then joins
+  // every thread. Idempotent.
+  void join();
+
+  std::size_t thread_count() const;
+  // Threads waiting for a task.
+  std::size_t idle_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  bool joined_ = false;
+};
+
+}  // namespace runtime

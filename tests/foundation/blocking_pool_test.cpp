@@ -1,0 +1,105 @@
+#include "core/blocking_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Tasks that hold their thread until released, counting how many run at once.
+struct HeldTasks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int peak = 0;
+  int finished = 0;
+  bool released = false;
+
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      ++running;
+      peak = std::max(peak, running);
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      --running;
+      ++finished;
+      changed.notify_all();
+    };
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST(BlockingPool, StartsThreadsOnlyWhenEveryOneIsBusy) {
+  runtime::BlockingPool pool(8);
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  // One task at a time, each posted once the thread waits again: the first
+  // thread serves them all.
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> done{false};
+    pool.post([&done] { done = true; });
+    while (!done || pool.idle_count() != 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+  pool.join();
+}
+
+TEST(BlockingPool, UnderLoadRunsTheMaximumAtOnceAndQueuesTheRest) {
+  constexpr int kMax = 6;
+  runtime::BlockingPool pool(kMax);
+  HeldTasks held;
+  for (int i = 0; i < kMax + 4; ++i) pool.post(held.task());
+  ASSERT_TRUE(held.wait_running(kMax));
+  // The queued ones wait for a free thread rather than getting one of their own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.running, kMax);
+  }
+  EXPECT_EQ(pool.thread_count(), std::size_t(kMax));
+  held.release();
+  pool.join();
+  EXPECT_EQ(held.finished, kMax + 4);
+  EXPECT_EQ(held.peak, kMax);
+}
+
+TEST(BlockingPool, JoinRunsQueuedWorkAndWhatItPostsThenDropsLaterPosts) {
+  runtime::BlockingPool pool(2);
+  std::atomic<int> ran{0};
+  HeldTasks held;
+  pool.post(held.task());
+  ASSERT_TRUE(held.wait_running(1));
+  for (int i = 0; i < 5; ++i)
+    pool.post([&] {
+      ++ran;
+      pool.post([&] { ++ran; });
+    });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.release();
+  });
+  pool.join();
+  releaser.join();
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  pool.post([&] { ++ran; });
+  pool.join();
+  EXPECT_EQ(ran.load(), 10);
+}
