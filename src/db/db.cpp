@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "db/sql.hpp"
 
 namespace db {
@@ -300,9 +301,20 @@ util::Status commit_transaction(Transaction& tx) {
 Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
-Locked Db::lock() { return Locked(mutex_, *conn_); }
+void Db::wait_open() {
+  if (!opening_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(open_mutex_);
+  if (std::this_thread::get_id() == opener_) return;
+  opened_.wait(lock, [this] { return !opening_.load(std::memory_order_relaxed); });
+}
+
+Locked Db::lock() {
+  wait_open();
+  return Locked(mutex_, *conn_);
+}
 
 util::Result<ReadConnections> Db::read_connections(std::size_t count) {
+  wait_open();
   ReadConnections out(reader_mutex_);
   return sql::guarded([&]() -> util::Result<ReadConnections> {
     while (readers_.size() < std::max<std::size_t>(count, 1)) {
@@ -322,8 +334,50 @@ util::Result<ReadConnections> Db::read_connections(std::size_t count) {
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
 util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {
+  auto conn = TRY(open_connection_with_schema(path));
+  return std::shared_ptr<Db>(new Db(std::move(conn)));
+}
+
+std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
+                                           std::function<void(const std::string&)> failed) {
+  // Before any other SQLite work this process may start meanwhile.
   stop_allocation_counting();
-  return sql::guarded([&]() -> util::Result<std::shared_ptr<Db>> {
+  std::shared_ptr<Db> db(new Db(nullptr));
+  db->opening_.store(true);
+  runtime::spawn_blocking([db, path, then = std::move(then), failed = std::move(failed)] {
+    {
+      std::lock_guard lock(db->open_mutex_);
+      db->opener_ = std::this_thread::get_id();
+    }
+    auto conn = open_connection_with_schema(path);
+    std::string error = conn ? std::string() : conn.error();
+    if (conn) {
+      db->conn_ = std::move(*conn);
+    } else {
+      db->conn_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_MEMORY);
+    }
+    if (conn && then) {
+      // Those waiting must be let go whatever `then` does.
+      try {
+        then(*db);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
+      }
+    }
+    {
+      std::lock_guard lock(db->open_mutex_);
+      db->opening_.store(false, std::memory_order_release);
+      db->opener_ = {};
+    }
+    db->opened_.notify_all();
+    if (!error.empty() && failed) failed(error);
+  });
+  return db;
+}
+
+util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(const std::filesystem::path& path) {
+  stop_allocation_counting();
+  return sql::guarded([&]() -> util::Result<std::unique_ptr<SQLite::Database>> {
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
@@ -351,7 +405,7 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
       }
       throw;
     }
-    return std::shared_ptr<Db>(new Db(std::move(conn)));
+    return conn;
   });
 }
 

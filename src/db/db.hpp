@@ -7,14 +7,18 @@
 // Code that already holds the lock calls the connection forms that take a
 // `const Locked&`; a Transaction on a Locked rolls back unless committed.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -109,6 +113,15 @@ class Db {
   // Connection settings, the whole schema and the column migrations.
   static util::Result<std::shared_ptr<Db>> open_with_schema(const std::filesystem::path& path);
 
+  // The same opening on the blocking pool, for a start-up that must not wait
+  // for it: the object comes back at once, and every lock() and
+  // read_connections() from another thread waits until the schema is in place
+  // and `then` has run there (it may lock: it runs as the opener). Where the
+  // opening fails, `failed` gets the message there, and those waiting go on
+  // with a connection that holds no tables, so their statements fail.
+  static std::shared_ptr<Db> open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
+                                                std::function<void(const std::string&)> failed);
+
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db();
@@ -168,6 +181,13 @@ class Db {
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> conn);
+  static util::Result<std::unique_ptr<SQLite::Database>> open_connection_with_schema(const std::filesystem::path& path);
+  // Until a background opening ends, for every thread but the opener.
+  void wait_open();
+  std::atomic<bool> opening_{false};
+  std::mutex open_mutex_;
+  std::condition_variable opened_;
+  std::thread::id opener_;
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> conn_;
   // Declared after conn_, so they close first and the main connection, closing

@@ -114,4 +114,27 @@ TEST_F(Desk, RestartComesBackUp) {
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
+// The database opens, and an older build's workspace list is imported, while
+// the bridge already answers: commands that need either wait for both, so the
+// first answer is the one a desktop that had finished starting would give.
+TEST(DeskStartUp, TheFirstCommandsSeeTheDatabaseAsStartUpLeavesIt) {
+  ScratchDir home{"desk-early"};
+  auto ws = home / "imported";
+  std::filesystem::create_directories(ws);
+  testing_support::write_file(home / ".config" / "com.lorbek.pallix" / "workspaces.json",
+                              json::array({{{"id", "A"}, {"path", ws.string()}, {"name", "Imported"}}}).dump());
+  DeskProcess desk{home.path()};
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = main_page(*info);
+  ASSERT_TRUE(page->open());
+  auto listed = page->call("list_workspaces");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["payload"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["payload"][0]["path"], ws.string());
+  EXPECT_EQ(listed["payload"][0]["name"], "Imported");
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+  EXPECT_EQ(desk.stderr_text(), "");
+}
+
 }  // namespace

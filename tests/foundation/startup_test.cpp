@@ -179,3 +179,16 @@ TEST(Startup, ConfigurationBuildsOnAnEightMiBStack) {
   EXPECT_TRUE(panicked.error().started);
   EXPECT_EQ(panicked.error().message, "table broken");
 }
+
+TEST(Startup, AnAppDbThatCannotOpenStillStopsTheDesktopWith101) {
+  ScratchDir home("home");
+  // A folder where the database file must be: SQLite cannot open it. The
+  // opening runs while the bridge already answers; its failure still ends
+  // the process, and the runtime file goes with it.
+  fs::create_directories(home / ".orvane-desk" / "app.db");
+  auto out = run_desk({}, home.path(), 0);
+  EXPECT_EQ(out.exit_code, 101) << out.err;
+  EXPECT_NE(out.err.find("error while building the application: failed to open app db: "), std::string::npos)
+      << out.err;
+  EXPECT_FALSE(fs::exists(home / ".orvane-desk" / "shell-bridge.json")) << "no runtime file names a stopped desktop";
+}

@@ -1,0 +1,97 @@
+// app.db opened on the blocking pool while the caller goes on.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+// A gate the start-up work waits at, so a test decides when the opening ends.
+struct OpeningGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  void enter_and_wait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+std::int64_t count_rows(db::Db& db, const char* sql) {
+  auto locked = db.lock();
+  SQLite::Statement q(locked.conn(), sql);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+}  // namespace
+
+TEST(AppDbBackgroundOpen, CallersWaitForTheSchemaAndTheStartUpWork) {
+  testing_support::ScratchDir dir("db-background");
+  OpeningGate gate;
+  std::atomic<bool> failed{false};
+  auto db = db::Db::open_in_background(
+      dir / "app.db",
+      [&gate](db::Db& opened) {
+        // The opener may use the connection before anyone else can.
+        opened.lock().conn().exec("INSERT INTO workspaces (id, path, name) VALUES ('w1', '/tmp/w1', 'w1')");
+        gate.enter_and_wait();
+      },
+      [&failed](const std::string&) { failed = true; });
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(gate.wait_entered());
+
+  // A caller arriving before the start-up work ends sees what it will have
+  // done, not an empty or missing table.
+  auto early = std::async(std::launch::async, [&] { return count_rows(*db, "SELECT COUNT(*) FROM workspaces"); });
+  auto reader = std::async(std::launch::async, [&] { return db->read_connections(1).has_value(); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.release();
+  EXPECT_EQ(early.get(), 1);
+  EXPECT_TRUE(reader.get());
+  EXPECT_FALSE(failed);
+
+  // Once open it answers like a database opened at once.
+  auto direct = db::Db::open_with_schema(dir / "app.db");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(count_rows(**direct, "SELECT COUNT(*) FROM workspaces"), 1);
+}
+
+TEST(AppDbBackgroundOpen, AFailedOpeningIsReportedAndLetsWaitersFail) {
+  testing_support::ScratchDir dir("db-background-fail");
+  // A folder where the file must be: SQLite cannot open it.
+  std::filesystem::create_directories(dir / "app.db");
+  std::promise<std::string> reported;
+  std::atomic<bool> ran_start_up{false};
+  auto db = db::Db::open_in_background(
+      dir / "app.db", [&](db::Db&) { ran_start_up = true; },
+      [&reported](const std::string& message) { reported.set_value(message); });
+  auto message = reported.get_future();
+  ASSERT_EQ(message.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto direct = db::Db::open_with_schema(dir / "app.db");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(message.get(), direct.error());
+  EXPECT_FALSE(ran_start_up);
+  EXPECT_THROW(count_rows(*db, "SELECT COUNT(*) FROM workspaces"), SQLite::Exception);
+}
