@@ -14,9 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/shared_library.hpp"
 #include "util/ascii.hpp"
 
 namespace pets::sheet {
+
+// The decoder's file name, as the build found it (a generated file).
+extern const char kAvifSoname[];
 
 namespace {
 
@@ -298,33 +302,64 @@ util::Result<Prepared> prepare_gif(std::string_view bytes) {
 }
 
 // ---- AVIF ----
+// The AVIF decoder brings a score of codec libraries with it; it is loaded the
+// first time a sheet in this format is read.
 
-struct AvifDecoderFree {
-  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
+struct AvifApi {
+  decltype(&avifDecoderCreate) decoder_create;
+  decltype(&avifDecoderDestroy) decoder_destroy;
+  decltype(&avifDecoderSetIOMemory) decoder_set_io_memory;
+  decltype(&avifDecoderParse) decoder_parse;
+  decltype(&avifDecoderNextImage) decoder_next_image;
+  decltype(&avifResultToString) result_to_string;
+  decltype(&avifRGBImageSetDefaults) rgb_image_set_defaults;
+  decltype(&avifImageYUVToRGB) image_yuv_to_rgb;
 };
 
+util::Result<AvifApi> load_avif_api() {
+  auto lib = TRY(platform::SharedLibrary::load(kAvifSoname));
+  AvifApi api{};
+  api.decoder_create = TRY(lib.function<decltype(avifDecoderCreate)>("avifDecoderCreate"));
+  api.decoder_destroy = TRY(lib.function<decltype(avifDecoderDestroy)>("avifDecoderDestroy"));
+  api.decoder_set_io_memory = TRY(lib.function<decltype(avifDecoderSetIOMemory)>("avifDecoderSetIOMemory"));
+  api.decoder_parse = TRY(lib.function<decltype(avifDecoderParse)>("avifDecoderParse"));
+  api.decoder_next_image = TRY(lib.function<decltype(avifDecoderNextImage)>("avifDecoderNextImage"));
+  api.result_to_string = TRY(lib.function<decltype(avifResultToString)>("avifResultToString"));
+  api.rgb_image_set_defaults = TRY(lib.function<decltype(avifRGBImageSetDefaults)>("avifRGBImageSetDefaults"));
+  api.image_yuv_to_rgb = TRY(lib.function<decltype(avifImageYUVToRGB)>("avifImageYUVToRGB"));
+  return api;
+}
+
+util::Result<const AvifApi*> avif_api() {
+  static const util::Result<AvifApi> api = load_avif_api();
+  if (!api) return util::fail(api.error());
+  return &*api;
+}
+
 util::Result<Prepared> prepare_avif(std::string_view bytes) {
-  std::shared_ptr<avifDecoder> dec(avifDecoderCreate(), AvifDecoderFree{});
+  const AvifApi* avif = TRY(avif_api());
+  std::shared_ptr<avifDecoder> dec(avif->decoder_create(), [avif](avifDecoder* d) { avif->decoder_destroy(d); });
   if (!dec) return util::fail("out of memory");
   dec->maxThreads = 1;
   dec->ignoreExif = AVIF_TRUE;
   dec->ignoreXMP = AVIF_TRUE;
-  auto r = avifDecoderSetIOMemory(dec.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (r == AVIF_RESULT_OK) r = avifDecoderParse(dec.get());
-  if (r != AVIF_RESULT_OK) return util::fail(std::string(avifResultToString(r)));
+  auto r = avif->decoder_set_io_memory(dec.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (r == AVIF_RESULT_OK) r = avif->decoder_parse(dec.get());
+  if (r != AVIF_RESULT_OK) return util::fail(std::string(avif->result_to_string(r)));
   Prepared p{dec->image->width, dec->image->height, {}};
-  p.decode = [dec]() -> util::Result<Pixels> {
-    if (auto r = avifDecoderNextImage(dec.get()); r != AVIF_RESULT_OK)
-      return util::fail(std::string(avifResultToString(r)));
+  p.decode = [dec, avif]() -> util::Result<Pixels> {
+    if (auto r = avif->decoder_next_image(dec.get()); r != AVIF_RESULT_OK)
+      return util::fail(std::string(avif->result_to_string(r)));
     const avifImage* img = dec->image;
     Pixels out{dec->alphaPresent == AVIF_TRUE, std::vector<std::uint8_t>(std::size_t(img->width) * img->height * 4)};
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, img);
+    avif->rgb_image_set_defaults(&rgb, img);
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
     rgb.pixels = out.rgba.data();
     rgb.rowBytes = img->width * 4;
-    if (auto r = avifImageYUVToRGB(img, &rgb); r != AVIF_RESULT_OK) return util::fail(std::string(avifResultToString(r)));
+    if (auto r = avif->image_yuv_to_rgb(img, &rgb); r != AVIF_RESULT_OK)
+      return util::fail(std::string(avif->result_to_string(r)));
     return out;
   };
   return p;

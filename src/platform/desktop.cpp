@@ -9,15 +9,54 @@
 #include "platform/env.hpp"
 #include "platform/file_read.hpp"
 #include "platform/process.hpp"
+#include "platform/shared_library.hpp"
 #include "util/url.hpp"
 
 namespace platform::desktop {
 
+// The library's file name, as the build found it (a generated file).
+extern const char kGioSoname[];
+
+namespace {
+
+// GIO and GObject, with the mount, SELinux and module libraries behind them,
+// are loaded the first time a file goes to the trash or a program's entry is
+// read; GLib itself is linked.
+struct GioApi {
+  decltype(&g_file_new_for_path) file_new_for_path;
+  decltype(&g_file_trash) file_trash;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_desktop_app_info_new_from_keyfile) desktop_app_info_new_from_keyfile;
+  decltype(&g_desktop_app_info_get_string) desktop_app_info_get_string;
+};
+
+util::Result<GioApi> load_gio_api() {
+  auto lib = TRY(SharedLibrary::load(kGioSoname));
+  GioApi api{};
+  api.file_new_for_path = TRY(lib.function<decltype(g_file_new_for_path)>("g_file_new_for_path"));
+  api.file_trash = TRY(lib.function<decltype(g_file_trash)>("g_file_trash"));
+  api.object_unref = TRY(lib.function<decltype(g_object_unref)>("g_object_unref"));
+  api.desktop_app_info_new_from_keyfile =
+      TRY(lib.function<decltype(g_desktop_app_info_new_from_keyfile)>("g_desktop_app_info_new_from_keyfile"));
+  api.desktop_app_info_get_string =
+      TRY(lib.function<decltype(g_desktop_app_info_get_string)>("g_desktop_app_info_get_string"));
+  return api;
+}
+
+util::Result<const GioApi*> gio_api() {
+  static const util::Result<GioApi> api = load_gio_api();
+  if (!api) return util::fail(api.error());
+  return &*api;
+}
+
+}  // namespace
+
 util::Status trash(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
+  const GioApi* gio = TRY(gio_api());
+  GFile* file = gio->file_new_for_path(path.c_str());
   GError* error = nullptr;
-  gboolean ok = g_file_trash(file, nullptr, &error);
-  g_object_unref(file);
+  gboolean ok = gio->file_trash(file, nullptr, &error);
+  gio->object_unref(file);
   if (ok) return {};
   std::string message = error && error->message ? error->message : "trash failed";
   if (error) g_error_free(error);
@@ -53,7 +92,9 @@ std::vector<fs::path> split_dirs(const std::string& value) {
 }
 
 std::string key_string(GDesktopAppInfo* info, const char* key) {
-  gchar* v = g_desktop_app_info_get_string(info, key);
+  auto gio = gio_api();
+  if (!gio) return {};
+  gchar* v = (*gio)->desktop_app_info_get_string(info, key);
   if (!v) return {};
   std::string out = v;
   g_free(v);
@@ -121,12 +162,14 @@ std::optional<std::string> icon_png(const std::string& icon, const IconSearch& s
 // A desktop entry read by our own bounded reader and parsed from its text:
 // GLib's loader would read whatever the name stands for.
 GDesktopAppInfo* load_entry(const fs::path& file) {
+  auto gio = gio_api();
+  if (!gio) return nullptr;
   auto text = file_read::read_capped(file, kMaxEntryBytes);
   if (!text) return nullptr;
   GKeyFile* keys = g_key_file_new();
   GDesktopAppInfo* info = nullptr;
   if (g_key_file_load_from_data(keys, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
-    info = g_desktop_app_info_new_from_keyfile(keys);
+    info = (*gio)->desktop_app_info_new_from_keyfile(keys);
   g_key_file_unref(keys);
   return info;
 }
@@ -135,7 +178,7 @@ struct AppInfo {
   GDesktopAppInfo* info = nullptr;
   explicit AppInfo(const fs::path& file) : info(load_entry(file)) {}
   ~AppInfo() {
-    if (info) g_object_unref(info);
+    if (info) (*gio_api())->object_unref(info);
   }
   AppInfo(const AppInfo&) = delete;
   AppInfo& operator=(const AppInfo&) = delete;

@@ -6,17 +6,73 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "platform/shared_library.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
 namespace http {
 
+// The library's file name, as the build found it (a generated file).
+extern const char kCurlSoname[];
+
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, with the score of protocol, TLS and name libraries behind it, is
+// loaded with the first request or pool rather than at exec.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+util::Result<CurlApi> load_curl_api() {
+  auto lib = TRY(platform::SharedLibrary::load(kCurlSoname));
+  CurlApi api{};
+#define ORVANE_CURL_FUNCTION(field, name) api.field = TRY(lib.function<std::remove_pointer_t<decltype(api.field)>>(#name))
+  ORVANE_CURL_FUNCTION(global_init, curl_global_init);
+  ORVANE_CURL_FUNCTION(easy_init, curl_easy_init);
+  ORVANE_CURL_FUNCTION(easy_reset, curl_easy_reset);
+  ORVANE_CURL_FUNCTION(easy_cleanup, curl_easy_cleanup);
+  ORVANE_CURL_FUNCTION(easy_setopt, curl_easy_setopt);
+  ORVANE_CURL_FUNCTION(easy_getinfo, curl_easy_getinfo);
+  ORVANE_CURL_FUNCTION(easy_perform, curl_easy_perform);
+  ORVANE_CURL_FUNCTION(easy_strerror, curl_easy_strerror);
+  ORVANE_CURL_FUNCTION(multi_init, curl_multi_init);
+  ORVANE_CURL_FUNCTION(multi_add_handle, curl_multi_add_handle);
+  ORVANE_CURL_FUNCTION(multi_remove_handle, curl_multi_remove_handle);
+  ORVANE_CURL_FUNCTION(multi_perform, curl_multi_perform);
+  ORVANE_CURL_FUNCTION(multi_poll, curl_multi_poll);
+  ORVANE_CURL_FUNCTION(multi_info_read, curl_multi_info_read);
+  ORVANE_CURL_FUNCTION(multi_cleanup, curl_multi_cleanup);
+  ORVANE_CURL_FUNCTION(slist_append, curl_slist_append);
+  ORVANE_CURL_FUNCTION(slist_free_all, curl_slist_free_all);
+#undef ORVANE_CURL_FUNCTION
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
 }
+
+// Loads and initialises the library once; a failure stays the answer.
+const util::Result<CurlApi>& global_init() {
+  static const util::Result<CurlApi> api = load_curl_api();
+  return api;
+}
+
+// The library, for code that holds a handle (so it was loaded).
+const CurlApi& curl_lib() { return *global_init(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,7 +120,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 bool run_head(Exchange* ex) {
   if (ex->head_done) return true;
   ex->head_done = true;
-  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &ex->response.status);
+  curl_lib().easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &ex->response.status);
   if (ex->on_head && *ex->on_head) {
     if (auto stop = (*ex->on_head)(ex->response.status, ex->response.headers)) {
       ex->aborted = std::move(stop);
@@ -135,22 +191,22 @@ CURLcode perform_cancellable(CURL* curl, const Request& request, Exchange& ex) {
     ex.aborted = request.cancel_text;
     return CURLE_ABORTED_BY_CALLBACK;
   }
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl_lib().multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode code = CURLE_OK;
-  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-    curl_multi_cleanup(multi);
+  if (curl_lib().multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_lib().multi_cleanup(multi);
     return CURLE_FAILED_INIT;
   }
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl_lib().multi_perform(multi, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      while (CURLMsg* msg = curl_lib().multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
       break;
     }
@@ -159,10 +215,10 @@ CURLcode perform_cancellable(CURL* curl, const Request& request, Exchange& ex) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    curl_lib().multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
-  curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
+  curl_lib().multi_remove_handle(multi, curl);
+  curl_lib().multi_cleanup(multi);
   return code;
 }
 
@@ -176,16 +232,17 @@ struct ConnectionPool::Impl {
   std::vector<CURL*> idle;
 
   CURL* take() {
+    if (!global_init()) return nullptr;
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
         CURL* c = idle.back();
         idle.pop_back();
-        curl_easy_reset(c);  // keeps the handle's live connections
+        curl_lib().easy_reset(c);  // keeps the handle's live connections
         return c;
       }
     }
-    return curl_easy_init();
+    return curl_lib().easy_init();
   }
   void give_back(CURL* c) {
     {
@@ -195,13 +252,13 @@ struct ConnectionPool::Impl {
         return;
       }
     }
-    curl_easy_cleanup(c);
+    curl_lib().easy_cleanup(c);
   }
 };
 
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) { global_init(); }
 ConnectionPool::~ConnectionPool() {
-  for (CURL* c : impl_->idle) curl_easy_cleanup(c);
+  for (CURL* c : impl_->idle) curl_lib().easy_cleanup(c);
 }
 
 const char* failure_label(FailureKind kind) {
@@ -229,7 +286,11 @@ namespace {
 
 Outcome perform_once(const Request& request, const HeadCallback& on_head, const ChunkCallback& on_chunk) {
   Outcome outcome;
-  CURL* curl = request.pool ? request.pool->impl().take() : curl_easy_init();
+  if (const auto& loaded = global_init(); !loaded) {
+    outcome.failure = Failure{FailureKind::Request, loaded.error(), 0};
+    return outcome;
+  }
+  CURL* curl = request.pool ? request.pool->impl().take() : curl_lib().easy_init();
   if (!curl) {
     outcome.failure = Failure{FailureKind::Request, "could not create an HTTP handle", 0};
     return outcome;
@@ -242,31 +303,31 @@ Outcome perform_once(const Request& request, const HeadCallback& on_head, const 
 
   curl_slist* headers = nullptr;
   for (auto& [k, v] : request.headers)
-    headers = curl_slist_append(headers, (k.ends_with(';') ? k : v.empty() ? k + ":" : k + ": " + v).c_str());
+    headers = curl_lib().slist_append(headers, (k.ends_with(';') ? k : v.empty() ? k + ":" : k + ": " + v).c_str());
   // curl adds an Accept of its own unless told otherwise
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
                                 [](const auto& h) { return iequals(h.first, "Accept"); });
-  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  if (!has_accept) headers = curl_lib().slist_append(headers, "Accept:");
   curl_slist* connect_to = nullptr;
-  for (auto& c : request.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
+  for (auto& c : request.connect_to) connect_to = curl_lib().slist_append(connect_to, c.c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_lib().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
+  curl_lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
+  curl_lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_lib().easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (connect_to) curl_lib().easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (request.ca_file) curl_lib().easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_lib().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   // never the process environment: the overlay is the truth
   std::string proxy, no_proxy;
   if (request.use_proxy_env) {
@@ -274,49 +335,49 @@ Outcome perform_once(const Request& request, const HeadCallback& on_head, const 
     if (auto np = platform::env::get("no_proxy"); np) no_proxy = *np;
     else if (auto np2 = platform::env::get("NO_PROXY"); np2) no_proxy = *np2;
   }
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-  if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_lib().easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+  if (!no_proxy.empty()) curl_lib().easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
 
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     // A HEAD answer announces a length it never sends: waiting for it would stall.
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_lib().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     }
   }
 
-  CURLcode code = request.cancelled ? perform_cancellable(curl, request, ex) : curl_easy_perform(curl);
+  CURLcode code = request.cancelled ? perform_cancellable(curl, request, ex) : curl_lib().easy_perform(curl);
   if (code == CURLE_OK) run_head(&ex);
   if (ex.aborted) {
     outcome.aborted = ex.aborted;
   } else if (code != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    std::string msg = errbuf[0] ? errbuf : curl_lib().easy_strerror(code);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     outcome.failure = Failure{classify(code), msg, status};
   } else {
     outcome.response = std::move(ex.response);
   }
   if (request.pool) {
     // nothing of this exchange may be reached through the idle handle
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_lib().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_lib().easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+    curl_lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
+  curl_lib().slist_free_all(headers);
+  curl_lib().slist_free_all(connect_to);
   if (request.pool)
     request.pool->impl().give_back(curl);
   else
-    curl_easy_cleanup(curl);
+    curl_lib().easy_cleanup(curl);
   return outcome;
 }
 
