@@ -1,10 +1,8 @@
 // The real desktop through its command channel: get_app_settings with 64 calls
 // in flight beside host_app_version on the same channel (ratio settings/version,
-// aim >= 0.8), and `cat` of 200 MiB in a terminal read by a client beside the
-// same `cat` into a bare pty (ratio terminal/bare, aim >= 0.9), and round
-// trips of clipboard_file_paths on the remote /ws over one socket and over
-// eight beside the same calls on the window's channel. Rounds of the sides
-// alternate; the figures are medians.
+// aim >= 0.8), and round trips of clipboard_file_paths on the remote /ws over
+// one socket and over eight beside the same calls on the window's channel.
+// Rounds of the sides alternate; the figures are medians.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bare_pty.hpp"
 #include "common.hpp"
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
@@ -35,31 +32,7 @@ namespace asio = boost::asio;
 using WsStream = beast::websocket::stream<beast::tcp_stream>;
 using RateClock = std::chrono::steady_clock;
 
-// The desktop with the main window's channel open on `ws`.
-struct RunningDesk {
-  fs::path home = fs::temp_directory_path() / ("orvane-bridge-bench-" + std::to_string(::getpid()));
-  pid_t pid = -1;
-  nlohmann::json rt;
-  asio::io_context io;
-  WsStream ws{io};
-  bool up = false;
-  RunningDesk() {
-    fs::remove_all(home);
-    fs::create_directories(home);
-    pid = bench_desk::spawn(home);
-    rt = bench_desk::wait_runtime_file(home, 20000);
-    up = bench_desk::is_up(rt);
-    if (up) bench_desk::open_channel(ws, rt);
-  }
-  ~RunningDesk() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-};
+using bench_desk::RunningDesk;
 
 std::string call_text(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
   return nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
@@ -121,48 +94,6 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   state.counters["ratio_settings_over_version"] = s / v;
 }
 BENCHMARK(BM_BridgeSettingsBesideVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// Seconds from the write of the command to the marker echoed after `cat`.
-double terminal_cat_seconds(WsStream& ws, std::uint64_t& id, const fs::path& file, std::size_t& frame_bytes) {
-  std::string term = "cat-" + std::to_string(id);
-  ws.write(asio::buffer(call_text(id, "terminal_open", {{"id", term}, {"cwd", "/"}, {"cols", 80}, {"rows", 24}})));
-  (void)answer_of(ws, id++);
-  auto start = RateClock::now();
-  ws.write(asio::buffer(
-      call_text(id++, "terminal_write", {{"id", term}, {"data", "exec sh -c 'cat " + file.string() + "; echo @@E''ND@@'\n"}})));
-  frame_bytes = 0;
-  for (;;) {
-    beast::flat_buffer b;
-    ws.read(b);
-    auto text = beast::buffers_to_string(b.data());
-    frame_bytes += text.size();
-    if (text.find("@@END@@") != std::string::npos) break;
-  }
-  return std::chrono::duration<double>(RateClock::now() - start).count();
-}
-
-void BM_BridgeTerminalCat(benchmark::State& state) {
-  auto file = bench_pty::data_file();
-  RunningDesk desk;
-  if (!desk.up) return state.SkipWithError("the desktop did not come up");
-  auto& ws = desk.ws;
-  std::uint64_t id = 1;
-  double mib = double(fs::file_size(file)) / (1 << 20);
-  std::vector<double> ours, bare;
-  std::size_t frame_bytes = 0, bare_bytes = 0;
-  for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      ours.push_back(mib / terminal_cat_seconds(ws, id, file, frame_bytes));
-      bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
-    }
-  }
-  double o = bench_common::median(ours), b = bench_common::median(bare);
-  state.counters["terminal_via_bridge_MiBps"] = o;
-  state.counters["bare_pty_MiBps"] = b;
-  state.counters["ratio_terminal_over_bare"] = o / b;
-  state.counters["frame_MiB"] = double(frame_bytes) / (1 << 20);
-}
-BENCHMARK(BM_BridgeTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Round trips per second: one call at a time on each socket, `sockets` of them in parallel.
 double round_trips_per_second(std::vector<WsStream*> sockets, int per_socket) {

@@ -1,13 +1,21 @@
 // The desktop's command channel, opened as the main window the way a page
-// opens it, with its hello frame read.
+// opens it, with its hello frame read; and a desktop running for a benchmark
+// with that channel open.
 #pragma once
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "desk_launch.hpp"
 
 namespace bench_desk {
 
@@ -18,5 +26,33 @@ inline void open_channel(boost::beast::websocket::stream<boost::beast::tcp_strea
   boost::beast::flat_buffer hello;
   ws.read(hello);
 }
+
+// The desktop in a private home named after `name` and this process, with the
+// main window's channel open on `ws`; stopped and its home removed at the end.
+struct RunningDesk {
+  std::filesystem::path home;
+  pid_t pid = -1;
+  nlohmann::json rt;
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
+  bool up = false;
+  explicit RunningDesk(const std::string& name = "orvane-bridge-bench-")
+      : home(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    pid = spawn(home);
+    rt = wait_runtime_file(home, 20000);
+    up = is_up(rt);
+    if (up) open_channel(ws, rt);
+  }
+  ~RunningDesk() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+};
 
 }  // namespace bench_desk

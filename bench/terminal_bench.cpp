@@ -1,8 +1,11 @@
-// Terminal output: `cat` of 200 MB of base64 through a real terminal (reader,
-// UTF-8 cutting, payloads, sink) into a counting target, beside the same `cat`
-// into a bare pty drained by a plain reader; and the time from terminal_open to
+// Terminal output: `cat` of 200 MiB of base64 in a terminal of the real
+// desktop, read by a client on the main window's channel, beside the same
+// `cat` into a bare pty drained by a plain reader (ratio ours/bare, aim >= 0.9);
+// the same through a terminal in this process (reader, UTF-8 cutting,
+// payloads, sink) into a counting target; and the time from terminal_open to
 // the first output event (which includes the sink's 32 ms batching delay).
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
 #include "platform/process.hpp"
@@ -23,6 +28,7 @@
 #include "util/base64.hpp"
 #include "bare_pty.hpp"
 #include "common.hpp"
+#include "desk_channel.hpp"
 
 namespace {
 
@@ -73,9 +79,9 @@ void BM_TerminalCatThroughput(benchmark::State& state) {
     bare_s += bench_pty::bare_pty_seconds(file, bare_bytes);
   }
   double mb = static_cast<double>(fs::file_size(file)) / (1 << 20) * static_cast<double>(state.iterations());
-  state.counters["terminal_MBps"] = mb / terminal_s;
-  state.counters["bare_pty_MBps"] = mb / bare_s;
-  state.counters["ratio_terminal_over_bare"] = (mb / terminal_s) / (mb / bare_s);
+  state.counters["terminal_MiBps"] = mb / terminal_s;
+  state.counters["bare_pty_MiBps"] = mb / bare_s;
+  state.counters["ratio_ours_over_bare"] = (mb / terminal_s) / (mb / bare_s);
   state.counters["payload_MB"] = static_cast<double>(counter->bytes) / (1 << 20);
   state.counters["events"] = static_cast<double>(counter->events);
   state.counters["peak_rss_MB"] = bench_common::peak_rss_kib() / 1024.0;
@@ -109,5 +115,114 @@ void BM_TerminalOpenToFirstOutput(benchmark::State& state) {
   state.counters["median_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
 }
 BENCHMARK(BM_TerminalOpenToFirstOutput)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// ---- through the bridge ------------------------------------------------------
+
+namespace beast = boost::beast;
+
+// Sends a call and answers its id.
+std::uint64_t send_call(bench_desk::RunningDesk& desk, std::uint64_t& next_id, const std::string& cmd,
+                        const nlohmann::json& args) {
+  desk.ws.write(boost::asio::buffer(
+      nlohmann::json{{"type", "invoke"}, {"id", next_id}, {"cmd", cmd}, {"args", args}}.dump()));
+  return next_id++;
+}
+
+// Reads frames until the answer of `id`.
+void await_answer(bench_desk::RunningDesk& desk, std::uint64_t id) {
+  for (;;) {
+    beast::flat_buffer b;
+    desk.ws.read(b);
+    auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+    if (v.is_object() && v.value("type", "") == "response" && v.value("id", std::uint64_t(0)) == id) return;
+  }
+}
+
+struct CatRun {
+  double seconds = 0;
+  double desk_cpu_seconds = 0;
+  std::size_t frames = 0, frame_bytes = 0;
+};
+
+// User and system time of a process so far: on a loaded machine a steadier
+// figure of the desktop's own cost than the rate.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15: utime and stime, in clock ticks.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// From the write of the command to the frame that carries the marker echoed
+// after `cat`. The marker is looked for across frame ends too.
+CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id, const fs::path& file) {
+  static constexpr std::string_view kMarker = "@@END@@";
+  std::string term = "cat-" + std::to_string(next_id);
+  auto opened = send_call(desk, next_id, "terminal_open", {{"id", term}, {"cwd", "/"}, {"cols", 80}, {"rows", 24}});
+  await_answer(desk, opened);
+  CatRun run;
+  double cpu_before = cpu_seconds_of(desk.pid);
+  auto start = Clock::now();
+  // The marker is quoted apart so that the echo of the typed line does not hold it.
+  (void)send_call(desk, next_id, "terminal_write",
+                  {{"id", term}, {"data", "exec sh -c 'cat " + file.string() + "; echo @@E''ND@@'\n"}});
+  std::string tail;
+  beast::flat_buffer b;
+  for (;;) {
+    b.clear();
+    desk.ws.read(b);
+    std::string_view text(static_cast<const char*>(b.data().data()), b.size());
+    ++run.frames;
+    run.frame_bytes += text.size();
+    tail.append(text.substr(0, std::min(text.size(), kMarker.size())));
+    if (tail.find(kMarker) != std::string::npos || text.find(kMarker) != std::string_view::npos) break;
+    tail.assign(text.substr(text.size() - std::min(text.size(), kMarker.size() - 1)));
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.desk_cpu_seconds = cpu_seconds_of(desk.pid) - cpu_before;
+  return run;
+}
+
+// ORVANE_BENCH_TERMINAL_ROUNDS rounds (3 when unset), ours and the bare pty
+// alternating; the figures are medians.
+void BM_TerminalCatThroughBridge(benchmark::State& state) {
+  auto file = bench_pty::data_file();
+  bench_desk::RunningDesk desk("orvane-terminal-bench-");
+  std::uint64_t next_id = 1;
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
+  int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 3;
+  double mib = double(fs::file_size(file)) / (1 << 20);
+  std::vector<double> ours, bare, desk_cpu_ms_per_mib;
+  CatRun last;
+  std::size_t bare_bytes = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      last = cat_through_bridge(desk, next_id, file);
+      ours.push_back(mib / last.seconds);
+      desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
+      bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+    }
+  }
+  double o = bench_common::median(ours), b = bench_common::median(bare);
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  state.counters["ours_via_bridge_MiBps"] = o;
+  state.counters["bare_pty_MiBps"] = b;
+  state.counters["ratio_ours_over_bare"] = o / b;
+  state.counters["desk_cpu_ms_per_MiB"] = bench_common::median(desk_cpu_ms_per_mib);
+  state.counters["frames"] = double(last.frames);
+  state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
+  state.counters["load_avg_1min"] = load[0];
+}
+BENCHMARK(BM_TerminalCatThroughBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

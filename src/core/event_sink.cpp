@@ -56,6 +56,12 @@ void EventEmitter::emit_batch(std::string_view name, std::string_view payload_js
   for (auto& t : snapshot()) t->emit_batch(name, payload_json);
 }
 
+void EventEmitter::take_batch(std::string_view name, std::string payload_json) {
+  auto targets = snapshot();
+  if (targets.size() == 1) return targets[0]->take_batch(name, std::move(payload_json));
+  for (auto& t : targets) t->emit_batch(name, payload_json);
+}
+
 void EventEmitter::emit_to(std::string_view window_label, std::string_view name,
                            std::string_view payload_json) {
   for (auto& t : snapshot()) t->emit_to(window_label, name, payload_json);
@@ -82,20 +88,26 @@ void EventSink::push(const nlohmann::json& payload) {
   if (auto text = serialize(payload)) push_serialized(std::move(*text));
 }
 
-void EventSink::push_serialized(std::string text) {
+std::size_t EventSink::begin_value(std::size_t size_hint) {
+  std::size_t at = batch_.size();
+  // Room for the whole value and the closing bracket, so a large value lands
+  // without the batch being moved while it is written.
+  batch_.reserve(at + 1 + size_hint + 1);
+  batch_.push_back(at == 0 ? '[' : ',');
+  return at + 1;
+}
+
+void EventSink::after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes) {
+  pending_bytes_ += value_bytes;
   bool flush_now = false;
   bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    pending_bytes_ += text.size();
-    pending_.push_back(std::move(text));
-    if (pending_bytes_ >= kFlushBytes) {
-      flush_now = true;
-    } else if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      schedule = true;
-    }
+  if (pending_bytes_ >= kFlushBytes) {
+    flush_now = true;
+  } else if (!flush_scheduled_) {
+    flush_scheduled_ = true;
+    schedule = true;
   }
+  lock.unlock();
   if (flush_now) {
     flush();
   } else if (schedule) {
@@ -103,29 +115,34 @@ void EventSink::push_serialized(std::string text) {
   }
 }
 
+void EventSink::push_serialized(std::string_view text) {
+  std::unique_lock lock(mutex_);
+  begin_value(text.size());
+  batch_.append(text);
+  after_value(lock, text.size());
+}
+
+void EventSink::push_written(std::size_t size_hint, const std::function<void(std::string&)>& write) {
+  std::unique_lock lock(mutex_);
+  std::size_t start = begin_value(size_hint);
+  write(batch_);
+  after_value(lock, batch_.size() - start);
+}
+
 void EventSink::flush_after_delay() { flush(); }
 
 void EventSink::flush() {
   std::lock_guard emit_lock(emit_mutex_);
-  std::vector<std::string> batch;
+  std::string out;
   {
     std::lock_guard lock(mutex_);
     flush_scheduled_ = false;
-    if (pending_.empty()) return;
+    if (batch_.empty()) return;
     pending_bytes_ = 0;
-    batch.swap(pending_);
-  }
-  std::size_t total = 2 + (batch.size() - 1);
-  for (auto& s : batch) total += s.size();
-  std::string out;
-  out.reserve(total);
-  out.push_back('[');
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i) out.push_back(',');
-    out += batch[i];
+    out.swap(batch_);
   }
   out.push_back(']');
-  emitter_->emit_batch(name_, out);
+  emitter_->take_batch(name_, std::move(out));
 }
 
 std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter) {

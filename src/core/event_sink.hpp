@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class EmitTarget {
   // pushed, so it is valid JSON by construction and a target that checks
   // payloads need not check it again.
   virtual void emit_batch(std::string_view name, std::string_view payload_json) { emit(name, payload_json); }
+  // The same batch handed over whole, for a target that keeps it (a large
+  // terminal batch then reaches the socket without another copy).
+  virtual void take_batch(std::string_view name, std::string payload_json) { emit_batch(name, payload_json); }
   // Delivers to one window only; targets without windows ignore it.
   virtual void emit_to(std::string_view /*window_label*/, std::string_view /*name*/,
                        std::string_view /*payload_json*/) {}
@@ -38,6 +42,7 @@ class EventEmitter : public EmitTarget {
 
   void emit(std::string_view name, std::string_view payload_json) override;
   void emit_batch(std::string_view name, std::string_view payload_json) override;
+  void take_batch(std::string_view name, std::string payload_json) override;
   void emit_to(std::string_view window_label, std::string_view name,
                std::string_view payload_json) override;
   // Serialises and emits; a payload that cannot be serialised is dropped.
@@ -65,7 +70,11 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   void push(const nlohmann::json& payload);
   // Pushes text that is already one serialised JSON value (the flush relies on
   // it: its array goes out as valid JSON unchecked).
-  void push_serialized(std::string text);
+  void push_serialized(std::string_view text);
+  // Pushes the one serialised JSON value that `write` appends to the string it
+  // is given: written straight into the pending batch, under the sink's lock,
+  // with `size_hint` bytes made room for.
+  void push_written(std::size_t size_hint, const std::function<void(std::string&)>& write);
   // Emits everything pending now, on the calling thread.
   void flush();
   void flush_now() { flush(); }
@@ -82,8 +91,16 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   std::string name_;
   std::chrono::nanoseconds delay_;
 
-  std::mutex mutex_;  // pending_, pending_bytes_, flush_scheduled_
-  std::vector<std::string> pending_;
+  // Opens the batch (its "[") or separates the next value (its ","); returns
+  // the batch's size before the value. Under mutex_.
+  std::size_t begin_value(std::size_t size_hint);
+  // Counts the value just appended and flushes or schedules; takes the lock.
+  void after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes);
+
+  std::mutex mutex_;  // batch_, pending_bytes_, flush_scheduled_
+  // "[" and the pending values joined by ","; empty while nothing is pending.
+  // A flush closes it and hands it on whole.
+  std::string batch_;
   std::size_t pending_bytes_ = 0;
   bool flush_scheduled_ = false;
   // Held from taking a batch to emitting it, so batches leave in push order.

@@ -104,9 +104,13 @@ struct MessageBuffer {
   char* data() { return bytes.get(); }
 };
 
+// A message is lead, body and tail in that order; only a large event fills
+// the lead and tail, so that its payload goes out in the buffer it came in.
 struct OutFrame {
   util::WsFrameHead head;
+  std::string lead;
   std::string body;
+  std::string_view tail;
 };
 
 OutFrame make_frame(Opcode op, std::string body) {
@@ -115,6 +119,18 @@ OutFrame make_frame(Opcode op, std::string body) {
   f.body = std::move(body);
   return f;
 }
+
+OutFrame make_text_frame(std::string lead, std::string body, std::string_view tail) {
+  OutFrame f;
+  f.head = util::ws_frame_head(Text, lead.size() + body.size() + tail.size());
+  f.lead = std::move(lead);
+  f.body = std::move(body);
+  f.tail = tail;
+  return f;
+}
+
+// Event payloads from this size on are framed around, not copied into a frame.
+constexpr std::size_t kFramedAround = 16u << 10;
 
 }  // namespace
 
@@ -440,6 +456,12 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     queue(make_frame(Text, std::move(text)));
   }
 
+  // A large event: as droppable as any other.
+  void send_event(std::string lead, std::string payload, std::string_view tail) {
+    if (out.size() >= kMaxQueuedFrames) return;
+    queue(make_text_frame(std::move(lead), std::move(payload), tail));
+  }
+
   void queue(OutFrame frame) {
     if (closed || close_sent) return;
     out.push_back(std::move(frame));
@@ -468,7 +490,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     }
     for (auto& f : in_flight) {
       gather.emplace_back(f.head.bytes.data(), f.head.size);
+      if (!f.lead.empty()) gather.emplace_back(f.lead.data(), f.lead.size());
       if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
+      if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
     }
     asio::async_write(sock, gather, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing = false;
@@ -534,29 +558,52 @@ void Bridge::Impl::open_channel(tcp::socket socket, Request req, beast::flat_buf
   channel->start(std::move(req), std::move(leftover));
 }
 
+namespace {
+// Event names are plain ASCII without quotes or escapes (valid_event_name).
+constexpr std::string_view kEventHead = R"({"type":"event","name":")", kEventMid = R"(","payload":)", kEventTail = "}";
+}  // namespace
+
 void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view name, std::string_view payload,
                            bool checked) {
   if (!detail::valid_event_name(name) || (!checked && !json::accept(payload))) return;
-  // Event names are plain ASCII without quotes or escapes (valid_event_name).
-  static constexpr std::string_view kHead = R"({"type":"event","name":")", kMid = R"(","payload":)";
   std::string frame;
-  frame.reserve(kHead.size() + name.size() + kMid.size() + payload.size() + 1);
-  frame.append(kHead).append(name).append(kMid).append(payload).push_back('}');
+  frame.reserve(kEventHead.size() + name.size() + kEventMid.size() + payload.size() + kEventTail.size());
+  frame.append(kEventHead).append(name).append(kEventMid).append(payload).append(kEventTail);
   send_frames(label, std::move(frame));
+}
+
+void Bridge::Impl::deliver_batch(std::string_view name, std::string payload) {
+  if (payload.size() < kFramedAround) return deliver(std::nullopt, name, payload, /*checked=*/true);
+  if (!detail::valid_event_name(name)) return;
+  std::string lead;
+  lead.reserve(kEventHead.size() + name.size() + kEventMid.size());
+  lead.append(kEventHead).append(name).append(kEventMid);
+  asio::post(*io, [this, lead = std::move(lead), payload = std::move(payload)]() mutable {
+    auto receivers = receivers_of(std::nullopt);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      bool last = i + 1 == receivers.size();
+      receivers[i]->send_event(last ? std::move(lead) : lead, last ? std::move(payload) : payload, kEventTail);
+    }
+  });
+}
+
+std::vector<std::shared_ptr<detail::WsChannel>> Bridge::Impl::receivers_of(const std::optional<std::string>& label) {
+  std::erase_if(sessions, [](auto& w) { return w.expired(); });
+  // Events carry chats, terminals and settings: only channels that showed
+  // the token hear them, never a page the application previews or a
+  // plugin's page. A tab shows pages of anywhere: the application's
+  // broadcasts are not for it.
+  std::vector<std::shared_ptr<detail::WsChannel>> receivers;
+  for (auto& w : sessions)
+    if (auto s = w.lock(); s && !s->closed && s->peer.kind == context::PageKind::App &&
+                           (label ? s->peer.label == *label : !s->peer.tab))
+      receivers.push_back(std::move(s));
+  return receivers;
 }
 
 void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
   asio::post(*io, [this, label, frame = std::move(frame)]() mutable {
-    std::erase_if(sessions, [](auto& w) { return w.expired(); });
-    // Events carry chats, terminals and settings: only channels that showed
-    // the token hear them, never a page the application previews or a
-    // plugin's page. A tab shows pages of anywhere: the application's
-    // broadcasts are not for it.
-    std::vector<std::shared_ptr<detail::WsChannel>> receivers;
-    for (auto& w : sessions)
-      if (auto s = w.lock(); s && !s->closed && s->peer.kind == context::PageKind::App &&
-                             (label ? s->peer.label == *label : !s->peer.tab))
-        receivers.push_back(std::move(s));
+    auto receivers = receivers_of(label);
     // The last receiver takes the frame itself: one page, no copy.
     for (std::size_t i = 0; i < receivers.size(); ++i)
       receivers[i]->send(i + 1 < receivers.size() ? frame : std::move(frame), true);

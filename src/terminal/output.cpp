@@ -68,18 +68,31 @@ struct Reader {
   std::string prefix;
   std::string pending;
 
+  // The payload is escaped straight into the sink's batch: no payload of its
+  // own is made and copied for each text.
   void emit(std::string_view text) {
     if (text.empty()) return;
-    std::string payload;
-    payload.reserve(prefix.size() + text.size() + text.size() / 8 + 8);
-    payload += prefix;
-    util::append_json_string(payload, text);
-    payload += '}';
-    sink->push_serialized(std::move(payload));
+    sink->push_written(prefix.size() + text.size() + text.size() / 16 + 8, [&](std::string& out) {
+      out += prefix;
+      util::append_json_string(out, text);
+      out += '}';
+    });
   }
 
   void cut() {
     cut_output(pending, [this](std::string_view t) { emit(t); });
+  }
+
+  // One read of at most kReadSize bytes onto the end of the pending buffer,
+  // whose new room is never cleared first.
+  ssize_t read_more() {
+    ssize_t n = 0;
+    std::size_t had = pending.size();
+    pending.resize_and_overwrite(had + kReadSize, [&](char* p, std::size_t) {
+      n = ::read(fd, p + had, kReadSize);
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    return n;
   }
 
   // Reads straight into the pending buffer. One call: more to come, the end of
@@ -87,10 +100,7 @@ struct Reader {
   // what was gathered before an end or a failure is still cut.
   Step read_once() {
     for (;;) {
-      std::size_t had = pending.size();
-      pending.resize(had + kReadSize);
-      ssize_t n = ::read(fd, pending.data() + had, kReadSize);
-      pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      ssize_t n = read_more();
       if (n > 0) {
         if (pending.size() < kGatherBytes) continue;
         cut();
@@ -123,11 +133,7 @@ struct Reader {
       if (p[2].revents) {
         // The shell has ended while something else may still hold the child side.
         for (int i = 0; i < kDrainReads; ++i) {
-          std::size_t had = pending.size();
-          pending.resize(had + kReadSize);
-          ssize_t n = ::read(fd, pending.data() + had, kReadSize);
-          pending.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-          if (n <= 0) break;
+          if (read_more() <= 0) break;
           if (pending.size() >= kGatherBytes) cut();
         }
         cut();

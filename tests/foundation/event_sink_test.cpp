@@ -99,6 +99,33 @@ TEST(EventSink, OneLargePushFlushesAtOnceWithoutADelayedFlush) {
   EXPECT_EQ(json::parse(seen[1].payload).size(), 3u);
 }
 
+TEST(EventSink, WrittenValuesJoinTheBatchInOrderAndCountTowardsItsSize) {
+  // Through an emitter with two targets, so the batch handed over whole is
+  // still seen alike by both.
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  auto emitter = std::make_shared<event_sink::EventEmitter>(first);
+  emitter->add_target(second);
+  auto sink = EventSink::create(emitter, "terminal://output", 10s);
+  std::string big(70'000, 'w');
+  sink->push_serialized("1");
+  // A hint smaller than the value only costs a larger buffer.
+  sink->push_written(4, [&](std::string& out) { out += "\"" + big + "\""; });
+  auto seen = first->events();
+  ASSERT_EQ(seen.size(), 1u);  // the written value's size reached the threshold
+  EXPECT_EQ(seen[0].payload, "[1,\"" + big + "\"]");
+  sink->push_written(16, [](std::string& out) { out += R"({"w":2})"; });
+  sink->push(json{{"p", 3}});
+  sink->flush();
+  seen = first->events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].payload, R"([{"w":2},{"p":3}])");
+  auto other = second->events();
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[0].payload, seen[0].payload);
+  EXPECT_EQ(other[1].payload, seen[1].payload);
+}
+
 TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
   auto rec = std::make_shared<Recorder>();
   auto sink = event_sink::engine_event_sink(rec);

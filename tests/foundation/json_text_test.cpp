@@ -13,6 +13,16 @@ TEST(JsonText, StringsAreWrittenAsTheJsonLibraryWritesThem) {
   std::string every_ascii;
   for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
   cases.push_back(every_ascii);
+  // Runs are scanned eight bytes at a time: each byte that needs an escape, and
+  // each of its neighbours that needs none, at every offset of a word and
+  // across a word's end, among plain and multi-byte text.
+  for (char c : {'\x00', '\x1f', ' ', '!', '"', '#', '[', '\\', ']', '\x7f'})
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(21, 'a');
+      text[at] = c;
+      cases.push_back(text);
+      cases.push_back("\xE2\x82\xAC" + text + "\xC3\xA9");
+    }
   for (const auto& text : cases) {
     std::string out = "prefix:";
     util::append_json_string(out, text);

@@ -237,6 +237,37 @@ TEST_F(DeskTerminals, OutputIsCutAtCharactersAndTheExitedShellLeaves) {
   EXPECT_EQ(texts["cut"], (std::vector<std::string>{"ab", "\xE2\x82\xAC" "cd", "one", "two", "\xE2\x82\xAC", "end"}));
 }
 
+TEST_F(DeskTerminals, LargeOutputArrivesWholeAndInOrder) {
+  // Megabytes in one burst: many full batches, each a frame of its own. Every
+  // kind of byte that needs an escape sits next to text that needs none, at
+  // every offset; wide characters fall across read and batch ends; stray bytes
+  // that are no UTF-8 are dropped.
+  std::string block;
+  const std::string specials[] = {"\"", "\\", "\t", "\x01", "\x1b[0m", "\x7f", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF"};
+  for (int i = 0; block.size() < 9000; ++i)
+    block += std::string(static_cast<std::size_t>(i % 13), static_cast<char>('a' + i % 26)) +
+             specials[i % std::size(specials)] + (i % 7 ? "" : "\n");
+  std::string data;
+  for (int i = 0; data.size() < (3u << 20); ++i) data += std::to_string(i) + ":" + block;
+  write_file(home / "burst.bin", data);
+  set_shell_path(script(home / "burst.sh", "cat '" + (home / "burst.bin").string() + "'\necho; echo BURST-END\n").string());
+  ASSERT_EQ(open("big"), "<ok>");
+  ASSERT_TRUE(wait_output("big", "BURST-END\r\n", 60)) << output["big"].size();
+
+  std::string expected;
+  for (char c : data) {
+    if (c == '\xFF') continue;
+    if (c == '\n') expected += '\r';
+    expected += c;
+  }
+  expected += "\r\nBURST-END\r\n";
+  const auto& got = output["big"];
+  ASSERT_EQ(got.size(), expected.size());
+  auto first_difference = std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+  EXPECT_EQ(first_difference, static_cast<std::ptrdiff_t>(got.size()));
+  EXPECT_GT(texts["big"].size(), 3u);
+}
+
 TEST_F(DeskTerminals, CloseEndsTheSessionButNotDetachedJobs) {
   auto ignoring = script(home / "ignores-hup.sh", "trap '' HUP\necho SH=$$\nwhile :; do sleep 1; done\n");
   struct Row {
