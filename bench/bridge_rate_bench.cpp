@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <charconv>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,23 +50,49 @@ nlohmann::json answer_of(WsStream& ws, std::uint64_t id) {
   }
 }
 
+// The id of a response frame, read without parsing the payload; 0 when none.
+std::uint64_t response_id(std::string_view text) {
+  std::uint64_t id = 0;
+  if (auto at = text.find("\"id\":"); at != std::string_view::npos)
+    std::from_chars(text.data() + at + 5, text.data() + text.size(), id);
+  return id;
+}
+
+struct RateRound {
+  double per_second = 0;
+  std::vector<double> latency_ms;  // from each call's write to its answer
+};
+
 // Calls per second with `depth` calls in flight.
-double calls_per_second(WsStream& ws, const std::string& cmd, int total, int depth, std::uint64_t& next_id) {
+RateRound calls_per_second(WsStream& ws, const std::string& cmd, int total, int depth, std::uint64_t& next_id) {
+  RateRound round;
+  round.latency_ms.reserve(std::size_t(total));
+  const std::uint64_t first = next_id;
+  std::vector<RateClock::time_point> sent_at(static_cast<std::size_t>(total));
   auto start = RateClock::now();
   int sent = 0, answered = 0;
-  for (; sent < depth; ++sent) ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
+  auto send_one = [&] {
+    sent_at[std::size_t(next_id - first)] = RateClock::now();
+    ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
+    ++sent;
+  };
+  while (sent < depth) send_one();
+  // One buffer for every frame, read where it lies: the client's own work per
+  // answer stays small beside the desktop's.
+  beast::flat_buffer b;
   while (answered < total) {
-    beast::flat_buffer b;
+    b.clear();
     ws.read(b);
-    auto text = beast::buffers_to_string(b.data());
-    if (text.find("\"response\"") == std::string::npos) continue;
+    std::string_view text(static_cast<const char*>(b.data().data()), b.size());
+    if (text.find("\"response\"") == std::string_view::npos) continue;
+    auto id = response_id(text);
+    if (id >= first && id < first + std::uint64_t(total))
+      round.latency_ms.push_back(bench_common::ms_since(sent_at[std::size_t(id - first)]));
     ++answered;
-    if (sent < total) {
-      ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
-      ++sent;
-    }
+    if (sent < total) send_one();
   }
-  return total / std::chrono::duration<double>(RateClock::now() - start).count();
+  round.per_second = total / std::chrono::duration<double>(RateClock::now() - start).count();
+  return round;
 }
 
 void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
@@ -74,24 +102,33 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   std::uint64_t id = 1;
   // A settings.json of a realistic size, written through the desktop and left to settle.
   ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
-  auto record = answer_of(ws, id++)["result"];
+  auto record = answer_of(ws, id++)["payload"];
   for (int i = 0; i < 24; ++i)
     record["workspaceAliases"]["/home/user/src/project-" + std::to_string(i) + "/checkout"] = "项目 " + std::to_string(i);
   for (int i = 0; i < 10; ++i) record["archivedWorkspaces"].push_back("/home/user/old/workspace-" + std::to_string(i));
   ws.write(asio::buffer(call_text(id, "update_app_settings", {{"settings", record}})));
   (void)answer_of(ws, id++);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> settings_rate, version_rate;
+  ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
+  auto answer_bytes = answer_of(ws, id++)["payload"].dump().size();
+  std::vector<double> settings_rate, version_rate, settings_latency, version_latency;
+  auto take = [](RateRound r, std::vector<double>& rates, std::vector<double>& latency) {
+    rates.push_back(r.per_second);
+    latency.insert(latency.end(), r.latency_ms.begin(), r.latency_ms.end());
+  };
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      version_rate.push_back(calls_per_second(ws, "host_app_version", 20000, 64, id));
-      settings_rate.push_back(calls_per_second(ws, "get_app_settings", 20000, 64, id));
+      take(calls_per_second(ws, "host_app_version", 20000, 64, id), version_rate, version_latency);
+      take(calls_per_second(ws, "get_app_settings", 20000, 64, id), settings_rate, settings_latency);
     }
   }
   double s = bench_common::median(settings_rate), v = bench_common::median(version_rate);
   state.counters["get_app_settings_per_s"] = s;
   state.counters["host_app_version_per_s"] = v;
   state.counters["ratio_settings_over_version"] = s / v;
+  state.counters["get_app_settings_p99_ms"] = bench_common::quantile(settings_latency, 0.99);
+  state.counters["host_app_version_p99_ms"] = bench_common::quantile(version_latency, 0.99);
+  state.counters["settings_answer_bytes"] = double(answer_bytes);
 }
 BENCHMARK(BM_BridgeSettingsBesideVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -30,6 +30,14 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The value below which the fraction `q` of `v` lies (nearest rank); 0 when empty.
+inline double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  auto k = std::min(v.size() - 1, std::size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end());
+  return v[k];
+}
+
 // The process's peak resident memory in KiB; -1 when /proc does not say.
 inline long peak_rss_kib() {
   std::ifstream in("/proc/self/status");

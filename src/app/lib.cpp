@@ -23,6 +23,7 @@
 #include "platform/global_shortcut.hpp"
 #include "config/store.hpp"
 #include "core/context/config.hpp"
+#include "core/dispatch_memory.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
@@ -146,6 +147,7 @@ int run_desktop() {
     return kFatalStatus;
   }
   state = *built;
+  shell->set_memory_answers(&dispatch::answer_from_memory);
   emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);

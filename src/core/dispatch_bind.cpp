@@ -1,4 +1,5 @@
 #include "core/dispatch.hpp"
+#include "core/dispatch_memory.hpp"
 #include "core/dispatch_registry.hpp"
 
 #include <atomic>
@@ -117,6 +118,30 @@ const Handler* find_bound(std::string_view name) {
   auto& handlers = bound_handlers();
   auto it = handlers.find(name);
   return it == handlers.end() ? nullptr : &it->second;
+}
+
+namespace {
+// Filled during static initialisation, before main; read-only afterwards.
+std::map<std::string, MemoryReader, std::less<>>& memory_readers() {
+  static std::map<std::string, MemoryReader, std::less<>> readers;
+  return readers;
+}
+}  // namespace
+
+void bind_memory_reader(std::string_view name, MemoryReader reader) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) binding_error(name, "is not in the command table");
+  if (spec->mode != Mode::Sync || !spec->params.empty())
+    binding_error(name, "takes arguments or runs aside: memory cannot answer it");
+  if (!memory_readers().emplace(std::string(name), std::move(reader)).second) binding_error(name, "bound twice");
+}
+
+std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation) {
+  if (g_override_count.load(std::memory_order_acquire) > 0) return nullptr;
+  auto& readers = memory_readers();
+  auto it = readers.find(invocation.cmd);
+  if (it == readers.end() || !bound_handlers().contains(invocation.cmd)) return nullptr;
+  return it->second();
 }
 
 std::vector<std::string_view> unbound_commands() {

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/dispatch_memory.hpp"
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "platform/windows.hpp"
+#include "settings/kept_answer.hpp"
 #include "settings/store.hpp"
 #include "util/arg_record.hpp"
 
@@ -15,8 +17,7 @@ namespace settings {
 namespace sj = util::strict_json;
 
 util::Result<nlohmann::ordered_json> get_app_settings_command(const std::filesystem::path& path) {
-  auto s = TRY(load_app_settings(path));
-  return serialize_app_settings(s);
+  return app_settings_json(path);
 }
 
 util::Result<std::optional<std::string>> update_app_settings_command(const std::filesystem::path& path,
@@ -44,6 +45,10 @@ ORVANE_BIND("get_app_settings", [](dispatch::Context&, const dispatch::Args&) ->
   if (!r) return dispatch::error(r.error());
   return dispatch::json(*r);
 });
+
+// The page asks for the record whenever it shows settings: while settings.json
+// stands still, the answer made last time goes out as it is.
+ORVANE_BIND_MEMORY_READER("get_app_settings", [] { return kept_app_settings_text(paths::settings_json_path()); });
 
 // The save with its rescan hook, for the desktop and the remote row alike.
 dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::json& args) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
@@ -22,6 +23,7 @@
 #include "platform/windows.hpp"
 #include "platform/proxy.hpp"
 #include "settings/atomic_write.hpp"
+#include "settings/kept_answer.hpp"
 #include "settings/path_checks.hpp"
 
 namespace settings {
@@ -112,6 +114,11 @@ struct CachedSettings {
   FileStamp stamp;
   std::int64_t read_at_ns = 0;
   SettingsRead read;
+  // Tells this read from any later one once the lock has been let go.
+  std::uint64_t generation = 0;
+  // get_app_settings' answer as text, by whether the record's pet folder was
+  // there when it was made: the only outside state normalising looks at.
+  std::shared_ptr<const std::string> answer[2];
 };
 
 std::mutex& cache_mutex() {
@@ -123,18 +130,23 @@ std::optional<CachedSettings>& cache_storage() {
   return c;
 }
 
-std::optional<std::pair<AppSettings, bool>> cached_record(const fs::path& path, const FileStamp& stamp) {
-  std::lock_guard lock(cache_mutex());
-  auto& c = cache_storage();
-  if (!c || c->stamp != stamp || c->path != path) return std::nullopt;
-  if (c->read_at_ns < stamp.ctime_ns + stamp.settle_ns() || c->read_at_ns < stamp.mtime_ns + stamp.settle_ns())
-    return std::nullopt;
-  return std::pair{c->read.record, c->read.normalize};
+std::uint64_t g_generation = 0;  // under cache_mutex()
+
+// The kept read answers for the file as `stamp` shows it now.
+bool kept_read_fits(const std::optional<CachedSettings>& c, const fs::path& path, const FileStamp& stamp) {
+  if (!c || c->stamp != stamp || c->path != path) return false;
+  return c->read_at_ns >= stamp.ctime_ns + stamp.settle_ns() && c->read_at_ns >= stamp.mtime_ns + stamp.settle_ns();
 }
+
+// A parsed record, and the generation of the kept read it came from (0 when none was kept).
+struct CurrentRead {
+  SettingsRead read;
+  std::uint64_t generation = 0;
+};
 
 // Reads and parses settings.json, and keeps what it read when the file stood
 // still while it was read.
-util::Result<SettingsRead> read_settings_file(const fs::path& path) {
+util::Result<CurrentRead> read_settings_file(const fs::path& path) {
   auto read_at = realtime_ns();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
@@ -169,11 +181,42 @@ util::Result<SettingsRead> read_settings_file(const fs::path& path) {
     read.normalize = true;
   }
   std::lock_guard lock(cache_mutex());
-  if (stamped)
-    cache_storage() = CachedSettings{path, FileStamp::of(after), read_at, read};
-  else
+  if (!stamped) {
     cache_storage().reset();
-  return read;
+    return CurrentRead{std::move(read), 0};
+  }
+  cache_storage() = CachedSettings{path, FileStamp::of(after), read_at, read, ++g_generation, {}};
+  return CurrentRead{std::move(read), g_generation};
+}
+
+// The record as the file stands now, from memory when it is unchanged.
+util::Result<CurrentRead> current_read(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return CurrentRead{{default_app_settings(), false}, 0};
+  {
+    std::lock_guard lock(cache_mutex());
+    if (auto& c = cache_storage(); kept_read_fits(c, path, FileStamp::of(st))) return CurrentRead{c->read, c->generation};
+  }
+  return read_settings_file(path);
+}
+
+bool pet_folder_present(std::string_view pet_id, const fs::path& app_home) {
+  std::string id(trim(pet_id));
+  std::error_code ec;
+  return !id.empty() && pets::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec);
+}
+
+void normalize_with(AppSettings& s, bool pet_present) {
+  if (!std::isfinite(s.pet_scale))
+    s.pet_scale = kDefaultPetScale;
+  else
+    s.pet_scale = std::clamp(s.pet_scale, 0.5, 1.5);
+  if (pet_present) {
+    s.pet_id = std::string(trim(s.pet_id));
+  } else {
+    s.pet_id.clear();
+    s.pet_enabled = false;
+  }
 }
 
 }  // namespace
@@ -196,32 +239,52 @@ std::unique_lock<std::mutex> settings_write_lock() {
 util::Result<AppSettings> load_app_settings() { return load_app_settings(paths::settings_json_path()); }
 
 util::Result<AppSettings> load_app_settings(const fs::path& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return default_app_settings();
-  if (auto kept = cached_record(path, FileStamp::of(st))) {
-    if (kept->second) normalize_app_settings(kept->first, path.parent_path());
-    return std::move(kept->first);
+  auto current = TRY(current_read(path));
+  if (current.read.normalize) normalize_app_settings(current.read.record, path.parent_path());
+  return std::move(current.read.record);
+}
+
+util::Result<nlohmann::ordered_json> app_settings_json(const fs::path& path) {
+  auto current = TRY(current_read(path));
+  auto& s = current.read.record;
+  bool pet = current.read.normalize && pet_folder_present(s.pet_id, path.parent_path());
+  if (current.read.normalize) normalize_with(s, pet);
+  auto value = serialize_app_settings(s);
+  if (current.generation == 0) return value;
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(value.dump());
+  } catch (const std::exception&) {
+    return value;  // text that is not UTF-8 takes the caller's own failure path
   }
-  auto read = TRY(read_settings_file(path));
-  if (read.normalize) normalize_app_settings(read.record, path.parent_path());
-  return std::move(read.record);
+  std::lock_guard lock(cache_mutex());
+  if (auto& c = cache_storage(); c && c->generation == current.generation) c->answer[pet] = std::move(text);
+  return value;
+}
+
+std::shared_ptr<const std::string> kept_app_settings_text(const fs::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  std::string pet_id;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache_mutex());
+    auto& c = cache_storage();
+    if (!kept_read_fits(c, path, FileStamp::of(st))) return nullptr;
+    if (!c->read.normalize) return c->answer[0];
+    pet_id = c->read.record.pet_id;
+    generation = c->generation;
+  }
+  bool pet = pet_folder_present(pet_id, path.parent_path());
+  std::lock_guard lock(cache_mutex());
+  auto& c = cache_storage();
+  return c && c->generation == generation ? c->answer[pet] : nullptr;
 }
 
 void normalize_app_settings(AppSettings& s) { normalize_app_settings(s, paths::app_home_dir()); }
 
 void normalize_app_settings(AppSettings& s, const fs::path& app_home) {
-  if (!std::isfinite(s.pet_scale))
-    s.pet_scale = kDefaultPetScale;
-  else
-    s.pet_scale = std::clamp(s.pet_scale, 0.5, 1.5);
-  std::string id(trim(s.pet_id));
-  std::error_code ec;
-  if (!id.empty() && pets::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec)) {
-    s.pet_id = std::move(id);
-  } else {
-    s.pet_id.clear();
-    s.pet_enabled = false;
-  }
+  normalize_with(s, pet_folder_present(s.pet_id, app_home));
 }
 
 SaveOutcome save_app_settings(AppSettings& s) { return save_app_settings(s, paths::settings_json_path()); }

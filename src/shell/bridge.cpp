@@ -219,6 +219,8 @@ void Bridge::set_command_handler(CommandHandler handler) {
   impl_->command_handler = std::move(handler);
 }
 
+void Bridge::set_memory_answers(MemoryAnswers answers) { impl_->memory_answers.store(answers); }
+
 void Bridge::set_teardown(std::function<void()> teardown) {
   std::lock_guard lock(impl_->mu);
   impl_->teardown = std::move(teardown);

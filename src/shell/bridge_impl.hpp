@@ -127,6 +127,7 @@ struct Bridge::Impl : detail::PlatformHost {
   std::map<std::string, detail::TabRecord, std::less<>> tabs;  // browser tabs by label
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   CommandHandler command_handler;
+  std::atomic<MemoryAnswers> memory_answers{nullptr};
   std::function<void()> teardown;
   std::function<void()> restart_fn;
   std::function<dispatch::Reply()> update_check_fn;

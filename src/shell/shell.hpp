@@ -58,6 +58,9 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // The dispatcher entry: true when it took the name (and has answered or will).
 using CommandHandler = std::function<bool(dispatch::Invocation, dispatch::Responder)>;
+// The text of a call's answer when memory holds it (dispatch::answer_from_memory);
+// none sends the call on to the command handler.
+using MemoryAnswers = std::shared_ptr<const std::string> (*)(const dispatch::Invocation&);
 
 struct Options {
   std::filesystem::path home;      // the user's home: the asset scope's base
@@ -99,6 +102,8 @@ class Bridge : public platform::Windows,
   util::Status announce();
   void register_scheme(std::string scheme, SchemeHandler handler);
   void set_command_handler(CommandHandler handler);
+  // Set once the command handler answers: until then every call goes to it.
+  void set_memory_answers(MemoryAnswers answers);
   // Runs on the main thread before run() returns: on SIGINT/SIGTERM, when the
   // window `main` is destroyed, or on process exit. At most once.
   void set_teardown(std::function<void()> teardown);

@@ -35,9 +35,10 @@ constexpr std::size_t kMaxQueuedFrames = 4096;
 constexpr std::size_t kParseAside = 64u << 10;
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kDirectChunk = 1u << 20;
-// Messages one write takes at most: a header and a payload each, within the
-// buffers one gathered system call carries.
-constexpr std::size_t kMaxGather = 32;
+// Buffers one write takes at most, what one gathered system call carries: a
+// message takes two (header, payload), a large event or an answer sent from
+// kept text four.
+constexpr std::size_t kMaxGather = 64;
 // An idle page is asked for a sign of life (browsers answer pings), and a
 // connection silent for much longer than that is closed.
 constexpr auto kIdleCheck = std::chrono::seconds(30);
@@ -104,14 +105,35 @@ struct MessageBuffer {
   char* data() { return bytes.get(); }
 };
 
-// A message is lead, body and tail in that order; only a large event fills
-// the lead and tail, so that its payload goes out in the buffer it came in.
+// A message is lead, body, kept and tail in that order. Only a large event
+// fills the lead, so that its payload goes out in the buffer it came in; only
+// an answer from memory has kept text, sent from where it is kept.
 struct OutFrame {
   util::WsFrameHead head;
   std::string lead;
   std::string body;
+  std::shared_ptr<const std::string> kept;
   std::string_view tail;
+
+  std::size_t buffers() const { return 1 + !lead.empty() + !body.empty() + (kept != nullptr) + !tail.empty(); }
 };
+
+// The frame the responder makes of a successful answer, with the answer's
+// kept JSON text sent as it is; none when the id does not make text.
+std::optional<OutFrame> memory_answer_frame(const json& id, std::shared_ptr<const std::string> payload) {
+  static constexpr std::string_view kHead = R"({"type":"response","id":)", kMid = R"(,"ok":true,"payload":)";
+  OutFrame f;
+  try {
+    f.body = id.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  f.body.insert(0, kHead).append(kMid);
+  f.tail = "}";
+  f.head = util::ws_frame_head(Text, f.body.size() + payload->size() + f.tail.size());
+  f.kept = std::move(payload);
+  return f;
+}
 
 OutFrame make_frame(Opcode op, std::string body) {
   OutFrame f;
@@ -161,13 +183,17 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   bool frame_fin = false;
   std::array<unsigned char, 4> mask{};
 
-  // Writing: everything in `out` goes in the next write, up to kMaxGather messages.
+  // Writing: everything in `out` goes in the next write, up to kMaxGather buffers.
   std::deque<OutFrame> out;
   std::vector<OutFrame> in_flight;
   std::vector<asio::const_buffer> gather;
   bool writing = false;
   bool flush_posted = false;
   bool close_sent = false;  // nothing more is read or queued; the socket closes once written
+
+  // Calls of this channel handed to the main thread that have not yet run
+  // there: while any is waiting, no call is answered from memory.
+  std::shared_ptr<std::atomic<int>> earlier_calls = std::make_shared<std::atomic<int>>(0);
 
   Clock::time_point last_heard = Clock::now();
   bool ping_sent = false;
@@ -391,7 +417,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
 
   // Runs on the I/O thread or the blocking pool; touches only what does not change.
   void dispatch(Call call) {
-    auto respond = responder(std::move(call.id));
+    auto respond = responder(call.id);
     if (call.refused) return respond(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
     if (peer.tab) return respond(dispatch::error("browser tabs are admitted to no command"));
@@ -400,7 +426,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     if (!admission.admitted) return respond(dispatch::error(admission.error));
     auto* i = impl;
     if (admission.platform) {
-      post_to_main([i, admission = std::move(admission), args = std::move(call.args), label = peer.label, respond] {
+      post_in_order([i, admission = std::move(admission), args = std::move(call.args), label = peer.label, respond] {
         respond(detail::run_platform_command(*i, admission, args, label));
       });
       return;
@@ -413,7 +439,19 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
                                                                     : dispatch::Caller::Kind::Preview;
     inv.caller.window_label = peer.label;
     inv.caller.plugin_id = peer.plugin_id;
-    post_to_main([i, inv = std::move(inv), respond]() mutable {
+    // An answer memory holds skips the main thread. The channel's earlier
+    // calls have all run, so a read sees what they wrote, and their answers
+    // were posted here before this one is.
+    if (earlier_calls->load(std::memory_order_acquire) == 0)
+      if (auto answers = impl->memory_answers.load())
+        if (auto text = answers(inv))
+          if (auto frame = memory_answer_frame(call.id, std::move(text))) {
+            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame)]() mutable {
+              if (auto s = weak.lock()) s->queue(std::move(frame));
+            });
+            return;
+          }
+    post_in_order([i, inv = std::move(inv), respond]() mutable {
       CommandHandler handler;
       {
         std::lock_guard lock(i->mu);
@@ -421,6 +459,15 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       }
       std::string cmd = inv.cmd;
       if (!handler || !handler(std::move(inv), respond)) respond(dispatch::error("Command " + cmd + " not found"));
+    });
+  }
+
+  template <class Task>
+  void post_in_order(Task task) {
+    earlier_calls->fetch_add(1, std::memory_order_relaxed);
+    post_to_main([task = std::move(task), pending = earlier_calls]() mutable {
+      task();
+      pending->fetch_sub(1, std::memory_order_release);
     });
   }
 
@@ -481,10 +528,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       return;
     }
     writing = true;
-    auto n = std::min(out.size(), kMaxGather);
     in_flight.clear();
     gather.clear();
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t buffers = 0; !out.empty() && buffers + out.front().buffers() <= kMaxGather;) {
+      buffers += out.front().buffers();
       in_flight.push_back(std::move(out.front()));
       out.pop_front();
     }
@@ -492,6 +539,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       gather.emplace_back(f.head.bytes.data(), f.head.size);
       if (!f.lead.empty()) gather.emplace_back(f.lead.data(), f.lead.size());
       if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
+      if (f.kept) gather.emplace_back(f.kept->data(), f.kept->size());
       if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
     }
     asio::async_write(sock, gather, [self = shared_from_this()](beast::error_code ec, std::size_t) {

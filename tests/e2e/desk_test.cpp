@@ -3,11 +3,17 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/raw_channel.hpp"
+#include "support/shell_edit.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -100,6 +106,78 @@ TEST_F(Desk, ArgumentErrorsThroughTheChannel) {
   };
   for (auto& c : cases) EXPECT_EQ(error_of(page->call(c.cmd, c.args)), c.error) << c.cmd << " " << c.args.dump();
   EXPECT_EQ(desk.stop(SIGINT), 0);
+}
+
+// The raw texts of the next `count` answers on `page`, in the order they came;
+// event frames between them are passed over.
+std::vector<std::string> answer_texts(testing_support::RawChannel& page, std::size_t count) {
+  std::vector<std::string> texts;
+  while (texts.size() < count) {
+    auto text = page.read_text();
+    if (!text) return texts;
+    if (json::parse(*text)["type"] == "response") texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+// Calls sent in one write, so that none waits for an earlier one's answer.
+void invoke_together(testing_support::RawChannel& page, const std::vector<json>& calls) {
+  std::string bytes;
+  for (const auto& c : calls)
+    bytes += testing_support::RawChannel::frame_bytes(
+        1, json{{"type", "invoke"}, {"id", c[0]}, {"cmd", c[1]}, {"args", c.size() > 2 ? c[2] : json::object()}}.dump());
+  page.send_raw(bytes);
+}
+
+// The page reads settings again and again while settings.json mostly stands
+// still: each read shows the file as it stands, with the page's own write
+// however closely the read follows it, and another program's edit.
+TEST_F(Desk, SettingsReadsFollowThePagesWritesAndOtherPrograms) {
+  testing_support::RawChannel raw(info->port);
+  ASSERT_TRUE(raw.upgrade("localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token));
+  ASSERT_TRUE(raw.read_text());  // hello
+  auto record = page->call("get_app_settings")["payload"];
+  ASSERT_TRUE(record.is_object());
+  for (const char* note : {"aaaa", "bbbb"}) {
+    SCOPED_TRACE(note);
+    record["lastSeenReleaseNotes"] = note;
+    invoke_together(raw, {{100, "update_app_settings", {{"settings", record}}}, {101, "get_app_settings"},
+                          {102, "get_app_settings"}});
+    auto texts = answer_texts(raw, 3);
+    ASSERT_EQ(texts.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      auto frame = json::parse(texts[i]);
+      EXPECT_EQ(frame["id"], 100 + i);
+      if (i) {
+        EXPECT_EQ(frame["payload"]["lastSeenReleaseNotes"], note);
+      }
+    }
+    // Once the file has settled, one read makes the answer; those after it
+    // send the same text, but for their ids.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    invoke_together(raw, {{199, "get_app_settings"}});
+    auto made = answer_texts(raw, 1).at(0);
+    EXPECT_EQ(json::parse(made)["payload"]["lastSeenReleaseNotes"], note);
+    std::vector<json> reads;
+    for (int id = 200; id < 264; ++id) reads.push_back({id, "get_app_settings"});
+    invoke_together(raw, reads);
+    auto texts64 = answer_texts(raw, 64);
+    ASSERT_EQ(texts64.size(), 64u);
+    for (int i = 0; i < 64; ++i) {
+      const std::string made_id = "\"id\":199,";
+      auto expected = made;
+      expected.replace(expected.find(made_id), made_id.size(), "\"id\":" + std::to_string(200 + i) + ",");
+      EXPECT_EQ(texts64[i], expected) << i;
+    }
+  }
+
+  // An edit in place of the same size, the modification time put back.
+  testing_support::edit_with_shell(
+      R"(touch -r "$1" "$1.ref" && sed 's/"bbbb"/"cccc"/' "$1" > "$1.new" && cat "$1.new" > "$1" && )"
+      R"(touch -r "$1.ref" "$1" && rm "$1.ref" "$1.new")",
+      desk.app_home() / "settings.json");
+  EXPECT_EQ(page->call("get_app_settings")["payload"]["lastSeenReleaseNotes"], "cccc");
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
 TEST_F(Desk, RestartComesBackUp) {

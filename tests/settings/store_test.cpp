@@ -19,9 +19,11 @@
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
 #include "settings/commands.hpp"
+#include "settings/kept_answer.hpp"
 #include "settings/pairing.hpp"
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
+#include "support/shell_edit.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using settings::AppSettings;
 using testing_support::read_file;
+using testing_support::edit_with_shell;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
@@ -181,20 +184,6 @@ TEST(SettingsLoad, NormalisesPetScaleAndPetId) {
   EXPECT_EQ(nan.pet_scale, 1.0);
 }
 
-// Runs a shell script with the settings file as $1, as another program editing
-// it would.
-void edit_with_shell(const std::string& script, const fs::path& file) {
-  std::string path = file.string();
-  char arg0[] = "/bin/sh", dash_c[] = "-c", name[] = "edit";
-  std::string body = script;
-  char* argv[] = {arg0, dash_c, body.data(), name, path.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, arg0, nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
-}
-
 TEST(SettingsLoad, AnotherProgramsEditIsSeenAtTheNextRead) {
   // Every edit keeps the file's size; some also put its modification time back.
   struct Case {
@@ -242,6 +231,48 @@ TEST(SettingsLoad, KeptRecordFollowsThePetsFolderAndOurOwnWrites) {
   other.store(R"({"petScale": 0.5})");
   EXPECT_EQ(settings::load_app_settings(other.file).value().pet_scale, 0.5);
   EXPECT_EQ(settings::load_app_settings(h.file).value().pet_scale, 1.25);
+}
+
+TEST(SettingsLoad, KeptAnswerIsTheAnswerOfTheFileAsItStands) {
+  Home h;
+  // Every edit below keeps the file's size.
+  h.store(R"({"petId": "cat-1", "petEnabled": true, "petScale": 0.75})");
+  EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "no answer made yet";
+  (void)settings::app_settings_json(h.file).value();
+  EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "read while the file had only just changed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto settled = [&] {
+    auto answer = settings::app_settings_json(h.file).value();
+    auto kept = settings::kept_app_settings_text(h.file);
+    EXPECT_NE(kept, nullptr);
+    // The same text the record's own serialisation gives.
+    EXPECT_EQ(answer, settings::serialize_app_settings(settings::load_app_settings(h.file).value()));
+    return kept ? nlohmann::json::parse(*kept) : nlohmann::json();
+  };
+  EXPECT_EQ(settled()["petId"], "");
+
+  fs::create_directories(h.home / "pets" / "cat-1");
+  EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "made while the pet's folder was missing";
+  EXPECT_EQ(settled()["petId"], "cat-1");
+  fs::remove(h.home / "pets" / "cat-1");
+  EXPECT_EQ(settled()["petId"], "") << "the answer without the pet still holds";
+
+  edit_with_shell(R"(touch -r "$1" "$1.ref" && sed 's/0.75/1.25/' "$1" > "$1.new" && cat "$1.new" > "$1" && )"
+                  R"(touch -r "$1.ref" "$1" && rm "$1.ref" "$1.new")",
+                  h.file);
+  EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "another program's edit";
+  EXPECT_EQ(settings::app_settings_json(h.file).value()["petScale"], 1.25);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(settled()["petScale"], 1.25);
+  ASSERT_TRUE(settings::update_settings(h.file, [](AppSettings& s) { s.pet_scale = 0.5; }));
+  EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "our own write";
+  EXPECT_EQ(settings::app_settings_json(h.file).value()["petScale"], 0.5);
+
+  Home other;
+  EXPECT_EQ(settings::kept_app_settings_text(other.file), nullptr) << "a missing file";
+  EXPECT_EQ(settings::app_settings_json(other.file).value(),
+            settings::serialize_app_settings(settings::default_app_settings()));
 }
 
 // ---------------------------------------------------------------------------

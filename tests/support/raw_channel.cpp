@@ -69,6 +69,10 @@ bool RawChannel::upgrade(const std::string& host, const std::string& target) {
 }
 
 void RawChannel::send_frame(unsigned opcode, std::string_view payload, bool fin, bool masked) {
+  send_raw(frame_bytes(opcode, payload, fin, masked));
+}
+
+std::string RawChannel::frame_bytes(unsigned opcode, std::string_view payload, bool fin, bool masked) {
   std::string f;
   f.push_back(char((fin ? 0x80 : 0) | opcode));
   unsigned char m = masked ? 0x80 : 0;
@@ -89,7 +93,7 @@ void RawChannel::send_frame(unsigned opcode, std::string_view payload, bool fin,
   f.append(payload);
   if (masked)
     for (std::size_t i = 0; i < n; ++i) f[at + i] = char(f[at + i] ^ key[i & 3]);
-  send_raw(f);
+  return f;
 }
 
 std::optional<RawChannel::Frame> RawChannel::read_frame() {

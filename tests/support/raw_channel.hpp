@@ -32,6 +32,8 @@ class RawChannel {
   // A client frame: masked with a fixed non-zero key unless `masked` is false.
   void send_frame(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true);
   void send_text(std::string_view text) { send_frame(1, text); }
+  // The bytes of such a frame, for several frames sent in one write.
+  static std::string frame_bytes(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true);
   std::optional<Frame> read_frame();
   // The next text message's payload, skipping nothing; empty on timeout or close.
   std::optional<std::string> read_text();

@@ -1,0 +1,31 @@
+// Answers memory holds: a command bound here may be answered by the shell on
+// the thread that read the call, without the trip through the main thread.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/dispatch.hpp"
+
+namespace dispatch {
+
+// Gives the answer's JSON text, or none when the bound handler must run. Only
+// sync commands without parameters take one, so that no argument check is
+// passed over; binding any other aborts at start-up.
+using MemoryReader = std::function<std::shared_ptr<const std::string>()>;
+void bind_memory_reader(std::string_view name, MemoryReader reader);
+
+// The text of the answer to `invocation` when memory holds it; none while a
+// test answers the name with a handler of its own.
+std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation);
+
+struct MemoryBinder {
+  MemoryBinder(std::string_view name, MemoryReader reader) { bind_memory_reader(name, std::move(reader)); }
+};
+
+}  // namespace dispatch
+
+// ORVANE_BIND_MEMORY_READER("get_app_settings", [] { return kept_text(); });
+#define ORVANE_BIND_MEMORY_READER(name, ...) \
+  static const ::dispatch::MemoryBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
