@@ -223,7 +223,8 @@ void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
       for (int i = 0; i < instances && rc == SQLITE_OK; ++i) {
         int phrase = 0, column = 0, offset = 0;
         rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK && phrase >= 0 && phrase < out->phrases) ++out->counts[base + static_cast<std::size_t>(phrase)];
+        if (rc == SQLITE_OK && phrase >= 0 && phrase < out->phrases)
+          ++out->counts[base + static_cast<std::size_t>(phrase)];
       }
     }
   } catch (const std::bad_alloc&) {
@@ -281,9 +282,7 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
 
 // FTS5 keeps each row's token count in its docsize table as one varint a
 // column (this table has one column); bm25 takes their sum.
-std::optional<std::int64_t> docsize_tokens(const SQLite::Column& column) {
-  const auto* p = static_cast<const unsigned char*>(column.getBlob());
-  const auto n = static_cast<std::size_t>(column.getBytes());
+std::optional<std::int64_t> docsize_tokens(const unsigned char* p, std::size_t n) {
   std::int64_t total = 0;
   for (std::size_t at = 0; at < n;) {
     // SQLite's varint: seven bits a byte, high bit set while more follow; a ninth byte gives all eight.
@@ -307,35 +306,46 @@ std::optional<std::int64_t> docsize_tokens(const SQLite::Column& column) {
 
 // The token count of each gathered match: read in one pass over the id range
 // when the matches are dense in it, looked up one by one when they are few.
-void read_sizes(SQLite::Database& conn, const MatchCounts& m, std::int64_t from, std::int64_t to, std::int64_t rows,
+// Raw statements: a row costs little here, and a wrapper's column objects
+// would cost more than it.
+void read_sizes(SQLite::Database& db, const MatchCounts& m, std::int64_t from, std::int64_t to, std::int64_t rows,
                 std::vector<std::int64_t>& sizes) {
   sizes.assign(m.ids.size(), -1);
   if (m.ids.empty()) return;
-  auto put = [&](std::size_t k, const SQLite::Column& sz, std::int64_t id) {
-    auto tokens = docsize_tokens(sz);
-    if (!tokens) throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", id));
+  sqlite3* conn = db.getHandle();
+  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) {
+    auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q, column)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+    if (!tokens) throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", m.ids[k]));
     sizes[k] = *tokens;
   };
-  if (m.ids.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 1))) {
-    SQLite::Statement q(conn, "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id");
-    q.bind(1, from);
-    q.bind(2, to);
+  const bool dense = m.ids.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 1));
+  RawStatement q =
+      prepare_raw(conn, dense ? "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
+                              : "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
+  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  int rc = SQLITE_DONE;
+  if (dense) {
+    sqlite3_bind_int64(q.get(), 1, from);
+    sqlite3_bind_int64(q.get(), 2, to);
     std::size_t k = 0;
-    while (k < m.ids.size() && q.executeStep()) {
-      const std::int64_t id = q.getColumn(0).getInt64();
+    while (k < m.ids.size() && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(q.get(), 0);
       while (k < m.ids.size() && m.ids[k] < id) ++k;
-      if (k < m.ids.size() && m.ids[k] == id) put(k++, q.getColumn(1), id);
+      if (k < m.ids.size() && m.ids[k] == id) put(k++, q.get(), 1);
     }
   } else {
-    SQLite::Statement q(conn, "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
-    for (std::size_t k = 0; k < m.ids.size(); ++k) {
-      q.reset();
-      q.bind(1, m.ids[k]);
-      if (q.executeStep()) put(k, q.getColumn(0), m.ids[k]);
+    for (std::size_t k = 0; k < m.ids.size() && (rc == SQLITE_ROW || rc == SQLITE_DONE); ++k) {
+      sqlite3_reset(q.get());
+      sqlite3_bind_int64(q.get(), 1, m.ids[k]);
+      rc = sqlite3_step(q.get());
+      if (rc == SQLITE_ROW) put(k, q.get(), 0);
     }
   }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
   for (std::size_t k = 0; k < sizes.size(); ++k)
-    if (sizes[k] < 0) throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", m.ids[k]));
+    if (sizes[k] < 0)
+      throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", m.ids[k]));
 }
 
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1): the same

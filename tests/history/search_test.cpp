@@ -312,8 +312,8 @@ TEST_F(RankingEquivalence, RanksAreBm25BitForBit) {
     std::vector<std::pair<std::int64_t, double>> expected;
     {
       auto locked = db->lock();
-      SQLite::Statement q(locked.conn(),
-                          "SELECT rowid, bm25(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid");
+      SQLite::Statement q(locked.conn(), "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
+                                         "WHERE messages_fts MATCH ?1 ORDER BY rowid");
       q.bind(1, match);
       while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
     }
