@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -113,8 +114,9 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 // number it, and the full-text one makes a snippet for every session before
 // its LIMIT: seconds for a common word.
 //
-// Here the full-text search ranks every match (bm25 needs each row), spread
-// over several connections that each read a range of ids, but looks up the
+// Here the full-text search ranks every match (bm25 needs each row) with
+// bm25's own arithmetic on counts gathered more cheaply than bm25() reads them,
+// spread over several connections that each read a range of ids, but looks up the
 // session of a match only while walking the matches in rank order, until the
 // page's sessions are known: a session's first match in that walk is its best.
 // The LIKE search walks the sessions newest first and asks each for its first
@@ -183,117 +185,269 @@ std::optional<IdBounds> id_bounds(const db::ReadConnections& readers) {
   return IdBounds{bounds.getColumn(0).getInt64(), bounds.getColumn(1).getInt64()};
 }
 
-// Whether the match holds nearly every message, judged from a few short runs of
-// ids spread over the table (all of it when it is small). For such a match,
-// sorting a million ranks and then looking up their owners on one thread costs
-// more than one pass that keeps each session's best as the rows go by, spread
-// over the connections like the ranking itself.
-bool matches_nearly_all(const db::ReadConnections& readers, const std::string& match, IdBounds ids) {
-  constexpr std::int64_t runs = 4, run_ids = 256;
-  const std::int64_t span = ids.high - ids.low + 1;
-  SQLite::Statement q(readers.conn(0),
-                      "SELECT count(*) FROM messages_fts WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3");
-  SQLite::Statement present(readers.conn(0), "SELECT count(*) FROM session_messages WHERE id >= ?1 AND id <= ?2");
-  std::int64_t matched = 0, rows = 0;
-  for (std::int64_t r = 0; r < runs; ++r) {
-    const std::int64_t from = span <= runs * run_ids ? ids.low + r * (span / runs + 1) : ids.low + r * (span / runs);
-    const std::int64_t to = std::min(ids.high, span <= runs * run_ids ? from + span / runs : from + run_ids - 1);
-    if (from > ids.high) break;
-    for (auto* s : {&q, &present}) {
-      s->reset();
-      s->bind(1, from);
-      s->bind(2, to);
-    }
-    q.bind(3, match);
-    q.executeStep();
-    present.executeStep();
-    matched += q.getColumn(0).getInt64();
-    rows += present.getColumn(0).getInt64();
-  }
-  return rows > 0 && matched * 10 >= rows * 9;
-}
-
-// Every match with its rank. bm25 takes its corpus figures (row count, mean
-// length, each phrase's row count) from the whole table whatever the rowid
-// bounds, so a match ranks the same in any range.
-util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers, const std::string& match,
-                                                 IdBounds ids) {
-  const std::int64_t low = ids.low, high = ids.high;
-  const std::size_t parts = readers.size();
-  const auto span = static_cast<std::uint64_t>(high - low) / parts + 1;
-  std::vector<std::vector<RankedId>> found(parts);
-  TRY(on_each_connection(parts, [&](std::size_t i) {
-    const std::int64_t from = low + static_cast<std::int64_t>(span * i);
-    const std::int64_t to = i + 1 == parts ? high : from + static_cast<std::int64_t>(span) - 1;
-    SQLite::Statement q(readers.conn(i),
-                        "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
-                        "WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3");
-    q.bind(1, from);
-    q.bind(2, to);
-    q.bind(3, match);
-    while (q.executeStep()) found[i].push_back({q.getColumn(1).getDouble(), q.getColumn(0).getInt64()});
-  }));
-  std::vector<RankedId> all = std::move(found[0]);
-  for (std::size_t i = 1; i < parts; ++i) all.insert(all.end(), found[i].begin(), found[i].end());
-  return all;
-}
-
-// One session's best match as a single pass over every match finds it: the
-// lowest rank, then the lowest seq.
-struct PassBest {
-  SessionBest best;
-  double rank = 0;
+// What the gathering function collects from the matches of one statement: each
+// match's rowid and how often each phrase of the query occurs in it, with the
+// table's row and token totals, all as bm25() reads them.
+struct MatchCounts {
+  int phrases = -1;
+  sqlite3_int64 rows = 0, tokens = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> counts;  // `phrases` of them a match
 };
-using PassBests = std::unordered_map<std::string, PassBest>;
 
-bool ranks_before(double rank, std::int64_t seq, const PassBest& than) {
-  return rank < than.rank || (rank == than.rank && seq < than.best.seq);
+constexpr const char* match_counts_function = "orvane_match_counts";
+// Only a gatherer bound by the search reaches the function: SQL text cannot
+// make a pointer of this type.
+constexpr const char* match_counts_pointer = "orvane-match-counts";
+
+void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                         sqlite3_value** argv) {
+  auto* out = argc == 1 ? static_cast<MatchCounts*>(sqlite3_value_pointer(argv[0], match_counts_pointer)) : nullptr;
+  if (!out) {
+    sqlite3_result_error(ctx, "orvane_match_counts takes the search's gatherer", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (out->phrases < 0) {
+    out->phrases = api->xPhraseCount(fts);
+    rc = api->xRowCount(fts, &out->rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out->tokens);
+  }
+  int instances = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  try {
+    if (rc == SQLITE_OK) {
+      out->ids.push_back(api->xRowid(fts));
+      const std::size_t base = out->counts.size();
+      out->counts.resize(base + static_cast<std::size_t>(out->phrases), 0);
+      for (int i = 0; i < instances && rc == SQLITE_OK; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && phrase < out->phrases)
+          ++out->counts[base + static_cast<std::size_t>(phrase)];
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    rc = SQLITE_NOMEM;
+  }
+  if (rc != SQLITE_OK)
+    sqlite3_result_error_code(ctx, rc);
+  else
+    sqlite3_result_null(ctx);
 }
 
-// Each session's best among the matches, the ids cut into one range per
-// connection read side by side; the best over all ranges is the best of the bests.
-util::Result<std::vector<PassBest>> best_in_one_pass(const db::ReadConnections& readers, const std::string& match,
-                                                     IdBounds ids) {
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepare_raw(sqlite3* conn, const std::string& text) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  return {statement, sqlite3_finalize};
+}
+
+// Gathers the counts of the matches whose rowid is in [from, to]. The function
+// is registered with the connection's FTS5 the first time it is wanted there,
+// which a statement naming it finds out by failing to prepare.
+void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t from, std::int64_t to,
+                    MatchCounts& out) {
+  sqlite3* conn = db.getHandle();
+  const std::string text = fmt::format(
+      "SELECT {}(messages_fts, ?4) FROM messages_fts WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3",
+      match_counts_function);
+  RawStatement q = prepare_raw(conn, text);
+  if (!q) {
+    fts5_api* api = nullptr;
+    if (RawStatement get = prepare_raw(conn, "SELECT fts5(?1)")) {
+      sqlite3_bind_pointer(get.get(), 1, &api, "fts5_api_ptr", nullptr);
+      sqlite3_step(get.get());
+    }
+    if (!api || api->iVersion < 2) throw std::runtime_error("this SQLite offers no FTS5 function interface");
+    if (int rc = api->xCreateFunction(api, match_counts_function, nullptr, gather_match_counts, nullptr);
+        rc != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errstr(rc));
+    q = prepare_raw(conn, text);
+    if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  }
+  sqlite3_bind_int64(q.get(), 1, from);
+  sqlite3_bind_int64(q.get(), 2, to);
+  sqlite3_bind_text(q.get(), 3, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+  sqlite3_bind_pointer(q.get(), 4, &out, match_counts_pointer, nullptr);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+}
+
+// FTS5 keeps each row's token count in its docsize table as one varint a
+// column (this table has one column); bm25 takes their sum.
+std::optional<std::int64_t> docsize_tokens(const unsigned char* p, std::size_t n) {
+  std::int64_t total = 0;
+  for (std::size_t at = 0; at < n;) {
+    // SQLite's varint: seven bits a byte, high bit set while more follow; a ninth byte gives all eight.
+    std::uint64_t v = 0;
+    bool whole = false;
+    for (int i = 0; i < 9 && at < n && !whole; ++i) {
+      const unsigned char c = p[at++];
+      if (i == 8) {
+        v = (v << 8) | c;
+        whole = true;
+      } else {
+        v = (v << 7) | (c & 0x7f);
+        whole = !(c & 0x80);
+      }
+    }
+    if (!whole) return std::nullopt;
+    total += static_cast<std::int32_t>(v);
+  }
+  return total;
+}
+
+// The token count of each gathered match: read in one pass over the id range
+// when the matches are dense in it, looked up one by one when they are few.
+// Raw statements: a row costs little here, and a wrapper's column objects
+// would cost more than it.
+void read_sizes(SQLite::Database& db, const MatchCounts& m, std::int64_t from, std::int64_t to, std::int64_t rows,
+                std::vector<std::int64_t>& sizes) {
+  sizes.assign(m.ids.size(), -1);
+  if (m.ids.empty()) return;
+  sqlite3* conn = db.getHandle();
+  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) {
+    auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q, column)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+    if (!tokens) throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", m.ids[k]));
+    sizes[k] = *tokens;
+  };
+  const bool dense = m.ids.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 1));
+  RawStatement q =
+      prepare_raw(conn, dense ? "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
+                              : "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
+  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  int rc = SQLITE_DONE;
+  if (dense) {
+    sqlite3_bind_int64(q.get(), 1, from);
+    sqlite3_bind_int64(q.get(), 2, to);
+    std::size_t k = 0;
+    while (k < m.ids.size() && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(q.get(), 0);
+      while (k < m.ids.size() && m.ids[k] < id) ++k;
+      if (k < m.ids.size() && m.ids[k] == id) put(k++, q.get(), 1);
+    }
+  } else {
+    for (std::size_t k = 0; k < m.ids.size() && (rc == SQLITE_ROW || rc == SQLITE_DONE); ++k) {
+      sqlite3_reset(q.get());
+      sqlite3_bind_int64(q.get(), 1, m.ids[k]);
+      rc = sqlite3_step(q.get());
+      if (rc == SQLITE_ROW) put(k, q.get(), 0);
+    }
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    if (sizes[k] < 0)
+      throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", m.ids[k]));
+}
+
+// bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1): the same
+// operations on the same values in the same order, so each rank is the very
+// double bm25() gives, and matches tie exactly where the statement's do.
+struct Bm25Figures {
+  double avgdl = 0;
+  std::vector<double> idf;
+};
+
+Bm25Figures bm25_figures(sqlite3_int64 rows, sqlite3_int64 tokens, const std::vector<std::int64_t>& phrase_rows) {
+  Bm25Figures f;
+  f.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  for (sqlite3_int64 hits : phrase_rows) {
+    // Never negative nor zero: a phrase in most rows weighs little, not less than nothing.
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    f.idf.push_back(idf);
+  }
+  return f;
+}
+
+double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t tokens) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double D = static_cast<double>(tokens);
+  double score = 0.0;
+  for (std::size_t i = 0; i < f.idf.size(); ++i) {
+    const double freq = counts[i];
+    score += f.idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / f.avgdl)));
+  }
+  return -1.0 * score;
+}
+
+// Every match with its rank, the ids cut into one range per connection read
+// side by side. bm25() on every match costs most of a common word's search: it
+// looks up the row's size on its own and, on each connection, counts every
+// phrase's rows over the whole table. Here the connections gather the phrase
+// counts of each match, the sizes come from one pass over FTS5's size table,
+// each phrase's rows are counted once (for a single phrase they are the
+// matches themselves), and the ranks are bm25's own arithmetic.
+util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers,
+                                                 const std::vector<std::string>& phrases, IdBounds ids) {
+  std::string match;
+  for (auto& p : phrases) match += (match.empty() ? "" : " ") + p;
   const std::size_t parts = readers.size();
   const auto span = static_cast<std::uint64_t>(ids.high - ids.low) / parts + 1;
-  std::vector<PassBests> found(parts);
-  TRY(on_each_connection(parts, [&](std::size_t i) {
+  // The outer ranges are open, so that together they hold every row of the
+  // index, whatever ids it holds.
+  auto range = [&](std::size_t i) {
     const std::int64_t from = ids.low + static_cast<std::int64_t>(span * i);
-    const std::int64_t to = i + 1 == parts ? ids.high : from + static_cast<std::int64_t>(span) - 1;
-    SQLite::Statement q(readers.conn(i),
-                        "SELECT messages_fts.rowid, bm25(messages_fts), m.engine, m.session_id, m.seq\n"
-                        "FROM messages_fts JOIN session_messages m ON m.id = messages_fts.rowid\n"
-                        "WHERE messages_fts.rowid >= ?1 AND messages_fts.rowid <= ?2 AND messages_fts MATCH ?3");
-    q.bind(1, from);
-    q.bind(2, to);
-    q.bind(3, match);
-    std::string key;
-    auto& best = found[i];
-    while (q.executeStep()) {
-      const std::int64_t id = q.getColumn(0).getInt64();
-      const double rank = q.getColumn(1).getDouble();
-      const auto engine = column_bytes(q.getColumn(2));
-      const auto session_id = column_bytes(q.getColumn(3));
-      const std::int64_t seq = q.getColumn(4).getInt64();
-      session_key(key, engine, session_id);
-      auto [it, fresh] = best.try_emplace(key);
-      PassBest& b = it->second;
-      if (fresh)
-        b = {{std::string(engine), std::string(session_id), seq, id}, rank};
-      else if (ranks_before(rank, seq, b))
-        b.rank = rank, b.best.seq = seq, b.best.id = id;
-    }
+    const std::int64_t to = from + static_cast<std::int64_t>(span) - 1;
+    return std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : from,
+                     i + 1 == parts ? std::numeric_limits<std::int64_t>::max() : to};
+  };
+  std::vector<MatchCounts> found(parts);
+  std::vector<std::vector<std::int64_t>> sizes(parts);
+  TRY(on_each_connection(parts, [&](std::size_t i) {
+    auto [from, to] = range(i);
+    // Room for a match on every id: untouched room costs no memory, and
+    // growing by copies would cost a common word more than its reads.
+    found[i].ids.reserve(span);
+    found[i].counts.reserve(span * phrases.size());
+    gather_matches(readers.conn(i), match, from, to, found[i]);
+    read_sizes(readers.conn(i), found[i], from, to, static_cast<std::int64_t>(span), sizes[i]);
   }));
-  PassBests& all = found[0];
-  for (std::size_t i = 1; i < parts; ++i)
-    for (auto& [key, b] : found[i]) {
-      auto [it, fresh] = all.try_emplace(key, b);
-      if (!fresh && ranks_before(b.rank, b.best.seq, it->second)) it->second = std::move(b);
-    }
-  std::vector<PassBest> out;
-  out.reserve(all.size());
-  for (auto& [k, b] : all) out.push_back(std::move(b));
-  return out;
+  const MatchCounts* totals = nullptr;
+  std::int64_t matched = 0;
+  for (auto& f : found) {
+    if (f.phrases >= 0) totals = &f;
+    matched += static_cast<std::int64_t>(f.ids.size());
+  }
+  if (!totals) return std::vector<RankedId>{};
+  for (auto& f : found)
+    if (f.phrases >= 0 && (f.phrases != totals->phrases || f.rows != totals->rows || f.tokens != totals->tokens))
+      return util::fail("the search's connections saw different states of the full-text index");
+  if (totals->phrases != static_cast<int>(phrases.size()))
+    return util::fail(fmt::format("the full-text query holds {} phrases where {} were asked", totals->phrases,
+                                  phrases.size()));
+  std::vector<std::int64_t> phrase_rows(phrases.size(), matched);
+  if (phrases.size() > 1) {
+    // As bm25 counts a phrase's rows: the rows matching it alone.
+    TRY(on_each_connection(std::min(parts, phrases.size()), [&](std::size_t i) {
+      SQLite::Statement count(readers.conn(i), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
+      for (std::size_t p = i; p < phrases.size(); p += std::min(parts, phrases.size())) {
+        count.reset();
+        count.bind(1, phrases[p]);
+        count.executeStep();
+        phrase_rows[p] = count.getColumn(0).getInt64();
+      }
+    }));
+  }
+  const Bm25Figures figures = bm25_figures(totals->rows, totals->tokens, phrase_rows);
+  std::vector<std::size_t> first(parts + 1, 0);
+  for (std::size_t i = 0; i < parts; ++i) first[i + 1] = first[i] + found[i].ids.size();
+  std::vector<RankedId> all(first[parts]);
+  TRY(on_each_connection(parts, [&](std::size_t i) {
+    const std::uint32_t* counts = found[i].counts.data();
+    for (std::size_t k = 0, n = found[i].ids.size(); k < n; ++k)
+      all[first[i] + k] = {bm25_rank(figures, counts + k * phrases.size(), sizes[i][k]), found[i].ids[k]};
+  }));
+  return all;
 }
 
 // A column value ordered as SQLite orders values of mixed storage classes:
@@ -450,30 +604,6 @@ util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& reader
   return out;
 }
 
-// The first `wanted` of the one pass's sessions in the full-text statement's
-// order. Only the sessions of the rank groups the page reaches are looked up.
-std::vector<Ranked> order_passed(const db::ReadConnections& readers, std::vector<PassBest>& bests,
-                                 std::size_t wanted) {
-  std::sort(bests.begin(), bests.end(), [](const PassBest& a, const PassBest& b) { return a.rank < b.rank; });
-  SQLite::Statement updated(readers.conn(0), "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
-  std::vector<Ranked> out;
-  for (std::size_t i = 0; i < bests.size() && out.size() < wanted;) {
-    std::size_t j = i;
-    std::vector<Ranked> group;
-    for (; j < bests.size() && bests[j].rank == bests[i].rank; ++j) {
-      updated.reset();
-      updated.bind(1, bests[j].best.engine);
-      updated.bind(2, bests[j].best.session_id);
-      if (updated.executeStep()) group.push_back({std::move(bests[j].best), sort_value(updated.getColumn(0))});
-    }
-    sort_group(group);
-    for (auto& r : group) out.push_back(std::move(r));
-    i = j;
-  }
-  if (out.size() > wanted) out.resize(wanted);
-  return out;
-}
-
 // The first `wanted` sessions in the LIKE statement's order, each with its
 // lowest-seq message holding every pattern. Sessions are asked in rounds that
 // double, each round split over the connections, so that a word found in most
@@ -552,13 +682,10 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
   if (full_text) {
     for (auto& w : words) match += (match.empty() ? "" : " ") + fts_phrase(w);
     if (auto bounds = id_bounds(readers)) {
-      if (matches_nearly_all(readers, match, *bounds)) {
-        auto bests = TRY(best_in_one_pass(readers, match, *bounds));
-        for (auto& r : order_passed(readers, bests, wanted)) ids.push_back(r.best.id);
-      } else {
-        RankWalk walk(TRY(rank_matches(readers, match, *bounds)));
-        for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
-      }
+      std::vector<std::string> phrases;
+      for (auto& w : words) phrases.push_back(fts_phrase(w));
+      RankWalk walk(TRY(rank_matches(readers, phrases, *bounds)));
+      for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
     }
   } else {
     std::vector<std::string> patterns;
@@ -703,16 +830,15 @@ class ReadSnapshot {
 // The connections a search spreads over.
 std::size_t search_connections() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
-                                      std::optional<std::uint32_t> offset) {
-  const std::string_view trimmed = util::trim_unicode_space_view(text);
-  const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
-  const std::int64_t skip = offset.value_or(0);
+// Runs work on the search's connections, each in a read transaction, all begun
+// on one state of the database.
+template <typename Work>
+auto on_one_state(db::Db& db, Work work) -> decltype(work(std::declval<const db::ReadConnections&>())) {
+  using Answer = decltype(work(std::declval<const db::ReadConnections&>()));
   // Everything runs on read-only connections: a search over a large index
   // takes long, and commands waiting for the main connection must not wait for it.
   auto readers = TRY(db.read_connections(search_connections()));
-  SQLite::Database& conn = readers.conn(0);
-  return sql::guarded([&]() -> util::Result<MessageSearchPage> {
+  return sql::guarded([&]() -> Answer {
     std::vector<std::unique_ptr<ReadSnapshot>> snapshots;
     {
       // Every write of this process goes through the main connection under its
@@ -722,6 +848,17 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
       for (std::size_t i = 0; i < readers.size(); ++i)
         snapshots.push_back(std::make_unique<ReadSnapshot>(readers.conn(i)));
     }
+    return work(static_cast<const db::ReadConnections&>(readers));
+  });
+}
+
+util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
+                                      std::optional<std::uint32_t> offset) {
+  const std::string_view trimmed = util::trim_unicode_space_view(text);
+  const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
+  const std::int64_t skip = offset.value_or(0);
+  return on_one_state(db, [&](const db::ReadConnections& readers) -> util::Result<MessageSearchPage> {
+    SQLite::Database& conn = readers.conn(0);
     MessageSearchPage page;
     SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
     count.executeStep();
@@ -749,6 +886,21 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
     }
     page.pending = TRY(count_pending(conn));
     return page;
+  });
+}
+
+util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& db, std::string_view text) {
+  const auto words = split_words(util::trim_unicode_space_view(text));
+  using Ranks = std::vector<std::pair<std::int64_t, double>>;
+  return on_one_state(db, [&](const db::ReadConnections& readers) -> util::Result<Ranks> {
+    Ranks out;
+    auto bounds = id_bounds(readers);
+    if (!bounds || words.empty()) return out;
+    std::vector<std::string> phrases;
+    for (auto& w : words) phrases.push_back(fts_phrase(w));
+    for (auto& r : TRY(rank_matches(readers, phrases, *bounds))) out.emplace_back(r.id, r.rank);
+    std::sort(out.begin(), out.end());
+    return out;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/dispatch.hpp"
@@ -54,5 +55,9 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
 
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
                                       std::optional<std::uint32_t> offset);
+
+// Each full-text match of the words with its rank, by rowid: the values bm25()
+// gives, which order the search's pages, found as the search finds them.
+util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& db, std::string_view text);
 
 }  // namespace history::search

@@ -1,6 +1,7 @@
 // The message search's own text work: LIKE snippets around the first match,
 // the FTS phrase and LIKE pattern of a word, and the character fold. And the
 // full-text ranking against the one statement it replaces, on a real app.db.
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,7 +279,53 @@ TEST_F(RankingEquivalence, QueryClassesOverOneCorpus) {
     }
   }
   seed(sessions, messages);
-  expect_same({"zebrafish", "function", "the", "open file error", "测试", "qx", "QX", "测", "t", "the qx"});
+  expect_same({"zebrafish", "function", "the", "open file error", "测试", "qx", "QX", "测", "t", "the qx",
+               "the function", "function error"});
+}
+
+// The search ranks without bm25(): every match's rank must be the very double
+// bm25() gives it, over texts whose sizes take one, two and three bytes in the
+// index, a word in every row (its weight held just above zero), a rare word
+// (sizes looked up one by one), a phrase found many times in one text,
+// several words, a repeated word and non-ASCII text.
+TEST_F(RankingEquivalence, RanksAreBm25BitForBit) {
+  std::mt19937 rng(25);
+  const char* const words[] = {"alpha", "beta", "gamma", "ALPHA", "測試資料", "filler words"};
+  std::vector<nlohmann::json> messages;
+  for (int m = 0; m < 600; ++m) {
+    std::string text = "common";
+    for (unsigned w = 0, n = rng() % (m % 50 == 0 ? 300 : 9); w < n; ++w) text += std::string(" ") + words[rng() % 6];
+    if (m % 97 == 3) text += " rareword";
+    if (m == 7) text += " " + std::string(20'000, 'z') + " alpha";
+    messages.push_back({"claude", fmt::format("r{}", m % 13), m, "user", text});
+  }
+  seed({{"claude", "r0", "/ws", 1}}, messages);
+  for (const std::string query : {"common", "alpha", "rareword", "zzz", "alpha beta", "common alpha alpha",
+                                  "測試資料", "beta 測試資料 words", "absent", "alpha absent"}) {
+    SCOPED_TRACE(query);
+    std::string match;
+    for (std::size_t at = 0; at < query.size();) {
+      auto end = std::min(query.find(' ', at), query.size());
+      match += (match.empty() ? "" : " ") + hs::fts_phrase(query.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<std::pair<std::int64_t, double>> expected;
+    {
+      auto locked = db->lock();
+      SQLite::Statement q(locked.conn(), "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
+                                         "WHERE messages_fts MATCH ?1 ORDER BY rowid");
+      q.bind(1, match);
+      while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
+    }
+    auto got = hs::match_ranks(*db, query);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ((*got)[i].first, expected[i].first);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i].second), std::bit_cast<std::uint64_t>(expected[i].second))
+          << "message " << expected[i].first << ": " << (*got)[i].second << " against " << expected[i].second;
+    }
+  }
 }
 
 // Thousands of matches of one rank (the same text everywhere): the sessions
