@@ -3,7 +3,8 @@
 // `cat` into a bare pty drained by a plain reader (ratio ours/bare, aim >= 0.9);
 // the same through a terminal in this process (reader, UTF-8 cutting,
 // payloads, sink) into a counting target; and the time from terminal_open to
-// the first output event (which includes the sink's 32 ms batching delay).
+// the first output event (which includes the sink's 32 ms batching delay and
+// the start-up of the user's shell).
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -64,11 +65,22 @@ void BM_TerminalCatThroughput(benchmark::State& state) {
   double terminal_s = 0, bare_s = 0;
   std::size_t bare_bytes = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    std::size_t before;
+    {
+      std::lock_guard l(counter->m);
+      before = counter->events;
+    }
     if (auto r = terminal::terminal_open(ctx, {"bench", "/", 80, 24}); !r) {
       state.SkipWithError(r.error().c_str());
       return;
     }
+    // The clock starts at the shell's first output: the start-up of the
+    // user's own shell (its rc files) is no part of the output path.
+    {
+      std::unique_lock l(counter->m);
+      counter->cv.wait_for(l, std::chrono::seconds(30), [&] { return counter->events > before; });
+    }
+    auto start = Clock::now();
     (void)terminal::terminal_write(ctx, {"bench", "exec cat " + file.string() + "\n"});
     if (!wait_empty(*ctx.table, std::chrono::seconds(600))) {
       state.SkipWithError("the terminal did not end");
