@@ -33,6 +33,7 @@
 #include "history/scanner.hpp"
 #include "history/search.hpp"
 #include "support/history_home.hpp"
+#include "common.hpp"
 #include "tool_run.hpp"
 
 namespace {
@@ -203,7 +204,10 @@ void BM_MessageSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageSearch)->DenseRange(0, 5)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// 40,000 messages, one in eight with an image, about 200 MB.
+// 40,000 messages, one in eight with an image, about 200 MB. The first page
+// (the transcript indexed), a later one (its offsets reused), and the first
+// page cut from the whole read, the way every page was once made. Peak RSS is
+// each run's own (the high-water mark is reset before it), beside the file size.
 void BM_SessionPages(benchmark::State& state) {
   static fs::path file = [] {
     fs::path p = fs::temp_directory_path() / fmt::format("orvane-page-bench-{}.jsonl", ::getpid());
@@ -218,12 +222,15 @@ void BM_SessionPages(benchmark::State& state) {
     }
     return p;
   }();
-  const bool later = state.range(0) == 1;
-  std::uint64_t stamp = 0;
+  const int mode = static_cast<int>(state.range(0));
+  const bool later = mode == 1, whole = mode == 2;
+  const std::optional<std::int64_t> before = later ? std::optional<std::int64_t>(20'000) : std::nullopt;
+  static std::uint64_t stamp = 0;
+  std::ofstream("/proc/self/clear_refs") << "5";
   std::vector<double> read_s, page_s;
   for (auto _ : state) {
     state.PauseTiming();
-    // A new modification time makes the first page parse the transcript again.
+    // A new modification time makes the first page read the transcript again.
     if (!later) fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(++stamp));
     // The baseline, beside each page: the file read through one buffer, as cat reads it.
     {
@@ -237,27 +244,36 @@ void BM_SessionPages(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto page_start = Clock::now();
-    auto session = history::reader::load_session_cached("claude", file, {}, "");
-    if (!session) {
-      state.SkipWithError(session.error().c_str());
-      return;
+    if (whole) {
+      auto session = history::reader::load_session_cached("claude", file, {}, "");
+      if (!session) {
+        state.SkipWithError(session.error().c_str());
+        return;
+      }
+      auto page = history::reader::build_page(**session, std::nullopt, before);
+      benchmark::DoNotOptimize(page);
+    } else {
+      auto page = history::reader::read_file_page("claude", file, {}, "", std::nullopt, before);
+      if (!page) {
+        state.SkipWithError(page.error().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(page);
     }
-    auto page = history::reader::build_page(**session, std::nullopt, later ? std::optional<std::int64_t>(20'000) : std::nullopt);
-    benchmark::DoNotOptimize(page);
     page_s.push_back(seconds_since(page_start));
   }
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
-  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  const double peak = static_cast<double>(bench_common::peak_rss_kib()) * 1024.0;
+  const double size = static_cast<double>(fs::file_size(file));
+  state.counters["peak_rss_mb"] = peak / 1e6;
+  state.counters["file_mb"] = size / 1e6;
+  state.counters["peak_rss_over_file"] = peak / size;
   std::sort(read_s.begin(), read_s.end());
   std::sort(page_s.begin(), page_s.end());
+  state.counters["page_ms"] = page_s[page_s.size() / 2] * 1e3;
   state.counters["read_file_ms"] = read_s[read_s.size() / 2] * 1e3;
   state.counters["page_over_read"] = page_s[page_s.size() / 2] / read_s[read_s.size() / 2];
-  state.counters["peak_rss_over_file"] =
-      static_cast<double>(use.ru_maxrss) * 1024.0 / static_cast<double>(fs::file_size(file));
-  state.SetLabel(later ? "later page (cached)" : "first page (parsed)");
+  state.SetLabel(whole ? "first page (whole read)" : later ? "later page (offsets kept)" : "first page (indexed)");
 }
-BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

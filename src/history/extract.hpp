@@ -62,6 +62,10 @@ class RecordParser {
   bool gives_nothing(std::string_view line);
   // Appends the records of one transcript record to `out`.
   void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out);
+  // The state one record leaves for the next (the Claude caveat), so that a
+  // record can be parsed again alone as it was parsed in the whole read.
+  bool carried() const { return claude_.after_caveat; }
+  void carry(bool state) { claude_.after_caveat = state; }
   std::vector<extract::ExtractedMessage> operator()(const extract::Element& record) {
     std::vector<extract::ExtractedMessage> out;
     parse(record, out);

@@ -18,6 +18,15 @@
 
 namespace history::reader {
 
+struct MessageSources {
+  RecordSource message;
+  std::optional<RecordSource> result;  // the marker whose result the message took
+};
+
+struct TranscriptSources {
+  std::vector<MessageSources> own;  // by message index
+};
+
 namespace {
 
 struct CacheKey {
@@ -25,6 +34,7 @@ struct CacheKey {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
   std::string signature;
+  bool light = false;  // messages with sources, not whole
   bool operator==(const CacheKey&) const = default;
 };
 
@@ -35,6 +45,7 @@ struct CacheKeyHash {
     mix(std::hash<std::uint64_t>{}(k.size));
     mix(std::hash<std::uint64_t>{}(k.mtime_ms));
     mix(std::hash<std::string>{}(k.signature));
+    mix(static_cast<std::size_t>(k.light));
     return h;
   }
 };
@@ -152,16 +163,22 @@ std::vector<SubagentEntry> build_subagent_history(const std::vector<Message>& me
     }
     bool call = is_subagent_call(m);
     if (!call && !(last_was_call && (m.role == "assistant" || m.role == "thinking"))) continue;
-    if (pending_user) out.push_back({i, compact_history_message(*pending_user, false)});
-    out.push_back({i, compact_history_message(m, call)});
+    if (pending_user) out.push_back({i, compact_history_message(*pending_user, false), false});
+    out.push_back({i, compact_history_message(m, call), call});
     last_was_call = call;
     pending_user = nullptr;
   }
   return out;
 }
 
-SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
-                       std::optional<std::int64_t> before_seq) {
+namespace {
+
+// The page of the messages before `before_seq`, each taken whole by `full`
+// (an index in, a util::Result<Message> out); the compact subagent calls are
+// made from whole messages too where the session holds light ones.
+template <class Full>
+util::Result<SessionPage> cut_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
+                                   std::optional<std::int64_t> before_seq, Full&& full) {
   const auto& messages = session.messages;
   const std::size_t n = messages.size();
   std::size_t size = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500)) : 100;
@@ -173,12 +190,18 @@ SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t
   }
   std::size_t start = end <= size ? 0 : end - size;
   SessionPage page;
-  page.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                       messages.begin() + static_cast<std::ptrdiff_t>(end));
+  page.messages.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) page.messages.push_back(TRY(full(i)));
   if (end > size) page.next_before = messages[start].seq;
   const auto& entries = session.subagent_entries;
   std::size_t taken = 0;
-  while (taken < entries.size() && entries[taken].anchor < start) page.subagent_history.push_back(entries[taken++].message);
+  for (; taken < entries.size() && entries[taken].anchor < start; ++taken) {
+    const auto& entry = entries[taken];
+    if (entry.call && session.sources)
+      page.subagent_history.push_back(compact_history_message(TRY(full(entry.anchor)), true));
+    else
+      page.subagent_history.push_back(entry.message);
+  }
   if (!page.subagent_history.empty()) {
     for (std::size_t u = start; u-- > 0;) {
       if (messages[u].role != "user") continue;
@@ -191,37 +214,49 @@ SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t
   return page;
 }
 
-util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::string_view engine,
-                                                                       const std::filesystem::path& path,
-                                                                       const std::set<std::string>& accepted,
-                                                                       const std::string& signature) {
+}  // namespace
+
+SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
+                       std::optional<std::int64_t> before_seq) {
+  // Whole messages: the copy cannot fail.
+  return *cut_page(session, limit, before_seq,
+                   [&](std::size_t i) -> util::Result<Message> { return session.messages[i]; });
+}
+
+namespace {
+
+// Every entry of the transcript, whatever its stamp; the map lock is held.
+void drop_transcript_locked(SessionCache& cache, const std::string& path) {
+  std::erase_if(cache.map, [&](const auto& entry) {
+    if (entry.first.path != path) return false;
+    std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
+    cache.bytes -= std::min(cache.bytes, entry.second.estimate);
+    return true;
+  });
+}
+
+// The cached session of the transcript's stamp, or `load`'s, put in the cache.
+template <class Load>
+util::Result<std::shared_ptr<const LoadedSession>> cached_session(const std::filesystem::path& path,
+                                                                  const std::string& signature, bool light,
+                                                                  Load&& load) {
   auto stamp = file_stamp(path);
-  if (!stamp) {
-    auto messages = read_session(engine, path, accepted);
-    if (!messages) return util::fail(messages.error());
-    return loaded_from(std::move(*messages));
-  }
-  CacheKey key{path.string(), stamp->size, static_cast<std::uint64_t>(stamp->mtime_ms), signature};
+  if (!stamp) return load();
+  CacheKey key{path.string(), stamp->size, static_cast<std::uint64_t>(stamp->mtime_ms), signature, light};
   auto& cache = session_cache();
   {
     std::lock_guard<std::mutex> lock(cache.map_mutex);
     if (auto it = cache.map.find(key); it != cache.map.end()) return it->second.session;
     // Another stamp or signature of the same transcript is stale from now on:
     // let it go before the read, so a grown transcript is never held twice.
-    std::erase_if(cache.map, [&](const auto& entry) {
-      if (entry.first.path != key.path) return false;
-      std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
-      cache.bytes -= std::min(cache.bytes, entry.second.estimate);
-      return true;
-    });
+    drop_transcript_locked(cache, key.path);
   }
   // Read with no lock held: two loads of the same session may both read it,
   // and the later insert replaces the earlier entry.
-  auto messages = read_session(engine, path, accepted);
-  if (!messages) return util::fail(messages.error());
-  auto session = loaded_from(std::move(*messages));
+  std::shared_ptr<const LoadedSession> session = TRY(load());
   std::uint64_t estimate = estimate_records_size(session->messages);
   for (auto& e : session->subagent_entries) estimate += estimate_record_size(e.message);
+  if (session->sources) estimate += session->sources->own.size() * sizeof(MessageSources);
   {
     std::lock_guard<std::mutex> map_lock(cache.map_mutex);
     std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
@@ -233,7 +268,130 @@ util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::stri
     if (auto it = cache.map.find(key); it != cache.map.end()) cache.bytes -= std::min(cache.bytes, it->second.estimate);
     cache.map.insert_or_assign(std::move(key), CachedSession{session, estimate});
   }
+  return session;
+}
+
+void forget_cached(const std::filesystem::path& path) {
+  auto& cache = session_cache();
+  std::lock_guard<std::mutex> lock(cache.map_mutex);
+  drop_transcript_locked(cache, path.string());
+}
+
+// Of a JSON value, only what has_member and the "op" test read: the named
+// members (as null), and an "op" that is the string "jobs".
+std::optional<dispatch::json> members_only(const dispatch::json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return std::nullopt;
+  auto out = dispatch::json::object();
+  for (auto name : names)
+    if (value.contains(name)) out[std::string(name)] = nullptr;
+  if (auto op = value.find("op"); op != value.end() && op->is_string() && op->get_ref<const std::string&>() == "jobs")
+    out["op"] = "jobs";
+  return out;
+}
+
+// A message cut down to what cutting a page and the assembly of later records
+// read: number, role, duration, usage, whether it holds a result, and for a
+// tool what is_subagent_call decides by. It gives the same verdict as the
+// whole message; the rest is read again from the transcript.
+void make_light(Message& m) {
+  m.ts.reset();
+  m.path.reset();
+  m.model.reset();
+  m.effort.reset();
+  std::vector<std::string>().swap(m.images);
+  const bool tool = m.role == "tool";
+  if (!tool) std::string().swap(m.text);
+  if (!tool || !m.args) m.args.reset();
+  else m.args = members_only(*m.args, {"tasks", "ids", "todos", "op"});
+  if (m.todos) m.todos = dispatch::json(true);
+  if (!tool) m.todos.reset();
+  if (m.result) {
+    auto details = m.result->is_object() ? m.result->find("details") : m.result->end();
+    if (!tool || !m.result->is_object()) {
+      m.result = dispatch::json(true);
+    } else if (details == m.result->end()) {
+      m.result = dispatch::json::object();
+    } else {
+      auto kept = members_only(*details, {"jobs", "peers", "progress", "phases"});
+      m.result = dispatch::json{{"details", kept ? *kept : dispatch::json(nullptr)}};
+    }
+  }
+}
+
+util::Result<std::shared_ptr<const LoadedSession>> index_transcript(std::string_view engine,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::set<std::string>& accepted) {
+  auto sources = std::make_shared<TranscriptSources>();
+  MessageAssembler assembler;
+  auto& messages = assembler.messages();
+  TRY(for_each_sourced_record(engine, path, accepted, [&](extract::ExtractedMessage&& r, const RecordSource& at) {
+    auto got = assembler.add(std::move(r));
+    if (got.took == MessageAssembler::Took::message) sources->own.push_back({at, std::nullopt});
+    else if (got.took == MessageAssembler::Took::result) sources->own[got.target].result = at;
+    else return;
+    make_light(messages[got.target]);
+  }));
+  auto session = std::make_shared<LoadedSession>();
+  session->subagent_entries = build_subagent_history(messages);
+  session->messages = std::move(messages);
+  sources->own.shrink_to_fit();
+  session->sources = std::move(sources);
   return std::shared_ptr<const LoadedSession>(std::move(session));
+}
+
+// The whole message `i` of a light session, from its records in the transcript.
+util::Result<Message> whole_message(const LoadedSession& session, SourcedRecords& records, std::size_t i) {
+  const Message& light = session.messages[i];
+  const auto& at = session.sources->own[i];
+  Message m = MessageAssembler::message_of(TRY(records.at(at.message)));
+  m.seq = light.seq;
+  m.duration_ms = light.duration_ms;
+  m.usage = light.usage;
+  if (at.result) {
+    auto marker = TRY(records.at(*at.result));
+    if (!marker.result) return util::fail("the transcript changed");
+    MessageAssembler::take_result(m, std::move(*marker.result));
+  }
+  return m;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::string_view engine,
+                                                                       const std::filesystem::path& path,
+                                                                       const std::set<std::string>& accepted,
+                                                                       const std::string& signature) {
+  return cached_session(path, signature, false, [&]() -> util::Result<std::shared_ptr<const LoadedSession>> {
+    auto messages = read_session(engine, path, accepted);
+    if (!messages) return util::fail(messages.error());
+    return loaded_from(std::move(*messages));
+  });
+}
+
+util::Result<SessionPage> read_lines_page(std::string_view engine, const std::filesystem::path& path,
+                                          const std::set<std::string>& accepted, const std::string& signature,
+                                          std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq) {
+  auto page = [&]() -> util::Result<SessionPage> {
+    auto session = TRY(cached_session(path, signature, true, [&] { return index_transcript(engine, path, accepted); }));
+    auto records = TRY(SourcedRecords::open(engine, path, accepted));
+    return cut_page(*session, limit, before_seq, [&](std::size_t i) { return whole_message(*session, records, i); });
+  }();
+  if (page) return page;
+  // A line that no longer gives its record: the file changed after it was
+  // indexed. The whole read answers for what the file holds now.
+  forget_cached(path);
+  auto session = TRY(load_session_cached(engine, path, accepted, signature));
+  return build_page(*session, limit, before_seq);
+}
+
+util::Result<SessionPage> read_file_page(std::string_view engine, const std::filesystem::path& path,
+                                         const std::set<std::string>& accepted, const std::string& signature,
+                                         std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq) {
+  if (reads_by_line(engine))
+    if (auto stamp = file_stamp(path); stamp && stamp->size >= lines_page_from_bytes)
+      return read_lines_page(engine, path, accepted, signature, limit, before_seq);
+  auto session = TRY(load_session_cached(engine, path, accepted, signature));
+  return build_page(*session, limit, before_seq);
 }
 
 util::Result<std::optional<std::string>> find_session_file(db::Db& db, const std::string& engine,
@@ -266,9 +424,7 @@ util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engin
   if (!path) return util::fail(path.error());
   auto frames = db.accepted_frame_hashes(engine, session_id);
   if (!frames) return util::fail(frames.error());
-  auto session = load_session_cached(engine, std::filesystem::path(*path), frames->hashes, frames->signature);
-  if (!session) return util::fail(session.error());
-  return build_page(**session, limit, before_seq);
+  return read_file_page(engine, std::filesystem::path(*path), frames->hashes, frames->signature, limit, before_seq);
 }
 
 }  // namespace history::reader

@@ -2,6 +2,9 @@
 // the compact subagent history of what lies before it. Parsed sessions are
 // kept in a process-wide cache keyed by the transcript's stamp and the
 // session's accepted-frame signature, so paging back parses the file once.
+// A JSON-lines transcript is not kept whole: its cache entry holds what
+// cutting a page reads (numbers, roles, attachments, the subagent verdicts)
+// and where each message's records lie, and a page reads only its own lines.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +25,17 @@ namespace history::reader {
 struct SubagentEntry {
   std::size_t anchor = 0;  // index of the message whose turn emitted the entry
   Message message;         // compact
+  bool call = false;       // the message at `anchor`, a subagent call, compacted
 };
+
+struct TranscriptSources;
 
 // Immutable once built; the cache and every page request share it.
 struct LoadedSession {
   std::vector<Message> messages;
   std::vector<SubagentEntry> subagent_entries;
+  // Set when `messages` are light, the rest of each read again from here.
+  std::shared_ptr<const TranscriptSources> sources;
 };
 
 struct SessionPage {
@@ -47,6 +55,21 @@ util::Result<std::string> lookup_session_file(db::Db& db, const std::string& eng
 util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engine, const std::string& session_id,
                                             std::optional<std::uint64_t> limit,
                                             std::optional<std::int64_t> before_seq);
+
+// A page of one transcript file: a JSON-lines transcript of at least
+// lines_page_from_bytes by read_lines_page, any other read whole and cached
+// whole (load_session_cached), so that a small session is answered from
+// memory as long as its stamp holds.
+util::Result<SessionPage> read_file_page(std::string_view engine, const std::filesystem::path& path,
+                                         const std::set<std::string>& accepted, const std::string& signature,
+                                         std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq);
+// The page of a JSON-lines transcript from its indexed lines: the index is
+// cached by stamp and signature, the page's own records read again from the
+// file; where a line no longer gives its record, the page of the whole read.
+util::Result<SessionPage> read_lines_page(std::string_view engine, const std::filesystem::path& path,
+                                          const std::set<std::string>& accepted, const std::string& signature,
+                                          std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq);
+inline constexpr std::uint64_t lines_page_from_bytes = 4 * 1024 * 1024;
 
 util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::string_view engine,
                                                                        const std::filesystem::path& path,

@@ -102,6 +102,7 @@ bool TranscriptLines::fill() {
   // another chunk, so the partial line is moved once per few chunks.
   if (cap_ - padding - end_ < chunk_bytes && pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    base_ += pos_;
     end_ -= pos_;
     scanned_ -= pos_;
     pos_ = 0;
@@ -129,6 +130,7 @@ bool TranscriptLines::next(std::string_view& line) {
         std::size_t len = i - pos_;
         if (len > 0 && base[i - 1] == '\r') --len;
         line = std::string_view(base + pos_, len);
+        line_offset_ = base_ + pos_;
         pos_ = scanned_ = i + 1;
         return true;
       }
@@ -137,6 +139,7 @@ bool TranscriptLines::next(std::string_view& line) {
     if (eof_) {
       if (pos_ == end_) return false;
       line = std::string_view(buf_.get() + pos_, end_ - pos_);
+      line_offset_ = base_ + pos_;
       pos_ = scanned_ = end_;
       return true;
     }
@@ -212,10 +215,15 @@ util::Status for_each_record(std::string_view engine, const std::filesystem::pat
     // Invalid UTF-8 and a second value after the first fail the parse.
     simdjson::dom::element record;
     if (json.parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) continue;
+    RecordSource source{lines.line_offset() + static_cast<std::uint64_t>(text.data() - line.data()),
+                        static_cast<std::uint32_t>(text.size()), 0, parser.carried()};
     records.clear();
     parser.parse(record, records);
     for (auto& r : records)
-      if (auto kept = extract::filter_message(std::move(r), accepted)) sink(std::move(*kept));
+      if (auto kept = extract::filter_message(std::move(r), accepted)) {
+        sink(std::move(*kept), source);
+        ++source.index;
+      }
   }
   return {};
 }
@@ -313,64 +321,142 @@ SessionSummary SummaryBuilder::finish() const {
   return s;
 }
 
-std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
+Message MessageAssembler::message_of(ExtractedMessage&& r) {
+  Message m;
+  m.duration_ms = r.duration_ms;
+  m.role = std::move(r.role);
+  m.text = std::move(r.text);
+  m.ts = std::move(r.ts);
+  m.path = std::move(r.path);
+  m.args = std::move(r.args);
+  m.result = std::move(r.result);
+  m.todos = std::move(r.todos);
+  m.usage = std::move(r.usage);
+  m.model = std::move(r.model);
+  m.effort = std::move(r.effort);
+  m.images = std::move(r.images);
+  return m;
+}
+
+void MessageAssembler::take_result(Message& target, dispatch::json result) {
+  if (auto plan = engine::parse_plan_items(result)) target.todos = engine::serialize_todos_payload(*plan);
+  target.result = std::move(result);
+}
+
+MessageAssembler::Outcome MessageAssembler::add(ExtractedMessage r) {
   static constexpr std::int64_t day_ms = 86'400'000;
-  std::vector<Message> out;
-  out.reserve(records.size());
-  std::optional<std::int64_t> last_user_ms;
-  std::map<std::string, std::size_t, std::less<>> by_call;
-  for (auto& r : records) {
-    if (r.role == extract::usage_marker) {
-      auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "assistant"; });
-      if (it == out.rend()) continue;
-      if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
-          it->usage->is_object())
-        if (auto old = it->usage->find("model_context_window"); old != it->usage->end())
-          (*r.usage)["model_context_window"] = *old;
-      it->usage = std::move(r.usage);
-      continue;
-    }
-    if (r.role == extract::tool_result_marker) {
-      if (!r.result) continue;
-      Message* target = nullptr;
-      if (r.call_id) {
-        auto found = by_call.find(*r.call_id);
-        if (found == by_call.end() || out[found->second].result) continue;
-        target = &out[found->second];
-      } else {
-        auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "tool" && !m.result; });
-        if (it == out.rend()) continue;
-        target = &*it;
-      }
-      if (auto plan = engine::parse_plan_items(*r.result)) target->todos = engine::serialize_todos_payload(*plan);
-      target->result = std::move(r.result);
-      continue;
-    }
-    if (is_blank(r.text) && r.images.empty()) continue;
-    auto time = parse_ts_ms(r.ts);
-    if (r.role == "user") last_user_ms = time;
-    Message m;
-    m.duration_ms = r.duration_ms;
-    if (!m.duration_ms && r.role == "assistant" && time && last_user_ms) {
-      std::int64_t d = *time - *last_user_ms;
-      if (d >= 0 && d < day_ms) m.duration_ms = d;
-    }
-    m.seq = static_cast<std::int64_t>(out.size()) + 1;
-    m.role = std::move(r.role);
-    m.text = std::move(r.text);
-    m.ts = std::move(r.ts);
-    m.path = std::move(r.path);
-    m.args = std::move(r.args);
-    m.result = std::move(r.result);
-    m.todos = std::move(r.todos);
-    m.usage = std::move(r.usage);
-    m.model = std::move(r.model);
-    m.effort = std::move(r.effort);
-    m.images = std::move(r.images);
-    if (r.call_id) by_call.insert_or_assign(std::move(*r.call_id), out.size());
-    out.push_back(std::move(m));
+  auto& out = out_;
+  if (r.role == extract::usage_marker) {
+    auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "assistant"; });
+    if (it == out.rend()) return {};
+    if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
+        it->usage->is_object())
+      if (auto old = it->usage->find("model_context_window"); old != it->usage->end())
+        (*r.usage)["model_context_window"] = *old;
+    it->usage = std::move(r.usage);
+    return {Took::usage, static_cast<std::size_t>(out.rend() - it) - 1};
   }
-  return out;
+  if (r.role == extract::tool_result_marker) {
+    if (!r.result) return {};
+    std::size_t target = 0;
+    if (r.call_id) {
+      auto found = by_call_.find(*r.call_id);
+      if (found == by_call_.end() || out[found->second].result) return {};
+      target = found->second;
+    } else {
+      auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "tool" && !m.result; });
+      if (it == out.rend()) return {};
+      target = static_cast<std::size_t>(out.rend() - it) - 1;
+    }
+    take_result(out[target], std::move(*r.result));
+    return {Took::result, target};
+  }
+  if (is_blank(r.text) && r.images.empty()) return {};
+  auto time = parse_ts_ms(r.ts);
+  if (r.role == "user") last_user_ms_ = time;
+  std::optional<std::string> call_id = std::move(r.call_id);
+  Message m = message_of(std::move(r));
+  if (!m.duration_ms && m.role == "assistant" && time && last_user_ms_) {
+    std::int64_t d = *time - *last_user_ms_;
+    if (d >= 0 && d < day_ms) m.duration_ms = d;
+  }
+  m.seq = static_cast<std::int64_t>(out.size()) + 1;
+  if (call_id) by_call_.insert_or_assign(std::move(*call_id), out.size());
+  out.push_back(std::move(m));
+  return {Took::message, out.size() - 1};
+}
+
+std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
+  MessageAssembler assembler;
+  assembler.messages().reserve(records.size());
+  for (auto& r : records) assembler.add(std::move(r));
+  return std::move(assembler.messages());
+}
+
+bool reads_by_line(std::string_view engine) { return engine != "agy" && engine != "opencode" && engine != "dsh"; }
+
+util::Status for_each_sourced_record(
+    std::string_view engine, const std::filesystem::path& path, const std::set<std::string>& accepted,
+    const std::function<void(ExtractedMessage&&, const RecordSource&)>& sink) {
+  return for_each_record(engine, path, false, accepted, sink);
+}
+
+struct SourcedRecords::State {
+  int fd = -1;
+  std::filesystem::path path;
+  std::set<std::string> accepted;
+  RecordParser parser;
+  simdjson::dom::parser json;
+  std::vector<char> buffer;
+  // The kept records of the line read last, by their index.
+  std::uint64_t line = 0;
+  bool has_line = false;
+  std::vector<ExtractedMessage> kept;
+  State(int fd, std::filesystem::path path, std::set<std::string> accepted, RecordParser parser)
+      : fd(fd), path(std::move(path)), accepted(std::move(accepted)), parser(std::move(parser)) {}
+  ~State() { ::close(fd); }
+};
+
+SourcedRecords::SourcedRecords(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SourcedRecords::SourcedRecords(SourcedRecords&&) noexcept = default;
+SourcedRecords& SourcedRecords::operator=(SourcedRecords&&) noexcept = default;
+SourcedRecords::~SourcedRecords() = default;
+
+util::Result<SourcedRecords> SourcedRecords::open(std::string_view engine, const std::filesystem::path& path,
+                                                  const std::set<std::string>& accepted) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
+  return SourcedRecords(std::make_unique<State>(fd, path, accepted, record_parser_for(engine, false)));
+}
+
+util::Result<ExtractedMessage> SourcedRecords::at(const RecordSource& source) {
+  auto& s = *state_;
+  auto changed = [&] { return util::fail("read " + s.path.string() + ": the transcript changed"); };
+  if (!s.has_line || s.line != source.offset) {
+    s.has_line = false;
+    s.buffer.resize(std::size_t(source.length) + padding);
+    std::size_t got = 0;
+    while (got < source.length) {
+      ssize_t n = ::pread(s.fd, s.buffer.data() + got, source.length - got, static_cast<off_t>(source.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return changed();
+      got += static_cast<std::size_t>(n);
+    }
+    simdjson::dom::element record;
+    if (s.json.parse(s.buffer.data(), source.length, false).get(record) != simdjson::SUCCESS) return changed();
+    std::vector<ExtractedMessage> records;
+    s.parser.carry(source.carried);
+    s.parser.parse(record, records);
+    s.kept.clear();
+    for (auto& r : records)
+      if (auto kept = extract::filter_message(std::move(r), s.accepted)) s.kept.push_back(std::move(*kept));
+    s.line = source.offset;
+    s.has_line = true;
+  }
+  if (source.index >= s.kept.size()) return changed();
+  // A record is read at most once per line read except a message and the
+  // marker beside it: hand out a copy, the line's records stay whole.
+  return s.kept[source.index];
 }
 
 namespace {
@@ -412,7 +498,8 @@ util::Result<std::vector<Message>> read_session(std::string_view engine, const s
   if (engine == "agy") return agy::read_conversation(path, accepted);
   if (engine == "opencode") return assemble_messages(opencode::read_messages(path, false, false, accepted));
   std::vector<ExtractedMessage> records;
-  TRY(for_each_record(engine, path, false, accepted, [&](ExtractedMessage&& m) { records.push_back(std::move(m)); }));
+  TRY(for_each_record(engine, path, false, accepted,
+                      [&](ExtractedMessage&& m, const RecordSource&) { records.push_back(std::move(m)); }));
   return assemble_messages(std::move(records));
 }
 
@@ -423,7 +510,7 @@ util::Result<SessionSummary> summarize_session(std::string_view engine, const st
   if (engine == "opencode") {
     for (const auto& m : opencode::read_messages(path, true, true, accepted)) builder.add(m);
   } else {
-    TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m) { builder.add(m); }));
+    TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m, const RecordSource&) { builder.add(m); }));
   }
   return builder.finish();
 }

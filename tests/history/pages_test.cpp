@@ -1,12 +1,18 @@
 // Session pages cut from a parsed session: the page bounds and cursor, the
-// compact subagent history before a page, and the page arguments' reader.
+// compact subagent history before a page, and the page arguments' reader; and
+// pages read from a transcript's lines, which must be the whole read's pages.
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "history/args.hpp"
+#include "history/frames.hpp"
 #include "history/pages.hpp"
+#include "history/session_read.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -259,6 +265,169 @@ TEST(SessionPages, AnEarlierStateOfATranscriptLeavesTheCache) {
   auto signed_state = rd::load_session_cached("claude", file, {}, "sig");
   ASSERT_TRUE(signed_state) << signed_state.error();
   EXPECT_TRUE(unsigned_state.expired());
+}
+
+}  // namespace
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+// The transcript read whole, whose pages a streamed page must equal.
+rd::LoadedSession whole_read(const std::string& engine, const fsys::path& file, const std::set<std::string>& accepted) {
+  auto messages = history::read_session(engine, file, accepted);
+  EXPECT_TRUE(messages) << messages.error();
+  rd::LoadedSession whole;
+  if (!messages) return whole;
+  whole.subagent_entries = rd::build_subagent_history(*messages);
+  whole.messages = std::move(*messages);
+  return whole;
+}
+
+std::string whole_read_page(const std::string& engine, const fsys::path& file, const std::set<std::string>& accepted,
+                            std::optional<std::uint64_t> limit, std::optional<std::int64_t> before) {
+  return ojson(rd::build_page(whole_read(engine, file, accepted), limit, before)).dump();
+}
+
+std::string streamed_page(const std::string& engine, const fsys::path& file, const std::set<std::string>& accepted,
+                          std::optional<std::uint64_t> limit, std::optional<std::int64_t> before) {
+  auto page = rd::read_lines_page(engine, file, accepted, "", limit, before);
+  EXPECT_TRUE(page) << page.error();
+  return page ? ojson(*page).dump() : std::string();
+}
+
+// Every page from the newest back, then cursors that fall on no page start.
+void expect_pages_match(const std::string& engine, const fsys::path& file, const std::set<std::string>& accepted,
+                        std::uint64_t limit) {
+  SCOPED_TRACE(testing::Message() << engine << " " << file.filename() << " limit " << limit);
+  const auto whole = whole_read(engine, file, accepted);
+  std::optional<std::int64_t> before;
+  int pages = 0;
+  do {
+    SCOPED_TRACE(testing::Message() << "before " << (before ? std::to_string(*before) : "-"));
+    auto want = rd::build_page(whole, limit, before);
+    ASSERT_EQ(streamed_page(engine, file, accepted, limit, before), ojson(want).dump());
+    before = want.next_before;
+  } while (before && ++pages < 10'000);
+  for (std::int64_t odd : {-1, 0, 1, 2, 5, 1'000'000}) {
+    SCOPED_TRACE(testing::Message() << "before " << odd);
+    EXPECT_EQ(streamed_page(engine, file, accepted, limit, odd), ojson(rd::build_page(whole, limit, odd)).dump());
+  }
+}
+
+TEST(StreamedSessionPages, EveryEngineFixtureGivesTheWholeReadsPages) {
+  const auto root = fsys::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
+  int files = 0;
+  for (std::string engine : {"claude", "codex", "kimi", "grok", "minimax", "omp", "pi", "qoder", "qoder-cn"}) {
+    for (const auto& entry : fsys::directory_iterator(root / engine)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      ++files;
+      for (std::uint64_t limit : {1, 3, 100}) expect_pages_match(engine, entry.path(), {}, limit);
+    }
+  }
+  EXPECT_GE(files, 12);
+}
+
+// A Claude session with what ties one record to others: local-command caveats
+// the parser carries across lines, tool results written turns after their call,
+// subagent and todo calls, accepted frames that empty a reply, images.
+std::string claude_turns(int first, int count, const std::string& frame) {
+  std::string out;
+  auto line = [&out](const ojson& record) { out += record.dump() + "\n"; };
+  auto ts = [](int i, int s) { return fmt::format("2026-02-01T{:02}:{:02}:{:02}.000Z", (i / 60) % 24, i % 60, s); };
+  std::vector<std::string> pending;
+  for (int i = first; i < first + count; ++i) {
+    if (i % 9 == 0) {
+      line({{"type", "user"}, {"isMeta", true},
+            {"message", {{"role", "user"}, {"content", "<local-command-caveat>Caveat</local-command-caveat>"}}},
+            {"timestamp", ts(i, 0)}});
+      line({{"type", "user"},
+            {"message", {{"role", "user"}, {"content", "<command-name>/model</command-name><command-args></command-args>"}}},
+            {"timestamp", ts(i, 1)}});
+    }
+    ojson content = ojson::array({{{"type", "text"}, {"text", fmt::format("question {}", i)}}});
+    if (i % 4 == 0)
+      content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "QUJD"}}}});
+    line({{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}, {"timestamp", ts(i, 2)}});
+    std::string id = fmt::format("toolu_{}", i);
+    ojson use = {{"type", "tool_use"}, {"id", id}};
+    switch (i % 3) {
+      case 0: use["name"] = "Task", use["input"] = {{"description", "look"}, {"prompt", fmt::format("p{}", i)}}; break;
+      case 1:
+        use["name"] = "TodoWrite";
+        use["input"] = {{"todos", ojson::array({{{"content", "a"}, {"status", "pending"}, {"activeForm", "A"}}})}};
+        break;
+      default: use["name"] = "Read", use["input"] = {{"file_path", fmt::format("/f{}", i)}};
+    }
+    std::string said = i % 7 == 0 ? frame : i % 5 == 0 ? "answer " + frame + " kept" : fmt::format("answer {}", i);
+    line({{"type", "assistant"},
+          {"message",
+           {{"role", "assistant"}, {"model", "m-1"},
+            {"content", ojson::array({{{"type", "text"}, {"text", said}}, use})},
+            {"usage", {{"input_tokens", i}, {"output_tokens", 2}}}}},
+          {"timestamp", ts(i, 30)}});
+    pending.push_back(id);
+    // Results arrive two turns late, the last ones at the end.
+    while (pending.size() > 2 || (i == first + count - 1 && !pending.empty())) {
+      line({{"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", ojson::array({{{"type", "tool_result"}, {"tool_use_id", pending.front()},
+                                         {"content", "result of " + pending.front()}}})}}},
+            {"timestamp", ts(i, 40)}});
+      pending.erase(pending.begin());
+    }
+  }
+  return out;
+}
+
+TEST(StreamedSessionPages, LinkedRecordsAndAnAppendBetweenTwoPages) {
+  testing_support::ScratchDir dir{"streamed-pages"};
+  const auto file = dir.path() / "s.jsonl";
+  const std::string frame = R"(<PALLIX_INTERNAL_plan>{"step":1}</PALLIX_INTERNAL_plan>)";
+  auto hash = history::extract::accepted_frame_hash(frame);
+  ASSERT_TRUE(hash);
+  std::string text = claude_turns(0, 60, frame);
+  testing_support::write_file(file, text);
+  for (const std::set<std::string>& accepted : {std::set<std::string>{}, std::set<std::string>{*hash}})
+    for (std::uint64_t limit : {1, 7, 40, 500}) expect_pages_match("claude", file, accepted, limit);
+
+  // The first page read, the transcript grows, the next page is of the grown file.
+  auto first = rd::read_lines_page("claude", file, {}, "", 25, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->next_before);
+  text += claude_turns(60, 30, frame);
+  testing_support::write_file(file, text);
+  EXPECT_EQ(streamed_page("claude", file, {}, 25, first->next_before),
+            whole_read_page("claude", file, {}, 25, first->next_before));
+  EXPECT_EQ(streamed_page("claude", file, {}, 25, std::nullopt), whole_read_page("claude", file, {}, 25, std::nullopt));
+
+  // Past the size from which a page is read by lines, the command's own read
+  // gives the same pages.
+  std::string image_turn =
+      ojson({{"type", "user"},
+             {"message",
+              {{"role", "user"},
+               {"content", ojson::array({{{"type", "image"},
+                                          {"source", {{"type", "base64"}, {"media_type", "image/png"},
+                                                      {"data", std::string(rd::lines_page_from_bytes, 'Q')}}}}})}}}})
+          .dump() +
+      "\n";
+  const auto large = dir.path() / "large.jsonl";
+  testing_support::write_file(large, claude_turns(0, 20, frame) + image_turn + claude_turns(20, 20, frame));
+  for (std::optional<std::int64_t> before : {std::optional<std::int64_t>(), std::optional<std::int64_t>(30)}) {
+    auto page = rd::read_file_page("claude", large, {}, "", 10, before);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ojson(*page).dump(), whole_read_page("claude", large, {}, 10, before));
+  }
+
+  // Rewritten under the same stamp so that its lines no longer parse: the
+  // page is the whole read of what the file holds now.
+  auto stamp = fsys::last_write_time(file);
+  std::string shifted = "  " + text.substr(0, text.size() - 2);
+  testing_support::write_file(file, shifted);
+  fsys::last_write_time(file, stamp);
+  EXPECT_EQ(streamed_page("claude", file, {}, 25, std::nullopt), whole_read_page("claude", file, {}, 25, std::nullopt));
 }
 
 }  // namespace
