@@ -533,9 +533,9 @@ util::Result<std::vector<SessionBest>> order_liked(const db::ReadConnections& re
 // or more is a phrase of the index itself. Each gives a superset of the rows
 // its pattern matches, so the LIKE itself still decides every row.
 
-// Beyond this the candidates cost more to check one by one than the walk
-// costs to find a page among dense matches; so do as many candidates as there
-// are sessions, where the walk's first probes most likely find a page.
+// Beyond this many candidates, or as many as there are sessions, checking them
+// one by one costs more than the walk, whose first probes then most likely
+// fill the page.
 constexpr std::size_t candidate_cap = 8192;
 
 // Whether the index's case folding of the character is known to be LIKE's:
