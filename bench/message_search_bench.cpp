@@ -51,6 +51,8 @@ struct Corpus {
   fs::path transcripts;
   std::shared_ptr<db::Db> db;
   std::size_t messages = 0;
+  double index_pass_rate = 0;  // messages a second
+  double db_mb = 0, tail_index_mb = 0, trigram_mb = 0;
   std::optional<testing_support::HistoryHome> home;
   std::optional<testing_support::ScopedHistoryEnvironment> env;
   Corpus() {
@@ -111,8 +113,24 @@ struct Corpus {
     auto locked = db->lock();
     SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
     q.executeStep();
-    std::fprintf(stderr, "corpus: %lld messages indexed of %zu; scan %.1f s, index pass %.1f s\n",
-                 static_cast<long long>(q.getColumn(0).getInt64()), messages, scan_s, index_s);
+    const auto indexed_rows = q.getColumn(0).getInt64();
+    index_pass_rate = index_s > 0 ? static_cast<double>(indexed_rows) / index_s : 0;
+    // Sizes on disk: the whole file, the tail indexes of the short-word search,
+    // and the trigram index's tables for comparison.
+    SQLite::Statement sizes(locked.conn(),
+                            "SELECT (SELECT page_count FROM pragma_page_count) * (SELECT page_size FROM pragma_page_size),"
+                            " (SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN"
+                            "   ('idx_session_messages_tail', 'idx_session_messages_last')),"
+                            " (SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE 'messages\\_fts\\_%' ESCAPE '\\')");
+    sizes.executeStep();
+    db_mb = static_cast<double>(sizes.getColumn(0).getInt64()) / 1e6;
+    tail_index_mb = static_cast<double>(sizes.getColumn(1).getInt64()) / 1e6;
+    trigram_mb = static_cast<double>(sizes.getColumn(2).getInt64()) / 1e6;
+    std::fprintf(stderr,
+                 "corpus: %lld messages indexed of %zu; scan %.1f s, index pass %.1f s (%.0f messages/s); "
+                 "file %.1f MB, tail indexes %.1f MB, trigram index %.1f MB\n",
+                 static_cast<long long>(indexed_rows), messages, scan_s, index_s, index_pass_rate, db_mb,
+                 tail_index_mb, trigram_mb);
   }
   ~Corpus() {
     std::error_code ec;
@@ -125,7 +143,8 @@ Corpus& corpus() {
   return c;
 }
 
-const char* const queries[] = {"zebrafish", "function", "the", "open file error", "测试", "qx"};
+// "zq" is in no message: a rare pair, where nothing stops a walk early.
+const char* const queries[] = {"zebrafish", "function", "the", "open file error", "测试", "qx", "zq"};
 
 // What rg does for the whole query over the raw transcripts: the lines
 // holding every word, a fixed string each, case folded; the words after the
@@ -200,9 +219,13 @@ void BM_MessageSearch(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(use.ru_maxrss) / 1024.0;
   state.counters["rg_peak_rss_MB"] = static_cast<double>(rg_rss_kb) / 1024.0;
   state.counters["messages"] = static_cast<double>(c.messages);
+  state.counters["index_pass_msgs_per_s"] = c.index_pass_rate;
+  state.counters["db_MB"] = c.db_mb;
+  state.counters["tail_index_MB"] = c.tail_index_mb;
+  state.counters["trigram_MB"] = c.trigram_mb;
   state.SetLabel(query);
 }
-BENCHMARK(BM_MessageSearch)->DenseRange(0, 5)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // 40,000 messages, one in eight with an image, about 200 MB. The first page
 // (the transcript indexed), a later one (its offsets reused), and the first

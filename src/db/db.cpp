@@ -135,6 +135,11 @@ CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
   content_rowid='id',
   tokenize='trigram'
 );
+-- The last one and two characters of each text (up to a NUL, as LIKE reads
+-- it): where a trigram cannot start, so that one- and two-character searches
+-- find every candidate from the trigram index and these.
+CREATE INDEX IF NOT EXISTS idx_session_messages_tail ON session_messages(substr(CAST(text AS TEXT), -2));
+CREATE INDEX IF NOT EXISTS idx_session_messages_last ON session_messages(substr(CAST(text AS TEXT), -1));
 CREATE TRIGGER IF NOT EXISTS session_messages_ai AFTER INSERT ON session_messages BEGIN
   INSERT INTO messages_fts(rowid, text) VALUES(new.id, new.text);
 END;

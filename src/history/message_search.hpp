@@ -1,7 +1,9 @@
 // Searching the message texts of every indexed session: one hit per session,
 // with a snippet whose matching text is marked. Words of three or more
-// characters go through the trigram full-text table; a shorter word falls back
-// to a LIKE scan.
+// characters go through the trigram full-text table; a query with a shorter
+// word is matched by LIKE, over the candidates that the trigram table and the
+// tail indexes give or, where they are too many to be worth it, over the
+// sessions newest first.
 #pragma once
 #include <cstdint>
 #include <optional>

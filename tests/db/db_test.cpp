@@ -54,7 +54,8 @@ TEST(AppDb, OpeningCreatesTheWholeSchemaInWalMode) {
             "AND name NOT LIKE 'messages_fts_%' ORDER BY type, name;\n"));
   std::vector<std::string> expected = {
       "index idx_memory_scope", "index idx_pending_memory_scope", "index idx_plan_reviews_session",
-      "index idx_session_archives_workspace", "index idx_sessions_workspace", "index idx_usage_ledger_ts",
+      "index idx_session_archives_workspace", "index idx_session_messages_last", "index idx_session_messages_tail",
+      "index idx_sessions_workspace", "index idx_usage_ledger_ts",
       "table accepted_internal_frames", "table fts_state", "table granted_roots", "table memory_entries",
       "table messages_fts", "table meta", "table pending_memory_writes", "table plan_reviews",
       "table plugin_kv", "table session_archives", "table session_efforts", "table session_messages",

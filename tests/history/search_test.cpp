@@ -222,6 +222,20 @@ class RankingEquivalence : public ::testing::Test {
         }
   }
 
+  // The session ids of the search's first page, in its order.
+  std::vector<std::string> sessions_of(const std::string& query) {
+    auto page = hs::query(*db, query, 100, 0);
+    EXPECT_TRUE(page) << page.error();
+    std::vector<std::string> out;
+    if (page)
+      for (auto& h : page->hits) out.push_back(h.session_id);
+    return out;
+  }
+  void run(const std::string& sql) {
+    auto locked = db->lock();
+    locked.conn().exec(sql);
+  }
+
   testing_support::ScratchDir dir{"ranking"};
   std::shared_ptr<db::Db> db;
 };
@@ -326,6 +340,91 @@ TEST_F(RankingEquivalence, RanksAreBm25BitForBit) {
           << "message " << expected[i].first << ": " << (*got)[i].second << " against " << expected[i].second;
     }
   }
+}
+
+// One- and two-character and CJK words at every place where no trigram
+// starts: the end of a text, just before a NUL (where LIKE stops reading),
+// texts of one and two characters; in either case, with LIKE's wildcards as
+// plain characters, beside cased non-ASCII letters (which LIKE does not fold),
+// mixed with longer words (one holding a NUL), and a pair that is in no message.
+TEST_F(RankingEquivalence, ShortWordsAtTheEdgesOfTexts) {
+  std::mt19937 rng(12);
+  const std::string pieces[] = {"qx", "QX", "q", "x", "aq", "xQ", "测试", "测", "试", "ab", "éa", "Éa", "a_b",
+                                "5%", "ü", "\\", "lorem", std::string("ab\0qx", 5), std::string("q\0", 2)};
+  std::vector<nlohmann::json> sessions, messages;
+  // Many short sessions, so that most words are in fewer messages than there
+  // are sessions and are found from their candidates.
+  for (int s = 0; s < 400; ++s) {
+    const std::string id = fmt::format("e{}", s);
+    if (s % 19 != 3) sessions.push_back({"claude", id, "/ws", static_cast<int>(rng() % 9)});
+    for (int m = 0, count = static_cast<int>(rng() % 4); m < count; ++m) {
+      std::string text;
+      for (unsigned w = 0, k = 1 + rng() % 3; w < k; ++w)
+        text += (w && rng() % 2 ? " " : "") + pieces[rng() % std::size(pieces)];
+      messages.push_back({"claude", id, m, "user", text});
+    }
+  }
+  seed(sessions, messages);
+  expect_same({"qx", "Qx", "q", "x", "xq", "测试", "测", "试", "试测", "zq", "b", "éa", "É", "ü", "_", "%",
+               "\\", "qx 测", "q测", "lorem qx", "测试 ab", "ab x", std::string("ab\0qx x", 7)});
+}
+
+// More messages hold the word than are worth checking one by one, or than
+// there are sessions: the walk answers, as it did for every short word before.
+TEST_F(RankingEquivalence, ShortWordInMostMessages) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 300; ++s) {
+    const std::string id = fmt::format("d{}", s);
+    sessions.push_back({"codex", id, "/ws", s % 11});
+    for (int m = 0; m < 31; ++m) messages.push_back({"codex", id, m, "user", m % 4 ? "an ab here" : "none"});
+  }
+  seed(sessions, messages);
+  expect_same({"ab", "a", "ab ab"});
+}
+
+// The candidates follow every change of the messages: a text edited to hold
+// the word is found at once, one edited away and one deleted are not.
+TEST_F(RankingEquivalence, CandidatesFollowEditsAndDeletions) {
+  seed({{"claude", "a", "/ws", 3}, {"claude", "b", "/ws", 2}, {"claude", "c", "/ws", 1}},
+       {{"claude", "a", 0, "user", "nothing here"},
+        {"claude", "b", 0, "user", "ends in qx"},
+        {"claude", "c", 0, "user", "测试 first"}});
+  using ids = std::vector<std::string>;
+  EXPECT_EQ(sessions_of("qx"), ids{"b"});
+  run("UPDATE session_messages SET text = 'now QX' WHERE session_id = 'a'");
+  run("UPDATE session_messages SET text = '结果测试' WHERE session_id = 'c'");
+  EXPECT_EQ(sessions_of("qx"), (ids{"a", "b"}));
+  EXPECT_EQ(sessions_of("测试"), ids{"c"});
+  run("UPDATE session_messages SET text = 'gone' WHERE session_id = 'b'");
+  EXPECT_EQ(sessions_of("qx"), ids{"a"});
+  run("DELETE FROM session_messages WHERE session_id = 'a'");
+  EXPECT_EQ(sessions_of("qx"), ids{});
+  EXPECT_EQ(sessions_of("x"), ids{});
+  expect_same({"qx", "测试", "x", "试"});
+}
+
+// A file written before the tail indexes existed gains them, filled, when it
+// is opened; words at the ends of its texts are found from the first search.
+TEST_F(RankingEquivalence, OlderDatabaseIsFilledWhenOpened) {
+  seed({{"claude", "old", "/ws", 1}, {"claude", "older", "/ws", 0}},
+       {{"claude", "old", 0, "user", "it ends in qx"}, {"claude", "older", 0, "user", "测试"}});
+  run("DROP INDEX idx_session_messages_tail; DROP INDEX idx_session_messages_last");
+  db.reset();
+  auto reopened = db::Db::open_with_schema(dir / "app.db");
+  ASSERT_TRUE(reopened) << reopened.error();
+  db = *reopened;
+  {
+    auto locked = db->lock();
+    SQLite::Statement q(locked.conn(),
+                        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('idx_session_messages_tail', 'idx_session_messages_last')");
+    q.executeStep();
+    EXPECT_EQ(q.getColumn(0).getInt(), 2);
+  }
+  EXPECT_EQ(sessions_of("qx"), std::vector<std::string>{"old"});
+  EXPECT_EQ(sessions_of("测试"), std::vector<std::string>{"older"});
+  EXPECT_EQ(sessions_of("x"), std::vector<std::string>{"old"});
+  expect_same({"qx", "测试", "x", "试"});
 }
 
 // Thousands of matches of one rank (the same text everywhere): the sessions
