@@ -134,13 +134,7 @@ int run_desktop() {
     if (!state) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
-  // The database opens while the first commands are answered; a failure to
-  // open it still ends the process with the fatal status.
-  auto late_failure = [weak = std::weak_ptr(shell)](const std::string& message) {
-    fmt::print(stderr, "error while building the application: {}\n", message);
-    if (auto s = weak.lock()) s->quit(kFatalStatus);
-  };
-  auto built = setup({shell->desktop_target(), shell, {}, ctx}, late_failure);
+  auto built = setup({shell->desktop_target(), shell, {}, ctx});
   if (!built) {
     fmt::print(stderr, "error while building the application: {}\n", built.error());
     shell->stop();

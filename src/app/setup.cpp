@@ -172,47 +172,17 @@ void relay_unattended_autostart(std::shared_ptr<app::AppState> state, std::files
   });
 }
 
-util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options,
-                                                   std::function<void(const std::string&)> on_late_failure) {
+util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
   const bool real_home = options.app_home.empty();
   const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
   const auto settings_path = home / "settings.json";
 
-  // One-time imports, each logged on failure and going on, and the recovery
-  // of plan reviews: the database's own start-up work.
-  auto db_start_up = [real_home](db::Db& db) {
-    if (real_home) {
-      if (auto r = db::import_legacy_workspaces(db); !r)
-        std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
-      if (auto r = settings::import_legacy_workspace_groups(db); !r)
-        std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
-      if (auto r = bots::import_legacy_agents(db); !r)
-        std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
-      if (auto r = bots::migrate_agents_to_bots(db); !r)
-        std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
-      else if (*r > 0)
-        std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
-      if (auto r = prompts::import_legacy_prompts(db); !r)
-        std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
-    }
-    // A decision cut off by the end of the last run (a revision left in
-    // "submitting") was never delivered: it can be made again.
-    if (auto r = engine::plan_review::recover_submitting(db); !r)
-      std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
-  };
-  std::shared_ptr<db::Db> db;
-  if (on_late_failure) {
-    db = db::Db::open_in_background(home / "app.db", db_start_up, [fail = std::move(on_late_failure)](const std::string& e) {
-      fail("failed to open app db: " + e);
-    });
-  } else {
-    auto opened = db::Db::open_with_schema(home / "app.db");
-    if (!opened) return util::fail("failed to open app db: " + opened.error());
-    db = *opened;
-    db_start_up(*db);
-  }
-  if (real_home) prepare_codex_home();
-  engine::sweep_staging_dirs(home);
+  // The opening (most of it the schema) runs on the blocking pool while the
+  // state is put together here; setup then waits for it, so the imports, the
+  // runtime file and every command come after it as before.
+  auto open_failure = std::make_shared<std::string>();
+  auto db = db::Db::open_in_background(home / "app.db", nullptr,
+                                       [open_failure](const std::string& e) { *open_failure = e; });
 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
@@ -246,6 +216,30 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options,
   }
   state->relay = relay::make_relay_state(relay::RelayOptions{settings_path, {}});
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
+
+  (void)db->lock();  // waits for the opening; its failure was recorded before
+  if (!open_failure->empty()) return util::fail("failed to open app db: " + *open_failure);
+  if (real_home) prepare_codex_home();
+  engine::sweep_staging_dirs(home);
+  // One-time imports, each logged on failure and going on.
+  if (real_home) {
+    if (auto r = db::import_legacy_workspaces(*db); !r)
+      std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
+    if (auto r = settings::import_legacy_workspace_groups(*db); !r)
+      std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+    if (auto r = bots::import_legacy_agents(*db); !r)
+      std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
+    if (auto r = bots::migrate_agents_to_bots(*db); !r)
+      std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
+    else if (*r > 0)
+      std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
+    if (auto r = prompts::import_legacy_prompts(*db); !r)
+      std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
+  }
+  // A decision cut off by the end of the last run (a revision left in
+  // "submitting") was never delivered: it can be made again.
+  if (auto r = engine::plan_review::recover_submitting(*db); !r)
+    std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;

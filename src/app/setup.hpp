@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -29,13 +28,8 @@ struct SetupOptions {
 };
 
 // Runs once on the main thread before any command is dispatched. An error is
-// fatal for the process (its text names what failed). Given `on_late_failure`,
-// the database opens in the background, so that commands can be answered
-// meanwhile (those that use it wait for it), and a failure to open it comes
-// there, on another thread, with its fatal text; without it, setup waits for
-// the opening and answers its failure.
-util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options,
-                                                   std::function<void(const std::string&)> on_late_failure = {});
+// fatal for the process (its text names what failed).
+util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
 
 // A detached start of the DSH host when the settings' `dshAutoStart` is set
 // (the defaults when they cannot be read); a failure goes to standard error.

@@ -369,13 +369,15 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
         std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
       }
     }
+    // Before those waiting go on: a caller that waits for the opening and then
+    // looks at what `failed` recorded finds the failure there.
+    if (!error.empty() && failed) failed(error);
     {
       std::lock_guard lock(db->open_mutex_);
       db->opening_.store(false, std::memory_order_release);
       db->opener_ = {};
     }
     db->opened_.notify_all();
-    if (!error.empty() && failed) failed(error);
   });
   return db;
 }

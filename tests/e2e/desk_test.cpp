@@ -192,9 +192,8 @@ TEST_F(Desk, RestartComesBackUp) {
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
-// The database opens, and an older build's workspace list is imported, while
-// the bridge already answers: commands that need either wait for both, so the
-// first answer is the one a desktop that had finished starting would give.
+// The database opens on the blocking pool beside the rest of start-up; an older
+// build's workspace list is still imported before the first command is answered.
 TEST(DeskStartUp, TheFirstCommandsSeeTheDatabaseAsStartUpLeavesIt) {
   ScratchDir home{"desk-early"};
   auto ws = home / "imported";

@@ -183,8 +183,8 @@ TEST(Startup, ConfigurationBuildsOnAnEightMiBStack) {
 TEST(Startup, AnAppDbThatCannotOpenStillStopsTheDesktopWith101) {
   ScratchDir home("home");
   // A folder where the database file must be: SQLite cannot open it. The
-  // opening runs while the bridge already answers; its failure still ends
-  // the process, and the runtime file goes with it.
+  // opening runs on the blocking pool beside the rest of start-up; its failure
+  // still ends the process before any runtime file names it.
   fs::create_directories(home / ".orvane-desk" / "app.db");
   auto out = run_desk({}, home.path(), 0);
   EXPECT_EQ(out.exit_code, 101) << out.err;
