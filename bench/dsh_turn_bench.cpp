@@ -14,8 +14,10 @@
 #include "core/event_sink.hpp"
 #include "dsh_fake.hpp"
 #include "dsh_host/manager.hpp"
+#include "engine/agents/dsh/images.hpp"
 #include "engine/agents/dsh/session.hpp"
 #include "engine/run/registry.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -194,7 +196,7 @@ void BM_DshApprovals1000(benchmark::State& state) {
 BENCHMARK(BM_DshApprovals1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A turn carrying an 8 MiB image file: from the start of the turn to the prompt
-// at the host, and the memory it takes.
+// at the host, and the peak memory growth it takes beside the image's size.
 void BM_DshImage8MiB(benchmark::State& state) {
   TurnBench b;
   ordered_json end = item("follow", {{"type", "event"}, {"event", {{"type", "turn/end"}, {"data", nullptr}}}});
@@ -211,15 +213,77 @@ void BM_DshImage8MiB(benchmark::State& state) {
   std::ofstream(b.scratch.dir / "big.png", std::ios::binary) << bytes;
   int n = 0;
   for (auto _ : state) {
+    // The high-water mark starts again at the current size, so that earlier
+    // work of the process does not hide the turn's own peak.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
     auto before = peak_rss_kib();
     auto t0 = now_us();
     auto task = b.run("bench-image-" + std::to_string(n++), std::make_shared<std::atomic<bool>>(false),
                       {(b.scratch.dir / "big.png").string()});
     wait_finished(task);
+    // Read before the host's record: its lines hold the request, image and all.
+    const double growth = double(peak_rss_kib() - before);
+    const double peak = double(peak_rss_kib());
     state.counters["to_prompt_ms"] = double(b.recorded_at("session/prompt") - t0) / 1e3;
-    state.counters["peak_rss_growth_KiB"] = double(peak_rss_kib() - before);
+    state.counters["peak_rss_growth_KiB"] = growth;
+    state.counters["peak_rss_KiB"] = peak;
+    state.counters["image_KiB"] = double(bytes.size()) / 1024;
+    state.counters["growth_over_image"] = growth * 1024 / double(bytes.size());
   }
 }
 BENCHMARK(BM_DshImage8MiB)->Unit(benchmark::kMillisecond)->Iterations(1);  // the peak is the first turn's
+
+// The prompt request of an 8 MiB image alone, in the same run both ways: as
+// it was made before (the file read, then its base64 held in the request's
+// value, dumped, the envelope's head put in front), against the file's bytes
+// encoded straight into the body. Peak RSS growth of each.
+void BM_DshImageRequestBody8MiB(benchmark::State& state) {
+  dsh_bench::Scratch scratch;
+  std::string bytes(8 * 1024 * 1024, '\0');
+  std::uint32_t x = 88172645u;
+  for (auto& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = char(x);
+  }
+  const auto file = scratch.dir / "big.png";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const double image_kib = double(bytes.size()) / 1024;
+  std::string().swap(bytes);
+  auto growth_of = [](auto&& step) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = peak_rss_kib();
+    step();
+    return double(peak_rss_kib() - before);
+  };
+  const ordered_json request = {{"requestId", "r"}, {"sessionId", "s"}, {"mode", "queue"}, {"content", nullptr}};
+  std::size_t sizes[2] = {0, 0};
+  for (auto _ : state) {
+    const double held = growth_of([&] {
+      auto loaded = engine::dsh_images::load_images({file.string()}, scratch.dir);
+      for (auto& image : *loaded)
+        if (!image.encoded) image.data = util::base64_encode(image.data), image.encoded = true;
+      ordered_json whole = request;
+      whole["content"] = engine::dsh_images::prompt_content("go", std::move(*loaded));
+      ordered_json args = {{"request", std::move(whole)}};
+      // As the body was made before: the arguments dumped, the head put in front.
+      std::string body = args.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      body.insert(0, std::string(96, 'h'));
+      sizes[0] = body.size();
+    });
+    const double in_place = growth_of([&] {
+      auto loaded = engine::dsh_images::load_images({file.string()}, scratch.dir);
+      std::string body;
+      engine::dsh_images::append_prompt_args(body, request, "go", std::move(*loaded));
+      sizes[1] = body.size();
+    });
+    state.counters["image_KiB"] = image_kib;
+    state.counters["held_growth_KiB"] = held;
+    state.counters["held_over_image"] = held / image_kib;
+    state.counters["in_place_growth_KiB"] = in_place;
+    state.counters["in_place_over_image"] = in_place / image_kib;
+  }
+  if (sizes[0] == 0 || sizes[1] == 0) state.SkipWithError("no body");
+}
+BENCHMARK(BM_DshImageRequestBody8MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 
 #include "dsh_host/credentials.hpp"
 #include "platform/http_client.hpp"
@@ -82,9 +84,12 @@ const HostClient& exchange_client_for(std::string_view base) {
   return is_loopback_base(base) ? loopback : other;
 }
 
-std::string request_envelope(std::string_view rpc_id, std::string_view method, const json& args) {
-  // The arguments are dumped in their place rather than copied into the
-  // envelope: a prompt's images make them megabytes.
+namespace {
+
+// The envelope's text up to its arguments; "}}" closes it after them. The
+// arguments are written in their place rather than copied into the envelope:
+// a prompt's images make them megabytes.
+std::string envelope_head(std::string_view rpc_id, std::string_view method) {
   json envelope = json::object();
   envelope["type"] = "client-request";
   envelope["rpcId"] = std::string(rpc_id);
@@ -95,13 +100,42 @@ std::string request_envelope(std::string_view rpc_id, std::string_view method, c
   // The last member of the last object: every quote inside the strings before is escaped.
   constexpr std::string_view placeholder = "null}}";
   head.resize(head.size() - placeholder.size());
-  std::string body = args.dump(-1, ' ', false, json::error_handler_t::replace);
-  body.insert(0, head);
+  return head;
+}
+
+// Counts what a dump writes, so that the body is sized once.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
+void dump_compact(const json& value, nlohmann::detail::output_adapter_t<char> to) {
+  nlohmann::detail::serializer<json> writer(std::move(to), ' ', json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+void append_args(std::string& body, const json& args) {
+  auto counter = std::make_shared<CountingOutput>();
+  dump_compact(args, counter);
+  body.reserve(body.size() + counter->count + 2);
+  dump_compact(args, nlohmann::detail::output_adapter<char>(body));
+}
+
+}  // namespace
+
+std::string request_envelope(std::string_view rpc_id, std::string_view method, const json& args) {
+  std::string body = envelope_head(rpc_id, method);
+  append_args(body, args);
   body.append("}}");
   return body;
 }
 
-util::Result<PostReply> post_envelope(std::string_view base, std::string_view method, const json& args) {
+namespace {
+
+util::Result<PostReply> post_body(std::string_view base, std::string_view method,
+                                  const std::function<void(std::string&)>& write_args) {
   const HostClient& client = http_client_for(base);
   http::Request req;
   req.method = "POST";
@@ -120,7 +154,9 @@ util::Result<PostReply> post_envelope(std::string_view base, std::string_view me
       return util::fail(fmt::format("无法连接 {}（{}）", base, "stored cookie is not a valid header value"));
     req.headers.emplace_back("Cookie", creds->cookie);
   }
-  req.body = request_envelope(util::new_uuid(), method, args);
+  req.body = envelope_head(util::new_uuid(), method);
+  write_args(req.body);
+  req.body.append("}}");
 
   bool head_seen = false;
   auto outcome = http::perform(req, [&](long, const http::Headers&) -> std::optional<std::string> {
@@ -139,6 +175,12 @@ util::Result<PostReply> post_envelope(std::string_view base, std::string_view me
   reply.body = json::parse(text, nullptr, false);
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
+}
+
+}  // namespace
+
+util::Result<PostReply> post_envelope(std::string_view base, std::string_view method, const json& args) {
+  return post_body(base, method, [&](std::string& body) { append_args(body, args); });
 }
 
 std::expected<json, RpcError> decode_reply(std::string_view method, const PostReply& reply) {
@@ -163,10 +205,15 @@ std::expected<json, RpcError> decode_reply(std::string_view method, const PostRe
   return std::unexpected(std::move(e));
 }
 
-std::expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args) {
-  auto reply = post_envelope(base, method, args);
+std::expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
+                                               const std::function<void(std::string& body)>& write_args) {
+  auto reply = post_body(base, method, write_args);
   if (!reply) return std::unexpected(RpcError{"transport", reply.error(), nullptr});
   return decode_reply(method, *reply);
+}
+
+std::expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args) {
+  return rpc_call_writing(base, method, [&](std::string& body) { append_args(body, args); });
 }
 
 util::Result<json> rpc(std::string_view base, std::string_view method, const json& args) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct PostReply {
 
 util::Result<PostReply> post_envelope(std::string_view base, std::string_view method, const json& args);
 std::expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args);
+// rpc_call with the arguments' compact JSON appended to the request body by
+// `write_args`, for arguments too large to hold as a value and a text at once.
+std::expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
+                                               const std::function<void(std::string& body)>& write_args);
 util::Result<json> rpc(std::string_view base, std::string_view method, const json& args);
 std::expected<json, DescribeError> describe_host(std::string_view base);
 

@@ -6,11 +6,13 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "history/pages.hpp"
+#include "util/base64.hpp"
 #include "util/result.hpp"
 
 namespace db { class Db; }
@@ -50,6 +52,28 @@ std::filesystem::path remote_copy_dir();
 // "远程转录本解码失败: {error}" otherwise.
 util::Result<std::string> decode_remote_transcript(std::string_view output);
 
+// decode_remote_transcript of an output that arrives in pieces, cut anywhere
+// (inside a UTF-8 sequence, a base64 quantum or the white space around it):
+// the bytes are handed on as they are known, and finish() answers the same
+// failure as the whole output would get. Bytes handed on stand only when it
+// answers none; after the first fault nothing more is handed on.
+class RemoteTranscriptDecoder {
+ public:
+  explicit RemoteTranscriptDecoder(std::function<void(std::string_view)> out) : base64_(std::move(out)) {}
+  void feed(std::string_view piece);
+  util::Status finish();
+
+ private:
+  // Text begins (the leading space is trimmed) or goes on past held spaces.
+  void start_text();
+  util::Base64StreamDecoder base64_;
+  std::string partial_;  // a code point cut short at the end of a piece
+  bool started_ = false;
+  // White space after the text so far: its end, unless more text follows.
+  std::uint64_t held_ = 0;
+  char held_first_ = 0;
+};
+
 // Publishes the bytes as the copy at `path` unless it already holds exactly
 // them: a unique temporary sibling, then a rename over the copy, so concurrent
 // loads each leave one complete file. True when the copy was written.
@@ -62,7 +86,10 @@ util::Result<SessionPage> read_remote_session_page(db::Db& db, const std::string
                                                    std::optional<std::uint64_t> limit,
                                                    std::optional<std::int64_t> before_seq);
 
-// Blocking: the whole load (path check, remote target, fetch, copy, page).
+// Blocking: path check, remote target, then the fetch decoded into the local
+// copy as it arrives; answers the copy's path.
+util::Result<std::filesystem::path> fetch_remote_copy(db::Db& db, const RemoteSessionKey& key);
+// Blocking: the whole load (fetch_remote_copy, then the copy's page).
 util::Result<SessionPage> load_remote_session_page(db::Db& db, const RemoteSessionKey& key,
                                                    std::optional<std::uint64_t> limit,
                                                    std::optional<std::int64_t> before_seq);

@@ -41,9 +41,9 @@ Result<OpenFile> open_regular(const fs::path& path, Links links) {
   return file;
 }
 
-Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown) {
+Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown, std::size_t capacity) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, limit)));
+  out.reserve(std::max(capacity, static_cast<std::size_t>(std::min<std::uint64_t>(file.size, limit))));
   std::array<char, 1 << 16> buf;
   while (out.size() < limit) {
     const auto want = std::min(buf.size(), limit - out.size());
@@ -59,6 +59,11 @@ Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path
 }
 
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links) {
+  return read_capped(path, max_bytes, links, [](std::uint64_t) { return std::size_t(0); });
+}
+
+Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links,
+                                const std::function<std::size_t(std::uint64_t)>& capacity) {
   auto too_large = [&] {
     return std::unexpected(
         Error{Error::Kind::TooLarge, 0, shown_text(path) + ": larger than " + std::to_string(max_bytes) + " bytes"});
@@ -68,7 +73,7 @@ Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Lin
   if (file->size > max_bytes) return too_large();
   // One byte past the cap tells a file that grew since the open from one that fits.
   const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  auto bytes = read_up_to(*file, limit, path);
+  auto bytes = read_up_to(*file, limit, path, capacity(file->size));
   if (bytes && bytes->size() > max_bytes) return too_large();
   return bytes;
 }

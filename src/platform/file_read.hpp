@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -42,12 +43,16 @@ struct OpenFile {
 Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow);
 
 // Up to `limit` bytes from the file's current position; fewer at its end.
-Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown);
+// `capacity` reserves room beyond the bytes for a caller that grows them in place.
+Result<std::string> read_up_to(OpenFile& file, std::size_t limit, const fs::path& shown, std::size_t capacity = 0);
 
 // The whole file when it holds at most `max_bytes`, else TooLarge: by its size
 // at the open, before any byte is read, and by never reading more than one byte
 // past the cap should it grow meanwhile.
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links = Links::Follow);
+// The same, the answer's room reserved for `capacity(size at the open)` bytes.
+Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links,
+                                const std::function<std::size_t(std::uint64_t)>& capacity);
 
 // The system's text of a failure alone, without the path ("not a regular file"
 // for a folder opened as a file's stand-in, the size cap's text when too large).

@@ -494,14 +494,26 @@ void set_nonblocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+// Where one stream's bytes go: kept in a text, or handed on as they come.
+struct StreamSink {
+  std::string* text = nullptr;
+  const std::function<void(std::string_view)>* consumer = nullptr;
+  std::size_t taken = 0;
+};
+
 // Reads what is there; false at end of file or error.
-bool drain(int fd, std::string& into, std::size_t cap) {
+bool drain(int fd, StreamSink& into, std::size_t cap) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = into.size() < cap ? cap - into.size() : 0;
-      into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      std::size_t room = into.taken < cap ? cap - into.taken : 0;
+      std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+      into.taken += take;
+      if (take > 0) {
+        if (into.consumer) (*into.consumer)(std::string_view(buf, take));
+        else into.text->append(buf, take);
+      }
       continue;
     }
     if (n == 0) return false;
@@ -510,10 +522,27 @@ bool drain(int fd, std::string& into, std::size_t cap) {
   }
 }
 
+util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                    std::size_t max_output, std::string stdin_text,
+                                    const std::function<void(std::string_view)>* on_stdout);
+
 }  // namespace
 
 util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
                                       std::size_t max_output, std::string stdin_text) {
+  return run_collecting(options, timeout, max_output, std::move(stdin_text), nullptr);
+}
+
+util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                      std::size_t max_output, const std::function<void(std::string_view)>& on_stdout) {
+  return run_collecting(options, timeout, max_output, {}, &on_stdout);
+}
+
+namespace {
+
+util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                    std::size_t max_output, std::string stdin_text,
+                                    const std::function<void(std::string_view)>* on_stdout) {
   SpawnOptions opts = options;
   opts.stdout_mode = Stdio::Pipe;
   opts.stderr_mode = Stdio::Pipe;
@@ -522,7 +551,7 @@ util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::
 
   Output out;
   int fds[3] = {child.stdin_fd(), child.stdout_fd(), child.stderr_fd()};
-  std::string* sinks[3] = {nullptr, &out.stdout_text, &out.stderr_text};
+  StreamSink sinks[3] = {{}, {&out.stdout_text, on_stdout, 0}, {&out.stderr_text, nullptr, 0}};
   for (int fd : fds)
     if (fd >= 0) set_nonblocking(fd);
   if (fds[0] >= 0 && stdin_text.empty()) {
@@ -576,14 +605,14 @@ util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::
           child.close_stdin();
           fds[0] = -1;
         }
-      } else if (!drain(fds[i], *sinks[i], max_output)) {
+      } else if (!drain(fds[i], sinks[i], max_output)) {
         fds[i] = -1;  // the Child still owns and closes it
       }
     }
   }
   // Whatever the pipes still hold when we stop (the child has ended or is killed).
   for (int i = 1; i < 3; ++i)
-    if (fds[i] >= 0) drain(fds[i], *sinks[i], max_output);
+    if (fds[i] >= 0) drain(fds[i], sinks[i], max_output);
   if (out.timed_out) {
     auto st = TRY(child.wait_for(std::chrono::seconds(3)));
     out.status = st ? *st : ExitStatus{std::nullopt, SIGKILL};
@@ -592,5 +621,7 @@ util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace platform::process

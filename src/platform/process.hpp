@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,5 +179,9 @@ struct Output {
 util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
                                       std::size_t max_output = 16 * 1024 * 1024,
                                       std::string stdin_text = {});
+// The same, with standard output handed to `on_stdout` as it is read (at most
+// `max_output` bytes in all) instead of kept, for outputs too large to hold.
+util::Result<Output> run_with_timeout(const SpawnOptions& options, std::chrono::milliseconds timeout,
+                                      std::size_t max_output, const std::function<void(std::string_view)>& on_stdout);
 
 }  // namespace platform::process

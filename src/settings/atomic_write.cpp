@@ -92,61 +92,91 @@ std::string dump_pretty(const Json& value) {
 
 }  // namespace
 
-namespace detail {
+std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options) {
+  return open(path, options, default_temp_name);
+}
 
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
-                                                               AtomicWriteOptions options, const TempNamer& namer) {
+std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options,
+                                                         const detail::TempNamer& namer) {
+  abandon();
   auto resolved = resolve_target(path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
-  fs::path target = std::move(*resolved);
-  fs::path folder = target.parent_path();
+  path_ = path;
+  target_ = std::move(*resolved);
+  fs::path folder = target_.parent_path();
 
   struct ::stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool exists = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // An existing target's bits are applied after writing; a new one gets 0666
   // through the umask, or owner-only when asked.
   mode_t create_mode = (exists || options.owner_only) ? 0600 : 0666;
 
-  fs::path tmp;
-  int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = folder / namer(target.filename().string());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd >= 0 || errno != EEXIST) break;
+    tmp_ = folder / namer(target_.filename().string());
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd_ >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (fd_ < 0) {
     int err = errno;
-    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+    return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
   }
-
-  auto fail_write = [&](int err) -> std::unexpected<WriteFailure> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
-  };
   if (exists) {
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       // only succeeds with the right to; otherwise the file becomes ours
-      [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+      [[maybe_unused]] int ignored = ::fchown(fd_, st.st_uid, st.st_gid);
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail_write(errno);
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) return fail_write(errno);
   }
-  if (int err = write_all(fd, bytes); err != 0) return fail_write(err);
-  if (::fsync(fd) != 0) return fail_write(errno);
+  return {};
+}
+
+std::unexpected<WriteFailure> AtomicFileWriter::fail_write(int err) {
+  auto failure = failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
+  abandon();
+  return failure;
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
+  if (int err = write_all(fd_, bytes); err != 0) return fail_write(err);
+  return {};
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+  if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
+  if (::fsync(fd_) != 0) return fail_write(errno);
+  const int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return failed(err, fmt::format("write {}: {}", tmp.string(), errno_text(err)));
+    ::unlink(tmp_.c_str());
+    return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
   }
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return failed(err, fmt::format("rename {}: {}", path.string(), errno_text(err)));
+    ::unlink(tmp_.c_str());
+    return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   }
-  if (int err = sync_folder(folder); err != 0)
-    return failed(err, fmt::format("rename {}: {}", path.string(), errno_text(err)));
+  if (int err = sync_folder(target_.parent_path()); err != 0)
+    return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   return {};
+}
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+}
+
+namespace detail {
+
+std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+                                                               AtomicWriteOptions options, const TempNamer& namer) {
+  AtomicFileWriter writer;
+  TRY(writer.open(path, options, namer));
+  TRY(writer.write(bytes));
+  return writer.commit();
 }
 
 util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options,

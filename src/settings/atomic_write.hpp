@@ -19,6 +19,47 @@ struct AtomicWriteOptions {
   bool owner_only = false;
 };
 
+// A failed write: the step's message ("write …" or "rename …") and the errno
+// of the step that failed, for callers that answer a failure by its kind.
+struct WriteFailure {
+  int error = 0;
+  std::string message;
+};
+
+namespace detail {
+// Names the next temporary sibling to try for a target file name. The real
+// one is random; tests pass their own to plant files at the names it picks.
+using TempNamer = std::function<std::string(const std::string& target_file_name)>;
+}  // namespace detail
+
+// write_bytes_atomic one step at a time, for bytes that arrive in pieces too
+// large to gather first: open() makes the temporary sibling, write() appends,
+// commit() syncs and renames. A writer dropped before commit(), or after a
+// failed step, removes its sibling and leaves the target as it was.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter() { abandon(); }
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
+  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options,
+                                         const detail::TempNamer& namer);
+  std::expected<void, WriteFailure> write(std::string_view bytes);
+  std::expected<void, WriteFailure> commit();
+  void abandon();
+  // The sibling being written, for a caller that reads it back before commit().
+  const std::filesystem::path& temp_path() const { return tmp_; }
+
+ private:
+  std::unexpected<WriteFailure> fail_write(int err);
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
 // Pretty JSON (two-space indent, no trailing newline) written atomically.
 util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann::json& value,
                                AtomicWriteOptions options = {});
@@ -27,13 +68,7 @@ util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann
 // Any bytes written atomically (TOML, text files of agents).
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options = {});
-
-// A failed write: the step's message as above and the errno of the step that
-// failed, for callers that answer a failure by its kind.
-struct WriteFailure {
-  int error = 0;
-  std::string message;
-};
+// The same, with the failure's errno for callers that answer by its kind.
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
@@ -43,9 +78,6 @@ std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
 
 namespace detail {
-// Names the next temporary sibling to try for a target file name. The real
-// one is random; tests pass their own to plant files at the names it picks.
-using TempNamer = std::function<std::string(const std::string& target_file_name)>;
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options, const TempNamer& namer);
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,

@@ -60,18 +60,28 @@ bool decode_into(std::string_view text, std::string* out) {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* dst = out.data();
+  base64_encode_append(out, bytes);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + base64_encoded_size(bytes.size()));
+  base64_encode_to(out.data() + at, bytes.data(), bytes.size());
+}
+
+void base64_encode_to(char* out, const char* in, std::size_t size) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in);
+  char* dst = out;
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t(src[i]) << 16) | (std::uint32_t(src[i + 1]) << 8) | src[i + 2];
     *dst++ = kAlphabet[(v >> 18) & 63];
     *dst++ = kAlphabet[(v >> 12) & 63];
     *dst++ = kAlphabet[(v >> 6) & 63];
     *dst++ = kAlphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = size - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t(src[i]) << 16;
     *dst++ = kAlphabet[(v >> 18) & 63];
@@ -85,7 +95,6 @@ std::string base64_encode(std::string_view bytes) {
     *dst++ = kAlphabet[(v >> 6) & 63];
     *dst++ = '=';
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -95,6 +104,50 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 bool base64_valid(std::string_view text) { return decode_into(text, nullptr); }
+
+void Base64StreamDecoder::feed(std::string_view text) {
+  if (bad_byte_) return;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (kTable[static_cast<unsigned char>(text[i])] < 0 && text[i] != '=') {
+      bad_byte_ = Fault{Fault::Kind::Byte, static_cast<unsigned char>(text[i]), length_ + i, 0};
+      return;
+    }
+  length_ += text.size();
+  if (bad_padding_ || text.empty()) return;
+  if (held_.size() < 4) {
+    const std::size_t take = std::min(4 - held_.size(), text.size());
+    held_.append(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  // The held quantum is the last one only while nothing follows it.
+  if (text.empty()) return;
+  decode(held_);
+  held_.clear();
+  const std::size_t whole = text.size() / 4 * 4;
+  const std::size_t keep = whole == text.size() ? 4 : text.size() - whole;
+  decode(text.substr(0, text.size() - keep));
+  held_.assign(text.substr(text.size() - keep));
+}
+
+void Base64StreamDecoder::decode(std::string_view quanta) {
+  // Padding here is never at the end of the text.
+  if (bad_padding_ || quanta.empty()) return;
+  if (quanta.back() == '=' || !decode_into(quanta, &decoded_)) {
+    bad_padding_ = true;
+    return;
+  }
+  out_(decoded_);
+}
+
+std::optional<Base64StreamDecoder::Fault> Base64StreamDecoder::finish() {
+  if (bad_byte_) return bad_byte_;
+  if (length_ % 4 != 0) return Fault{Fault::Kind::Length, 0, 0, length_};
+  if (bad_padding_ || !decode_into(held_, &decoded_)) return Fault{Fault::Kind::Padding, 0, 0, length_};
+  // The empty text leaves nothing held and nothing to hand on.
+  if (!held_.empty() && !decoded_.empty()) out_(decoded_);
+  held_.clear();
+  return std::nullopt;
+}
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out = base64_encode(bytes);

@@ -96,6 +96,50 @@ TEST(DshImages, NamesAndTheCountMessage) {
             R"([{"type":"text","text":""},{"type":"image","mediaType":"image/png","data":"AAA"},{"type":"image","mediaType":"image/gif","data":"BBB"}])");
 }
 
+// The prompt's arguments written straight into a body read exactly as the
+// dump of the request holding prompt_content: file bytes (in a buffer with
+// room to be encoded in place, and in one without), base64, a data text that
+// would need escaping, and no image at all.
+TEST(DshImages, PromptArgumentsWrittenInPlaceReadAsTheirDump) {
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\xff", 10) + std::string(1000, 'x');
+  auto roomy = [&](std::size_t cut) {
+    std::string data;
+    data.reserve(4096);
+    data.assign(bytes, 0, cut);
+    return di::LoadedImage{"image/png", std::move(data), " a \"b\".png ", false};
+  };
+  auto lists = [&] {
+    std::vector<std::vector<di::LoadedImage>> out;
+    for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+      out.emplace_back();
+      out.back().push_back(roomy(cut));
+      out.back().push_back({"image/gif", "R0lGOA==", std::nullopt, true});
+      out.back().push_back({"image/jpeg", bytes, "  ", false});
+    }
+    out.emplace_back();
+    out.back().push_back({"image/jpeg", bytes, "tight.jpg", false});
+    out.emplace_back();
+    out.back().push_back({"image/gif", "not \"base64\"", "x.gif", true});
+    out.back().push_back({"image/jpeg", "", "  ", false});
+    out.emplace_back();
+    return out;
+  };
+  const ordered_json request = {{"requestId", "r\"content\":null"}, {"sessionId", "s"},
+                                {"mode", "queue"},                  {"content", nullptr},
+                                {"clientTimeZone", "Asia/上海"},    {"submittedAttachments", ordered_json::array()}};
+  const std::string prompt = "问 \"data\":null \xff";
+  auto expected = lists();
+  auto written = lists();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ordered_json whole = request;
+    whole["content"] = di::prompt_content(prompt, std::move(expected[i]));
+    const ordered_json args = {{"request", whole}};
+    std::string body = "head";
+    di::append_prompt_args(body, request, prompt, std::move(written[i]));
+    EXPECT_EQ(body, "head" + args.dump(-1, ' ', false, ordered_json::error_handler_t::replace)) << "list " << i;
+  }
+}
+
 namespace {
 
 // A turn with images, whose host routes provider "p" through the settings.

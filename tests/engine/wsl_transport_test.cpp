@@ -141,6 +141,41 @@ TEST(WslCommands, QuotingSafeWordsAndCleaning) {
   for (auto& [in, out] : cleaned) EXPECT_EQ(wt::clean_remote_output(in), out) << json(in).dump();
 }
 
+// The cleaner of an output read in pieces against the cleaning of the whole,
+// for every cut into two pieces and for one byte at a time.
+TEST(WslCommands, CleaningInPiecesMatchesTheWhole) {
+  const std::string outputs[] = {
+      "wsl: notice\r\nhello\r\n",
+      std::string("he\0ll\0o\r\0\n", 11),
+      "  wsl.exe said\nkept\r\nlast\r",
+      "\xE3\x80\x80wsl: wide space first\nws\nwsl\r\nwsl.\nw\n",
+      "a\rb\n\n\r\r\n",
+      "\xff\xe6\xb5\n\xe6\xb5\x8b\xf0\x9f\x98\x80\xed\xa0\x80\n",
+      "\xC2\xA0 \twsl:x\nQUJD\xE2\x80",
+      "",
+  };
+  for (const auto& raw : outputs) {
+    const std::string whole = wt::clean_remote_output(raw);
+    const std::string shown = json(raw).dump(-1, ' ', true, json::error_handler_t::replace);
+    auto run = [&](std::size_t piece) {
+      std::string out;
+      wt::RemoteOutputCleaner cleaner([&](std::string_view t) { out.append(t); });
+      for (std::size_t at = 0; at < raw.size(); at += piece) cleaner.feed(std::string_view(raw).substr(at, piece));
+      cleaner.finish();
+      return out;
+    };
+    EXPECT_EQ(run(1), whole) << shown;
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+      std::string out;
+      wt::RemoteOutputCleaner cleaner([&](std::string_view t) { out.append(t); });
+      cleaner.feed(std::string_view(raw).substr(0, cut));
+      cleaner.feed(std::string_view(raw).substr(cut));
+      cleaner.finish();
+      EXPECT_EQ(out, whole) << shown << " cut at " << cut;
+    }
+  }
+}
+
 TEST(WslCommands, RemoteCommandOfALocalCommand) {
   engine::ProcessCommand c;
   c.program = "/usr/bin/agy";

@@ -255,3 +255,29 @@ TEST(AtomicWrite, WriterKilledMidLoopLeavesOneCompleteVersion) {
     EXPECT_TRUE(is_complete_version(read_file(target))) << "after kill at " << delay_ms << " ms";
   }
 }
+
+TEST(AtomicWrite, WriterInPiecesPublishesOnlyOnCommit) {
+  ScratchDir dir("aw");
+  auto target = dir / "copy.jsonl";
+  write_file(target, "old");
+  {
+    settings::AtomicFileWriter abandoned;
+    ASSERT_TRUE(abandoned.open(target));
+    ASSERT_TRUE(abandoned.write("new "));
+    ASSERT_TRUE(abandoned.write("bytes"));
+    EXPECT_EQ(read_file(abandoned.temp_path()), "new bytes");
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy.jsonl"}));
+
+  settings::AtomicFileWriter writer;
+  ASSERT_TRUE(writer.open(target));
+  ASSERT_TRUE(writer.write("new "));
+  ASSERT_TRUE(writer.write("bytes"));
+  ASSERT_TRUE(writer.commit());
+  EXPECT_EQ(read_file(target), "new bytes");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy.jsonl"}));
+  // A step after the end fails rather than writing anywhere.
+  EXPECT_FALSE(writer.write("more"));
+  EXPECT_FALSE(writer.commit());
+}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ struct TimedOutput {
 util::Result<TimedOutput> output_with_time_limit(platform::process::SpawnOptions options,
                                                  std::chrono::milliseconds limit,
                                                  std::size_t max_output = 16 * 1024 * 1024);
+// The same with standard output handed on as it is read; `stdout_bytes` stays empty.
+util::Result<TimedOutput> output_with_time_limit(platform::process::SpawnOptions options,
+                                                 std::chrono::milliseconds limit, std::size_t max_output,
+                                                 const std::function<void(std::string_view)>& on_stdout);
 
 namespace registry {
 // Ends a child and its whole tree through its pidfd and process group (never a

@@ -47,6 +47,15 @@ util::Result<TimedOutput> output_with_time_limit(proc::SpawnOptions options, std
   return TimedOutput{out.status, std::move(out.stdout_text), std::move(out.stderr_text), out.timed_out};
 }
 
+util::Result<TimedOutput> output_with_time_limit(proc::SpawnOptions options, std::chrono::milliseconds limit,
+                                                 std::size_t max_output,
+                                                 const std::function<void(std::string_view)>& on_stdout) {
+  options.stdout_mode = proc::Stdio::Pipe;
+  options.stderr_mode = proc::Stdio::Pipe;
+  auto out = TRY(proc::run_with_timeout(options, limit, max_output, on_stdout));
+  return TimedOutput{out.status, {}, std::move(out.stderr_text), out.timed_out};
+}
+
 }  // namespace engine
 
 namespace engine::reader {

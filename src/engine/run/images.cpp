@@ -100,8 +100,10 @@ std::optional<std::string_view> sniffed_extension(std::string_view bytes) {
 
 // An image file's bytes, at most 8 MiB of them, never waiting on a special
 // file; `what` names it in the failures.
-util::Result<std::string> read_image_file(const fs::path& path, const std::string& what) {
-  auto bytes = fr::read_capped(path, kMaxImageBytes, fr::Links::Refuse);
+util::Result<std::string> read_image_file(const fs::path& path, const std::string& what,
+                                          const std::function<std::size_t(std::uint64_t)>& capacity =
+                                              [](std::uint64_t) { return std::size_t(0); }) {
+  auto bytes = fr::read_capped(path, kMaxImageBytes, fr::Links::Refuse, capacity);
   if (bytes) return std::move(*bytes);
   const auto& e = bytes.error();
   switch (e.kind) {
@@ -194,9 +196,18 @@ std::optional<fs::path> image_path_from_reference(std::string_view reference, co
 }
 
 util::Result<LoadedImage> load_image_reference(std::string_view reference, const fs::path& workspace) {
+  auto image = TRY(load_image_reference_bytes(reference, workspace));
+  if (image.encoded) return LoadedImage{std::move(image.media_type), std::move(image.data)};
+  return LoadedImage{std::move(image.media_type), util::base64_encode(image.data)};
+}
+
+util::Result<ImageBytes> load_image_reference_bytes(std::string_view reference, const fs::path& workspace) {
   const auto trimmed = util::trim_unicode_space(reference);
   if (trimmed.empty()) return util::fail("empty image reference");
-  if (trimmed.starts_with("data:")) return load_data_url(trimmed);
+  if (trimmed.starts_with("data:")) {
+    auto image = TRY(load_data_url(trimmed));
+    return ImageBytes{std::move(image.media_type), std::move(image.data), true};
+  }
   const auto path = image_path_from_reference(trimmed, workspace);
   if (!path) return util::fail("empty image reference");
   const auto resolved = TRY(files::resolve_path(*path));
@@ -205,8 +216,11 @@ util::Result<LoadedImage> load_image_reference(std::string_view reference, const
   if (!inside)
     if (auto pasted = files::resolve_path(pasted_images_dir()); pasted && within(resolved, *pasted)) inside = true;
   if (!inside) return util::fail("image is outside the workspace and pasted-images sandbox: " + display(*path));
-  auto bytes = TRY(read_image_file(resolved, "image " + display(resolved)));
-  return LoadedImage{std::string(media_type_for_extension(extension_of(resolved))), util::base64_encode(bytes)};
+  // Room for the bytes' base64 and the request around them, which the
+  // caller may then build in this one buffer.
+  auto room = [](std::uint64_t size) { return util::base64_encoded_size(size) + kImageRequestRoom; };
+  auto bytes = TRY(read_image_file(resolved, "image " + display(resolved), room));
+  return ImageBytes{std::string(media_type_for_extension(extension_of(resolved))), std::move(bytes), false};
 }
 
 util::Result<std::string> user_content_blocks(std::string_view prompt, const std::vector<std::string>& references,

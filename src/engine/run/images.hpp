@@ -33,6 +33,17 @@ std::string_view media_type_for_extension(std::string_view ext);
 
 std::optional<fs::path> image_path_from_reference(std::string_view reference, const fs::path& workspace);
 util::Result<LoadedImage> load_image_reference(std::string_view reference, const fs::path& workspace);
+// The same, with a file's bytes left as they are for a caller that encodes
+// them where they go: `encoded` says whether `data` is base64 (a data URL's)
+// or the file's bytes, which then come with room reserved for their base64
+// and kImageRequestRoom more.
+inline constexpr std::size_t kImageRequestRoom = 64 * 1024;
+struct ImageBytes {
+  std::string media_type;
+  std::string data;
+  bool encoded = false;
+};
+util::Result<ImageBytes> load_image_reference_bytes(std::string_view reference, const fs::path& workspace);
 
 // The stream-JSON user message (one compact JSON line, no newline).
 util::Result<std::string> user_content_blocks(std::string_view prompt, const std::vector<std::string>& references,

@@ -181,14 +181,27 @@ void remove_remote_script(const RemoteTarget& target, const std::string& remote_
   (void)output_with_time_limit(std::move(options), limit, 64 * 1024);
 }
 
-util::Result<std::string> run_remote_script(const RemoteTarget& target, std::string_view script,
-                                            std::chrono::milliseconds upload_limit,
-                                            std::chrono::milliseconds run_limit, std::size_t max_output) {
+namespace {
+
+// Upload, run and every failure of a remote script; the output is kept, or
+// handed to `on_stdout` as it comes when one is given.
+util::Result<TimedOutput> run_uploaded_script(const RemoteTarget& target, std::string_view script,
+                                              std::chrono::milliseconds upload_limit,
+                                              std::chrono::milliseconds run_limit, std::size_t max_output,
+                                              const std::function<void(std::string_view)>* on_stdout) {
   const auto path = remote_script_path(util::new_uuid());
   TRY(upload_script(target, path, fmt::format("rm -f \"$0\"\n{}", script), upload_limit));
   auto options = ssh_options(target, {"bash", path});
   // One byte over the cap is kept, so a longer output shows as such.
-  auto out = output_with_time_limit(std::move(options), run_limit, max_output + 1);
+  std::size_t streamed = 0;
+  std::function<void(std::string_view)> counting;
+  if (on_stdout)
+    counting = [&](std::string_view piece) {
+      streamed += piece.size();
+      (*on_stdout)(piece);
+    };
+  auto out = on_stdout ? output_with_time_limit(std::move(options), run_limit, max_output + 1, counting)
+                       : output_with_time_limit(std::move(options), run_limit, max_output + 1);
   if (!out) {
     // The script never ran, so it did not delete itself.
     remove_remote_script(target, path, upload_limit);
@@ -197,15 +210,35 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
   if (out->timed_out)
     return util::fail(fmt::format("远程命令超时({}s,检查远程主机 wsl.exe 是否无响应)", seconds(run_limit)));
   if (out->status.success()) {
-    if (out->stdout_bytes.size() > max_output)
+    if (std::max(streamed, out->stdout_bytes.size()) > max_output)
       return util::fail(fmt::format("远程命令输出超过 {} 字节", max_output));
-    // Valid UTF-8 (all a base64 transcript is) is cleaned without a copy.
-    auto& bytes = out->stdout_bytes;
-    return cleaned_in_place(util::valid_utf8(bytes) ? std::move(bytes) : util::lossy_utf8(bytes));
+    return std::move(*out);
   }
   const int code = out->status.code ? *out->status.code : -1;
   return util::fail(
       fmt::format("远程命令退出码 {}: {}", code, util::trim_unicode_space(util::lossy_utf8(out->stderr_bytes))));
+}
+
+}  // namespace
+
+util::Result<std::string> run_remote_script(const RemoteTarget& target, std::string_view script,
+                                            std::chrono::milliseconds upload_limit,
+                                            std::chrono::milliseconds run_limit, std::size_t max_output) {
+  auto out = TRY(run_uploaded_script(target, script, upload_limit, run_limit, max_output, nullptr));
+  // Valid UTF-8 (all a base64 transcript is) is cleaned without a copy.
+  auto& bytes = out.stdout_bytes;
+  return cleaned_in_place(util::valid_utf8(bytes) ? std::move(bytes) : util::lossy_utf8(bytes));
+}
+
+util::Status run_remote_script_streamed(const RemoteTarget& target, std::string_view script,
+                                        std::chrono::milliseconds upload_limit,
+                                        std::chrono::milliseconds run_limit, std::size_t max_output,
+                                        const std::function<void(std::string_view)>& on_output) {
+  RemoteOutputCleaner cleaner(on_output);
+  const std::function<void(std::string_view)> raw = [&](std::string_view piece) { cleaner.feed(piece); };
+  TRY(run_uploaded_script(target, script, upload_limit, run_limit, max_output, &raw));
+  cleaner.finish();
+  return {};
 }
 
 namespace {
@@ -239,6 +272,141 @@ std::string cleaned_in_place(std::string text) {
 }  // namespace
 
 std::string clean_remote_output(std::string_view raw) { return cleaned_in_place(util::lossy_utf8(raw)); }
+
+namespace {
+
+// Where a sequence that the end of the piece cut short starts (the piece's
+// size when none was): only such a start can become valid with more bytes.
+std::size_t unfinished_utf8_start(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const std::size_t at = s.size() - back;
+    const auto c = static_cast<unsigned char>(s[at]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0xC2 || c > 0xF4 || needed <= back) return s.size();
+    return util::invalid_utf8_length(s, at) == back ? at : s.size();
+  }
+  return s.size();
+}
+
+bool may_become_wsl_head(std::string_view head) {
+  return std::string_view("wsl:").starts_with(head) || std::string_view("wsl.").starts_with(head);
+}
+
+}  // namespace
+
+void RemoteOutputCleaner::feed(std::string_view raw) {
+  std::string_view data = raw;
+  std::string joined;
+  if (!utf8_tail_.empty()) {
+    joined = std::move(utf8_tail_);
+    joined.append(raw);
+    data = joined;
+  }
+  const std::size_t cut = unfinished_utf8_start(data);
+  std::string_view whole = data.substr(0, cut);
+  std::string tail(data.substr(cut));
+  if (util::valid_utf8_prefix(whole) == whole.size()) {
+    lines(whole);
+  } else {
+    const std::string lossy = util::lossy_utf8(whole);
+    lines(lossy);
+  }
+  utf8_tail_ = std::move(tail);
+}
+
+void RemoteOutputCleaner::finish() {
+  if (!utf8_tail_.empty()) {
+    const std::string lossy = util::lossy_utf8(utf8_tail_);
+    utf8_tail_.clear();
+    lines(lossy);
+  }
+  if (line_ == Line::Open && !head_.empty()) {
+    head_.push_back('\n');
+    out_(head_);
+  } else if (line_ == Line::Kept) {
+    out_(cr_held_ ? "\r\n" : "\n");
+  }
+  head_.clear();
+  line_ = Line::Open;
+  cr_held_ = false;
+}
+
+void RemoteOutputCleaner::lines(std::string_view valid) {
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    if (line_ == Line::Open) {
+      open_line(valid, i);
+      continue;
+    }
+    const auto end = valid.find('\n', i);
+    const std::size_t stop = end == std::string_view::npos ? valid.size() : end;
+    if (line_ == Line::Kept) kept_text(valid.substr(i, stop - i));
+    if (end == std::string_view::npos) break;
+    if (line_ == Line::Kept) out_("\n");
+    cr_held_ = false;
+    line_ = Line::Open;
+    i = end + 1;
+  }
+}
+
+void RemoteOutputCleaner::open_line(std::string_view valid, std::size_t& i) {
+  // Whole code points at a time, so that a space cut in two is not taken for text.
+  while (i < valid.size() && line_ == Line::Open) {
+    const char c = valid[i];
+    if (c == '\n') {
+      std::string_view content = head_;
+      if (content.ends_with('\r')) content.remove_suffix(1);
+      scratch_.assign(content);
+      scratch_.push_back('\n');
+      out_(scratch_);
+      head_.clear();
+      ++i;
+      return;
+    }
+    if (c == '\0') {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(1, util::decode_utf8(valid, i, cp));
+    head_.append(valid.substr(i, n));
+    i += n;
+    const auto rest = util::trim_start_unicode_space(head_);
+    if (rest.empty()) continue;
+    if (rest.size() >= 4) {
+      line_ = rest.starts_with("wsl:") || rest.starts_with("wsl.") ? Line::Dropped : Line::Kept;
+    } else if (!may_become_wsl_head(rest)) {
+      line_ = Line::Kept;
+    }
+  }
+  if (line_ == Line::Kept) {
+    std::string head = std::move(head_);
+    head_.clear();
+    kept_text(head);
+  } else if (line_ == Line::Dropped) {
+    head_.clear();
+  }
+}
+
+void RemoteOutputCleaner::kept_text(std::string_view text) {
+  // A carriage return at the end of a piece may be the first half of a CRLF.
+  if (text.find('\0') != std::string_view::npos) {
+    scratch_.assign(text);
+    std::erase(scratch_, '\0');
+    text = scratch_;
+  }
+  if (text.empty()) return;
+  if (cr_held_) {
+    out_("\r");
+    cr_held_ = false;
+  }
+  if (text.ends_with('\r')) {
+    cr_held_ = true;
+    text.remove_suffix(1);
+  }
+  if (!text.empty()) out_(text);
+}
 
 RemoteCommand remote_command_spec(const ProcessCommand& command) {
   RemoteCommand r;

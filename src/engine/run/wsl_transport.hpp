@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,37 @@ util::Result<std::string> run_remote_script(const RemoteTarget& target, std::str
                                             std::size_t max_output = kOutputCap);
 // UTF-8 (lossy), NULs removed, CRLF to LF, wsl.exe's own "wsl:"/"wsl." lines dropped.
 std::string clean_remote_output(std::string_view raw);
+
+// clean_remote_output for an output that arrives in pieces: what it hands on,
+// joined, is exactly what clean_remote_output makes of the pieces joined,
+// wherever they were cut (inside a UTF-8 sequence, a CRLF, a "wsl:" head).
+class RemoteOutputCleaner {
+ public:
+  explicit RemoteOutputCleaner(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  void feed(std::string_view raw);
+  // The end of the output: what was held back for the next piece.
+  void finish();
+
+ private:
+  enum class Line { Open, Kept, Dropped };
+  void lines(std::string_view valid);
+  void open_line(std::string_view valid, std::size_t& i);
+  void kept_text(std::string_view text);
+  std::function<void(std::string_view)> out_;
+  std::string utf8_tail_;  // a sequence cut short at the end of a piece
+  std::string head_;       // the start of a line not yet known to be kept
+  Line line_ = Line::Open;
+  bool cr_held_ = false;
+  std::string scratch_;
+};
+
+// run_remote_script with the cleaned output handed on as it is read, so that
+// no copy of it is held here. What was handed on counts only when the run
+// succeeds; a failure answers as run_remote_script's does.
+util::Status run_remote_script_streamed(const RemoteTarget& target, std::string_view script,
+                                        std::chrono::milliseconds upload_limit,
+                                        std::chrono::milliseconds run_limit, std::size_t max_output,
+                                        const std::function<void(std::string_view)>& on_output);
 
 RemoteCommand remote_command_spec(const ProcessCommand& command);
 std::string build_launcher_script(const std::string& program, const std::vector<std::string>& args,

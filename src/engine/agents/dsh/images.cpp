@@ -1,9 +1,12 @@
 #include "engine/agents/dsh/images.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "engine/run/images.hpp"
 #include "engine/run/session_lookups.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::dsh_images {
@@ -57,12 +60,12 @@ util::Result<std::vector<LoadedImage>> load_images(const std::vector<std::string
   for (auto& reference : references) {
     auto trimmed = util::trim_unicode_space(reference);
     if (trimmed.empty()) continue;
-    auto loaded = images::load_image_reference(trimmed, workspace);
+    auto loaded = images::load_image_reference_bytes(trimmed, workspace);
     if (!loaded) {
       failures.push_back(fmt::format("{}: {}", trimmed, loaded.error()));
       continue;
     }
-    out.push_back({std::move(loaded->media_type), std::move(loaded->data), image_name(trimmed)});
+    out.push_back({std::move(loaded->media_type), std::move(loaded->data), image_name(trimmed), loaded->encoded});
   }
   if (!failures.empty()) {
     std::string joined;
@@ -149,20 +152,106 @@ ImageInputPlan plan_image_input(const RecordJson& providers, const RecordJson& d
   return plan;
 }
 
+namespace {
+
+RecordJson dsh_image_part(LoadedImage& image, RecordJson data) {
+  RecordJson part = RecordJson::object();
+  part["type"] = "image";
+  part["mediaType"] = std::move(image.media_type);
+  part["data"] = std::move(data);
+  if (image.name)
+    if (auto name = util::trim_unicode_space(*image.name); !name.empty()) part["name"] = name;
+  return part;
+}
+
+std::string dsh_compact_dump(const RecordJson& value) { return value.dump(-1, ' ', false, RecordJson::error_handler_t::replace); }
+
+// The dump of an object with a null member, cut around that null. Inside a
+// dumped string every quote is escaped, so `"key":null` matches only the member.
+std::pair<std::string, std::string> cut_at_null_member(const std::string& dumped, std::string_view key) {
+  const std::string member = fmt::format("\"{}\":", key);
+  const auto at = dumped.find(member + "null");
+  if (at == std::string::npos) return {dumped, {}};
+  return {dumped.substr(0, at + member.size()), dumped.substr(at + member.size() + 4)};
+}
+
+// A dumped JSON string without its quotes.
+std::string_view dumped_string_body(const std::string& dumped) {
+  return std::string_view(dumped).substr(1, dumped.size() - 2);
+}
+
+}  // namespace
+
 RecordJson prompt_content(std::string_view prompt, std::vector<LoadedImage> images) {
   RecordJson out = RecordJson::array();
   out.push_back({{"type", "text"}, {"text", std::string(prompt)}});
   for (auto& image : images) {
     // Moved, not copied: the image then exists once, in the content.
-    RecordJson part = RecordJson::object();
-    part["type"] = "image";
-    part["mediaType"] = std::move(image.media_type);
-    part["data"] = std::move(image.data);
-    if (image.name)
-      if (auto name = util::trim_unicode_space(*image.name); !name.empty()) part["name"] = name;
-    out.push_back(std::move(part));
+    std::string data = image.encoded ? std::move(image.data) : util::base64_encode(image.data);
+    out.push_back(dsh_image_part(image, std::move(data)));
   }
   return out;
+}
+
+void append_prompt_args(std::string& out, const RecordJson& request, std::string_view prompt,
+                        std::vector<LoadedImage> images) {
+  const auto [before, after] = cut_at_null_member(dsh_compact_dump(request), "content");
+  std::string head = std::move(out);
+  head += "{\"request\":";
+  head += before;
+  head += '[';
+  head += dsh_compact_dump(RecordJson{{"type", "text"}, {"text", std::string(prompt)}});
+  // Each image's part around its data, which base64 joins without escaping.
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (auto& image : images) parts.push_back(cut_at_null_member(dsh_compact_dump(dsh_image_part(image, nullptr)), "data"));
+  auto append_data = [](std::string& to, LoadedImage& image) {
+    if (!image.encoded) util::base64_encode_append(to, image.data);
+    else if (util::base64_valid(image.data)) to += image.data;
+    else to += dumped_string_body(dsh_compact_dump(RecordJson(image.data)));
+    std::string().swap(image.data);
+  };
+  // What follows the first image's data, the other images written in.
+  std::string tail;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    std::string& to = i == 0 ? head : tail;
+    if (i > 0) {
+      tail += '"';
+      tail += parts[i - 1].second;
+    }
+    to += ',';
+    to += parts[i].first;
+    to += '"';
+    if (i > 0) append_data(tail, images[i]);
+  }
+  if (!images.empty()) {
+    tail += '"';
+    tail += parts.back().second;
+  }
+  tail += ']';
+  tail += after;
+  tail += '}';
+  if (images.empty() || images[0].encoded) {
+    out = std::move(head);
+    out.reserve(out.size() + (images.empty() ? 0 : images[0].data.size()) + tail.size() + 2);
+    if (!images.empty()) append_data(out, images[0]);
+    out += tail;
+    return;
+  }
+  // The first image's own buffer becomes the text: its bytes move up to
+  // where their base64 ends and are encoded in place, the rest is written
+  // around them. It was read with room for this; else it grows once here.
+  std::string text = std::move(images[0].data);
+  const std::size_t raw = text.size();
+  const std::size_t encoded = util::base64_encoded_size(raw);
+  const std::size_t total = head.size() + encoded + tail.size();
+  text.reserve(total + 2);  // and the envelope's close
+  text.resize(total);
+  char* base = text.data();
+  std::memmove(base + head.size() + encoded - raw, base, raw);
+  util::base64_encode_to(base + head.size(), base + head.size() + encoded - raw, raw);
+  std::memcpy(base, head.data(), head.size());
+  std::memcpy(base + head.size() + encoded, tail.data(), tail.size());
+  out = std::move(text);
 }
 
 }  // namespace engine::dsh_images

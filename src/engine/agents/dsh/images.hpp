@@ -15,8 +15,11 @@ namespace engine::dsh_images {
 
 struct LoadedImage {
   std::string media_type;
-  std::string data;
+  std::string data;  // base64, or a file's bytes when not `encoded`
   std::optional<std::string> name;
+  // A file's bytes are encoded only where the request is written, so the
+  // image is never held as bytes, base64 and request text at once.
+  bool encoded = true;
 };
 
 // The non-blank references in order, or one message naming every failure.
@@ -39,5 +42,12 @@ RecordJson default_input_op(std::string_view provider);
 
 // The prompt's content parts: the text part always, then one per image.
 RecordJson prompt_content(std::string_view prompt, std::vector<LoadedImage> images);
+
+// Appends the compact arguments of session/prompt, {"request": request}, to
+// `out` with one reservation: `request` holds a null "content" member, whose
+// place takes prompt_content(prompt, images) as its dump would read, each
+// image encoded straight into place and let go once written.
+void append_prompt_args(std::string& out, const RecordJson& request, std::string_view prompt,
+                        std::vector<LoadedImage> images);
 
 }  // namespace engine::dsh_images

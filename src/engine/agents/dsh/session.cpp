@@ -177,23 +177,26 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
       return util::fail("等待 plan/mode active 确认超时：host 未确认进入 plan 模式，已中止发送（不降级 auto）");
   }
 
-  // Built in place and the images let go once in the content: an 8 MiB image
-  // is 11 MB of base64, and every copy of it counts.
+  // The content is written straight into the request body, each image
+  // encoded into its place from the file's bytes: an 8 MiB image is 11 MB of
+  // base64, and every copy of it counts.
   RecordJson prompt = RecordJson::object();
   prompt["requestId"] = new_prompt_request_id();
   prompt["sessionId"] = session_id;
   prompt["mode"] = "queue";
-  prompt["content"] = dsh_images::prompt_content(request.prompt, std::move(setup.images));
-  setup.images = {};
+  prompt["content"] = nullptr;
   prompt["clientTimeZone"] = client_time_zone();
   prompt["submittedAttachments"] = RecordJson::array();  // images travel in the content only
   if (auto effort = trimmed_effort(request)) {
     prompt["effort"] = *effort;
     prompt["reasoningEffort"] = *effort;
   }
-  RecordJson prompt_args = RecordJson::object();
-  prompt_args["request"] = std::move(prompt);
-  if (auto sent = dsh_host::rpc_call(base, "session/prompt", prompt_args); !sent) {
+  auto images = std::move(setup.images);
+  setup.images = {};
+  auto write_args = [&](std::string& body) {
+    dsh_images::append_prompt_args(body, prompt, request.prompt, std::move(images));
+  };
+  if (auto sent = dsh_host::rpc_call_writing(base, "session/prompt", write_args); !sent) {
     mux.close();
     return util::fail(fmt::format("任务下发失败：{}", prompt_failure_text(sent.error())));
   }
