@@ -297,9 +297,9 @@ util::Result<SessionPage> read_remote_session_page(db::Db& db, const std::string
                                                    std::optional<std::int64_t> before_seq) {
   auto frames = db.accepted_frame_hashes(engine, session_id);
   if (!frames) return util::fail(frames.error());
-  auto session = load_session_cached(engine, cache_path, frames->hashes, frames->signature);
-  if (!session) return util::fail(session.error());
-  return build_page(**session, limit, before_seq);
+  // The copy is read like any local transcript, by lines once it is large,
+  // so a big remote session is not held whole as parsed messages.
+  return read_file_page(engine, cache_path, frames->hashes, frames->signature, limit, before_seq);
 }
 
 util::Result<fs::path> fetch_remote_copy(db::Db& db, const RemoteSessionKey& key) {
