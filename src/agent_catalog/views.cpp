@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace agent_catalog {
@@ -10,7 +11,6 @@ namespace agent_catalog {
 using ojson = nlohmann::ordered_json;
 
 namespace {
-ojson text_or_null(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 }  // namespace
 
 void to_json(ojson& out, const BuiltInAgentView& v) {
@@ -19,7 +19,7 @@ void to_json(ojson& out, const BuiltInAgentView& v) {
   out["divisionId"] = v.division_id;
   out["name"] = v.name;
   out["description"] = v.description;
-  out["icon"] = text_or_null(v.icon);
+  out["icon"] = util::json_or_null<ojson>(v.icon);
   out["enabled"] = v.enabled;
 }
 
@@ -27,8 +27,8 @@ void to_json(ojson& out, const BuiltInAgentDivisionView& v) {
   out = ojson::object();
   out["id"] = v.id;
   out["order"] = v.order;
-  out["icon"] = text_or_null(v.icon);
-  out["color"] = text_or_null(v.color);
+  out["icon"] = util::json_or_null<ojson>(v.icon);
+  out["color"] = util::json_or_null<ojson>(v.color);
   out["label"] = v.label;
   out["count"] = v.count;
   out["enabledCount"] = v.enabled_count;

@@ -7,6 +7,7 @@
 
 #include "bots/object_reader.hpp"
 #include "util/arg_record.hpp"
+#include "util/json_member.hpp"
 
 namespace bots {
 
@@ -30,7 +31,6 @@ constexpr auto Req = Presence::Required;
 constexpr auto Def = Presence::Defaulted;
 constexpr auto Opt = Presence::Nullable;
 
-ojson text_or_null(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
 
 }  // namespace
 
@@ -149,8 +149,8 @@ void to_json(ojson& out, const BotCapabilities& c) {
 void to_json(ojson& out, const BotRuntime& r) {
   out = ojson::object();
   out["kind"] = r.kind;
-  out["model"] = text_or_null(r.model);
-  out["cwd"] = text_or_null(r.cwd);
+  out["model"] = util::json_or_null<ojson>(r.model);
+  out["cwd"] = util::json_or_null<ojson>(r.cwd);
   out["extraArgs"] = r.extra_args;
   out["permissionMode"] = r.permission_mode;
 }
@@ -172,8 +172,8 @@ void write_bot(ojson& out, const BotMeta& b, const std::string* soul, const std:
   out["id"] = b.id;
   out["slug"] = b.slug;
   out["name"] = b.name;
-  out["title"] = text_or_null(b.title);
-  out["description"] = text_or_null(b.description);
+  out["title"] = util::json_or_null<ojson>(b.title);
+  out["description"] = util::json_or_null<ojson>(b.description);
   to_json(out["avatar"], b.avatar);
   if (soul) out["soul"] = *soul;
   if (instructions) out["instructions"] = *instructions;
@@ -181,7 +181,7 @@ void write_bot(ojson& out, const BotMeta& b, const std::string* soul, const std:
   to_json(out["runtime"], b.runtime);
   to_json(out["memory"], b.memory);
   out["source"] = b.source;
-  out["builtinId"] = text_or_null(b.builtin_id);
+  out["builtinId"] = util::json_or_null<ojson>(b.builtin_id);
   out["pinned"] = b.pinned;
   out["hidden"] = b.hidden;
   out["schemaVersion"] = b.schema_version;

@@ -9,6 +9,7 @@
 #include "core/event_sink.hpp"
 #include "plugins/files.hpp"
 #include "plugins/manifest.hpp"
+#include "util/json_member.hpp"
 
 namespace plugins {
 
@@ -16,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-nlohmann::ordered_json info_text_or_null(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
 
 bool folder_exists(const fs::path& p) {
   std::error_code ec;
@@ -45,11 +43,11 @@ void to_json(nlohmann::ordered_json& out, const PluginInfo& i) {
   out["source"] = i.source;
   out["enabled"] = i.enabled;
   out["quarantined"] = i.quarantined;
-  out["lastError"] = info_text_or_null(i.last_error);
+  out["lastError"] = util::json_or_null<nlohmann::ordered_json>(i.last_error);
   out["permissions"] = i.permissions;
   out["installedAt"] = i.installed_at;
-  out["minAppVersion"] = info_text_or_null(i.min_app_version);
-  out["icon"] = info_text_or_null(i.icon);
+  out["minAppVersion"] = util::json_or_null<nlohmann::ordered_json>(i.min_app_version);
+  out["icon"] = util::json_or_null<nlohmann::ordered_json>(i.icon);
   out["screenshots"] = i.screenshots;
 }
 

@@ -11,6 +11,7 @@
 #include "core/context/config.hpp"
 #include "platform/http_client.hpp"
 #include "util/ascii.hpp"
+#include "util/json_member.hpp"
 #include "util/sha256.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 using market_json = nlohmann::ordered_json;
 
-template <class T>
-market_json market_or_null(const std::optional<T>& value) {
-  return value ? market_json(*value) : market_json(nullptr);
-}
 
 bool slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -69,21 +66,21 @@ void to_json(market_json& out, const MarketPlugin& p) {
   out["author"] = p.author;
   out["tier"] = p.tier;
   out["version"] = p.version;
-  out["updatedAt"] = market_or_null(p.updated_at);
-  out["minAppVersion"] = market_or_null(p.min_app_version);
-  out["sdkVersion"] = market_or_null(p.sdk_version);
+  out["updatedAt"] = util::json_or_null<market_json>(p.updated_at);
+  out["minAppVersion"] = util::json_or_null<market_json>(p.min_app_version);
+  out["sdkVersion"] = util::json_or_null<market_json>(p.sdk_version);
   out["permissions"] = p.permissions;
-  out["downloads"] = market_or_null(p.downloads);
+  out["downloads"] = util::json_or_null<market_json>(p.downloads);
   out["screenshots"] = p.screenshots;
-  out["icon"] = market_or_null(p.icon);
+  out["icon"] = util::json_or_null<market_json>(p.icon);
 }
 
 void to_json(market_json& out, const FeaturedPlugin& card) {
   out = market_json::object();
   out["id"] = card.id;
-  out["tagline"] = market_or_null(card.tagline);
-  out["note"] = market_or_null(card.note);
-  out["image"] = market_or_null(card.image);
+  out["tagline"] = util::json_or_null<market_json>(card.tagline);
+  out["note"] = util::json_or_null<market_json>(card.note);
+  out["image"] = util::json_or_null<market_json>(card.image);
 }
 
 void to_json(market_json& out, const PluginUpdate& update) {

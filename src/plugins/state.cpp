@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/object_reader.hpp"
 
 namespace plugins {
@@ -35,7 +36,6 @@ auto state_text = [](const sj::Value& v) { return sj::read_string(v); };
 auto state_flag = [](const sj::Value& v) { return sj::read_bool(v); };
 auto state_i64 = [](const sj::Value& v) { return sj::read_i64(v); };
 
-ojson text_or_null(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
 
 util::Status make_parent(const fs::path& file) {
   auto parent = file.parent_path();
@@ -114,14 +114,14 @@ void to_json(ojson& out, const PluginRecord& r) {
   out["source"] = r.source;
   out["permissions"] = r.permissions;
   out["quarantined"] = r.quarantined;
-  out["lastError"] = text_or_null(r.last_error);
+  out["lastError"] = util::json_or_null<ojson>(r.last_error);
   out["installedAt"] = r.installed_at;
 }
 
 void to_json(ojson& out, const AssetDirectoryGrant& g) { out = ojson{{"grantId", g.grant_id}, {"path", g.path}}; }
 
 void to_json(ojson& out, const DocumentStorageSelection& d) {
-  out = ojson{{"kind", d.kind}, {"customPath", text_or_null(d.custom_path)}};
+  out = ojson{{"kind", d.kind}, {"customPath", util::json_or_null<ojson>(d.custom_path)}};
 }
 
 void to_json(ojson& out, const PluginsState& s) {
