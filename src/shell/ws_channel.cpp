@@ -105,49 +105,45 @@ struct MessageBuffer {
   char* data() { return bytes.get(); }
 };
 
-// A message is lead, body, kept and tail in that order. Only a large event
-// fills the lead, so that its payload goes out in the buffer it came in; only
-// an answer from memory has kept text, sent from where it is kept.
+// A message is body, kept and tail in that order. A large event and an
+// answer from memory keep their payload as it came, sent from where it is
+// kept, between the text before it and the text that closes it.
 struct OutFrame {
   util::WsFrameHead head;
-  std::string lead;
   std::string body;
   std::shared_ptr<const std::string> kept;
   std::string_view tail;
 
-  std::size_t buffers() const { return 1 + !lead.empty() + !body.empty() + (kept != nullptr) + !tail.empty(); }
+  std::size_t buffers() const { return 1 + !body.empty() + (kept != nullptr) + !tail.empty(); }
 };
+
+OutFrame framed_around(std::string before, std::shared_ptr<const std::string> payload, std::string_view tail) {
+  OutFrame f;
+  f.head = util::ws_frame_head(Text, before.size() + payload->size() + tail.size());
+  f.body = std::move(before);
+  f.kept = std::move(payload);
+  f.tail = tail;
+  return f;
+}
 
 // The frame the responder makes of a successful answer, with the answer's
 // kept JSON text sent as it is; none when the id does not make text.
 std::optional<OutFrame> memory_answer_frame(const json& id, std::shared_ptr<const std::string> payload) {
   static constexpr std::string_view kHead = R"({"type":"response","id":)", kMid = R"(,"ok":true,"payload":)";
-  OutFrame f;
+  std::string before;
   try {
-    f.body = id.dump();
+    before = id.dump();
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  f.body.insert(0, kHead).append(kMid);
-  f.tail = "}";
-  f.head = util::ws_frame_head(Text, f.body.size() + payload->size() + f.tail.size());
-  f.kept = std::move(payload);
-  return f;
+  before.insert(0, kHead).append(kMid);
+  return framed_around(std::move(before), std::move(payload), "}");
 }
 
 OutFrame make_frame(Opcode op, std::string body) {
   OutFrame f;
   f.head = util::ws_frame_head(op, body.size());
   f.body = std::move(body);
-  return f;
-}
-
-OutFrame make_text_frame(std::string lead, std::string body, std::string_view tail) {
-  OutFrame f;
-  f.head = util::ws_frame_head(Text, lead.size() + body.size() + tail.size());
-  f.lead = std::move(lead);
-  f.body = std::move(body);
-  f.tail = tail;
   return f;
 }
 
@@ -504,9 +500,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   // A large event: as droppable as any other.
-  void send_event(std::string lead, std::string payload, std::string_view tail) {
+  void send_event(std::string before, std::shared_ptr<const std::string> payload, std::string_view tail) {
     if (out.size() >= kMaxQueuedFrames) return;
-    queue(make_text_frame(std::move(lead), std::move(payload), tail));
+    queue(framed_around(std::move(before), std::move(payload), tail));
   }
 
   void queue(OutFrame frame) {
@@ -537,7 +533,6 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     }
     for (auto& f : in_flight) {
       gather.emplace_back(f.head.bytes.data(), f.head.size);
-      if (!f.lead.empty()) gather.emplace_back(f.lead.data(), f.lead.size());
       if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
       if (f.kept) gather.emplace_back(f.kept->data(), f.kept->size());
       if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
@@ -626,12 +621,10 @@ void Bridge::Impl::deliver_batch(std::string_view name, std::string payload) {
   std::string lead;
   lead.reserve(kEventHead.size() + name.size() + kEventMid.size());
   lead.append(kEventHead).append(name).append(kEventMid);
-  asio::post(*io, [this, lead = std::move(lead), payload = std::move(payload)]() mutable {
-    auto receivers = receivers_of(std::nullopt);
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      bool last = i + 1 == receivers.size();
-      receivers[i]->send_event(last ? std::move(lead) : lead, last ? std::move(payload) : payload, kEventTail);
-    }
+  // Every page's frame sends the one payload from where it is kept.
+  auto kept = std::make_shared<const std::string>(std::move(payload));
+  asio::post(*io, [this, lead = std::move(lead), kept = std::move(kept)] {
+    for (auto& receiver : receivers_of(std::nullopt)) receiver->send_event(lead, kept, kEventTail);
   });
 }
 
