@@ -1,13 +1,19 @@
 #include "history/message_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sched.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -190,16 +196,92 @@ std::optional<IdBounds> id_bounds(const db::ReadConnections& readers) {
 // match's rowid and how often each phrase of the query occurs in it, with the
 // table's row and token totals, all as bm25() reads them.
 struct MatchCounts {
+  // Set for a query of one phrase: the first match's call walks every match
+  // of the phrase itself, in rowid order, so that no row costs a step of the
+  // statement and a call of the function.
+  bool whole = false;
   int phrases = -1;
   sqlite3_int64 rows = 0, tokens = 0;
-  std::vector<std::int64_t> ids;
+  std::vector<RankedId> matches;      // each match's id; its rank comes once its size is read
   std::vector<std::uint32_t> counts;  // `phrases` of them a match
 };
 
+// The match buffers of one search kept for the next. A common word's matches
+// fill tens of megabytes, and memory fresh from the system costs a page fault
+// for every four kilobytes written: more than the reads that fill it.
+class MatchBuffers {
+ public:
+  static MatchBuffers& shared() {
+    static MatchBuffers buffers;
+    return buffers;
+  }
+  template <typename T>
+  std::vector<T> take() {
+    std::lock_guard hold(lock_);
+    auto& kept = pile<T>();
+    if (kept.empty()) return {};
+    std::vector<T> v = std::move(kept.back());
+    kept.pop_back();
+    return v;
+  }
+  template <typename T>
+  void give(std::vector<T>&& v) {
+    if (v.capacity() == 0) return;
+    v.clear();
+    std::lock_guard hold(lock_);
+    auto& kept = pile<T>();
+    // As many as one search takes; a second search at once allocates its own.
+    if (kept.size() < 8) kept.push_back(std::move(v));
+  }
+
+ private:
+  template <typename T>
+  std::vector<std::vector<T>>& pile() {
+    if constexpr (std::is_same_v<T, RankedId>)
+      return ranked_;
+    else
+      return counts_;
+  }
+  std::mutex lock_;
+  std::vector<std::vector<RankedId>> ranked_;
+  std::vector<std::vector<std::uint32_t>> counts_;
+};
+
 constexpr const char* match_counts_function = "orvane_match_counts";
+// A size not read (yet), and the most ids whose sizes are read ahead of a
+// walk: four bytes an id.
+constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t max_sizes_ahead = 16u << 20;
 // Only a gatherer bound by the search reaches the function: SQL text cannot
 // make a pointer of this type.
 constexpr const char* match_counts_pointer = "orvane-match-counts";
+
+// Appends the current row of `fts` with the number of instances of each
+// phrase in it: the positions of the phrase, as bm25 counts them through its
+// instance list.
+int add_match(const Fts5ExtensionApi* api, Fts5Context* fts, MatchCounts* out) {
+  int rc = SQLITE_OK;
+  try {
+    out->matches.push_back({0.0, api->xRowid(fts)});
+    const std::size_t base = out->counts.size();
+    out->counts.resize(base + static_cast<std::size_t>(out->phrases), 0);
+    for (int phrase = 0; phrase < out->phrases && rc == SQLITE_OK; ++phrase) {
+      Fts5PhraseIter at{};
+      int column = 0, offset = 0;
+      std::uint32_t n = 0;
+      rc = api->xPhraseFirst(fts, phrase, &at, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &at, &column, &offset)) ++n;
+      out->counts[base + static_cast<std::size_t>(phrase)] = n;
+    }
+  } catch (const std::bad_alloc&) {
+    rc = SQLITE_NOMEM;
+  }
+  return rc;
+}
+
+int add_match_of_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
+  return add_match(api, fts, static_cast<MatchCounts*>(out));
+}
 
 void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                          sqlite3_value** argv) {
@@ -214,22 +296,11 @@ void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     rc = api->xRowCount(fts, &out->rows);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out->tokens);
   }
-  int instances = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  try {
-    if (rc == SQLITE_OK) {
-      out->ids.push_back(api->xRowid(fts));
-      const std::size_t base = out->counts.size();
-      out->counts.resize(base + static_cast<std::size_t>(out->phrases), 0);
-      for (int i = 0; i < instances && rc == SQLITE_OK; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK && phrase >= 0 && phrase < out->phrases)
-          ++out->counts[base + static_cast<std::size_t>(phrase)];
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    rc = SQLITE_NOMEM;
+  if (rc == SQLITE_OK) {
+    if (!out->whole)
+      rc = add_match(api, fts, out);
+    else if (out->matches.empty())
+      rc = api->xQueryPhrase(fts, 0, out, add_match_of_phrase);
   }
   if (rc != SQLITE_OK)
     sqlite3_result_error_code(ctx, rc);
@@ -248,15 +319,19 @@ RawStatement prepare_raw(sqlite3* conn, const std::string& text) {
   return {statement, sqlite3_finalize};
 }
 
-// Gathers the counts of the matches whose rowid is in [from, to]. The function
-// is registered with the connection's FTS5 the first time it is wanted there,
+// Gathers the counts of the matches whose rowid is in [from, to], or of every
+// match when `out` is set to walk them all from the first. The function is
+// registered with the connection's FTS5 the first time it is wanted there,
 // which a statement naming it finds out by failing to prepare.
 void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t from, std::int64_t to,
                     MatchCounts& out) {
   sqlite3* conn = db.getHandle();
-  const std::string text = fmt::format(
-      "SELECT {}(messages_fts, ?4) FROM messages_fts WHERE rowid >= ?1 AND rowid <= ?2 AND messages_fts MATCH ?3",
-      match_counts_function);
+  const std::string text =
+      out.whole ? fmt::format("SELECT {}(messages_fts, ?4) FROM messages_fts WHERE messages_fts MATCH ?3 LIMIT 1",
+                              match_counts_function)
+                : fmt::format("SELECT {}(messages_fts, ?4) FROM messages_fts WHERE rowid >= ?1 AND rowid <= ?2 AND "
+                              "messages_fts MATCH ?3",
+                              match_counts_function);
   RawStatement q = prepare_raw(conn, text);
   if (!q) {
     fts5_api* api = nullptr;
@@ -305,50 +380,6 @@ std::optional<std::int64_t> docsize_tokens(const unsigned char* p, std::size_t n
   return total;
 }
 
-// The token count of each gathered match: read in one pass over the id range
-// when the matches are dense in it, looked up one by one when they are few.
-// Raw statements: a row costs little here, and a wrapper's column objects
-// would cost more than it.
-void read_sizes(SQLite::Database& db, const MatchCounts& m, std::int64_t from, std::int64_t to, std::int64_t rows,
-                std::vector<std::int64_t>& sizes) {
-  sizes.assign(m.ids.size(), -1);
-  if (m.ids.empty()) return;
-  sqlite3* conn = db.getHandle();
-  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) {
-    auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q, column)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
-    if (!tokens) throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", m.ids[k]));
-    sizes[k] = *tokens;
-  };
-  const bool dense = m.ids.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 1));
-  RawStatement q =
-      prepare_raw(conn, dense ? "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
-                              : "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
-  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
-  int rc = SQLITE_DONE;
-  if (dense) {
-    sqlite3_bind_int64(q.get(), 1, from);
-    sqlite3_bind_int64(q.get(), 2, to);
-    std::size_t k = 0;
-    while (k < m.ids.size() && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      const std::int64_t id = sqlite3_column_int64(q.get(), 0);
-      while (k < m.ids.size() && m.ids[k] < id) ++k;
-      if (k < m.ids.size() && m.ids[k] == id) put(k++, q.get(), 1);
-    }
-  } else {
-    for (std::size_t k = 0; k < m.ids.size() && (rc == SQLITE_ROW || rc == SQLITE_DONE); ++k) {
-      sqlite3_reset(q.get());
-      sqlite3_bind_int64(q.get(), 1, m.ids[k]);
-      rc = sqlite3_step(q.get());
-      if (rc == SQLITE_ROW) put(k, q.get(), 0);
-    }
-  }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
-  for (std::size_t k = 0; k < sizes.size(); ++k)
-    if (sizes[k] < 0)
-      throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", m.ids[k]));
-}
-
 // bm25 as FTS5 computes it (k1 1.2, b 0.75, every column weighing 1): the same
 // operations on the same values in the same order, so each rank is the very
 // double bm25() gives, and matches tie exactly where the statement's do.
@@ -381,13 +412,87 @@ double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t
   return -1.0 * score;
 }
 
-// Every match with its rank, the ids cut into one range per connection read
-// side by side. bm25() on every match costs most of a common word's search: it
-// looks up the row's size on its own and, on each connection, counts every
-// phrase's rows over the whole table. Here the connections gather the phrase
-// counts of each match, the sizes come from one pass over FTS5's size table,
-// each phrase's rows are counted once (for a single phrase they are the
-// matches themselves), and the ranks are bm25's own arithmetic.
+// Ranks each of the matches once its token count is read: in one pass over
+// the id range when the matches are dense in it (`ids` the ids it spans),
+// looked up one by one when they are few. Raw statements: a row costs little
+// here, and a wrapper's column objects would cost more than it.
+void rank_slice(SQLite::Database& db, std::span<RankedId> matches, const std::uint32_t* counts, std::size_t phrases,
+                const Bm25Figures& figures, std::int64_t from, std::int64_t to, std::int64_t ids) {
+  if (matches.empty()) return;
+  sqlite3* conn = db.getHandle();
+  auto missing = [&](std::size_t k) {
+    return std::runtime_error(fmt::format("the full-text index holds no size for message {}", matches[k].id));
+  };
+  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) {
+    auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q, column)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
+    if (!tokens)
+      throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", matches[k].id));
+    matches[k].rank = bm25_rank(figures, counts + k * phrases, *tokens);
+  };
+  const bool dense = matches.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(ids, 1));
+  RawStatement q =
+      prepare_raw(conn, dense ? "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
+                              : "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
+  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  int rc = SQLITE_DONE;
+  if (dense) {
+    sqlite3_bind_int64(q.get(), 1, from);
+    sqlite3_bind_int64(q.get(), 2, to);
+    std::size_t k = 0;
+    while (k < matches.size() && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(q.get(), 0);
+      if (matches[k].id < id) throw missing(k);
+      if (matches[k].id == id) put(k++, q.get(), 1);
+    }
+    if (k < matches.size() && rc == SQLITE_DONE) throw missing(k);
+  } else {
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      sqlite3_reset(q.get());
+      sqlite3_bind_int64(q.get(), 1, matches[k].id);
+      rc = sqlite3_step(q.get());
+      if (rc == SQLITE_DONE) throw missing(k);
+      if (rc != SQLITE_ROW) break;
+      put(k, q.get(), 0);
+    }
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+}
+
+// Reads the token count of each row in [from, to] into sizes[id - base], in
+// one pass, until `stop` is set. Returns the id through which every row is
+// read: one below `from` when none is. A count that does not fit, or a bad
+// one, ends the pass there, so that the lookup after it reports the row.
+std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to, std::int64_t base,
+                        std::uint32_t* sizes, const std::atomic<bool>& stop) {
+  sqlite3* conn = db.getHandle();
+  RawStatement q = prepare_raw(conn, "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id");
+  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  sqlite3_bind_int64(q.get(), 1, from);
+  sqlite3_bind_int64(q.get(), 2, to);
+  std::int64_t through = from - 1;
+  for (std::uint32_t n = 0;; ++n) {
+    if ((n & 1023) == 0 && stop.load(std::memory_order_relaxed)) return through;
+    const int rc = sqlite3_step(q.get());
+    if (rc == SQLITE_DONE) return to;
+    if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
+    const std::int64_t id = sqlite3_column_int64(q.get(), 0);
+    auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 1)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 1)));
+    if (!tokens || *tokens < 0 || *tokens >= std::numeric_limits<std::uint32_t>::max()) return id - 1;
+    sizes[id - base] = static_cast<std::uint32_t>(*tokens);
+    through = id;
+  }
+}
+
+// Every match with its rank. bm25() on every match costs most of a common
+// word's search: it looks up the row's size on its own and, on each
+// connection, counts every phrase's rows over the whole table. Here the phrase
+// counts of each match are gathered (for one phrase by its own walk, for
+// several by each connection over a range of ids), the sizes come from passes
+// over FTS5's size table, read while the walk runs when the matches may be
+// dense, each phrase's rows are counted once (for a single phrase they are
+// the matches themselves), and the ranks are bm25's own arithmetic.
 util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers,
                                                  const std::vector<std::string>& phrases, IdBounds ids) {
   std::string match;
@@ -402,22 +507,83 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
     return std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : from,
                      i + 1 == parts ? std::numeric_limits<std::int64_t>::max() : to};
   };
-  std::vector<MatchCounts> found(parts);
-  std::vector<std::vector<std::int64_t>> sizes(parts);
-  TRY(on_each_connection(parts, [&](std::size_t i) {
+  // One phrase: its own walk on one connection gathers every match more
+  // cheaply than the connections side by side, each a statement step and a
+  // function call a match. Several: each connection gathers a range of ids.
+  const bool whole = phrases.size() == 1;
+  auto& buffers = MatchBuffers::shared();
+  std::vector<MatchCounts> found(whole ? 1 : parts);
+  struct Returned {
+    MatchBuffers& buffers;
+    std::vector<MatchCounts>& found;
+    ~Returned() {
+      for (auto& f : found) {
+        buffers.give(std::move(f.matches));
+        buffers.give(std::move(f.counts));
+      }
+    }
+  } returned{buffers, found};
+  // While one connection walks the phrase, the others read the sizes of every
+  // id, a chunk at a time, on the chance that the matches are dense. They stop
+  // as soon as the walk shows they are not; if they are, the walk's connection
+  // joins them.
+  const std::uint64_t id_count = static_cast<std::uint64_t>(ids.high - ids.low) + 1;
+  const std::size_t chunks = whole && parts > 1 && id_count <= max_sizes_ahead ? 16 * parts : 0;
+  std::vector<std::uint32_t> known;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ahead(chunks);  // each chunk's range
+  std::vector<std::int64_t> through(chunks);
+  if (chunks > 0) {
+    known = buffers.take<std::uint32_t>();
+    known.assign(id_count, unknown_size);
+    for (std::size_t j = 0; j < chunks; ++j) {
+      const std::int64_t from = ids.low + static_cast<std::int64_t>(id_count * j / chunks);
+      const std::int64_t to = ids.low + static_cast<std::int64_t>(id_count * (j + 1) / chunks) - 1;
+      ahead[j] = {from, to};
+      through[j] = from - 1;
+    }
+  }
+  std::atomic<std::size_t> next_chunk{0};
+  struct ReturnedSizes {
+    MatchBuffers& buffers;
+    std::vector<std::uint32_t>& known;
+    ~ReturnedSizes() { buffers.give(std::move(known)); }
+  } returned_sizes{buffers, known};
+  std::atomic<bool> stop_ahead{false};
+  auto read_ahead = [&](SQLite::Database& conn) {
+    for (std::size_t j = next_chunk++; j < chunks && !stop_ahead; j = next_chunk++)
+      through[j] = scan_sizes(conn, ahead[j].first, ahead[j].second, ids.low, known.data(), stop_ahead);
+  };
+  TRY(on_each_connection(chunks > 0 ? parts : found.size(), [&](std::size_t i) {
+    if (i >= found.size()) {
+      read_ahead(readers.conn(i));
+      return;
+    }
+    struct StopAhead {
+      std::atomic<bool>& stop;
+      bool dense = false;
+      ~StopAhead() {
+        if (!dense) stop = true;
+      }
+    } stop_unless_dense{stop_ahead};
     auto [from, to] = range(i);
+    found[i].whole = whole;
+    found[i].matches = buffers.take<RankedId>();
+    found[i].counts = buffers.take<std::uint32_t>();
     // Room for a match on every id: untouched room costs no memory, and
     // growing by copies would cost a common word more than its reads.
-    found[i].ids.reserve(span);
-    found[i].counts.reserve(span * phrases.size());
+    const std::uint64_t room = whole ? static_cast<std::uint64_t>(ids.high - ids.low) + 1 : span;
+    found[i].matches.reserve(room);
+    found[i].counts.reserve(room * phrases.size());
     gather_matches(readers.conn(i), match, from, to, found[i]);
-    read_sizes(readers.conn(i), found[i], from, to, static_cast<std::int64_t>(span), sizes[i]);
+    // Dense as the sizes' own pass counts it: one id in eight or more.
+    stop_unless_dense.dense = found[i].matches.size() * 8 >= id_count;
+    if (stop_unless_dense.dense) read_ahead(readers.conn(i));
   }));
   const MatchCounts* totals = nullptr;
   std::int64_t matched = 0;
   for (auto& f : found) {
     if (f.phrases >= 0) totals = &f;
-    matched += static_cast<std::int64_t>(f.ids.size());
+    matched += static_cast<std::int64_t>(f.matches.size());
   }
   if (!totals) return std::vector<RankedId>{};
   for (auto& f : found)
@@ -440,14 +606,86 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
     }));
   }
   const Bm25Figures figures = bm25_figures(totals->rows, totals->tokens, phrase_rows);
-  std::vector<std::size_t> first(parts + 1, 0);
-  for (std::size_t i = 0; i < parts; ++i) first[i + 1] = first[i] + found[i].ids.size();
-  std::vector<RankedId> all(first[parts]);
-  TRY(on_each_connection(parts, [&](std::size_t i) {
-    const std::uint32_t* counts = found[i].counts.data();
-    for (std::size_t k = 0, n = found[i].ids.size(); k < n; ++k)
-      all[first[i] + k] = {bm25_rank(figures, counts + k * phrases.size(), sizes[i][k]), found[i].ids[k]};
+  // The sizes and ranks a slice of one gatherer's matches at a time, each
+  // slice on its own connection: a range's matches, or an equal share of
+  // the one walk's (whose ids ascend, so each share is a range of its own).
+  struct Slice {
+    MatchCounts* m;
+    std::size_t begin, end;
+    std::int64_t from, to, ids;  // the id range read for its sizes, and how many ids it spans
+    bool known = false;          // its sizes read ahead, every one
+  };
+  std::vector<Slice> slices;
+  if (whole) {
+    MatchCounts& m = found[0];
+    const std::size_t n = m.matches.size();
+    const bool ascending = std::is_sorted(m.matches.begin(), m.matches.end(),
+                                          [](const RankedId& a, const RankedId& b) { return a.id < b.id; });
+    auto at_or_after = [&](std::int64_t id) {
+      return static_cast<std::size_t>(
+          std::lower_bound(m.matches.begin(), m.matches.end(), id,
+                           [](const RankedId& r, std::int64_t v) { return r.id < v; }) -
+          m.matches.begin());
+    };
+    auto add_shares = [&](std::size_t b0, std::size_t e0, std::size_t shares, std::int64_t from, std::int64_t to) {
+      for (std::size_t i = 0; i < shares; ++i) {
+        const std::size_t b = b0 + (e0 - b0) * i / shares, e = b0 + (e0 - b0) * (i + 1) / shares;
+        if (b == e) continue;
+        // Ids out of order are looked up one by one, as if spread too thin for one pass.
+        const std::int64_t wide =
+            ascending ? m.matches[e - 1].id - m.matches[b].id + 1 : std::numeric_limits<std::int64_t>::max();
+        slices.push_back({&m, b, e, i == 0 ? from : m.matches[b].id, i + 1 == shares ? to : m.matches[e - 1].id, wide});
+      }
+    };
+    if (chunks > 0 && ascending && n > 0 && m.matches.front().id >= ids.low && m.matches.back().id <= ids.high) {
+      // Each chunk: the part read ahead, then the rest sized as if nothing
+      // was, joined with the rests of the chunks after it that no one read.
+      std::size_t rest = 0;
+      std::int64_t rest_from = 0;
+      auto end_rest = [&](std::size_t at, std::int64_t to) {
+        if (rest != at) add_shares(rest, at, std::max<std::size_t>(1, parts * (at - rest) / n), rest_from, to);
+      };
+      for (std::size_t j = 0, b = 0; j < chunks; ++j) {
+        const std::size_t mid = at_or_after(through[j] + 1);
+        const std::size_t e = j + 1 == chunks ? n : at_or_after(ahead[j + 1].first);
+        if (b != mid) {
+          end_rest(b, ahead[j].first - 1);
+          slices.push_back({&m, b, mid, 0, 0, 0, true});
+        }
+        if (b != mid || j == 0) rest = mid, rest_from = through[j] + 1;
+        b = e;
+        if (j + 1 == chunks) end_rest(n, ids.high);
+      }
+    } else {
+      add_shares(0, n, parts, m.matches.empty() ? 0 : m.matches.front().id, m.matches.empty() ? 0 : m.matches.back().id);
+    }
+  } else {
+    for (std::size_t i = 0; i < parts; ++i) {
+      auto [from, to] = range(i);
+      slices.push_back({&found[i], 0, found[i].matches.size(), from, to, static_cast<std::int64_t>(span)});
+    }
+  }
+  TRY(on_each_connection(std::min(parts, slices.size()), [&](std::size_t w) {
+    for (std::size_t i = w; i < slices.size(); i += parts) {
+      const Slice& s = slices[i];
+      const std::span<RankedId> part(s.m->matches.data() + s.begin, s.end - s.begin);
+      const std::uint32_t* counts = s.m->counts.data() + s.begin * phrases.size();
+      if (!s.known) {
+        rank_slice(readers.conn(w), part, counts, phrases.size(), figures, s.from, s.to, s.ids);
+        continue;
+      }
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        const std::uint32_t tokens = known[static_cast<std::size_t>(part[k].id - ids.low)];
+        if (tokens == unknown_size)
+          throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
+        part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
+      }
+    }
   }));
+  if (whole) return std::move(found[0].matches);
+  std::vector<RankedId> all = buffers.take<RankedId>();
+  all.reserve(static_cast<std::size_t>(matched));
+  for (auto& f : found) all.insert(all.end(), f.matches.begin(), f.matches.end());
   return all;
 }
 
@@ -516,6 +754,9 @@ void sort_group(std::vector<Ranked>& group) {
 class RankWalk {
  public:
   explicit RankWalk(std::vector<RankedId> matches) : all_(std::move(matches)) {}
+  RankWalk(const RankWalk&) = delete;
+  RankWalk& operator=(const RankWalk&) = delete;
+  ~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
   std::size_t size() const { return all_.size(); }
   const RankedId& at(std::size_t i) {
     while (i >= sorted_) {
@@ -1017,8 +1258,15 @@ class ReadSnapshot {
   SQLite::Database& conn_;
 };
 
-// The connections a search spreads over.
-std::size_t search_connections() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// The connections a search spreads over: one for each processor this process
+// may run on, up to four. More threads than processors only take turns.
+std::size_t search_connections() {
+  std::size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  return std::clamp<std::size_t>(cpus, 1, 4);
+}
 
 // Runs work on the search's connections, each in a read transaction, all begun
 // on one state of the database.

@@ -231,6 +231,34 @@ class RankingEquivalence : public ::testing::Test {
       for (auto& h : page->hits) out.push_back(h.session_id);
     return out;
   }
+  // Every match's rank as the search finds it, against bm25(), bit for bit.
+  void expect_bm25_ranks(const std::vector<std::string>& queries) {
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(query);
+      std::string match;
+      for (std::size_t at = 0; at < query.size();) {
+        auto end = std::min(query.find(' ', at), query.size());
+        match += (match.empty() ? "" : " ") + hs::fts_phrase(query.substr(at, end - at));
+        at = end + 1;
+      }
+      std::vector<std::pair<std::int64_t, double>> expected;
+      {
+        auto locked = db->lock();
+        SQLite::Statement q(locked.conn(), "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
+                                           "WHERE messages_fts MATCH ?1 ORDER BY rowid");
+        q.bind(1, match);
+        while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
+      }
+      auto got = hs::match_ranks(*db, query);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ((*got)[i].first, expected[i].first);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i].second), std::bit_cast<std::uint64_t>(expected[i].second))
+            << "message " << expected[i].first << ": " << (*got)[i].second << " against " << expected[i].second;
+      }
+    }
+  }
   void run(const std::string& sql) {
     auto locked = db->lock();
     locked.conn().exec(sql);
@@ -314,32 +342,31 @@ TEST_F(RankingEquivalence, RanksAreBm25BitForBit) {
     messages.push_back({"claude", fmt::format("r{}", m % 13), m, "user", text});
   }
   seed({{"claude", "r0", "/ws", 1}}, messages);
-  for (const std::string query : {"common", "alpha", "rareword", "zzz", "alpha beta", "common alpha alpha",
-                                  "測試資料", "beta 測試資料 words", "absent", "alpha absent"}) {
-    SCOPED_TRACE(query);
-    std::string match;
-    for (std::size_t at = 0; at < query.size();) {
-      auto end = std::min(query.find(' ', at), query.size());
-      match += (match.empty() ? "" : " ") + hs::fts_phrase(query.substr(at, end - at));
-      at = end + 1;
-    }
-    std::vector<std::pair<std::int64_t, double>> expected;
-    {
-      auto locked = db->lock();
-      SQLite::Statement q(locked.conn(), "SELECT rowid, bm25(messages_fts) FROM messages_fts\n"
-                                         "WHERE messages_fts MATCH ?1 ORDER BY rowid");
-      q.bind(1, match);
-      while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
-    }
-    auto got = hs::match_ranks(*db, query);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ((*got)[i].first, expected[i].first);
-      ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i].second), std::bit_cast<std::uint64_t>(expected[i].second))
-          << "message " << expected[i].first << ": " << (*got)[i].second << " against " << expected[i].second;
-    }
+  expect_bm25_ranks({"common", "alpha", "rareword", "zzz", "alpha beta", "common alpha alpha", "測試資料",
+                     "beta 測試資料 words", "absent", "alpha absent"});
+}
+
+// The sizes of a one-word query are read ahead, a range of ids at a time,
+// while its matches are walked, and the rest looked up: ranks must not move
+// where the ids have gaps (deleted messages, a deleted run of them), for a
+// word in every row, words dense enough for the sizes to be read through,
+// one just too sparse for that, and a rare one.
+TEST_F(RankingEquivalence, RanksHoldWhereIdsHaveGaps) {
+  std::mt19937 rng(87);
+  const char* const words[] = {"alpha", "beta", "gamma", "delta", "filler words"};
+  std::vector<nlohmann::json> messages;
+  for (int m = 0; m < 4000; ++m) {
+    std::string text = "common";
+    for (unsigned w = 0, n = rng() % 12; w < n; ++w) text += std::string(" ") + words[rng() % 5];
+    if (m % 6 == 1) text += " sixth";
+    if (m % 10 == 3) text += " tenth";
+    if (m % 331 == 7) text += " rareword";
+    messages.push_back({"claude", fmt::format("g{}", m % 17), m, "user", text});
   }
+  seed({{"claude", "g0", "/ws", 1}, {"claude", "g3", "/ws", 2}}, messages);
+  run("DELETE FROM session_messages WHERE id % 5 = 0 OR id BETWEEN 1200 AND 1900 OR id > 3990");
+  expect_bm25_ranks({"common", "alpha", "sixth", "tenth", "rareword"});
+  expect_same({"common", "sixth", "tenth", "rareword"});
 }
 
 // One- and two-character and CJK words at every place where no trigram
