@@ -230,8 +230,9 @@ class MatchBuffers {
     v.clear();
     std::lock_guard hold(lock_);
     auto& kept = pile<T>();
-    // As many as one search takes; a second search at once allocates its own.
-    if (kept.size() < 8) kept.push_back(std::move(v));
+    // As many as one search takes (a gatherer on each of four connections and
+    // the joined list); a second search at once allocates its own.
+    if (kept.size() < 5) kept.push_back(std::move(v));
   }
 
  private:
