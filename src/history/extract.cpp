@@ -168,7 +168,7 @@ void grok_record(const Element& record, bool text_only, Out& out) {
 
 // --- codex ------------------------------------------------------------------
 
-void codex_record(const Element& record, bool text_only, Out& out) {
+void codex_record(const Element& record, bool text_only, bool image_data, Out& out) {
   auto type = record_type(record);
   auto ts = owned(str_member(record, "timestamp"));
   auto payload = member(record, "payload");
@@ -207,7 +207,7 @@ void codex_record(const Element& record, bool text_only, Out& out) {
     if (!text_only)
       for (Element part : simdjson::dom::array(*content)) {
         if (str_member(part, "type") != std::optional<std::string_view>("input_image")) continue;
-        if (auto url = str_member(part, "image_url"); url && !url->empty()) images.emplace_back(*url);
+        if (auto url = str_member(part, "image_url"); url && !url->empty()) images.emplace_back(image_data ? *url : "");
       }
   } else if (content) {
     text = engine::content_text(*content);
@@ -244,7 +244,7 @@ void dsh_record(const Element& record, Out& out) {
 
 // --- claude -----------------------------------------------------------------
 
-void claude_record(const Element& record, bool text_only, Out& out) {
+void claude_record(const Element& record, bool text_only, bool image_data, Out& out) {
   auto type = record_type(record);
   auto ts = owned(str_member(record, "timestamp"));
   if (type == "system") {
@@ -308,6 +308,10 @@ void claude_record(const Element& record, bool text_only, Out& out) {
       if (!source) continue;
       auto data = str_member(*source, "data");
       if (!data || data->empty()) continue;
+      if (!image_data) {
+        images.emplace_back();
+        continue;
+      }
       auto media = str_member(*source, "media_type").value_or("image/png");
       std::string url;
       url.reserve(5 + media.size() + 8 + data->size());
@@ -363,7 +367,7 @@ struct BlockWalk {
   }
 };
 
-void pi_record(std::string_view engine, const Element& record, bool text_only, Out& out) {
+void pi_record(std::string_view engine, const Element& record, bool text_only, bool image_data, Out& out) {
   if (record_type(record) != "message") return;
   auto ts = owned(str_member(record, "timestamp"));
   auto message = member(record, "message");
@@ -384,7 +388,8 @@ void pi_record(std::string_view engine, const Element& record, bool text_only, O
       text = join_part_texts(*content, true, "");
       if (!text_only)
         for (Element block : simdjson::dom::array(*content))
-          if (auto url = engine::pi_family_auth::pi_family_image_data_url(engine, block)) images.push_back(std::move(*url));
+          if (auto url = engine::pi_family_auth::pi_family_image_data_url(engine, block))
+            images.push_back(image_data ? std::move(*url) : std::string());
     } else if (content) {
       text = engine::content_text(*content);
     }
@@ -479,7 +484,7 @@ void minimax_record(const Element& record, bool text_only, Out& out) {
 
 // --- qoder ------------------------------------------------------------------
 
-void qoder_record(const Element& record, bool text_only, Out& out) {
+void qoder_record(const Element& record, bool text_only, bool image_data, Out& out) {
   if (auto side = member(record, "isSidechain")) {
     if (side->is_bool() && bool(*side)) return;
     if (auto s = str_of(*side); s && util::ascii_lower(*s) == "true") return;
@@ -501,7 +506,7 @@ void qoder_record(const Element& record, bool text_only, Out& out) {
     return;
   }
   std::size_t first = out.size();
-  claude_record(record, text_only, out);
+  claude_record(record, text_only, image_data, out);
   if (type == "assistant") {
     // The Claude rules make exactly one tool message per tool_use block, so
     // the k-th message is the k-th block's: a block without an id leaves its
@@ -597,9 +602,9 @@ std::vector<std::string> image_path_tags(std::string_view text) {
   return out;
 }
 
-std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only) {
+std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only, bool image_data) {
   Out out;
-  claude_record(record, text_only, out);
+  claude_record(record, text_only, image_data, out);
   return out;
 }
 
@@ -609,22 +614,23 @@ std::vector<ExtractedMessage> extract_dsh_record(const Element& record) {
   return out;
 }
 
-std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only) {
+std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
+                                             bool image_data) {
   Out out;
-  if (engine == "claude") claude_record(record, text_only, out);
+  if (engine == "claude") claude_record(record, text_only, image_data, out);
   else if (engine == "kimi") kimi_record(record, text_only, out);
   else if (engine == "grok") grok_record(record, text_only, out);
-  else if (engine == "codex") codex_record(record, text_only, out);
-  else if (engine == "pi" || engine == "omp") pi_record(engine, record, text_only, out);
+  else if (engine == "codex") codex_record(record, text_only, image_data, out);
+  else if (engine == "pi" || engine == "omp") pi_record(engine, record, text_only, image_data, out);
   else if (engine == "minimax") minimax_record(record, text_only, out);
-  else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, out);
+  else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, image_data, out);
   return out;
 }
 
 std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
   static constexpr std::string_view stdout_open = "<local-command-stdout>";
   static constexpr std::string_view stdout_close = "</local-command-stdout>";
-  auto pass = [&] { return extract_claude_record(record, state.text_only); };
+  auto pass = [&] { return extract_claude_record(record, state.text_only, state.image_data); };
   if (record_type(record) != "user") return pass();
   auto message = member(record, "message");
   if (!message) return pass();
@@ -798,7 +804,7 @@ void RecordParser::parse(const extract::Element& record, std::vector<extract::Ex
       return;
     }
     case Kind::generic: {
-      auto got = extract::extract_messages(engine_, record, text_only_);
+      auto got = extract::extract_messages(engine_, record, text_only_, claude_.image_data);
       for (auto& m : got) out.push_back(std::move(m));
       return;
     }

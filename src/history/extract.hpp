@@ -31,8 +31,11 @@ void set_tool_details(ExtractedMessage& m, const Element& input);
 // The quoted paths of every `<image path="...">` in the text, unescaped never.
 std::vector<std::string> image_path_tags(std::string_view text);
 
-std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only);
-std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only);
+// Without `image_data` an image is an empty string in `images`: the record
+// says that it has images and holds none of their bytes.
+std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
+                                               bool image_data = true);
+std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only, bool image_data = true);
 std::vector<ExtractedMessage> extract_dsh_record(const Element& record);
 
 // Claude Code writes records around local slash commands that are not part of
@@ -40,6 +43,7 @@ std::vector<ExtractedMessage> extract_dsh_record(const Element& record);
 struct ClaudeCommandState {
   bool text_only = false;
   bool after_caveat = false;
+  bool image_data = true;
 };
 std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record);
 
@@ -66,6 +70,8 @@ class RecordParser {
   // record can be parsed again alone as it was parsed in the whole read.
   bool carried() const { return claude_.after_caveat; }
   void carry(bool state) { claude_.after_caveat = state; }
+  // From here on an image is an empty string (extract_messages' `image_data`).
+  void leave_image_data() { claude_.image_data = false; }
   std::vector<extract::ExtractedMessage> operator()(const extract::Element& record) {
     std::vector<extract::ExtractedMessage> out;
     parse(record, out);

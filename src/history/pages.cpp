@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "engine/run/tool_records.hpp"
 #include "history/helpers.hpp"
 #include "history/search_clauses.hpp"
 #include "history/session_read.hpp"
@@ -18,13 +20,26 @@
 
 namespace history::reader {
 
-struct MessageSources {
-  RecordSource message;
-  std::optional<RecordSource> result;  // the marker whose result the message took
+// What the index of a transcript keeps of one message: what cutting a page
+// and the assembly of later records read, and where its records lie. The
+// rest of the message is read again from there.
+struct IndexedMessage {
+  std::int64_t seq = 0;
+  std::string role;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<dispatch::json> usage;
+  bool result = false;  // holds a result
+  // A tool message, cut down to what is_subagent_call decides by (make_light).
+  std::unique_ptr<Message> tool;
+  RecordSource source;
+  std::optional<RecordSource> result_source;  // the marker whose result the message took
 };
 
+// A deque: the index grows without moving what it holds.
+using IndexedMessages = std::deque<IndexedMessage>;
+
 struct TranscriptSources {
-  std::vector<MessageSources> own;  // by message index
+  IndexedMessages own;  // by message index
 };
 
 namespace {
@@ -151,24 +166,44 @@ Message compact_history_message(const Message& source, bool subagent_call) {
   return out;
 }
 
-std::vector<SubagentEntry> build_subagent_history(const std::vector<Message>& messages) {
+namespace {
+
+bool is_call(const Message& m) { return is_subagent_call(m); }
+bool is_call(const IndexedMessage& m) { return m.tool && is_subagent_call(*m.tool); }
+
+Message compact_of(const Message& m, bool call) { return compact_history_message(m, call); }
+Message compact_of(const IndexedMessage& m, bool call) {
+  Message out = call ? compact_history_message(*m.tool, true) : Message{};
+  out.seq = m.seq;
+  out.role = m.role;
+  return out;
+}
+
+template <class Store>
+std::vector<SubagentEntry> subagent_entries_of(const Store& messages) {
   std::vector<SubagentEntry> out;
-  const Message* pending_user = nullptr;
+  const typename Store::value_type* pending_user = nullptr;
   bool last_was_call = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
+    const auto& m = messages[i];
     if (m.role == "user") {
       pending_user = &m;
       continue;
     }
-    bool call = is_subagent_call(m);
+    bool call = is_call(m);
     if (!call && !(last_was_call && (m.role == "assistant" || m.role == "thinking"))) continue;
-    if (pending_user) out.push_back({i, compact_history_message(*pending_user, false), false});
-    out.push_back({i, compact_history_message(m, call), call});
+    if (pending_user) out.push_back({i, compact_of(*pending_user, false), false});
+    out.push_back({i, compact_of(m, call), call});
     last_was_call = call;
     pending_user = nullptr;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SubagentEntry> build_subagent_history(const std::vector<Message>& messages) {
+  return subagent_entries_of(messages);
 }
 
 namespace {
@@ -176,16 +211,16 @@ namespace {
 // The page of the messages before `before_seq`, each taken whole by `full`
 // (an index in, a util::Result<Message> out); the compact subagent calls are
 // made from whole messages too where the session holds light ones.
-template <class Full>
-util::Result<SessionPage> cut_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
-                                   std::optional<std::int64_t> before_seq, Full&& full) {
-  const auto& messages = session.messages;
+template <class Store, class Full>
+util::Result<SessionPage> cut_page(const LoadedSession& session, const Store& messages,
+                                   std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq,
+                                   Full&& full) {
   const std::size_t n = messages.size();
   std::size_t size = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500)) : 100;
   if (size == 0) size = 1;
   std::size_t end = n;
   if (before_seq) {
-    auto it = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.seq >= *before_seq; });
+    auto it = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.seq >= *before_seq; });
     end = static_cast<std::size_t>(it - messages.begin());
   }
   std::size_t start = end <= size ? 0 : end - size;
@@ -207,7 +242,7 @@ util::Result<SessionPage> cut_page(const LoadedSession& session, std::optional<s
       if (messages[u].role != "user") continue;
       bool entry_between = std::any_of(entries.begin(), entries.end(),
                                        [&](const SubagentEntry& e) { return e.anchor > u && e.anchor < start; });
-      if (!entry_between) page.subagent_history.push_back(compact_history_message(messages[u], false));
+      if (!entry_between) page.subagent_history.push_back(compact_of(messages[u], false));
       break;
     }
   }
@@ -219,7 +254,7 @@ util::Result<SessionPage> cut_page(const LoadedSession& session, std::optional<s
 SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
                        std::optional<std::int64_t> before_seq) {
   // Whole messages: the copy cannot fail.
-  return *cut_page(session, limit, before_seq,
+  return *cut_page(session, session.messages, limit, before_seq,
                    [&](std::size_t i) -> util::Result<Message> { return session.messages[i]; });
 }
 
@@ -256,7 +291,11 @@ util::Result<std::shared_ptr<const LoadedSession>> cached_session(const std::fil
   std::shared_ptr<const LoadedSession> session = TRY(load());
   std::uint64_t estimate = estimate_records_size(session->messages);
   for (auto& e : session->subagent_entries) estimate += estimate_record_size(e.message);
-  if (session->sources) estimate += session->sources->own.size() * sizeof(MessageSources);
+  if (session->sources)
+    for (const auto& m : session->sources->own) {
+      estimate += sizeof(IndexedMessage) + (m.usage ? 64 : 0);
+      if (m.tool) estimate += estimate_record_size(*m.tool);
+    }
   {
     std::lock_guard<std::mutex> map_lock(cache.map_mutex);
     std::lock_guard<std::mutex> bytes_lock(cache.bytes_mutex);
@@ -289,6 +328,41 @@ std::optional<dispatch::json> members_only(const dispatch::json& value, std::ini
   return out;
 }
 
+// A result cut down to what make_light keeps of it, for a tool message or
+// any other; applied twice it changes nothing.
+void lighten_result(dispatch::json& result) {
+  if (!result.is_object()) {
+    result = dispatch::json(true);
+    return;
+  }
+  auto details = result.find("details");
+  if (details == result.end()) {
+    result = dispatch::json::object();
+    return;
+  }
+  auto kept = members_only(*details, {"jobs", "peers", "progress", "phases"});
+  result = dispatch::json{{"details", kept ? std::move(*kept) : dispatch::json(nullptr)}};
+}
+
+// A record cut down, on the thread that read it, to what the assembly and
+// make_light read of it. A message's text outside a tool is read only for
+// whether it is blank, so a non-blank one is one character; a result that
+// sets a todo list stays whole (take_result reads the list from it).
+void lighten_record(extract::ExtractedMessage& r) {
+  r.path.reset();
+  r.model.reset();
+  r.effort.reset();
+  const bool marker = r.role == extract::usage_marker || r.role == extract::tool_result_marker;
+  const bool tool = r.role == "tool";
+  if (!marker && !tool) r.text = util::trim_unicode_space_view(r.text).empty() ? std::string() : std::string(1, 'x');
+  if (r.args) {
+    if (tool) r.args = members_only(*r.args, {"tasks", "ids", "todos", "op"});
+    else r.args.reset();
+  }
+  if (r.todos) r.todos = dispatch::json(true);
+  if (r.result && !engine::parse_plan_items(*r.result)) lighten_result(*r.result);
+}
+
 // A message cut down to what cutting a page and the assembly of later records
 // read: number, role, duration, usage, whether it holds a result, and for a
 // tool what is_subagent_call decides by. It gives the same verdict as the
@@ -306,49 +380,73 @@ void make_light(Message& m) {
   if (m.todos) m.todos = dispatch::json(true);
   if (!tool) m.todos.reset();
   if (m.result) {
-    auto details = m.result->is_object() ? m.result->find("details") : m.result->end();
-    if (!tool || !m.result->is_object()) {
-      m.result = dispatch::json(true);
-    } else if (details == m.result->end()) {
-      m.result = dispatch::json::object();
-    } else {
-      auto kept = members_only(*details, {"jobs", "peers", "progress", "phases"});
-      m.result = dispatch::json{{"details", kept ? *kept : dispatch::json(nullptr)}};
-    }
+    if (tool) lighten_result(*m.result);
+    else m.result = dispatch::json(true);
   }
 }
+
+}  // namespace
+}  // namespace history::reader
+
+namespace history {
+
+template <>
+struct AssemblyRules<reader::IndexedMessage> {
+  static reader::IndexedMessage make(extract::ExtractedMessage&& r) {
+    reader::IndexedMessage m;
+    m.role = r.role;
+    m.duration_ms = r.duration_ms;
+    m.usage = std::move(r.usage);
+    m.result = r.result.has_value();
+    if (m.role == "tool") {
+      m.tool = std::make_unique<Message>(AssemblyRules<Message>::make(std::move(r)));
+      reader::make_light(*m.tool);
+    }
+    return m;
+  }
+  static void take_result(reader::IndexedMessage& target, dispatch::json result) {
+    target.result = true;
+    if (!target.tool) return;
+    AssemblyRules<Message>::take_result(*target.tool, std::move(result));
+    reader::make_light(*target.tool);
+  }
+};
+
+}  // namespace history
+
+namespace history::reader {
+
+namespace {
 
 util::Result<std::shared_ptr<const LoadedSession>> index_transcript(std::string_view engine,
                                                                     const std::filesystem::path& path,
                                                                     const std::set<std::string>& accepted) {
-  auto sources = std::make_shared<TranscriptSources>();
-  MessageAssembler assembler;
+  BasicMessageAssembler<IndexedMessage, IndexedMessages> assembler;
   auto& messages = assembler.messages();
-  TRY(for_each_sourced_record(engine, path, accepted, [&](extract::ExtractedMessage&& r, const RecordSource& at) {
+  auto sink = [&](extract::ExtractedMessage&& r, const RecordSource& at) {
     auto got = assembler.add(std::move(r));
-    if (got.took == MessageAssembler::Took::message) sources->own.push_back({at, std::nullopt});
-    else if (got.took == MessageAssembler::Took::result) sources->own[got.target].result = at;
-    else return;
-    make_light(messages[got.target]);
-  }));
+    using Took = BasicMessageAssembler<IndexedMessage, IndexedMessages>::Took;
+    if (got.took == Took::message) messages[got.target].source = at;
+    else if (got.took == Took::result) messages[got.target].result_source = at;
+  };
+  TRY(for_each_sourced_record(engine, path, accepted, sink, lighten_record));
   auto session = std::make_shared<LoadedSession>();
-  session->subagent_entries = build_subagent_history(messages);
-  session->messages = std::move(messages);
-  sources->own.shrink_to_fit();
+  session->subagent_entries = subagent_entries_of(messages);
+  auto sources = std::make_shared<TranscriptSources>();
+  sources->own = std::move(messages);
   session->sources = std::move(sources);
   return std::shared_ptr<const LoadedSession>(std::move(session));
 }
 
 // The whole message `i` of a light session, from its records in the transcript.
 util::Result<Message> whole_message(const LoadedSession& session, SourcedRecords& records, std::size_t i) {
-  const Message& light = session.messages[i];
-  const auto& at = session.sources->own[i];
-  Message m = MessageAssembler::message_of(TRY(records.at(at.message)));
-  m.seq = light.seq;
-  m.duration_ms = light.duration_ms;
-  m.usage = light.usage;
-  if (at.result) {
-    auto marker = TRY(records.at(*at.result));
+  const IndexedMessage& at = session.sources->own[i];
+  Message m = MessageAssembler::message_of(TRY(records.at(at.source)));
+  m.seq = at.seq;
+  m.duration_ms = at.duration_ms;
+  m.usage = at.usage;
+  if (at.result_source) {
+    auto marker = TRY(records.at(*at.result_source));
     if (!marker.result) return util::fail("the transcript changed");
     MessageAssembler::take_result(m, std::move(*marker.result));
   }
@@ -374,7 +472,8 @@ util::Result<SessionPage> read_lines_page(std::string_view engine, const std::fi
   auto page = [&]() -> util::Result<SessionPage> {
     auto session = TRY(cached_session(path, signature, true, [&] { return index_transcript(engine, path, accepted); }));
     auto records = TRY(SourcedRecords::open(engine, path, accepted));
-    return cut_page(*session, limit, before_seq, [&](std::size_t i) { return whole_message(*session, records, i); });
+    return cut_page(*session, session->sources->own, limit, before_seq,
+                    [&](std::size_t i) { return whole_message(*session, records, i); });
   }();
   if (page) return page;
   // A line that no longer gives its record: the file changed after it was

@@ -34,7 +34,8 @@ struct TranscriptSources;
 struct LoadedSession {
   std::vector<Message> messages;
   std::vector<SubagentEntry> subagent_entries;
-  // Set when `messages` are light, the rest of each read again from here.
+  // Set for an indexed transcript: `messages` is then empty, and what the
+  // index keeps of each message says where to read the rest again.
   std::shared_ptr<const TranscriptSources> sources;
 };
 

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <simdjson.h>
 #include <zstd.h>
@@ -50,6 +55,24 @@ struct PlainSource final : TranscriptLines::Source {
   std::size_t read(char* dst, std::size_t cap) override { return read_fd(dst, cap); }
 };
 
+// The bytes of [begin, end) of a plain file, by pread: the ranges of one
+// transcript are read at once through one descriptor each.
+struct RangeSource final : TranscriptLines::Source {
+  RangeSource(int fd, std::uint64_t begin, std::uint64_t end) : Source(fd), at(begin), end(end) {}
+  std::size_t read(char* dst, std::size_t cap) override {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, end - at));
+    while (want > 0) {
+      ssize_t n = ::pread(fd, dst, want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      at += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  std::uint64_t at, end;
+};
+
 // A writer may have cut the last frame short: the stream then ends with what
 // it decoded. Concatenated frames decode on.
 struct ZstdSource final : TranscriptLines::Source {
@@ -91,8 +114,11 @@ constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
 
 }  // namespace
 
-TranscriptLines::TranscriptLines(std::unique_ptr<Source> source)
-    : source_(std::move(source)), buf_(new char[4 * chunk_bytes + padding]), cap_(4 * chunk_bytes + padding) {}
+TranscriptLines::TranscriptLines(std::unique_ptr<Source> source, std::uint64_t start)
+    : source_(std::move(source)),
+      buf_(new char[4 * chunk_bytes + padding]),
+      cap_(4 * chunk_bytes + padding),
+      base_(start) {}
 TranscriptLines::~TranscriptLines() = default;
 TranscriptLines::TranscriptLines(TranscriptLines&&) noexcept = default;
 TranscriptLines& TranscriptLines::operator=(TranscriptLines&&) noexcept = default;
@@ -195,12 +221,10 @@ bool has_type_key(std::string_view line) {
 
 constexpr std::size_t skim_from_bytes = 4096;
 
-// Opens the transcript and hands each record the message filter keeps to `sink`.
+// Hands each record of the lines the message filter keeps to `sink`.
 template <class Sink>
-util::Status for_each_record(std::string_view engine, const std::filesystem::path& path, bool text_only,
-                             const std::set<std::string>& accepted, Sink&& sink) {
-  auto lines = TRY(open_transcript(engine, path));
-  RecordParser parser = record_parser_for(engine, text_only);
+void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const std::set<std::string>& accepted,
+                          Sink&& sink) {
   simdjson::dom::parser json;
   std::vector<ExtractedMessage> records;
   std::string_view line;
@@ -225,6 +249,15 @@ util::Status for_each_record(std::string_view engine, const std::filesystem::pat
         ++source.index;
       }
   }
+}
+
+// Opens the transcript and hands each record the message filter keeps to `sink`.
+template <class Sink>
+util::Status for_each_record(std::string_view engine, const std::filesystem::path& path, bool text_only,
+                             const std::set<std::string>& accepted, Sink&& sink) {
+  auto lines = TRY(open_transcript(engine, path));
+  RecordParser parser = record_parser_for(engine, text_only);
+  for_each_line_record(lines, parser, accepted, sink);
   return {};
 }
 
@@ -321,7 +354,7 @@ SessionSummary SummaryBuilder::finish() const {
   return s;
 }
 
-Message MessageAssembler::message_of(ExtractedMessage&& r) {
+Message AssemblyRules<Message>::make(ExtractedMessage&& r) {
   Message m;
   m.duration_ms = r.duration_ms;
   m.role = std::move(r.role);
@@ -338,53 +371,12 @@ Message MessageAssembler::message_of(ExtractedMessage&& r) {
   return m;
 }
 
-void MessageAssembler::take_result(Message& target, dispatch::json result) {
+void AssemblyRules<Message>::take_result(Message& target, dispatch::json result) {
   if (auto plan = engine::parse_plan_items(result)) target.todos = engine::serialize_todos_payload(*plan);
   target.result = std::move(result);
 }
 
-MessageAssembler::Outcome MessageAssembler::add(ExtractedMessage r) {
-  static constexpr std::int64_t day_ms = 86'400'000;
-  auto& out = out_;
-  if (r.role == extract::usage_marker) {
-    auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "assistant"; });
-    if (it == out.rend()) return {};
-    if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
-        it->usage->is_object())
-      if (auto old = it->usage->find("model_context_window"); old != it->usage->end())
-        (*r.usage)["model_context_window"] = *old;
-    it->usage = std::move(r.usage);
-    return {Took::usage, static_cast<std::size_t>(out.rend() - it) - 1};
-  }
-  if (r.role == extract::tool_result_marker) {
-    if (!r.result) return {};
-    std::size_t target = 0;
-    if (r.call_id) {
-      auto found = by_call_.find(*r.call_id);
-      if (found == by_call_.end() || out[found->second].result) return {};
-      target = found->second;
-    } else {
-      auto it = std::find_if(out.rbegin(), out.rend(), [](const Message& m) { return m.role == "tool" && !m.result; });
-      if (it == out.rend()) return {};
-      target = static_cast<std::size_t>(out.rend() - it) - 1;
-    }
-    take_result(out[target], std::move(*r.result));
-    return {Took::result, target};
-  }
-  if (is_blank(r.text) && r.images.empty()) return {};
-  auto time = parse_ts_ms(r.ts);
-  if (r.role == "user") last_user_ms_ = time;
-  std::optional<std::string> call_id = std::move(r.call_id);
-  Message m = message_of(std::move(r));
-  if (!m.duration_ms && m.role == "assistant" && time && last_user_ms_) {
-    std::int64_t d = *time - *last_user_ms_;
-    if (d >= 0 && d < day_ms) m.duration_ms = d;
-  }
-  m.seq = static_cast<std::int64_t>(out.size()) + 1;
-  if (call_id) by_call_.insert_or_assign(std::move(*call_id), out.size());
-  out.push_back(std::move(m));
-  return {Took::message, out.size() - 1};
-}
+template class BasicMessageAssembler<Message>;
 
 std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
   MessageAssembler assembler;
@@ -395,10 +387,131 @@ std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
 
 bool reads_by_line(std::string_view engine) { return engine != "agy" && engine != "opencode" && engine != "dsh"; }
 
-util::Status for_each_sourced_record(
-    std::string_view engine, const std::filesystem::path& path, const std::set<std::string>& accepted,
-    const std::function<void(ExtractedMessage&&, const RecordSource&)>& sink) {
-  return for_each_record(engine, path, false, accepted, sink);
+namespace {
+
+// Where the line holding byte `from` ends (one past its "\n"); 0 for none.
+std::uint64_t line_end_after(int fd, std::uint64_t from) {
+  char block[64 * 1024];
+  while (true) {
+    ssize_t n = ::pread(fd, block, sizeof block, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    if (const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(n)))
+      return from + static_cast<std::uint64_t>(static_cast<const char*>(nl) - block) + 1;
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+// A record waiting for the records before it: a lightened record leaves most
+// members empty, and the rarer ones are held apart.
+struct HeldRecord {
+  HeldRecord(ExtractedMessage&& r, const RecordSource& at)
+      : source(at),
+        role(std::move(r.role)),
+        text(std::move(r.text)),
+        ts(std::move(r.ts)),
+        call_id(std::move(r.call_id)),
+        duration_ms(r.duration_ms),
+        images(r.images.size()) {
+    if (r.path || r.model || r.effort || r.todos || r.args || r.result || r.usage)
+      rest = std::make_unique<ExtractedMessage>(std::move(r));
+  }
+  ExtractedMessage release() {
+    ExtractedMessage r = rest ? std::move(*rest) : ExtractedMessage({}, {}, {});
+    r.role = std::move(role);
+    r.text = std::move(text);
+    r.ts = std::move(ts);
+    r.call_id = std::move(call_id);
+    r.duration_ms = duration_ms;
+    r.images.resize(images);
+    return r;
+  }
+
+  RecordSource source;
+  std::string role, text;
+  std::optional<std::string> ts, call_id;
+  std::optional<std::int64_t> duration_ms;
+  std::size_t images = 0;
+  std::unique_ptr<ExtractedMessage> rest;
+};
+
+util::Result<int> open_plain(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
+  return fd;
+}
+
+RecordParser index_parser(std::string_view engine) {
+  RecordParser parser = record_parser_for(engine, false);
+  parser.leave_image_data();
+  return parser;
+}
+
+}  // namespace
+
+util::Status for_each_sourced_record(std::string_view engine, const std::filesystem::path& path,
+                                     const std::set<std::string>& accepted, const SourcedSink& sink,
+                                     const RecordLightener& lighten, std::uint64_t split_from) {
+  auto pass = [&](ExtractedMessage&& r, const RecordSource& at) {
+    if (lighten) lighten(r);
+    sink(std::move(r), at);
+  };
+  RecordParser parser = index_parser(engine);
+  auto sequential = [&]() -> util::Status {
+    auto lines = TRY(open_transcript(engine, path));
+    for_each_line_record(lines, parser, accepted, pass);
+    return {};
+  };
+  if (!reads_by_line(engine)) return sequential();
+  int first_fd = TRY(open_plain(path));
+  struct stat st {};
+  std::uint64_t split = 0;
+  if (::fstat(first_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= split_from)
+    split = line_end_after(first_fd, static_cast<std::uint64_t>(st.st_size) / 2);
+  if (split == 0) {
+    ::close(first_fd);
+    return sequential();
+  }
+  auto second_fd = open_plain(path);
+  if (!second_fd) {
+    ::close(first_fd);
+    return sequential();
+  }
+  TranscriptLines first(std::make_unique<RangeSource>(first_fd, 0, split), 0);
+  // The second range is read from a fresh parser state; its records, already
+  // lightened, wait for the first range's, held in a smaller form.
+  std::deque<HeldRecord> later;
+  std::exception_ptr failed;
+  {
+    std::jthread second([&] {
+      try {
+        TranscriptLines lines(std::make_unique<RangeSource>(*second_fd, split, UINT64_MAX), split);
+        RecordParser own = index_parser(engine);
+        for_each_line_record(lines, own, accepted, [&](ExtractedMessage&& r, const RecordSource& at) {
+          if (lighten) lighten(r);
+          later.emplace_back(std::move(r), at);
+        });
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    for_each_line_record(first, parser, accepted, pass);
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (parser.carried()) {
+    // The first range ends in a state the second was not read in (a Claude
+    // caveat pending): the second range is read again after it, in order.
+    later.clear();
+    int again_fd = TRY(open_plain(path));
+    TranscriptLines again(std::make_unique<RangeSource>(again_fd, split, UINT64_MAX), split);
+    for_each_line_record(again, parser, accepted, pass);
+    return {};
+  }
+  while (!later.empty()) {
+    sink(later.front().release(), later.front().source);
+    later.pop_front();
+  }
+  return {};
 }
 
 struct SourcedRecords::State {

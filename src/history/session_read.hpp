@@ -2,6 +2,7 @@
 // reader (plain, or zstd for dsh), the line loop that parses each candidate
 // line once, the assembly into numbered messages, and the running summary.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "history/helpers.hpp"
 #include "history/message.hpp"
 #include "util/result.hpp"
+#include "util/utf8.hpp"
 
 namespace history {
 
@@ -25,7 +28,8 @@ namespace history {
 class TranscriptLines {
  public:
   struct Source;
-  explicit TranscriptLines(std::unique_ptr<Source> source);
+  // `start`: where the source's first byte lies in the transcript.
+  explicit TranscriptLines(std::unique_ptr<Source> source, std::uint64_t start = 0);
   ~TranscriptLines();
   TranscriptLines(TranscriptLines&&) noexcept;
   TranscriptLines& operator=(TranscriptLines&&) noexcept;
@@ -75,10 +79,24 @@ class SummaryBuilder {
 // then the user-text cleanup; empty for injected context.
 std::string title_candidate(std::string_view text);
 
+// How a record becomes a message of type M and how a message takes a result:
+// `make` (no number and no duration yet) and `take_result` (with the todo
+// list the result sets). M has `seq`, `role`, `duration_ms`, `usage` and a
+// `result` that tells whether it holds one.
+template <class M>
+struct AssemblyRules;
+
+template <>
+struct AssemblyRules<Message> {
+  static Message make(extract::ExtractedMessage&& record);
+  static void take_result(Message& target, dispatch::json result);
+};
+
 // The numbering and attachment rules that make a transcript's records its
 // messages, one record at a time: a record is a new message, or a result or a
 // usage that an earlier message takes, or nothing.
-class MessageAssembler {
+template <class M, class Store = std::vector<M>>
+class BasicMessageAssembler {
  public:
   enum class Took { nothing, message, result, usage };
   struct Outcome {
@@ -86,17 +104,64 @@ class MessageAssembler {
     std::size_t target = 0;  // index of the new or the taking message
   };
   Outcome add(extract::ExtractedMessage record);
-  std::vector<Message>& messages() { return out_; }
-  // The message a record makes, with no number and no duration yet.
-  static Message message_of(extract::ExtractedMessage&& record);
-  // A tool result an earlier message takes, with the todo list it sets.
-  static void take_result(Message& target, dispatch::json result);
+  Store& messages() { return out_; }
+  static M message_of(extract::ExtractedMessage&& record) { return AssemblyRules<M>::make(std::move(record)); }
+  static void take_result(M& target, dispatch::json result) {
+    AssemblyRules<M>::take_result(target, std::move(result));
+  }
 
  private:
-  std::vector<Message> out_;
+  Store out_;
   std::optional<std::int64_t> last_user_ms_;
   std::map<std::string, std::size_t, std::less<>> by_call_;
 };
+
+template <class M, class Store>
+typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store>::add(extract::ExtractedMessage r) {
+  static constexpr std::int64_t day_ms = 86'400'000;
+  auto& out = out_;
+  if (r.role == extract::usage_marker) {
+    auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return m.role == "assistant"; });
+    if (it == out.rend()) return {};
+    if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
+        it->usage->is_object())
+      if (auto old = it->usage->find("model_context_window"); old != it->usage->end())
+        (*r.usage)["model_context_window"] = *old;
+    it->usage = std::move(r.usage);
+    return {Took::usage, static_cast<std::size_t>(out.rend() - it) - 1};
+  }
+  if (r.role == extract::tool_result_marker) {
+    if (!r.result) return {};
+    std::size_t target = 0;
+    if (r.call_id) {
+      auto found = by_call_.find(*r.call_id);
+      if (found == by_call_.end() || out[found->second].result) return {};
+      target = found->second;
+    } else {
+      auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return m.role == "tool" && !m.result; });
+      if (it == out.rend()) return {};
+      target = static_cast<std::size_t>(out.rend() - it) - 1;
+    }
+    take_result(out[target], std::move(*r.result));
+    return {Took::result, target};
+  }
+  if (util::trim_unicode_space_view(r.text).empty() && r.images.empty()) return {};
+  auto time = parse_ts_ms(r.ts);
+  if (r.role == "user") last_user_ms_ = time;
+  std::optional<std::string> call_id = std::move(r.call_id);
+  M m = message_of(std::move(r));
+  if (!m.duration_ms && m.role == "assistant" && time && last_user_ms_) {
+    std::int64_t d = *time - *last_user_ms_;
+    if (d >= 0 && d < day_ms) m.duration_ms = d;
+  }
+  m.seq = static_cast<std::int64_t>(out.size()) + 1;
+  if (call_id) by_call_.insert_or_assign(std::move(*call_id), out.size());
+  out.push_back(std::move(m));
+  return {Took::message, out.size() - 1};
+}
+
+using MessageAssembler = BasicMessageAssembler<Message>;
+extern template class BasicMessageAssembler<Message>;
 
 std::vector<Message> assemble_messages(std::vector<extract::ExtractedMessage> records);
 
@@ -114,10 +179,18 @@ struct RecordSource {
 // can be read again from their line alone.
 bool reads_by_line(std::string_view engine);
 
-// Every record read_session would assemble, in order, each with its source.
-util::Status for_each_sourced_record(
-    std::string_view engine, const std::filesystem::path& path, const std::set<std::string>& accepted,
-    const std::function<void(extract::ExtractedMessage&&, const RecordSource&)>& sink);
+// Every record read_session would assemble, in order, each with its source,
+// its images without their bytes (only their count is to be read), and each
+// passed through `lighten` before `sink` sees it. A plain transcript of at least
+// `split_from` bytes is read as two line ranges at once: `lighten` runs on the
+// thread that read the record, `sink` on the caller's, in transcript order.
+using SourcedSink = std::function<void(extract::ExtractedMessage&&, const RecordSource&)>;
+using RecordLightener = std::function<void(extract::ExtractedMessage&)>;
+inline constexpr std::uint64_t sourced_split_from_bytes = 16 * 1024 * 1024;
+util::Status for_each_sourced_record(std::string_view engine, const std::filesystem::path& path,
+                                     const std::set<std::string>& accepted, const SourcedSink& sink,
+                                     const RecordLightener& lighten = {},
+                                     std::uint64_t split_from = sourced_split_from_bytes);
 
 // Reads records again from their sources in one transcript, a line parsed
 // once for all the records it holds. An error when the line no longer gives

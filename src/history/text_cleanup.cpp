@@ -13,8 +13,17 @@ using util::trim_unicode_space_view;
 
 constexpr std::string_view agents_header = "# AGENTS.md instructions";
 
-std::string open_tag(std::string_view name) { return fmt::format("<{}>", name); }
-std::string close_tag(std::string_view name) { return fmt::format("</{}>", name); }
+// Built by hand: these run several times for every user text of a transcript.
+std::string open_tag(std::string_view name) {
+  std::string tag;
+  tag.reserve(name.size() + 2);
+  return tag.append("<").append(name).append(">");
+}
+std::string close_tag(std::string_view name) {
+  std::string tag;
+  tag.reserve(name.size() + 3);
+  return tag.append("</").append(name).append(">");
+}
 
 // One pass of the instruction header and the injected blocks over the start of `t`.
 std::string_view strip_injected_blocks(std::string_view t) {

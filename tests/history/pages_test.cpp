@@ -1,6 +1,7 @@
 // Session pages cut from a parsed session: the page bounds and cursor, the
 // compact subagent history before a page, and the page arguments' reader; and
 // pages read from a transcript's lines, which must be the whole read's pages.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -379,6 +380,74 @@ std::string claude_turns(int first, int count, const std::string& frame) {
     }
   }
   return out;
+}
+
+// Each record the index reads, in order, with where it lies.
+std::vector<std::string> sourced_records(const std::string& engine, const fsys::path& file, std::uint64_t split_from) {
+  std::vector<std::string> out;
+  auto status = history::for_each_sourced_record(
+      engine, file, {},
+      [&](history::extract::ExtractedMessage&& r, const history::RecordSource& at) {
+        ojson m = {{"role", r.role},     {"text", r.text},   {"ts", r.ts ? ojson(*r.ts) : ojson()},
+                   {"images", r.images.size()}, {"call", r.call_id ? ojson(*r.call_id) : ojson()},
+                   {"args", r.args ? *r.args : ojson("-")},   {"result", r.result ? *r.result : ojson("-")},
+                   {"todos", r.todos ? *r.todos : ojson("-")}, {"usage", r.usage ? *r.usage : ojson("-")},
+                   {"at", {at.offset, at.length, at.index, at.carried}}};
+        out.push_back(m.dump());
+      },
+      {}, split_from);
+  EXPECT_TRUE(status) << status.error();
+  return out;
+}
+
+// A large transcript is read as two line ranges at once; the records and
+// their sources are those of one read, also where the first range ends with
+// a local-command caveat pending (the second range is read again after it).
+TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
+  const auto root = fsys::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
+  for (std::string engine : {"claude", "codex", "pi", "qoder"})
+    for (const auto& entry : fsys::directory_iterator(root / engine)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      SCOPED_TRACE(entry.path());
+      EXPECT_EQ(sourced_records(engine, entry.path(), 0), sourced_records(engine, entry.path(), UINT64_MAX));
+    }
+
+  testing_support::ScratchDir dir{"two-ranges"};
+  const std::string frame = R"(<PALLIX_INTERNAL_plan>{"step":1}</PALLIX_INTERNAL_plan>)";
+  const std::string caveat =
+      ojson({{"type", "user"}, {"isMeta", true},
+             {"message", {{"role", "user"}, {"content", "<local-command-caveat>Caveat</local-command-caveat>"}}}})
+          .dump() + "\n";
+  const std::string command =
+      ojson({{"type", "user"},
+             {"message",
+              {{"role", "user"},
+               {"content",
+                "<command-name>/clear</command-name><command-message>clear</command-message><command-args></command-args>"}}}})
+          .dump() + "\n";
+  auto filler = [](std::size_t n) {
+    return ojson({{"type", "user"}, {"message", {{"role", "user"}, {"content", std::string(n, 'w')}}}}).dump() + "\n";
+  };
+  const std::string head = claude_turns(0, 20, frame), tail = claude_turns(20, 12, frame);
+  const std::size_t overhead = filler(0).size();
+  // The middle byte falls inside the caveat line (`at` bytes into it), or
+  // inside the command line after it: the first range ends with the caveat
+  // pending either way.
+  for (std::size_t at : {std::size_t(1), caveat.size() / 2, caveat.size() + command.size() / 2}) {
+    SCOPED_TRACE(at);
+    // Total size 2 * (head + at): the middle byte is `at` bytes past the head.
+    std::size_t rest = 2 * (head.size() + at) - head.size() - caveat.size() - command.size() - tail.size();
+    ASSERT_GT(rest, overhead);
+    const auto file = dir.path() / fmt::format("caveat-{}.jsonl", at);
+    testing_support::write_file(file, head + caveat + command + tail + filler(rest - overhead));
+    ASSERT_EQ(fsys::file_size(file), 2 * (head.size() + at));
+    auto one = sourced_records("claude", file, UINT64_MAX);
+    EXPECT_EQ(sourced_records("claude", file, 0), one);
+    // The caveat is carried: the command line gives no record.
+    const std::uint64_t command_at = head.size() + caveat.size();
+    EXPECT_TRUE(std::none_of(one.begin(), one.end(),
+                             [&](const std::string& r) { return ojson::parse(r)["at"][0] == command_at; }));
+  }
 }
 
 TEST(StreamedSessionPages, LinkedRecordsAndAnAppendBetweenTwoPages) {
