@@ -84,7 +84,8 @@ std::vector<InjectionRecord> load_injection_records() {
   return out;
 }
 
-void save_injection_records(const std::vector<InjectionRecord>& records) {
+namespace {
+void write_injection_records(const std::vector<InjectionRecord>& records, settings::AtomicWriteOptions options) {
   ojson list = ojson::array();
   for (auto& r : records) {
     ojson item = ojson::object();
@@ -96,8 +97,11 @@ void save_injection_records(const std::vector<InjectionRecord>& records) {
   }
   std::error_code ec;
   fs::create_directories(paths::app_home_dir(), ec);
-  (void)settings::write_json_atomic(injection_records_path(), list);
+  (void)settings::write_json_atomic(injection_records_path(), list, options);
 }
+}  // namespace
+
+void save_injection_records(const std::vector<InjectionRecord>& records) { write_injection_records(records, {}); }
 
 void remove_injected_entry(const fs::path& file, const std::vector<std::string>& names, bool delete_when_empty) {
   if (!files::lands_within_workspace(file, workspace_of(file))) return;
@@ -207,6 +211,10 @@ void release_mcp_injections(const std::vector<InjectionRef>& holds) {
 
 void cleanup_injections() {
   std::lock_guard lock(INJECTION_LOCK);
+  // Without a file (a new home) the empty list written below says what the
+  // absence said, so it need not wait for the disk: lost in a crash, it loses nothing.
+  std::error_code ec;
+  const bool absent = !fs::exists(injection_records_path(), ec) && !ec;
   auto records = load_injection_records();
   struct Group {
     std::string path;
@@ -223,7 +231,9 @@ void cleanup_injections() {
     g->created = g->created || r.created_file;
   }
   for (auto& g : groups) remove_injected_entry(g.path, g.names, g.created);
-  save_injection_records({});
+  settings::AtomicWriteOptions options;
+  options.durable = !absent;
+  write_injection_records({}, options);
 }
 
 }  // namespace computer_use

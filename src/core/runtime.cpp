@@ -2,6 +2,8 @@
 
 #include "core/blocking_pool.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,16 @@
 namespace runtime {
 namespace {
 
+// The CPUs this process may run on, which its affinity can make fewer than
+// the machine has; more I/O workers than that only cost their start.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (int n = CPU_COUNT(&set); n > 0) return unsigned(n);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
@@ -27,7 +39,7 @@ struct Runtime {
   BlockingPool blocking{std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()))};
 
   Runtime() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    unsigned n = std::max(2u, usable_cpus());
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
   }
   void stop() {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

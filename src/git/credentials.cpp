@@ -1,6 +1,7 @@
 #include "git/credentials.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "git/diff.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include "git/error.hpp"
 #include "git/handles.hpp"

@@ -1,6 +1,7 @@
 #include "git/error.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <array>
 

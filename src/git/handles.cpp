@@ -1,6 +1,7 @@
 #include "git/handles.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 namespace git {
 

@@ -1,6 +1,7 @@
 #include "git/index.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 #include <sys/stat.h>
 
 #include <cerrno>

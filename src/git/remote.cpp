@@ -1,6 +1,7 @@
 #include "git/remote.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <algorithm>
 #include <set>

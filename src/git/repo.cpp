@@ -1,6 +1,7 @@
 #include "git/repo.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <mutex>
 

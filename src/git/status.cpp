@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -241,7 +242,7 @@ std::optional<LineCount> count_raw_unstaged(git_odb* odb, git_index* index, cons
   if (!current) return std::nullopt;
   git_odb_object* raw_blob = nullptr;
   if (git_odb_read(&raw_blob, odb, &entry->id) != 0) return std::nullopt;
-  std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> blob(raw_blob, git_odb_object_free);
+  std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> blob(raw_blob, ORVANE_GIT2(git_odb_object_free));
   if (git_odb_object_type(blob.get()) != GIT_OBJECT_BLOB || git_odb_object_size(blob.get()) > kMaxRawCompared)
     return std::nullopt;
   std::string_view before(static_cast<const char*>(git_odb_object_data(blob.get())), git_odb_object_size(blob.get()));
@@ -260,7 +261,7 @@ void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileE
   RawContentCheck raw(repo, index);
   git_odb* raw_odb = nullptr;
   std::unique_ptr<git_odb, void (*)(git_odb*)> odb(git_repository_odb(&raw_odb, repo) == 0 ? raw_odb : nullptr,
-                                                   git_odb_free);
+                                                   ORVANE_GIT2(git_odb_free));
   const char* workdir = git_repository_workdir(repo);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& row = rows[i];

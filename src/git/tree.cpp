@@ -1,6 +1,7 @@
 #include "git/tree.hpp"
 
 #include <git2.h>
+#include "platform/git2_on_use.hpp"
 
 #include <set>
 #include <unordered_set>

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -75,6 +76,9 @@ util::Status copy_one(const fs::path& from, const fs::path& to) {
   platform::UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
   if (dst.fd < 0) return fail(errno);
   bool plain = false;
+  // On the heap, for the rare copy that needs it: as a thread_local it was
+  // zeroed in every thread the process started.
+  std::vector<char> buffer;
   for (;;) {
     ssize_t n = 0;
     if (!plain) {
@@ -84,7 +88,7 @@ util::Status copy_one(const fs::path& from, const fs::path& to) {
         continue;
       }
     } else {
-      static thread_local std::array<char, 1 << 16> buffer;
+      if (buffer.empty()) buffer.resize(1 << 16);
       n = ::read(src->fd.fd, buffer.data(), buffer.size());
       for (ssize_t off = 0; n > 0 && off < n;) {
         auto w = ::write(dst.fd, buffer.data() + off, std::size_t(n - off));

@@ -103,6 +103,7 @@ std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, A
   if (!resolved) return std::unexpected(std::move(resolved).error());
   path_ = path;
   target_ = std::move(*resolved);
+  durable_ = options.durable;
   fs::path folder = target_.parent_path();
 
   struct ::stat st;
@@ -144,7 +145,7 @@ std::expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes
 
 std::expected<void, WriteFailure> AtomicFileWriter::commit() {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
-  if (::fsync(fd_) != 0) return fail_write(errno);
+  if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
@@ -157,6 +158,7 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
     ::unlink(tmp_.c_str());
     return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   }
+  if (!durable_) return {};
   if (int err = sync_folder(target_.parent_path()); err != 0)
     return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   return {};

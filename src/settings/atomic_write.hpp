@@ -17,6 +17,10 @@ struct AtomicWriteOptions {
   // A file that does not exist yet is created readable by the owner alone.
   // An existing target always keeps its own permission bits.
   bool owner_only = false;
+  // Off only for a file whose loss in a crash loses nothing (it says what its
+  // absence says): the data and the rename are then left to the kernel's own
+  // write-back instead of being waited for.
+  bool durable = true;
 };
 
 // A failed write: the step's message ("write …" or "rename …") and the errno
@@ -58,6 +62,7 @@ class AtomicFileWriter {
   std::filesystem::path target_;
   std::filesystem::path tmp_;
   int fd_ = -1;
+  bool durable_ = true;
 };
 
 // Pretty JSON (two-space indent, no trailing newline) written atomically.

@@ -1,10 +1,11 @@
 // The bridge's life: started on a loopback port, announced, run, stopped.
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -24,11 +25,19 @@ using json = nlohmann::json;
 
 namespace {
 
+// The kernel's generator: the crypto library's would load its configuration
+// and seed itself before the first answer, for these 32 bytes.
 std::string random_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::fprintf(stderr, "[shell] no randomness for the bridge token\n");
-    std::abort();
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "[shell] no randomness for the bridge token\n");
+      std::abort();
+    }
+    filled += std::size_t(n);
   }
   return util::hex_lower(std::span<const unsigned char>(bytes));
 }
@@ -161,7 +170,9 @@ util::Status Bridge::announce() {
     std::error_code ec;
     fs::remove(i.runtime_file, ec);  // a stale copy would keep its own permission bits
     nlohmann::ordered_json rt{{"url", main_url()}, {"port", i.port}, {"token", i.token}, {"pid", ::getpid()}};
-    auto st = settings::write_json_atomic(i.runtime_file, rt, {.owner_only = true});
+    // It describes this process alone: after a crash of the system it would be
+    // stale whether or not it reached the disk, so its writing is not waited for.
+    auto st = settings::write_json_atomic(i.runtime_file, rt, {.owner_only = true, .durable = false});
     if (!st) {
       return util::fail("write " + i.runtime_file.string() + ": " + st.error());
     }
