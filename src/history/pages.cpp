@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "engine/run/tool_records.hpp"
+#include "history/block_arena.hpp"
 #include "history/helpers.hpp"
 #include "history/search_clauses.hpp"
 #include "history/session_read.hpp"
@@ -35,8 +36,9 @@ struct IndexedMessage {
   std::optional<RecordSource> result_source;  // the marker whose result the message took
 };
 
-// A deque: the index grows without moving what it holds.
-using IndexedMessages = std::deque<IndexedMessage>;
+// A deque: the index grows without moving what it holds, in blocks taken
+// together (a large transcript's index is megabytes of small pieces).
+using IndexedMessages = std::deque<IndexedMessage, ArenaAllocator<IndexedMessage>>;
 
 struct TranscriptSources {
   IndexedMessages own;  // by message index

@@ -21,6 +21,7 @@
 
 #include "engine/run/tool_records.hpp"
 #include "history/agy.hpp"
+#include "history/block_arena.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
@@ -480,7 +481,7 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   TranscriptLines first(std::make_unique<RangeSource>(first_fd, 0, split), 0);
   // The second range is read from a fresh parser state; its records, already
   // lightened, wait for the first range's, held in a smaller form.
-  std::deque<HeldRecord> later;
+  std::deque<HeldRecord, ArenaAllocator<HeldRecord>> later;
   std::exception_ptr failed;
   {
     std::jthread second([&] {

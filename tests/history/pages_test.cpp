@@ -2,6 +2,8 @@
 // compact subagent history before a page, and the page arguments' reader; and
 // pages read from a transcript's lines, which must be the whole read's pages.
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "history/args.hpp"
+#include "history/block_arena.hpp"
 #include "history/frames.hpp"
 #include "history/pages.hpp"
 #include "history/session_read.hpp"
@@ -497,6 +500,39 @@ TEST(StreamedSessionPages, LinkedRecordsAndAnAppendBetweenTwoPages) {
   testing_support::write_file(file, shifted);
   fsys::last_write_time(file, stamp);
   EXPECT_EQ(streamed_page("claude", file, {}, 25, std::nullopt), whole_read_page("claude", file, {}, 25, std::nullopt));
+}
+
+}  // namespace
+
+namespace {
+
+// The index's arena crosses from heap blocks to huge mapped ones after a
+// megabyte; what a container holds must survive both, and the crossing.
+TEST(StreamedSessionPages, ArenaKeepsWhatItHoldsAcrossItsBlocks) {
+  struct Wide {
+    alignas(64) std::uint64_t n;
+    std::string label;
+  };
+  std::deque<Wide, history::ArenaAllocator<Wide>> held;
+  const std::uint64_t count = 60'000;  // about 7 MiB
+  for (std::uint64_t i = 0; i < count; ++i) held.push_back({i, i % 97 == 0 ? std::string(40, 'a') : "x"});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ASSERT_EQ(held[i].n, i);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(&held[i]) % 64, 0u);
+    ASSERT_EQ(held[i].label.size(), i % 97 == 0 ? 40u : 1u);
+  }
+  // One piece larger than a huge block, once the heap blocks are spent.
+  history::BlockArena arena;
+  for (int i = 0; i < 1100; ++i) *static_cast<char*>(arena.allocate(1000, 8)) = 'c';
+  auto* big = static_cast<char*>(arena.allocate(5u << 20, 16));
+  std::fill(big, big + (5u << 20), 'b');
+  for (int i = 0; i < 1000; ++i) *static_cast<char*>(arena.allocate(1000, 8)) = 'c';
+  EXPECT_EQ(std::count(big, big + (5u << 20), 'b'), 5 << 20);
+  // A copy and a move share the one arena; the last owner frees it.
+  auto copy = held;
+  decltype(held) moved = std::move(held);
+  EXPECT_EQ(copy.back().n, count - 1);
+  EXPECT_EQ(moved.back().n, count - 1);
 }
 
 }  // namespace
