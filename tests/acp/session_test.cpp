@@ -1180,11 +1180,11 @@ TEST(KimiTurn, ARootUnderAnUnreadableFolderFailsTheTurn) {
     GTEST_SKIP() << "runs as root only (an ordinary account is refused the same way without setpriv)";
   }
   auto setpriv = platform::process::find_program("setpriv");
-  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  if (!setpriv) ORVANE_SKIP_WITHOUT_PEER();
   platform::process::SpawnOptions o;
   o.program = *setpriv;
   o.args = {"--bounding-set", "-dac_override,-dac_read_search", "--", fs::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=KimiTurn.LockedRootChild"};
+            "--gtest_also_run_disabled_tests", "--gtest_filter=KimiTurn.DISABLED_LockedRootChild"};
   o.env = platform::env::child_environment();
   (*o.env)["ORVANE_ACP_LOCKED_ROOT"] = root;
   o.stdout_mode = platform::process::Stdio::Pipe;
@@ -1196,7 +1196,7 @@ TEST(KimiTurn, ARootUnderAnUnreadableFolderFailsTheTurn) {
   EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 }
 
-TEST(KimiTurn, LockedRootChild) {
+TEST(KimiTurn, DISABLED_LockedRootChild) {
   auto root = platform::env::get("ORVANE_ACP_LOCKED_ROOT");
   if (!root) GTEST_SKIP() << "runs as the child of ARootUnderAnUnreadableFolderFailsTheTurn";
   Turn t("kimi");

@@ -256,7 +256,7 @@ TEST_F(Legacy, GroupsImportCreatesASettingsFileHoldingOnlyTheGroups) {
 
 // Run by the test below in a child process whose HOME and XDG_CONFIG_HOME are
 // temporary folders, so the default paths of the imports are the fixture's.
-TEST(LegacyChild, ImportsFromTheDefaultFolders) {
+TEST(LegacyChild, DISABLED_ImportsFromTheDefaultFolders) {
   if (!platform::env::inherited("ORVANE_DB_LEGACY_CHILD")) GTEST_SKIP() << "run by LegacyDefaults only";
   ASSERT_FALSE(paths::ensure_app_home());
   auto db = db::Db::open_app_db();
@@ -275,7 +275,7 @@ TEST(LegacyDefaults, ImportsFromTheRoamingFolderUnderXdgConfigHome) {
              R"([{"id":"w1","path":"/projects/app","settings":{"groupId":"g1"}}])");
   write_file(config / "com.lorbek.pallix" / "settings.json",
              R"({"workspaceGroups":[{"id":"g1","name":"Work","copiesFolder":7}]})");
-  auto child = dbtest::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LegacyChild.*"}, {}, {},
+  auto child = dbtest::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests", "--gtest_filter=LegacyChild.*"}, {}, {},
                            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string(),
                             "ORVANE_DB_LEGACY_CHILD=1"});
   ASSERT_EQ(child.status, 0) << child.out;

@@ -12,6 +12,7 @@
 #include "mcp/writer.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/peers.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -304,11 +305,12 @@ TEST(McpSources, ReadErrorCodes) {
     return;
   }
   auto setpriv = platform::process::find_program("setpriv");
-  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  if (!setpriv) ORVANE_SKIP_WITHOUT_PEER();
   platform::process::SpawnOptions o;
   o.program = *setpriv;
   o.args = {"--bounding-set", "-dac_override,-dac_read_search", "--", fs::read_symlink("/proc/self/exe").string()};
-  o.args.push_back("--gtest_filter=McpSources.PermissionChild");
+  o.args.push_back("--gtest_also_run_disabled_tests");
+  o.args.push_back("--gtest_filter=McpSources.DISABLED_PermissionChild");
   o.env = platform::env::child_environment();
   (*o.env)["ORVANE_MCP_LOCKED_FILE"] = locked.string();
   o.stdout_mode = platform::process::Stdio::Pipe;
@@ -319,7 +321,7 @@ TEST(McpSources, ReadErrorCodes) {
   EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 }
 
-TEST(McpSources, PermissionChild) {
+TEST(McpSources, DISABLED_PermissionChild) {
   auto file = platform::env::get("ORVANE_MCP_LOCKED_FILE");
   if (!file) GTEST_SKIP() << "runs as the child of ReadErrorCodes";
   auto r = mcp::read_config_text(*file);
