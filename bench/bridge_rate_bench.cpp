@@ -3,7 +3,10 @@
 // aim >= 0.8), and round trips of clipboard_file_paths on the remote /ws over
 // one socket and over eight beside the same calls on the window's channel.
 // Rounds of the sides alternate; the figures are medians.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +15,11 @@
 #include <boost/beast/websocket.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <filesystem>
 #include <string>
@@ -25,6 +31,8 @@
 #include "common.hpp"
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
+#include "support/raw_channel.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -58,13 +66,82 @@ std::uint64_t response_id(std::string_view text) {
   return id;
 }
 
+// A channel of the main window read the way a page's socket reader takes
+// frames: whatever has arrived in one receive, each frame taken apart where it
+// lies, each text frame checked as UTF-8. Beast's reader receives at most 1,536
+// bytes at a time and, after a text's first non-ASCII byte, checks it one byte
+// at a time: a cost of the client that grew with the answer's size and so fell
+// on the larger answer only. Calls go out one masked frame a call.
+class MeasuredChannel {
+ public:
+  explicit MeasuredChannel(const nlohmann::json& rt) : raw_(rt["port"].get<std::uint16_t>()) {
+    up_ = raw_.connected() && raw_.upgrade("localhost:" + std::to_string(rt["port"].get<std::uint16_t>()),
+                                           "/ipc?label=main&token=" + rt["token"].get<std::string>());
+    // Nagle's rule stays on, as on the Beast stream this channel stands beside:
+    // calls written while one is unanswered by the peer's stack go out together.
+    int off = 0;
+    ::setsockopt(raw_.fd(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    auto held = raw_.take_buffered();
+    if (held.size() > in_.size()) in_.resize(held.size());
+    std::memcpy(in_.data(), held.data(), held.size());
+    end_ = held.size();
+  }
+  bool up() const { return up_; }
+  void call(std::uint64_t id, const std::string& cmd) {
+    raw_.send_raw(testing_support::RawChannel::frame_bytes(1, call_text(id, cmd, nlohmann::json::object())));
+  }
+  // The next text message, valid until the next read; none when the channel
+  // ends, fragments a message or sends text that is not UTF-8.
+  std::optional<std::string_view> next_text() {
+    for (;;) {
+      std::size_t avail = end_ - begin_;
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + begin_);
+      if (avail >= 2) {
+        if ((p[1] & 0x80) || !(p[0] & 0x80)) return std::nullopt;  // a server neither masks nor fragments here
+        std::uint64_t len = p[1] & 0x7f;
+        std::size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
+        if (avail >= head) {
+          if (len == 126) len = (std::uint64_t(p[2]) << 8) | p[3];
+          if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+          }
+          if (avail >= head + len) {
+            std::string_view payload(in_.data() + begin_ + head, std::size_t(len));
+            begin_ += head + std::size_t(len);
+            unsigned op = p[0] & 0x0f;
+            if (op == 8) return std::nullopt;
+            if (op != 1) continue;  // pings and binary messages answer no call
+            if (!util::valid_utf8(payload)) return std::nullopt;
+            return payload;
+          }
+          if (head + len > in_.size()) in_.resize(std::size_t(head + len));
+        }
+      }
+      std::memmove(in_.data(), in_.data() + begin_, avail);
+      begin_ = 0;
+      end_ = avail;
+      auto n = ::recv(raw_.fd(), in_.data() + end_, in_.size() - end_, 0);
+      if (n <= 0) return std::nullopt;
+      end_ += std::size_t(n);
+    }
+  }
+
+ private:
+  testing_support::RawChannel raw_;
+  bool up_ = false;
+  std::vector<char> in_ = std::vector<char>(1u << 20);
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 struct RateRound {
   double per_second = 0;
   std::vector<double> latency_ms;  // from each call's write to its answer
+  bool ended = false;              // the channel ended or sent what no page takes
 };
 
 // Calls per second with `depth` calls in flight.
-RateRound calls_per_second(WsStream& ws, const std::string& cmd, int total, int depth, std::uint64_t& next_id) {
+RateRound calls_per_second(MeasuredChannel& ch, const std::string& cmd, int total, int depth, std::uint64_t& next_id) {
   RateRound round;
   round.latency_ms.reserve(std::size_t(total));
   const std::uint64_t first = next_id;
@@ -73,19 +150,18 @@ RateRound calls_per_second(WsStream& ws, const std::string& cmd, int total, int 
   int sent = 0, answered = 0;
   auto send_one = [&] {
     sent_at[std::size_t(next_id - first)] = RateClock::now();
-    ws.write(asio::buffer(call_text(next_id++, cmd, nlohmann::json::object())));
+    ch.call(next_id++, cmd);
     ++sent;
   };
   while (sent < depth) send_one();
-  // One buffer for every frame, read where it lies: the client's own work per
-  // answer stays small beside the desktop's.
-  beast::flat_buffer b;
   while (answered < total) {
-    b.clear();
-    ws.read(b);
-    std::string_view text(static_cast<const char*>(b.data().data()), b.size());
-    if (text.find("\"response\"") == std::string_view::npos) continue;
-    auto id = response_id(text);
+    auto text = ch.next_text();
+    if (!text) {
+      round.ended = true;
+      return round;
+    }
+    if (text->find("\"response\"") == std::string_view::npos) continue;
+    auto id = response_id(*text);
     if (id >= first && id < first + std::uint64_t(total))
       round.latency_ms.push_back(bench_common::ms_since(sent_at[std::size_t(id - first)]));
     ++answered;
@@ -111,17 +187,22 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
   auto answer_bytes = answer_of(ws, id++)["payload"].dump().size();
+  MeasuredChannel measured(desk.rt);
+  if (!measured.up()) return state.SkipWithError("the measured channel did not open");
   std::vector<double> settings_rate, version_rate, settings_latency, version_latency;
-  auto take = [](RateRound r, std::vector<double>& rates, std::vector<double>& latency) {
+  bool ended = false;
+  auto take = [&ended](RateRound r, std::vector<double>& rates, std::vector<double>& latency) {
+    ended = ended || r.ended;
     rates.push_back(r.per_second);
     latency.insert(latency.end(), r.latency_ms.begin(), r.latency_ms.end());
   };
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
-      take(calls_per_second(ws, "host_app_version", 20000, 64, id), version_rate, version_latency);
-      take(calls_per_second(ws, "get_app_settings", 20000, 64, id), settings_rate, settings_latency);
+    for (int round = 0; round < 5 && !ended; ++round) {
+      take(calls_per_second(measured, "host_app_version", 20000, 64, id), version_rate, version_latency);
+      take(calls_per_second(measured, "get_app_settings", 20000, 64, id), settings_rate, settings_latency);
     }
   }
+  if (ended) return state.SkipWithError("the measured channel ended or sent a frame no page takes");
   double s = bench_common::median(settings_rate), v = bench_common::median(version_rate);
   state.counters["get_app_settings_per_s"] = s;
   state.counters["host_app_version_per_s"] = v;
@@ -129,6 +210,15 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   state.counters["get_app_settings_p99_ms"] = bench_common::quantile(settings_latency, 0.99);
   state.counters["host_app_version_p99_ms"] = bench_common::quantile(version_latency, 0.99);
   state.counters["settings_answer_bytes"] = double(answer_bytes);
+  // How far the host moves the baseline between rounds, and the ratio of each
+  // round beside the version round just before it.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < settings_rate.size() && i < version_rate.size(); ++i)
+    paired.push_back(settings_rate[i] / version_rate[i]);
+  state.counters["host_app_version_min_per_s"] = *std::min_element(version_rate.begin(), version_rate.end());
+  state.counters["host_app_version_max_per_s"] = *std::max_element(version_rate.begin(), version_rate.end());
+  state.counters["ratio_paired_rounds_median"] = bench_common::median(paired);
+  state.counters["ratio_paired_rounds_min"] = *std::min_element(paired.begin(), paired.end());
 }
 BENCHMARK(BM_BridgeSettingsBesideVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -36,15 +36,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
 bool decode_utf8(std::string_view s, std::u32string& out) {
   out.clear();

@@ -30,6 +30,7 @@ TEST(LossyUtf8, MaximalSubparts) {
   for (auto& c : cases) {
     EXPECT_EQ(util::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(util::valid_utf8_prefix(c.in), c.prefix) << testing::PrintToString(c.in);
+    EXPECT_EQ(util::valid_utf8(c.in), c.prefix == c.in.size()) << testing::PrintToString(c.in);
   }
   EXPECT_EQ(util::invalid_utf8_length("\xF0\x9F\x98", 0), 3u);
   EXPECT_EQ(util::invalid_utf8_length("\xE0\x80", 0), 1u);
@@ -43,11 +44,14 @@ TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
     bad += "\xFF";
     bad += std::string(9, 'b');
     EXPECT_EQ(util::valid_utf8_prefix(bad), at) << at;
+    EXPECT_FALSE(util::valid_utf8(bad)) << at;
     std::string good(at, 'a');
     good += "\xE2\x82\xAC";
     good += std::string(at % 11, 'b');
     EXPECT_EQ(util::valid_utf8_prefix(good), good.size()) << at;
+    EXPECT_TRUE(util::valid_utf8(good)) << at;
     EXPECT_EQ(util::valid_utf8_prefix(good.substr(0, at + 2)), at) << at;  // a character cut short
+    EXPECT_FALSE(util::valid_utf8(good.substr(0, at + 2))) << at;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace testing_support {
 
@@ -41,6 +42,9 @@ class RawChannel {
   unsigned read_http_status(std::string* all = nullptr);
   // True when the peer has closed the connection (end of stream before the timeout).
   bool closed_by_peer();
+  // The socket and the bytes read but not yet taken, for a reader of its own.
+  int fd() const { return fd_; }
+  std::string take_buffered() { return std::exchange(in_, std::string()); }
 
  private:
   bool fill();
