@@ -136,12 +136,12 @@ void bind_memory_reader(std::string_view name, MemoryReader reader) {
   if (!memory_readers().emplace(std::string(name), std::move(reader)).second) binding_error(name, "bound twice");
 }
 
-std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation) {
+std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived) {
   if (g_override_count.load(std::memory_order_acquire) > 0) return nullptr;
   auto& readers = memory_readers();
   auto it = readers.find(invocation.cmd);
   if (it == readers.end() || !bound_handlers().contains(invocation.cmd)) return nullptr;
-  return it->second();
+  return it->second(arrived);
 }
 
 std::vector<std::string_view> unbound_commands() {

@@ -1,6 +1,7 @@
 // Answers memory holds: a command bound here may be answered by the shell on
 // the thread that read the call, without the trip through the main thread.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,15 +11,17 @@
 
 namespace dispatch {
 
-// Gives the answer's JSON text, or none when the bound handler must run. Only
-// sync commands without parameters take one, so that no argument check is
-// passed over; binding any other aborts at start-up.
-using MemoryReader = std::function<std::shared_ptr<const std::string>()>;
+// Gives the answer's JSON text for a call that had arrived by the time given,
+// or none when the bound handler must run. Only sync commands without
+// parameters take one, so that no argument check is passed over; binding any
+// other aborts at start-up.
+using MemoryClock = std::chrono::steady_clock;
+using MemoryReader = std::function<std::shared_ptr<const std::string>(MemoryClock::time_point arrived)>;
 void bind_memory_reader(std::string_view name, MemoryReader reader);
 
 // The text of the answer to `invocation` when memory holds it; none while a
 // test answers the name with a handler of its own.
-std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation);
+std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived);
 
 struct MemoryBinder {
   MemoryBinder(std::string_view name, MemoryReader reader) { bind_memory_reader(name, std::move(reader)); }
@@ -26,6 +29,6 @@ struct MemoryBinder {
 
 }  // namespace dispatch
 
-// ORVANE_BIND_MEMORY_READER("get_app_settings", [] { return kept_text(); });
+// ORVANE_BIND_MEMORY_READER("get_app_settings", [](auto arrived) { return kept_text(arrived); });
 #define ORVANE_BIND_MEMORY_READER(name, ...) \
   static const ::dispatch::MemoryBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}

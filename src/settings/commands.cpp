@@ -48,7 +48,9 @@ ORVANE_BIND("get_app_settings", [](dispatch::Context&, const dispatch::Args&) ->
 
 // The page asks for the record whenever it shows settings: while settings.json
 // stands still, the answer made last time goes out as it is.
-ORVANE_BIND_MEMORY_READER("get_app_settings", [] { return kept_app_settings_text(paths::settings_json_path()); });
+ORVANE_BIND_MEMORY_READER("get_app_settings", [](dispatch::MemoryClock::time_point arrived) {
+  return kept_app_settings_text(paths::settings_json_path(), arrived);
+});
 
 // The save with its rescan hook, for the desktop and the remote row alike.
 dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::json& args) {

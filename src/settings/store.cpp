@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,9 +133,22 @@ std::optional<CachedSettings>& cache_storage() {
 
 std::uint64_t g_generation = 0;  // under cache_mutex()
 
+// The latest look at the stamp of settings.json and when it began: a call that
+// had arrived by then may take that look for its own, since the file it saw is
+// no older than the file at the call's arrival.
+struct StampLook {
+  std::string path;
+  FileStamp stamp;
+  std::chrono::steady_clock::time_point began;
+};
+std::optional<StampLook>& stamp_look() {  // under cache_mutex()
+  static std::optional<StampLook> look;
+  return look;
+}
+
 // The kept read answers for the file as `stamp` shows it now.
 bool kept_read_fits(const std::optional<CachedSettings>& c, const fs::path& path, const FileStamp& stamp) {
-  if (!c || c->stamp != stamp || c->path != path) return false;
+  if (!c || c->stamp != stamp || c->path.native() != path.native()) return false;
   return c->read_at_ns >= stamp.ctime_ns + stamp.settle_ns() && c->read_at_ns >= stamp.mtime_ns + stamp.settle_ns();
 }
 
@@ -263,14 +277,30 @@ util::Result<nlohmann::ordered_json> app_settings_json(const fs::path& path) {
 }
 
 std::shared_ptr<const std::string> kept_app_settings_text(const fs::path& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  return kept_app_settings_text(path, std::chrono::steady_clock::now());
+}
+
+std::shared_ptr<const std::string> kept_app_settings_text(const fs::path& path,
+                                                          std::chrono::steady_clock::time_point arrived) {
   std::string pet_id;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(cache_mutex());
+    std::unique_lock lock(cache_mutex());
+    auto& look = stamp_look();
+    FileStamp stamp;
+    if (look && look->began >= arrived && look->path == path.native()) {
+      stamp = look->stamp;
+    } else {
+      lock.unlock();
+      auto began = std::chrono::steady_clock::now();
+      struct ::stat st {};
+      if (::stat(path.c_str(), &st) != 0) return nullptr;
+      stamp = FileStamp::of(st);
+      lock.lock();
+      if (!look || look->began <= began) look = StampLook{path.native(), stamp, began};
+    }
     auto& c = cache_storage();
-    if (!kept_read_fits(c, path, FileStamp::of(st))) return nullptr;
+    if (!kept_read_fits(c, path, stamp)) return nullptr;
     if (!c->read.normalize) return c->answer[0];
     pet_id = c->read.record.pet_id;
     generation = c->generation;

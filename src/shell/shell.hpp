@@ -4,6 +4,7 @@
 // opening the command channel /ipc?label=<window>. Networking stays in the
 // .cpp files; this header is safe to include anywhere.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,9 +59,11 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // The dispatcher entry: true when it took the name (and has answered or will).
 using CommandHandler = std::function<bool(dispatch::Invocation, dispatch::Responder)>;
-// The text of a call's answer when memory holds it (dispatch::answer_from_memory);
-// none sends the call on to the command handler.
-using MemoryAnswers = std::shared_ptr<const std::string> (*)(const dispatch::Invocation&);
+// The text of a call's answer when memory holds it (dispatch::answer_from_memory),
+// given the time by which the call had arrived; none sends the call on to the
+// command handler.
+using MemoryAnswers = std::shared_ptr<const std::string> (*)(const dispatch::Invocation&,
+                                                             std::chrono::steady_clock::time_point);
 
 struct Options {
   std::filesystem::path home;      // the user's home: the asset scope's base

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
+#include <span>
 #include <cstdio>
 #include <cstring>
 
@@ -35,9 +36,9 @@ constexpr std::size_t kMaxQueuedFrames = 4096;
 constexpr std::size_t kParseAside = 64u << 10;
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kDirectChunk = 1u << 20;
-// Buffers one write takes at most, what one gathered system call carries: a
-// message takes two (header, payload), a large event or an answer sent from
-// kept text four.
+// Buffers one write takes at most, what one gathered system call carries (and
+// the most asio hands the socket in one): a message takes two (header,
+// payload), a large event or an answer sent from kept text four.
 constexpr std::size_t kMaxGather = 64;
 // An idle page is asked for a sign of life (browsers answer pings), and a
 // connection silent for much longer than that is closed.
@@ -183,6 +184,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::deque<OutFrame> out;
   std::vector<OutFrame> in_flight;
   std::vector<asio::const_buffer> gather;
+  std::size_t gather_at = 0;  // gather[0, gather_at) is written
   bool writing = false;
   bool flush_posted = false;
   bool close_sent = false;  // nothing more is read or queued; the socket closes once written
@@ -385,7 +387,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       std::string_view text(msg.data(), size);
       if (!util::valid_utf8(text)) return fail(kInvalidText);
       // A tab's program may call too, only to be refused; its other frames are reports.
-      if (auto call = read_call(text)) dispatch(std::move(*call));
+      if (auto call = read_call(text)) dispatch(std::move(*call), last_heard);
       else if (peer.tab) impl->tab_report(peer.label, text);
       msg.release_if_large();
       return;
@@ -394,14 +396,14 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // next message is dispatched after it.
     paused = true;
     auto held = std::make_shared<MessageBuffer>(std::exchange(msg, MessageBuffer()));
-    runtime::spawn_blocking([self = shared_from_this(), held, size] {
+    runtime::spawn_blocking([self = shared_from_this(), held, size, arrived = last_heard] {
       std::string_view text(held->data(), size);
       bool valid = util::valid_utf8(text);
       std::optional<Call> call = valid ? read_call(text) : std::nullopt;
       if (valid && !call && self->peer.tab) self->impl->tab_report(self->peer.label, text);
       *held = MessageBuffer();  // the bytes are gone before the command runs
       if (call) {
-        if (auto b = self->bridge.lock()) self->dispatch(std::move(*call));
+        if (auto b = self->bridge.lock()) self->dispatch(std::move(*call), arrived);
       }
       asio::post(*self->io, [self, valid] {
         if (!valid) return self->fail(kInvalidText);
@@ -411,8 +413,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     });
   }
 
-  // Runs on the I/O thread or the blocking pool; touches only what does not change.
-  void dispatch(Call call) {
+  // Runs on the I/O thread or the blocking pool; touches only what does not
+  // change. The call's last bytes had arrived by `arrived`.
+  void dispatch(Call call, Clock::time_point arrived) {
     auto respond = responder(call.id);
     if (call.refused) return respond(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
@@ -440,7 +443,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // were posted here before this one is.
     if (earlier_calls->load(std::memory_order_acquire) == 0)
       if (auto answers = impl->memory_answers.load())
-        if (auto text = answers(inv))
+        if (auto text = answers(inv, arrived))
           if (auto frame = memory_answer_frame(call.id, std::move(text))) {
             asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame)]() mutable {
               if (auto s = weak.lock()) s->queue(std::move(frame));
@@ -537,9 +540,27 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (f.kept) gather.emplace_back(f.kept->data(), f.kept->size());
       if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
     }
-    asio::async_write(sock, gather, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    gather_at = 0;
+    write_gathered();
+  }
+
+  // One system call takes every buffer still unwritten; asio's async_write
+  // would hand the socket 16 at a time, each after a trip through the reactor.
+  void write_gathered() {
+    auto rest = std::span<const asio::const_buffer>(gather).subspan(gather_at);
+    sock.async_write_some(rest, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->writing = false;
+        return self->kill();
+      }
+      auto& g = self->gather;
+      auto& at = self->gather_at;
+      for (; at < g.size() && n >= g[at].size(); ++at) n -= g[at].size();
+      if (at < g.size()) {
+        g[at] += n;
+        return self->write_gathered();
+      }
       self->writing = false;
-      if (ec) return self->kill();
       self->in_flight.clear();
       self->flush();
     });

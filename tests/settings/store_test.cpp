@@ -275,6 +275,24 @@ TEST(SettingsLoad, KeptAnswerIsTheAnswerOfTheFileAsItStands) {
             settings::serialize_app_settings(settings::default_app_settings()));
 }
 
+// A call takes the last look at the file's stamp only when that look began
+// once the call had arrived: a call that arrives after another program's edit
+// looks again and is not answered from memory.
+TEST(SettingsLoad, KeptAnswerTakesOnlyALookBegunSinceTheCallArrived) {
+  Home h;
+  h.store(R"({"petScale": 0.75})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  (void)settings::app_settings_json(h.file).value();
+  auto before = std::chrono::steady_clock::now();
+  auto kept = settings::kept_app_settings_text(h.file, before);
+  ASSERT_NE(kept, nullptr);
+  edit_with_shell(R"(sed 's/0.75/1.25/' "$1" > "$1.new" && cat "$1.new" > "$1" && rm "$1.new")", h.file);
+  EXPECT_EQ(settings::kept_app_settings_text(h.file, before), kept) << "arrived before the look";
+  EXPECT_EQ(settings::kept_app_settings_text(h.file, std::chrono::steady_clock::now()), nullptr)
+      << "arrived after the edit";
+  EXPECT_EQ(settings::app_settings_json(h.file).value()["petScale"], 1.25);
+}
+
 // ---------------------------------------------------------------------------
 // Path checks
 
