@@ -674,6 +674,27 @@ TEST_F(BridgeTest, EventsAndAnswersKeepTheirOrder) {
   }
 }
 
+// Far more than the socket takes at once, queued while the page reads
+// nothing: the writes end part-way through buffers, and every frame still
+// arrives whole and in order, copied into its frame or sent from where it is kept.
+TEST_F(BridgeTest, FramesBeyondWhatTheSocketTakesArriveWholeAndInOrder) {
+  Page p(port, host(), ipc());
+  for (int i = 0; i < 100 && bridge->attached() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto target = bridge->desktop_target();
+  auto payload = [](int i) { return std::string(48u << 10, char('a' + i % 26)) + std::to_string(i); };
+  constexpr int kEvents = 120;
+  for (int i = 0; i < kEvents; ++i) {
+    auto text = json(payload(i)).dump();
+    if (i % 2) target->take_batch("n", std::move(text));
+    else target->emit("n", text);
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    auto f = p.read(30);
+    ASSERT_EQ(f.value("type", ""), "event") << i;
+    ASSERT_EQ(f["payload"], payload(i)) << i;
+  }
+}
+
 // Frames a browser or another client may send, read one by one.
 TEST_F(BridgeTest, FramesAsTheyComeOverTheWire) {
   auto open = [&] {
