@@ -12,9 +12,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
-#include <span>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
