@@ -245,6 +245,13 @@ void BM_SessionPages(benchmark::State& state) {
     }
     return p;
   }();
+  // The 204 MB transcript goes with the process, not left behind in the temp folder.
+  static const struct RemovedAtExit {
+    ~RemovedAtExit() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } removed_at_exit;
   const int mode = static_cast<int>(state.range(0));
   const bool later = mode == 1, whole = mode == 2;
   const std::optional<std::int64_t> before = later ? std::optional<std::int64_t>(20'000) : std::nullopt;

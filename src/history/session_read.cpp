@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -112,15 +113,82 @@ struct ZstdSource final : TranscriptLines::Source {
 };
 
 constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t line_buffer_bytes = 4 * TranscriptLines::chunk_bytes + padding;
+
+// A few line buffers and JSON parsers left by one read for the next: on this
+// kind of machine the first touch of each fresh page is a fault, and a large
+// transcript's read would otherwise fault in a new megabyte of line buffer and
+// parser memory on each of its threads every time. Only what no overlong line
+// has grown is kept, so that little memory stays held.
+template <class T>
+class KeptForNextRead {
+ public:
+  explicit KeptForNextRead(std::size_t most) : most_(most) {}
+  template <class Make>
+  T take(Make&& make) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        T item = std::move(items_.back());
+        items_.pop_back();
+        return item;
+      }
+    }
+    return make();
+  }
+  void give(T item) {
+    std::lock_guard lock(mutex_);
+    if (items_.size() < most_) items_.push_back(std::move(item));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> items_;
+  std::size_t most_;
+};
+
+// Two: the ranges of one large transcript are read at once. Never destroyed,
+// so that a read still running at exit finds them.
+KeptForNextRead<std::unique_ptr<char[]>>& kept_line_buffers() {
+  static auto* kept = new KeptForNextRead<std::unique_ptr<char[]>>(2);
+  return *kept;
+}
+
+// A parser that has read a document of up to this size keeps its memory
+// (about 14 bytes a document byte); a larger one is let go.
+constexpr std::size_t kept_parser_capacity = 256 * 1024;
+
+KeptForNextRead<std::unique_ptr<simdjson::dom::parser>>& kept_parsers() {
+  static auto* kept = new KeptForNextRead<std::unique_ptr<simdjson::dom::parser>>(2);
+  return *kept;
+}
+
+// A parser taken for one read and handed back after it.
+class LentParser {
+ public:
+  LentParser() : parser_(kept_parsers().take([] { return std::make_unique<simdjson::dom::parser>(); })) {}
+  LentParser(const LentParser&) = delete;
+  LentParser& operator=(const LentParser&) = delete;
+  ~LentParser() {
+    if (parser_->capacity() <= kept_parser_capacity) kept_parsers().give(std::move(parser_));
+  }
+  simdjson::dom::parser& operator*() { return *parser_; }
+  simdjson::dom::parser* operator->() { return parser_.get(); }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
 
 }  // namespace
 
 TranscriptLines::TranscriptLines(std::unique_ptr<Source> source, std::uint64_t start)
     : source_(std::move(source)),
-      buf_(new char[4 * chunk_bytes + padding]),
-      cap_(4 * chunk_bytes + padding),
+      buf_(kept_line_buffers().take([] { return std::unique_ptr<char[]>(new char[line_buffer_bytes]); })),
+      cap_(line_buffer_bytes),
       base_(start) {}
-TranscriptLines::~TranscriptLines() = default;
+TranscriptLines::~TranscriptLines() {
+  if (buf_ && cap_ == line_buffer_bytes) kept_line_buffers().give(std::move(buf_));
+}
 TranscriptLines::TranscriptLines(TranscriptLines&&) noexcept = default;
 TranscriptLines& TranscriptLines::operator=(TranscriptLines&&) noexcept = default;
 
@@ -200,7 +268,7 @@ namespace {
 // type after a large value (a tool result, an image), so the search must keep
 // pace with the read: 16 bytes at a time, a candidate where a 'y' and the
 // closing quote three bytes on both match, then the whole key compared.
-bool has_type_key(std::string_view line) {
+bool type_key_within(std::string_view line) {
   static constexpr std::string_view key = "\"type\"";
   const char* p = line.data();
   std::size_t n = line.size(), i = 0;
@@ -220,13 +288,23 @@ bool has_type_key(std::string_view line) {
   return ::memmem(p + i, n - i, key.data(), key.size()) != nullptr;
 }
 
+// A record names its type among its first or its last members nearly always:
+// a long line is looked at there first, and whole only when neither holds it.
+bool has_type_key(std::string_view line) {
+  constexpr std::size_t window = 256;
+  if (line.size() > 8 * window &&
+      (type_key_within(line.substr(line.size() - window)) || type_key_within(line.substr(0, window))))
+    return true;
+  return type_key_within(line);
+}
+
 constexpr std::size_t skim_from_bytes = 4096;
 
 // Hands each record of the lines the message filter keeps to `sink`.
 template <class Sink>
 void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const std::set<std::string>& accepted,
                           Sink&& sink) {
-  simdjson::dom::parser json;
+  LentParser json;
   std::vector<ExtractedMessage> records;
   std::string_view line;
   while (lines.next(line)) {
@@ -239,7 +317,7 @@ void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const st
     // In place: the line buffer keeps the padding simdjson reads past the end.
     // Invalid UTF-8 and a second value after the first fail the parse.
     simdjson::dom::element record;
-    if (json.parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) continue;
+    if (json->parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) continue;
     RecordSource source{lines.line_offset() + static_cast<std::uint64_t>(text.data() - line.data()),
                         static_cast<std::uint32_t>(text.size()), 0, parser.carried()};
     records.clear();
@@ -520,7 +598,7 @@ struct SourcedRecords::State {
   std::filesystem::path path;
   std::set<std::string> accepted;
   RecordParser parser;
-  simdjson::dom::parser json;
+  LentParser json;
   std::vector<char> buffer;
   // The kept records of the line read last, by their index.
   std::uint64_t line = 0;
@@ -557,7 +635,7 @@ util::Result<ExtractedMessage> SourcedRecords::at(const RecordSource& source) {
       got += static_cast<std::size_t>(n);
     }
     simdjson::dom::element record;
-    if (s.json.parse(s.buffer.data(), source.length, false).get(record) != simdjson::SUCCESS) return changed();
+    if (s.json->parse(s.buffer.data(), source.length, false).get(record) != simdjson::SUCCESS) return changed();
     std::vector<ExtractedMessage> records;
     s.parser.carry(source.carried);
     s.parser.parse(record, records);

@@ -89,6 +89,23 @@ TEST(SessionRead, TypeKeyFoundAtEveryOffset) {
     write_file(dir / "t.jsonl", line(pad, "typ") + line(pad, "tyXe") + line(pad, "type x") + line(pad, "ype"));
     EXPECT_EQ(texts(read_ok("minimax", dir / "t.jsonl")), std::vector<std::string>{});
   }
+  // A long line is looked at near its ends first: the key is found across
+  // the edges of those stretches and in the middle, and missed nowhere.
+  auto long_line = [](std::size_t before, const std::string& note, std::size_t after) {
+    return R"({"message":{"role":"user","content":[{"typ\u0065":"text","text":"hi"}]},"pad":")" +
+           std::string(before, 'y') + R"(","note":")" + note + R"(","tail":")" + std::string(after, 'y') + "\"}\n";
+  };
+  for (auto [before, after] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {3000, 3000}, {3000, 200}, {3000, 300}, {150, 3000}, {300, 3000}}) {
+    for (std::size_t k = 0; k < 60; k += 3) {
+      SCOPED_TRACE(std::to_string(before) + " " + std::to_string(after) + " " + std::to_string(k));
+      std::size_t b = before + k, a = after > k ? after - k : 0;
+      write_file(dir / "t.jsonl", long_line(b, "type", a));
+      EXPECT_EQ(texts(read_ok("minimax", dir / "t.jsonl")), std::vector<std::string>{"hi"});
+      write_file(dir / "t.jsonl", long_line(b, "typ", a) + long_line(b, "ype", a));
+      EXPECT_EQ(texts(read_ok("minimax", dir / "t.jsonl")), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(SessionRead, LongLinesReadAsTheirShortForms) {
