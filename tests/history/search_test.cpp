@@ -375,9 +375,9 @@ TEST_F(RankingEquivalence, RanksHoldWhereIdsHaveGaps) {
   }
 }
 
-// A search holds every message's size for the next ones. A message added,
-// given other text or deleted in between, through this process's connection
-// or another one, must change the next answer as the statement's changes.
+// A search holds every message's size for the next ones. After a message is
+// added, given other text or deleted, through this process's connection or
+// another one, the next search must answer what the statement answers then.
 TEST_F(RankingEquivalence, HeldSizesFollowChanges) {
   std::vector<nlohmann::json> sessions, messages;
   for (int s = 0; s < 13; ++s) sessions.push_back({"claude", fmt::format("h{}", s), "/ws", s % 4});
