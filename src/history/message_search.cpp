@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,8 @@ struct MatchCounts {
   // of the phrase itself, in rowid order, so that no row costs a step of the
   // statement and a call of the function.
   bool whole = false;
+  // Where such a walk stops: the matches from this id on are another's.
+  std::int64_t stop_at = std::numeric_limits<std::int64_t>::max();
   int phrases = -1;
   sqlite3_int64 rows = 0, tokens = 0;
   std::vector<RankedId> matches;      // each match's id; its rank comes once its size is read
@@ -253,6 +256,7 @@ constexpr const char* match_counts_function = "orvane_match_counts";
 // walk: four bytes an id.
 constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t max_sizes_ahead = 16u << 20;
+
 // Only a gatherer bound by the search reaches the function: SQL text cannot
 // make a pointer of this type.
 constexpr const char* match_counts_pointer = "orvane-match-counts";
@@ -281,7 +285,10 @@ int add_match(const Fts5ExtensionApi* api, Fts5Context* fts, MatchCounts* out) {
 }
 
 int add_match_of_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, void* out) {
-  return add_match(api, fts, static_cast<MatchCounts*>(out));
+  auto* counts = static_cast<MatchCounts*>(out);
+  // SQLITE_DONE ends the walk without an error.
+  if (api->xRowid(fts) >= counts->stop_at) return SQLITE_DONE;
+  return add_match(api, fts, counts);
 }
 
 void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
@@ -318,6 +325,58 @@ RawStatement prepare_raw(sqlite3* conn, const std::string& text) {
     statement = nullptr;
   }
   return {statement, sqlite3_finalize};
+}
+
+// Every message's token count by id, as far as searches have read them, held
+// for the next ones while the database stays as it was: the reading
+// connection's data_version changes whenever another connection commits, in
+// this process or another, and its own change count whenever it writes (it is
+// opened read-only: that count only guards). Any change drops them all. Each
+// search reads ahead only the chunks not read yet, so once the sizes are
+// complete a search reads none.
+struct HeldSizes {
+  std::int64_t version = -1, own_changes = -1;
+  IdBounds ids;
+  std::vector<std::uint32_t> sizes;  // unknown_size where not read or the index holds no row
+  std::vector<std::int64_t> through;  // for each chunk read ahead, the id through which it is read
+};
+
+class HeldSizesByConnection {
+ public:
+  // What is held for the connection, kept until it closes; nothing if the
+  // connection cannot tell when it closes.
+  static HeldSizes* of(sqlite3* conn) {
+    {
+      std::lock_guard hold(lock_);
+      if (auto it = held_.find(conn); it != held_.end()) return it->second.get();
+    }
+    // A function of the connection whose destructor runs when it closes:
+    // another connection may later take the same address.
+    if (sqlite3_create_function_v2(conn, "orvane_held_sizes", 0, SQLITE_UTF8, conn, held_sizes_marker, nullptr,
+                                   nullptr, forget) != SQLITE_OK)
+      return nullptr;
+    std::lock_guard hold(lock_);
+    auto& entry = held_[conn];
+    if (!entry) entry = std::make_unique<HeldSizes>();
+    return entry.get();
+  }
+
+ private:
+  static void held_sizes_marker(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+  static void forget(void* conn) {
+    std::lock_guard hold(lock_);
+    held_.erase(static_cast<sqlite3*>(conn));
+  }
+  static inline std::mutex lock_;
+  static inline std::unordered_map<sqlite3*, std::unique_ptr<HeldSizes>> held_;
+};
+
+// The state of the database the connection's read transaction sees, as far
+// as held sizes go: its data_version, and its own change count.
+std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn) {
+  RawStatement q = prepare_raw(conn, "PRAGMA data_version");
+  if (!q || sqlite3_step(q.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
+  return {sqlite3_column_int64(q.get(), 0), sqlite3_total_changes64(conn)};
 }
 
 // Gathers the counts of the matches whose rowid is in [from, to], or of every
@@ -486,16 +545,76 @@ std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to
   }
 }
 
+// Work for the search's answer that needs nothing else of it: done on a
+// connection that a search leaves idle meanwhile, if it has one, or after.
+struct Aside {
+  std::function<void(SQLite::Database&)> work;
+  bool done = false;
+  void run(SQLite::Database& conn) {
+    if (done || !work) return;
+    done = true;
+    work(conn);
+  }
+};
+
+// Matches with their ranks, and a rank no better than the first_run-th best
+// of them (infinity when unknown), which lets the walk's first selection look
+// only at the matches ranked that well or better.
+constexpr std::size_t first_run = 1024;
+struct Ranking {
+  std::vector<RankedId> matches;
+  double bound = std::numeric_limits<double>::infinity();
+};
+
+// Keeps the first_run best of the ranks it is shown: its worst is a bound on
+// the first_run-th best of all.
+class BestRanks {
+ public:
+  void add(double rank) {
+    if (heap_.size() < first_run) {
+      heap_.push_back(rank);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (rank < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = rank;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  double bound() const { return heap_.size() < first_run ? std::numeric_limits<double>::infinity() : heap_.front(); }
+
+ private:
+  std::vector<double> heap_;
+};
+
+// A walk can be split in two at an id: the phrase's own walk takes the ids
+// below it, and a statement the ids from there on. The statement costs about
+// 100 ns more a match (a function call a row), which a phrase of one trigram,
+// cheap to walk, does not win back; a phrase of several, checked position by
+// position, does. Its share of the ids is the smaller.
+constexpr std::size_t split_walk_least_chars = 4;
+constexpr std::uint64_t split_walk_share_permille = 560;
+
+// How many characters the tokenizer reads in the quoted phrase.
+std::size_t phrase_chars(std::string_view phrase) {
+  std::u32string chars;
+  if (!util::decode_utf8(phrase, chars) || chars.size() < 2) return 0;
+  std::size_t quotes = 0;
+  for (std::size_t i = 1; i + 1 < chars.size(); ++i)
+    if (chars[i] == U'"') ++quotes;
+  return chars.size() - 2 - quotes / 2;
+}
+
 // Every match with its rank. bm25() on every match costs most of a common
 // word's search: it looks up the row's size on its own and, on each
 // connection, counts every phrase's rows over the whole table. Here the phrase
 // counts of each match are gathered (for one phrase by its own walk, for
-// several by each connection over a range of ids), the sizes come from passes
-// over FTS5's size table, read while the walk runs when the matches may be
-// dense, each phrase's rows are counted once (for a single phrase they are
-// the matches themselves), and the ranks are bm25's own arithmetic.
-util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& readers,
-                                                 const std::vector<std::string>& phrases, IdBounds ids) {
+// several by each connection over a range of ids), the sizes come from the
+// sizes held since an earlier search or from passes over FTS5's size table,
+// read while the walk runs when the matches may be dense, each phrase's rows
+// are counted once (for a single phrase they are the matches themselves), and
+// the ranks are bm25's own arithmetic.
+util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
+                                   IdBounds ids, Aside& aside) {
   std::string match;
   for (auto& p : phrases) match += (match.empty() ? "" : " ") + p;
   const std::size_t parts = readers.size();
@@ -508,12 +627,37 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
     return std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : from,
                      i + 1 == parts ? std::numeric_limits<std::int64_t>::max() : to};
   };
+  const bool whole = phrases.size() == 1;
+  const std::uint64_t id_count = static_cast<std::uint64_t>(ids.high - ids.low) + 1;
+  // The sizes held since an earlier search, if the database is as it was then.
+  HeldSizes* held = whole && parts > 1 && id_count <= max_sizes_ahead
+                        ? HeldSizesByConnection::of(readers.conn(0).getHandle())
+                        : nullptr;
+  std::pair<std::int64_t, std::int64_t> state{-1, -1};
+  if (held) state = read_state(readers.conn(0).getHandle());
+  const std::size_t chunks_ahead = 16 * parts;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ahead(chunks_ahead);  // each chunk's range
+  for (std::size_t j = 0; j < chunks_ahead; ++j)
+    ahead[j] = {ids.low + static_cast<std::int64_t>(id_count * j / chunks_ahead),
+                ids.low + static_cast<std::int64_t>(id_count * (j + 1) / chunks_ahead) - 1};
+  auto all_read = [&](const std::vector<std::int64_t>& through) {
+    return std::equal(through.begin(), through.end(), ahead.begin(),
+                      [](std::int64_t t, const auto& a) { return t == a.second; });
+  };
+  const bool held_valid = held && held->version == state.first && held->own_changes == state.second &&
+                          held->ids.low == ids.low && held->ids.high == ids.high &&
+                          held->sizes.size() == id_count && held->through.size() == chunks_ahead;
+  const bool use_held = held_valid && all_read(held->through);
   // One phrase: its own walk on one connection gathers every match more
   // cheaply than the connections side by side, each a statement step and a
-  // function call a match. Several: each connection gathers a range of ids.
-  const bool whole = phrases.size() == 1;
+  // function call a match. With the sizes held, the other connection is free
+  // to take the matches from an id on, so the walk stops there. Several
+  // phrases: each connection gathers a range of ids.
+  const bool split = use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
+  const std::int64_t split_at =
+      ids.low + static_cast<std::int64_t>(id_count * split_walk_share_permille / 1000);
   auto& buffers = MatchBuffers::shared();
-  std::vector<MatchCounts> found(whole ? 1 : parts);
+  std::vector<MatchCounts> found(whole ? (split ? 2 : 1) : parts);
   struct Returned {
     MatchBuffers& buffers;
     std::vector<MatchCounts>& found;
@@ -524,25 +668,24 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
       }
     }
   } returned{buffers, found};
-  // While one connection walks the phrase, the others read the sizes of every
-  // id, a chunk at a time, on the chance that the matches are dense. They stop
-  // as soon as the walk shows they are not; if they are, the walk's connection
-  // joins them.
-  const std::uint64_t id_count = static_cast<std::uint64_t>(ids.high - ids.low) + 1;
-  const std::size_t chunks = whole && parts > 1 && id_count <= max_sizes_ahead ? 16 * parts : 0;
+  // Without them, while one connection walks the phrase, the others read the
+  // sizes of every id, a chunk at a time, on the chance that the matches are
+  // dense. They stop as soon as the walk shows they are not; if they are, the
+  // walk's connection joins them.
+  const std::size_t chunks = whole && parts > 1 && id_count <= max_sizes_ahead && !use_held ? chunks_ahead : 0;
   std::vector<std::uint32_t> known;
-  std::vector<std::pair<std::int64_t, std::int64_t>> ahead(chunks);  // each chunk's range
   std::vector<std::int64_t> through(chunks);
-  if (chunks > 0) {
-    known = buffers.take<std::uint32_t>();
+  if (chunks > 0 && held_valid) {
+    // Read on from where the searches before stopped.
+    known = std::move(held->sizes);
+    through = std::move(held->through);
+  } else if (chunks > 0) {
+    // Sizes no longer held lend their room.
+    known = held && held->sizes.capacity() > 0 ? std::move(held->sizes) : buffers.take<std::uint32_t>();
     known.assign(id_count, unknown_size);
-    for (std::size_t j = 0; j < chunks; ++j) {
-      const std::int64_t from = ids.low + static_cast<std::int64_t>(id_count * j / chunks);
-      const std::int64_t to = ids.low + static_cast<std::int64_t>(id_count * (j + 1) / chunks) - 1;
-      ahead[j] = {from, to};
-      through[j] = from - 1;
-    }
+    for (std::size_t j = 0; j < chunks; ++j) through[j] = ahead[j].first - 1;
   }
+  if (held && chunks > 0) held->version = -1, held->sizes.clear(), held->through.clear();
   std::atomic<std::size_t> next_chunk{0};
   struct ReturnedSizes {
     MatchBuffers& buffers;
@@ -552,9 +695,19 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
   std::atomic<bool> stop_ahead{false};
   auto read_ahead = [&](SQLite::Database& conn) {
     for (std::size_t j = next_chunk++; j < chunks && !stop_ahead; j = next_chunk++)
-      through[j] = scan_sizes(conn, ahead[j].first, ahead[j].second, ids.low, known.data(), stop_ahead);
+      if (through[j] < ahead[j].second)
+        through[j] = scan_sizes(conn, through[j] + 1, ahead[j].second, ids.low, known.data(), stop_ahead);
   };
-  TRY(on_each_connection(chunks > 0 ? parts : found.size(), [&](std::size_t i) {
+  // A walk not split leaves a connection idle while it runs. The first one
+  // takes the aside, having read its pages before: each connection maps the
+  // pages it reads, and several mappings of one page count once each.
+  const bool aside_now = use_held && found.size() == 1 && parts > 1;
+  TRY(on_each_connection(chunks > 0 ? parts : aside_now ? 2 : found.size(), [&](std::size_t c) {
+    if (aside_now && c == 0) {
+      aside.run(readers.conn(0));
+      return;
+    }
+    const std::size_t i = aside_now ? 0 : c;
     if (i >= found.size()) {
       read_ahead(readers.conn(i));
       return;
@@ -566,19 +719,23 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
         if (!dense) stop = true;
       }
     } stop_unless_dense{stop_ahead};
-    auto [from, to] = range(i);
-    found[i].whole = whole;
+    auto [from, to] = split ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
+                                        std::numeric_limits<std::int64_t>::max()}
+                            : range(i);
+    found[i].whole = whole && i == 0;
+    if (split && i == 0) found[i].stop_at = split_at;
     found[i].matches = buffers.take<RankedId>();
     found[i].counts = buffers.take<std::uint32_t>();
     // Room for a match on every id: untouched room costs no memory, and
-    // growing by copies would cost a common word more than its reads.
-    const std::uint64_t room = whole ? static_cast<std::uint64_t>(ids.high - ids.low) + 1 : span;
+    // growing by copies would cost a common word more than its reads. The
+    // first of a split walk takes the second's matches after its own.
+    const std::uint64_t room = !whole ? span : i == 0 ? id_count : static_cast<std::uint64_t>(ids.high - split_at) + 1;
     found[i].matches.reserve(room);
     found[i].counts.reserve(room * phrases.size());
-    gather_matches(readers.conn(i), match, from, to, found[i]);
+    gather_matches(readers.conn(c), match, from, to, found[i]);
     // Dense as the sizes' own pass counts it: one id in eight or more.
     stop_unless_dense.dense = found[i].matches.size() * 8 >= id_count;
-    if (stop_unless_dense.dense) read_ahead(readers.conn(i));
+    if (stop_unless_dense.dense) read_ahead(readers.conn(c));
   }));
   const MatchCounts* totals = nullptr;
   std::int64_t matched = 0;
@@ -586,7 +743,7 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
     if (f.phrases >= 0) totals = &f;
     matched += static_cast<std::int64_t>(f.matches.size());
   }
-  if (!totals) return std::vector<RankedId>{};
+  if (!totals) return Ranking{};
   for (auto& f : found)
     if (f.phrases >= 0 && (f.phrases != totals->phrases || f.rows != totals->rows || f.tokens != totals->tokens))
       return util::fail("the search's connections saw different states of the full-text index");
@@ -614,10 +771,25 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
     MatchCounts* m;
     std::size_t begin, end;
     std::int64_t from, to, ids;  // the id range read for its sizes, and how many ids it spans
-    bool known = false;          // its sizes read ahead, every one
+    bool known = false;          // its sizes known, every one
   };
   std::vector<Slice> slices;
-  if (whole) {
+  auto ascending_within = [&](const MatchCounts& m) {
+    return std::is_sorted(m.matches.begin(), m.matches.end(),
+                          [](const RankedId& a, const RankedId& b) { return a.id < b.id; }) &&
+           (m.matches.empty() || (m.matches.front().id >= ids.low && m.matches.back().id <= ids.high));
+  };
+  if (whole && use_held && std::all_of(found.begin(), found.end(), ascending_within)) {
+    // Every size is held: the matches are shared out evenly.
+    for (auto& m : found)
+      for (std::size_t i = 0, n = m.matches.size(); i < parts; ++i)
+        if (n * i / parts != n * (i + 1) / parts) slices.push_back({&m, n * i / parts, n * (i + 1) / parts, 0, 0, 0, true});
+  } else if (whole && use_held) {
+    for (auto& m : found)
+      if (!m.matches.empty())
+        slices.push_back({&m, 0, m.matches.size(), m.matches.front().id, m.matches.back().id,
+                          std::numeric_limits<std::int64_t>::max()});
+  } else if (whole) {
     MatchCounts& m = found[0];
     const std::size_t n = m.matches.size();
     const bool ascending = std::is_sorted(m.matches.begin(), m.matches.end(),
@@ -666,28 +838,47 @@ util::Result<std::vector<RankedId>> rank_matches(const db::ReadConnections& read
       slices.push_back({&found[i], 0, found[i].matches.size(), from, to, static_cast<std::int64_t>(span)});
     }
   }
-  TRY(on_each_connection(std::min(parts, slices.size()), [&](std::size_t w) {
+  const std::uint32_t* sizes_by_id = use_held ? held->sizes.data() : known.data();
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parts, slices.size()));
+  std::vector<double> bounds(workers, std::numeric_limits<double>::infinity());
+  TRY(on_each_connection(workers, [&](std::size_t w) {
+    BestRanks best;
     for (std::size_t i = w; i < slices.size(); i += parts) {
       const Slice& s = slices[i];
       const std::span<RankedId> part(s.m->matches.data() + s.begin, s.end - s.begin);
       const std::uint32_t* counts = s.m->counts.data() + s.begin * phrases.size();
       if (!s.known) {
         rank_slice(readers.conn(w), part, counts, phrases.size(), figures, s.from, s.to, s.ids);
-        continue;
+      } else {
+        for (std::size_t k = 0; k < part.size(); ++k) {
+          const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(part[k].id - ids.low)];
+          if (tokens == unknown_size)
+            throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
+          part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
+        }
       }
-      for (std::size_t k = 0; k < part.size(); ++k) {
-        const std::uint32_t tokens = known[static_cast<std::size_t>(part[k].id - ids.low)];
-        if (tokens == unknown_size)
-          throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
-        part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
-      }
+      for (const RankedId& r : part) best.add(r.rank);
     }
+    bounds[w] = best.bound();
   }));
-  if (whole) return std::move(found[0].matches);
-  std::vector<RankedId> all = buffers.take<RankedId>();
-  all.reserve(static_cast<std::size_t>(matched));
-  for (auto& f : found) all.insert(all.end(), f.matches.begin(), f.matches.end());
-  return all;
+  Ranking out;
+  out.bound = *std::min_element(bounds.begin(), bounds.end());
+  // The sizes read so far are held for the searches after this one.
+  if (held && chunks > 0) {
+    held->sizes = std::move(known);
+    held->through = std::move(through);
+    held->version = state.first, held->own_changes = state.second, held->ids = ids;
+  }
+  if (whole) {
+    out.matches = std::move(found[0].matches);
+    for (std::size_t i = 1; i < found.size(); ++i)
+      out.matches.insert(out.matches.end(), found[i].matches.begin(), found[i].matches.end());
+    return out;
+  }
+  out.matches = buffers.take<RankedId>();
+  out.matches.reserve(static_cast<std::size_t>(matched));
+  for (auto& f : found) out.matches.insert(out.matches.end(), f.matches.begin(), f.matches.end());
+  return out;
 }
 
 // A column value ordered as SQLite orders values of mixed storage classes:
@@ -754,7 +945,7 @@ void sort_group(std::vector<Ranked>& group) {
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {
  public:
-  explicit RankWalk(std::vector<RankedId> matches) : all_(std::move(matches)) {}
+  explicit RankWalk(Ranking ranking) : all_(std::move(ranking.matches)), bound_(ranking.bound) {}
   RankWalk(const RankWalk&) = delete;
   RankWalk& operator=(const RankWalk&) = delete;
   ~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
@@ -773,11 +964,17 @@ class RankWalk {
           continue;
         }
       }
-      const std::size_t end = std::min(all_.size(), std::max<std::size_t>(sorted_ * 2, 1024));
+      const std::size_t end = std::min(all_.size(), std::max<std::size_t>(sorted_ * 2, first_run));
       auto by_rank = [](const RankedId& a, const RankedId& b) { return a.rank < b.rank; };
       auto first = all_.begin() + static_cast<std::ptrdiff_t>(sorted_);
       auto last = all_.begin() + static_cast<std::ptrdiff_t>(end);
-      if (last != all_.end()) std::nth_element(first, last - 1, all_.end(), by_rank);
+      auto among = all_.end();
+      // The first run is among the matches ranked no worse than the bound,
+      // which one pass puts in front.
+      if (sorted_ == 0 && end == first_run && last != all_.end() && bound_ < std::numeric_limits<double>::infinity())
+        among = std::partition(first, all_.end(), [&](const RankedId& r) { return r.rank <= bound_; });
+      if (among < last) among = all_.end();
+      if (last != all_.end()) std::nth_element(first, last - 1, among, by_rank);
       std::sort(first, last, by_rank);
       sorted_ = end;
     }
@@ -786,6 +983,7 @@ class RankWalk {
 
  private:
   std::vector<RankedId> all_;
+  double bound_;
   std::size_t sorted_ = 0;
 };
 
@@ -1103,7 +1301,7 @@ constexpr const char* like_hit =
 
 util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& readers,
                                                  const std::vector<std::string>& words, bool full_text,
-                                                 std::int64_t fetch, std::int64_t skip) {
+                                                 std::int64_t fetch, std::int64_t skip, Aside& aside) {
   SQLite::Database& conn = readers.conn(0);
   const auto wanted = static_cast<std::size_t>(skip + fetch);
   std::vector<std::int64_t> ids;
@@ -1113,7 +1311,7 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
     if (auto bounds = id_bounds(readers)) {
       std::vector<std::string> phrases;
       for (auto& w : words) phrases.push_back(fts_phrase(w));
-      RankWalk walk(TRY(rank_matches(readers, phrases, *bounds)));
+      RankWalk walk(TRY(rank_matches(readers, phrases, *bounds, aside)));
       for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
     }
   } else {
@@ -1124,17 +1322,29 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
                                : TRY(order_liked(readers, patterns, wanted));
     for (auto& s : sessions) ids.push_back(s.id);
   }
-  SQLite::Statement q(conn, full_text ? full_text_hit : like_hit);
+  const std::size_t first = std::min(ids.size(), static_cast<std::size_t>(skip));
+  const std::size_t rows = ids.size() - first;
+  // A full-text row's snippet costs a probe of the index: the rows are read
+  // side by side, and taken in their order after.
+  const std::size_t parts = full_text && rows >= 8 ? readers.size() : 1;
+  std::vector<std::optional<util::Result<SearchRow>>> read(rows);
+  TRY(on_each_connection(parts, [&](std::size_t p) {
+    SQLite::Statement q(readers.conn(p), full_text ? full_text_hit : like_hit);
+    for (std::size_t k = p; k < rows; k += parts) {
+      q.reset();
+      q.bind(1, ids[first + k]);
+      if (full_text) q.bind(2, match);
+      // Always found: the matches and the rows are read on one state of the index.
+      if (!q.executeStep()) continue;
+      read[k] = read_row(q);
+      if (!*read[k]) return;
+    }
+  }));
   std::vector<SearchRow> out;
-  for (std::size_t i = static_cast<std::size_t>(skip); i < ids.size(); ++i) {
-    q.reset();
-    q.bind(1, ids[i]);
-    if (full_text) q.bind(2, match);
-    // Always found: the matches and the rows are read on one state of the index.
-    if (!q.executeStep()) continue;
-    auto row = read_row(q);
-    if (!row) return util::fail(row.error());
-    out.push_back(std::move(*row));
+  for (auto& row : read) {
+    if (!row) continue;
+    if (!*row) return util::fail(row->error());
+    out.push_back(std::move(**row));
   }
   return out;
 }
@@ -1297,13 +1507,15 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
   const std::int64_t page_size = std::clamp<std::int64_t>(limit.value_or(20), 1, 100);
   const std::int64_t skip = offset.value_or(0);
   return on_one_state(db, [&](const db::ReadConnections& readers) -> util::Result<MessageSearchPage> {
-    SQLite::Database& conn = readers.conn(0);
     MessageSearchPage page;
-    SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
-    count.executeStep();
-    auto total = sql::integer(count.getColumn(0));
-    if (!total) return util::fail(total.error());
-    page.total_messages = *total;
+    // The totals, read on the search's state, beside the search where it leaves a connection idle.
+    util::Result<std::int64_t> total = 0, pending = 0;
+    Aside totals{[&](SQLite::Database& conn) {
+      SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
+      count.executeStep();
+      total = sql::integer(count.getColumn(0));
+      if (total) pending = count_pending(conn);
+    }};
     if (!trimmed.empty()) {
       const auto started = std::chrono::steady_clock::now();
       const auto words = split_words(trimmed);
@@ -1313,7 +1525,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
         folded.push_back(util::fold_chars(w));
         if (folded.back().size() < 3) all_long = false;
       }
-      auto rows = TRY(search_rows(readers, words, all_long, page_size + 1, skip));
+      auto rows = TRY(search_rows(readers, words, all_long, page_size + 1, skip, totals));
       page.has_more = static_cast<std::int64_t>(rows.size()) > page_size;
       if (page.has_more) rows.resize(static_cast<std::size_t>(page_size));
       for (auto& row : rows) {
@@ -1323,7 +1535,9 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
       auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
       page.elapsed_us = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
     }
-    page.pending = TRY(count_pending(conn));
+    totals.run(readers.conn(0));
+    page.total_messages = TRY(std::move(total));
+    page.pending = TRY(std::move(pending));
     return page;
   });
 }
@@ -1337,7 +1551,9 @@ util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& d
     if (!bounds || words.empty()) return out;
     std::vector<std::string> phrases;
     for (auto& w : words) phrases.push_back(fts_phrase(w));
-    for (auto& r : TRY(rank_matches(readers, phrases, *bounds))) out.emplace_back(r.id, r.rank);
+    Aside none;
+    auto ranking = TRY(rank_matches(readers, phrases, *bounds, none));
+    for (auto& r : ranking.matches) out.emplace_back(r.id, r.rank);
     std::sort(out.begin(), out.end());
     return out;
   });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -367,6 +368,53 @@ TEST_F(RankingEquivalence, RanksHoldWhereIdsHaveGaps) {
   run("DELETE FROM session_messages WHERE id % 5 = 0 OR id BETWEEN 1200 AND 1900 OR id > 3990");
   expect_bm25_ranks({"common", "alpha", "sixth", "tenth", "rareword"});
   expect_same({"common", "sixth", "tenth", "rareword"});
+  // Each again as the first search after a write, with no sizes held from before.
+  for (const char* query : {"common", "alpha", "sixth", "tenth", "rareword"}) {
+    run("INSERT INTO workspaces(id, path, name) VALUES('x', '/x', 'x'); DELETE FROM workspaces WHERE id = 'x'");
+    expect_bm25_ranks({query});
+  }
+}
+
+// A search holds every message's size for the next ones. After a message is
+// added, given other text or deleted, through this process's connection or
+// another one, the next search must answer what the statement answers then.
+TEST_F(RankingEquivalence, HeldSizesFollowChanges) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 13; ++s) sessions.push_back({"claude", fmt::format("h{}", s), "/ws", s % 4});
+  for (int m = 0; m < 700; ++m) {
+    std::string text = "common";
+    for (int w = 0; w < m % 9; ++w) text += m % 4 ? " filler" : " sparse";
+    messages.push_back({"claude", fmt::format("h{}", m % 13), m, "user", text});
+  }
+  seed(sessions, messages);
+  SQLite::Database other((dir / "app.db").string(), SQLite::OPEN_READWRITE);
+  other.setBusyTimeout(5000);
+  struct Change {
+    const char* label;
+    bool elsewhere;
+    std::string sql;
+  };
+  const std::string longer = "common" + std::string(40, ' ') + "filler filler filler filler filler filler";
+  const Change changes[] = {
+      {"added", false,
+       "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'h5', 900, 'user', 'common')"},
+      {"given other text", false, "UPDATE session_messages SET text = 'common' WHERE id = 200"},
+      {"deleted", false, "DELETE FROM session_messages WHERE id IN (37, 38, 701)"},
+      {"given other text elsewhere", true, "UPDATE session_messages SET text = '" + longer + "' WHERE id = 301"},
+      {"shortened elsewhere", true, "UPDATE session_messages SET text = 'common filler' WHERE id BETWEEN 400 AND 420"},
+      {"deleted elsewhere", true, "DELETE FROM session_messages WHERE id % 50 = 3"},
+  };
+  const std::vector<std::string> queries = {"common", "filler", "sparse"};
+  expect_bm25_ranks(queries);
+  for (auto& c : changes) {
+    SCOPED_TRACE(c.label);
+    if (c.elsewhere)
+      other.exec(c.sql);
+    else
+      run(c.sql);
+    expect_bm25_ranks(queries);
+    expect_same({"common", "sparse"});
+  }
 }
 
 // One- and two-character and CJK words at every place where no trigram
