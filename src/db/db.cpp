@@ -318,14 +318,15 @@ void create_whole(const std::filesystem::path& path) {
   bool built = false;
   try {
     SQLite::Database conn(building.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // Written straight into the file: no journal, no syncs. WAL is the mode
+    // it is opened in from then on, recorded in the file's header.
     conn.exec("PRAGMA synchronous=OFF");
-    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec("PRAGMA journal_mode=OFF");
     conn.exec("BEGIN IMMEDIATE");
     apply_schema(conn);
     conn.exec("COMMIT");
-    // Everything into the file itself: the WAL goes when the connection closes.
-    SQLite::Statement checkpoint(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
-    built = checkpoint.executeStep() && checkpoint.getColumn(0).getInt() == 0;
+    SQLite::Statement wal(conn, "PRAGMA journal_mode=WAL");
+    built = wal.executeStep() && wal.getColumn(0).getString() == "wal";
   } catch (const std::exception&) {
     // The usual opening meets the same fault and reports it.
   }
