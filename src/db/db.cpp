@@ -315,6 +315,8 @@ void create_whole(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   auto building = path;
   building += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".new";
+  // One a crash left behind under the same name would not be new.
+  remove_database_files(building);
   bool built = false;
   try {
     SQLite::Database conn(building.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
@@ -334,16 +336,14 @@ void create_whole(const std::filesystem::path& path) {
     remove_database_files(building);
     return;
   }
-  int named = ::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (named != 0 && errno == EINVAL) {
-    // A filesystem without the no-replace rename: a hard link refuses an
-    // existing name the same way.
-    named = ::link(building.c_str(), path.c_str());
-  }
   // The folder is not synced here: SQLite syncs it with the first sync of the
   // WAL, so nothing written to the database durably can outlive its name, and
   // a name that did not reach the disk only means the file is built again.
-  (void)named;
+  if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
+    // A filesystem without the no-replace rename: a hard link refuses an
+    // existing name the same way.
+    (void)::link(building.c_str(), path.c_str());
+  }
   remove_database_files(building);
 }
 
