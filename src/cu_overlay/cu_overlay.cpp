@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +30,7 @@
 #include "platform/accept_loop.hpp"
 #include "platform/windows.hpp"
 #include "util/arg_record.hpp"
+#include "util/constant_time.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -217,7 +217,7 @@ bool bearer_accepted(std::string_view header, const std::string& token) {
   constexpr std::string_view prefix = "Bearer ";
   if (!value->starts_with(prefix)) return false;
   auto presented = value->substr(prefix.size());
-  return presented.size() == token.size() && CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+  return util::same_bytes_constant_time(presented, token);
 }
 
 bool on_cursor(const std::string& body) {

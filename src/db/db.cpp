@@ -2,9 +2,16 @@
 // additive column migrations; the lock and transaction types.
 #include "db/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include <SQLiteCpp/Statement.h>
@@ -272,6 +279,74 @@ void switch_to_wal(SQLite::Database& conn) {
   }
 }
 
+// The schema and the migrations, inside the caller's transaction.
+void apply_schema(SQLite::Database& conn) {
+  conn.exec(kSchema);
+  for (const auto& m : kMigrations) {
+    if (!has_column(conn, m.table, m.column)) conn.exec(m.statement);
+  }
+}
+
+bool sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void remove_database_files(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
+}
+
+// A new database file got its schema written in place with four syncs (the
+// journal, its folder, the journal again, the file) before its first WAL
+// write: most of a first start's time. Built whole under a name of its own
+// with no syncs, then synced once and given its name, it costs one, and a crash
+// still never leaves a half-built file under the real name: it is either
+// absent (and built again) or complete. Another process building the same file
+// at once keeps the one named first. Whatever goes wrong here leaves the file
+// absent, and the caller's usual opening goes on as before.
+void create_whole(const std::filesystem::path& path) {
+  const auto& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  struct stat existing {};
+  if (::lstat(name.c_str(), &existing) == 0 || errno != ENOENT) return;
+  static std::atomic<unsigned> counter{0};
+  auto building = path;
+  building += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".new";
+  // One a crash left behind under the same name would not be new.
+  remove_database_files(building);
+  bool built = false;
+  try {
+    SQLite::Database conn(building.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // Written straight into the file: no journal, no syncs. WAL is the mode
+    // it is opened in from then on, recorded in the file's header.
+    conn.exec("PRAGMA synchronous=OFF");
+    conn.exec("PRAGMA journal_mode=OFF");
+    conn.exec("BEGIN IMMEDIATE");
+    apply_schema(conn);
+    conn.exec("COMMIT");
+    SQLite::Statement wal(conn, "PRAGMA journal_mode=WAL");
+    built = wal.executeStep() && wal.getColumn(0).getString() == "wal";
+  } catch (const std::exception&) {
+    // The usual opening meets the same fault and reports it.
+  }
+  if (!built || !sync_file(building)) {
+    remove_database_files(building);
+    return;
+  }
+  // The folder is not synced here: SQLite syncs it with the first sync of the
+  // WAL, so nothing written to the database durably can outlive its name, and
+  // a name that did not reach the disk only means the file is built again.
+  if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
+    // A filesystem without the no-replace rename: a hard link refuses an
+    // existing name the same way.
+    (void)::link(building.c_str(), path.c_str());
+  }
+  remove_database_files(building);
+}
+
 }  // namespace
 
 Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
@@ -384,6 +459,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
 
 util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(const std::filesystem::path& path) {
   stop_allocation_counting();
+  create_whole(path);
   return sql::guarded([&]() -> util::Result<std::unique_ptr<SQLite::Database>> {
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(
@@ -399,10 +475,7 @@ util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(
     // columns there instead of adding them again.
     conn->exec("BEGIN IMMEDIATE");
     try {
-      conn->exec(kSchema);
-      for (const auto& m : kMigrations) {
-        if (!has_column(*conn, m.table, m.column)) conn->exec(m.statement);
-      }
+      apply_schema(*conn);
       conn->exec("COMMIT");
     } catch (...) {
       try {

@@ -1,6 +1,5 @@
 // The listening socket and admission: which connections are taken, and which
 // host, origin and token a request must show.
-#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "platform/accept_loop.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
+#include "util/constant_time.hpp"
 #include "util/url.hpp"
 
 namespace shell {
@@ -92,7 +92,7 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 namespace detail {
 
 bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return util::same_bytes_constant_time(a, b);
 }
 
 std::map<std::string, std::string> query_params(std::string_view query) {

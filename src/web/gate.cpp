@@ -1,7 +1,6 @@
 // Who may use the web server: the access token of direct browsers, the
 // device gate and pairing of relay browsers, their pages, and the device
 // commands of the desktop.
-#include <openssl/crypto.h>
 
 #include <boost/beast/http/field.hpp>
 
@@ -13,6 +12,7 @@
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
 #include "util/ascii.hpp"
+#include "util/constant_time.hpp"
 #include "util/time.hpp"
 #include "web/web_impl.hpp"
 
@@ -102,7 +102,7 @@ void AttemptLimiter::wrong(const std::string& peer, std::int64_t now) {
 
 bool access_token_matches(std::string_view given, std::string_view server_token) {
   if (given.empty() || given.size() != server_token.size()) return false;
-  return CRYPTO_memcmp(given.data(), server_token.data(), given.size()) == 0;
+  return util::same_bytes_constant_time(given, server_token);
 }
 
 std::optional<std::string> device_id_from_cookie(std::optional<std::string_view> cookie_header) {

@@ -1,4 +1,6 @@
 // The application database on real files, checked with the real sqlite3 tool.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -274,6 +276,35 @@ TEST(AppDb, TransactionsRollBackWhenDroppedAndTheLockIsFreeAfterAFailure) {
   auto bad = handle->plugin_kv_get("p", "bad");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(handle->plugin_kv_set("p", "good", 1).has_value());
+}
+
+TEST(AppDb, OpenersOfANewFileAtOnceAllWriteIntoTheOneFileAndLeaveNothingBehind) {
+  ScratchDir dir("db-new-at-once");
+  auto path = dir / "app.db";
+  // Each opener of a missing file builds one of its own; one that took the
+  // name from another already writing there would strand that one's rows.
+  constexpr int kOpeners = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kOpeners) std::this_thread::yield();
+      auto handle = open(path);
+      if (!handle) return;
+      exec(*handle, "INSERT INTO workspaces (id, path, name) VALUES ('w" + std::to_string(i) + "', '/w/" +
+                        std::to_string(i) + "', 'w')");
+    });
+  }
+  for (auto& t : openers) t.join();
+  auto again = open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM workspaces"), kOpeners);
+  EXPECT_EQ(dbtest::sqlite3(path, "PRAGMA journal_mode;\n"), "wal\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"app.db", "app.db-shm", "app.db-wal"}));
 }
 
 TEST(AppDb, OpeningAFolderFailsWithTheLibraryMessage) {
