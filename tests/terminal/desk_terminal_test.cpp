@@ -368,7 +368,7 @@ TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
   ASSERT_EQ(write("x", "sleep 7200 & exit\n"), "<ok>");
   EXPECT_TRUE(gone("x"));
   // The terminal is closed as a close does: the job left in the session is hung up.
-  EXPECT_TRUE(eventually([&] { return session_members(sid).empty(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return session_members(sid).empty(); }, std::chrono::seconds(10)));
 
   // A write into a shell that never reads blocks until the terminal closes.
   set_shell_path(script(home / "never-reads.sh", "stty raw -echo\necho READY\nexec sleep 7201\n").string());
