@@ -95,28 +95,17 @@ class MeasuredChannel {
   std::optional<std::string_view> next_text() {
     for (;;) {
       std::size_t avail = end_ - begin_;
-      const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + begin_);
-      if (avail >= 2) {
-        if ((p[1] & 0x80) || !(p[0] & 0x80)) return std::nullopt;  // a server neither masks nor fragments here
-        std::uint64_t len = p[1] & 0x7f;
-        std::size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
-        if (avail >= head) {
-          if (len == 126) len = (std::uint64_t(p[2]) << 8) | p[3];
-          if (len == 127) {
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-          }
-          if (avail >= head + len) {
-            std::string_view payload(in_.data() + begin_ + head, std::size_t(len));
-            begin_ += head + std::size_t(len);
-            unsigned op = p[0] & 0x0f;
-            if (op == 8) return std::nullopt;
-            if (op != 1) continue;  // pings and binary messages answer no call
-            if (!util::valid_utf8(payload)) return std::nullopt;
-            return payload;
-          }
-          if (head + len > in_.size()) in_.resize(std::size_t(head + len));
+      if (auto h = testing_support::RawChannel::frame_head({in_.data() + begin_, avail})) {
+        if (h->masked || !h->fin) return std::nullopt;  // a server neither masks nor fragments here
+        if (avail >= h->head + h->length) {
+          std::string_view payload(in_.data() + begin_ + h->head, std::size_t(h->length));
+          begin_ += h->head + std::size_t(h->length);
+          if (h->opcode == 8) return std::nullopt;
+          if (h->opcode != 1) continue;  // pings and binary messages answer no call
+          if (!util::valid_utf8(payload)) return std::nullopt;
+          return payload;
         }
+        if (h->head + h->length > in_.size()) in_.resize(std::size_t(h->head + h->length));
       }
       std::memmove(in_.data(), in_.data() + begin_, avail);
       begin_ = 0;

@@ -96,26 +96,27 @@ std::string RawChannel::frame_bytes(unsigned opcode, std::string_view payload, b
   return f;
 }
 
+std::optional<RawChannel::FrameHead> RawChannel::frame_head(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  FrameHead h{bool(b(0) & 0x80), bool(b(1) & 0x80), b(0) & 0x0fu, 2, b(1) & 0x7fu};
+  if (h.length == 126) h.head = 4;
+  if (h.length == 127) h.head = 10;
+  if (bytes.size() < h.head) return std::nullopt;
+  if (h.length == 126) h.length = (std::uint64_t(b(2)) << 8) | b(3);
+  if (h.length == 127) {
+    h.length = 0;
+    for (std::size_t i = 0; i < 8; ++i) h.length = (h.length << 8) | b(2 + i);
+  }
+  return h;
+}
+
 std::optional<RawChannel::Frame> RawChannel::read_frame() {
   for (;;) {
-    if (in_.size() >= 2) {
-      auto b0 = static_cast<unsigned char>(in_[0]);
-      std::uint64_t len = static_cast<unsigned char>(in_[1]) & 0x7f;
-      std::size_t head = 2;
-      if (len == 126) head = 4;
-      if (len == 127) head = 10;
-      if (in_.size() >= head) {
-        if (len == 126) len = (std::uint64_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
-        if (len == 127) {
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in_[2 + i]);
-        }
-        if (in_.size() >= head + len) {
-          Frame f{bool(b0 & 0x80), b0 & 0x0fu, in_.substr(head, len)};
-          in_.erase(0, head + len);
-          return f;
-        }
-      }
+    if (auto h = frame_head(in_); h && in_.size() >= h->head + h->length) {
+      Frame f{h->fin, h->opcode, in_.substr(h->head, h->length)};
+      in_.erase(0, h->head + h->length);
+      return f;
     }
     if (!fill()) return std::nullopt;
   }

@@ -35,6 +35,15 @@ class RawChannel {
   void send_text(std::string_view text) { send_frame(1, text); }
   // The bytes of such a frame, for several frames sent in one write.
   static std::string frame_bytes(unsigned opcode, std::string_view payload, bool fin = true, bool masked = true);
+  // A frame's head, once all of it is at the start of `bytes`: its payload of
+  // `length` bytes follows the `head` bytes (a mask key is not read).
+  struct FrameHead {
+    bool fin = true, masked = false;
+    unsigned opcode = 0;
+    std::size_t head = 2;
+    std::uint64_t length = 0;
+  };
+  static std::optional<FrameHead> frame_head(std::string_view bytes);
   std::optional<Frame> read_frame();
   // The next text message's payload, skipping nothing; empty on timeout or close.
   std::optional<std::string> read_text();
