@@ -93,7 +93,6 @@ std::optional<std::string> header(const Request& req, std::string_view name);
 std::map<std::string, std::string> query_params(std::string_view query);
 // The query of a request target, empty when it has none.
 std::string_view target_query(const Request& req);
-bool same_secret(std::string_view a, std::string_view b);
 
 }  // namespace detail
 

@@ -16,6 +16,7 @@
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
+#include "util/constant_time.hpp"
 #include "util/mime.hpp"
 #include "util/sha256.hpp"
 #include "util/url.hpp"
@@ -412,7 +413,7 @@ void Bridge::Impl::serve_page(const Request& req, const Target&, std::function<v
     }
     res.set("Content-Security-Policy", served_csp(hashes));
   }
-  if (auto tok = query.find("token"); tok != query.end() && detail::same_secret(tok->second, token))
+  if (auto tok = query.find("token"); tok != query.end() && util::same_bytes_constant_time(tok->second, token))
     res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token));
   res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
   res.prepare_payload();

@@ -91,10 +91,6 @@ constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 namespace detail {
 
-bool same_secret(std::string_view a, std::string_view b) {
-  return util::same_bytes_constant_time(a, b);
-}
-
 std::map<std::string, std::string> query_params(std::string_view query) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : util::url::form_pairs(query)) out.emplace(std::move(k), std::move(v));  // the first wins
@@ -214,7 +210,7 @@ std::optional<std::pair<context::PageKind, std::string>> Bridge::Impl::classify_
 
 bool Bridge::Impl::token_presented(const Request& req) const {
   auto query = detail::query_params(detail::target_query(req));
-  if (auto it = query.find("token"); it != query.end() && detail::same_secret(it->second, token)) return true;
+  if (auto it = query.find("token"); it != query.end() && util::same_bytes_constant_time(it->second, token)) return true;
   for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
     std::string_view cookies(it->value().data(), it->value().size());
     std::size_t i = 0;
@@ -225,7 +221,7 @@ bool Bridge::Impl::token_presented(const Request& req) const {
       while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
       auto eq = c.find('=');
       if (eq != std::string_view::npos && c.substr(0, eq) == cookie_name &&
-          detail::same_secret(c.substr(eq + 1), token))
+          util::same_bytes_constant_time(c.substr(eq + 1), token))
         return true;
       i = j + 1;
     }

@@ -101,8 +101,7 @@ void AttemptLimiter::wrong(const std::string& peer, std::int64_t now) {
 }
 
 bool access_token_matches(std::string_view given, std::string_view server_token) {
-  if (given.empty() || given.size() != server_token.size()) return false;
-  return util::same_bytes_constant_time(given, server_token);
+  return !given.empty() && util::same_bytes_constant_time(given, server_token);
 }
 
 std::optional<std::string> device_id_from_cookie(std::optional<std::string_view> cookie_header) {
