@@ -56,10 +56,10 @@ void EventEmitter::emit_batch(std::string_view name, std::string_view payload_js
   for (auto& t : snapshot()) t->emit_batch(name, payload_json);
 }
 
-void EventEmitter::take_batch(std::string_view name, std::string payload_json) {
+void EventEmitter::take_batch(std::string_view name, BatchText payload_json) {
   auto targets = snapshot();
   if (targets.size() == 1) return targets[0]->take_batch(name, std::move(payload_json));
-  for (auto& t : targets) t->emit_batch(name, payload_json);
+  for (auto& t : targets) t->emit_batch(name, *payload_json);
 }
 
 void EventEmitter::emit_to(std::string_view window_label, std::string_view name,
@@ -88,8 +88,34 @@ void EventSink::push(const nlohmann::json& payload) {
   if (auto text = serialize(payload)) push_serialized(std::move(*text));
 }
 
+namespace {
+// Spares kept per sink, and the largest kept: enough for the batches a
+// terminal burst has on their way to the socket at once, without holding on
+// to what an outsized value made.
+constexpr std::size_t kSpareTexts = 4;
+constexpr std::size_t kSpareCapacity = 4 * EventSink::kFlushBytes;
+}  // namespace
+
+BatchText EventSink::shared_batch(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return BatchText(held, [spares = spares_](std::string* done) {
+    std::unique_ptr<std::string> owned(done);
+    if (owned->capacity() < kFlushBytes || owned->capacity() > kSpareCapacity) return;
+    owned->clear();
+    std::lock_guard lock(spares->mutex);
+    if (spares->texts.size() < kSpareTexts) spares->texts.push_back(std::move(*owned));
+  });
+}
+
 std::size_t EventSink::begin_value(std::size_t size_hint) {
   std::size_t at = batch_.size();
+  if (at == 0) {
+    std::lock_guard lock(spares_->mutex);
+    if (!spares_->texts.empty()) {
+      batch_ = std::move(spares_->texts.back());
+      spares_->texts.pop_back();
+    }
+  }
   // Room for the whole value and the closing bracket, so a large value lands
   // without the batch being moved while it is written.
   batch_.reserve(at + 1 + size_hint + 1);
@@ -142,7 +168,7 @@ void EventSink::flush() {
     out.swap(batch_);
   }
   out.push_back(']');
-  emitter_->take_batch(name_, std::move(out));
+  emitter_->take_batch(name_, shared_batch(std::move(out)));
 }
 
 std::shared_ptr<EventSink> engine_event_sink(std::shared_ptr<EmitTarget> emitter) {

@@ -14,6 +14,8 @@
 
 namespace event_sink {
 
+using BatchText = std::shared_ptr<const std::string>;
+
 // A receiver of events: the desktop shell, a remote client, a test recorder.
 class EmitTarget {
  public:
@@ -25,8 +27,10 @@ class EmitTarget {
   // payloads need not check it again.
   virtual void emit_batch(std::string_view name, std::string_view payload_json) { emit(name, payload_json); }
   // The same batch handed over whole, for a target that keeps it (a large
-  // terminal batch then reaches the socket without another copy).
-  virtual void take_batch(std::string_view name, std::string payload_json) { emit_batch(name, payload_json); }
+  // terminal batch then reaches the socket without another copy). The text is
+  // shared and never changed; when its last holder lets it go, its memory goes
+  // back to the sink that wrote it, for a later batch.
+  virtual void take_batch(std::string_view name, BatchText payload_json) { emit_batch(name, *payload_json); }
   // Delivers to one window only; targets without windows ignore it.
   virtual void emit_to(std::string_view /*window_label*/, std::string_view /*name*/,
                        std::string_view /*payload_json*/) {}
@@ -42,7 +46,7 @@ class EventEmitter : public EmitTarget {
 
   void emit(std::string_view name, std::string_view payload_json) override;
   void emit_batch(std::string_view name, std::string_view payload_json) override;
-  void take_batch(std::string_view name, std::string payload_json) override;
+  void take_batch(std::string_view name, BatchText payload_json) override;
   void emit_to(std::string_view window_label, std::string_view name,
                std::string_view payload_json) override;
   // Serialises and emits; a payload that cannot be serialised is dropped.
@@ -96,6 +100,16 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   std::size_t begin_value(std::size_t size_hint);
   // Counts the value just appended and flushes or schedules; takes the lock.
   void after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes);
+
+  // Batch texts let go by their last holder, often on another thread: the
+  // next batch is written into one of them instead of into fresh memory, which
+  // the allocator would fault in for the reader and trim again for the writer.
+  struct Spares {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  BatchText shared_batch(std::string text);
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 
   std::mutex mutex_;  // batch_, pending_bytes_, flush_scheduled_
   // "[" and the pending values joined by ","; empty while nothing is pending.

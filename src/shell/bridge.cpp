@@ -52,7 +52,7 @@ class DesktopTarget : public event_sink::EmitTarget {
   void emit_batch(std::string_view name, std::string_view payload) override {
     if (auto b = bridge_.lock()) b->impl().deliver(std::nullopt, name, payload, /*checked=*/true);
   }
-  void take_batch(std::string_view name, std::string payload) override {
+  void take_batch(std::string_view name, event_sink::BatchText payload) override {
     if (auto b = bridge_.lock()) b->impl().deliver_batch(name, std::move(payload));
   }
   void emit_to(std::string_view label, std::string_view name, std::string_view payload) override {

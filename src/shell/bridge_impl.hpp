@@ -179,7 +179,7 @@ struct Bridge::Impl : detail::PlatformHost {
   void deliver(std::optional<std::string> label, std::string_view name, std::string_view payload,
                bool checked = false);
   // A sink's batch to every page of the application, its payload kept as it came when large.
-  void deliver_batch(std::string_view name, std::string payload);
+  void deliver_batch(std::string_view name, event_sink::BatchText payload);
   void send_frames(const std::optional<std::string>& label, std::string frame);
   // The channels that hear an event for `label` (every page's when none); io thread.
   std::vector<std::shared_ptr<detail::WsChannel>> receivers_of(const std::optional<std::string>& label);

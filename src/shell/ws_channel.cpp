@@ -636,15 +636,14 @@ void Bridge::Impl::deliver(std::optional<std::string> label, std::string_view na
   send_frames(label, std::move(frame));
 }
 
-void Bridge::Impl::deliver_batch(std::string_view name, std::string payload) {
-  if (payload.size() < kFramedAround) return deliver(std::nullopt, name, payload, /*checked=*/true);
+void Bridge::Impl::deliver_batch(std::string_view name, event_sink::BatchText payload) {
+  if (payload->size() < kFramedAround) return deliver(std::nullopt, name, *payload, /*checked=*/true);
   if (!detail::valid_event_name(name)) return;
   std::string lead;
   lead.reserve(kEventHead.size() + name.size() + kEventMid.size());
   lead.append(kEventHead).append(name).append(kEventMid);
   // Every page's frame sends the one payload from where it is kept.
-  auto kept = std::make_shared<const std::string>(std::move(payload));
-  asio::post(*io, [this, lead = std::move(lead), kept = std::move(kept)] {
+  asio::post(*io, [this, lead = std::move(lead), kept = std::move(payload)] {
     for (auto& receiver : receivers_of(std::nullopt)) receiver->send_event(lead, kept, kEventTail);
   });
 }

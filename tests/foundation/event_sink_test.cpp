@@ -126,6 +126,45 @@ TEST(EventSink, WrittenValuesJoinTheBatchInOrderAndCountTowardsItsSize) {
   EXPECT_EQ(other[1].payload, seen[1].payload);
 }
 
+// A target that keeps some batches it is handed whole and lets the others go.
+class Keeper : public event_sink::EmitTarget {
+ public:
+  void emit(std::string_view, std::string_view payload) override { texts.emplace_back(payload); }
+  void take_batch(std::string_view, event_sink::BatchText payload) override {
+    texts.push_back(*payload);
+    if (texts.size() % 2) held.emplace_back(texts.size() - 1, std::move(payload));
+  }
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::size_t, event_sink::BatchText>> held;
+};
+
+TEST(EventSink, BatchesLetGoAreWrittenAgainWhileHeldOnesStayAsTheyWere) {
+  auto keeper = std::make_shared<Keeper>();
+  auto sink = EventSink::create(keeper, "terminal://output", 10s);
+  // Each value fills a batch on its own; smaller ones in between go into a
+  // batch that started in a reused text.
+  for (int i = 0; i < 40; ++i) {
+    sink->push_written(70'000, [&](std::string& out) { out += json(std::string(70'000 + i, char('a' + i % 26))).dump(); });
+    sink->push(json{{"small", i}});
+    if (i % 3 == 0) sink->flush();
+  }
+  sink->flush();
+  // Every batch as it arrived is a JSON array of what was pushed, in order.
+  std::vector<json> values;
+  for (auto& t : keeper->texts) {
+    auto batch = json::parse(t);
+    ASSERT_TRUE(batch.is_array());
+    for (auto& v : batch) values.push_back(v);
+  }
+  ASSERT_EQ(values.size(), 80u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(values[2 * i], std::string(70'000 + i, char('a' + i % 26))) << i;
+    EXPECT_EQ(values[2 * i + 1], json({{"small", i}})) << i;
+  }
+  // What a target still holds was never written into again.
+  for (auto& [index, text] : keeper->held) EXPECT_EQ(*text, keeper->texts[index]) << index;
+}
+
 TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
   auto rec = std::make_shared<Recorder>();
   auto sink = event_sink::engine_event_sink(rec);

@@ -685,7 +685,7 @@ TEST_F(BridgeTest, FramesBeyondWhatTheSocketTakesArriveWholeAndInOrder) {
   constexpr int kEvents = 120;
   for (int i = 0; i < kEvents; ++i) {
     auto text = json(payload(i)).dump();
-    if (i % 2) target->take_batch("n", std::move(text));
+    if (i % 2) target->take_batch("n", std::make_shared<const std::string>(std::move(text)));
     else target->emit("n", text);
   }
   for (int i = 0; i < kEvents; ++i) {
