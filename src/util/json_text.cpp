@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace util {
 
@@ -17,47 +20,121 @@ constexpr bool word_needs_escape(std::uint64_t w) {
   return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
 }
 
-}  // namespace
-
-// Runs that need no escape are appended whole and found eight bytes at a
-// time: terminal output is mostly such runs, a line end every few dozen bytes.
-void append_json_string(std::string& out, std::string_view text) {
+// The escape of one byte that needs one, written at `d`; its length.
+std::size_t write_escape(char* d, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  std::size_t run = 0;
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    default: break;
+  }
+  d[0] = '\\';
+  if (short_form) {
+    d[1] = short_form;
+    return 2;
+  }
+  const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(d + 1, u, 5);
+  return 6;
+}
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// The bytes of sixteen that need an escape, one bit each.
+unsigned escape_mask(__m128i v) {
+  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// Bytes the escapes of `text` add to it: one for a two-byte escape, five for \u00XX.
+std::size_t escape_growth(const char* p, std::size_t size) {
+  std::size_t grow = 0;
+  auto one = [&](unsigned char c) {
+    if (!needs_escape(c)) return;
+    bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    grow += short_form ? 1 : 5;
+  };
   std::size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (!word_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    auto c = static_cast<unsigned char>(p[i]);
-    ++i;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(p + run, i - 1 - run);
-    run = i;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
-      }
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    unsigned m = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    while (m) {
+      one(static_cast<unsigned char>(p[i + static_cast<unsigned>(__builtin_ctz(m))]));
+      m &= m - 1;
     }
   }
-  out.append(p + run, size - run);
-  out.push_back('"');
+#endif
+  for (; i < size; ++i) one(static_cast<unsigned char>(p[i]));
+  return grow;
+}
+
+}  // namespace
+
+// The output's exact size is counted first, so that it is written in place
+// with no append per run: terminal output is mostly runs that need no
+// escape, a line end every few dozen bytes.
+void append_json_string(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  const std::size_t at = out.size();
+  const std::size_t total = size + escape_growth(p, size) + 2;
+  out.resize_and_overwrite(at + total, [&](char* base, std::size_t) {
+    char* d = base + at;
+    *d++ = '"';
+    std::size_t i = 0;
+    // A block is stored whole even when an escape cuts it: the output has
+    // room for the rest of the text at least, so the spare bytes land where
+    // the next ones go.
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      unsigned m = escape_mask(v);
+      if (!m) {
+        i += 16;
+        d += 16;
+        continue;
+      }
+      auto k = static_cast<unsigned>(__builtin_ctz(m));
+      i += k;
+      d += k;
+      d += write_escape(d, static_cast<unsigned char>(p[i++]));
+    }
+#else
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::memcpy(d, &w, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        d += 8;
+        continue;
+      }
+      std::size_t k = 0;
+      while (k < 8 && !needs_escape(static_cast<unsigned char>(p[i + k]))) ++k;
+      i += k;
+      d += k;
+      if (k < 8) d += write_escape(d, static_cast<unsigned char>(p[i++]));
+    }
+#endif
+    for (; i < size; ++i) {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (needs_escape(c)) d += write_escape(d, c);
+      else *d++ = static_cast<char>(c);
+    }
+    *d++ = '"';
+    return static_cast<std::size_t>(d - base);
+  });
 }
 
 }  // namespace util
