@@ -83,13 +83,17 @@ struct Reader {
     cut_output(pending, [this](std::string_view t) { emit(t); });
   }
 
-  // One read of at most kReadSize bytes onto the end of the pending buffer,
-  // whose new room is never cleared first.
+  // One read onto the end of the pending buffer, whose new room is never
+  // cleared first. It asks for all the room up to the gathering limit and a
+  // read beyond it, so that what a pty has waiting comes in one call, while
+  // what is gathered before a cut stays as bounded as reads of kReadSize
+  // would leave it.
   ssize_t read_more() {
     ssize_t n = 0;
     std::size_t had = pending.size();
-    pending.resize_and_overwrite(had + kReadSize, [&](char* p, std::size_t) {
-      n = ::read(fd, p + had, kReadSize);
+    std::size_t room = kGatherBytes + kReadSize - std::min(had, kGatherBytes);
+    pending.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
+      n = ::read(fd, p + had, room);
       return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     return n;
