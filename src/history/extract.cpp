@@ -1,9 +1,13 @@
 #include "history/extract.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/agents/pi_family/auth.hpp"
 #include "engine/run/content_text.hpp"
@@ -697,21 +701,29 @@ bool string_of(od::value& value, std::optional<std::string_view>& out) {
   return true;
 }
 
-// The `type` string of an object value, none when it is not an object or has none.
-bool type_member(od::value& value, std::optional<std::string_view>& out) {
+// with_member on a value that is an object; nothing for any other value.
+template <class Use>
+bool with_object_member(od::value& value, std::string_view key, Use&& use) {
   od::json_type type;
   if (value.type().get(type) != SUCCESS) return false;
   if (type != od::json_type::object) return true;
   od::object object;
   if (value.get_object().get(object) != SUCCESS) return false;
-  bool found;
-  return with_member(object, "type", found, [&](od::value& v) { return string_of(v, out); });
+  bool found = false;
+  return with_member(object, key, found, use);
+}
+
+// The `type` string of an object value, none when it is not an object or has none.
+bool type_member(od::value& value, std::optional<std::string_view>& out) {
+  return with_object_member(value, "type", [&](od::value& v) { return string_of(v, out); });
 }
 
 }  // namespace
 
 struct RecordParser::Skim {
   od::parser parser;
+  std::string cut;        // the line with its image data cut out
+  std::size_t cuts = 0;   // strings cut in it
 };
 
 RecordParser::RecordParser(Kind kind, std::string engine, bool text_only)
@@ -792,6 +804,122 @@ bool RecordParser::gives_nothing(std::string_view line) {
            inner_type != std::optional<std::string_view>("message");
   }
   return type == std::optional<std::string_view>("user") && seen_inner && all_results;
+}
+
+namespace {
+
+// Image data shorter than this is parsed as it is.
+constexpr std::size_t image_data_cut_from = 256;
+// A cut string's text in the line and its value once parsed: one character,
+// so that the record still tells an image from an empty data string.
+constexpr std::string_view cut_text = "\\u0000";
+constexpr std::string_view cut_value{"\0", 1};
+
+// Where the run of bytes from `at` that a JSON string holds as they are
+// ends: at a quote, a backslash, a control character or a byte of 0x80 and
+// above. Such a run is valid string content, with no escape to check.
+std::size_t plain_run_end(const char* p, std::size_t at, std::size_t size) {
+#if defined(__SSE2__)
+  // A stop byte sets the high bit of its lane: a control character is one
+  // that the saturating add of 0x60 leaves below 0x80.
+  auto stops = [](__m128i v) {
+    __m128i control = _mm_andnot_si128(_mm_adds_epu8(v, _mm_set1_epi8(0x60)), _mm_set1_epi8(char(0x80)));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return _mm_or_si128(_mm_or_si128(control, special), v);
+  };
+  auto load = [p](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  // Four blocks a step while none of them stops.
+  for (; at + 64 <= size; at += 64) {
+    __m128i any = _mm_or_si128(_mm_or_si128(stops(load(at)), stops(load(at + 16))),
+                               _mm_or_si128(stops(load(at + 32)), stops(load(at + 48))));
+    if (_mm_movemask_epi8(any)) break;
+  }
+  for (; at + 16 <= size; at += 16) {
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops(load(at))));
+    if (mask) return at + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#endif
+  for (; at < size; ++at) {
+    auto c = static_cast<unsigned char>(p[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return at;
+  }
+  return size;
+}
+
+// Strings equal to the cut value anywhere in the value, keys included.
+std::size_t cut_values_within(const extract::Element& value) {
+  using simdjson::dom::element_type;
+  std::size_t n = 0;
+  switch (value.type()) {
+    case element_type::OBJECT:
+      for (auto [key, member] : simdjson::dom::object(value)) n += (key == cut_value) + cut_values_within(member);
+      break;
+    case element_type::ARRAY:
+      for (extract::Element item : simdjson::dom::array(value)) n += cut_values_within(item);
+      break;
+    case element_type::STRING: n = std::string_view(value) == cut_value; break;
+    default: break;
+  }
+  return n;
+}
+
+// Cut values where the Claude rules read only whether the string is empty:
+// the `data` of the `source` of a message content block whose `type` is
+// "image", each found as the rules find it.
+std::size_t cut_values_as_image_data(const extract::Element& record) {
+  auto message = extract::member(record, "message");
+  if (!message) return 0;
+  auto content = extract::member(*message, "content");
+  if (!content || !content->is_array()) return 0;
+  std::size_t n = 0;
+  for (extract::Element block : simdjson::dom::array(*content)) {
+    if (extract::str_member(block, "type") != std::optional<std::string_view>("image")) continue;
+    auto source = extract::member(block, "source");
+    if (source && extract::str_member(*source, "data") == std::optional<std::string_view>(cut_value)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string_view RecordParser::without_image_data(std::string_view line) {
+  if (kind_ != Kind::claude || claude_.image_data || line.size() < image_data_cut_from) return line;
+  // Every long plain string after a `"data":` is cut, found by its quotes
+  // alone; whether each was image data is told from the parsed record
+  // (cuts_hold), and the line is parsed as it is where one was not.
+  static constexpr std::string_view data_key = "\"data\":\"";
+  if (!skim_) skim_ = std::make_unique<Skim>();
+  auto& cut = skim_->cut;
+  skim_->cuts = 0;
+  const char* p = line.data();
+  const std::size_t size = line.size();
+  std::size_t copied = 0, at = 0;
+  while (at < size) {
+    const void* quote = std::memchr(p + at, '"', size - at);
+    if (!quote) break;
+    std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - p);
+    if (line.compare(q, data_key.size(), data_key) != 0) {
+      at = q + 1;
+      continue;
+    }
+    std::size_t begin = q + data_key.size();
+    std::size_t end = plain_run_end(p, begin, size);
+    if (end < size && p[end] == '"' && end - begin >= image_data_cut_from) {
+      if (skim_->cuts++ == 0) cut.clear();
+      cut.append(line.substr(copied, begin - copied)).append(cut_text);
+      copied = end;
+    }
+    at = end;
+  }
+  if (skim_->cuts == 0) return line;
+  cut.append(line.substr(copied));
+  cut.reserve(cut.size() + simdjson::SIMDJSON_PADDING);
+  return cut;
+}
+
+bool RecordParser::cuts_hold(const extract::Element& record) const {
+  if (!skim_ || skim_->cuts == 0) return true;
+  return cut_values_within(record) == skim_->cuts && cut_values_as_image_data(record) == skim_->cuts;
 }
 
 void RecordParser::parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out) {

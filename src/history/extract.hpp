@@ -64,6 +64,16 @@ class RecordParser {
   // type, its payload's type, its blocks' types) while the large values are
   // skipped unparsed. False when unsure: such a line is parsed whole.
   bool gives_nothing(std::string_view line);
+  // The text to parse for a raw line (simdjson's padding readable after it):
+  // once image bytes are left out, a long Claude line's image data strings
+  // are cut to one character in a copy, so that the parse copies none of
+  // them; the line itself when nothing is cut. A view valid until the next
+  // call, with the padding readable after it.
+  std::string_view without_image_data(std::string_view line);
+  // Whether the record parsed from the last cut line is the line's own: every
+  // string cut was image data, which the rules read only for being non-empty.
+  // When not, the line itself is to be parsed.
+  bool cuts_hold(const extract::Element& record) const;
   // Appends the records of one transcript record to `out`.
   void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out);
   // The state one record leaves for the next (the Claude caveat), so that a

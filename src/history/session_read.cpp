@@ -316,8 +316,13 @@ void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const st
     if (text.size() >= skim_from_bytes && parser.gives_nothing(text)) continue;
     // In place: the line buffer keeps the padding simdjson reads past the end.
     // Invalid UTF-8 and a second value after the first fail the parse.
+    std::string_view input = text.size() >= skim_from_bytes ? parser.without_image_data(text) : text;
+    // A cut line that does not give the line's own record is parsed again whole.
     simdjson::dom::element record;
-    if (json->parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) continue;
+    bool parsed = json->parse(input.data(), input.size(), false).get(record) == simdjson::SUCCESS;
+    if (input.data() != text.data() && (!parsed || !parser.cuts_hold(record)))
+      parsed = json->parse(text.data(), text.size(), false).get(record) == simdjson::SUCCESS;
+    if (!parsed) continue;
     RecordSource source{lines.line_offset() + static_cast<std::uint64_t>(text.data() - line.data()),
                         static_cast<std::uint32_t>(text.size()), 0, parser.carried()};
     records.clear();

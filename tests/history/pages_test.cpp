@@ -453,6 +453,24 @@ TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
   }
 }
 
+// Long lines whose images the index reads cut out: a message that is only an
+// image is one of the page's messages or none exactly as in the whole read.
+TEST(StreamedSessionPages, LongImageLinesGiveTheWholeReadsPages) {
+  testing_support::ScratchDir dir{"image-pages"};
+  const auto file = dir.path() / "s.jsonl";
+  std::string text;
+  const std::string data(5000, 'Q');
+  for (int i = 0; i < 30; ++i) {
+    ojson image = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", i % 5 == 4 ? "" : data}}}};
+    ojson content = ojson::array({image});
+    if (i % 3 == 0) content.push_back({{"type", "text"}, {"text", fmt::format("words \"{}\" \\", i)}});
+    if (i % 7 == 0) content.push_back({{"type", "image"}, {"source", {{"data", data + "\\\"" + data}}}});
+    text += ojson({{"type", i % 2 ? "assistant" : "user"}, {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", content}}}}).dump() + "\n";
+  }
+  testing_support::write_file(file, text);
+  for (std::uint64_t limit : {1, 4, 100}) expect_pages_match("claude", file, {}, limit);
+}
+
 TEST(StreamedSessionPages, LinkedRecordsAndAnAppendBetweenTwoPages) {
   testing_support::ScratchDir dir{"streamed-pages"};
   const auto file = dir.path() / "s.jsonl";

@@ -193,6 +193,95 @@ TEST(SessionRead, LineLongerThanManyChunks) {
   EXPECT_EQ(summary->message_count, 2);
 }
 
+// The index reads long Claude lines with their image data cut out before the
+// parse: every record must be the one the parse of the whole line gives
+// (images left out), wherever the keys sit, however the strings around and
+// inside the data are escaped, and never touching nested content.
+TEST(SessionRead, LongImageLinesCutGiveTheRecordsOfTheWholeLine) {
+  const std::string data(6000, 'Q');
+  const std::string d = "\"" + data + "\"";
+  auto image = [&](const std::string& source_data) {
+    return R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":)" + source_data + "}}";
+  };
+  auto user = [](const std::string& blocks) {
+    return R"({"type":"user","message":{"role":"user","content":[)" + blocks + "]}}";
+  };
+  const std::vector<std::string> lines = {
+      // Sorted keys: the data before the block's type, the record's type at the far end.
+      R"({"message":{"content":[{"source":{"data":)" + d + R"(,"media_type":"image/png","type":"base64"},"type":"image"},{"text":"after","type":"text"}],"role":"user"},"type":"user"})",
+      // The CLI's order, the image last; an image-only message either way.
+      user(R"({"type":"text","text":"before"},)" + image(d)),
+      user(image(d)),
+      R"({"message":{"content":[{"source":{"data":)" + d + R"(},"type":"image"}],"role":"user"},"type":"user"})",
+      // Escaped quotes and backslashes inside the data and in the text beside it.
+      user(R"({"type":"text","text":"say \"hi\" \\ \u0041"},)" + image("\"" + data + R"(\"\\)" + data + "\"")),
+      user(image("\"" + data + R"(\/)" + data + "\"") + "," + image(d)),
+      // Nested: a tool result's own image is a value the record copies whole.
+      user(R"({"type":"tool_result","tool_use_id":"t1","content":[)" + image(d) + "]}," + image(d)),
+      R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":"look"},)" + image(d) +
+          R"(],"usage":{"input_tokens":3,"nested":{"data":)" + d + "}}}}",
+      // First members win: an empty first data or source, a text type before an image one.
+      user(R"({"type":"image","source":{"data":""},"source":{"data":)" + d + "}}," + image(d)),
+      user(R"({"type":"image","source":{"data":)" + d + R"(,"data":""}},{"type":"text","text":"x"})"),
+      user(R"({"type":"text","type":"image","text":"dup","source":{"data":)" + d + "}}," + image(d)),
+      user(R"({"type":"image","source":")" + data + R"("},{"type":"image","source":{"data":12}},)" + image(d)),
+      // Escaped keys, and spaces around the data's token.
+      user(R"({"type":"image","source":{"d\u0061ta":)" + d + R"(}},{"t\u0079pe":"image","source":{"data":)" + d + "}}," + image(d)),
+      user(R"({"type":"image","source":{"data" :  )" + d + "  , \"media_type\" : \"image/png\" } }," + image(d)),
+      // A key that only ends in data, and a string that is what a cut string
+      // becomes: the line is parsed as it is.
+      user(R"({"type":"image","source":{"a\"data":)" + d + R"(,"data":)" + d + "}}," + image(d)),
+      user(R"({"type":"text","text":"\u0000"},)" + image(d)),
+      // A second record named "message", a non-image block with data.
+      R"({"type":"user","message":{"role":"user","content":[)" + image(d) + R"(]},"message":{"role":"user","content":"second"}})",
+      user(R"({"type":"document","source":{"data":)" + d + "}}," + image(d)),
+      // Lines that fail the parse: an invalid escape, a raw control character,
+      // bytes that are not UTF-8, all inside the data.
+      user(image("\"" + data + R"(\q")")),
+      user(image("\"" + data + "\x01\"")),
+      user(image("\"" + data + "\xff\"")),
+      user(image(d)).substr(0, 5000),
+      // Short data, and a line under the threshold.
+      user(image("\"QUJD\"") + "," + image("\"" + std::string(300, 'R') + "\"") + R"(,{"type":"text","text":")" + std::string(4000, 'w') + "\"}"),
+      user(image("\"QUJD\"")),
+  };
+  std::string file_text;
+  for (const auto& l : lines) file_text += l + "\n";
+  ScratchDir dir("image-lines");
+  write_file(dir / "t.jsonl", file_text);
+
+  auto dump = [](const ExtractedMessage& r) {
+    dispatch::json m = {{"role", r.role},         {"text", r.text},
+                                {"images", r.images},     {"call", r.call_id ? dispatch::json(*r.call_id) : dispatch::json()},
+                                {"args", r.args ? *r.args : dispatch::json("-")},
+                                {"result", r.result ? *r.result : dispatch::json("-")},
+                                {"usage", r.usage ? *r.usage : dispatch::json("-")},
+                                {"model", r.model ? dispatch::json(*r.model) : dispatch::json()}};
+    return m.dump();
+  };
+  // What the parse of each whole line gives, images left out.
+  std::vector<std::string> want;
+  auto parser = history::record_parser_for("claude", false);
+  parser.leave_image_data();
+  simdjson::dom::parser dom;
+  for (const auto& l : lines) {
+    simdjson::dom::element record;
+    if (dom.parse(l).get(record) != simdjson::SUCCESS) continue;
+    for (auto& r : parser(record))
+      if (auto kept = ex::filter_message(std::move(r), {})) want.push_back(dump(*kept));
+  }
+  std::vector<std::string> got;
+  auto status = history::for_each_sourced_record(
+      "claude", dir / "t.jsonl", {},
+      [&](ExtractedMessage&& r, const history::RecordSource&) { got.push_back(dump(r)); }, {}, UINT64_MAX);
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  // The cases hold what they are meant to: images found, nested data kept whole.
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](const std::string& w) { return w.find(data) != std::string::npos; }));
+  EXPECT_GE(std::count_if(want.begin(), want.end(), [](const std::string& w) { return w.find(R"("images":[""])") != std::string::npos; }), 4);
+}
+
 TEST(SessionRead, DshFramesConcatenatedAndCutShort) {
   ScratchDir dir("dsh");
   auto lines = [](int from, int to) {
