@@ -424,7 +424,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
-  runtime::spawn_blocking([db, path, then = std::move(then), failed = std::move(failed)] {
+  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
