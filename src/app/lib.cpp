@@ -8,6 +8,8 @@
 #include <cstring>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -75,6 +77,43 @@ void* config_thread_entry(void* arg) {
   return nullptr;
 }
 
+// app.db's opening may end after the runtime file is written. A failure
+// before it is reported where start-up stops, as ever. One after it stops the
+// bridge first, so that no caller waiting for the database is answered and the
+// runtime file goes, and then ends the main loop with the same text and status.
+class DbOpening {
+ public:
+  explicit DbOpening(std::weak_ptr<shell::Bridge> shell) : shell_(std::move(shell)) {}
+
+  void failed(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    if (!announced_) {
+      failure_ = message;
+      return;
+    }
+    fmt::print(stderr, "error while building the application: {}\n", message);
+    if (auto s = shell_.lock()) {
+      s->stop();
+      s->quit(kFatalStatus);
+    }
+  }
+
+  // Writes the runtime file unless the opening has failed already.
+  util::Status announce(shell::Bridge& shell) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return util::fail(*failure_);
+    TRY(shell.announce());
+    announced_ = true;
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<shell::Bridge> shell_;
+  std::optional<std::string> failure_;
+  bool announced_ = false;
+};
+
 int run_desktop() {
   // Preparation of the process; none of these steps stops start-up.
   engine::images::clear_pasted_images();
@@ -134,7 +173,8 @@ int run_desktop() {
     if (!state) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
-  auto built = setup({shell->desktop_target(), shell, {}, ctx});
+  auto opening = std::make_shared<DbOpening>(shell);
+  auto built = setup({shell->desktop_target(), shell, {}, ctx, [opening](const std::string& e) { opening->failed(e); }});
   if (!built) {
     fmt::print(stderr, "error while building the application: {}\n", built.error());
     shell->stop();
@@ -145,7 +185,7 @@ int run_desktop() {
   emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
-  if (auto announced = shell->announce(); !announced) {
+  if (auto announced = opening->announce(*shell); !announced) {
     fmt::print(stderr, "error while building the application: {}\n", announced.error());
     shell->stop();
     return kFatalStatus;

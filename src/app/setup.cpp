@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,17 +175,109 @@ void relay_unattended_autostart(std::shared_ptr<app::AppState> state, std::files
   });
 }
 
+namespace {
+
+// Whether a one-time import could write a file that commands read without the
+// database (settings.json, the bots, the prompts): one of its sources is there.
+// Only then must the commands wait for the imports as a whole; otherwise the
+// imports write nothing but app.db, and whatever reads it waits for them there.
+bool imports_may_write_files() {
+  std::error_code ec;
+  auto present = [&ec](const std::filesystem::path& p) { return std::filesystem::exists(std::filesystem::symlink_status(p, ec)); };
+  const auto groups = settings::default_legacy_groups_files();
+  const auto agents = bots::MigrationPlaces::current();
+  const auto prompts = prompts::LegacyPlaces::current();
+  for (const auto& source : {groups.legacy_settings_json, groups.legacy_workspaces_json, agents.agents_json,
+                             agents.legacy_agent_json, prompts.codex_prompts_dir, prompts.legacy_workspaces_json})
+    if (present(source)) return true;
+  // The group import also moves the assignments out of the current file.
+  std::ifstream in(groups.settings_json, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("workspaceGroupAssignments") != std::string::npos;
+}
+
+// The one-time imports and the recovery of cut-off decisions, each logged on
+// failure and going on. They run while the opening of app.db still holds back
+// every other user of it.
+void run_db_start_up_work(db::Db& db, bool real_home) {
+  if (real_home) {
+    if (auto r = db::import_legacy_workspaces(db); !r)
+      std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
+    if (auto r = settings::import_legacy_workspace_groups(db); !r)
+      std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+    if (auto r = bots::import_legacy_agents(db); !r)
+      std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
+    if (auto r = bots::migrate_agents_to_bots(db); !r)
+      std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
+    else if (*r > 0)
+      std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
+    if (auto r = prompts::import_legacy_prompts(db); !r)
+      std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
+  }
+  // A decision cut off by the end of the last run (a revision left in
+  // "submitting") was never delivered: it can be made again.
+  if (auto r = engine::plan_review::recover_submitting(db); !r)
+    std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
+}
+
+// What start-up begins only once app.db is open and its start-up work done:
+// started by whichever of the opener and setup comes to it last, and not at
+// all when the opening fails.
+class AfterOpening {
+ public:
+  void opened() {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      run = std::move(run_);
+    }
+    if (run) run();
+  }
+  void then(std::function<void()> run) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!done_) {
+        run_ = std::move(run);
+        return;
+      }
+    }
+    run();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  std::function<void()> run_;
+};
+
+}  // namespace
+
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
   const bool real_home = options.app_home.empty();
   const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
   const auto settings_path = home / "settings.json";
 
-  // The opening (most of it the schema) runs on the blocking pool while the
-  // state is put together here; setup then waits for it, so the imports, the
-  // runtime file and every command come after it as before.
+  // Before the imports: it names the Codex home whose prompts they take.
+  if (real_home) prepare_codex_home();
+  // The opening (most of it the schema) and the imports run on a thread of
+  // their own. Every use of the database waits for both, so nothing sees it half
+  // ready; setup waits for them itself only when an import may also write a
+  // file that is read without the database, or when nobody takes a later
+  // failure.
+  const bool wait_for_db = !options.db_failed || (real_home && imports_may_write_files());
   auto open_failure = std::make_shared<std::string>();
-  auto db = db::Db::open_in_background(home / "app.db", nullptr,
-                                       [open_failure](const std::string& e) { *open_failure = e; });
+  auto after_opening = std::make_shared<AfterOpening>();
+  auto db = db::Db::open_in_background(
+      home / "app.db",
+      [real_home, after_opening](db::Db& opened) {
+        run_db_start_up_work(opened, real_home);
+        after_opening->opened();
+      },
+      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
+        *open_failure = "failed to open app db: " + e;
+        if (report) report(*open_failure);
+      });
 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
@@ -217,29 +312,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->relay = relay::make_relay_state(relay::RelayOptions{settings_path, {}});
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
-  (void)db->lock();  // waits for the opening; its failure was recorded before
-  if (!open_failure->empty()) return util::fail("failed to open app db: " + *open_failure);
-  if (real_home) prepare_codex_home();
-  engine::sweep_staging_dirs(home);
-  // One-time imports, each logged on failure and going on.
-  if (real_home) {
-    if (auto r = db::import_legacy_workspaces(*db); !r)
-      std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
-    if (auto r = settings::import_legacy_workspace_groups(*db); !r)
-      std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
-    if (auto r = bots::import_legacy_agents(*db); !r)
-      std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
-    if (auto r = bots::migrate_agents_to_bots(*db); !r)
-      std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
-    else if (*r > 0)
-      std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
-    if (auto r = prompts::import_legacy_prompts(*db); !r)
-      std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
+  if (wait_for_db) {
+    (void)db->lock();  // waits for the opening; its failure was recorded before
+    if (!open_failure->empty()) return util::fail(*open_failure);
   }
-  // A decision cut off by the end of the last run (a revision left in
-  // "submitting") was never delivered: it can be made again.
-  if (auto r = engine::plan_review::recover_submitting(*db); !r)
-    std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
+  engine::sweep_staging_dirs(home);
 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;
@@ -259,12 +336,14 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     hooks.trigger_history_scan = [](app::AppState& s) { history::scanner::trigger_scan(s.db, s.emitter); };
     settings::set_save_hooks(std::move(hooks));
   }
-  history::scanner::trigger_scan(state->db, state->emitter);
-  // Autostarts, in this order, each on the runtime: lib::dsh_autostart,
-  // lib::relay_unattended_autostart, lib::web_access_autostart.
-  dsh_autostart(state->dsh_host, settings_path);
-  relay_unattended_autostart(state, settings_path);
-  web_access_autostart(state, settings_path);
+  // The scan, then the autostarts, in this order, each on the runtime:
+  // lib::dsh_autostart, lib::relay_unattended_autostart, lib::web_access_autostart.
+  after_opening->then([state, settings_path] {
+    history::scanner::trigger_scan(state->db, state->emitter);
+    dsh_autostart(state->dsh_host, settings_path);
+    relay_unattended_autostart(state, settings_path);
+    web_access_autostart(state, settings_path);
+  });
 
   // The settings (defaults when they cannot be read) supply `titlebar`.
   std::string titlebar = "mac";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -25,6 +26,11 @@ struct SetupOptions {
   std::filesystem::path app_home;
   // The compiled configuration: its embedded front end is also what web access serves.
   std::shared_ptr<const context::AppContext> context;
+  // Given, setup may return before app.db is open (every use of the database
+  // waits for the opening); a failure to open then comes here instead, with
+  // the fatal text, from the opening's thread. Without it setup waits and returns
+  // the failure.
+  std::function<void(const std::string&)> db_failed;
 };
 
 // Runs once on the main thread before any command is dispatched. An error is

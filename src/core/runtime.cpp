@@ -42,7 +42,20 @@ struct Runtime {
     unsigned n = std::max(2u, usable_cpus());
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
   }
+  std::mutex own_mutex;
+  std::vector<std::thread> own;
+
   void stop() {
+    // First: what they do may still post to the pools.
+    for (;;) {
+      std::vector<std::thread> taken;
+      {
+        std::lock_guard lock(own_mutex);
+        taken.swap(own);
+      }
+      if (taken.empty()) break;
+      for (auto& t : taken) t.join();
+    }
     guard.reset();
     io.stop();
     for (auto& t : workers)
@@ -83,6 +96,13 @@ void spawn(Task task) {
 
 void spawn_blocking(Task task) {
   if (auto* rt = instance()) rt->blocking.post(guarded(std::move(task)));
+}
+
+void spawn_thread(Task task) {
+  auto* rt = instance();
+  if (!rt) return;
+  std::lock_guard lock(rt->own_mutex);
+  rt->own.emplace_back(guarded(std::move(task)));
 }
 
 void spawn_after(std::chrono::nanoseconds delay, Task task) {

@@ -14,6 +14,10 @@ using Task = std::function<void()>;
 void spawn(Task task);
 // Runs on the blocking pool.
 void spawn_blocking(Task task);
+// Runs on a thread of its own, which ends with the task; shutdown() joins it
+// like the pools' threads. For one piece of work whose thread should not stay
+// in a pool afterwards.
+void spawn_thread(Task task);
 // Runs on a runtime worker after the delay.
 void spawn_after(std::chrono::nanoseconds delay, Task task);
 // Waits for queued work to finish and joins every thread. Idempotent.

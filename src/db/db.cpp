@@ -306,12 +306,13 @@ void remove_database_files(const std::filesystem::path& path) {
 // still never leaves a half-built file under the real name: it is either
 // absent (and built again) or complete. Another process building the same file
 // at once keeps the one named first. Whatever goes wrong here leaves the file
-// absent, and the caller's usual opening goes on as before.
-void create_whole(const std::filesystem::path& path) {
+// absent, and the caller's usual opening goes on as before. True when the file
+// now under the name is the one built here, schema and migrations whole.
+bool create_whole(const std::filesystem::path& path) {
   const auto& name = path.native();
-  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return false;
   struct stat existing {};
-  if (::lstat(name.c_str(), &existing) == 0 || errno != ENOENT) return;
+  if (::lstat(name.c_str(), &existing) == 0 || errno != ENOENT) return false;
   static std::atomic<unsigned> counter{0};
   auto building = path;
   building += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".new";
@@ -334,17 +335,19 @@ void create_whole(const std::filesystem::path& path) {
   }
   if (!built || !sync_file(building)) {
     remove_database_files(building);
-    return;
+    return false;
   }
   // The folder is not synced here: SQLite syncs it with the first sync of the
   // WAL, so nothing written to the database durably can outlive its name, and
   // a name that did not reach the disk only means the file is built again.
-  if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
+  bool named = ::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  if (!named && errno == EINVAL) {
     // A filesystem without the no-replace rename: a hard link refuses an
     // existing name the same way.
-    (void)::link(building.c_str(), path.c_str());
+    named = ::link(building.c_str(), path.c_str()) == 0;
   }
   remove_database_files(building);
+  return named;
 }
 
 }  // namespace
@@ -424,7 +427,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
-  runtime::spawn_blocking([db, path, then = std::move(then), failed = std::move(failed)] {
+  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
@@ -459,7 +462,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
 
 util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(const std::filesystem::path& path) {
   stop_allocation_counting();
-  create_whole(path);
+  const bool built_here = create_whole(path);
   return sql::guarded([&]() -> util::Result<std::unique_ptr<SQLite::Database>> {
     // No serialisation inside the library: the connection lock serialises.
     auto conn = std::make_unique<SQLite::Database>(
@@ -469,6 +472,10 @@ util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(
     switch_to_wal(*conn);
     conn->exec("PRAGMA synchronous=NORMAL");
     conn->exec("PRAGMA foreign_keys=ON");
+    // A file this opening has just built holds the schema and every migration:
+    // going over them again would find nothing to write. One another opener
+    // named first may come from another version, and is brought up to date.
+    if (built_here) return conn;
     // The desktop and every memory server open this file at once. One write
     // transaction holds the schema and the migrations, with the columns read
     // inside it, so a second opener waits for the first and then finds the

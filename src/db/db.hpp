@@ -113,8 +113,10 @@ class Db {
   // Connection settings, the whole schema and the column migrations.
   static util::Result<std::shared_ptr<Db>> open_with_schema(const std::filesystem::path& path);
 
-  // The same opening on the blocking pool, for a start-up that must not wait
-  // for it: the object comes back at once, and every lock() and
+  // The same opening on a thread of its own (runtime::spawn_thread), for a
+  // start-up that must not wait for it: the thread ends with it, so what
+  // start-up posts to the blocking pool afterwards finds the pool as it would
+  // have without the opening. The object comes back at once, and every lock() and
   // read_connections() from another thread waits until the schema is in place
   // and `then` has run there (it may lock: it runs as the opener). Where the
   // opening fails, `failed` gets the message there, and those waiting go on

@@ -1,7 +1,13 @@
 // The listening socket and admission: which connections are taken, and which
 // host, origin and token a request must show.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +71,51 @@ std::optional<unsigned> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t
     if (port_of(local) == peer_port && port_of(remote) == our_port) return uid;
   }
   return std::nullopt;
+}
+
+// The same owner asked of the kernel for the one socket of that address pair.
+// Reading the table walks every bucket of the system's connection hash (some
+// milliseconds where it is large, for each connection taken); this is one
+// hashed lookup. Nothing when the kernel cannot answer it.
+std::optional<unsigned> diag_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+  if (!peer.address().is_v4() || !ours.address().is_v4()) return std::nullopt;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  // The peer's socket: its own end is the peer's address, its other end ours.
+  ask.req.id.idiag_sport = htons(peer.port());
+  ask.req.id.idiag_dport = htons(ours.port());
+  ask.req.id.idiag_src[0] = htonl(peer.address().to_v4().to_uint());
+  ask.req.id.idiag_dst[0] = htonl(ours.address().to_v4().to_uint());
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<unsigned> uid;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n;
+    do n = ::recv(fd, reply, sizeof reply, 0);
+    while (n < 0 && errno == EINTR);
+    auto* head = reinterpret_cast<nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(head, std::size_t(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      if (ntohs(found->id.idiag_sport) == peer.port() && ntohs(found->id.idiag_dport) == ours.port())
+        uid = found->idiag_uid;
+    }
+  }
+  ::close(fd);
+  return uid;
 }
 
 // "http://host:port/..." -> "http://host:port"
@@ -147,7 +198,13 @@ void Bridge::Impl::accept_next() {
     // (and this user's browser) are the application's. A peer whose owner
     // cannot be told is refused.
     auto peer = socket.remote_endpoint(ignored);
-    auto uid = ignored ? std::nullopt : loopback_peer_uid(peer.port(), port);
+    std::optional<unsigned> uid;
+    if (!ignored) {
+      beast::error_code no_local;
+      auto ours = socket.local_endpoint(no_local);
+      if (!no_local) uid = diag_peer_uid(peer, ours);
+      if (!uid) uid = loopback_peer_uid(peer.port(), port);
+    }
     if (!uid || *uid != ::geteuid()) {
       socket.close(ignored);
     } else {

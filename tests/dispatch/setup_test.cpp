@@ -43,7 +43,7 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   } resume;
   auto windows = std::make_shared<MemoryWindows>();
   testing_support::ScratchDir home("setup");
-  auto state = lib::setup({nullptr, windows, home.path(), nullptr});
+  auto state = lib::setup({nullptr, windows, home.path(), nullptr, {}});
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(*state);
   EXPECT_TRUE((*state)->emitter);
@@ -60,7 +60,7 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   EXPECT_FALSE(main->spec.decorations) << "default settings say titlebar \"mac\"";
 
   // A second main window cannot be created: setup fails with the fatal text.
-  auto again = lib::setup({nullptr, windows, home.path(), nullptr});
+  auto again = lib::setup({nullptr, windows, home.path(), nullptr, {}});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("failed to create main window: ")) << again.error();
 }

@@ -37,6 +37,15 @@ TEST(DescriptorLimit, HeldConnectionsCostNoCoreAndClosingThemLetsANewChannelIn) 
   testing_support::DeskProcess desk(home.path(), {}, {"/usr/bin/prlimit", "--nofile=64", "--"});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
+  // Start-up goes on past the runtime file: the history scan's first digest
+  // loads the TLS library then, which takes descriptors of its own. Held
+  // connections are taken once it is loaded.
+  auto loaded = [&] {
+    return testing_support::read_file("/proc/" + std::to_string(desk.pid()) + "/maps").find("libcrypto.so") !=
+           std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(loaded()) << desk.stderr_text();
 
   std::vector<std::unique_ptr<RawChannel>> held;
   for (int i = 0; i < 70; ++i) {

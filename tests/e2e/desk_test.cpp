@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
@@ -192,8 +195,8 @@ TEST_F(Desk, RestartComesBackUp) {
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
-// The database opens on the blocking pool beside the rest of start-up; an older
-// build's workspace list is still imported before the first command is answered.
+// The database opens beside the rest of start-up; an older build's workspace
+// list is still imported before the first command is answered.
 TEST(DeskStartUp, TheFirstCommandsSeeTheDatabaseAsStartUpLeavesIt) {
   ScratchDir home{"desk-early"};
   auto ws = home / "imported";
@@ -212,6 +215,86 @@ TEST(DeskStartUp, TheFirstCommandsSeeTheDatabaseAsStartUpLeavesIt) {
   EXPECT_EQ(listed["payload"][0]["name"], "Imported");
   EXPECT_EQ(desk.stop(SIGTERM), 0);
   EXPECT_EQ(desk.stderr_text(), "");
+}
+
+// The next answer on the channel, events passed over; null when the channel
+// closed or nothing came within the limit.
+json next_response(BridgePage& page, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto frame = page.read_within(left);
+    if (frame.is_null() || frame.value("type", "") == "response") return frame;
+  }
+}
+
+// An existing app.db holding a decision cut off in "submitting", and a second
+// connection that keeps it locked for writing until the test lets go: the
+// desktop's opening waits for that lock, as it would for another program's.
+struct LockedAppDb {
+  explicit LockedAppDb(const std::filesystem::path& home) {
+    auto path = home / ".orvane-desk" / "app.db";
+    std::filesystem::create_directories(path.parent_path());
+    {
+      auto db = db::Db::open_with_schema(path);
+      EXPECT_TRUE(db) << db.error();
+      if (!db) return;
+      auto locked = (*db)->lock();
+      locked.conn().exec(
+          "INSERT INTO plan_reviews (plan_id, engine, session_id, workspace_path, revision, content, content_hash,"
+          " review_kind, status, created_at, updated_at)"
+          " VALUES ('p1', 'claude', 's1', '/w', 1, 'plan', 'h', 'next_turn', 'submitting', 1, 1)");
+    }
+    holder = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+  }
+  void release() { holder.reset(); }
+  std::unique_ptr<SQLite::Database> holder;
+};
+
+// The first answer does not wait for app.db; a command that needs it, sent
+// while it is still opening, waits and then sees what start-up did to it.
+TEST(DeskStartUp, ACommandSentWhileTheDatabaseOpensWaitsForTheStartUpWork) {
+  ScratchDir home{"desk-opening"};
+  LockedAppDb app_db(home.path());
+  DeskProcess desk{home.path()};
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = main_page(*info);
+  ASSERT_TRUE(page->open());
+  EXPECT_EQ(page->call("host_app_version")["ok"], true) << "answered while app.db is locked";
+  page->invoke(2, "list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app_db.release();
+  auto reviews = next_response(*page, std::chrono::seconds(15));
+  ASSERT_EQ(reviews["id"], 2) << reviews.dump();
+  ASSERT_EQ(reviews["ok"], true) << reviews.dump();
+  ASSERT_EQ(reviews["payload"].size(), 1u) << reviews.dump();
+  EXPECT_EQ(reviews["payload"][0]["status"], "awaiting_review") << "recovered before any command reads it";
+  EXPECT_EQ(desk.stop(SIGTERM), 0);
+}
+
+// A failure to open that comes after the runtime file was written still ends
+// the desktop with the text and status of any other failed start, removes the
+// runtime file, and answers no command that was waiting for the database.
+TEST(DeskStartUp, AnOpeningThatFailsAfterTheFirstAnswerStillStopsTheDesktopWith101) {
+  ScratchDir home{"desk-opening-fails"};
+  LockedAppDb app_db(home.path());  // held past the opening's five seconds of waiting
+  DeskProcess desk{home.path()};
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = main_page(*info);
+  ASSERT_TRUE(page->open());
+  EXPECT_EQ(page->call("host_app_version")["ok"], true);
+  page->invoke(2, "list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
+  auto unanswered = next_response(*page, std::chrono::seconds(15));
+  EXPECT_TRUE(unanswered.is_null()) << "the channel closes without an answer: " << unanswered.dump();
+  EXPECT_EQ(desk.stop(0, std::chrono::seconds(15)), 101) << desk.stderr_text();
+  EXPECT_NE(desk.stderr_text().find("error while building the application: failed to open app db: "),
+            std::string::npos)
+      << desk.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(home / ".orvane-desk" / "shell-bridge.json"));
 }
 
 }  // namespace

@@ -50,8 +50,6 @@ TEST(PlanReviewsInTheDesk, StartUpReopensUndeliveredDecisionsAndTheListOnTheWire
   testing_support::DeskProcess desk{home.path()};
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  EXPECT_EQ(sqlite(db, home.path(), "SELECT plan_id, revision, status, updated_at > 2 FROM plan_reviews ORDER BY 1, 2;"),
-            "a|1|superseded|0\na|2|deferred|1\nb|1|awaiting_review|1\nz|1|approved|0\n");
 
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
                                    "/ipc?label=main&token=" + info->token);
@@ -67,6 +65,10 @@ TEST(PlanReviewsInTheDesk, StartUpReopensUndeliveredDecisionsAndTheListOnTheWire
   };
   auto listed = call("list_plan_reviews", {{"engine", "omp"}, {"sessionId", "s1"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
+  // The recovery runs while app.db opens, which the first command that reads
+  // it waits for; the runtime file may come before.
+  EXPECT_EQ(sqlite(db, home.path(), "SELECT plan_id, revision, status, updated_at > 2 FROM plan_reviews ORDER BY 1, 2;"),
+            "a|1|superseded|0\na|2|deferred|1\nb|1|awaiting_review|1\nz|1|approved|0\n");
   ASSERT_EQ(listed["payload"].size(), 3u);
   std::vector<std::string> order;
   for (auto& r : listed["payload"]) order.push_back(r["planId"].get<std::string>() + std::to_string(r["revision"].get<int>()));

@@ -183,8 +183,9 @@ TEST(Startup, ConfigurationBuildsOnAnEightMiBStack) {
 TEST(Startup, AnAppDbThatCannotOpenStillStopsTheDesktopWith101) {
   ScratchDir home("home");
   // A folder where the database file must be: SQLite cannot open it. The
-  // opening runs on the blocking pool beside the rest of start-up; its failure
-  // still ends the process before any runtime file names it.
+  // opening runs beside the rest of start-up and may fail before or after the
+  // runtime file is written; either way the process ends and no runtime file
+  // is left naming it.
   fs::create_directories(home / ".orvane-desk" / "app.db");
   auto out = run_desk({}, home.path(), 0);
   EXPECT_EQ(out.exit_code, 101) << out.err;
