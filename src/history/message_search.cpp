@@ -21,6 +21,8 @@
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "history/fts_phrase_reader.hpp"
+#include "history/raw_statement.hpp"
 #include "history/search.hpp"
 #include "history/search_clauses.hpp"
 #include "util/lowercase.hpp"
@@ -252,6 +254,9 @@ class MatchBuffers {
 };
 
 constexpr const char* match_counts_function = "orvane_match_counts";
+
+// Gatherings the index's own pages served.
+std::atomic<std::uint64_t> index_reads{0};
 // A size not read (yet), and the most ids whose sizes are read ahead of a
 // walk: four bytes an id.
 constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
@@ -314,17 +319,6 @@ void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_error_code(ctx, rc);
   else
     sqlite3_result_null(ctx);
-}
-
-using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-RawStatement prepare_raw(sqlite3* conn, const std::string& text) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
-  return {statement, sqlite3_finalize};
 }
 
 // Every message's token count by id, as far as searches have read them, held
@@ -394,12 +388,8 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
                               match_counts_function);
   RawStatement q = prepare_raw(conn, text);
   if (!q) {
-    fts5_api* api = nullptr;
-    if (RawStatement get = prepare_raw(conn, "SELECT fts5(?1)")) {
-      sqlite3_bind_pointer(get.get(), 1, &api, "fts5_api_ptr", nullptr);
-      sqlite3_step(get.get());
-    }
-    if (!api || api->iVersion < 2) throw std::runtime_error("this SQLite offers no FTS5 function interface");
+    fts5_api* api = fts5_api_of(conn);
+    if (!api) throw std::runtime_error("this SQLite offers no FTS5 function interface");
     if (int rc = api->xCreateFunction(api, match_counts_function, nullptr, gather_match_counts, nullptr);
         rc != SQLITE_OK)
       throw std::runtime_error(sqlite3_errstr(rc));
@@ -414,6 +404,30 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
   while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+}
+
+// Gathers the matches of the one phrase whose rowid is in [from, to] from the
+// index's own pages, as gather_matches would; false, with nothing gathered,
+// where the reader does not know the index, which gather_matches then walks.
+bool gather_from_index(std::optional<FtsPhraseReader> reader, SQLite::Database& db, const std::string& phrase,
+                       std::int64_t from, std::int64_t to, MatchCounts& out) {
+  if (!reader) reader = FtsPhraseReader::open(db.getHandle(), "messages_fts", phrase);
+  if (!reader) return false;
+  auto add = [](void* context, std::int64_t rowid, std::uint32_t count) {
+    auto* m = static_cast<MatchCounts*>(context);
+    m->matches.push_back({0.0, rowid});
+    m->counts.push_back(count);
+  };
+  if (!reader->read(from, to, add, &out)) {
+    out.matches.clear();
+    out.counts.clear();
+    return false;
+  }
+  out.phrases = 1;
+  out.rows = reader->rows();
+  out.tokens = reader->tokens();
+  index_reads.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 // FTS5 keeps each row's token count in its docsize table as one varint a
@@ -653,11 +667,16 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   // function call a match. With the sizes held, the other connection is free
   // to take the matches from an id on, so the walk stops there. Several
   // phrases: each connection gathers a range of ids.
-  const bool split = use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
+  // Read from the index's own pages, one phrase costs a few nanoseconds a
+  // match: each connection reads a range of ids, as for several phrases.
+  std::optional<FtsPhraseReader> first_reader;
+  if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
+  const bool index_split = whole && use_held && parts > 1 && first_reader;
+  const bool split = !index_split && use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
   const std::int64_t split_at =
       ids.low + static_cast<std::int64_t>(id_count * split_walk_share_permille / 1000);
   auto& buffers = MatchBuffers::shared();
-  std::vector<MatchCounts> found(whole ? (split ? 2 : 1) : parts);
+  std::vector<MatchCounts> found(whole && !index_split ? (split ? 2 : 1) : parts);
   struct Returned {
     MatchBuffers& buffers;
     std::vector<MatchCounts>& found;
@@ -722,17 +741,28 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     auto [from, to] = split ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
                                         std::numeric_limits<std::int64_t>::max()}
                             : range(i);
-    found[i].whole = whole && i == 0;
+    found[i].whole = whole && i == 0 && !index_split;
     if (split && i == 0) found[i].stop_at = split_at;
     found[i].matches = buffers.take<RankedId>();
     found[i].counts = buffers.take<std::uint32_t>();
     // Room for a match on every id: untouched room costs no memory, and
     // growing by copies would cost a common word more than its reads. The
     // first of a split walk takes the second's matches after its own.
-    const std::uint64_t room = !whole ? span : i == 0 ? id_count : static_cast<std::uint64_t>(ids.high - split_at) + 1;
+    const std::uint64_t room = !whole || index_split ? span
+                               : i == 0             ? id_count
+                                                    : static_cast<std::uint64_t>(ids.high - split_at) + 1;
     found[i].matches.reserve(room);
     found[i].counts.reserve(room * phrases.size());
-    gather_matches(readers.conn(c), match, from, to, found[i]);
+    // The phrase's own walk takes every match below stop_at.
+    const std::int64_t last = !found[i].whole ? to
+                              : found[i].stop_at == std::numeric_limits<std::int64_t>::max()
+                                  ? found[i].stop_at
+                                  : found[i].stop_at - 1;
+    std::optional<FtsPhraseReader> reader;
+    if (c == 0) reader = std::move(first_reader);
+    const bool read_from_index =
+        whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
+    if (!read_from_index) gather_matches(readers.conn(c), match, from, to, found[i]);
     // Dense as the sizes' own pass counts it: one id in eight or more.
     stop_unless_dense.dense = found[i].matches.size() * 8 >= id_count;
     if (stop_unless_dense.dense) read_ahead(readers.conn(c));
@@ -869,7 +899,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     held->through = std::move(through);
     held->version = state.first, held->own_changes = state.second, held->ids = ids;
   }
-  if (whole) {
+  if (whole && !index_split) {
     out.matches = std::move(found[0].matches);
     for (std::size_t i = 1; i < found.size(); ++i)
       out.matches.insert(out.matches.end(), found[i].matches.begin(), found[i].matches.end());
@@ -1541,6 +1571,8 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
     return page;
   });
 }
+
+std::uint64_t index_phrase_reads() { return index_reads.load(std::memory_order_relaxed); }
 
 util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& db, std::string_view text) {
   const auto words = split_words(util::trim_unicode_space_view(text));
