@@ -400,6 +400,26 @@ class SegmentCursor {
   }
 
   // Moves to the next entry of the doclist; false when a page did not parse.
+  // Most entries lie whole within their page, a byte each for the delta and
+  // the size: those are read here, the rest by advance().
+  bool step() {
+    if (!continued_ && end_ + 2 <= page_.sz_leaf && end_ < end_of_doclist_) {
+      const std::uint8_t* p = page_.bytes.data() + end_;
+      const std::uint8_t delta = p[0], size = p[1];
+      const std::uint32_t bytes = size >> 1;
+      const std::uint32_t at = end_ + 2;
+      if (delta != 0 && delta < 0x80 && size < 0x80 && at + bytes <= page_.sz_leaf && at + bytes <= end_of_doclist_) {
+        rowid += delta;
+        positions = p + 2;
+        position_bytes = bytes;
+        off_ = at;
+        end_ = at + bytes;
+        return true;
+      }
+    }
+    return advance();
+  }
+
   bool advance() {
     const std::uint8_t* a = page_.bytes.data();
     if (end_ < page_.sz_leaf && !continued_) {
@@ -558,7 +578,7 @@ class TokenStream {
 
   bool next() {
     SegmentCursor& c = cursors_[lead_];
-    if (!c.advance()) return false;
+    if (!c.step()) return false;
     if (!c.eof && c.rowid < second_ && c.position_bytes > 0) return true;
     return settle();
   }
@@ -652,6 +672,26 @@ inline bool decode_positions(const std::uint8_t* p, std::uint32_t n, std::vector
   return true;
 }
 
+// Matches passed to the sink a thousand at a time.
+struct Batch {
+  Batch(FtsPhraseReader::Sink s, void* c) : sink(s), context(c) {}
+  FtsPhraseReader::Sink sink;
+  void* context;
+  std::size_t n = 0;
+  std::int64_t rowids[1024];
+  std::uint32_t counts[1024];
+  void add(std::int64_t rowid, std::uint32_t count) {
+    rowids[n] = rowid;
+    counts[n] = count;
+    if (++n == 1024) flush();
+  }
+  bool flush() {
+    if (n > 0) sink(context, rowids, counts, n);
+    n = 0;
+    return true;
+  }
+};
+
 }  // namespace
 
 FtsPhraseReader::FtsPhraseReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -729,14 +769,22 @@ bool FtsPhraseReader::read(std::int64_t from, std::int64_t to, Sink sink, void* 
   std::vector<TokenStream> streams(s.terms.size());
   for (std::size_t i = 0; i < streams.size(); ++i)
     if (!streams[i].open(s, s.terms[i]) || !streams[i].seek(from)) return false;
+  Batch batch{sink, context};
   if (streams.size() == 1) {
     TokenStream& t = streams[0];
     while (!t.eof() && t.rowid() <= to) {
-      auto count = count_positions(t.head().positions, t.head().position_bytes);
-      if (!count) return false;
-      sink(context, t.rowid(), *count);
+      const SegmentCursor& h = t.head();
+      // Most often one position, in one byte.
+      if (h.position_bytes == 1 && h.positions[0] >= 2 && h.positions[0] < 0x80) {
+        batch.add(h.rowid, 1);
+      } else {
+        auto count = count_positions(h.positions, h.position_bytes);
+        if (!count) return false;
+        batch.add(h.rowid, *count);
+      }
       if (!t.next()) return false;
     }
+    batch.flush();
     return true;
   }
   // Every token at one rowid, then the positions where they stand in a row.
@@ -745,17 +793,30 @@ bool FtsPhraseReader::read(std::int64_t from, std::int64_t to, Sink sink, void* 
   for (;;) {
     std::int64_t target = std::numeric_limits<std::int64_t>::min();
     for (auto& t : streams) {
-      if (t.eof()) return true;
+      if (t.eof()) return batch.flush();
       target = std::max(target, t.rowid());
     }
-    if (target > to) return true;
+    if (target > to) return batch.flush();
     bool aligned = true;
     for (auto& t : streams) {
       if (!t.seek(target)) return false;
-      if (t.eof()) return true;
+      if (t.eof()) return batch.flush();
       if (t.rowid() != target) aligned = false;
     }
     if (!aligned) continue;
+    // Most often each token stands once in the row, its position in one byte.
+    bool single = true;
+    for (auto& t : streams) single = single && t.head().position_bytes == 1 && t.head().positions[0] >= 2 &&
+                                      t.head().positions[0] < 0x80;
+    if (single) {
+      bool in_a_row = true;
+      for (std::size_t i = 1; i < streams.size(); ++i)
+        in_a_row = in_a_row && streams[i].head().positions[0] == streams[0].head().positions[0] + i;
+      if (in_a_row) batch.add(target, 1);
+      for (auto& t : streams)
+        if (!t.next()) return false;
+      continue;
+    }
     for (std::size_t i = 0; i < streams.size(); ++i)
       if (!decode_positions(streams[i].head().positions, streams[i].head().position_bytes, at[i])) return false;
     std::uint32_t count = 0;
@@ -769,7 +830,7 @@ bool FtsPhraseReader::read(std::int64_t from, std::int64_t to, Sink sink, void* 
       }
       if (all) ++count;
     }
-    if (count > 0) sink(context, target, count);
+    if (count > 0) batch.add(target, count);
     for (auto& t : streams)
       if (!t.next()) return false;
   }

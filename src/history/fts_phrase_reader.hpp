@@ -5,6 +5,7 @@
 // knows is read; anything else, at any point, is reported, and the caller
 // walks the phrase through FTS5 instead, which gives the same answer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,9 +18,9 @@ namespace history::search {
 
 class FtsPhraseReader {
  public:
-  // Called for each match: its rowid and how often the phrase occurs in it,
-  // as bm25 counts instances.
-  using Sink = void (*)(void* context, std::int64_t rowid, std::uint32_t count);
+  // Called for matches in rowid order, `n` at a time: each one's rowid and
+  // how often the phrase occurs in it, as bm25 counts instances.
+  using Sink = void (*)(void* context, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n);
 
   // A reader of `phrase` (one FTS5 phrase, quoted as in a match expression) in
   // the table; nothing when the table or the phrase is not of the kind it

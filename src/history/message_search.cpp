@@ -413,10 +413,10 @@ bool gather_from_index(std::optional<FtsPhraseReader> reader, SQLite::Database& 
                        std::int64_t from, std::int64_t to, MatchCounts& out) {
   if (!reader) reader = FtsPhraseReader::open(db.getHandle(), "messages_fts", phrase);
   if (!reader) return false;
-  auto add = [](void* context, std::int64_t rowid, std::uint32_t count) {
+  auto add = [](void* context, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n) {
     auto* m = static_cast<MatchCounts*>(context);
-    m->matches.push_back({0.0, rowid});
-    m->counts.push_back(count);
+    for (std::size_t k = 0; k < n; ++k) m->matches.push_back({0.0, rowids[k]});
+    m->counts.insert(m->counts.end(), counts, counts + n);
   };
   if (!reader->read(from, to, add, &out)) {
     out.matches.clear();
@@ -606,6 +606,7 @@ class BestRanks {
 // cheap to walk, does not win back; a phrase of several, checked position by
 // position, does. Its share of the ids is the smaller.
 constexpr std::size_t split_walk_least_chars = 4;
+constexpr std::uint64_t index_first_share_permille = 350;
 constexpr std::uint64_t split_walk_share_permille = 560;
 
 // How many characters the tokenizer reads in the quoted phrase.
@@ -673,6 +674,19 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
   const bool index_split = whole && use_held && parts > 1 && first_reader;
   const bool split = !index_split && use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
+  // Read from the pages, the first connection takes the aside before its
+  // share, and every share after the first costs a skip through the ones
+  // before it: the first share is the smaller.
+  auto index_range = [&](std::size_t i) {
+    auto start = [&](std::size_t k) {
+      if (k == 0) return std::numeric_limits<std::int64_t>::min();
+      if (k == parts) return std::numeric_limits<std::int64_t>::max();
+      const std::uint64_t rest = id_count - id_count * index_first_share_permille / 1000;
+      return ids.low + static_cast<std::int64_t>(id_count * index_first_share_permille / 1000 + rest * (k - 1) / (parts - 1));
+    };
+    const std::int64_t to = start(i + 1);
+    return std::pair{start(i), i + 1 == parts ? to : to - 1};
+  };
   const std::int64_t split_at =
       ids.low + static_cast<std::int64_t>(id_count * split_walk_share_permille / 1000);
   auto& buffers = MatchBuffers::shared();
@@ -738,9 +752,10 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
         if (!dense) stop = true;
       }
     } stop_unless_dense{stop_ahead};
-    auto [from, to] = split ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
+    auto [from, to] = split         ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
                                         std::numeric_limits<std::int64_t>::max()}
-                            : range(i);
+                      : index_split ? index_range(i)
+                                    : range(i);
     found[i].whole = whole && i == 0 && !index_split;
     if (split && i == 0) found[i].stop_at = split_at;
     found[i].matches = buffers.take<RankedId>();
@@ -748,9 +763,12 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     // Room for a match on every id: untouched room costs no memory, and
     // growing by copies would cost a common word more than its reads. The
     // first of a split walk takes the second's matches after its own.
-    const std::uint64_t room = !whole || index_split ? span
-                               : i == 0             ? id_count
-                                                    : static_cast<std::uint64_t>(ids.high - split_at) + 1;
+    // Read by id from the pages, the first takes the others' after its own.
+    const std::uint64_t room = !whole ? span
+                               : i == 0 ? id_count
+                               : index_split ? static_cast<std::uint64_t>(std::min<std::int64_t>(to, ids.high) -
+                                                                          std::max<std::int64_t>(from, ids.low)) + 1
+                                             : static_cast<std::uint64_t>(ids.high - split_at) + 1;
     found[i].matches.reserve(room);
     found[i].counts.reserve(room * phrases.size());
     // The phrase's own walk takes every match below stop_at.
@@ -760,11 +778,17 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                                   : found[i].stop_at - 1;
     std::optional<FtsPhraseReader> reader;
     if (c == 0) reader = std::move(first_reader);
+    // Split by ids, the second share costs a skip through the first: the
+    // first connection takes the aside before its own.
+    if (index_split && c == 0) aside.run(readers.conn(0));
     const bool read_from_index =
         whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
     if (!read_from_index) gather_matches(readers.conn(c), match, from, to, found[i]);
-    // Dense as the sizes' own pass counts it: one id in eight or more.
-    stop_unless_dense.dense = found[i].matches.size() * 8 >= id_count;
+    // Dense as the sizes' own pass counts it: one id in eight or more. Where
+    // the index's pages gave the matches, a word half as dense has every size
+    // read too: the sizes are held after, and the searches that follow split
+    // its matches by id rather than look up each one's size.
+    stop_unless_dense.dense = found[i].matches.size() * (read_from_index ? 16 : 8) >= id_count;
     if (stop_unless_dense.dense) read_ahead(readers.conn(c));
   }));
   const MatchCounts* totals = nullptr;
@@ -899,7 +923,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     held->through = std::move(through);
     held->version = state.first, held->own_changes = state.second, held->ids = ids;
   }
-  if (whole && !index_split) {
+  if (whole) {
     out.matches = std::move(found[0].matches);
     for (std::size_t i = 1; i < found.size(); ++i)
       out.matches.insert(out.matches.end(), found[i].matches.begin(), found[i].matches.end());

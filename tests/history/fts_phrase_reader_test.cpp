@@ -107,7 +107,10 @@ class Table {
 std::vector<Match> read(FtsPhraseReader& r, std::int64_t from, std::int64_t to, bool* ok = nullptr) {
   std::vector<Match> out;
   const bool read_ok = r.read(
-      from, to, [](void* c, std::int64_t rowid, std::uint32_t n) { static_cast<std::vector<Match>*>(c)->push_back({rowid, n}); },
+      from, to,
+      [](void* c, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) static_cast<std::vector<Match>*>(c)->push_back({rowids[k], counts[k]});
+      },
       &out);
   if (ok) {
     *ok = read_ok;
