@@ -124,8 +124,10 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 // its LIMIT: seconds for a common word.
 //
 // Here the full-text search ranks every match (bm25 needs each row) with
-// bm25's own arithmetic on counts gathered more cheaply than bm25() reads them,
-// spread over several connections that each read a range of ids, but looks up the
+// bm25's own arithmetic on counts gathered more cheaply than bm25() reads them
+// (for one phrase straight from the index's pages, where they are of the
+// format FtsPhraseReader knows, and otherwise through FTS5), spread over
+// several connections that each read a range of ids, but looks up the
 // session of a match only while walking the matches in rank order, until the
 // page's sessions are known: a session's first match in that walk is its best.
 // The LIKE search checks the candidates the indexes give when they are few;
@@ -663,13 +665,14 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                           held->ids.low == ids.low && held->ids.high == ids.high &&
                           held->sizes.size() == id_count && held->through.size() == chunks_ahead;
   const bool use_held = held_valid && all_read(held->through);
-  // One phrase: its own walk on one connection gathers every match more
-  // cheaply than the connections side by side, each a statement step and a
-  // function call a match. With the sizes held, the other connection is free
-  // to take the matches from an id on, so the walk stops there. Several
-  // phrases: each connection gathers a range of ids.
-  // Read from the index's own pages, one phrase costs a few nanoseconds a
-  // match: each connection reads a range of ids, as for several phrases.
+  // One phrase read from the index's own pages costs a few nanoseconds a
+  // match: with the sizes held, each connection reads a range of ids, as for
+  // several phrases; without, one reads them all while the others read sizes.
+  // Walked through FTS5 instead, its own walk on one connection gathers every
+  // match more cheaply than the connections side by side, each a statement
+  // step and a function call a match. With the sizes held, the other
+  // connection is free to take the matches from an id on, so the walk stops
+  // there. Several phrases: each connection gathers a range of ids.
   std::optional<FtsPhraseReader> first_reader;
   if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
   const bool index_split = whole && use_held && parts > 1 && first_reader;
