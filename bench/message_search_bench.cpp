@@ -5,6 +5,8 @@
 // into the cache) and a later one (cut from it).
 //
 // ORVANE_BENCH_MESSAGES sets the corpus size (default 1,000,000).
+// ORVANE_BENCH_CORPUS names a folder that keeps the corpus: built there by the
+// first run, and reused as it is by the runs after (the size then is its own).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -55,9 +57,33 @@ struct Corpus {
   double db_mb = 0, tail_index_mb = 0, trigram_mb = 0;
   std::optional<testing_support::HistoryHome> home;
   std::optional<testing_support::ScopedHistoryEnvironment> env;
+  bool kept = false;
   Corpus() {
-    auto pattern = (fs::temp_directory_path() / "orvane-msearch-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) dir = pattern;
+    if (const char* keep = std::getenv("ORVANE_BENCH_CORPUS"); keep && *keep) {
+      dir = keep;
+      kept = true;
+      if (reuse()) return;
+      fs::create_directories(dir);
+    } else {
+      auto pattern = (fs::temp_directory_path() / "orvane-msearch-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data())) dir = pattern;
+    }
+    build();
+  }
+  // A corpus kept by an earlier run, if the folder holds one.
+  bool reuse() {
+    std::ifstream in(dir / "corpus.txt");
+    std::string kept_transcripts;
+    if (!std::getline(in, kept_transcripts) || !(in >> messages >> index_pass_rate) || !fs::exists(dir / "app.db"))
+      return false;
+    transcripts = kept_transcripts;
+    db = *db::Db::open_with_schema(dir / "app.db");
+    auto locked = db->lock();
+    measure(locked.conn());
+    std::fprintf(stderr, "corpus: %zu messages kept in %s\n", messages, dir.c_str());
+    return true;
+  }
+  void build() {
     home.emplace(dir / "home");
     env.emplace(*home);
     fs::path ws = dir / "ws";
@@ -115,9 +141,18 @@ struct Corpus {
     q.executeStep();
     const auto indexed_rows = q.getColumn(0).getInt64();
     index_pass_rate = index_s > 0 ? static_cast<double>(indexed_rows) / index_s : 0;
-    // Sizes on disk: the whole file, the tail indexes of the short-word search,
-    // and the trigram index's tables for comparison.
-    SQLite::Statement sizes(locked.conn(),
+    measure(locked.conn());
+    std::fprintf(stderr,
+                 "corpus: %lld messages indexed of %zu; scan %.1f s, index pass %.1f s (%.0f messages/s); "
+                 "file %.1f MB, tail indexes %.1f MB, trigram index %.1f MB\n",
+                 static_cast<long long>(indexed_rows), messages, scan_s, index_s, index_pass_rate, db_mb,
+                 tail_index_mb, trigram_mb);
+    if (kept) std::ofstream(dir / "corpus.txt") << transcripts.string() << "\n" << messages << " " << index_pass_rate << "\n";
+  }
+  // Sizes on disk: the whole file, the tail indexes of the short-word search,
+  // and the trigram index's tables for comparison.
+  void measure(SQLite::Database& conn) {
+    SQLite::Statement sizes(conn,
                             "SELECT (SELECT page_count FROM pragma_page_count) * (SELECT page_size FROM pragma_page_size),"
                             " (SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN"
                             "   ('idx_session_messages_tail', 'idx_session_messages_last')),"
@@ -126,15 +161,10 @@ struct Corpus {
     db_mb = static_cast<double>(sizes.getColumn(0).getInt64()) / 1e6;
     tail_index_mb = static_cast<double>(sizes.getColumn(1).getInt64()) / 1e6;
     trigram_mb = static_cast<double>(sizes.getColumn(2).getInt64()) / 1e6;
-    std::fprintf(stderr,
-                 "corpus: %lld messages indexed of %zu; scan %.1f s, index pass %.1f s (%.0f messages/s); "
-                 "file %.1f MB, tail indexes %.1f MB, trigram index %.1f MB\n",
-                 static_cast<long long>(indexed_rows), messages, scan_s, index_s, index_pass_rate, db_mb,
-                 tail_index_mb, trigram_mb);
   }
   ~Corpus() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!kept) fs::remove_all(dir, ec);
   }
 };
 

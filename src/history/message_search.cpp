@@ -21,6 +21,8 @@
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "history/fts_phrase_reader.hpp"
+#include "history/raw_statement.hpp"
 #include "history/search.hpp"
 #include "history/search_clauses.hpp"
 #include "util/lowercase.hpp"
@@ -122,8 +124,10 @@ util::Result<SearchRow> read_row(SQLite::Statement& q) {
 // its LIMIT: seconds for a common word.
 //
 // Here the full-text search ranks every match (bm25 needs each row) with
-// bm25's own arithmetic on counts gathered more cheaply than bm25() reads them,
-// spread over several connections that each read a range of ids, but looks up the
+// bm25's own arithmetic on counts gathered more cheaply than bm25() reads them
+// (for one phrase straight from the index's pages, where they are of the
+// format FtsPhraseReader knows, and otherwise through FTS5), spread over
+// several connections that each read a range of ids, but looks up the
 // session of a match only while walking the matches in rank order, until the
 // page's sessions are known: a session's first match in that walk is its best.
 // The LIKE search checks the candidates the indexes give when they are few;
@@ -252,6 +256,9 @@ class MatchBuffers {
 };
 
 constexpr const char* match_counts_function = "orvane_match_counts";
+
+// Gatherings the index's own pages served.
+std::atomic<std::uint64_t> index_reads{0};
 // A size not read (yet), and the most ids whose sizes are read ahead of a
 // walk: four bytes an id.
 constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
@@ -314,17 +321,6 @@ void gather_match_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_error_code(ctx, rc);
   else
     sqlite3_result_null(ctx);
-}
-
-using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-RawStatement prepare_raw(sqlite3* conn, const std::string& text) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(conn, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
-  return {statement, sqlite3_finalize};
 }
 
 // Every message's token count by id, as far as searches have read them, held
@@ -394,12 +390,8 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
                               match_counts_function);
   RawStatement q = prepare_raw(conn, text);
   if (!q) {
-    fts5_api* api = nullptr;
-    if (RawStatement get = prepare_raw(conn, "SELECT fts5(?1)")) {
-      sqlite3_bind_pointer(get.get(), 1, &api, "fts5_api_ptr", nullptr);
-      sqlite3_step(get.get());
-    }
-    if (!api || api->iVersion < 2) throw std::runtime_error("this SQLite offers no FTS5 function interface");
+    fts5_api* api = fts5_api_of(conn);
+    if (!api) throw std::runtime_error("this SQLite offers no FTS5 function interface");
     if (int rc = api->xCreateFunction(api, match_counts_function, nullptr, gather_match_counts, nullptr);
         rc != SQLITE_OK)
       throw std::runtime_error(sqlite3_errstr(rc));
@@ -414,6 +406,30 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
   while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+}
+
+// Gathers the matches of the one phrase whose rowid is in [from, to] from the
+// index's own pages, as gather_matches would; false, with nothing gathered,
+// where the reader does not know the index, which gather_matches then walks.
+bool gather_from_index(std::optional<FtsPhraseReader> reader, SQLite::Database& db, const std::string& phrase,
+                       std::int64_t from, std::int64_t to, MatchCounts& out) {
+  if (!reader) reader = FtsPhraseReader::open(db.getHandle(), "messages_fts", phrase);
+  if (!reader) return false;
+  auto add = [](void* context, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n) {
+    auto* m = static_cast<MatchCounts*>(context);
+    for (std::size_t k = 0; k < n; ++k) m->matches.push_back({0.0, rowids[k]});
+    m->counts.insert(m->counts.end(), counts, counts + n);
+  };
+  if (!reader->read(from, to, add, &out)) {
+    out.matches.clear();
+    out.counts.clear();
+    return false;
+  }
+  out.phrases = 1;
+  out.rows = reader->rows();
+  out.tokens = reader->tokens();
+  index_reads.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 // FTS5 keeps each row's token count in its docsize table as one varint a
@@ -471,6 +487,30 @@ double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t
   }
   return -1.0 * score;
 }
+
+// A one-phrase rank is bm25_rank of the match's count and size alone, and
+// most matches share both with many others: each pair's rank is worked out
+// once, by bm25_rank itself, so it is the same double.
+class OnePhraseRanks {
+ public:
+  explicit OnePhraseRanks(const Bm25Figures& figures) : figures_(figures), known_(counts_kept * sizes_kept, 0) {}
+  double rank(std::uint32_t count, std::uint32_t tokens) {
+    if (count >= counts_kept || tokens >= sizes_kept) return bm25_rank(figures_, &count, tokens);
+    const std::size_t at = static_cast<std::size_t>(count) * sizes_kept + tokens;
+    if (!known_[at]) {
+      if (ranks_.empty()) ranks_.resize(counts_kept * sizes_kept);
+      ranks_[at] = bm25_rank(figures_, &count, tokens);
+      known_[at] = 1;
+    }
+    return ranks_[at];
+  }
+
+ private:
+  static constexpr std::size_t counts_kept = 8, sizes_kept = 2048;
+  const Bm25Figures& figures_;
+  std::vector<char> known_;
+  std::vector<double> ranks_;
+};
 
 // Ranks each of the matches once its token count is read: in one pass over
 // the id range when the matches are dense in it (`ids` the ids it spans),
@@ -592,6 +632,7 @@ class BestRanks {
 // cheap to walk, does not win back; a phrase of several, checked position by
 // position, does. Its share of the ids is the smaller.
 constexpr std::size_t split_walk_least_chars = 4;
+constexpr std::uint64_t index_first_share_permille = 350;
 constexpr std::uint64_t split_walk_share_permille = 560;
 
 // How many characters the tokenizer reads in the quoted phrase.
@@ -648,16 +689,35 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                           held->ids.low == ids.low && held->ids.high == ids.high &&
                           held->sizes.size() == id_count && held->through.size() == chunks_ahead;
   const bool use_held = held_valid && all_read(held->through);
-  // One phrase: its own walk on one connection gathers every match more
-  // cheaply than the connections side by side, each a statement step and a
-  // function call a match. With the sizes held, the other connection is free
-  // to take the matches from an id on, so the walk stops there. Several
-  // phrases: each connection gathers a range of ids.
-  const bool split = use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
+  // One phrase read from the index's own pages costs a few nanoseconds a
+  // match: with the sizes held, each connection reads a range of ids, as for
+  // several phrases; without, one reads them all while the others read sizes.
+  // Walked through FTS5 instead, its own walk on one connection gathers every
+  // match more cheaply than the connections side by side, each a statement
+  // step and a function call a match. With the sizes held, the other
+  // connection is free to take the matches from an id on, so the walk stops
+  // there. Several phrases: each connection gathers a range of ids.
+  std::optional<FtsPhraseReader> first_reader;
+  if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
+  const bool index_split = whole && use_held && parts > 1 && first_reader;
+  const bool split = !index_split && use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
+  // Read from the pages, the first connection takes the aside before its
+  // share, and every share after the first costs a skip through the ones
+  // before it: the first share is the smaller.
+  auto index_range = [&](std::size_t i) {
+    auto start = [&](std::size_t k) {
+      if (k == 0) return std::numeric_limits<std::int64_t>::min();
+      if (k == parts) return std::numeric_limits<std::int64_t>::max();
+      const std::uint64_t rest = id_count - id_count * index_first_share_permille / 1000;
+      return ids.low + static_cast<std::int64_t>(id_count * index_first_share_permille / 1000 + rest * (k - 1) / (parts - 1));
+    };
+    const std::int64_t to = start(i + 1);
+    return std::pair{start(i), i + 1 == parts ? to : to - 1};
+  };
   const std::int64_t split_at =
       ids.low + static_cast<std::int64_t>(id_count * split_walk_share_permille / 1000);
   auto& buffers = MatchBuffers::shared();
-  std::vector<MatchCounts> found(whole ? (split ? 2 : 1) : parts);
+  std::vector<MatchCounts> found(whole && !index_split ? (split ? 2 : 1) : parts);
   struct Returned {
     MatchBuffers& buffers;
     std::vector<MatchCounts>& found;
@@ -719,22 +779,43 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
         if (!dense) stop = true;
       }
     } stop_unless_dense{stop_ahead};
-    auto [from, to] = split ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
+    auto [from, to] = split         ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
                                         std::numeric_limits<std::int64_t>::max()}
-                            : range(i);
-    found[i].whole = whole && i == 0;
+                      : index_split ? index_range(i)
+                                    : range(i);
+    found[i].whole = whole && i == 0 && !index_split;
     if (split && i == 0) found[i].stop_at = split_at;
     found[i].matches = buffers.take<RankedId>();
     found[i].counts = buffers.take<std::uint32_t>();
     // Room for a match on every id: untouched room costs no memory, and
     // growing by copies would cost a common word more than its reads. The
     // first of a split walk takes the second's matches after its own.
-    const std::uint64_t room = !whole ? span : i == 0 ? id_count : static_cast<std::uint64_t>(ids.high - split_at) + 1;
+    // Read by id from the pages, the first takes the others' after its own.
+    const std::uint64_t room = !whole ? span
+                               : i == 0 ? id_count
+                               : index_split ? static_cast<std::uint64_t>(std::min<std::int64_t>(to, ids.high) -
+                                                                          std::max<std::int64_t>(from, ids.low)) + 1
+                                             : static_cast<std::uint64_t>(ids.high - split_at) + 1;
     found[i].matches.reserve(room);
     found[i].counts.reserve(room * phrases.size());
-    gather_matches(readers.conn(c), match, from, to, found[i]);
-    // Dense as the sizes' own pass counts it: one id in eight or more.
-    stop_unless_dense.dense = found[i].matches.size() * 8 >= id_count;
+    // The phrase's own walk takes every match below stop_at.
+    const std::int64_t last = !found[i].whole ? to
+                              : found[i].stop_at == std::numeric_limits<std::int64_t>::max()
+                                  ? found[i].stop_at
+                                  : found[i].stop_at - 1;
+    std::optional<FtsPhraseReader> reader;
+    if (c == 0) reader = std::move(first_reader);
+    // Split by ids, the second share costs a skip through the first: the
+    // first connection takes the aside before its own.
+    if (index_split && c == 0) aside.run(readers.conn(0));
+    const bool read_from_index =
+        whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
+    if (!read_from_index) gather_matches(readers.conn(c), match, from, to, found[i]);
+    // Dense as the sizes' own pass counts it: one id in eight or more. Where
+    // the index's pages gave the matches, a word half as dense has every size
+    // read too: the sizes are held after, and the searches that follow split
+    // its matches by id rather than look up each one's size.
+    stop_unless_dense.dense = found[i].matches.size() * (read_from_index ? 16 : 8) >= id_count;
     if (stop_unless_dense.dense) read_ahead(readers.conn(c));
   }));
   const MatchCounts* totals = nullptr;
@@ -843,6 +924,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   std::vector<double> bounds(workers, std::numeric_limits<double>::infinity());
   TRY(on_each_connection(workers, [&](std::size_t w) {
     BestRanks best;
+    OnePhraseRanks memo(figures);
     for (std::size_t i = w; i < slices.size(); i += parts) {
       const Slice& s = slices[i];
       const std::span<RankedId> part(s.m->matches.data() + s.begin, s.end - s.begin);
@@ -854,7 +936,8 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
           const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(part[k].id - ids.low)];
           if (tokens == unknown_size)
             throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
-          part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
+          part[k].rank = phrases.size() == 1 ? memo.rank(counts[k], tokens)
+                                             : bm25_rank(figures, counts + k * phrases.size(), tokens);
         }
       }
       for (const RankedId& r : part) best.add(r.rank);
@@ -1541,6 +1624,8 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
     return page;
   });
 }
+
+std::uint64_t index_phrase_reads() { return index_reads.load(std::memory_order_relaxed); }
 
 util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& db, std::string_view text) {
   const auto words = split_words(util::trim_unicode_space_view(text));

@@ -61,5 +61,8 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
 // Each full-text match of the words with its rank, by rowid: the values bm25()
 // gives, which order the search's pages, found as the search finds them.
 util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& db, std::string_view text);
+// How many times a phrase's matches were read from the full-text index's own
+// pages rather than walked through FTS5: for tests to see which path answered.
+std::uint64_t index_phrase_reads();
 
 }  // namespace history::search

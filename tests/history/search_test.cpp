@@ -250,8 +250,13 @@ class RankingEquivalence : public ::testing::Test {
         q.bind(1, match);
         while (q.executeStep()) expected.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getDouble());
       }
+      const std::uint64_t reads_before = hs::index_phrase_reads();
       auto got = hs::match_ranks(*db, query);
       ASSERT_TRUE(got) << got.error();
+      // One word is read from the index's own pages, unless the index is not one that reader knows.
+      if (query.find(' ') == std::string::npos) {
+        EXPECT_EQ(hs::index_phrase_reads() > reads_before, index_known) << "read from the index's pages";
+      }
       ASSERT_EQ(got->size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ((*got)[i].first, expected[i].first);
@@ -267,6 +272,7 @@ class RankingEquivalence : public ::testing::Test {
 
   testing_support::ScratchDir dir{"ranking"};
   std::shared_ptr<db::Db> db;
+  bool index_known = true;
 };
 
 // Many sessions with many matches each, equal ranks within and between
@@ -553,6 +559,34 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
   EXPECT_EQ(page->hits[1].session_id, "t5b");
   EXPECT_TRUE(page->has_more);
   expect_same({"quokka", "ok"});
+}
+
+// An index the page reader does not know (here a structure record with a byte
+// more than it reads, which FTS5 itself ignores) is walked through FTS5, with
+// the same answers; and read again from its pages once FTS5 rewrites it.
+TEST_F(RankingEquivalence, IndexNotKnownIsWalkedThroughFts5) {
+  std::mt19937 rng(44);
+  const char* const words[] = {"alpha", "beta", "function", "FUNCTION", "测试数据", "aaaaaaa"};
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 20; ++s) sessions.push_back({"claude", fmt::format("u{}", s), "/ws", s % 5});
+  for (int m = 0; m < 900; ++m) {
+    std::string text = "the";
+    for (unsigned w = 0, n = rng() % 6; w < n; ++w) text += std::string(" ") + words[rng() % 6];
+    messages.push_back({"claude", fmt::format("u{}", m % 20), m, "user", text});
+  }
+  seed(sessions, messages);
+  const std::vector<std::string> queries = {"the", "function", "aaaa", "测试数据", "beta"};
+  expect_bm25_ranks(queries);
+  run("UPDATE messages_fts_data SET block = block || x'00' WHERE id = 10");
+  index_known = false;
+  expect_bm25_ranks(queries);
+  expect_same(queries);
+  run("INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'u3', 5000, 'user', 'the "
+      "function')");
+  run("INSERT INTO messages_fts(messages_fts) VALUES('optimize')");
+  index_known = true;
+  expect_bm25_ranks(queries);
+  expect_same(queries);
 }
 
 }  // namespace
