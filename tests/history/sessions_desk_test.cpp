@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ class Sessions : public ::testing::Test {
                                         "/ipc?label=main&token=" + info->token);
     ASSERT_TRUE(page->open());
     std::filesystem::create_directories(workspace);
+    // The start-up pass may still be running: once it has recorded what it
+    // saw, it has read the workspaces, so it cannot take the one registered
+    // below and leave the registration's own pass to run on into the test.
+    // A command that reads app.db first: the file may not be there before.
+    call("list_workspaces");
+    for (int i = 0; i < 1500 && sqlite("SELECT count(*) FROM meta WHERE key = 'stat_signature';") != "1\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The registration starts a scan pass, which announces sessions://changed.
     // A dangling Claude transcript of the workspace makes that pass (and only
     // it: the start-up pass knew no workspace) report one candidate, so its
