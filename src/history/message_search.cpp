@@ -488,30 +488,6 @@ double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t
   return -1.0 * score;
 }
 
-// A one-phrase rank is bm25_rank of the match's count and size alone, and
-// most matches share both with many others: each pair's rank is worked out
-// once, by bm25_rank itself, so it is the same double.
-class OnePhraseRanks {
- public:
-  explicit OnePhraseRanks(const Bm25Figures& figures) : figures_(figures), known_(counts_kept * sizes_kept, 0) {}
-  double rank(std::uint32_t count, std::uint32_t tokens) {
-    if (count >= counts_kept || tokens >= sizes_kept) return bm25_rank(figures_, &count, tokens);
-    const std::size_t at = static_cast<std::size_t>(count) * sizes_kept + tokens;
-    if (!known_[at]) {
-      if (ranks_.empty()) ranks_.resize(counts_kept * sizes_kept);
-      ranks_[at] = bm25_rank(figures_, &count, tokens);
-      known_[at] = 1;
-    }
-    return ranks_[at];
-  }
-
- private:
-  static constexpr std::size_t counts_kept = 8, sizes_kept = 2048;
-  const Bm25Figures& figures_;
-  std::vector<char> known_;
-  std::vector<double> ranks_;
-};
-
 // Ranks each of the matches once its token count is read: in one pass over
 // the id range when the matches are dense in it (`ids` the ids it spans),
 // looked up one by one when they are few. Raw statements: a row costs little
@@ -924,7 +900,6 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   std::vector<double> bounds(workers, std::numeric_limits<double>::infinity());
   TRY(on_each_connection(workers, [&](std::size_t w) {
     BestRanks best;
-    OnePhraseRanks memo(figures);
     for (std::size_t i = w; i < slices.size(); i += parts) {
       const Slice& s = slices[i];
       const std::span<RankedId> part(s.m->matches.data() + s.begin, s.end - s.begin);
@@ -936,8 +911,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
           const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(part[k].id - ids.low)];
           if (tokens == unknown_size)
             throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
-          part[k].rank = phrases.size() == 1 ? memo.rank(counts[k], tokens)
-                                             : bm25_rank(figures, counts + k * phrases.size(), tokens);
+          part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
         }
       }
       for (const RankedId& r : part) best.add(r.rank);
