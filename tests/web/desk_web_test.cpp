@@ -182,6 +182,14 @@ TEST_F(DeskWeb, AutostartPrintsTheAddressWithoutTheToken) {
 // fail for a while; the server waits and serves again once they close.
 TEST_F(DeskWeb, ABurstPastTheDescriptorLimitPassesAndTheServerServesAgain) {
   start({"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  // The history scan's first digest loads the TLS library once app.db has
+  // opened, which may come after the runtime file; it needs descriptors of its
+  // own, so the burst waits for it.
+  auto loaded = [&] {
+    return read_file("/proc/" + std::to_string(desk->pid()) + "/maps").find("libcrypto.so") != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(loaded()) << desk->stderr_text();
   std::uint16_t port = ok("web_access_start")["port"];
   std::vector<int> burst;
   for (int i = 0; i < 400; ++i) {
