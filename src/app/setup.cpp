@@ -54,6 +54,7 @@
 #include "metrics/metrics.hpp"
 #include "orvane/orvane.hpp"
 #include "pet_overlay/overlay.hpp"
+#include "platform/tls_on_use.hpp"
 #include "platform/windows.hpp"
 #include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
@@ -272,6 +273,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
       home / "app.db",
       [real_home, after_opening](db::Db& opened) {
         run_db_start_up_work(opened, real_home);
+        // Here, at a fixed point off the way to the first answer, rather than
+        // at the first digest or handshake, which could come when no
+        // descriptor is left to open the library files with.
+        if (auto loaded = platform::tls::load_now(); !loaded)
+          std::fprintf(stderr, "[tls] %s\n", loaded.error().c_str());
         after_opening->opened();
       },
       [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {

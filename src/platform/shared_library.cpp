@@ -9,19 +9,17 @@ namespace platform {
 
 util::Result<SharedLibrary> SharedLibrary::load(const std::string& soname) {
   static std::mutex mutex;
-  static std::map<std::string, util::Result<void*>> loaded;
+  static std::map<std::string, void*> loaded;
   std::lock_guard lock(mutex);
   auto it = loaded.find(soname);
   if (it == loaded.end()) {
     // Symbols stay local to the library: nothing loaded later binds to them
     // by accident. Bound at load, so a dependency it lacks fails here, not mid-call.
     void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    util::Result<void*> r = handle ? util::Result<void*>(handle)
-                                   : util::fail("cannot load " + soname + ": " + std::string(::dlerror()));
-    it = loaded.emplace(soname, std::move(r)).first;
+    if (!handle) return util::fail("cannot load " + soname + ": " + std::string(::dlerror()));
+    it = loaded.emplace(soname, handle).first;
   }
-  if (!it->second) return std::unexpected(it->second.error());
-  return SharedLibrary(*it->second, soname);
+  return SharedLibrary(it->second, soname);
 }
 
 util::Result<void*> SharedLibrary::symbol(const char* name) const {

@@ -12,8 +12,9 @@ namespace platform {
 class SharedLibrary {
  public:
   // Loads the library by its file name (a soname, looked up the loader's way)
-  // once for the process; later calls answer the same handle or the same
-  // failure. The library stays loaded until the process ends.
+  // once for the process; later calls answer the same handle. A failure is
+  // not kept, as it can pass (no descriptor free to open the file with): the
+  // next call tries again. The library stays loaded until the process ends.
   static util::Result<SharedLibrary> load(const std::string& soname);
 
   // The address of a function of the library, typed as the caller declares it

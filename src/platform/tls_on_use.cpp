@@ -17,12 +17,23 @@
 #include <cstring>
 
 #include "platform/shared_library.hpp"
+#include "platform/tls_on_use.hpp"
 
 namespace platform::tls {
 
 // The library's file name, as the build found it (a generated file). libssl
 // brings libcrypto with it, and a lookup through its handle finds both.
 extern const char kSslSoname[];
+
+#if defined(__x86_64__)
+util::Result<void> load_now() {
+  TRY(platform::SharedLibrary::load(kSslSoname));
+  return {};
+}
+#else
+// Linked at exec on other machines.
+util::Result<void> load_now() { return {}; }
+#endif
 
 }  // namespace platform::tls
 
@@ -31,8 +42,8 @@ extern const char kSslSoname[];
 // Called by the shared entry below with the function's slot: eight bytes for
 // the address, then the function's name. Answers the address, kept in the slot.
 extern "C" __attribute__((visibility("hidden"), used)) void* orvane_tls_bind(void** slot) {
-  static const util::Result<platform::SharedLibrary> library =
-      platform::SharedLibrary::load(platform::tls::kSslSoname);
+  // Loaded already (load_now) unless that failed; then tried once more here.
+  const util::Result<platform::SharedLibrary> library = platform::SharedLibrary::load(platform::tls::kSslSoname);
   const char* name = reinterpret_cast<const char*>(slot + 1);
   util::Result<void (*)()> fn = std::unexpected(library ? std::string() : library.error());
   if (library) fn = library->function<void()>(name);

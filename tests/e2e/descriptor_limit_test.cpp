@@ -37,9 +37,9 @@ TEST(DescriptorLimit, HeldConnectionsCostNoCoreAndClosingThemLetsANewChannelIn) 
   testing_support::DeskProcess desk(home.path(), {}, {"/usr/bin/prlimit", "--nofile=64", "--"});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  // Start-up goes on past the runtime file: the history scan's first digest
-  // loads the TLS library then, which takes descriptors of its own. Held
-  // connections are taken once it is loaded.
+  // Start-up goes on past the runtime file: the TLS library is loaded once
+  // app.db has opened, which takes descriptors of its own. Held connections
+  // are taken once it is loaded.
   auto loaded = [&] {
     return testing_support::read_file("/proc/" + std::to_string(desk.pid()) + "/maps").find("libcrypto.so") !=
            std::string::npos;

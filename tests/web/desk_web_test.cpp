@@ -182,9 +182,9 @@ TEST_F(DeskWeb, AutostartPrintsTheAddressWithoutTheToken) {
 // fail for a while; the server waits and serves again once they close.
 TEST_F(DeskWeb, ABurstPastTheDescriptorLimitPassesAndTheServerServesAgain) {
   start({"/usr/bin/prlimit", "--nofile=256:256", "--"});
-  // The history scan's first digest loads the TLS library once app.db has
-  // opened, which may come after the runtime file; it needs descriptors of its
-  // own, so the burst waits for it.
+  // The TLS library is loaded once app.db has opened, which may come after
+  // the runtime file; it needs descriptors of its own, so the burst waits for
+  // it.
   auto loaded = [&] {
     return read_file("/proc/" + std::to_string(desk->pid()) + "/maps").find("libcrypto.so") != std::string::npos;
   };
