@@ -255,6 +255,7 @@ class Searcher {
   bool scan(std::string_view chunk, bool eof) {
     (void)eof;
     counted_ = 0;
+    if (!needle_ascii_) return scan_wide(chunk);
     const char* p = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t pos = 0;
@@ -267,7 +268,7 @@ class Searcher {
         const void* nl = bad > pos ? ::memrchr(p + pos, '\n', bad - pos) : nullptr;
         seg_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : pos;
       }
-      if (needle_ascii_ && seg_end > pos) go_on = scan_ascii(chunk, pos, seg_end);
+      if (seg_end > pos) go_on = scan_ascii(chunk, pos, seg_end);
       if (!go_on || seg_end >= n) break;
       const void* nl = ::memchr(p + seg_end, '\n', n - seg_end);
       const std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
@@ -282,6 +283,53 @@ class Searcher {
       pos = le + 1;
     }
     if (!go_on) return false;
+    line_at(chunk, n);
+    return true;
+  }
+
+  // A needle with a non-ASCII character. The chunk is checked as UTF-8 in one
+  // pass (a line feed never sits inside a character, so the first fault lies
+  // in the first line that is not UTF-8, and every line before it is whole
+  // UTF-8), and the literal run is sought through the whole span before that
+  // line rather than line by line: only the lines that hold it are found and
+  // lower-cased. An ASCII line cannot match, as it lower-cases to ASCII.
+  bool scan_wide(std::string_view chunk) {
+    const char* p = chunk.data();
+    const std::size_t n = chunk.size();
+    const std::size_t good = util::valid_utf8_prefix(chunk);
+    std::size_t stop = n;  // start of the first line that is not UTF-8, or the end
+    if (good < n) {
+      const void* nl = good > 0 ? ::memrchr(p, '\n', good) : nullptr;
+      stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+    }
+    std::size_t at = 0;  // a line start
+    while (at < stop) {
+      std::size_t x;
+      if (literal_.empty()) {
+        x = first_non_ascii(p, at, stop);
+      } else {
+        x = find_ascii_ci(p, at, stop, literal_);
+        if (x == std::string_view::npos) break;
+      }
+      if (x >= stop) break;
+      const void* before = x > at ? ::memrchr(p + at, '\n', x - at) : nullptr;
+      const std::size_t ls = before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : at;
+      const void* after = ::memchr(p + x, '\n', n - x);
+      const std::size_t le = after ? static_cast<std::size_t>(static_cast<const char*>(after) - p) : n;
+      const std::size_t ce = content_end(chunk, ls, le);
+      // A run that goes over the line's end holds no match in this line, nor
+      // does any later one starting in it.
+      if (x + literal_.size() <= ce) {
+        std::string_view line = chunk.substr(ls, ce - ls);
+        if (first_non_ascii(line.data(), 0, line.size()) < line.size() &&
+            util::to_lower_full(line).find(needle_) != std::string::npos) {
+          add_hit(chunk, ls, line);
+          if (full()) return false;
+        }
+      }
+      at = le + 1;
+    }
+    if (stop < n) return false;
     line_at(chunk, n);
     return true;
   }
