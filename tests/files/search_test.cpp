@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -205,12 +206,14 @@ TEST(SearchText, NonAsciiNeedlesAgreeWithLoweringWholeLines) {
   const std::vector<std::string> pieces = {
       "Жёлтый", "ЖЁЛТЫЙ", "-", "ЩЁЛК", "щёлк", "ж", "\xC4\xB0", "i\xCC\x87", "I", "\xC8\xBA", "\xE2\xB1\xA5", "b",
       "\xE1\xBA\x9E", "\xC3\x9F", "ss", "\xE2\x84\xAA", "k", "\xE2\x84\xA6", "\xCF\x89", "\xCE\xA3", "\xCF\x83",
-      "\xCF\x82", "\xCE\xBA\xCF\x8C", "日本語", "テキスト", "Straße", " ", " ", "\t", "a", "É", "é", "\xE3\x80\x80"};
+      "\xCF\x82", "\xCE\xBA\xCF\x8C", "日本語", "テキスト", "Straße", " ", " ", "\t", "a", "É", "é", "\xE3\x80\x80",
+      "\xCE\x98", "\xCF\xB4", "\xCE\xB8", "\xC7\x84", "\xC7\x85", "\xC7\x86", "\xE1\xBC\x88", "\xE1\xBC\x80"};
   const std::vector<std::string> rare = {std::string(1, '\0'), "\r", "\xFF", "\xD0", "\xE6\x97", "\xED\xA0\x80"};
   const std::vector<std::string> queries = {
       "Жёлтый-ЩЁЛК", "ёлк", "ж", "-щ", "\xC4\xB0", "i\xCC\x87", "\xCC\x87", "\xC8\xBA" "b", "\xE2\xB1\xA5",
       "\xE1\xBA\x9E", "\xC3\x9F", "\xE2\x84\xAA", "\xE2\x84\xA6", "\xCF\x89", "\xCE\xA3", "\xCF\x83 ", "\xCF\x82",
-      "\xCE\xBA\xCF\x8C\xCF\x83", "日本語", "本語テ", " テキスト", "straße", "é a", "k", "ss", "a-"};
+      "\xCE\xBA\xCF\x8C\xCF\x83", "日本語", "本語テ", " テキスト", "straße", "é a", "k", "ss", "a-", "ЁЛК", "Ж\nж",
+      "ЖЁ", "ё", "\xCE\xB8", "\xC7\x86", "\xC7\x85\xCE\x98", "\xE1\xBC\x80", "жж"};
   for (unsigned seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
     std::string content;
@@ -227,6 +230,38 @@ TEST(SearchText, NonAsciiNeedlesAgreeWithLoweringWholeLines) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", query " + q);
       EXPECT_EQ(search(root, q), lowered_lines_hits(content, q));
     }
+  }
+}
+
+// What the screen of a needle without a literal run rests on: every
+// character that lower-cases to a given one, and none where a character's
+// lower case is longer than one character.
+TEST(SearchText, LowerCaseSources) {
+  struct Case {
+    char32_t cp;
+    std::vector<char32_t> sources;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {U'ж', {U'ж', U'Ж'}},
+      {U'k', {U'k', U'K', 0x212A}},               // the Kelvin sign
+      {0x03C9, {0x03C9, 0x03A9, 0x2126}},         // omega, through the ohm sign too
+      {0x03B8, {0x03B8, 0x0398, 0x03F4}},         // theta and its capital symbol
+      {0x00DF, {0x00DF, 0x1E9E}},                 // sharp s
+      {0x2C65, {0x2C65, 0x023A}},                 // a stroked a whose capital is shorter
+      {0x01C6, {0x01C6, 0x01C4, 0x01C5}},         // dž, its capital and its title case
+      {0x03C3, {0x03C3, 0x03A3}},                 // sigma inside a word
+      {0x03C2, {0x03C2, 0x03A3}},                 // and at its end
+      {0x1D400, {0x1D400}},                       // a capital with no lower case
+      {U'日', {U'日'}},
+      {U'i', {}},                                 // U+0130 lower-cases to i and a dot
+      {0x0307, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = util::lower_case_sources(c.cp);
+    auto want = c.sources;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << std::hex << static_cast<std::uint32_t>(c.cp);
   }
 }
 
