@@ -162,8 +162,26 @@ std::size_t valid_utf8_prefix(std::string_view s) {
       i += 8;
     }
     if (i == n) break;
-    // A stride through the recogniser, then on to the end of a character cut
-    // by it; only a stride that fails is walked again to place the fault.
+    // Strides through the recogniser, then on to the end of a character cut
+    // by one; only strides that fail are walked again to place the fault. Two
+    // strides go side by side, as a step waits on the one before it: the
+    // second begins at the first byte after the first's 64 that does not
+    // continue a character (at most three do), and the first runs up to it.
+    if (n - i >= 2 * kStride + 3) {
+      std::size_t mid = i + kStride;
+      while (mid < i + kStride + 3 && (p[mid] & 0xC0) == 0x80) ++mid;
+      unsigned a = kAccept, b = kAccept;
+      for (std::size_t k = 0; k < kStride; ++k) {
+        a = dfa_step(a, p[i + k]);
+        b = dfa_step(b, p[mid + k]);
+      }
+      for (std::size_t j = i + kStride; j < mid; ++j) a = dfa_step(a, p[j]);
+      std::size_t j = mid + kStride;
+      while (b > kError && j < n) b = dfa_step(b, p[j++]);
+      if (a != kAccept || b != kAccept) return decoded_prefix(s, i);
+      i = j;
+      continue;
+    }
     std::size_t j = i, end = n - i > kStride ? i + kStride : n;
     unsigned st = kAccept;
     for (; j < end; ++j) st = dfa_step(st, p[j]);

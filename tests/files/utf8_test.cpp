@@ -59,7 +59,7 @@ TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
 
 // The prefix is found many bytes at a time: it must end where decoding one
 // character at a time first fails, for every kind of fault at every offset
-// and in texts longer than one stride.
+// and in texts of several strides.
 TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
   const std::vector<std::string> pieces = {
       "a", "xyz ", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
@@ -82,7 +82,7 @@ TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
   std::mt19937 rng(3);
   for (int round = 0; round < 4000; ++round) {
     std::string s;
-    for (unsigned k = rng() % 40; k > 0; --k) s += pieces[rng() % pieces.size()];
+    for (unsigned k = rng() % (round % 3 == 0 ? 160 : 40); k > 0; --k) s += pieces[rng() % pieces.size()];
     if (round % 4 != 0) s.insert(rng() % (s.size() + 1), faults[rng() % faults.size()]);
     ASSERT_EQ(util::valid_utf8_prefix(s), decoded(s)) << testing::PrintToString(s);
     // Cut short anywhere.
