@@ -173,12 +173,13 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return n;
 }
 
-// range(0): 0 = the 300 MB ASCII tree, 1 = the one 4 MiB non-ASCII file.
+// range(0): 0 = the 300 MB ASCII tree, 1 and 2 = the one 4 MiB non-ASCII file.
 void BM_SearchText(benchmark::State& state) {
   auto& tree = search_tree();
-  const bool wide = state.range(0) == 1;
+  const bool wide = state.range(0) >= 1;
   const fs::path root = wide ? tree.ws() / "wide" : tree.ws() / "tree";
-  const std::string needle = wide ? "Жёлтый-ЩЁЛК" : "zqxjv-never-there";
+  // Row 2's needle is all cased letters, with no literal run to look for first.
+  const std::string needle = !wide ? "zqxjv-never-there" : state.range(0) == 1 ? "Жёлтый-ЩЁЛК" : "ЖЁЛТЫЙ";
   static std::uint64_t ascii_bytes = tree_bytes(tree.ws() / "tree");
   const double mb = static_cast<double>(wide ? tree_bytes(root) : ascii_bytes) / 1e6;
   double ours = 0, rg1 = 0, rgn = 0;
@@ -212,6 +213,6 @@ void BM_SearchText(benchmark::State& state) {
   state.counters["rg_j1_rss_MB"] = static_cast<double>(rg1_rss) / 1024;
   state.counters["rg_rss_MB"] = static_cast<double>(rgn_rss) / 1024;
 }
-BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->Arg(2)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

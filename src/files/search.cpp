@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,11 +122,115 @@ std::string literal_run(std::string_view lowered) {
   return std::string(best);
 }
 
+// For a needle each of whose characters lower-cases only from characters of
+// its own byte length (most of Cyrillic, Greek and Armenian, and characters
+// without case): the forms each character of a match may take in the text, so
+// spans can be screened without lower-casing them. Two bytes are screened
+// sixteen positions at a time, the last of the first character and the last
+// of the needle; their joint hits are compared character by character. A
+// place found holds the needle's characters in some case; the line is still
+// lower-cased whole to confirm it, so the screen need only never miss one.
+class CaseForms {
+ public:
+  // `usable()` tells whether the lower-cased needle has such forms.
+  explicit CaseForms(std::string_view lowered) {
+    for (std::size_t i = 0; i < lowered.size();) {
+      char32_t cp = 0;
+      const std::size_t len = util::decode_utf8(lowered, i, cp);
+      if (len == 0) return;
+      const std::vector<char32_t> sources = util::lower_case_sources(cp);
+      if (sources.empty() || sources.size() > kMaxForms) return;
+      Char c{static_cast<std::uint8_t>(len), 0, {}, {}};
+      for (char32_t s : sources) {
+        std::string enc;
+        util::append_utf8(enc, s);
+        if (enc.size() != len) return;
+        std::memcpy(&c.forms[c.count], enc.data(), len);
+        c.last[c.count++] = static_cast<unsigned char>(enc.back());
+      }
+      chars_.push_back(c);
+      i += len;
+    }
+    if (chars_.empty()) return;
+    size_ = lowered.size();
+    first_at_ = chars_[0].width - 1u;
+    first_ = chars_.front().last;
+    last_ = chars_.back().last;
+    for (std::size_t k = chars_.front().count; k < kMaxForms; ++k) first_[k] = first_[0];
+    for (std::size_t k = chars_.back().count; k < kMaxForms; ++k) last_[k] = last_[0];
+    usable_ = true;
+  }
+
+  bool usable() const { return usable_; }
+  std::size_t size() const { return size_; }
+
+  // First position at or after `from` where a match may start with the whole
+  // match before `to`, or npos.
+  std::size_t find(const char* p, std::size_t from, std::size_t to) const {
+    if (to < size_) return std::string_view::npos;
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const std::size_t last_at = size_ - 1;
+    __m128i fv[kMaxForms], lv[kMaxForms];
+    for (std::size_t k = 0; k < kMaxForms; ++k) {
+      fv[k] = _mm_set1_epi8(static_cast<char>(first_[k]));
+      lv[k] = _mm_set1_epi8(static_cast<char>(last_[k]));
+    }
+    auto any_of = [](__m128i x, const __m128i* v) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, v[0]), _mm_cmpeq_epi8(x, v[1])),
+                          _mm_or_si128(_mm_cmpeq_epi8(x, v[2]), _mm_cmpeq_epi8(x, v[3])));
+    };
+    for (; i + last_at + 16 <= to; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + first_at_));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + last_at));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(any_of(a, fv), any_of(b, lv))));
+      while (mask) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (matches(p + at)) return at;
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; i + size_ <= to; ++i)
+      if (matches(p + i)) return i;
+    return std::string_view::npos;
+  }
+
+ private:
+  static constexpr std::size_t kMaxForms = 4;
+  struct Char {
+    std::uint8_t width;
+    std::uint8_t count;
+    std::uint32_t forms[kMaxForms];  // the UTF-8 bytes, as loaded from the text
+    std::array<unsigned char, kMaxForms> last;
+  };
+
+  bool matches(const char* at) const {
+    for (const Char& c : chars_) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, at, c.width);
+      bool any = false;
+      for (std::size_t k = 0; k < c.count; ++k) any |= v == c.forms[k];
+      if (!any) return false;
+      at += c.width;
+    }
+    return true;
+  }
+
+  std::vector<Char> chars_;
+  std::size_t size_ = 0, first_at_ = 0;
+  std::array<unsigned char, kMaxForms> first_{}, last_{};
+  bool usable_ = false;
+};
+
 class Searcher {
  public:
   Searcher(std::string needle, const std::vector<fs::path>& roots)
       : needle_(std::move(needle)), needle_ascii_(is_ascii(needle_)), literal_(literal_run(needle_)), roots_(roots) {
     buf_.resize(kBlock);
+    // Without a literal run every line with a non-ASCII character would be
+    // lower-cased; the case forms spare that where they exist.
+    if (!needle_ascii_ && literal_.empty()) forms_.emplace(needle_);
   }
 
   std::vector<SearchHit> run(const fs::path& root) {
@@ -255,6 +361,7 @@ class Searcher {
   bool scan(std::string_view chunk, bool eof) {
     (void)eof;
     counted_ = 0;
+    if (!needle_ascii_) return scan_wide(chunk);
     const char* p = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t pos = 0;
@@ -267,7 +374,7 @@ class Searcher {
         const void* nl = bad > pos ? ::memrchr(p + pos, '\n', bad - pos) : nullptr;
         seg_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : pos;
       }
-      if (needle_ascii_ && seg_end > pos) go_on = scan_ascii(chunk, pos, seg_end);
+      if (seg_end > pos) go_on = scan_ascii(chunk, pos, seg_end);
       if (!go_on || seg_end >= n) break;
       const void* nl = ::memchr(p + seg_end, '\n', n - seg_end);
       const std::size_t le = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) : n;
@@ -282,6 +389,58 @@ class Searcher {
       pos = le + 1;
     }
     if (!go_on) return false;
+    line_at(chunk, n);
+    return true;
+  }
+
+  // A needle with a non-ASCII character. The chunk is checked as UTF-8 in one
+  // pass (a line feed never sits inside a character, so the first fault lies
+  // in the first line that is not UTF-8, and every line before it is whole
+  // UTF-8), and the literal run (or, for a needle without one, its case
+  // forms) is sought through the whole span before that line rather than line
+  // by line: only the lines that hold it are found and lower-cased. An ASCII
+  // line cannot match, as it lower-cases to ASCII.
+  bool scan_wide(std::string_view chunk) {
+    const char* p = chunk.data();
+    const std::size_t n = chunk.size();
+    const std::size_t good = util::valid_utf8_prefix(chunk);
+    std::size_t stop = n;  // start of the first line that is not UTF-8, or the end
+    if (good < n) {
+      const void* nl = good > 0 ? ::memrchr(p, '\n', good) : nullptr;
+      stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+    }
+    const std::size_t span = forms_ && forms_->usable() ? forms_->size() : literal_.size();
+    std::size_t at = 0;  // a line start
+    while (at < stop) {
+      std::size_t x;
+      if (forms_ && forms_->usable()) {
+        x = forms_->find(p, at, stop);
+        if (x == std::string_view::npos) break;
+      } else if (literal_.empty()) {
+        x = first_non_ascii(p, at, stop);
+      } else {
+        x = find_ascii_ci(p, at, stop, literal_);
+        if (x == std::string_view::npos) break;
+      }
+      if (x >= stop) break;
+      const void* before = x > at ? ::memrchr(p + at, '\n', x - at) : nullptr;
+      const std::size_t ls = before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : at;
+      const void* after = ::memchr(p + x, '\n', n - x);
+      const std::size_t le = after ? static_cast<std::size_t>(static_cast<const char*>(after) - p) : n;
+      const std::size_t ce = content_end(chunk, ls, le);
+      // A find that goes over the line's end holds no match in this line, nor
+      // does any later one starting in it.
+      if (x + span <= ce) {
+        std::string_view line = chunk.substr(ls, ce - ls);
+        if (first_non_ascii(line.data(), 0, line.size()) < line.size() &&
+            util::to_lower_full(line).find(needle_) != std::string::npos) {
+          add_hit(chunk, ls, line);
+          if (full()) return false;
+        }
+      }
+      at = le + 1;
+    }
+    if (stop < n) return false;
     line_at(chunk, n);
     return true;
   }
@@ -311,6 +470,7 @@ class Searcher {
   std::string needle_;
   bool needle_ascii_;
   std::string literal_;
+  std::optional<CaseForms> forms_;
   const std::vector<fs::path>& roots_;
   std::vector<char> buf_;
   std::vector<SearchHit> hits_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -31,5 +32,13 @@ bool is_alphanumeric(char32_t cp);
 // lower case could be (CJK ideographs, kana, digits, punctuation). Text whose
 // lower-case form holds such a character holds the character itself.
 bool lowers_only_from_itself(char32_t cp);
+
+// Every character whose lower-case form, wherever it stands, can be just `cp`
+// (`cp` itself among them when it lower-cases to itself). Empty when `cp` is
+// also part of a longer lower-case form (the i of U+0130's), which no list of
+// single characters covers, or when the lower-casing follows a locale's rules
+// (Turkish, Lithuanian) rather than the common ones. The first call reads the
+// whole character table once, which takes some milliseconds.
+std::vector<char32_t> lower_case_sources(char32_t cp);
 
 }  // namespace util

@@ -77,23 +77,119 @@ std::size_t invalid_utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::size_t valid_utf8_prefix(std::string_view s) {
+namespace {
+
+// A table-driven recogniser of well-formed UTF-8: each byte's row holds, for
+// every state (a multiple of 6), the next state at that bit offset, so a step
+// is one shift with no branch. State 0 is "between characters", 6 the
+// absorbing error; the rest count the continuation bytes still owed and the
+// narrower ranges after E0, ED, F0 and F4.
+enum : unsigned {
+  kAccept = 0, kError = 6, kTail1 = 12, kTail2 = 18, kTail3 = 24, kAfterE0 = 30, kAfterED = 36, kAfterF0 = 42,
+  kAfterF4 = 48
+};
+
+constexpr std::uint64_t dfa_row(unsigned b) {
+  auto to = [](unsigned from, unsigned next) { return static_cast<std::uint64_t>(next) << from; };
+  std::uint64_t row = 0;
+  for (unsigned st = 0; st <= kAfterF4; st += 6) row |= to(st, kError);
+  auto set = [&](unsigned from, unsigned next) {
+    row &= ~(std::uint64_t{63} << from);
+    row |= to(from, next);
+  };
+  if (b < 0x80) {
+    set(kAccept, kAccept);
+  } else if (b < 0xC0) {
+    set(kTail1, kAccept);
+    set(kTail2, kTail1);
+    set(kTail3, kTail2);
+    if (b < 0xA0) set(kAfterED, kTail1);
+    if (b >= 0xA0) set(kAfterE0, kTail1);
+    if (b >= 0x90) set(kAfterF0, kTail2);
+    if (b < 0x90) set(kAfterF4, kTail2);
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    set(kAccept, kTail1);
+  } else if (b == 0xE0) {
+    set(kAccept, kAfterE0);
+  } else if (b == 0xED) {
+    set(kAccept, kAfterED);
+  } else if (b >= 0xE1 && b <= 0xEF) {
+    set(kAccept, kTail2);
+  } else if (b == 0xF0) {
+    set(kAccept, kAfterF0);
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    set(kAccept, kTail3);
+  } else if (b == 0xF4) {
+    set(kAccept, kAfterF4);
+  }
+  return row;
+}
+
+struct DfaRows {
+  std::uint64_t row[256];
+  constexpr DfaRows() : row() {
+    for (unsigned b = 0; b < 256; ++b) row[b] = dfa_row(b);
+  }
+};
+constexpr DfaRows kRows;
+
+inline unsigned dfa_step(unsigned st, unsigned char b) { return static_cast<unsigned>(kRows.row[b] >> st) & 63; }
+
+// The prefix found one character at a time, from a character boundary.
+std::size_t decoded_prefix(std::string_view s, std::size_t i) {
   char32_t cp;
-  std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
     auto n = decode_utf8(s, i, cp);
     if (n == 0) break;
     i += n;
   }
   return i;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  constexpr std::size_t kStride = 64;
+  std::size_t i = 0;  // always a character boundary
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
+    // Strides through the recogniser, then on to the end of a character cut
+    // by one; only strides that fail are walked again to place the fault. Two
+    // strides go side by side, as a step waits on the one before it: the
+    // second begins at the first byte after the first's 64 that does not
+    // continue a character (at most three do), and the first runs up to it.
+    if (n - i >= 2 * kStride + 3) {
+      std::size_t mid = i + kStride;
+      while (mid < i + kStride + 3 && (p[mid] & 0xC0) == 0x80) ++mid;
+      unsigned a = kAccept, b = kAccept;
+      for (std::size_t k = 0; k < kStride; ++k) {
+        a = dfa_step(a, p[i + k]);
+        b = dfa_step(b, p[mid + k]);
+      }
+      for (std::size_t j = i + kStride; j < mid; ++j) a = dfa_step(a, p[j]);
+      std::size_t j = mid + kStride;
+      while (b > kError && j < n) b = dfa_step(b, p[j++]);
+      if (a != kAccept || b != kAccept) return decoded_prefix(s, i);
+      i = j;
+      continue;
+    }
+    std::size_t j = i, end = n - i > kStride ? i + kStride : n;
+    unsigned st = kAccept;
+    for (; j < end; ++j) st = dfa_step(st, p[j]);
+    while (st > kError && j < n) st = dfa_step(st, p[j++]);
+    if (st != kAccept) return decoded_prefix(s, i);
+    i = j;
+  }
+  return n;
 }
 
 std::string lossy_utf8(std::string_view s) {

@@ -1,12 +1,18 @@
 // Text search over real folders: matching, limits, line handling and order,
-// and the links and special files that must never be read.
+// the links and special files that must never be read, and agreement with
+// lower-casing each line whole.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "files/search.hpp"
 #include "support/temp_home.hpp"
+#include "util/lowercase.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -170,6 +176,121 @@ TEST(SearchText, LinksAndSpecialFiles) {
   // With the key's folder among the roots its link is searched, under the link's path.
   hits = search(root, "needle", {root, home.path()});
   EXPECT_EQ(std::count(hits.begin(), hits.end(), Hit{"key-link", 1, "-----BEGIN needle KEY-----"}), 1);
+}
+
+// What the search must answer for one file, worked out the plain way: split
+// into lines, stop at the first that is not UTF-8, lower-case each whole.
+std::vector<Hit> lowered_lines_hits(const std::string& content, const std::string& query) {
+  const std::string needle = util::to_lower_full(util::trim_unicode_space(query));
+  std::vector<Hit> out;
+  if (needle.empty()) return out;
+  std::size_t ls = 0;
+  for (std::uint64_t no = 1; ls < content.size() && out.size() < files::kHitLimit; ++no) {
+    std::size_t le = content.find('\n', ls);
+    std::string line = content.substr(ls, le == std::string::npos ? std::string::npos : le - ls);
+    if (le != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!util::valid_utf8(line)) break;
+    if (util::to_lower_full(line).find(needle) != std::string::npos)
+      out.push_back({"f.txt", no, std::string(util::prefix_chars(util::trim_unicode_space(line), files::kHitTextChars))});
+    if (le == std::string::npos) break;
+    ls = le + 1;
+  }
+  return out;
+}
+
+// Characters whose lower case has another length, that other characters
+// lower-case to, or that lower-case by their neighbours, in random lines,
+// against needles made of them. Some lines carry a NUL, a stray or cut-short
+// byte, or a lone carriage return.
+TEST(SearchText, NonAsciiNeedlesAgreeWithLoweringWholeLines) {
+  const std::vector<std::string> pieces = {
+      "Жёлтый", "ЖЁЛТЫЙ", "-", "ЩЁЛК", "щёлк", "ж", "\xC4\xB0", "i\xCC\x87", "I", "\xC8\xBA", "\xE2\xB1\xA5", "b",
+      "\xE1\xBA\x9E", "\xC3\x9F", "ss", "\xE2\x84\xAA", "k", "\xE2\x84\xA6", "\xCF\x89", "\xCE\xA3", "\xCF\x83",
+      "\xCF\x82", "\xCE\xBA\xCF\x8C", "日本語", "テキスト", "Straße", " ", " ", "\t", "a", "É", "é", "\xE3\x80\x80",
+      "\xCE\x98", "\xCF\xB4", "\xCE\xB8", "\xC7\x84", "\xC7\x85", "\xC7\x86", "\xE1\xBC\x88", "\xE1\xBC\x80"};
+  const std::vector<std::string> rare = {std::string(1, '\0'), "\r", "\xFF", "\xD0", "\xE6\x97", "\xED\xA0\x80"};
+  const std::vector<std::string> queries = {
+      "Жёлтый-ЩЁЛК", "ёлк", "ж", "-щ", "\xC4\xB0", "i\xCC\x87", "\xCC\x87", "\xC8\xBA" "b", "\xE2\xB1\xA5",
+      "\xE1\xBA\x9E", "\xC3\x9F", "\xE2\x84\xAA", "\xE2\x84\xA6", "\xCF\x89", "\xCE\xA3", "\xCF\x83 ", "\xCF\x82",
+      "\xCE\xBA\xCF\x8C\xCF\x83", "日本語", "本語テ", " テキスト", "straße", "é a", "k", "ss", "a-", "ЁЛК", "Ж\nж",
+      "ЖЁ", "ё", "\xCE\xB8", "\xC7\x86", "\xC7\x85\xCE\x98", "\xE1\xBC\x80", "жж"};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    std::string content;
+    for (int line = 0; line < 1500; ++line) {
+      for (unsigned k = rng() % 9; k > 0; --k) content += pieces[rng() % pieces.size()];
+      if (rng() % 600 == 0) content += rare[rng() % rare.size()];
+      content += "\n";
+    }
+    if (seed % 2 == 0) content += "ЖЁЛТЫЙ-щёлк ss, no line feed";
+    testing_support::ScratchDir dir{"search"};
+    const fs::path root = fs::canonical(dir.path());
+    write_file(root / "f.txt", content);
+    for (const auto& q : queries) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", query " + q);
+      EXPECT_EQ(search(root, q), lowered_lines_hits(content, q));
+    }
+  }
+}
+
+// What the screen of a needle without a literal run rests on: every
+// character that lower-cases to a given one, and none where a character's
+// lower case is longer than one character.
+TEST(SearchText, LowerCaseSources) {
+  struct Case {
+    char32_t cp;
+    std::vector<char32_t> sources;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {U'ж', {U'ж', U'Ж'}},
+      {U'k', {U'k', U'K', 0x212A}},               // the Kelvin sign
+      {0x03C9, {0x03C9, 0x03A9, 0x2126}},         // omega, through the ohm sign too
+      {0x03B8, {0x03B8, 0x0398, 0x03F4}},         // theta and its capital symbol
+      {0x00DF, {0x00DF, 0x1E9E}},                 // sharp s
+      {0x2C65, {0x2C65, 0x023A}},                 // a stroked a whose capital is shorter
+      {0x01C6, {0x01C6, 0x01C4, 0x01C5}},         // dž, its capital and its title case
+      {0x03C3, {0x03C3, 0x03A3}},                 // sigma inside a word
+      {0x03C2, {0x03C2, 0x03A3}},                 // and at its end
+      {0x1D400, {0x1D400}},                       // a capital with no lower case
+      {U'日', {U'日'}},
+      {U'i', {}},                                 // U+0130 lower-cases to i and a dot
+      {0x0307, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = util::lower_case_sources(c.cp);
+    auto want = c.sources;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << std::hex << static_cast<std::uint32_t>(c.cp);
+  }
+}
+
+// Files of several blocks: a match cut by the first read's end, a line longer
+// than a block with its match at the end, a fault after them, and the cap.
+TEST(SearchText, NonAsciiNeedlesAcrossBlocks) {
+  const std::string needle = "жёлтый-щёлк";
+  std::vector<std::pair<const char*, std::string>> files;
+  for (std::size_t cut : {0, 5, 9, 11}) {  // the first read ends inside the needle, at its start, before it
+    const std::size_t to = 256 * 1024 - 10 + cut;
+    std::string content;
+    while (content.size() + 64 < to) content += "Straße привет 日本語\n";
+    content += std::string(to - content.size(), 'x');
+    content += " ЖЁЛТЫЙ-ЩЁЛК ";
+    content += "\n";
+    content += repeat("мир ", 100000) + "Жёлтый-щёлк\n\xE2\x84\xAA Жёлтый-щёлк\n";
+    content += "данные \xF4\x90\x80\x80 Жёлтый-щёлк\nЖёлтый-щёлк\n";
+    files.emplace_back("cut", content);
+  }
+  files.emplace_back("cap", repeat("Жёлтый-щёлк\n", 120) + repeat("aЖЁЛТЫЙ-ЩЁЛК\n", 120));
+  for (const auto& [what, content] : files) {
+    SCOPED_TRACE(what);
+    testing_support::ScratchDir dir{"search"};
+    const fs::path root = fs::canonical(dir.path());
+    write_file(root / "f.txt", content);
+    const auto hits = search(root, needle);
+    EXPECT_EQ(hits, lowered_lines_hits(content, needle));
+    EXPECT_EQ(hits.size(), std::string(what) == "cap" ? files::kHitLimit : 3u);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "util/utf8.hpp"
@@ -52,6 +54,40 @@ TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
     EXPECT_TRUE(util::valid_utf8(good)) << at;
     EXPECT_EQ(util::valid_utf8_prefix(good.substr(0, at + 2)), at) << at;  // a character cut short
     EXPECT_FALSE(util::valid_utf8(good.substr(0, at + 2))) << at;
+  }
+}
+
+// The prefix is found many bytes at a time: it must end where decoding one
+// character at a time first fails, for every kind of fault at every offset
+// and in texts of several strides.
+TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
+  const std::vector<std::string> pieces = {
+      "a", "xyz ", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xD0\x96", "\xE6\x97\xA5",
+      "abcdefghijklmnop"};
+  const std::vector<std::string> faults = {
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xC2", "\xC2z", "\xE0\x9F\xBF", "\xE0\xA0", "\xED\xA0\x80",
+      "\xEE\x80", "\xF0\x8F\xBF\xBF", "\xF0\x90\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xF8",
+      "\xE6\x97\n", "\xD0\x96\x96"};
+  auto decoded = [](const std::string& s) {
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < s.size()) {
+      std::size_t n = util::decode_utf8(s, i, cp);
+      if (n == 0) break;
+      i += n;
+    }
+    return i;
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    for (unsigned k = rng() % (round % 3 == 0 ? 160 : 40); k > 0; --k) s += pieces[rng() % pieces.size()];
+    if (round % 4 != 0) s.insert(rng() % (s.size() + 1), faults[rng() % faults.size()]);
+    ASSERT_EQ(util::valid_utf8_prefix(s), decoded(s)) << testing::PrintToString(s);
+    // Cut short anywhere.
+    const std::string cut = s.substr(0, rng() % (s.size() + 1));
+    ASSERT_EQ(util::valid_utf8_prefix(cut), decoded(cut)) << testing::PrintToString(cut);
   }
 }
 
