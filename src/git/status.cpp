@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -70,6 +71,104 @@ unsigned spread_threads() {
   unsigned n = std::min(runtime::usable_cpus(), 4u);
   return g_always_spread.load() ? std::max(n, 2u) : n;
 }
+
+// The entry count in the index file's header; 0 when it cannot be read.
+std::size_t index_entries_on_disk(git_repository* repo) {
+  const char* gitdir = git_repository_path(repo);
+  if (!gitdir) return 0;
+  Fd f{::open((std::filesystem::path(gitdir) / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  unsigned char header[12];
+  if (f.fd < 0 || ::read(f.fd, header, sizeof header) != ssize_t(sizeof header)) return 0;
+  return std::size_t(header[8]) << 24 | std::size_t(header[9]) << 16 | std::size_t(header[10]) << 8 | header[11];
+}
+
+// The other threads of one git_status call, each with a repository of its
+// own (libgit2's objects are not shared between threads), opened and its
+// index read while the caller reads its own: a large index takes a good part
+// of the scan to read. Work is handed out in rounds, each run once by every
+// helper and ended when all have finished it; the helpers end with the crew.
+class Crew {
+ public:
+  using Work = std::function<void(std::size_t helper, git_repository* repo)>;
+
+  Crew(const std::string& path, unsigned helpers, bool read_index) {
+    try {
+      for (unsigned k = 0; k < helpers; ++k)
+        threads_.emplace_back([this, &path, k, read_index] { serve(path, k, read_index); });
+    } catch (const std::system_error&) {
+      // Fewer helpers: the caller does their share.
+    }
+  }
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs work(0, own) on the caller and work(k, repo) on every helper k (1
+  // to size()), repo being null where the helper could not open the
+  // repository; answers once all have finished.
+  void round(const Work& work, git_repository* own) {
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      pending_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(0, own);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void serve(const std::string& path, std::size_t k, bool read_index) {
+    Repo repo;
+    if (auto opened = open_repo(path)) {
+      repo = std::move(*opened);
+      git_index* index = nullptr;
+      if (read_index && git_repository_index(&index, repo.get()) == 0) git_index_free(index);  // the repository keeps it
+    }
+    std::uint64_t seen = 0;
+    for (;;) {
+      const Work* work = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        work = work_;
+      }
+      try {
+        (*work)(k + 1, repo.get());
+      } catch (const std::exception&) {
+        // What this helper did not finish stays undone, as for a helper without a repository.
+      }
+      bool last = false;
+      {
+        std::lock_guard lock(mutex_);
+        last = --pending_ == 0;
+      }
+      if (last) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const Work* work_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 void run_scan_hook() {
   std::function<void()> hook;
@@ -191,34 +290,21 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
 }
 
 // The status rows of the whole repository. On a large tree the top-level
-// names are split over a few threads, each scanning its share on a
-// repository of its own (libgit2 walks and lstat()s the tree on one thread);
+// names are split between the caller and its crew, each scanning its share
+// on its own repository (libgit2 walks and lstat()s the tree on one thread);
 // the lists, each in path order, are merged back into one. Where a share
 // fails, the one scan of the whole tree answers, its error included.
-// The repositories of the other threads are kept in `spares` for the counts.
-util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* index, const std::string& path,
-                                             std::vector<Repo>& spares) {
-  auto groups = split_top_level(repo, index, spread_threads());
+util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* index, Crew* crew) {
+  std::vector<std::vector<std::string>> groups;
+  if (crew && crew->size() > 0) groups = split_top_level(repo, index, unsigned(crew->size() + 1));
   if (!groups.empty()) {
     std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
-    std::vector<Repo> opened(groups.size());
-    {
-      std::vector<std::jthread> others;
-      try {
-        for (std::size_t g = 1; g < groups.size(); ++g)
-          others.emplace_back([&, g] {
-            auto own = open_repo(path);
-            if (!own) return;
-            opened[g] = std::move(*own);
-            if (auto rows = list_rows(opened[g].get(), groups[g])) found[g] = std::move(*rows);
-          });
-      } catch (const std::system_error&) {
-        // A share without a thread stays empty: the whole scan answers.
-      }
-      if (auto rows = list_rows(repo, groups[0])) found[0] = std::move(*rows);
-    }
-    for (auto& o : opened)
-      if (o) spares.push_back(std::move(o));
+    crew->round(
+        [&](std::size_t k, git_repository* own) {
+          if (own && k < groups.size())
+            if (auto rows = list_rows(own, groups[k])) found[k] = std::move(*rows);
+        },
+        repo);
     if (std::all_of(found.begin(), found.end(), [](auto& f) { return f.has_value(); })) {
       std::vector<ScanRow> merged = std::move(*found[0]);
       auto by_path = [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; };
@@ -458,46 +544,31 @@ void run_count_job(CountJob& job, git_odb* odb, const std::filesystem::path& roo
   }
 }
 
-// Runs the jobs on up to spread_threads() threads, the caller's among them,
-// each reading objects through a repository of its own: a spare one from the
-// scan, or one it opens. A thread that cannot open one takes no job.
-void run_count_jobs(std::vector<CountJob>& jobs, git_odb* own_odb, const std::filesystem::path& root,
-                    const std::string& path, std::vector<Repo>& spares) {
+// Runs the jobs on the caller and its crew, each reading objects through its
+// own repository; a helper without one takes no job.
+void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std::filesystem::path& root,
+                    Crew* crew) {
   std::atomic<std::size_t> next{0};
   constexpr std::size_t kTake = 8;
-  auto work = [&](git_odb* odb) {
+  auto work = [&](std::size_t, git_repository* own) {
+    if (!own) return;
+    Odb odb = repository_odb(own);
     for (;;) {
       std::size_t from = next.fetch_add(kTake);
       if (from >= jobs.size()) return;
-      for (std::size_t i = from, end = std::min(jobs.size(), from + kTake); i < end; ++i) run_count_job(jobs[i], odb, root);
+      for (std::size_t i = from, end = std::min(jobs.size(), from + kTake); i < end; ++i)
+        run_count_job(jobs[i], odb.get(), root);
     }
   };
-  unsigned threads = jobs.size() >= kSpreadCountFiles || g_always_spread.load() ? spread_threads() : 1;
-  std::vector<std::jthread> others;
-  try {
-    for (unsigned t = 1; t < threads; ++t) {
-      Repo spare = t - 1 < spares.size() ? std::move(spares[t - 1]) : Repo();
-      others.emplace_back([&work, &path, spare = std::move(spare)]() mutable {
-        if (!spare) {
-          auto opened = open_repo(path);
-          if (!opened) return;
-          spare = std::move(*opened);
-        }
-        Odb odb = repository_odb(spare.get());
-        if (odb) work(odb.get());
-      });
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads: the caller's takes what is left.
-  }
-  work(own_odb);
+  if (crew) crew->round(work, repo);
+  else work(0, repo);
 }
 
 // The counts of the unstaged and untracked rows. Modified files whose bytes
 // may be compared raw and untracked files are read on a few threads; the
 // rest of the unstaged rows take the library's diff, as one narrowed diff.
 void count_worktree(git_repository* repo, git_index* index, GitStatus& status, const std::string& path,
-                    std::vector<Repo>& spares) {
+                    std::optional<Crew>& crew) {
   const char* workdir = git_repository_workdir(repo);
   if (status.unstaged.empty() && (status.untracked.empty() || !workdir)) return;
   Odb odb = repository_odb(repo);
@@ -519,7 +590,9 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status, c
   }
   if (workdir)
     for (auto& row : status.untracked) jobs.push_back({&row, std::nullopt});
-  if (!jobs.empty()) run_count_jobs(jobs, odb.get(), workdir ? workdir : "", path, spares);
+  if (!crew && (jobs.size() >= kSpreadCountFiles || g_always_spread.load()) && spread_threads() > 1)
+    crew.emplace(path, spread_threads() - 1, false);
+  if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr);
 
   for (const auto& job : jobs)
     if (job.needs_diff) rest_at.push_back(std::size_t(job.row - status.unstaged.data()));
@@ -682,6 +755,11 @@ std::string branch_name(git_repository* repo) {
 
 util::Result<GitStatus> read_status(const std::string& path) {
   Repo repo = TRY(open_repo(path));
+  // The crew reads its indexes while this thread reads its own.
+  std::optional<Crew> crew;
+  if (unsigned threads = spread_threads(); threads > 1 && git_repository_workdir(repo.get()) &&
+      (g_always_spread.load() || index_entries_on_disk(repo.get()) >= kSpreadScanEntries))
+    crew.emplace(path, threads - 1, true);
   GitStatus status;
   status.branch = branch_name(repo.get());
 
@@ -689,8 +767,7 @@ util::Result<GitStatus> read_status(const std::string& path) {
   if (int rc = git_repository_index(&raw_index, repo.get()); rc != 0) return util::fail(error_text(rc));
   Index index(raw_index);
   run_scan_hook();
-  std::vector<Repo> spares;
-  auto rows = TRY(scan_rows(repo.get(), index.get(), path, spares));
+  auto rows = TRY(scan_rows(repo.get(), index.get(), crew ? &*crew : nullptr));
 
   for (auto& [file, bits] : rows) {
     bool worktree_change = bits & kWorktreeChangeBits;
@@ -705,7 +782,7 @@ util::Result<GitStatus> read_status(const std::string& path) {
   rows.clear();
 
   count_staged(repo.get(), index.get(), status.staged);
-  count_worktree(repo.get(), index.get(), status, path, spares);
+  count_worktree(repo.get(), index.get(), status, path, crew);
 
   if (auto ab = ahead_behind(repo.get())) {
     status.ahead = ab->first;
