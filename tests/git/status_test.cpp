@@ -368,6 +368,32 @@ TEST(GitStatus, SpreadScanAnswersAsOneScan) {
   }
 }
 
+// Enough files to count for the counts alone to be spread over threads, in
+// a repository too small for its scan to be split.
+TEST(GitStatus, ManyFilesCountedOnHelperThreads) {
+  ScratchDir dir("git-status-counts");
+  const fs::path d = init_repo(dir / "r");
+  for (int i = 0; i < 40; ++i) write(d / "t" / (std::to_string(i) + ".txt"), "a\nb\n");
+  commit_file(d, "k.txt", "k\n");
+  std::map<std::string, long> lines;
+  for (int i = 0; i < 40; ++i) write(d / "t" / (std::to_string(i) + ".txt"), std::string(std::size_t(i % 3), 'x') + "\nb\nc\n");
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "u/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".txt", text;
+    for (int l = 0; l < i % 9; ++l) text += "line\n";
+    if (i % 50 == 7) text += std::string("\0", 1);  // not counted
+    write(d / name, text);
+    lines[name] = i % 50 == 7 ? -1 : i % 9;
+  }
+  auto status = git::read_status(d.string());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(rows_of(status->unstaged), git_oracle(d).unstaged);
+  ASSERT_EQ(status->untracked.size(), lines.size());
+  for (auto& r : rows_of(status->untracked)) {
+    EXPECT_EQ(r.additions, lines[r.path]) << r.path;
+    EXPECT_EQ(r.deletions, lines[r.path] < 0 ? -1 : 0) << r.path;
+  }
+}
+
 // The oracle's git runs with conversion off; here git is asked with it on.
 TEST(GitStatus, ConvertedLineEndingsCountAsGitCountsThem) {
   ScratchDir dir("git-status-crlf");
