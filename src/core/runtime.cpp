@@ -18,10 +18,7 @@
 #include <vector>
 
 namespace runtime {
-namespace {
 
-// The CPUs this process may run on, which its affinity can make fewer than
-// the machine has; more I/O workers than that only cost their start.
 unsigned usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -29,6 +26,8 @@ unsigned usable_cpus() {
     if (int n = CPU_COUNT(&set); n > 0) return unsigned(n);
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 struct Runtime {
   boost::asio::io_context io;

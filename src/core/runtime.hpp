@@ -9,6 +9,10 @@ namespace runtime {
 
 using Task = std::function<void()>;
 
+// The CPUs this process may run on, which its affinity can make fewer than
+// the machine has; more threads than that only take turns.
+unsigned usable_cpus();
+
 // Runs on a runtime worker. Tasks are detached; an exception escaping a task is
 // written to standard error and swallowed.
 void spawn(Task task);

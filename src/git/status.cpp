@@ -1,5 +1,6 @@
 #include "git/status.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,17 +8,24 @@
 #include <git2.h>
 #include "platform/git2_on_use.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "git/error.hpp"
 #include "git/handles.hpp"
 #include "platform/unique_fd.hpp"
@@ -52,6 +60,115 @@ std::string entry_path(const git_status_entry* entry) {
 
 std::mutex g_hook_mutex;
 std::function<void()> g_scan_hook;
+std::atomic<bool> g_always_spread{false};
+
+// Below these, a thread costs more than the share of the work it takes.
+constexpr std::size_t kSpreadScanEntries = 4096;
+constexpr std::size_t kSpreadCountFiles = 256;
+
+// The threads a call may spread its work over, itself included.
+unsigned spread_threads() {
+  unsigned n = std::min(runtime::usable_cpus(), 4u);
+  return g_always_spread.load() ? std::max(n, 2u) : n;
+}
+
+// The entry count in the index file's header; 0 when it cannot be read.
+std::size_t index_entries_on_disk(git_repository* repo) {
+  const char* gitdir = git_repository_path(repo);
+  if (!gitdir) return 0;
+  Fd f{::open((std::filesystem::path(gitdir) / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  unsigned char header[12];
+  if (f.fd < 0 || ::read(f.fd, header, sizeof header) != ssize_t(sizeof header)) return 0;
+  return std::size_t(header[8]) << 24 | std::size_t(header[9]) << 16 | std::size_t(header[10]) << 8 | header[11];
+}
+
+// The other threads of one git_status call, each with a repository of its
+// own (libgit2's objects are not shared between threads), opened and its
+// index read while the caller reads its own: a large index takes a good part
+// of the scan to read. Work is handed out in rounds, each run once by every
+// helper and ended when all have finished it; the helpers end with the crew.
+class Crew {
+ public:
+  using Work = std::function<void(std::size_t helper, git_repository* repo)>;
+
+  Crew(const std::string& path, unsigned helpers, bool read_index) {
+    try {
+      for (unsigned k = 0; k < helpers; ++k)
+        threads_.emplace_back([this, &path, k, read_index] { serve(path, k, read_index); });
+    } catch (const std::system_error&) {
+      // Fewer helpers: the caller does their share.
+    }
+  }
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs work(0, own) on the caller and work(k, repo) on every helper k (1
+  // to size()), repo being null where the helper could not open the
+  // repository; answers once all have finished.
+  void round(const Work& work, git_repository* own) {
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      pending_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(0, own);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void serve(const std::string& path, std::size_t k, bool read_index) {
+    Repo repo;
+    if (auto opened = open_repo(path)) {
+      repo = std::move(*opened);
+      git_index* index = nullptr;
+      if (read_index && git_repository_index(&index, repo.get()) == 0) git_index_free(index);  // the repository keeps it
+    }
+    std::uint64_t seen = 0;
+    for (;;) {
+      const Work* work = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        work = work_;
+      }
+      try {
+        (*work)(k + 1, repo.get());
+      } catch (const std::exception&) {
+        // What this helper did not finish stays undone, as for a helper without a repository.
+      }
+      bool last = false;
+      {
+        std::lock_guard lock(mutex_);
+        last = --pending_ == 0;
+      }
+      if (last) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const Work* work_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 void run_scan_hook() {
   std::function<void()> hook;
@@ -60,6 +177,151 @@ void run_scan_hook() {
     hook = g_scan_hook;
   }
   if (hook) hook();
+}
+
+// One entry of a status list: its path (valid text) and its known bits.
+struct ScanRow {
+  std::string path;
+  unsigned bits = 0;
+};
+
+// The rows of one status list as read_status asks for it, narrowed to the
+// given top-level names when there are any; the library's code on failure.
+std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names) {
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  std::vector<const char*> pointers;
+  if (!names.empty()) {
+    for (const auto& n : names) pointers.push_back(n.c_str());
+    options.pathspec.strings = const_cast<char**>(pointers.data());
+    options.pathspec.count = pointers.size();
+    options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  }
+  git_status_list* raw_list = nullptr;
+  if (int rc = git_status_list_new(&raw_list, repo, &options); rc != 0) return std::unexpected(rc);
+  StatusList list(raw_list);
+  std::vector<ScanRow> rows;
+  rows.reserve(git_status_list_entrycount(list.get()));
+  for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (!entry) continue;
+    std::string file = entry_path(entry);
+    if (file.empty()) continue;
+    rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits});
+  }
+  return rows;
+}
+
+// A name the library's literal pathspec takes as exactly itself: no pattern,
+// negation or comment character, no space it might trim.
+bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(c >= 0x80 || std::isalnum(c) || std::string_view("._-+@,=%~").find(char(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+// The repository's top-level names spread over at most `parts` groups of
+// about equal weight (the index entries under each name), each group sorted;
+// nothing where one scan must do: a small or case-insensitive index, a name
+// the pathspec might read as a pattern, fewer than two groups.
+std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_index* index, unsigned parts) {
+  const char* workdir = git_repository_workdir(repo);
+  std::size_t entries = git_index_entrycount(index);
+  if (parts < 2 || !workdir || (entries < kSpreadScanEntries && !g_always_spread.load())) return {};
+  if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) return {};
+  {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) != 0) return {};
+    Config config(raw_config);
+    int ignore_case = 0;
+    if (int rc = git_config_get_bool(&ignore_case, config.get(), "core.ignorecase");
+        rc != GIT_ENOTFOUND && (rc != 0 || ignore_case))
+      return {};
+  }
+  std::map<std::string, std::size_t, std::less<>> weights;
+  std::string_view last;
+  std::size_t* last_weight = nullptr;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (!e || !e->path) continue;
+    std::string_view path(e->path);
+    std::string_view top = path.substr(0, path.find('/'));
+    if (!last_weight || top != last) {
+      last_weight = &weights.try_emplace(std::string(top), 0).first->second;
+      last = top;
+    }
+    ++*last_weight;
+  }
+  if (Tree tree = head_tree(repo))
+    for (std::size_t i = 0, n = git_tree_entrycount(tree.get()); i < n; ++i)
+      if (const char* name = git_tree_entry_name(git_tree_entry_byindex(tree.get(), i))) weights.try_emplace(name, 0);
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(workdir), ::closedir);
+    if (!dir) return {};
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir.get());
+      if (!d) {
+        if (errno != 0) return {};
+        break;
+      }
+      std::string_view name(d->d_name);
+      if (name != "." && name != ".." && name != ".git") weights.try_emplace(std::string(name), 0);
+    }
+  }
+  std::vector<std::pair<std::size_t, std::string>> heaviest;
+  for (auto& [name, weight] : weights) {
+    if (!plain_name(name)) return {};
+    heaviest.emplace_back(weight + 1, name);
+  }
+  std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<std::vector<std::string>> groups(std::min<std::size_t>(parts, heaviest.size()));
+  std::vector<std::size_t> load(groups.size(), 0);
+  for (auto& [weight, name] : heaviest) {
+    auto at = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    load[at] += weight;
+    groups[at].push_back(std::move(name));
+  }
+  if (groups.size() < 2) return {};
+  for (auto& g : groups) std::sort(g.begin(), g.end());
+  return groups;
+}
+
+// The status rows of the whole repository. On a large tree the top-level
+// names are split between the caller and its crew, each scanning its share
+// on its own repository (libgit2 walks and lstat()s the tree on one thread);
+// the lists, each in path order, are merged back into one. Where a share
+// fails, the one scan of the whole tree answers, its error included.
+util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* index, Crew* crew) {
+  std::vector<std::vector<std::string>> groups;
+  if (crew && crew->size() > 0) groups = split_top_level(repo, index, unsigned(crew->size() + 1));
+  if (!groups.empty()) {
+    std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
+    crew->round(
+        [&](std::size_t k, git_repository* own) {
+          if (own && k < groups.size())
+            if (auto rows = list_rows(own, groups[k])) found[k] = std::move(*rows);
+        },
+        repo);
+    if (std::all_of(found.begin(), found.end(), [](auto& f) { return f.has_value(); })) {
+      std::vector<ScanRow> merged = std::move(*found[0]);
+      auto by_path = [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; };
+      for (std::size_t g = 1; g < found.size(); ++g) {
+        std::vector<ScanRow> next;
+        next.reserve(merged.size() + found[g]->size());
+        std::merge(std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()),
+                   std::make_move_iterator(found[g]->begin()), std::make_move_iterator(found[g]->end()),
+                   std::back_inserter(next), by_path);
+        merged = std::move(next);
+      }
+      return merged;
+    }
+  }
+  auto rows = list_rows(repo, {});
+  if (!rows) return util::fail(error_text(rows.error()));
+  return std::move(*rows);
 }
 
 using Counts = std::unordered_map<std::string, LineCount>;
@@ -234,14 +496,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file) 
 // The counts of a modified file compared with its index blob as raw bytes;
 // nothing where the library's diff must decide (not two regular files, too
 // large, or equal bytes, where a mode change alone still makes a row).
-std::optional<LineCount> count_raw_unstaged(git_odb* odb, git_index* index, const std::filesystem::path& root,
+std::optional<LineCount> count_raw_unstaged(git_odb* odb, const git_oid& blob_id, const std::filesystem::path& root,
                                             const std::string& path) {
-  const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
-  if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return std::nullopt;
   auto current = read_regular_file(root / path);
   if (!current) return std::nullopt;
   git_odb_object* raw_blob = nullptr;
-  if (git_odb_read(&raw_blob, odb, &entry->id) != 0) return std::nullopt;
+  if (git_odb_read(&raw_blob, odb, &blob_id) != 0) return std::nullopt;
   std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> blob(raw_blob, ORVANE_GIT2(git_odb_object_free));
   if (git_odb_object_type(blob.get()) != GIT_OBJECT_BLOB || git_odb_object_size(blob.get()) > kMaxRawCompared)
     return std::nullopt;
@@ -254,35 +514,100 @@ std::optional<LineCount> count_raw_unstaged(git_odb* odb, git_index* index, cons
   return count;
 }
 
-void count_unstaged(git_repository* repo, git_index* index, std::vector<GitFileEntry>& rows) {
-  if (rows.empty()) return;
-  std::vector<GitFileEntry> rest;
-  std::vector<std::size_t> rest_at;
-  RawContentCheck raw(repo, index);
-  git_odb* raw_odb = nullptr;
-  std::unique_ptr<git_odb, void (*)(git_odb*)> odb(git_repository_odb(&raw_odb, repo) == 0 ? raw_odb : nullptr,
-                                                   ORVANE_GIT2(git_odb_free));
-  const char* workdir = git_repository_workdir(repo);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto& row = rows[i];
-    if (odb && workdir && row.status == "modified" && raw.applies_to(row.path))
-      if (auto count = count_raw_unstaged(odb.get(), index, workdir, row.path)) {
-        row.additions = count->additions;
-        row.deletions = count->deletions;
-        continue;
-      }
-    rest.push_back({row.path, row.status, std::nullopt, std::nullopt});
-    rest_at.push_back(i);
+using Odb = std::unique_ptr<git_odb, void (*)(git_odb*)>;
+
+Odb repository_odb(git_repository* repo) {
+  git_odb* raw = nullptr;
+  return Odb(repo && git_repository_odb(&raw, repo) == 0 ? raw : nullptr, ORVANE_GIT2(git_odb_free));
+}
+
+// One file to count: an unstaged row compared with its index blob as raw
+// bytes, or an untracked row's lines.
+struct CountJob {
+  GitFileEntry* row = nullptr;
+  std::optional<git_oid> blob;  // none for an untracked row
+  bool needs_diff = false;      // the raw compare could not decide
+};
+
+void run_count_job(CountJob& job, git_odb* odb, const std::filesystem::path& root) {
+  auto& row = *job.row;
+  std::optional<LineCount> count;
+  if (job.blob) {
+    count = odb ? count_raw_unstaged(odb, *job.blob, root, row.path) : std::nullopt;
+    job.needs_diff = !count;
+  } else {
+    count = count_untracked_lines(root / row.path);
   }
-  if (rest.empty()) return;
+  if (count) {
+    row.additions = count->additions;
+    row.deletions = count->deletions;
+  }
+}
+
+// Runs the jobs on the caller and its crew, each reading objects through its
+// own repository; a helper without one takes no job.
+void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std::filesystem::path& root,
+                    Crew* crew) {
+  std::atomic<std::size_t> next{0};
+  constexpr std::size_t kTake = 8;
+  auto work = [&](std::size_t, git_repository* own) {
+    if (!own) return;
+    Odb odb = repository_odb(own);
+    for (;;) {
+      std::size_t from = next.fetch_add(kTake);
+      if (from >= jobs.size()) return;
+      for (std::size_t i = from, end = std::min(jobs.size(), from + kTake); i < end; ++i)
+        run_count_job(jobs[i], odb.get(), root);
+    }
+  };
+  if (crew) crew->round(work, repo);
+  else work(0, repo);
+}
+
+// The counts of the unstaged and untracked rows. Modified files whose bytes
+// may be compared raw and untracked files are read on a few threads; the
+// rest of the unstaged rows take the library's diff, as one narrowed diff.
+void count_worktree(git_repository* repo, git_index* index, GitStatus& status, const std::string& path,
+                    std::optional<Crew>& crew) {
+  const char* workdir = git_repository_workdir(repo);
+  if (status.unstaged.empty() && (status.untracked.empty() || !workdir)) return;
+  Odb odb = repository_odb(repo);
+  std::vector<CountJob> jobs;
+  std::vector<std::size_t> rest_at;
+  if (!status.unstaged.empty()) {
+    RawContentCheck raw(repo, index);
+    for (std::size_t i = 0; i < status.unstaged.size(); ++i) {
+      auto& row = status.unstaged[i];
+      if (odb && workdir && row.status == "modified" && raw.applies_to(row.path)) {
+        const git_index_entry* entry = git_index_get_bypath(index, row.path.c_str(), 0);
+        if (entry && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
+          jobs.push_back({&row, entry->id});
+          continue;
+        }
+      }
+      rest_at.push_back(i);
+    }
+  }
+  if (workdir)
+    for (auto& row : status.untracked) jobs.push_back({&row, std::nullopt});
+  if (!crew && (jobs.size() >= kSpreadCountFiles || g_always_spread.load()) && spread_threads() > 1)
+    crew.emplace(path, spread_threads() - 1, false);
+  if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr);
+
+  for (const auto& job : jobs)
+    if (job.needs_diff) rest_at.push_back(std::size_t(job.row - status.unstaged.data()));
+  if (rest_at.empty()) return;
+  std::sort(rest_at.begin(), rest_at.end());
+  std::vector<GitFileEntry> rest;
+  for (auto i : rest_at) rest.push_back({status.unstaged[i].path, status.unstaged[i].status, std::nullopt, std::nullopt});
   ExactPaths narrow(rest);
   git_diff* raw_diff = nullptr;
   if (git_diff_index_to_workdir(&raw_diff, repo, index, &narrow.options) != 0) return;
   Diff diff(raw_diff);
   apply_counts(rest, diff_line_counts(diff.get()));
   for (std::size_t k = 0; k < rest.size(); ++k) {
-    rows[rest_at[k]].additions = rest[k].additions;
-    rows[rest_at[k]].deletions = rest[k].deletions;
+    status.unstaged[rest_at[k]].additions = rest[k].additions;
+    status.unstaged[rest_at[k]].deletions = rest[k].deletions;
   }
 }
 
@@ -430,48 +755,34 @@ std::string branch_name(git_repository* repo) {
 
 util::Result<GitStatus> read_status(const std::string& path) {
   Repo repo = TRY(open_repo(path));
+  // The crew reads its indexes while this thread reads its own.
+  std::optional<Crew> crew;
+  if (unsigned threads = spread_threads(); threads > 1 && git_repository_workdir(repo.get()) &&
+      (g_always_spread.load() || index_entries_on_disk(repo.get()) >= kSpreadScanEntries))
+    crew.emplace(path, threads - 1, true);
   GitStatus status;
   status.branch = branch_name(repo.get());
 
-  git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_index* raw_index = nullptr;
   if (int rc = git_repository_index(&raw_index, repo.get()); rc != 0) return util::fail(error_text(rc));
   Index index(raw_index);
   run_scan_hook();
-  git_status_list* raw_list = nullptr;
-  if (int rc = git_status_list_new(&raw_list, repo.get(), &options); rc != 0) return util::fail(error_text(rc));
-  StatusList list(raw_list);
+  auto rows = TRY(scan_rows(repo.get(), index.get(), crew ? &*crew : nullptr));
 
-  for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (!entry) continue;
-    std::string file = entry_path(entry);
-    if (file.empty()) continue;
-    unsigned bits = static_cast<unsigned>(entry->status) & kKnownBits;
+  for (auto& [file, bits] : rows) {
     bool worktree_change = bits & kWorktreeChangeBits;
     bool skip = worktree_change && is_skip_worktree(index.get(), file);
     if (is_untracked(bits)) {
-      status.untracked.push_back({file, "added", std::nullopt, std::nullopt});
+      status.untracked.push_back({std::move(file), "added", std::nullopt, std::nullopt});
       continue;
     }
     if (bits & kIndexBits) status.staged.push_back({file, status_word(bits), std::nullopt, std::nullopt});
     if (worktree_change && !skip) status.unstaged.push_back({std::move(file), status_word(bits), std::nullopt, std::nullopt});
   }
-  list.reset();
+  rows.clear();
 
   count_staged(repo.get(), index.get(), status.staged);
-  count_unstaged(repo.get(), index.get(), status.unstaged);
-
-  if (const char* workdir = git_repository_workdir(repo.get())) {
-    std::filesystem::path root(workdir);
-    for (auto& row : status.untracked) {
-      if (auto count = count_untracked_lines(root / row.path)) {
-        row.additions = count->additions;
-        row.deletions = count->deletions;
-      }
-    }
-  }
+  count_worktree(repo.get(), index.get(), status, path, crew);
 
   if (auto ab = ahead_behind(repo.get())) {
     status.ahead = ab->first;
@@ -563,6 +874,7 @@ void set_status_scan_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_scan_hook = std::move(hook);
 }
+void set_status_always_spread(bool always) { g_always_spread.store(always); }
 }  // namespace testing
 
 }  // namespace git

@@ -114,6 +114,9 @@ std::vector<RepositorySummary> collect_repository_summaries(const std::vector<st
 namespace testing {
 // Runs inside every git_status scan, before the status list is made.
 void set_status_scan_hook(std::function<void()> hook);
+// Spreads every git_status call's scan and counts over at least two threads,
+// however small the repository and however few the processors.
+void set_status_always_spread(bool always);
 }  // namespace testing
 
 }  // namespace git

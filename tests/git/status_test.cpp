@@ -18,6 +18,26 @@ namespace {
 using namespace gittest;
 using testing_support::ScratchDir;
 
+// Spreads every scan over threads while it lives (or keeps it on one).
+struct SpreadAlways {
+  explicit SpreadAlways(bool on) { git::testing::set_status_always_spread(on); }
+  ~SpreadAlways() { git::testing::set_status_always_spread(false); }
+};
+
+template <class Rows>
+std::vector<std::string> paths_of(const Rows& rows) {
+  std::vector<std::string> out;
+  for (auto& r : rows) out.push_back(r.path);
+  return out;
+}
+
+template <class Rows>
+std::vector<std::pair<std::string, std::string>> words_of(const Rows& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& r : rows) out.emplace_back(r.path, r.status);
+  return out;
+}
+
 std::vector<Row> rows_of(const std::vector<git::GitFileEntry>& entries) {
   std::vector<Row> out;
   for (auto& e : entries)
@@ -235,16 +255,142 @@ TEST(GitStatus, FixturesAgainstGit) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto repo = c.make(dir / c.name);
-    auto status = git::read_status(repo.string());
-    ASSERT_TRUE(status) << status.error();
     auto oracle = git_oracle(repo);
-    EXPECT_EQ(rows_of(status->staged), oracle.staged) << describe(oracle.staged);
-    EXPECT_EQ(rows_of(status->unstaged), oracle.unstaged) << describe(oracle.unstaged);
-    std::vector<std::string> ours, theirs;
-    for (auto& r : status->untracked) ours.push_back(r.path);
-    for (auto& r : oracle.untracked) theirs.push_back(r.path);
-    EXPECT_EQ(ours, theirs);
-    c.check(*status, repo);
+    // Once as one scan, once spread over threads as a large tree would be.
+    for (bool spread : {false, true}) {
+      SCOPED_TRACE(spread ? "spread" : "one thread");
+      SpreadAlways guard(spread);
+      auto status = git::read_status(repo.string());
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(rows_of(status->staged), oracle.staged) << describe(oracle.staged);
+      EXPECT_EQ(rows_of(status->unstaged), oracle.unstaged) << describe(oracle.unstaged);
+      EXPECT_EQ(paths_of(status->untracked), paths_of(oracle.untracked));
+      c.check(*status, repo);
+    }
+  }
+}
+
+// Shapes where a scan split by top-level name could go wrong: rows of one
+// name sorting between another's ("a.txt" between "a" and "a/x"), a file
+// become a folder and back, a folder only HEAD still has, ignore rules, a
+// nested repository, a link, a racily clean file, skip-worktree, a submodule,
+// a conflict, and a name the split must not hand to a pathspec. The spread
+// answer must be the one scan's, byte for byte, and git's.
+TEST(GitStatus, SpreadScanAnswersAsOneScan) {
+  ScratchDir dir("git-status-spread");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"names and shapes",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "a/x.txt", "1\n2\n");
+         write(d / "a.txt", "a\n");
+         write(d / "a0/k.txt", "k\n");
+         write(d / "f2d", "file\n");
+         write(d / "d2f/1", "1\n");
+         write(d / "d2f/2", "2\n");
+         write(d / "gone/deep/g.txt", "g\n");
+         write(d / "exec.sh", "echo\n");
+         write(d / "sw.txt", "s\n");
+         write(d / ".gitignore", "ign/\n*.log\n!keep.log\n");
+         commit_file(d, "racy.txt", "aaaa\n");
+         write(d / "racy.txt", "bbbb\n");  // same size, same second as the index
+         write(d / "a/x.txt", "1\ntwo\n3\n");
+         write(d / "a.txt", "a\nb\n");
+         write(d / "a-b", "u\n");
+         write(d / "a0/new.txt", "n\n");
+         fs::remove(d / "f2d");
+         write(d / "f2d/inner.txt", "i\n");
+         fs::remove_all(d / "d2f");
+         write(d / "d2f", "now a file\n");
+         run_git(d, {"rm", "-r", "-q", "gone"});
+         fs::permissions(d / "exec.sh", fs::perms::owner_exec, fs::perm_options::add);
+         run_git(d, {"update-index", "--skip-worktree", "sw.txt"});
+         write(d / "sw.txt", "s\nchanged\n");
+         write(d / "ign/x", "x\n");
+         write(d / "top.log", "l\n");
+         write(d / "keep.log", "k\n");
+         init_repo(d / "nested");
+         write(d / "nested/n.txt", "n\n");
+         fs::create_directory_symlink("a", d / "link");
+         write(d / "staged.txt", "s\n");
+         run_git(d, {"add", "staged.txt"});
+         write(d / "staged.txt", "s\nt\n");
+         write(d / "u.txt", "1\n2\n3\n");
+       }},
+      {"submodule and conflict",
+       [&](const fs::path& d) {
+         auto lib = init_repo(d.parent_path() / (d.filename().string() + "-lib"));
+         commit_file(lib, "lib.txt", "l\n");
+         init_repo(d);
+         commit_file(d, "c.txt", "base\n");
+         run_git(d, {"submodule", "add", "-q", lib.string(), "sub"});
+         run_git(d, {"commit", "-q", "-m", "sub"});
+         write(d / "sub/lib.txt", "l\nchanged\n");
+         run_git(d, {"checkout", "-q", "-b", "other"});
+         commit_file(d, "c.txt", "theirs\n");
+         run_git(d, {"checkout", "-q", "main"});
+         commit_file(d, "c.txt", "ours\n");
+         git_cli(d, {"merge", "-q", "other"});  // fails with the conflict
+         write(d / "z.txt", "z\n");
+       }},
+      {"a top-level name with a space",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "my dir/a.txt", "a\n");
+         commit_file(d, "b.txt", "b\n");
+         write(d / "my dir/a.txt", "a\nb\n");
+         write(d / "b.txt", "");
+         write(d / "my dir/u.txt", "u\n");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = dir / c.name;
+    c.make(repo);
+    auto oracle = git_oracle(repo);
+    std::string one_scan;
+    for (bool spread : {false, true}) {
+      SCOPED_TRACE(spread ? "spread" : "one thread");
+      SpreadAlways guard(spread);
+      auto status = git::read_status(repo.string());
+      ASSERT_TRUE(status) << status.error();
+      // The counts are the one scan's; git counts a dirty submodule differently.
+      EXPECT_EQ(words_of(status->staged), words_of(oracle.staged)) << describe(oracle.staged);
+      EXPECT_EQ(words_of(status->unstaged), words_of(oracle.unstaged)) << describe(oracle.unstaged);
+      EXPECT_EQ(paths_of(status->untracked), paths_of(oracle.untracked));
+      if (!spread) one_scan = git::to_json(*status).dump();
+      else EXPECT_EQ(git::to_json(*status).dump(), one_scan);
+    }
+  }
+}
+
+// Enough files to count for the counts alone to be spread over threads, in
+// a repository too small for its scan to be split.
+TEST(GitStatus, ManyFilesCountedOnHelperThreads) {
+  ScratchDir dir("git-status-counts");
+  const fs::path d = init_repo(dir / "r");
+  for (int i = 0; i < 40; ++i) write(d / "t" / (std::to_string(i) + ".txt"), "a\nb\n");
+  commit_file(d, "k.txt", "k\n");
+  std::map<std::string, long> lines;
+  for (int i = 0; i < 40; ++i) write(d / "t" / (std::to_string(i) + ".txt"), std::string(std::size_t(i % 3), 'x') + "\nb\nc\n");
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "u/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".txt", text;
+    for (int l = 0; l < i % 9; ++l) text += "line\n";
+    if (i % 50 == 7) text += std::string("\0", 1);  // not counted
+    write(d / name, text);
+    lines[name] = i % 50 == 7 ? -1 : i % 9;
+  }
+  auto status = git::read_status(d.string());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(rows_of(status->unstaged), git_oracle(d).unstaged);
+  ASSERT_EQ(status->untracked.size(), lines.size());
+  for (auto& r : rows_of(status->untracked)) {
+    EXPECT_EQ(r.additions, lines[r.path]) << r.path;
+    EXPECT_EQ(r.deletions, lines[r.path] < 0 ? -1 : 0) << r.path;
   }
 }
 
