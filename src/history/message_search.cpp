@@ -337,11 +337,23 @@ struct HeldSizes {
   std::vector<std::int64_t> through;  // for each chunk read ahead, the id through which it is read
 };
 
-class HeldSizesByConnection {
+// A page's totals, held the same way: a user paging through a search asks
+// for them again with every page, and they are the same while nothing is written.
+struct HeldTotals {
+  std::int64_t version = -1, own_changes = -1;
+  std::int64_t messages = 0, pending = 0;
+};
+
+struct Held {
+  HeldSizes sizes;
+  HeldTotals totals;
+};
+
+class HeldByConnection {
  public:
   // What is held for the connection, kept until it closes; nothing if the
   // connection cannot tell when it closes.
-  static HeldSizes* of(sqlite3* conn) {
+  static Held* of(sqlite3* conn) {
     {
       std::lock_guard hold(lock_);
       if (auto it = held_.find(conn); it != held_.end()) return it->second.get();
@@ -353,7 +365,7 @@ class HeldSizesByConnection {
       return nullptr;
     std::lock_guard hold(lock_);
     auto& entry = held_[conn];
-    if (!entry) entry = std::make_unique<HeldSizes>();
+    if (!entry) entry = std::make_unique<Held>();
     return entry.get();
   }
 
@@ -364,11 +376,11 @@ class HeldSizesByConnection {
     held_.erase(static_cast<sqlite3*>(conn));
   }
   static inline std::mutex lock_;
-  static inline std::unordered_map<sqlite3*, std::unique_ptr<HeldSizes>> held_;
+  static inline std::unordered_map<sqlite3*, std::unique_ptr<Held>> held_;
 };
 
 // The state of the database the connection's read transaction sees, as far
-// as held sizes go: its data_version, and its own change count.
+// as held sizes and totals go: its data_version, and its own change count.
 std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn) {
   RawStatement q = prepare_raw(conn, "PRAGMA data_version");
   if (!q || sqlite3_step(q.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
@@ -647,9 +659,10 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   const bool whole = phrases.size() == 1;
   const std::uint64_t id_count = static_cast<std::uint64_t>(ids.high - ids.low) + 1;
   // The sizes held since an earlier search, if the database is as it was then.
-  HeldSizes* held = whole && parts > 1 && id_count <= max_sizes_ahead
-                        ? HeldSizesByConnection::of(readers.conn(0).getHandle())
-                        : nullptr;
+  Held* held_here = whole && parts > 1 && id_count <= max_sizes_ahead
+                         ? HeldByConnection::of(readers.conn(0).getHandle())
+                         : nullptr;
+  HeldSizes* held = held_here ? &held_here->sizes : nullptr;
   std::pair<std::int64_t, std::int64_t> state{-1, -1};
   if (held) state = read_state(readers.conn(0).getHandle());
   const std::size_t chunks_ahead = 16 * parts;
@@ -1565,14 +1578,28 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
   const std::int64_t skip = offset.value_or(0);
   return on_one_state(db, [&](const db::ReadConnections& readers) -> util::Result<MessageSearchPage> {
     MessageSearchPage page;
-    // The totals, read on the search's state, beside the search where it leaves a connection idle.
+    // The totals, read on the search's state, beside the search where it leaves a connection idle,
+    // unless they are held from a search on the same state.
     util::Result<std::int64_t> total = 0, pending = 0;
-    Aside totals{[&](SQLite::Database& conn) {
-      SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
-      count.executeStep();
-      total = sql::integer(count.getColumn(0));
-      if (total) pending = count_pending(conn);
-    }};
+    sqlite3* first = readers.conn(0).getHandle();
+    HeldTotals* held = nullptr;
+    if (Held* here = HeldByConnection::of(first)) held = &here->totals;
+    const auto state = read_state(first);
+    Aside totals;
+    if (held && held->version == state.first && held->own_changes == state.second) {
+      total = held->messages;
+      pending = held->pending;
+    } else {
+      if (held) held->version = -1;
+      totals.work = [&](SQLite::Database& conn) {
+        SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
+        count.executeStep();
+        total = sql::integer(count.getColumn(0));
+        if (total) pending = count_pending(conn);
+        if (held && total && pending)
+          *held = {state.first, state.second, *total, *pending};
+      };
+    }
     if (!trimmed.empty()) {
       const auto started = std::chrono::steady_clock::now();
       const auto words = split_words(trimmed);
