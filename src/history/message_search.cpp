@@ -578,6 +578,7 @@ std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to
 struct Aside {
   std::function<void(SQLite::Database&)> work;
   bool done = false;
+  bool pending() const { return work && !done; }
   void run(SQLite::Database& conn) {
     if (done || !work) return;
     done = true;
@@ -621,6 +622,7 @@ class BestRanks {
 // position, does. Its share of the ids is the smaller.
 constexpr std::size_t split_walk_least_chars = 4;
 constexpr std::uint64_t index_first_share_permille = 350;
+constexpr std::uint64_t index_even_share_permille = 500;
 constexpr std::uint64_t split_walk_share_permille = 560;
 
 // How many characters the tokenizer reads in the quoted phrase.
@@ -690,15 +692,17 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
   const bool index_split = whole && use_held && parts > 1 && first_reader;
   const bool split = !index_split && use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
-  // Read from the pages, the first connection takes the aside before its
-  // share, and every share after the first costs a skip through the ones
-  // before it: the first share is the smaller.
+  // Read from the pages, each connection jumps to its share through the
+  // doclists' pages, so the shares are even, but for the first connection
+  // taking the aside before its own where the totals are not held.
+  const std::uint64_t first_share_permille =
+      aside.pending() ? index_first_share_permille : index_even_share_permille;
   auto index_range = [&](std::size_t i) {
     auto start = [&](std::size_t k) {
       if (k == 0) return std::numeric_limits<std::int64_t>::min();
       if (k == parts) return std::numeric_limits<std::int64_t>::max();
-      const std::uint64_t rest = id_count - id_count * index_first_share_permille / 1000;
-      return ids.low + static_cast<std::int64_t>(id_count * index_first_share_permille / 1000 + rest * (k - 1) / (parts - 1));
+      const std::uint64_t first = id_count * first_share_permille / 1000, rest = id_count - first;
+      return ids.low + static_cast<std::int64_t>(first + rest * (k - 1) / (parts - 1));
     };
     const std::int64_t to = start(i + 1);
     return std::pair{start(i), i + 1 == parts ? to : to - 1};
@@ -794,8 +798,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                                   : found[i].stop_at - 1;
     std::optional<FtsPhraseReader> reader;
     if (c == 0) reader = std::move(first_reader);
-    // Split by ids, the second share costs a skip through the first: the
-    // first connection takes the aside before its own.
+    // Split by ids, the first connection takes the aside before its own share, the smaller.
     if (index_split && c == 0) aside.run(readers.conn(0));
     const bool read_from_index =
         whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
