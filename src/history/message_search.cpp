@@ -179,6 +179,10 @@ util::Status on_each_connection(std::size_t parts, Work work) {
 }
 
 struct RankedId {
+  // Left unset when made without values: room for the joined matches is
+  // made before they are ranked into it.
+  RankedId() {}
+  RankedId(double r, std::int64_t i) : rank(r), id(i) {}
   double rank;
   std::int64_t id;
 };
@@ -499,6 +503,26 @@ double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t
   }
   return -1.0 * score;
 }
+
+// The ranks of one phrase's matches: a rank depends on the match's instance
+// count and token count alone, and most matches of a common word hold it once
+// and have one of a few sizes, so each such size's rank is worked out once, by
+// bm25_rank itself.
+class OnePhraseRanks {
+ public:
+  explicit OnePhraseRanks(const Bm25Figures& figures) : figures_(figures), ranks_(sizes_kept), known_(sizes_kept, 0) {}
+  double rank(std::uint32_t count, std::uint32_t tokens) {
+    if (count != 1 || tokens >= sizes_kept) return bm25_rank(figures_, &count, tokens);
+    if (!known_[tokens]) ranks_[tokens] = bm25_rank(figures_, &count, tokens), known_[tokens] = 1;
+    return ranks_[tokens];
+  }
+
+ private:
+  static constexpr std::uint32_t sizes_kept = 4096;
+  const Bm25Figures& figures_;
+  std::vector<double> ranks_;
+  std::vector<std::uint8_t> known_;
+};
 
 // Ranks each of the matches once its token count is read: in one pass over
 // the id range when the matches are dense in it (`ids` the ids it spans),
@@ -837,6 +861,52 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     }));
   }
   const Bm25Figures figures = bm25_figures(totals->rows, totals->tokens, phrase_rows);
+  if (index_split) {
+    // Every size is held, and each connection read a range of ids, in order:
+    // each ranks its own matches into their place in the joined list, which
+    // then costs no copy. Where an id is out of order, out of the sizes'
+    // range or without a size, the ranking below answers as for any other walk.
+    std::vector<std::size_t> at(found.size() + 1, 0);
+    for (std::size_t i = 0; i < found.size(); ++i) at[i + 1] = at[i] + found[i].matches.size();
+    Ranking out;
+    out.matches = std::move(found[0].matches);
+    out.matches.resize(at.back());
+    const std::uint32_t* sizes_by_id = held->sizes.data();
+    std::vector<double> bounds(found.size(), std::numeric_limits<double>::infinity());
+    std::atomic<bool> irregular{false};
+    TRY(on_each_connection(found.size(), [&](std::size_t w) {
+      const RankedId* from = w == 0 ? out.matches.data() : found[w].matches.data();
+      RankedId* to = out.matches.data() + at[w];
+      const std::uint32_t* counts = found[w].counts.data();
+      OnePhraseRanks ranks(figures);
+      BestRanks best;
+      std::int64_t last = std::numeric_limits<std::int64_t>::min();
+      for (std::size_t k = 0, n = at[w + 1] - at[w]; k < n; ++k) {
+        const std::int64_t id = from[k].id;
+        if (id <= last || id < ids.low || id > ids.high) {
+          irregular = true;
+          return;
+        }
+        last = id;
+        const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(id - ids.low)];
+        if (tokens == unknown_size) {
+          irregular = true;
+          return;
+        }
+        const double rank = ranks.rank(counts[k], tokens);
+        to[k] = {rank, id};
+        best.add(rank);
+      }
+      bounds[w] = best.bound();
+    }));
+    if (!irregular) {
+      out.bound = *std::min_element(bounds.begin(), bounds.end());
+      return out;
+    }
+    // The first connection's matches stand where they were; the others' are untouched.
+    found[0].matches = std::move(out.matches);
+    found[0].matches.resize(at[1]);
+  }
   // The sizes and ranks a slice of one gatherer's matches at a time, each
   // slice on its own connection: a range's matches, or an equal share of
   // the one walk's (whose ids ascend, so each share is a range of its own).
