@@ -617,6 +617,8 @@ constexpr std::size_t first_run = 1024;
 struct Ranking {
   std::vector<RankedId> matches;
   double bound = std::numeric_limits<double>::infinity();
+  // Where set, every match ranked no worse than the bound stands before it.
+  std::optional<std::size_t> front;
 };
 
 // Keeps the first_run best of the ranks it is shown: its worst is a bound on
@@ -874,12 +876,20 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     const std::uint32_t* sizes_by_id = held->sizes.data();
     std::vector<double> bounds(found.size(), std::numeric_limits<double>::infinity());
     std::atomic<bool> irregular{false};
+    // Each connection also gathers its matches ranked no worse than its best
+    // first_run then, a superset of those ranked no worse than the bound
+    // (which only falls), so that the walk's first selection need not pass
+    // over every match: the others' stand at the front of their ranges, the
+    // first's, ranked in place, are listed, and moved once every range is ranked.
+    std::vector<std::size_t> fronts(found.size(), 0);
+    std::vector<std::size_t> first_front;
     TRY(on_each_connection(found.size(), [&](std::size_t w) {
       const RankedId* from = w == 0 ? out.matches.data() : found[w].matches.data();
       RankedId* to = out.matches.data() + at[w];
       const std::uint32_t* counts = found[w].counts.data();
       OnePhraseRanks ranks(figures);
       BestRanks best;
+      std::size_t front = 0;
       std::int64_t last = std::numeric_limits<std::int64_t>::min();
       for (std::size_t k = 0, n = at[w + 1] - at[w]; k < n; ++k) {
         const std::int64_t id = from[k].id;
@@ -894,13 +904,36 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
           return;
         }
         const double rank = ranks.rank(counts[k], tokens);
-        to[k] = {rank, id};
         best.add(rank);
+        if (rank > best.bound()) {
+          to[k] = {rank, id};
+        } else if (w == 0) {
+          to[k] = {rank, id};
+          first_front.push_back(k);
+        } else {
+          if (front != k) to[k] = to[front];
+          to[front++] = {rank, id};
+        }
       }
       bounds[w] = best.bound();
+      fronts[w] = front;
     }));
     if (!irregular) {
       out.bound = *std::min_element(bounds.begin(), bounds.end());
+      // The listed positions ascend, and none lies below its place in the list.
+      std::size_t front = 0;
+      for (const std::size_t k : first_front) std::swap(out.matches[front++], out.matches[k]);
+      for (std::size_t w = 1; w < found.size(); ++w) {
+        auto begin = out.matches.begin();
+        const auto size = static_cast<std::ptrdiff_t>(fronts[w]);
+        const auto place = static_cast<std::ptrdiff_t>(front), there = static_cast<std::ptrdiff_t>(at[w]);
+        if (place + size <= there)
+          std::swap_ranges(begin + there, begin + there + size, begin + place);
+        else
+          std::rotate(begin + place, begin + there, begin + there + size);
+        front += fronts[w];
+      }
+      out.front = front;
       return out;
     }
     // The first connection's matches stand where they were; the others' are untouched.
@@ -1088,7 +1121,8 @@ void sort_group(std::vector<Ranked>& group) {
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {
  public:
-  explicit RankWalk(Ranking ranking) : all_(std::move(ranking.matches)), bound_(ranking.bound) {}
+  explicit RankWalk(Ranking ranking)
+      : all_(std::move(ranking.matches)), bound_(ranking.bound), front_(ranking.front) {}
   RankWalk(const RankWalk&) = delete;
   RankWalk& operator=(const RankWalk&) = delete;
   ~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
@@ -1113,9 +1147,10 @@ class RankWalk {
       auto last = all_.begin() + static_cast<std::ptrdiff_t>(end);
       auto among = all_.end();
       // The first run is among the matches ranked no worse than the bound,
-      // which one pass puts in front.
+      // which one pass puts in front, if the ranking did not.
       if (sorted_ == 0 && end == first_run && last != all_.end() && bound_ < std::numeric_limits<double>::infinity())
-        among = std::partition(first, all_.end(), [&](const RankedId& r) { return r.rank <= bound_; });
+        among = front_ ? all_.begin() + static_cast<std::ptrdiff_t>(*front_)
+                       : std::partition(first, all_.end(), [&](const RankedId& r) { return r.rank <= bound_; });
       if (among < last) among = all_.end();
       if (last != all_.end()) std::nth_element(first, last - 1, among, by_rank);
       std::sort(first, last, by_rank);
@@ -1127,6 +1162,7 @@ class RankWalk {
  private:
   std::vector<RankedId> all_;
   double bound_;
+  std::optional<std::size_t> front_;
   std::size_t sorted_ = 0;
 };
 

@@ -562,6 +562,23 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
   expect_same({"quokka", "ok"});
 }
 
+// A word in thousands of messages of many lengths, searched again and again on
+// one state: each connection then ranks more matches than the walk's first
+// selection takes, and keeps its best apart from the rest for it.
+TEST_F(RankingEquivalence, CommonWordOverManyMessagesOfManyLengths) {
+  std::mt19937 rng(61);
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 500; ++s)
+    sessions.push_back({"claude", fmt::format("c{}", s), "/ws", static_cast<int>(rng() % 50)});
+  for (int m = 0; m < 6000; ++m) {
+    std::string text = "word";
+    for (unsigned w = 0, n = rng() % 40; w < n; ++w) text += rng() % 5 ? " filler" : " word";
+    messages.push_back({"claude", fmt::format("c{}", rng() % 500), m, "user", text});
+  }
+  seed(sessions, messages);
+  expect_same({"word", "filler"});
+}
+
 // The totals a page reports are held between searches of one state: a write
 // between two identical searches, through this process's connection or
 // another one, changes what the second one reports, for a one-word, a
