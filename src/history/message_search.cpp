@@ -648,7 +648,6 @@ class BestRanks {
 // position, does. Its share of the ids is the smaller.
 constexpr std::size_t split_walk_least_chars = 4;
 constexpr std::uint64_t index_first_share_permille = 350;
-constexpr std::uint64_t index_even_share_permille = 500;
 constexpr std::uint64_t split_walk_share_permille = 560;
 
 // How many characters the tokenizer reads in the quoted phrase.
@@ -722,7 +721,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   // doclists' pages, so the shares are even, but for the first connection
   // taking the aside before its own where the totals are not held.
   const std::uint64_t first_share_permille =
-      aside.pending() ? index_first_share_permille : index_even_share_permille;
+      aside.pending() ? index_first_share_permille : 1000 / static_cast<std::uint64_t>(parts);
   auto index_range = [&](std::size_t i) {
     auto start = [&](std::size_t k) {
       if (k == 0) return std::numeric_limits<std::int64_t>::min();
