@@ -295,6 +295,7 @@ struct FtsPhraseReader::State {
   std::vector<SegmentSpan> segments;
   std::vector<std::string> terms;  // '0' and each token of the phrase
   RawStatement idx{nullptr, sqlite3_finalize};
+  RawStatement next_idx{nullptr, sqlite3_finalize};  // the page of the segment's next term after ?2
 
   ~State() {
     if (blob) sqlite3_blob_close(blob);
@@ -451,6 +452,61 @@ class SegmentCursor {
     return page_.rowid_off == 0 && page_.first_term == 4;
   }
 
+  // Moves on to the entry that starts the last of the doclist's pages whose
+  // first rowid is at most `target`, halving the pages between: no term starts
+  // on the pages a doclist runs on over up to the next term's page in the
+  // segment, and each of them holds the whole rowid of the first entry that
+  // starts on it (none where a position list runs on over all of it). Where
+  // no such page lies ahead, it stays. False when a page did not parse.
+  bool jump(const std::string& term, std::int64_t target) {
+    if (eof || rowid >= target || end_of_doclist_ != no_end) return true;
+    sqlite3_stmt* q = state_->next_idx.get();
+    sqlite3_reset(q);
+    sqlite3_bind_int(q, 1, span_.segid);
+    sqlite3_bind_blob(q, 2, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(q);
+    const bool integer = rc == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_INTEGER;
+    const std::int64_t next = integer ? sqlite3_column_int64(q, 0) >> 1 : std::int64_t{span_.last} + 1;
+    sqlite3_reset(q);
+    if ((rc == SQLITE_ROW && !integer) || (rc != SQLITE_ROW && rc != SQLITE_DONE) || next > span_.last + 1)
+      return false;
+    // At or before this page, the doclist ends on it (its first entry ran on to it).
+    if (next <= pgno_) return true;
+    int hi = static_cast<int>(next) - 1;
+    int lo = pgno_ + 1, best = 0;
+    std::int64_t best_rowid = 0;
+    // A few pages are read through sooner than halved.
+    if (hi - lo < 4) return true;
+    Page probe;
+    while (lo <= hi) {
+      const int mid = lo + (hi - lo) / 2;
+      int at = mid;
+      std::optional<std::int64_t> first;
+      for (; at >= lo && !first; --at) {
+        if (!load_page(at, probe) || probe.first_term != 0) return false;
+        if (probe.rowid_off == 0) continue;
+        std::uint64_t v = 0;
+        const std::uint8_t* a = probe.bytes.data();
+        if (get_varint(a + probe.rowid_off, a + probe.sz_leaf, v) == 0) return false;
+        first = static_cast<std::int64_t>(v);
+      }
+      ++at;
+      if (!first) {
+        lo = mid + 1;
+      } else if (*first <= rowid || (best && *first <= best_rowid)) {
+        return false;  // rowids ascend over a doclist
+      } else if (*first <= target) {
+        best = at, best_rowid = *first;
+        lo = mid + 1;
+      } else {
+        hi = at - 1;
+      }
+    }
+    if (!best) return true;
+    if (!load(best)) return false;
+    return rowid_on_page();
+  }
+
   bool eof = false;
   std::int64_t rowid = 0;
   const std::uint8_t* positions = nullptr;
@@ -458,27 +514,33 @@ class SegmentCursor {
 
  private:
   bool load(int pgno) {
-    std::size_t n = 0;
-    if (!state_->load((static_cast<std::int64_t>(span_.segid) << segment_id_shift) + pgno, page_.bytes, n) || n < 4 ||
-        n > 0xFFFF + 0xFFFF)
-      return false;
-    const std::uint8_t* a = page_.bytes.data();
-    page_.nn = n;
-    page_.rowid_off = (static_cast<std::uint32_t>(a[0]) << 8) | a[1];
-    page_.sz_leaf = (static_cast<std::uint32_t>(a[2]) << 8) | a[3];
-    if (page_.sz_leaf < 4 || page_.sz_leaf > n) return false;
-    if (page_.rowid_off != 0 && (page_.rowid_off < 4 || page_.rowid_off >= page_.sz_leaf)) return false;
-    page_.first_term = 0;
-    page_.pgidx = page_.sz_leaf;
-    if (page_.sz_leaf < n) {
-      std::uint64_t first = 0;
-      const std::size_t m = get_varint(a + page_.sz_leaf, a + n, first);
-      if (m == 0 || first < 4 || first >= page_.sz_leaf) return false;
-      page_.first_term = static_cast<std::uint32_t>(first);
-      page_.pgidx += static_cast<std::uint32_t>(m);
-    }
+    if (!load_page(pgno, page_)) return false;
     pgno_ = pgno;
     continued_ = false;
+    return true;
+  }
+
+  // Reads leaf page `pgno` of the segment into `page`; false when it does not parse.
+  bool load_page(int pgno, Page& page) {
+    std::size_t n = 0;
+    if (!state_->load((static_cast<std::int64_t>(span_.segid) << segment_id_shift) + pgno, page.bytes, n) || n < 4 ||
+        n > 0xFFFF + 0xFFFF)
+      return false;
+    const std::uint8_t* a = page.bytes.data();
+    page.nn = n;
+    page.rowid_off = (static_cast<std::uint32_t>(a[0]) << 8) | a[1];
+    page.sz_leaf = (static_cast<std::uint32_t>(a[2]) << 8) | a[3];
+    if (page.sz_leaf < 4 || page.sz_leaf > n) return false;
+    if (page.rowid_off != 0 && (page.rowid_off < 4 || page.rowid_off >= page.sz_leaf)) return false;
+    page.first_term = 0;
+    page.pgidx = page.sz_leaf;
+    if (page.sz_leaf < n) {
+      std::uint64_t first = 0;
+      const std::size_t m = get_varint(a + page.sz_leaf, a + n, first);
+      if (m == 0 || first < 4 || first >= page.sz_leaf) return false;
+      page.first_term = static_cast<std::uint32_t>(first);
+      page.pgidx += static_cast<std::uint32_t>(m);
+    }
     return true;
   }
 
@@ -564,13 +626,15 @@ class SegmentCursor {
 // hold a rowid the newest tells, and an empty entry there hides the row.
 class TokenStream {
  public:
-  bool open(FtsPhraseReader::State& state, const std::string& term) {
+  // Opens the stream on its first entry at or after `from`, reached by a jump
+  // through each segment's pages rather than a read through the entries before.
+  bool open(FtsPhraseReader::State& state, const std::string& term, std::int64_t from) {
     for (auto& span : state.segments) {
       SegmentCursor c(state, span);
-      if (!c.seek(term)) return false;
+      if (!c.seek(term) || !c.jump(term, from)) return false;
       if (!c.eof) cursors_.push_back(std::move(c));
     }
-    return settle();
+    return settle() && seek(from);
   }
   bool eof() const { return cursors_.empty(); }
   const SegmentCursor& head() const { return cursors_[lead_]; }
@@ -759,7 +823,10 @@ std::optional<FtsPhraseReader> FtsPhraseReader::open(sqlite3* conn, std::string_
   state->idx = prepare_raw(conn, fmt::format("SELECT pgno FROM main.{} WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC "
                                          "LIMIT 1",
                                          quoted_name(std::string(table) + "_idx")));
-  if (!state->idx) return std::nullopt;
+  state->next_idx = prepare_raw(conn, fmt::format("SELECT pgno FROM main.{} WHERE segid = ?1 AND term > ?2 ORDER BY term "
+                                              "LIMIT 1",
+                                              quoted_name(std::string(table) + "_idx")));
+  if (!state->idx || !state->next_idx) return std::nullopt;
   return FtsPhraseReader(std::move(state));
 }
 
@@ -768,7 +835,7 @@ bool FtsPhraseReader::read(std::int64_t from, std::int64_t to, Sink sink, void* 
   State& s = *state_;
   std::vector<TokenStream> streams(s.terms.size());
   for (std::size_t i = 0; i < streams.size(); ++i)
-    if (!streams[i].open(s, s.terms[i]) || !streams[i].seek(from)) return false;
+    if (!streams[i].open(s, s.terms[i], from)) return false;
   Batch batch{sink, context};
   if (streams.size() == 1) {
     TokenStream& t = streams[0];

@@ -179,6 +179,10 @@ util::Status on_each_connection(std::size_t parts, Work work) {
 }
 
 struct RankedId {
+  // Left unset when made without values: room for the joined matches is
+  // made before they are ranked into it.
+  RankedId() {}
+  RankedId(double r, std::int64_t i) : rank(r), id(i) {}
   double rank;
   std::int64_t id;
 };
@@ -337,11 +341,23 @@ struct HeldSizes {
   std::vector<std::int64_t> through;  // for each chunk read ahead, the id through which it is read
 };
 
-class HeldSizesByConnection {
+// A page's totals, held the same way: a user paging through a search asks
+// for them again with every page, and they are the same while nothing is written.
+struct HeldTotals {
+  std::int64_t version = -1, own_changes = -1;
+  std::int64_t messages = 0, pending = 0;
+};
+
+struct Held {
+  HeldSizes sizes;
+  HeldTotals totals;
+};
+
+class HeldByConnection {
  public:
   // What is held for the connection, kept until it closes; nothing if the
   // connection cannot tell when it closes.
-  static HeldSizes* of(sqlite3* conn) {
+  static Held* of(sqlite3* conn) {
     {
       std::lock_guard hold(lock_);
       if (auto it = held_.find(conn); it != held_.end()) return it->second.get();
@@ -353,7 +369,7 @@ class HeldSizesByConnection {
       return nullptr;
     std::lock_guard hold(lock_);
     auto& entry = held_[conn];
-    if (!entry) entry = std::make_unique<HeldSizes>();
+    if (!entry) entry = std::make_unique<Held>();
     return entry.get();
   }
 
@@ -364,11 +380,11 @@ class HeldSizesByConnection {
     held_.erase(static_cast<sqlite3*>(conn));
   }
   static inline std::mutex lock_;
-  static inline std::unordered_map<sqlite3*, std::unique_ptr<HeldSizes>> held_;
+  static inline std::unordered_map<sqlite3*, std::unique_ptr<Held>> held_;
 };
 
 // The state of the database the connection's read transaction sees, as far
-// as held sizes go: its data_version, and its own change count.
+// as held sizes and totals go: its data_version, and its own change count.
 std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn) {
   RawStatement q = prepare_raw(conn, "PRAGMA data_version");
   if (!q || sqlite3_step(q.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
@@ -488,6 +504,26 @@ double bm25_rank(const Bm25Figures& f, const std::uint32_t* counts, std::int64_t
   return -1.0 * score;
 }
 
+// The ranks of one phrase's matches: a rank depends on the match's instance
+// count and token count alone, and most matches of a common word hold it once
+// and have one of a few sizes, so each such size's rank is worked out once, by
+// bm25_rank itself.
+class OnePhraseRanks {
+ public:
+  explicit OnePhraseRanks(const Bm25Figures& figures) : figures_(figures), ranks_(sizes_kept), known_(sizes_kept, 0) {}
+  double rank(std::uint32_t count, std::uint32_t tokens) {
+    if (count != 1 || tokens >= sizes_kept) return bm25_rank(figures_, &count, tokens);
+    if (!known_[tokens]) ranks_[tokens] = bm25_rank(figures_, &count, tokens), known_[tokens] = 1;
+    return ranks_[tokens];
+  }
+
+ private:
+  static constexpr std::uint32_t sizes_kept = 4096;
+  const Bm25Figures& figures_;
+  std::vector<double> ranks_;
+  std::vector<std::uint8_t> known_;
+};
+
 // Ranks each of the matches once its token count is read: in one pass over
 // the id range when the matches are dense in it (`ids` the ids it spans),
 // looked up one by one when they are few. Raw statements: a row costs little
@@ -566,6 +602,7 @@ std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to
 struct Aside {
   std::function<void(SQLite::Database&)> work;
   bool done = false;
+  bool pending() const { return work && !done; }
   void run(SQLite::Database& conn) {
     if (done || !work) return;
     done = true;
@@ -580,6 +617,8 @@ constexpr std::size_t first_run = 1024;
 struct Ranking {
   std::vector<RankedId> matches;
   double bound = std::numeric_limits<double>::infinity();
+  // Where set, every match ranked no worse than the bound stands before it.
+  std::optional<std::size_t> front;
 };
 
 // Keeps the first_run best of the ranks it is shown: its worst is a bound on
@@ -647,9 +686,10 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   const bool whole = phrases.size() == 1;
   const std::uint64_t id_count = static_cast<std::uint64_t>(ids.high - ids.low) + 1;
   // The sizes held since an earlier search, if the database is as it was then.
-  HeldSizes* held = whole && parts > 1 && id_count <= max_sizes_ahead
-                        ? HeldSizesByConnection::of(readers.conn(0).getHandle())
-                        : nullptr;
+  Held* held_here = whole && parts > 1 && id_count <= max_sizes_ahead
+                         ? HeldByConnection::of(readers.conn(0).getHandle())
+                         : nullptr;
+  HeldSizes* held = held_here ? &held_here->sizes : nullptr;
   std::pair<std::int64_t, std::int64_t> state{-1, -1};
   if (held) state = read_state(readers.conn(0).getHandle());
   const std::size_t chunks_ahead = 16 * parts;
@@ -677,15 +717,17 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   if (whole) first_reader = FtsPhraseReader::open(readers.conn(0).getHandle(), "messages_fts", phrases[0]);
   const bool index_split = whole && use_held && parts > 1 && first_reader;
   const bool split = !index_split && use_held && phrase_chars(phrases[0]) >= split_walk_least_chars;
-  // Read from the pages, the first connection takes the aside before its
-  // share, and every share after the first costs a skip through the ones
-  // before it: the first share is the smaller.
+  // Read from the pages, each connection jumps to its share through the
+  // doclists' pages, so the shares are even, but for the first connection
+  // taking the aside before its own where the totals are not held.
+  const std::uint64_t first_share_permille =
+      aside.pending() ? index_first_share_permille : 1000 / static_cast<std::uint64_t>(parts);
   auto index_range = [&](std::size_t i) {
     auto start = [&](std::size_t k) {
       if (k == 0) return std::numeric_limits<std::int64_t>::min();
       if (k == parts) return std::numeric_limits<std::int64_t>::max();
-      const std::uint64_t rest = id_count - id_count * index_first_share_permille / 1000;
-      return ids.low + static_cast<std::int64_t>(id_count * index_first_share_permille / 1000 + rest * (k - 1) / (parts - 1));
+      const std::uint64_t first = id_count * first_share_permille / 1000, rest = id_count - first;
+      return ids.low + static_cast<std::int64_t>(first + rest * (k - 1) / (parts - 1));
     };
     const std::int64_t to = start(i + 1);
     return std::pair{start(i), i + 1 == parts ? to : to - 1};
@@ -781,8 +823,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                                   : found[i].stop_at - 1;
     std::optional<FtsPhraseReader> reader;
     if (c == 0) reader = std::move(first_reader);
-    // Split by ids, the second share costs a skip through the first: the
-    // first connection takes the aside before its own.
+    // Split by ids, the first connection takes the aside before its own share, the smaller.
     if (index_split && c == 0) aside.run(readers.conn(0));
     const bool read_from_index =
         whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
@@ -821,6 +862,83 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     }));
   }
   const Bm25Figures figures = bm25_figures(totals->rows, totals->tokens, phrase_rows);
+  if (index_split) {
+    // Every size is held, and each connection read a range of ids, in order:
+    // each ranks its own matches into their place in the joined list, which
+    // then costs no copy. Where an id is out of order, out of the sizes'
+    // range or without a size, the ranking below answers as for any other walk.
+    std::vector<std::size_t> at(found.size() + 1, 0);
+    for (std::size_t i = 0; i < found.size(); ++i) at[i + 1] = at[i] + found[i].matches.size();
+    Ranking out;
+    out.matches = std::move(found[0].matches);
+    out.matches.resize(at.back());
+    const std::uint32_t* sizes_by_id = held->sizes.data();
+    std::vector<double> bounds(found.size(), std::numeric_limits<double>::infinity());
+    std::atomic<bool> irregular{false};
+    // Each connection also gathers its matches ranked no worse than its best
+    // first_run then, a superset of those ranked no worse than the bound
+    // (which only falls), so that the walk's first selection need not pass
+    // over every match: the others' stand at the front of their ranges, the
+    // first's, ranked in place, are listed, and moved once every range is ranked.
+    std::vector<std::size_t> fronts(found.size(), 0);
+    std::vector<std::size_t> first_front;
+    TRY(on_each_connection(found.size(), [&](std::size_t w) {
+      const RankedId* from = w == 0 ? out.matches.data() : found[w].matches.data();
+      RankedId* to = out.matches.data() + at[w];
+      const std::uint32_t* counts = found[w].counts.data();
+      OnePhraseRanks ranks(figures);
+      BestRanks best;
+      std::size_t front = 0;
+      std::int64_t last = std::numeric_limits<std::int64_t>::min();
+      for (std::size_t k = 0, n = at[w + 1] - at[w]; k < n; ++k) {
+        const std::int64_t id = from[k].id;
+        if (id <= last || id < ids.low || id > ids.high) {
+          irregular = true;
+          return;
+        }
+        last = id;
+        const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(id - ids.low)];
+        if (tokens == unknown_size) {
+          irregular = true;
+          return;
+        }
+        const double rank = ranks.rank(counts[k], tokens);
+        best.add(rank);
+        if (rank > best.bound()) {
+          to[k] = {rank, id};
+        } else if (w == 0) {
+          to[k] = {rank, id};
+          first_front.push_back(k);
+        } else {
+          if (front != k) to[k] = to[front];
+          to[front++] = {rank, id};
+        }
+      }
+      bounds[w] = best.bound();
+      fronts[w] = front;
+    }));
+    if (!irregular) {
+      out.bound = *std::min_element(bounds.begin(), bounds.end());
+      // The listed positions ascend, and none lies below its place in the list.
+      std::size_t front = 0;
+      for (const std::size_t k : first_front) std::swap(out.matches[front++], out.matches[k]);
+      for (std::size_t w = 1; w < found.size(); ++w) {
+        auto begin = out.matches.begin();
+        const auto size = static_cast<std::ptrdiff_t>(fronts[w]);
+        const auto place = static_cast<std::ptrdiff_t>(front), there = static_cast<std::ptrdiff_t>(at[w]);
+        if (place + size <= there)
+          std::swap_ranges(begin + there, begin + there + size, begin + place);
+        else
+          std::rotate(begin + place, begin + there, begin + there + size);
+        front += fronts[w];
+      }
+      out.front = front;
+      return out;
+    }
+    // The first connection's matches stand where they were; the others' are untouched.
+    found[0].matches = std::move(out.matches);
+    found[0].matches.resize(at[1]);
+  }
   // The sizes and ranks a slice of one gatherer's matches at a time, each
   // slice on its own connection: a range's matches, or an equal share of
   // the one walk's (whose ids ascend, so each share is a range of its own).
@@ -1002,7 +1120,8 @@ void sort_group(std::vector<Ranked>& group) {
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {
  public:
-  explicit RankWalk(Ranking ranking) : all_(std::move(ranking.matches)), bound_(ranking.bound) {}
+  explicit RankWalk(Ranking ranking)
+      : all_(std::move(ranking.matches)), bound_(ranking.bound), front_(ranking.front) {}
   RankWalk(const RankWalk&) = delete;
   RankWalk& operator=(const RankWalk&) = delete;
   ~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
@@ -1027,9 +1146,10 @@ class RankWalk {
       auto last = all_.begin() + static_cast<std::ptrdiff_t>(end);
       auto among = all_.end();
       // The first run is among the matches ranked no worse than the bound,
-      // which one pass puts in front.
+      // which one pass puts in front, if the ranking did not.
       if (sorted_ == 0 && end == first_run && last != all_.end() && bound_ < std::numeric_limits<double>::infinity())
-        among = std::partition(first, all_.end(), [&](const RankedId& r) { return r.rank <= bound_; });
+        among = front_ ? all_.begin() + static_cast<std::ptrdiff_t>(*front_)
+                       : std::partition(first, all_.end(), [&](const RankedId& r) { return r.rank <= bound_; });
       if (among < last) among = all_.end();
       if (last != all_.end()) std::nth_element(first, last - 1, among, by_rank);
       std::sort(first, last, by_rank);
@@ -1041,6 +1161,7 @@ class RankWalk {
  private:
   std::vector<RankedId> all_;
   double bound_;
+  std::optional<std::size_t> front_;
   std::size_t sorted_ = 0;
 };
 
@@ -1565,14 +1686,28 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
   const std::int64_t skip = offset.value_or(0);
   return on_one_state(db, [&](const db::ReadConnections& readers) -> util::Result<MessageSearchPage> {
     MessageSearchPage page;
-    // The totals, read on the search's state, beside the search where it leaves a connection idle.
+    // The totals, read on the search's state, beside the search where it leaves a connection idle,
+    // unless they are held from a search on the same state.
     util::Result<std::int64_t> total = 0, pending = 0;
-    Aside totals{[&](SQLite::Database& conn) {
-      SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
-      count.executeStep();
-      total = sql::integer(count.getColumn(0));
-      if (total) pending = count_pending(conn);
-    }};
+    sqlite3* first = readers.conn(0).getHandle();
+    HeldTotals* held = nullptr;
+    if (Held* here = HeldByConnection::of(first)) held = &here->totals;
+    const auto state = read_state(first);
+    Aside totals;
+    if (held && held->version == state.first && held->own_changes == state.second) {
+      total = held->messages;
+      pending = held->pending;
+    } else {
+      if (held) held->version = -1;
+      totals.work = [&](SQLite::Database& conn) {
+        SQLite::Statement count(conn, "SELECT COUNT(*) FROM session_messages");
+        count.executeStep();
+        total = sql::integer(count.getColumn(0));
+        if (total) pending = count_pending(conn);
+        if (held && total && pending)
+          *held = {state.first, state.second, *total, *pending};
+      };
+    }
     if (!trimmed.empty()) {
       const auto started = std::chrono::steady_clock::now();
       const auto words = split_words(trimmed);

@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "history/message_search.hpp"
+#include "history/search.hpp"
 #include "support/temp_home.hpp"
 #include "util/lowercase.hpp"
 
@@ -559,6 +560,82 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
   EXPECT_EQ(page->hits[1].session_id, "t5b");
   EXPECT_TRUE(page->has_more);
   expect_same({"quokka", "ok"});
+}
+
+// A word in thousands of messages of many lengths, searched again and again on
+// one state: each connection then ranks more matches than the walk's first
+// selection takes, and keeps its best apart from the rest for it.
+TEST_F(RankingEquivalence, CommonWordOverManyMessagesOfManyLengths) {
+  std::mt19937 rng(61);
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 500; ++s)
+    sessions.push_back({"claude", fmt::format("c{}", s), "/ws", static_cast<int>(rng() % 50)});
+  for (int m = 0; m < 6000; ++m) {
+    std::string text = "word";
+    for (unsigned w = 0, n = rng() % 40; w < n; ++w) text += rng() % 5 ? " filler" : " word";
+    messages.push_back({"claude", fmt::format("c{}", rng() % 500), m, "user", text});
+  }
+  seed(sessions, messages);
+  expect_same({"word", "filler"});
+}
+
+// The totals a page reports are held between searches of one state: a write
+// between two identical searches, through this process's connection or
+// another one, changes what the second one reports, for a one-word, a
+// several-word, a short-word and an empty query alike.
+TEST_F(RankingEquivalence, TotalsFollowEveryWrite) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 6; ++s) sessions.push_back({"claude", fmt::format("t{}", s), "/ws", s});
+  for (int m = 0; m < 300; ++m)
+    messages.push_back({"claude", fmt::format("t{}", m % 6), m, "user", m % 3 ? "common ab filler" : "common"});
+  seed(sessions, messages);
+  SQLite::Database other((dir / "app.db").string(), SQLite::OPEN_READWRITE);
+  other.setBusyTimeout(5000);
+  auto expected = [&] {
+    auto locked = db->lock();
+    SQLite::Statement q(locked.conn(), "SELECT count(*) FROM session_messages");
+    q.executeStep();
+    return std::pair{q.getColumn(0).getInt64(), *hs::count_pending(locked.conn())};
+  };
+  struct Change {
+    const char* label;
+    bool elsewhere;
+    std::string sql;
+  };
+  const Change changes[] = {
+      {"message added", false,
+       "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 't2', 900 + {}, 'user', 'common')"},
+      {"messages deleted elsewhere", true,
+       "DELETE FROM session_messages WHERE id IN (SELECT id FROM session_messages ORDER BY id LIMIT 3)"},
+      {"session stamped", false, "INSERT INTO fts_state VALUES('claude', 't{}', 1, 1, '1', 0)"},
+      {"session added elsewhere", true,
+       "INSERT INTO sessions(engine, session_id, workspace_path, file_path, file_size, file_mtime_ms, title) "
+       "VALUES('claude', 'new{}', '/ws', '/t', 1, 1, 'new')"},
+      {"message added elsewhere", true,
+       "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 't0', 1000 + {}, 'user', 'ab')"},
+  };
+  const std::string queries[] = {"common", "common filler", "ab", ""};
+  for (std::size_t n = 0; n < std::size(queries); ++n) {
+    const std::string& query = queries[n];
+    for (auto& c : changes) {
+      SCOPED_TRACE(fmt::format("{} after {}", query, c.label));
+      for (int again = 0; again < 2; ++again) {
+        auto page = hs::query(*db, query, 20, 0);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(std::pair(page->total_messages, page->pending), expected());
+      }
+      const auto before = expected();
+      const std::string sql = fmt::format(fmt::runtime(c.sql), n);
+      if (c.elsewhere)
+        other.exec(sql);
+      else
+        run(sql);
+      ASSERT_NE(expected(), before);
+      auto page = hs::query(*db, query, 20, 0);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(std::pair(page->total_messages, page->pending), expected());
+    }
+  }
 }
 
 // An index the page reader does not know (here a structure record with a byte
