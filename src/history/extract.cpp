@@ -623,6 +623,12 @@ std::vector<ExtractedMessage> extract_dsh_record(const Element& record) {
 std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
                                              bool image_data) {
   Out out;
+  extract_messages_into(engine, record, text_only, image_data, out);
+  return out;
+}
+
+void extract_messages_into(std::string_view engine, const Element& record, bool text_only, bool image_data,
+                           std::vector<ExtractedMessage>& out) {
   if (engine == "claude") claude_record(record, text_only, image_data, out);
   else if (engine == "kimi") kimi_record(record, text_only, out);
   else if (engine == "grok") grok_record(record, text_only, out);
@@ -630,13 +636,19 @@ std::vector<ExtractedMessage> extract_messages(std::string_view engine, const El
   else if (engine == "pi" || engine == "omp") pi_record(engine, record, text_only, image_data, out);
   else if (engine == "minimax") minimax_record(record, text_only, out);
   else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, image_data, out);
-  return out;
 }
 
 std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
+  Out out;
+  filter_claude_local_commands_into(state, record, out);
+  return out;
+}
+
+void filter_claude_local_commands_into(ClaudeCommandState& state, const Element& record,
+                                       std::vector<ExtractedMessage>& out) {
   static constexpr std::string_view stdout_open = "<local-command-stdout>";
   static constexpr std::string_view stdout_close = "</local-command-stdout>";
-  auto pass = [&] { return extract_claude_record(record, state.text_only, state.image_data); };
+  auto pass = [&] { claude_record(record, state.text_only, state.image_data, out); };
   if (record_type(record) != "user") return pass();
   auto message = member(record, "message");
   if (!message) return pass();
@@ -648,19 +660,19 @@ std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& s
   std::string_view t = util::trim_unicode_space_view(text);
   if (t.starts_with("<local-command-caveat>")) {
     state.after_caveat = true;
-    return {};
+    return;
   }
   if (t.size() >= stdout_open.size() + stdout_close.size() && t.starts_with(stdout_open) && t.ends_with(stdout_close)) {
     auto inner = t.substr(stdout_open.size(), t.size() - stdout_open.size() - stdout_close.size());
-    if (inner.find(stdout_open) == std::string_view::npos) return {};
+    if (inner.find(stdout_open) == std::string_view::npos) return;
   }
   if (!state.after_caveat || t.empty()) return pass();
   if (slash_command_text(t)) {
     std::string rest(t);
     for (auto name : {"command-message", "command-name", "command-args"}) remove_element(rest, name);
-    if (is_empty_text(rest)) return {};
+    if (is_empty_text(rest)) return;
   }
-  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return {};
+  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return;
   state.after_caveat = false;
   return pass();
 }
@@ -967,16 +979,8 @@ void RecordParser::parse(const extract::Element& record, std::vector<extract::Ex
   switch (kind_) {
     case Kind::none: return;
     case Kind::dsh: extract::dsh_record(record, out); return;
-    case Kind::claude: {
-      auto got = extract::filter_claude_local_commands(claude_, record);
-      for (auto& m : got) out.push_back(std::move(m));
-      return;
-    }
-    case Kind::generic: {
-      auto got = extract::extract_messages(engine_, record, text_only_, claude_.image_data);
-      for (auto& m : got) out.push_back(std::move(m));
-      return;
-    }
+    case Kind::claude: extract::filter_claude_local_commands_into(claude_, record, out); return;
+    case Kind::generic: extract::extract_messages_into(engine_, record, text_only_, claude_.image_data, out); return;
   }
 }
 
