@@ -638,6 +638,29 @@ void extract_messages_into(std::string_view engine, const Element& record, bool 
   else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, image_data, out);
 }
 
+namespace {
+
+// join_part_texts(parts, true, ""), copied only where more than one part has
+// text: a view into the record or into `storage`.
+std::string_view text_parts_joined(const Element& parts, std::string& storage) {
+  std::optional<std::string_view> only;
+  for (Element part : simdjson::dom::array(parts)) {
+    if (str_member(part, "type") != std::optional<std::string_view>("text")) continue;
+    auto text = str_member(part, "text");
+    if (!text) continue;
+    if (!only) {
+      only = text;
+      continue;
+    }
+    if (storage.empty()) storage.assign(*only);
+    storage.append(*text);
+  }
+  if (!storage.empty()) return storage;
+  return only.value_or(std::string_view());
+}
+
+}  // namespace
+
 std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
   Out out;
   filter_claude_local_commands_into(state, record, out);
@@ -652,11 +675,12 @@ void filter_claude_local_commands_into(ClaudeCommandState& state, const Element&
   if (record_type(record) != "user") return pass();
   auto message = member(record, "message");
   if (!message) return pass();
-  std::string text;
+  std::string joined;
+  std::string_view text;
   if (auto content = member(*message, "content"); content && content->is_array())
-    text = join_part_texts(*content, true, "");
+    text = text_parts_joined(*content, joined);
   else if (content)
-    text = engine::content_text(*content);
+    text = joined = engine::content_text(*content);
   std::string_view t = util::trim_unicode_space_view(text);
   if (t.starts_with("<local-command-caveat>")) {
     state.after_caveat = true;
