@@ -22,6 +22,7 @@
 
 #include "engine/run/tool_records.hpp"
 #include "history/agy.hpp"
+#include "history/block_arena.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
@@ -519,14 +520,24 @@ struct HeldRecord {
 };
 
 // Batches of held records from the reading thread to the one that sinks them.
+// The batches are taken from one arena, which only the reading thread grows
+// and which goes as a whole once the read is over, as the held records did
+// before they were handed over in batches.
+using HeldBatch = std::vector<HeldRecord, ArenaAllocator<HeldRecord>>;
+
 class Handover {
  public:
   static constexpr std::size_t batch_records = 512;
+  // An empty batch with room for batch_records; on the reading thread only.
+  HeldBatch fresh() {
+    HeldBatch batch(arena_);
+    batch.reserve(batch_records);
+    return batch;
+  }
   // Passes the batch on, leaving it empty and ready for more.
-  void give(std::vector<HeldRecord>& batch) {
+  void give(HeldBatch& batch) {
     if (batch.empty()) return;
-    std::vector<HeldRecord> next;
-    next.reserve(batch_records);
+    HeldBatch next = fresh();
     {
       std::lock_guard lock(mutex_);
       ready_.push_back(std::move(batch));
@@ -543,7 +554,7 @@ class Handover {
   }
   // The batches given since the last take, in order, waiting for some; false
   // once every batch is taken and no more will come.
-  bool take(std::vector<std::vector<HeldRecord>>& out) {
+  bool take(std::vector<HeldBatch>& out) {
     out.clear();
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
@@ -552,9 +563,10 @@ class Handover {
   }
 
  private:
+  ArenaAllocator<HeldRecord> arena_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::vector<HeldRecord>> ready_;
+  std::vector<HeldBatch> ready_;
   bool finished_ = false;
 };
 
@@ -608,11 +620,10 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   Handover later;
   std::exception_ptr failed;
   std::jthread second([&] {
-    std::vector<HeldRecord> batch;
     try {
+      HeldBatch batch = later.fresh();
       TranscriptLines lines(std::make_unique<RangeSource>(*second_fd, split, UINT64_MAX), split);
       RecordParser own = index_parser(engine);
-      batch.reserve(Handover::batch_records);
       for_each_line_record(lines, own, accepted, [&](ExtractedMessage&& r, const RecordSource& at) {
         if (lighten) lighten(r);
         batch.emplace_back(std::move(r), at);
@@ -628,7 +639,7 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   // The first range ends in a state the second was not read in (a Claude
   // caveat pending): the second range is read again after it, in order.
   const bool again = parser.carried();
-  std::vector<std::vector<HeldRecord>> taken;
+  std::vector<HeldBatch> taken;
   while (later.take(taken))
     for (auto& held : taken)
       for (auto& r : held)
