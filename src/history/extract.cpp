@@ -5,7 +5,9 @@
 #include <optional>
 
 #include <simdjson.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -621,6 +623,12 @@ std::vector<ExtractedMessage> extract_dsh_record(const Element& record) {
 std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
                                              bool image_data) {
   Out out;
+  extract_messages_into(engine, record, text_only, image_data, out);
+  return out;
+}
+
+void extract_messages_into(std::string_view engine, const Element& record, bool text_only, bool image_data,
+                           std::vector<ExtractedMessage>& out) {
   if (engine == "claude") claude_record(record, text_only, image_data, out);
   else if (engine == "kimi") kimi_record(record, text_only, out);
   else if (engine == "grok") grok_record(record, text_only, out);
@@ -628,37 +636,67 @@ std::vector<ExtractedMessage> extract_messages(std::string_view engine, const El
   else if (engine == "pi" || engine == "omp") pi_record(engine, record, text_only, image_data, out);
   else if (engine == "minimax") minimax_record(record, text_only, out);
   else if (engine == "qoder" || engine == "qoder-cn") qoder_record(record, text_only, image_data, out);
+}
+
+namespace {
+
+// join_part_texts(parts, true, ""), copied only where more than one part has
+// text: a view into the record or into `storage`.
+std::string_view text_parts_joined(const Element& parts, std::string& storage) {
+  std::optional<std::string_view> only;
+  for (Element part : simdjson::dom::array(parts)) {
+    if (str_member(part, "type") != std::optional<std::string_view>("text")) continue;
+    auto text = str_member(part, "text");
+    if (!text) continue;
+    if (!only) {
+      only = text;
+      continue;
+    }
+    if (storage.empty()) storage.assign(*only);
+    storage.append(*text);
+  }
+  if (!storage.empty()) return storage;
+  return only.value_or(std::string_view());
+}
+
+}  // namespace
+
+std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
+  Out out;
+  filter_claude_local_commands_into(state, record, out);
   return out;
 }
 
-std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record) {
+void filter_claude_local_commands_into(ClaudeCommandState& state, const Element& record,
+                                       std::vector<ExtractedMessage>& out) {
   static constexpr std::string_view stdout_open = "<local-command-stdout>";
   static constexpr std::string_view stdout_close = "</local-command-stdout>";
-  auto pass = [&] { return extract_claude_record(record, state.text_only, state.image_data); };
+  auto pass = [&] { claude_record(record, state.text_only, state.image_data, out); };
   if (record_type(record) != "user") return pass();
   auto message = member(record, "message");
   if (!message) return pass();
-  std::string text;
+  std::string joined;
+  std::string_view text;
   if (auto content = member(*message, "content"); content && content->is_array())
-    text = join_part_texts(*content, true, "");
+    text = text_parts_joined(*content, joined);
   else if (content)
-    text = engine::content_text(*content);
-  std::string t = util::trim_unicode_space(text);
+    text = joined = engine::content_text(*content);
+  std::string_view t = util::trim_unicode_space_view(text);
   if (t.starts_with("<local-command-caveat>")) {
     state.after_caveat = true;
-    return {};
+    return;
   }
   if (t.size() >= stdout_open.size() + stdout_close.size() && t.starts_with(stdout_open) && t.ends_with(stdout_close)) {
-    auto inner = std::string_view(t).substr(stdout_open.size(), t.size() - stdout_open.size() - stdout_close.size());
-    if (inner.find(stdout_open) == std::string_view::npos) return {};
+    auto inner = t.substr(stdout_open.size(), t.size() - stdout_open.size() - stdout_close.size());
+    if (inner.find(stdout_open) == std::string_view::npos) return;
   }
   if (!state.after_caveat || t.empty()) return pass();
   if (slash_command_text(t)) {
-    std::string rest = t;
+    std::string rest(t);
     for (auto name : {"command-message", "command-name", "command-args"}) remove_element(rest, name);
-    if (is_empty_text(rest)) return {};
+    if (is_empty_text(rest)) return;
   }
-  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return {};
+  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return;
   state.after_caveat = false;
   return pass();
 }
@@ -818,32 +856,71 @@ constexpr std::string_view cut_value{"\0", 1};
 // Where the run of bytes from `at` that a JSON string holds as they are
 // ends: at a quote, a backslash, a control character or a byte of 0x80 and
 // above. Such a run is valid string content, with no escape to check.
-std::size_t plain_run_end(const char* p, std::size_t at, std::size_t size) {
-#if defined(__SSE2__)
-  // A stop byte sets the high bit of its lane: a control character is one
-  // that the saturating add of 0x60 leaves below 0x80.
-  auto stops = [](__m128i v) {
-    __m128i control = _mm_andnot_si128(_mm_adds_epu8(v, _mm_set1_epi8(0x60)), _mm_set1_epi8(char(0x80)));
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return _mm_or_si128(_mm_or_si128(control, special), v);
-  };
-  auto load = [p](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
-  // Four blocks a step while none of them stops.
-  for (; at + 64 <= size; at += 64) {
-    __m128i any = _mm_or_si128(_mm_or_si128(stops(load(at)), stops(load(at + 16))),
-                               _mm_or_si128(stops(load(at + 32)), stops(load(at + 48))));
-    if (_mm_movemask_epi8(any)) break;
-  }
-  for (; at + 16 <= size; at += 16) {
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops(load(at))));
-    if (mask) return at + static_cast<unsigned>(__builtin_ctz(mask));
-  }
-#endif
+// A stop byte is one below 0x20 as a signed byte (control characters and
+// the bytes from 0x80 both), a quote or a backslash.
+std::size_t plain_run_end_bytes(const char* p, std::size_t at, std::size_t size) {
   for (; at < size; ++at) {
     auto c = static_cast<unsigned char>(p[at]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return at;
   }
   return size;
+}
+
+#if defined(__SSE2__)
+std::size_t plain_run_end_sse2(const char* p, std::size_t at, std::size_t size) {
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  auto stops = [&](std::size_t i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    return _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  };
+  // Four blocks a step while none of them stops.
+  for (; at + 64 <= size; at += 64)
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stops(at), stops(at + 16)), _mm_or_si128(stops(at + 32), stops(at + 48)))))
+      break;
+  for (; at + 16 <= size; at += 16)
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops(at)))) return at + static_cast<unsigned>(__builtin_ctz(mask));
+  return plain_run_end_bytes(p, at, size);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The long image strings are most of what a large transcript holds: where the
+// processor has them, twice the width. (No lambdas: they would not take the
+// target attribute.)
+#define ORVANE_PLAIN_STOPS(v)                                                           \
+  _mm256_or_si256(_mm256_cmpgt_epi8(space, v),                                         \
+                  _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)))
+__attribute__((target("avx2"))) std::size_t plain_run_end_avx2(const char* p, std::size_t at, std::size_t size) {
+  const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  for (; at + 128 <= size; at += 128) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 32));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 64));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 96));
+    __m256i any = _mm256_or_si256(_mm256_or_si256(ORVANE_PLAIN_STOPS(a), ORVANE_PLAIN_STOPS(b)),
+                                  _mm256_or_si256(ORVANE_PLAIN_STOPS(c), ORVANE_PLAIN_STOPS(d)));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  for (; at + 32 <= size; at += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    if (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(ORVANE_PLAIN_STOPS(v))))
+      return at + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+  return plain_run_end_bytes(p, at, size);
+}
+#undef ORVANE_PLAIN_STOPS
+#endif
+
+std::size_t plain_run_end(const char* p, std::size_t at, std::size_t size) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return plain_run_end_avx2(p, at, size);
+#endif
+#if defined(__SSE2__)
+  return plain_run_end_sse2(p, at, size);
+#else
+  return plain_run_end_bytes(p, at, size);
+#endif
 }
 
 // Strings equal to the cut value anywhere in the value, keys included.
@@ -926,16 +1003,8 @@ void RecordParser::parse(const extract::Element& record, std::vector<extract::Ex
   switch (kind_) {
     case Kind::none: return;
     case Kind::dsh: extract::dsh_record(record, out); return;
-    case Kind::claude: {
-      auto got = extract::filter_claude_local_commands(claude_, record);
-      for (auto& m : got) out.push_back(std::move(m));
-      return;
-    }
-    case Kind::generic: {
-      auto got = extract::extract_messages(engine_, record, text_only_, claude_.image_data);
-      for (auto& m : got) out.push_back(std::move(m));
-      return;
-    }
+    case Kind::claude: extract::filter_claude_local_commands_into(claude_, record, out); return;
+    case Kind::generic: extract::extract_messages_into(engine_, record, text_only_, claude_.image_data, out); return;
   }
 }
 

@@ -35,6 +35,9 @@ std::vector<std::string> image_path_tags(std::string_view text);
 // says that it has images and holds none of their bytes.
 std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
                                                bool image_data = true);
+// extract_messages, appending to `out`.
+void extract_messages_into(std::string_view engine, const Element& record, bool text_only, bool image_data,
+                           std::vector<ExtractedMessage>& out);
 std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only, bool image_data = true);
 std::vector<ExtractedMessage> extract_dsh_record(const Element& record);
 
@@ -46,6 +49,9 @@ struct ClaudeCommandState {
   bool image_data = true;
 };
 std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record);
+// filter_claude_local_commands, appending to `out`.
+void filter_claude_local_commands_into(ClaudeCommandState& state, const Element& record,
+                                       std::vector<ExtractedMessage>& out);
 
 }  // namespace history::extract
 

@@ -100,10 +100,12 @@ std::optional<ExtractedMessage> filter_message(ExtractedMessage message, const s
     return message;
   }
   if (message.role == "user") {
-    std::string cleaned = clean_user_text(cut_internal_tails(message.text));
+    std::string slash;
+    std::string_view cleaned = clean_user_text_view(cut_internal_tails(message.text), slash);
     if (is_injected_context(cleaned)) return std::nullopt;
     if (is_blank(cleaned) && message.images.empty()) return std::nullopt;
-    if (cleaned != message.text) message.text = std::move(cleaned);
+    // The new text is made before the old one goes: `cleaned` may lie in it.
+    if (cleaned != message.text) message.text = std::string(cleaned);
     return message;
   }
   return message;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -519,6 +519,57 @@ struct HeldRecord {
   std::unique_ptr<ExtractedMessage> rest;
 };
 
+// Batches of held records from the reading thread to the one that sinks them.
+// The batches are taken from one arena, which only the reading thread grows
+// and which goes as a whole once the read is over, as the held records did
+// before they were handed over in batches.
+using HeldBatch = std::vector<HeldRecord, ArenaAllocator<HeldRecord>>;
+
+class Handover {
+ public:
+  static constexpr std::size_t batch_records = 512;
+  // An empty batch with room for batch_records; on the reading thread only.
+  HeldBatch fresh() {
+    HeldBatch batch(arena_);
+    batch.reserve(batch_records);
+    return batch;
+  }
+  // Passes the batch on, leaving it empty and ready for more.
+  void give(HeldBatch& batch) {
+    if (batch.empty()) return;
+    HeldBatch next = fresh();
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(batch));
+    }
+    batch = std::move(next);
+    cv_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The batches given since the last take, in order, waiting for some; false
+  // once every batch is taken and no more will come.
+  bool take(std::vector<HeldBatch>& out) {
+    out.clear();
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    out.swap(ready_);
+    return !out.empty();
+  }
+
+ private:
+  ArenaAllocator<HeldRecord> arena_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<HeldBatch> ready_;
+  bool finished_ = false;
+};
+
 util::Result<int> open_plain(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
@@ -563,37 +614,42 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   }
   TranscriptLines first(std::make_unique<RangeSource>(first_fd, 0, split), 0);
   // The second range is read from a fresh parser state; its records, already
-  // lightened, wait for the first range's, held in a smaller form.
-  std::deque<HeldRecord, ArenaAllocator<HeldRecord>> later;
+  // lightened, wait for the first range's, held in a smaller form, and are
+  // handed on in batches while the second range is still being read, so that
+  // little of that work is left once both ranges are read.
+  Handover later;
   std::exception_ptr failed;
-  {
-    std::jthread second([&] {
-      try {
-        TranscriptLines lines(std::make_unique<RangeSource>(*second_fd, split, UINT64_MAX), split);
-        RecordParser own = index_parser(engine);
-        for_each_line_record(lines, own, accepted, [&](ExtractedMessage&& r, const RecordSource& at) {
-          if (lighten) lighten(r);
-          later.emplace_back(std::move(r), at);
-        });
-      } catch (...) {
-        failed = std::current_exception();
-      }
-    });
-    for_each_line_record(first, parser, accepted, pass);
-  }
+  std::jthread second([&] {
+    try {
+      HeldBatch batch = later.fresh();
+      TranscriptLines lines(std::make_unique<RangeSource>(*second_fd, split, UINT64_MAX), split);
+      RecordParser own = index_parser(engine);
+      for_each_line_record(lines, own, accepted, [&](ExtractedMessage&& r, const RecordSource& at) {
+        if (lighten) lighten(r);
+        batch.emplace_back(std::move(r), at);
+        if (batch.size() == Handover::batch_records) later.give(batch);
+      });
+      later.give(batch);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    later.finish();
+  });
+  for_each_line_record(first, parser, accepted, pass);
+  // The first range ends in a state the second was not read in (a Claude
+  // caveat pending): the second range is read again after it, in order.
+  const bool again = parser.carried();
+  std::vector<HeldBatch> taken;
+  while (later.take(taken))
+    for (auto& held : taken)
+      for (auto& r : held)
+        if (!again) sink(r.release(), r.source);
+  second.join();
   if (failed) std::rethrow_exception(failed);
-  if (parser.carried()) {
-    // The first range ends in a state the second was not read in (a Claude
-    // caveat pending): the second range is read again after it, in order.
-    later.clear();
+  if (again) {
     int again_fd = TRY(open_plain(path));
-    TranscriptLines again(std::make_unique<RangeSource>(again_fd, split, UINT64_MAX), split);
-    for_each_line_record(again, parser, accepted, pass);
-    return {};
-  }
-  while (!later.empty()) {
-    sink(later.front().release(), later.front().source);
-    later.pop_front();
+    TranscriptLines lines(std::make_unique<RangeSource>(again_fd, split, UINT64_MAX), split);
+    for_each_line_record(lines, parser, accepted, pass);
   }
   return {};
 }

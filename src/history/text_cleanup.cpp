@@ -13,17 +13,23 @@ using util::trim_unicode_space_view;
 
 constexpr std::string_view agents_header = "# AGENTS.md instructions";
 
-// Built by hand: these run several times for every user text of a transcript.
-std::string open_tag(std::string_view name) {
-  std::string tag;
-  tag.reserve(name.size() + 2);
-  return tag.append("<").append(name).append(">");
+// "<name>" (or "</name>" with the slash lead) at `at` of the text. Matched in
+// place: these run several times for every user text of a transcript.
+bool tag_at(std::string_view text, std::size_t at, std::string_view lead, std::string_view name) {
+  std::string_view rest = text.substr(at);
+  return rest.size() > lead.size() + name.size() && rest.starts_with(lead) &&
+         rest.substr(lead.size()).starts_with(name) && rest[lead.size() + name.size()] == '>';
 }
-std::string close_tag(std::string_view name) {
-  std::string tag;
-  tag.reserve(name.size() + 3);
-  return tag.append("</").append(name).append(">");
+std::size_t tag_size(std::string_view lead, std::string_view name) { return lead.size() + name.size() + 1; }
+
+// Where the first "<name>" (lead "<") or "</name>" (lead "</") starts, from `from`.
+std::size_t find_tag(std::string_view text, std::string_view lead, std::string_view name, std::size_t from = 0) {
+  for (auto at = text.find(lead, from); at != std::string_view::npos; at = text.find(lead, at + 1))
+    if (tag_at(text, at, lead, name)) return at;
+  return std::string_view::npos;
 }
+
+constexpr std::string_view open_lead = "<", close_lead = "</";
 
 // One pass of the instruction header and the injected blocks over the start of `t`.
 std::string_view strip_injected_blocks(std::string_view t) {
@@ -38,31 +44,28 @@ std::string_view strip_injected_blocks(std::string_view t) {
     if (rest.starts_with("<INSTRUCTIONS>")) t = rest;
   }
   for (std::string_view name : INJECTED_BLOCK_TAGS)
-    if (t.starts_with(open_tag(name))) t = strip_leading_block(t, name);
+    if (tag_at(t, 0, open_lead, name)) t = strip_leading_block(t, name);
   return t;
 }
 
 }  // namespace
 
 std::optional<std::string_view> tag_inner_text(std::string_view text, std::string_view name) {
-  std::string open = open_tag(name);
-  auto start = text.find(open);
+  auto start = find_tag(text, open_lead, name);
   if (start == std::string_view::npos) return std::nullopt;
-  std::string_view after = text.substr(start + open.size());
-  auto end = after.find(close_tag(name));
+  std::string_view after = text.substr(start + tag_size(open_lead, name));
+  auto end = find_tag(after, close_lead, name);
   if (end == std::string_view::npos) return std::nullopt;
   return trim_unicode_space_view(after.substr(0, end));
 }
 
 std::string_view strip_leading_block(std::string_view text, std::string_view name) {
   std::string_view u = trim_start_unicode_space(text);
-  std::string open = open_tag(name);
-  if (!u.starts_with(open)) return u;
-  std::string_view after = u.substr(open.size());
-  std::string close = close_tag(name);
-  auto end = after.find(close);
+  if (!tag_at(u, 0, open_lead, name)) return u;
+  std::string_view after = u.substr(tag_size(open_lead, name));
+  auto end = find_tag(after, close_lead, name);
   if (end == std::string_view::npos) return u;
-  return trim_start_unicode_space(after.substr(end + close.size()));
+  return trim_start_unicode_space(after.substr(end + tag_size(close_lead, name)));
 }
 
 std::optional<std::string> slash_command_text(std::string_view text) {
@@ -75,8 +78,16 @@ std::optional<std::string> slash_command_text(std::string_view text) {
 }
 
 std::string clean_user_text(std::string_view text) {
+  std::string slash;
+  return std::string(clean_user_text_view(text, slash));
+}
+
+std::string_view clean_user_text_view(std::string_view text, std::string& slash) {
   std::string_view t = trim_start_unicode_space(text);
-  if (auto slash = slash_command_text(t)) return std::move(*slash);
+  if (auto command = slash_command_text(t)) {
+    slash = std::move(*command);
+    return slash;
+  }
   for (;;) {
     std::size_t before = t.size();
     t = strip_injected_blocks(t);
@@ -91,7 +102,7 @@ std::string clean_user_text(std::string_view text) {
     t = t.substr(query_open.size());
     if (auto end = t.find("</user_query>"); end != std::string_view::npos) t = t.substr(0, end);
   }
-  return std::string(trim_unicode_space_view(t));
+  return trim_unicode_space_view(t);
 }
 
 bool is_injected_context(std::string_view text) {

@@ -26,6 +26,9 @@ std::string_view strip_leading_block(std::string_view text, std::string_view nam
 // "/command args" of a slash-command invocation; nothing for any other text.
 std::optional<std::string> slash_command_text(std::string_view text);
 std::string clean_user_text(std::string_view text);
+// clean_user_text without a copy: a view into `text`, or into `slash` where
+// the text is a slash command.
+std::string_view clean_user_text_view(std::string_view text, std::string& slash);
 bool is_injected_context(std::string_view text);
 // Trimmed, then cut to its first `n` characters (Unicode scalar values).
 std::string truncate_chars(std::string_view text, std::size_t n);

@@ -213,11 +213,22 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+namespace {
+// is_unicode_space of an ASCII code point.
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+}  // namespace
+
 std::string_view trim_unicode_space_view(std::string_view s) {
   // Only the ends are decoded, so long texts (an image as a data URL) cost
   // what their surrounding white space costs.
   std::size_t first = 0;
   while (first < s.size()) {
+    // An ASCII byte is its own code point: most ends are told without decoding.
+    if (auto c = static_cast<unsigned char>(s[first]); c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      ++first;
+      continue;
+    }
     char32_t cp = 0;
     const auto n = decode_utf8(s, first, cp);
     if (n == 0 || !is_unicode_space(cp)) break;
@@ -225,6 +236,11 @@ std::string_view trim_unicode_space_view(std::string_view s) {
   }
   std::size_t last = s.size();
   while (last > first) {
+    if (auto c = static_cast<unsigned char>(s[last - 1]); c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      --last;
+      continue;
+    }
     // The code point ending here starts at the nearest byte that is not a
     // continuation byte; anything that does not decode to exactly `last` is
     // text (an invalid byte counts as one character).
@@ -241,6 +257,11 @@ std::string_view trim_unicode_space_view(std::string_view s) {
 std::string_view trim_start_unicode_space(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     auto n = decode_utf8(s, i, cp);
     if (n == 0 || !is_unicode_space(cp)) break;

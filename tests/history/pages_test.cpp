@@ -417,6 +417,13 @@ TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
 
   testing_support::ScratchDir dir{"two-ranges"};
   const std::string frame = R"(<PALLIX_INTERNAL_plan>{"step":1}</PALLIX_INTERNAL_plan>)";
+  // The second range's records reach the sink in batches while it is read:
+  // many batches of them, and their order across each batch's edge.
+  const auto many = dir.path() / "many.jsonl";
+  testing_support::write_file(many, claude_turns(0, 1200, frame));
+  auto whole = sourced_records("claude", many, UINT64_MAX);
+  ASSERT_GT(whole.size(), 3000u);
+  EXPECT_EQ(sourced_records("claude", many, 0), whole);
   const std::string caveat =
       ojson({{"type", "user"}, {"isMeta", true},
              {"message", {{"role", "user"}, {"content", "<local-command-caveat>Caveat</local-command-caveat>"}}}})

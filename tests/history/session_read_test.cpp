@@ -206,7 +206,7 @@ TEST(SessionRead, LongImageLinesCutGiveTheRecordsOfTheWholeLine) {
   auto user = [](const std::string& blocks) {
     return R"({"type":"user","message":{"role":"user","content":[)" + blocks + "]}}";
   };
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       // Sorted keys: the data before the block's type, the record's type at the far end.
       R"({"message":{"content":[{"source":{"data":)" + d + R"(,"media_type":"image/png","type":"base64"},"type":"image"},{"text":"after","type":"text"}],"role":"user"},"type":"user"})",
       // The CLI's order, the image last; an image-only message either way.
@@ -245,6 +245,14 @@ TEST(SessionRead, LongImageLinesCutGiveTheRecordsOfTheWholeLine) {
       user(image("\"QUJD\"") + "," + image("\"" + std::string(300, 'R') + "\"") + R"(,{"type":"text","text":")" + std::string(4000, 'w') + "\"}"),
       user(image("\"QUJD\"")),
   };
+  // The data's scan stops at its end, an escape, a control character or a
+  // byte from 0x80: each at every place within the scan's widest step and
+  // its tail, past the length a line is cut from.
+  for (std::size_t at = 4096; at < 4096 + 160; ++at) {
+    const std::string run(at, 'Q');
+    for (std::string stop : {"", R"(\")", R"(\\)", "\x1f", "\xff", "\xc3\xa9"})
+      lines.push_back(user(image("\"" + run + stop + "QQ\"") + R"(,{"type":"text","text":"t"})"));
+  }
   std::string file_text;
   for (const auto& l : lines) file_text += l + "\n";
   ScratchDir dir("image-lines");
