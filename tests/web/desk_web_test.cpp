@@ -307,8 +307,14 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
   auto web = ok("web_access_status");
   auto session = remote(web["port"], web["token"]);
   ASSERT_TRUE(session->open());
+  // The client goes on trying "x" meanwhile, so a failed attempt may set the
+  // error between two reads: the rest of the status must hold still.
+  auto steady = [](json s) {
+    s.erase("error");
+    return s;
+  };
   auto status = session->call("web_relay_status", nullptr);
-  EXPECT_EQ(status["payload"], ok("web_relay_status"));
+  EXPECT_EQ(steady(status["payload"]), steady(ok("web_relay_status")));
   EXPECT_EQ(status["payload"]["agentUrl"], "wss://x/agent?key=a%20b%2Bc%2Fd%C3%A9");
   for (bool enabled : {false, true}) {
     auto unattended = session->call("web_relay_unattended", {{"enabled", enabled}});
@@ -318,7 +324,7 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
   }
   call("web_access_status");
   EXPECT_EQ(take_window_events("settings://changed").size(), 2u);
-  EXPECT_EQ(ok("web_relay_status"), status["payload"]) << "the running client is left alone";
+  EXPECT_EQ(steady(ok("web_relay_status")), steady(status["payload"])) << "the running client is left alone";
 
   // A stop, then one with no client: the flag off and `web://relay` once each.
   for (int round = 0; round < 2; ++round) {
