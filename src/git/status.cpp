@@ -271,6 +271,14 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
       if (name != "." && name != ".." && name != ".git") weights.try_emplace(std::string(name), 0);
     }
   }
+  // A folder "a" beside a name that sorts before "a/" ("a.txt", "a-b"): the
+  // library's narrowed walk then misses index entries under the folder and
+  // reports them untracked, so one scan takes such a tree.
+  for (auto it = weights.begin(); it != weights.end(); ++it) {
+    const std::string& name = it->first;
+    for (auto next = std::next(it); next != weights.end() && next->first.starts_with(name); ++next)
+      if (static_cast<unsigned char>(next->first[name.size()]) < '/') return {};
+  }
   std::vector<std::pair<std::size_t, std::string>> heaviest;
   for (auto& [name, weight] : weights) {
     if (!plain_name(name)) return {};

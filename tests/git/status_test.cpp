@@ -283,11 +283,23 @@ TEST(GitStatus, SpreadScanAnswersAsOneScan) {
     std::function<void(const fs::path&)> make;
   };
   std::vector<Case> cases = {
-      {"names and shapes",
+      {"a folder beside names that sort before its slash",
        [&](const fs::path& d) {
          init_repo(d);
          write(d / "a/x.txt", "1\n2\n");
          write(d / "a.txt", "a\n");
+         write(d / "b/y.txt", "y\n");
+         commit_file(d, "c.txt", "c\n");
+         write(d / "a/x.txt", "1\ntwo\n3\n");
+         write(d / "a.txt", "a\nb\n");
+         write(d / "a-b", "u\n");
+         write(d / "b/y.txt", "y\nz\n");
+         write(d / "c.txt", "");
+       }},
+      {"names and shapes",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "a/x.txt", "1\n2\n");
          write(d / "a0/k.txt", "k\n");
          write(d / "f2d", "file\n");
          write(d / "d2f/1", "1\n");
@@ -299,8 +311,6 @@ TEST(GitStatus, SpreadScanAnswersAsOneScan) {
          commit_file(d, "racy.txt", "aaaa\n");
          write(d / "racy.txt", "bbbb\n");  // same size, same second as the index
          write(d / "a/x.txt", "1\ntwo\n3\n");
-         write(d / "a.txt", "a\nb\n");
-         write(d / "a-b", "u\n");
          write(d / "a0/new.txt", "n\n");
          fs::remove(d / "f2d");
          write(d / "f2d/inner.txt", "i\n");
