@@ -51,6 +51,10 @@ class EngineDesk : public ::testing::Test {
     page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
                                                          "/ipc?label=main&token=" + info->token);
     ASSERT_TRUE(page->open());
+    // The bridge answers while app.db still opens: a command that reads it
+    // waits for the opening, so tests may then use the file directly.
+    auto listed = page->call("list_workspaces");
+    ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
   }
   void conversation(const std::vector<nlohmann::json>& steps) { agent.conversation(steps); }
   std::vector<nlohmann::json> records() { return agent.records(); }

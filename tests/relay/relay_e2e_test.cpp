@@ -228,7 +228,7 @@ TEST(RelayEndToEnd, APhonePairsAndCommandsThroughTheWorker) {
     setTimeout(() => resolve("no answer"), 15000);
   }))JS");
   auto response = json::parse(answer, nullptr, false);
-  ASSERT_TRUE(response.is_object()) << answer;
+  ASSERT_TRUE(response.is_object()) << answer << "\n" << gated.desk->stderr_text();
   EXPECT_EQ(response.value("ok", false), true) << answer;
   EXPECT_EQ(response["payload"], json::array()) << answer;
   ASSERT_TRUE(remote_event(*page, true, std::chrono::seconds(10)));
