@@ -48,6 +48,11 @@ constexpr std::size_t kChunk = 16'384;
 
 using Fd = platform::UniqueFd;
 
+// The stat() before the open keeps FIFOs and devices from being opened; where
+// the scan's lstat() has just found a regular file it is left out, what was
+// opened being checked alike.
+std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular = false);
+
 bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
 
 // The entry's repository path; empty when it has none or it is not valid text.
@@ -100,17 +105,24 @@ class Crew {
     }
   }
   ~Crew() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    dismiss();
     threads_.clear();  // joins
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
   std::size_t size() const { return threads_.size(); }
+
+  // Lets the helpers end without waiting for them, so they free their
+  // repositories (a large index takes a while) while the caller frees its own;
+  // no round follows.
+  void dismiss() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
 
   // Runs work(0, own) on the caller and work(k, repo) on every helper k (1
   // to size()), repo being null where the helper could not open the
@@ -179,11 +191,18 @@ void run_scan_hook() {
   if (hook) hook();
 }
 
-// One entry of a status list: its path (valid text) and its known bits.
+// One entry of a status list: its path (valid text), its known bits, and
+// whether the scan's lstat() found a regular file in the working tree.
 struct ScanRow {
   std::string path;
   unsigned bits = 0;
+  bool regular = false;
 };
+
+bool regular_in_worktree(const git_status_entry* entry) {
+  const git_diff_delta* delta = entry->index_to_workdir;
+  return delta && (delta->new_file.mode == GIT_FILEMODE_BLOB || delta->new_file.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+}
 
 // The rows of one status list as read_status asks for it, narrowed to the
 // given top-level names when there are any; the library's code on failure.
@@ -207,7 +226,7 @@ std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const s
     if (!entry) continue;
     std::string file = entry_path(entry);
     if (file.empty()) continue;
-    rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits});
+    rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits, regular_in_worktree(entry)});
   }
   return rows;
 }
@@ -434,25 +453,18 @@ class RawContentCheck {
     plain_ = true;
   }
 
-  // True when no folder from the root down to the file's holds a .gitattributes.
-  bool applies_to(std::string_view path) {
-    if (!plain_ || !folder_plain("")) return false;
-    for (auto at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
-      if (!folder_plain(path.substr(0, at))) return false;
-    return true;
+  // Whether no attribute file but a working-tree folder's could apply; which
+  // folders hold one is then asked of a FolderCursor per file.
+  bool plain() const { return plain_; }
+
+  // Anything there but a plain absence counts as present.
+  static bool exists(int folder, const char* name) {
+    struct stat st;
+    return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || (errno != ENOENT && errno != ENOTDIR);
   }
+  static bool exists(const std::filesystem::path& p) { return exists(AT_FDCWD, p.c_str()); }
 
  private:
-  bool folder_plain(std::string_view folder) {
-    auto [it, fresh] = folders_.try_emplace(std::string(folder), false);
-    if (fresh) it->second = !exists(root_ / folder / ".gitattributes");
-    return it->second;
-  }
-  // Anything there but a plain absence counts as present.
-  static bool exists(const std::filesystem::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
-  }
   static bool found_in_search_path(git_config_level_t level, const char* name) {
     git_buf dirs = GIT_BUF_INIT;
     if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) != 0) return true;
@@ -468,7 +480,57 @@ class RawContentCheck {
 
   bool plain_ = false;
   std::filesystem::path root_;
-  std::unordered_map<std::string, bool> folders_;
+};
+
+// One counting thread's way to the working tree's files: the folder of the
+// last file stays open and the next file of the same folder is opened by its
+// name in it, so the kernel resolves each file's folder once, not once for
+// every call on it; the jobs come in path order, folder by folder.
+class FolderCursor {
+ public:
+  explicit FolderCursor(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The descriptor to open the file at and its name there: the file's folder
+  // and its last component, or the working directory and the whole path where
+  // the folder would not open.
+  std::pair<int, const char*> at(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (!folder_fd_ || folder != folder_) {
+      folder_.assign(folder);
+      folder_fd_.emplace(::open((root_ / folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (folder_fd_->fd < 0) {
+      whole_ = root_ / path;
+      return {AT_FDCWD, whole_.c_str()};
+    }
+    return {folder_fd_->fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1)};
+  }
+
+  // True when no folder from the root down to the file's holds a
+  // .gitattributes; the file's own folder is the one at() last opened.
+  bool no_attribute_file(std::string_view path) {
+    if (!folder_plain("")) return false;
+    for (auto at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+      if (!folder_plain(path.substr(0, at))) return false;
+    return true;
+  }
+
+ private:
+  bool folder_plain(std::string_view folder) {
+    auto [it, fresh] = plain_.try_emplace(std::string(folder), false);
+    if (fresh)
+      it->second = folder_fd_ && folder_fd_->fd >= 0 && folder == folder_
+                       ? !RawContentCheck::exists(folder_fd_->fd, ".gitattributes")
+                       : !RawContentCheck::exists(root_ / folder / ".gitattributes");
+    return it->second;
+  }
+
+  std::filesystem::path root_;
+  std::string folder_;
+  std::optional<Fd> folder_fd_;
+  std::filesystem::path whole_;
+  std::unordered_map<std::string, bool> plain_;
 };
 
 constexpr std::uint64_t kMaxRawCompared = 8 * 1'048'576;
@@ -481,8 +543,8 @@ int count_raw_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_l
 }
 
 // The whole of a regular file of at most kMaxRawCompared bytes, or nothing.
-std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+std::optional<std::string> read_regular_file(int folder, const char* name) {
+  Fd f{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxRawCompared)
@@ -504,9 +566,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file) 
 // The counts of a modified file compared with its index blob as raw bytes;
 // nothing where the library's diff must decide (not two regular files, too
 // large, or equal bytes, where a mode change alone still makes a row).
-std::optional<LineCount> count_raw_unstaged(git_odb* odb, const git_oid& blob_id, const std::filesystem::path& root,
+std::optional<LineCount> count_raw_unstaged(git_odb* odb, const git_oid& blob_id, int folder, const char* name,
                                             const std::string& path) {
-  auto current = read_regular_file(root / path);
+  auto current = read_regular_file(folder, name);
   if (!current) return std::nullopt;
   git_odb_object* raw_blob = nullptr;
   if (git_odb_read(&raw_blob, odb, &blob_id) != 0) return std::nullopt;
@@ -535,16 +597,19 @@ struct CountJob {
   GitFileEntry* row = nullptr;
   std::optional<git_oid> blob;  // none for an untracked row
   bool needs_diff = false;      // the raw compare could not decide
+  bool regular = false;         // the scan's lstat() found a regular file
 };
 
-void run_count_job(CountJob& job, git_odb* odb, const std::filesystem::path& root) {
+void run_count_job(CountJob& job, git_odb* odb, FolderCursor& cursor) {
   auto& row = *job.row;
+  auto [folder, name] = cursor.at(row.path);
   std::optional<LineCount> count;
   if (job.blob) {
-    count = odb ? count_raw_unstaged(odb, *job.blob, root, row.path) : std::nullopt;
+    count = odb && cursor.no_attribute_file(row.path) ? count_raw_unstaged(odb, *job.blob, folder, name, row.path)
+                                                      : std::nullopt;
     job.needs_diff = !count;
   } else {
-    count = count_untracked_lines(root / row.path);
+    count = count_untracked_lines_at(folder, name, job.regular);
   }
   if (count) {
     row.additions = count->additions;
@@ -557,15 +622,17 @@ void run_count_job(CountJob& job, git_odb* odb, const std::filesystem::path& roo
 void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std::filesystem::path& root,
                     Crew* crew) {
   std::atomic<std::size_t> next{0};
-  constexpr std::size_t kTake = 8;
+  // Runs of neighbours, so a thread's files mostly share its open folder.
+  constexpr std::size_t kTake = 32;
   auto work = [&](std::size_t, git_repository* own) {
     if (!own) return;
     Odb odb = repository_odb(own);
+    FolderCursor cursor(root);
     for (;;) {
       std::size_t from = next.fetch_add(kTake);
       if (from >= jobs.size()) return;
       for (std::size_t i = from, end = std::min(jobs.size(), from + kTake); i < end; ++i)
-        run_count_job(jobs[i], odb.get(), root);
+        run_count_job(jobs[i], odb.get(), cursor);
     }
   };
   if (crew) crew->round(work, repo);
@@ -575,7 +642,8 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
 // The counts of the unstaged and untracked rows. Modified files whose bytes
 // may be compared raw and untracked files are read on a few threads; the
 // rest of the unstaged rows take the library's diff, as one narrowed diff.
-void count_worktree(git_repository* repo, git_index* index, GitStatus& status, const std::string& path,
+void count_worktree(git_repository* repo, git_index* index, GitStatus& status,
+                    const std::vector<bool>& untracked_regular, const std::string& path,
                     std::optional<Crew>& crew) {
   const char* workdir = git_repository_workdir(repo);
   if (status.unstaged.empty() && (status.untracked.empty() || !workdir)) return;
@@ -586,7 +654,7 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status, c
     RawContentCheck raw(repo, index);
     for (std::size_t i = 0; i < status.unstaged.size(); ++i) {
       auto& row = status.unstaged[i];
-      if (odb && workdir && row.status == "modified" && raw.applies_to(row.path)) {
+      if (odb && workdir && row.status == "modified" && raw.plain()) {
         const git_index_entry* entry = git_index_get_bypath(index, row.path.c_str(), 0);
         if (entry && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
           jobs.push_back({&row, entry->id});
@@ -597,7 +665,8 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status, c
     }
   }
   if (workdir)
-    for (auto& row : status.untracked) jobs.push_back({&row, std::nullopt});
+    for (std::size_t i = 0; i < status.untracked.size(); ++i)
+      jobs.push_back({&status.untracked[i], std::nullopt, false, untracked_regular[i]});
   if (!crew && (jobs.size() >= kSpreadCountFiles || g_always_spread.load()) && spread_threads() > 1)
     crew.emplace(path, spread_threads() - 1, false);
   if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr);
@@ -722,10 +791,16 @@ bool is_skip_worktree(git_index* index, const std::string& path) {
 }
 
 std::optional<LineCount> count_untracked_lines(const std::filesystem::path& file) {
+  return count_untracked_lines_at(AT_FDCWD, file.c_str());
+}
+
+namespace {
+
+std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !countable(st)) return std::nullopt;
+  if (!known_regular && (::fstatat(folder, name, &st, 0) != 0 || !countable(st))) return std::nullopt;
   // Non-blocking, so a file swapped for a FIFO after the check cannot hold the scan.
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Fd f{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !countable(st)) return std::nullopt;
   char buffer[kChunk];
   std::uint64_t total = 0, newlines = 0;
@@ -752,6 +827,8 @@ std::optional<LineCount> count_untracked_lines(const std::filesystem::path& file
   return LineCount{lines, 0};
 }
 
+}  // namespace
+
 std::string branch_name(git_repository* repo) {
   git_reference* raw = nullptr;
   if (git_repository_head(&raw, repo) != 0) return "HEAD";
@@ -777,11 +854,13 @@ util::Result<GitStatus> read_status(const std::string& path) {
   run_scan_hook();
   auto rows = TRY(scan_rows(repo.get(), index.get(), crew ? &*crew : nullptr));
 
-  for (auto& [file, bits] : rows) {
+  std::vector<bool> untracked_regular;
+  for (auto& [file, bits, regular] : rows) {
     bool worktree_change = bits & kWorktreeChangeBits;
     bool skip = worktree_change && is_skip_worktree(index.get(), file);
     if (is_untracked(bits)) {
       status.untracked.push_back({std::move(file), "added", std::nullopt, std::nullopt});
+      untracked_regular.push_back(regular);
       continue;
     }
     if (bits & kIndexBits) status.staged.push_back({file, status_word(bits), std::nullopt, std::nullopt});
@@ -790,12 +869,15 @@ util::Result<GitStatus> read_status(const std::string& path) {
   rows.clear();
 
   count_staged(repo.get(), index.get(), status.staged);
-  count_worktree(repo.get(), index.get(), status, path, crew);
+  count_worktree(repo.get(), index.get(), status, untracked_regular, path, crew);
 
   if (auto ab = ahead_behind(repo.get())) {
     status.ahead = ab->first;
     status.behind = ab->second;
   }
+  if (crew) crew->dismiss();
+  index.reset();
+  repo.reset();
   return status;
 }
 

@@ -239,6 +239,20 @@ TEST(GitStatus, FixturesAgainstGit) {
          EXPECT_EQ(rows_of(s.unstaged),
                    (std::vector<Row>{{"a/t.txt", "modified", 0, 0}, {"b/t.txt", "modified", 1, 0}}));
        }},
+      {"an untracked attribute file in a folder, above the file's own",
+       [&](const fs::path& d) {
+         init_repo(d);
+         for (auto* f : {"a/t.txt", "a/deep/t.txt", "b/t.txt"}) write(d / f, "1\n");
+         commit_file(d, "k.txt", "k\n");
+         write(d / "a/.gitattributes", "*.txt -diff\n");
+         for (auto* f : {"a/t.txt", "a/deep/t.txt", "b/t.txt"}) write(d / f, "1\n2\n");
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"a/deep/t.txt", "modified", 0, 0},
+                                                          {"a/t.txt", "modified", 0, 0},
+                                                          {"b/t.txt", "modified", 1, 0}}));
+       }},
       {"an untracked attribute file at the root",
        [&](const fs::path& d) {
          init_repo(d);
