@@ -328,8 +328,8 @@ void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const st
     records.clear();
     parser.parse(record, records);
     for (auto& r : records)
-      if (auto kept = extract::filter_message(std::move(r), accepted)) {
-        sink(std::move(*kept), source);
+      if (extract::keep_message(r, accepted)) {
+        sink(std::move(r), source);
         ++source.index;
       }
   }
@@ -702,7 +702,7 @@ util::Result<ExtractedMessage> SourcedRecords::at(const RecordSource& source) {
     s.parser.parse(record, records);
     s.kept.clear();
     for (auto& r : records)
-      if (auto kept = extract::filter_message(std::move(r), s.accepted)) s.kept.push_back(std::move(*kept));
+      if (extract::keep_message(r, s.accepted)) s.kept.push_back(std::move(r));
     s.line = source.offset;
     s.has_line = true;
   }
