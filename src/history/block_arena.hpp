@@ -30,6 +30,19 @@ class BlockArena {
     }
   }
 
+  // Everything handed out is given up and the blocks are handed out again
+  // from the first, already faulted in: for a read that follows another.
+  void rewind() {
+    next_ = 0;
+    at_ = end_ = nullptr;
+  }
+  // The bytes of the blocks held.
+  std::size_t held_bytes() const {
+    std::size_t n = 0;
+    for (const auto& b : blocks_) n += b.usable;
+    return n;
+  }
+
   void* allocate(std::size_t n, std::size_t align) {
     auto at = (reinterpret_cast<std::uintptr_t>(at_) + align - 1) & ~(std::uintptr_t(align) - 1);
     if (at_ == nullptr || at + n > reinterpret_cast<std::uintptr_t>(end_)) {
@@ -49,15 +62,27 @@ class BlockArena {
     void* base;
     std::size_t size;
     bool mapped;
+    char* start;  // where its pieces begin (aligned to a huge page when mapped)
+    std::size_t usable;
   };
 
   void grow(std::size_t least) {
+    // After a rewind the blocks held are taken again in order; one too small
+    // for the piece is passed over.
+    while (next_ < blocks_.size()) {
+      const Block& b = blocks_[next_++];
+      if (b.usable < least) continue;
+      at_ = b.start;
+      end_ = b.start + b.usable;
+      return;
+    }
     blocks_.reserve(blocks_.size() + 1);  // so that recording a block cannot throw and leak it
     if (heap_bytes_ < heap_until) {
       std::size_t size = heap_bytes_ == 0 ? first_heap_block : heap_bytes_;  // doubling
       if (size < least) size = least;
       void* p = ::operator new(size);
-      blocks_.push_back({p, size, false});
+      blocks_.push_back({p, size, false, static_cast<char*>(p), size});
+      next_ = blocks_.size();
       heap_bytes_ += size;
       at_ = static_cast<char*>(p);
       end_ = at_ + size;
@@ -68,8 +93,9 @@ class BlockArena {
     std::size_t mapped = size + huge;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    blocks_.push_back({p, mapped, true});
     auto aligned = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(std::uintptr_t(huge) - 1);
+    blocks_.push_back({p, mapped, true, reinterpret_cast<char*>(aligned), size});
+    next_ = blocks_.size();
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
 #endif
@@ -78,6 +104,7 @@ class BlockArena {
   }
 
   std::vector<Block> blocks_;
+  std::size_t next_ = 0;  // the block to take after the current one
   std::size_t heap_bytes_ = 0;
   char* at_ = nullptr;
   char* end_ = nullptr;

@@ -78,6 +78,22 @@ void push_tool(Out& out, std::optional<std::string_view> name, const std::option
   if (input && !text_only) set_tool_details(m, *input);
 }
 
+// The first member of each of `names`, as member() finds it, from one walk
+// over the object's members: no member is found when `v` is no object.
+template <std::size_t N>
+void members_of(const Element& v, const std::string_view (&names)[N], std::optional<Element> (&out)[N]) {
+  simdjson::dom::object object;
+  if (v.get_object().get(object) != SUCCESS) return;
+  std::size_t left = N;
+  for (auto [key, value] : object)
+    for (std::size_t i = 0; i < N; ++i)
+      if (!out[i] && key == names[i]) {
+        out[i] = value;
+        if (--left == 0) return;
+        break;
+      }
+}
+
 // The first present member of the list (whatever its type).
 std::optional<Element> first_present(const Element& v, std::initializer_list<std::string_view> keys) {
   for (auto k : keys)
@@ -250,12 +266,46 @@ void dsh_record(const Element& record, Out& out) {
 
 // --- claude -----------------------------------------------------------------
 
-void claude_record(const Element& record, bool text_only, bool image_data, Out& out) {
-  auto type = record_type(record);
-  auto ts = owned(str_member(record, "timestamp"));
+// What the Claude rules read of a record and of its message.
+struct ClaudeMembers {
+  enum { type, timestamp, subtype, compact_metadata, is_meta, message, effort, record_count };
+  enum { role, usage, model, message_effort, content, message_count };
+  std::optional<Element> in_record[record_count];
+  std::optional<Element> in_message[message_count];
+
+  explicit ClaudeMembers(const Element& r) {
+    static constexpr std::string_view record_names[record_count] = {"type",   "timestamp", "subtype", "compactMetadata",
+                                                                     "isMeta", "message",   "effort"};
+    static constexpr std::string_view message_names[message_count] = {"role", "usage", "model", "effort", "content"};
+    members_of(r, record_names, in_record);
+    if (in_record[message]) members_of(*in_record[message], message_names, in_message);
+  }
+  std::string_view record_type() const {
+    return in_record[type] ? str_of(*in_record[type]).value_or("") : std::string_view();
+  }
+  std::optional<std::string_view> str(int i) const { return in_record[i] ? str_of(*in_record[i]) : std::nullopt; }
+  std::optional<std::string_view> message_str(int i) const { return in_message[i] ? str_of(*in_message[i]) : std::nullopt; }
+  bool meta() const { return in_record[is_meta] && in_record[is_meta]->is_bool() && bool(*in_record[is_meta]); }
+};
+
+// The members of a content block the Claude rules read.
+struct ClaudeBlock {
+  enum { type, thinking, name, input, content, source, text, count };
+  std::optional<Element> at[count];
+  explicit ClaudeBlock(const Element& block) {
+    static constexpr std::string_view names[count] = {"type", "thinking", "name", "input", "content", "source", "text"};
+    members_of(block, names, at);
+  }
+  std::optional<std::string_view> str(int i) const { return at[i] ? str_of(*at[i]) : std::nullopt; }
+};
+
+void claude_record(const ClaudeMembers& found, bool text_only, bool image_data, Out& out) {
+  using F = ClaudeMembers;
+  auto type = found.record_type();
+  auto ts = owned(found.str(F::timestamp));
   if (type == "system") {
-    if (str_member(record, "subtype") != std::optional<std::string_view>("compact_boundary")) return;
-    auto meta = member(record, "compactMetadata");
+    if (found.str(F::subtype) != std::optional<std::string_view>("compact_boundary")) return;
+    auto& meta = found.in_record[F::compact_metadata];
     if (!meta) return;
     auto n = first_present(*meta, {"postTokens", "post_tokens"});
     if (!n || !(n->is_int64() || n->is_uint64())) return;
@@ -266,15 +316,14 @@ void claude_record(const Element& record, bool text_only, bool image_data, Out& 
     return;
   }
   if (type != "user" && type != "assistant") return;
-  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return;
-  auto message = member(record, "message");
-  if (!message) return;
-  std::string role(str_member(*message, "role").value_or(type));
+  if (found.meta()) return;
+  if (!found.in_record[F::message]) return;
+  std::string role(found.message_str(F::role).value_or(type));
   std::optional<dispatch::json> usage;
-  if (!text_only) usage = copy_member(*message, "usage");
-  auto model = owned(str_member(*message, "model"));
-  auto effort_value = first_present(record, {"effort"});
-  if (!effort_value) effort_value = member(*message, "effort");
+  if (!text_only && found.in_message[F::usage]) usage = to_json_value(*found.in_message[F::usage]);
+  auto model = owned(found.message_str(F::model));
+  auto effort_value = found.in_record[F::effort];
+  if (!effort_value) effort_value = found.in_message[F::message_effort];
   std::optional<std::string> effort = effort_value ? owned(str_of(*effort_value)) : std::nullopt;
   auto full = [&](std::string text) -> ExtractedMessage& {
     auto& m = out.emplace_back(role, std::move(text), ts);
@@ -283,7 +332,7 @@ void claude_record(const Element& record, bool text_only, bool image_data, Out& 
     m.usage = usage;
     return m;
   };
-  auto content = member(*message, "content");
+  auto& content = found.in_message[F::content];
   if (!content || !content->is_array()) {
     std::string text = content ? engine::content_text(*content) : std::string();
     if (!is_empty_text(text)) full(std::move(text));
@@ -296,21 +345,23 @@ void claude_record(const Element& record, bool text_only, bool image_data, Out& 
     full(std::move(pending));
     pending.clear();
   };
-  for (Element block : simdjson::dom::array(*content)) {
-    auto block_type = str_member(block, "type");
+  using B = ClaudeBlock;
+  for (Element element : simdjson::dom::array(*content)) {
+    ClaudeBlock block(element);
+    auto block_type = block.str(B::type);
     std::string_view bt = block_type.value_or("");
     if (block_type && bt == "thinking") {
       flush();
-      if (auto thinking = str_member(block, "thinking")) out.emplace_back("thinking", std::string(*thinking), ts);
+      if (auto thinking = block.str(B::thinking)) out.emplace_back("thinking", std::string(*thinking), ts);
     } else if (block_type && bt == "tool_use") {
       flush();
-      push_tool(out, str_member(block, "name"), member(block, "input"), ts, text_only);
+      push_tool(out, block.str(B::name), block.at[B::input], ts, text_only);
     } else if (block_type && bt == "tool_result") {
       auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), ts);
-      if (!text_only) m.result = copy_member(block, "content");
+      if (!text_only && block.at[B::content]) m.result = to_json_value(*block.at[B::content]);
     } else if (block_type && bt == "image") {
       if (text_only) continue;
-      auto source = member(block, "source");
+      auto& source = block.at[B::source];
       if (!source) continue;
       auto data = str_member(*source, "data");
       if (!data || data->empty()) continue;
@@ -323,7 +374,7 @@ void claude_record(const Element& record, bool text_only, bool image_data, Out& 
       url.reserve(5 + media.size() + 8 + data->size());
       url.append("data:").append(media).append(";base64,").append(*data);
       images.push_back(std::move(url));
-    } else if (auto text = str_member(block, "text")) {
+    } else if (auto text = block.str(B::text)) {
       pending.append(*text);
     }
   }
@@ -332,6 +383,10 @@ void claude_record(const Element& record, bool text_only, bool image_data, Out& 
   } else if (!images.empty()) {
     out.emplace_back(role, std::string(), ts).images = std::move(images);
   }
+}
+
+void claude_record(const Element& record, bool text_only, bool image_data, Out& out) {
+  claude_record(ClaudeMembers(record), text_only, image_data, out);
 }
 
 // --- pi and omp, minimax ----------------------------------------------------
@@ -644,9 +699,12 @@ namespace {
 // text: a view into the record or into `storage`.
 std::string_view text_parts_joined(const Element& parts, std::string& storage) {
   std::optional<std::string_view> only;
+  static constexpr std::string_view names[2] = {"type", "text"};
   for (Element part : simdjson::dom::array(parts)) {
-    if (str_member(part, "type") != std::optional<std::string_view>("text")) continue;
-    auto text = str_member(part, "text");
+    std::optional<Element> found[2];
+    members_of(part, names, found);
+    if (!found[0] || str_of(*found[0]) != std::optional<std::string_view>("text")) continue;
+    auto text = found[1] ? str_of(*found[1]) : std::nullopt;
     if (!text) continue;
     if (!only) {
       only = text;
@@ -671,13 +729,13 @@ void filter_claude_local_commands_into(ClaudeCommandState& state, const Element&
                                        std::vector<ExtractedMessage>& out) {
   static constexpr std::string_view stdout_open = "<local-command-stdout>";
   static constexpr std::string_view stdout_close = "</local-command-stdout>";
-  auto pass = [&] { claude_record(record, state.text_only, state.image_data, out); };
-  if (record_type(record) != "user") return pass();
-  auto message = member(record, "message");
-  if (!message) return pass();
+  const ClaudeMembers found(record);
+  auto pass = [&] { claude_record(found, state.text_only, state.image_data, out); };
+  if (found.record_type() != "user") return pass();
+  if (!found.in_record[ClaudeMembers::message]) return pass();
   std::string joined;
   std::string_view text;
-  if (auto content = member(*message, "content"); content && content->is_array())
+  if (auto& content = found.in_message[ClaudeMembers::content]; content && content->is_array())
     text = text_parts_joined(*content, joined);
   else if (content)
     text = joined = engine::content_text(*content);
@@ -696,7 +754,7 @@ void filter_claude_local_commands_into(ClaudeCommandState& state, const Element&
     for (auto name : {"command-message", "command-name", "command-args"}) remove_element(rest, name);
     if (is_empty_text(rest)) return;
   }
-  if (auto meta = member(record, "isMeta"); meta && meta->is_bool() && bool(*meta)) return;
+  if (found.meta()) return;
   state.after_caveat = false;
   return pass();
 }

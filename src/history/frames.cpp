@@ -92,22 +92,26 @@ std::string_view cut_internal_tails(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(0, cut);
 }
 
-std::optional<ExtractedMessage> filter_message(ExtractedMessage message, const std::set<std::string>& accepted) {
-  if (message.role == "assistant") {
-    if (accepted.empty() || message.text.find(frame_open_prefix) == std::string::npos) return message;
+bool keep_message(ExtractedMessage& message, const std::set<std::string>& accepted) {
+  const std::string_view role = message.role;
+  if (role == "assistant") {
+    if (accepted.empty() || message.text.find(frame_open_prefix) == std::string::npos) return true;
     message.text = strip_accepted_frames(std::move(message.text), accepted);
-    if (is_blank(message.text) && message.images.empty()) return std::nullopt;
-    return message;
+    return !(is_blank(message.text) && message.images.empty());
   }
-  if (message.role == "user") {
+  if (role == "user") {
     std::string slash;
     std::string_view cleaned = clean_user_text_view(cut_internal_tails(message.text), slash);
-    if (is_injected_context(cleaned)) return std::nullopt;
-    if (is_blank(cleaned) && message.images.empty()) return std::nullopt;
+    if (is_injected_context(cleaned)) return false;
+    if (is_blank(cleaned) && message.images.empty()) return false;
     // The new text is made before the old one goes: `cleaned` may lie in it.
     if (cleaned != message.text) message.text = std::string(cleaned);
-    return message;
   }
+  return true;
+}
+
+std::optional<ExtractedMessage> filter_message(ExtractedMessage message, const std::set<std::string>& accepted) {
+  if (!keep_message(message, accepted)) return std::nullopt;
   return message;
 }
 

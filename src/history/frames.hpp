@@ -33,5 +33,8 @@ std::string_view cut_internal_tails(std::string_view text);
 // The message as history shows it, or nothing when it is left out. An
 // unchanged message is handed back as it came.
 std::optional<ExtractedMessage> filter_message(ExtractedMessage message, const std::set<std::string>& accepted);
+// filter_message on the message where it lies: false when it is left out
+// (then in a state only to be dropped).
+bool keep_message(ExtractedMessage& message, const std::set<std::string>& accepted);
 
 }  // namespace history::extract

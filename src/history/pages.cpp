@@ -134,7 +134,7 @@ void to_json(dispatch::json& j, const SessionPage& page) {
 }
 
 bool is_subagent_call(const Message& m) {
-  if (m.role != "tool") return false;
+  if (std::string_view(m.role) != "tool") return false;
   if (m.todos) return true;
   if (m.args && has_member(*m.args, {"tasks", "ids", "todos", "op"})) return true;
   if (m.result && m.result->is_object()) {
@@ -188,12 +188,13 @@ std::vector<SubagentEntry> subagent_entries_of(const Store& messages) {
   bool last_was_call = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (m.role == "user") {
+    const std::string_view role = m.role;
+    if (role == "user") {
       pending_user = &m;
       continue;
     }
     bool call = is_call(m);
-    if (!call && !(last_was_call && (m.role == "assistant" || m.role == "thinking"))) continue;
+    if (!call && !(last_was_call && (role == "assistant" || role == "thinking"))) continue;
     if (pending_user) out.push_back({i, compact_of(*pending_user, false), false});
     out.push_back({i, compact_of(m, call), call});
     last_was_call = call;
@@ -241,7 +242,7 @@ util::Result<SessionPage> cut_page(const LoadedSession& session, const Store& me
   }
   if (!page.subagent_history.empty()) {
     for (std::size_t u = start; u-- > 0;) {
-      if (messages[u].role != "user") continue;
+      if (std::string_view(messages[u].role) != "user") continue;
       bool entry_between = std::any_of(entries.begin(), entries.end(),
                                        [&](const SubagentEntry& e) { return e.anchor > u && e.anchor < start; });
       if (!entry_between) page.subagent_history.push_back(compact_of(messages[u], false));
@@ -355,7 +356,7 @@ void lighten_record(extract::ExtractedMessage& r) {
   r.model.reset();
   r.effort.reset();
   const bool marker = r.role == extract::usage_marker || r.role == extract::tool_result_marker;
-  const bool tool = r.role == "tool";
+  const bool tool = std::string_view(r.role) == "tool";
   if (!marker && !tool) r.text = util::trim_unicode_space_view(r.text).empty() ? std::string() : std::string(1, 'x');
   if (r.args) {
     if (tool) r.args = members_only(*r.args, {"tasks", "ids", "todos", "op"});
@@ -375,7 +376,7 @@ void make_light(Message& m) {
   m.model.reset();
   m.effort.reset();
   std::vector<std::string>().swap(m.images);
-  const bool tool = m.role == "tool";
+  const bool tool = std::string_view(m.role) == "tool";
   if (!tool) std::string().swap(m.text);
   if (!tool || !m.args) m.args.reset();
   else m.args = members_only(*m.args, {"tasks", "ids", "todos", "op"});
@@ -400,7 +401,7 @@ struct AssemblyRules<reader::IndexedMessage> {
     m.duration_ms = r.duration_ms;
     m.usage = std::move(r.usage);
     m.result = r.result.has_value();
-    if (m.role == "tool") {
+    if (std::string_view(m.role) == "tool") {
       m.tool = std::make_unique<Message>(AssemblyRules<Message>::make(std::move(r)));
       reader::make_light(*m.tool);
     }

@@ -328,8 +328,8 @@ void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const st
     records.clear();
     parser.parse(record, records);
     for (auto& r : records)
-      if (auto kept = extract::filter_message(std::move(r), accepted)) {
-        sink(std::move(*kept), source);
+      if (extract::keep_message(r, accepted)) {
+        sink(std::move(r), source);
         ++source.index;
       }
   }
@@ -521,13 +521,32 @@ struct HeldRecord {
 
 // Batches of held records from the reading thread to the one that sinks them.
 // The batches are taken from one arena, which only the reading thread grows
-// and which goes as a whole once the read is over, as the held records did
-// before they were handed over in batches.
+// and which is given up as a whole once the read is over, as the held records
+// were before they were handed over in batches. An arena of no more than a
+// few huge pages is kept, rewound, for the next large read: the first touch
+// of each of its fresh pages is a fault, a large part of that thread's work.
 using HeldBatch = std::vector<HeldRecord, ArenaAllocator<HeldRecord>>;
+
+constexpr std::size_t kept_arena_bytes = 16u << 20;
+
+KeptForNextRead<std::shared_ptr<BlockArena>>& kept_arenas() {
+  static auto* kept = new KeptForNextRead<std::shared_ptr<BlockArena>>(1);
+  return *kept;
+}
 
 class Handover {
  public:
   static constexpr std::size_t batch_records = 512;
+  Handover() { arena_.arena = kept_arenas().take([] { return std::make_shared<BlockArena>(); }); }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  // Every batch is gone by now: the arena is this handover's alone.
+  ~Handover() {
+    if (arena_.arena.use_count() == 1 && arena_.arena->held_bytes() <= kept_arena_bytes) {
+      arena_.arena->rewind();
+      kept_arenas().give(std::move(arena_.arena));
+    }
+  }
   // An empty batch with room for batch_records; on the reading thread only.
   HeldBatch fresh() {
     HeldBatch batch(arena_);
@@ -702,7 +721,7 @@ util::Result<ExtractedMessage> SourcedRecords::at(const RecordSource& source) {
     s.parser.parse(record, records);
     s.kept.clear();
     for (auto& r : records)
-      if (auto kept = extract::filter_message(std::move(r), s.accepted)) s.kept.push_back(std::move(*kept));
+      if (extract::keep_message(r, s.accepted)) s.kept.push_back(std::move(r));
     s.line = source.offset;
     s.has_line = true;
   }

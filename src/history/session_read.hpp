@@ -119,9 +119,11 @@ class BasicMessageAssembler {
 template <class M, class Store>
 typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store>::add(extract::ExtractedMessage r) {
   static constexpr std::int64_t day_ms = 86'400'000;
+  // Roles are compared as views: a std::string against a literal is a call
+  // into the library (a length and a compare) for each of them.
   auto& out = out_;
   if (r.role == extract::usage_marker) {
-    auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return m.role == "assistant"; });
+    auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return std::string_view(m.role) == "assistant"; });
     if (it == out.rend()) return {};
     if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
         it->usage->is_object())
@@ -138,7 +140,7 @@ typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store
       if (found == by_call_.end() || out[found->second].result) return {};
       target = found->second;
     } else {
-      auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return m.role == "tool" && !m.result; });
+      auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return std::string_view(m.role) == "tool" && !m.result; });
       if (it == out.rend()) return {};
       target = static_cast<std::size_t>(out.rend() - it) - 1;
     }
@@ -147,10 +149,10 @@ typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store
   }
   if (util::trim_unicode_space_view(r.text).empty() && r.images.empty()) return {};
   auto time = parse_ts_ms(r.ts);
-  if (r.role == "user") last_user_ms_ = time;
+  if (std::string_view(r.role) == "user") last_user_ms_ = time;
   std::optional<std::string> call_id = std::move(r.call_id);
   M m = message_of(std::move(r));
-  if (!m.duration_ms && m.role == "assistant" && time && last_user_ms_) {
+  if (!m.duration_ms && std::string_view(m.role) == "assistant" && time && last_user_ms_) {
     std::int64_t d = *time - *last_user_ms_;
     if (d >= 0 && d < day_ms) m.duration_ms = d;
   }

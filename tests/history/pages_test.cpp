@@ -532,7 +532,8 @@ TEST(StreamedSessionPages, LinkedRecordsAndAnAppendBetweenTwoPages) {
 namespace {
 
 // The index's arena crosses from heap blocks to huge mapped ones after a
-// megabyte; what a container holds must survive both, and the crossing.
+// megabyte; what a container holds must survive both, and the crossing, and
+// a rewound arena hands out the same blocks again.
 TEST(StreamedSessionPages, ArenaKeepsWhatItHoldsAcrossItsBlocks) {
   struct Wide {
     alignas(64) std::uint64_t n;
@@ -548,11 +549,25 @@ TEST(StreamedSessionPages, ArenaKeepsWhatItHoldsAcrossItsBlocks) {
   }
   // One piece larger than a huge block, once the heap blocks are spent.
   history::BlockArena arena;
-  for (int i = 0; i < 1100; ++i) *static_cast<char*>(arena.allocate(1000, 8)) = 'c';
+  void* first = arena.allocate(1000, 8);
+  for (int i = 1; i < 1100; ++i) *static_cast<char*>(arena.allocate(1000, 8)) = 'c';
   auto* big = static_cast<char*>(arena.allocate(5u << 20, 16));
   std::fill(big, big + (5u << 20), 'b');
   for (int i = 0; i < 1000; ++i) *static_cast<char*>(arena.allocate(1000, 8)) = 'c';
   EXPECT_EQ(std::count(big, big + (5u << 20), 'b'), 5 << 20);
+  // Rewound, it hands its blocks out again from the first, in order, passing
+  // over one too small for a piece, and grows past them as before.
+  const std::size_t held_bytes = arena.held_bytes();
+  arena.rewind();
+  EXPECT_EQ(arena.allocate(1000, 8), first);
+  auto* again = static_cast<char*>(arena.allocate(5u << 20, 16));
+  EXPECT_EQ(again, big);
+  EXPECT_EQ(std::count(again, again + (5u << 20), 'b'), 5 << 20);
+  std::fill(again, again + (5u << 20), 'd');
+  auto* beyond = static_cast<char*>(arena.allocate(9u << 20, 64));
+  std::fill(beyond, beyond + (9u << 20), 'e');
+  EXPECT_GT(arena.held_bytes(), held_bytes);
+  EXPECT_EQ(std::count(again, again + (5u << 20), 'd'), 5 << 20);
   // A copy and a move share the one arena; the last owner frees it.
   auto copy = held;
   decltype(held) moved = std::move(held);

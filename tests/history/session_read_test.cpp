@@ -464,6 +464,49 @@ TEST(Extract, ClaudeBlocksInOrder) {
       r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":7.5}})"), false).empty());
 }
 
+// A name written twice means its first value, as a member look-up finds it,
+// in the record, its message and its blocks alike; the record's effort comes
+// before the message's.
+TEST(Extract, ClaudeRecordsReadTheFirstOfARepeatedName) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::vector<std::string> out;
+    std::optional<std::string> effort, model;
+  };
+  std::vector<Case> cases = {
+      {"type", R"({"type":"assistant","type":"user","message":{"content":"a"}})", {"assistant:a"}, {}, {}},
+      {"message", R"({"type":"user","message":{"content":"first"},"message":{"content":"second"}})", {"user:first"}, {}, {}},
+      {"role", R"({"type":"user","message":{"role":"assistant","role":"tool","content":"a"}})", {"assistant:a"}, {}, {}},
+      {"content", R"({"type":"user","message":{"content":"a","content":"b"}})", {"user:a"}, {}, {}},
+      {"block type and text",
+       R"({"type":"assistant","message":{"content":[{"type":"text","type":"thinking","text":"a","text":"b","thinking":"t"}]}})",
+       {"assistant:a"}, {}, {}},
+      {"record effort first",
+       R"({"type":"assistant","effort":"low","effort":"mid","message":{"effort":"high","model":"m","model":"n","content":"a"}})",
+       {"assistant:a"}, "low", "m"},
+      {"message effort without one in the record",
+       R"({"type":"assistant","message":{"effort":"high","content":"a"}})", {"assistant:a"}, "high", {}},
+      {"isMeta", R"({"type":"user","isMeta":true,"isMeta":false,"message":{"content":"a"}})", {}, {}, {}},
+      {"message not an object", R"({"type":"user","message":"a"})", {}, {}, {}},
+      {"timestamp", R"({"type":"user","timestamp":"t1","timestamp":"t2","message":{"content":"a"}})", {"user:a"}, {}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records r;
+    for (bool filtered : {false, true}) {
+      ex::ClaudeCommandState state;
+      auto out = filtered ? ex::filter_claude_local_commands(state, r.parse(c.record))
+                          : ex::extract_claude_record(r.parse(c.record), false);
+      EXPECT_EQ(roles_texts(out), c.out);
+      if (out.empty()) continue;
+      EXPECT_EQ(out[0].effort, c.effort);
+      EXPECT_EQ(out[0].model, c.model);
+      if (std::string_view(c.name) == "timestamp") EXPECT_EQ(out[0].ts, "t1");
+    }
+  }
+}
+
 TEST(Extract, OtherEnginesEdgeRecords) {
   Records r;
   struct Case {
