@@ -242,8 +242,7 @@ class OverSsh : public ::testing::Test {
     for (auto& e : fs::directory_iterator("/proc")) {
       auto name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      std::string text = testing_support::read_proc_file(e.path() / "stat");
       auto open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       if (text.substr(open + 1, close - open - 1) != "ssh") continue;

@@ -88,6 +88,15 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+std::string read_proc_file(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string sqlite_script(const fs::path& db, const std::string& statements, const fs::path& scratch) {
   static std::atomic<int> next{0};
   const auto stem = "sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(next++);

@@ -24,6 +24,9 @@ class ScratchDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// A file of /proc/<pid>/, or "" once the process is gone: one that ends
+// between the open and the read fails the read (ESRCH).
+std::string read_proc_file(const std::filesystem::path& path);
 // The names in a folder, sorted by their bytes; none when it cannot be read.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
