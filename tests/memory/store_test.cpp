@@ -353,3 +353,16 @@ TEST_F(MemoryDbTest, TwoProcessesFillingOneListNeverOverrunItsBudget) {
 }
 
 }  // namespace
+
+// Entries made in the same millisecond keep the order they were added in, not
+// that of their random ids.
+TEST_F(MemoryDbTest, EntriesOfOneMillisecondListInTheOrderAdded) {
+  std::vector<std::string> added;
+  for (int i = 0; i < 12; ++i) {
+    added.push_back("note " + std::to_string(i));
+    add(MemoryTarget::User, std::nullopt, added.back());
+  }
+  // One stamp for all, as a fast run of writes gets.
+  sql("UPDATE memory_entries SET created_at = 1700000000000;");
+  EXPECT_EQ(contents(MemoryTarget::User), added);
+}
