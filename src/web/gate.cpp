@@ -2,6 +2,8 @@
 // device gate and pairing of relay browsers, their pages, and the device
 // commands of the desktop.
 
+#include <algorithm>
+
 #include <boost/beast/http/field.hpp>
 
 #include <fmt/format.h>
@@ -78,6 +80,32 @@ void refresh_if_stale(db::Db& db, const db::WebDevice& device, std::int64_t now)
 }
 
 }  // namespace
+
+void IssuedDeviceIds::add(const std::string& id, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  if (issued_at_.size() >= kMaxKept) {
+    std::erase_if(issued_at_, [now](const auto& e) { return now - e.second >= kKeepMs; });
+    // Still full: the oldest goes, so a flood of fresh browsers cannot grow it.
+    if (issued_at_.size() >= kMaxKept)
+      issued_at_.erase(std::min_element(issued_at_.begin(), issued_at_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  issued_at_[id] = now;
+}
+
+bool IssuedDeviceIds::contains(const std::string& id, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  auto it = issued_at_.find(id);
+  if (it == issued_at_.end()) return false;
+  if (now - it->second < kKeepMs) return true;
+  issued_at_.erase(it);
+  return false;
+}
+
+void IssuedDeviceIds::forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  issued_at_.erase(id);
+}
 
 bool AttemptLimiter::blocked(const std::string& peer, std::int64_t now) {
   std::lock_guard lock(mu_);
@@ -219,7 +247,9 @@ GateOutcome device_gate(const RouteState& routes, const Request& req, const asio
   auto cookie = header_value(req, "cookie");
   auto id = device_id_from_cookie(cookie ? std::optional<std::string_view>(*cookie) : std::nullopt);
   auto new_device = [&]() -> GateOutcome {
-    return page_response(req, pairing_page(std::nullopt), random_hex_uuid(), true);
+    auto fresh = random_hex_uuid();
+    routes.access->issued.add(fresh, now);
+    return page_response(req, pairing_page(std::nullopt), fresh, true);
   };
   if (!id) {
     if (relay) return new_device();
@@ -229,8 +259,10 @@ GateOutcome device_gate(const RouteState& routes, const Request& req, const asio
   if (routes.db)
     if (auto found = routes.db->get_web_device(*id)) device = std::move(*found);
   if (!device) {
-    if (relay) return new_device();
-    return std::string();
+    if (!relay) return std::string();
+    // Handed out and not yet paired: the browser keeps the id it has.
+    if (routes.access->issued.contains(*id, now)) return page_response(req, pairing_page(std::nullopt), *id, false);
+    return new_device();
   }
   refresh_if_stale(*routes.db, *device, now);
   if (relay && !device->approved_at) return page_response(req, waiting_page(), device->id, false);
@@ -262,6 +294,7 @@ Response unlock(const RouteState& routes, const Request& req, const asio::ip::ad
   // approval that can never come.
   if (!routes.db || !routes.db->touch_web_device(*id, user_agent_of(req), access.opts.clock()))
     return page_response(req, pairing_page(kSettingsError), "", false);
+  access.issued.forget(*id);
   if (routes.emitter) routes.emitter->emit("web://devices", "null");
   return page_response(req, waiting_page(), "", false);
 }

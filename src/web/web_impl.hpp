@@ -67,6 +67,26 @@ class AttemptLimiter {
   std::map<std::string, Window> windows_;
 };
 
+// The device ids the gate handed out whose browser has not paired yet. A
+// pairing page's own follow-up requests (its icon, a reload) carry the id
+// before any row exists; answering them with yet another id would leave the
+// browser holding one id while its form pairs the one before, and the pairing
+// would be lost once approved. Revoked ids were never handed out here, so a
+// revoked browser still starts again with a new id.
+class IssuedDeviceIds {
+ public:
+  static constexpr std::int64_t kKeepMs = 3'600'000;
+  static constexpr std::size_t kMaxKept = 4096;
+  void add(const std::string& id, std::int64_t now);
+  bool contains(const std::string& id, std::int64_t now);
+  // Paired: from here on the row speaks for the id.
+  void forget(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> issued_at_;
+};
+
 // One remote session as the event channel sees it; called from any thread.
 class EventSubscriber {
  public:
@@ -141,6 +161,7 @@ class WebAccess : public std::enable_shared_from_this<WebAccess> {
   std::mutex slot_mu;
   std::optional<ServerHandle> slot;
   AttemptLimiter attempts;
+  IssuedDeviceIds issued;
 
   // The network thread, made at the first start and kept.
   asio::io_context& io();

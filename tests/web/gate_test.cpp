@@ -54,6 +54,17 @@ TEST(WebGate, DirectIsAdmittedAndRelayMustPairThenWaitThenIsAdmitted) {
   EXPECT_NE(fresh.body.find("action=\"/unlock\""), std::string::npos);
   auto id = f.new_device();
   EXPECT_EQ(f.sqlite("SELECT count(*) FROM web_devices;"), "0\n") << "nothing stored before pairing";
+  // The pairing page's own next request (its icon) comes with the id before
+  // any row exists: the browser keeps that id, or its form would pair the
+  // one it no longer holds. An id the gate never handed out is replaced.
+  auto icon = f.get("/favicon.ico", true, {"-H", "Cookie: pallix_device=" + id});
+  EXPECT_EQ(icon.status, 403);
+  EXPECT_NE(icon.body.find("输入配对密钥"), std::string::npos);
+  EXPECT_FALSE(icon.has("set-cookie"));
+  const std::string stranger(32, 'a');
+  auto unknown = f.get("/", true, {"-H", "Cookie: pallix_device=" + stranger});
+  EXPECT_NE(unknown.header("set-cookie").find("pallix_device="), std::string::npos);
+  EXPECT_EQ(unknown.header("set-cookie").find(stranger), std::string::npos);
 
   // A lower-case key matches; the device waits for approval.
   auto unlocked = f.unlock(std::string("key=") + "bcdfghjk", id, {"-A", std::string(250, 'u')});
