@@ -36,8 +36,10 @@ using extract::ExtractedMessage;
 
 // Bytes of a transcript; 0 at the end and on any read or decoder error.
 struct TranscriptLines::Source {
-  explicit Source(int fd) : fd(fd) {}
-  virtual ~Source() { ::close(fd); }
+  explicit Source(int fd, bool owned = true) : fd(fd), owned(owned) {}
+  virtual ~Source() {
+    if (owned) ::close(fd);
+  }
   virtual std::size_t read(char* dst, std::size_t cap) = 0;
 
   std::size_t read_fd(char* dst, std::size_t cap) {
@@ -48,6 +50,7 @@ struct TranscriptLines::Source {
     }
   }
   int fd;
+  bool owned;
 };
 
 namespace {
@@ -57,10 +60,11 @@ struct PlainSource final : TranscriptLines::Source {
   std::size_t read(char* dst, std::size_t cap) override { return read_fd(dst, cap); }
 };
 
-// The bytes of [begin, end) of a plain file, by pread: the ranges of one
-// transcript are read at once through one descriptor each.
+// The bytes of [begin, end) of a plain file, by pread, through a descriptor
+// the reader of the range lends: the pieces of one transcript are read at
+// once, each thread through its own descriptor.
 struct RangeSource final : TranscriptLines::Source {
-  RangeSource(int fd, std::uint64_t begin, std::uint64_t end) : Source(fd), at(begin), end(end) {}
+  RangeSource(int fd, std::uint64_t begin, std::uint64_t end) : Source(fd, false), at(begin), end(end) {}
   std::size_t read(char* dst, std::size_t cap) override {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, end - at));
     while (want > 0) {
@@ -242,6 +246,14 @@ bool TranscriptLines::next(std::string_view& line) {
   }
 }
 
+void TranscriptLines::restart(std::unique_ptr<Source> source, std::uint64_t start) {
+  source_ = std::move(source);
+  pos_ = end_ = scanned_ = 0;
+  base_ = start;
+  line_offset_ = 0;
+  eof_ = false;
+}
+
 std::size_t TranscriptLines::read_raw(char* dst, std::size_t cap) { return source_->read(dst, cap); }
 
 util::Result<TranscriptLines> open_transcript(std::string_view engine, const std::filesystem::path& path) {
@@ -303,8 +315,7 @@ constexpr std::size_t skim_from_bytes = 4096;
 // Hands each record of the lines the message filter keeps to `sink`.
 template <class Sink>
 void for_each_line_record(TranscriptLines& lines, RecordParser& parser, const std::set<std::string>& accepted,
-                          Sink&& sink) {
-  LentParser json;
+                          Sink&& sink, LentParser& json) {
   std::vector<ExtractedMessage> records;
   std::string_view line;
   while (lines.next(line)) {
@@ -341,7 +352,8 @@ util::Status for_each_record(std::string_view engine, const std::filesystem::pat
                              const std::set<std::string>& accepted, Sink&& sink) {
   auto lines = TRY(open_transcript(engine, path));
   RecordParser parser = record_parser_for(engine, text_only);
-  for_each_line_record(lines, parser, accepted, sink);
+  LentParser json;
+  for_each_line_record(lines, parser, accepted, sink, json);
   return {};
 }
 
@@ -475,7 +487,7 @@ namespace {
 
 // Where the line holding byte `from` ends (one past its "\n"); 0 for none.
 std::uint64_t line_end_after(int fd, std::uint64_t from) {
-  char block[64 * 1024];
+  char block[16 * 1024];
   while (true) {
     ssize_t n = ::pread(fd, block, sizeof block, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
@@ -519,12 +531,12 @@ struct HeldRecord {
   std::unique_ptr<ExtractedMessage> rest;
 };
 
-// Batches of held records from the reading thread to the one that sinks them.
-// The batches are taken from one arena, which only the reading thread grows
-// and which is given up as a whole once the read is over, as the held records
-// were before they were handed over in batches. An arena of no more than a
-// few huge pages is kept, rewound, for the next large read: the first touch
-// of each of its fresh pages is a fault, a large part of that thread's work.
+// Batches of held records, from the reading thread to the one that sinks
+// them. The batches are taken from one arena, which only the reading thread
+// grows and which is given up as a whole once the read is over. An arena of
+// no more than a few huge pages is kept, rewound, for the next large read:
+// the first touch of each of its fresh pages is a fault, a large part of that
+// thread's work.
 using HeldBatch = std::vector<HeldRecord, ArenaAllocator<HeldRecord>>;
 
 constexpr std::size_t kept_arena_bytes = 16u << 20;
@@ -534,14 +546,14 @@ KeptForNextRead<std::shared_ptr<BlockArena>>& kept_arenas() {
   return *kept;
 }
 
-class Handover {
+class HeldArena {
  public:
   static constexpr std::size_t batch_records = 512;
-  Handover() { arena_.arena = kept_arenas().take([] { return std::make_shared<BlockArena>(); }); }
-  Handover(const Handover&) = delete;
-  Handover& operator=(const Handover&) = delete;
-  // Every batch is gone by now: the arena is this handover's alone.
-  ~Handover() {
+  HeldArena() { arena_.arena = kept_arenas().take([] { return std::make_shared<BlockArena>(); }); }
+  HeldArena(const HeldArena&) = delete;
+  HeldArena& operator=(const HeldArena&) = delete;
+  // Every batch is gone by now: the arena is this read's alone.
+  ~HeldArena() {
     if (arena_.arena.use_count() == 1 && arena_.arena->held_bytes() <= kept_arena_bytes) {
       arena_.arena->rewind();
       kept_arenas().give(std::move(arena_.arena));
@@ -553,40 +565,90 @@ class Handover {
     batch.reserve(batch_records);
     return batch;
   }
-  // Passes the batch on, leaving it empty and ready for more.
-  void give(HeldBatch& batch) {
-    if (batch.empty()) return;
-    HeldBatch next = fresh();
-    {
-      std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(batch));
-    }
-    batch = std::move(next);
-    cv_.notify_one();
-  }
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    cv_.notify_one();
-  }
-  // The batches given since the last take, in order, waiting for some; false
-  // once every batch is taken and no more will come.
-  bool take(std::vector<HeldBatch>& out) {
-    out.clear();
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
-    out.swap(ready_);
-    return !out.empty();
-  }
 
  private:
   ArenaAllocator<HeldRecord> arena_;
+};
+
+// One of the pieces a large transcript is read in, between two line ends.
+// A piece the second thread reads is read from a fresh parser state and its
+// records, already lightened, are held until the pieces before it are sunk.
+struct Piece {
+  std::uint64_t begin = 0, end = 0;
+  std::vector<HeldBatch> held;
+  bool ends_carried = false;  // the state its fresh read ended in
+};
+
+// Which thread reads which piece: the caller's takes them from the front, in
+// order, and sinks their records as it reads them; the second thread takes
+// them from the back. Neither waits for the other while pieces are left, so a
+// thread slowed by a busy processor reads less of the transcript.
+class PieceClaims {
+ public:
+  explicit PieceClaims(std::size_t count) : back_(count), read_(count, false) {}
+  std::optional<std::size_t> from_front() {
+    std::lock_guard lock(mutex_);
+    if (front_ == back_) return std::nullopt;
+    return front_++;
+  }
+  std::optional<std::size_t> from_back() {
+    std::lock_guard lock(mutex_);
+    if (front_ == back_) return std::nullopt;
+    return --back_;
+  }
+  void read(std::size_t piece) {
+    {
+      std::lock_guard lock(mutex_);
+      read_[piece] = true;
+    }
+    cv_.notify_one();
+  }
+  // The second thread takes no more pieces (it is done or it failed).
+  void stopped() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Waits until the piece is read; false when it never will be.
+  bool wait(std::size_t piece) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return read_[piece] || stopped_; });
+    return read_[piece];
+  }
+
+ private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<HeldBatch> ready_;
-  bool finished_ = false;
+  std::size_t front_ = 0, back_;
+  std::vector<bool> read_;
+  bool stopped_ = false;
+};
+
+// The pieces' bounds for a transcript of `size` bytes: each where the line
+// holding an even share's first byte ends, the last reaching to the end of
+// the file. The middle bound is where the line holding the middle byte ends.
+static_assert(sourced_piece_count % 2 == 0, "a bound where the middle byte's line ends");
+std::vector<std::uint64_t> piece_bounds(int fd, std::uint64_t size) {
+  std::vector<std::uint64_t> bounds{0};
+  for (std::size_t i = 1; i < sourced_piece_count; ++i) {
+    // A share's first byte before the last bound lies in the line that bound ends.
+    std::uint64_t from = size * i / sourced_piece_count;
+    if (from < bounds.back() || bounds.back() == UINT64_MAX) {
+      bounds.push_back(bounds.back());
+      continue;
+    }
+    std::uint64_t end = line_end_after(fd, from);
+    bounds.push_back(end == 0 ? UINT64_MAX : end);
+  }
+  bounds.push_back(UINT64_MAX);
+  return bounds;
+}
+
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
 };
 
 util::Result<int> open_plain(const std::filesystem::path& path) {
@@ -613,63 +675,84 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   RecordParser parser = index_parser(engine);
   auto sequential = [&]() -> util::Status {
     auto lines = TRY(open_transcript(engine, path));
-    for_each_line_record(lines, parser, accepted, pass);
+    LentParser json;
+    for_each_line_record(lines, parser, accepted, pass, json);
     return {};
   };
   if (!reads_by_line(engine)) return sequential();
-  int first_fd = TRY(open_plain(path));
+  ClosedAtEnd first{TRY(open_plain(path))};
   struct stat st {};
-  std::uint64_t split = 0;
-  if (::fstat(first_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= split_from)
-    split = line_end_after(first_fd, static_cast<std::uint64_t>(st.st_size) / 2);
-  if (split == 0) {
-    ::close(first_fd);
-    return sequential();
-  }
+  if (::fstat(first.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < split_from) return sequential();
+  const auto bounds = piece_bounds(first.fd, static_cast<std::uint64_t>(st.st_size));
+  if (bounds[1] == UINT64_MAX) return sequential();
   auto second_fd = open_plain(path);
-  if (!second_fd) {
-    ::close(first_fd);
-    return sequential();
-  }
-  TranscriptLines first(std::make_unique<RangeSource>(first_fd, 0, split), 0);
-  // The second range is read from a fresh parser state; its records, already
-  // lightened, wait for the first range's, held in a smaller form, and are
-  // handed on in batches while the second range is still being read, so that
-  // little of that work is left once both ranges are read.
-  Handover later;
+  if (!second_fd) return sequential();
+  ClosedAtEnd second{*second_fd};
+  // Each thread reads its pieces through one line buffer and one JSON parser,
+  // as grown by the longest line before.
+  struct Reader {
+    int fd;
+    std::optional<TranscriptLines> lines;
+    LentParser json;
+  };
+  auto read_piece = [&](Reader& reader, const Piece& piece, RecordParser& rules, auto&& to) {
+    if (piece.begin >= piece.end) return;
+    auto source = std::make_unique<RangeSource>(reader.fd, piece.begin, piece.end);
+    if (reader.lines) reader.lines->restart(std::move(source), piece.begin);
+    else reader.lines.emplace(std::move(source), piece.begin);
+    for_each_line_record(*reader.lines, rules, accepted, to, reader.json);
+  };
+  HeldArena arena;
+  std::vector<Piece> pieces(sourced_piece_count);
+  for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].begin = bounds[i], pieces[i].end = bounds[i + 1];
+  PieceClaims claims(pieces.size());
   std::exception_ptr failed;
-  std::jthread second([&] {
+  std::jthread helper([&] {
     try {
-      HeldBatch batch = later.fresh();
-      TranscriptLines lines(std::make_unique<RangeSource>(*second_fd, split, UINT64_MAX), split);
-      RecordParser own = index_parser(engine);
-      for_each_line_record(lines, own, accepted, [&](ExtractedMessage&& r, const RecordSource& at) {
-        if (lighten) lighten(r);
-        batch.emplace_back(std::move(r), at);
-        if (batch.size() == Handover::batch_records) later.give(batch);
-      });
-      later.give(batch);
+      Reader reader{second.fd, std::nullopt, {}};
+      while (auto at = claims.from_back()) {
+        Piece& piece = pieces[*at];
+        RecordParser own = index_parser(engine);
+        HeldBatch batch = arena.fresh();
+        read_piece(reader, piece, own, [&](ExtractedMessage&& r, const RecordSource& source) {
+          if (lighten) lighten(r);
+          batch.emplace_back(std::move(r), source);
+          if (batch.size() == HeldArena::batch_records) {
+            piece.held.push_back(std::move(batch));
+            batch = arena.fresh();
+          }
+        });
+        if (!batch.empty()) piece.held.push_back(std::move(batch));
+        piece.ends_carried = own.carried();
+        claims.read(*at);
+      }
     } catch (...) {
       failed = std::current_exception();
     }
-    later.finish();
+    claims.stopped();
   });
-  for_each_line_record(first, parser, accepted, pass);
-  // The first range ends in a state the second was not read in (a Claude
-  // caveat pending): the second range is read again after it, in order.
-  const bool again = parser.carried();
-  std::vector<HeldBatch> taken;
-  while (later.take(taken))
-    for (auto& held : taken)
-      for (auto& r : held)
-        if (!again) sink(r.release(), r.source);
-  second.join();
-  if (failed) std::rethrow_exception(failed);
-  if (again) {
-    int again_fd = TRY(open_plain(path));
-    TranscriptLines lines(std::make_unique<RangeSource>(again_fd, split, UINT64_MAX), split);
-    for_each_line_record(lines, parser, accepted, pass);
+  Reader reader{first.fd, std::nullopt, {}};
+  std::size_t next = 0;
+  while (auto at = claims.from_front()) {
+    read_piece(reader, pieces[*at], parser, pass);
+    next = *at + 1;
   }
+  // The second thread's pieces, in order. One whose fresh read does not
+  // follow from the state the pieces before it ended in (a Claude caveat
+  // pending) is read again after them.
+  for (; next < pieces.size() && claims.wait(next); ++next) {
+    Piece& piece = pieces[next];
+    if (parser.carried()) {
+      read_piece(reader, piece, parser, pass);
+    } else {
+      for (auto& held : piece.held)
+        for (auto& r : held) sink(r.release(), r.source);
+      parser.carry(piece.ends_carried);
+    }
+    std::vector<HeldBatch>().swap(piece.held);
+  }
+  helper.join();
+  if (failed) std::rethrow_exception(failed);
   return {};
 }
 

@@ -40,6 +40,9 @@ class TranscriptLines {
   std::size_t read_raw(char* dst, std::size_t cap);
   // Where the line next() gave last starts, in the (decoded) bytes.
   std::uint64_t line_offset() const { return line_offset_; }
+  // The lines of another source from here on, read through the same buffer,
+  // as a long line may have grown it.
+  void restart(std::unique_ptr<Source> source, std::uint64_t start = 0);
 
   static constexpr std::size_t chunk_bytes = 256 * 1024;
 
@@ -184,11 +187,15 @@ bool reads_by_line(std::string_view engine);
 // Every record read_session would assemble, in order, each with its source,
 // its images without their bytes (only their count is to be read), and each
 // passed through `lighten` before `sink` sees it. A plain transcript of at least
-// `split_from` bytes is read as two line ranges at once: `lighten` runs on the
-// thread that read the record, `sink` on the caller's, in transcript order.
+// `split_from` bytes is read by two threads at once, in sourced_piece_count
+// pieces between line ends (one ends where the line holding the middle byte
+// does), each thread taking the next piece as it is done with one: `lighten`
+// runs on the thread that read the record, `sink` on the caller's, in
+// transcript order.
 using SourcedSink = std::function<void(extract::ExtractedMessage&&, const RecordSource&)>;
 using RecordLightener = std::function<void(extract::ExtractedMessage&)>;
 inline constexpr std::uint64_t sourced_split_from_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t sourced_piece_count = 32;
 util::Status for_each_sourced_record(std::string_view engine, const std::filesystem::path& path,
                                      const std::set<std::string>& accepted, const SourcedSink& sink,
                                      const RecordLightener& lighten = {},

@@ -403,9 +403,9 @@ std::vector<std::string> sourced_records(const std::string& engine, const fsys::
   return out;
 }
 
-// A large transcript is read as two line ranges at once; the records and
-// their sources are those of one read, also where the first range ends with
-// a local-command caveat pending (the second range is read again after it).
+// A large transcript is read in pieces by two threads at once; the records
+// and their sources are those of one read, also where a piece begins with a
+// local-command caveat pending (the piece is read again after those before it).
 TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
   const auto root = fsys::path(ORVANE_TEST_SOURCE_DIR) / "fixtures" / "history";
   for (std::string engine : {"claude", "codex", "pi", "qoder"})
@@ -458,6 +458,22 @@ TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
     EXPECT_TRUE(std::none_of(one.begin(), one.end(),
                              [&](const std::string& r) { return ojson::parse(r)["at"][0] == command_at; }));
   }
+  // Most of the transcript is read with a caveat pending (an assistant reply
+  // and a command line leave it so), so that most pieces begin inside such a
+  // stretch, some of them one after another; one line spans several pieces.
+  std::string pending;
+  for (int i = 0; i < 60; ++i) {
+    pending += claude_turns(i, 1, frame) + caveat;
+    pending += ojson({{"type", "assistant"},
+                      {"message", {{"role", "assistant"}, {"content", ojson::array({{{"type", "text"}, {"text", std::string(3000, 'a')}}})}}}})
+                   .dump() + "\n";
+    pending += command;
+    if (i == 30) pending += filler(60'000);
+  }
+  const auto stretches = dir.path() / "pending.jsonl";
+  testing_support::write_file(stretches, pending);
+  auto one = sourced_records("claude", stretches, UINT64_MAX);
+  EXPECT_EQ(sourced_records("claude", stretches, 0), one);
 }
 
 // Long lines whose images the index reads cut out: a message that is only an
