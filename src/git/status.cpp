@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,14 +88,100 @@ std::size_t index_entries_on_disk(git_repository* repo) {
   return std::size_t(header[8]) << 24 | std::size_t(header[9]) << 16 | std::size_t(header[10]) << 8 | header[11];
 }
 
+std::uint32_t big_endian32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether the index holds exactly HEAD's tree, as the tree the index file
+// caches says: git and the library drop a folder's cached tree with any
+// change under it, so a root still cached, covering every entry and naming
+// HEAD's tree leaves the HEAD-to-index half of a status nothing to find, and
+// it need not walk two trees of the whole repository. Only a file of version
+// 2 or 3 that is the one the library read (its checksum), with no conflict,
+// no intent-to-add entry, only canonical modes, and no extension it would
+// need to understand; anything else answers false and the full status runs.
+bool index_matches_head(git_repository* repo) {
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) return false;
+  Index index(raw_index);
+  Tree head = head_tree(repo);
+  const char* file = git_index_path(index.get());
+  const git_oid* checksum = git_index_checksum(index.get());
+  if (!head || !file || !checksum) return false;
+  Fd f{::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 32) return false;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [size](void* m) { ::munmap(m, size); });
+  const auto* p = static_cast<const unsigned char*>(mapped);
+  const std::size_t end = size - GIT_OID_RAWSZ;
+  if (std::memcmp(p + end, checksum->id, GIT_OID_RAWSZ) != 0 || std::memcmp(p, "DIRC", 4) != 0) return false;
+  const std::uint32_t version = big_endian32(p + 4), entries = big_endian32(p + 8);
+  if ((version != 2 && version != 3) || entries != git_index_entrycount(index.get())) return false;
+  // Entries: 62 bytes of stat data, id and flags, two more of extended flags
+  // where flagged, the path and one to eight NULs to a multiple of eight.
+  std::size_t at = 12;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    if (at + 62 > end) return false;
+    const std::uint32_t mode = big_endian32(p + at + 24);
+    if (mode != 0100644 && mode != 0100755 && mode != 0120000 && mode != 0160000) return false;
+    const unsigned flags = unsigned(p[at + 60]) << 8 | p[at + 61];
+    if (flags & 0x3000) return false;  // a conflict stage
+    std::size_t path = at + 62;
+    if (flags & 0x4000) {
+      if (version < 3 || path + 2 > end || (p[path] & 0x20)) return false;  // intent to add
+      path += 2;
+    }
+    std::size_t length = flags & 0xfff;
+    if (length == 0xfff) {
+      const void* nul = std::memchr(p + path, '\0', end - path);
+      if (!nul) return false;
+      length = std::size_t(static_cast<const unsigned char*>(nul) - (p + path));
+    } else if (path + length >= end || p[path + length] != '\0') {
+      return false;
+    }
+    at += ((path - at) + length + 8) & ~std::size_t(7);
+  }
+  while (at + 8 <= end) {
+    const unsigned char* sig = p + at;
+    const std::size_t length = big_endian32(p + at + 4);
+    at += 8;
+    if (length > end - at) return false;
+    if (sig[0] < 'A' || sig[0] > 'Z') return false;  // one the reader must understand
+    if (std::memcmp(sig, "TREE", 4) != 0) {
+      at += length;
+      continue;
+    }
+    // The root comes first: an empty path, its entry count (-1 once dropped),
+    // a space, its subtree count, a newline and its id.
+    std::string_view tree(reinterpret_cast<const char*>(p + at), length);
+    std::size_t space = tree.find(' '), newline = tree.find('\n');
+    if (tree.empty() || tree[0] != '\0' || space == std::string_view::npos || newline == std::string_view::npos ||
+        space > newline || newline + 1 + GIT_OID_RAWSZ > tree.size())
+      return false;
+    std::string_view count = tree.substr(1, space - 1);
+    if (count.empty() || count.size() > 10 ||
+        !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoull(std::string(count)) != entries)
+      return false;
+    return std::memcmp(tree.data() + newline + 1, git_object_id(reinterpret_cast<git_object*>(head.get()))->id,
+                       GIT_OID_RAWSZ) == 0;
+  }
+  return false;
+}
+
 // The other threads of one git_status call, each with a repository of its
 // own (libgit2's objects are not shared between threads), opened and its
 // index read while the caller reads its own: a large index takes a good part
 // of the scan to read. Work is handed out in rounds, each run once by every
 // helper and ended when all have finished it; the helpers end with the crew.
+// Whether a helper's index holds exactly HEAD's tree is found while the
+// caller splits the work, and handed to each of its rounds.
 class Crew {
  public:
-  using Work = std::function<void(std::size_t helper, git_repository* repo)>;
+  using Work = std::function<void(std::size_t helper, git_repository* repo, bool index_is_head)>;
 
   Crew(const std::string& path, unsigned helpers, bool read_index) {
     try {
@@ -124,10 +211,10 @@ class Crew {
     wake_.notify_all();
   }
 
-  // Runs work(0, own) on the caller and work(k, repo) on every helper k (1
-  // to size()), repo being null where the helper could not open the
-  // repository; answers once all have finished.
-  void round(const Work& work, git_repository* own) {
+  // Runs work(0, own, own_is_head) on the caller and work(k, repo, ...) on
+  // every helper k (1 to size()), repo being null where the helper could not
+  // open the repository; answers once all have finished.
+  void round(const Work& work, git_repository* own, bool own_is_head = false) {
     {
       std::lock_guard lock(mutex_);
       work_ = &work;
@@ -135,7 +222,7 @@ class Crew {
       ++generation_;
     }
     wake_.notify_all();
-    work(0, own);
+    work(0, own, own_is_head);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     work_ = nullptr;
@@ -144,10 +231,14 @@ class Crew {
  private:
   void serve(const std::string& path, std::size_t k, bool read_index) {
     Repo repo;
+    bool index_is_head = false;
     if (auto opened = open_repo(path)) {
       repo = std::move(*opened);
       git_index* index = nullptr;
-      if (read_index && git_repository_index(&index, repo.get()) == 0) git_index_free(index);  // the repository keeps it
+      if (read_index && git_repository_index(&index, repo.get()) == 0) {
+        git_index_free(index);  // the repository keeps it
+        index_is_head = index_matches_head(repo.get());
+      }
     }
     std::uint64_t seen = 0;
     for (;;) {
@@ -160,7 +251,7 @@ class Crew {
         work = work_;
       }
       try {
-        (*work)(k + 1, repo.get());
+        (*work)(k + 1, repo.get(), index_is_head);
       } catch (const std::exception&) {
         // What this helper did not finish stays undone, as for a helper without a repository.
       }
@@ -206,9 +297,16 @@ bool regular_in_worktree(const git_status_entry* entry) {
 
 // The rows of one status list as read_status asks for it, narrowed to the
 // given top-level names when there are any; the library's code on failure.
-std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names) {
+// Where the repository's index was found to hold exactly HEAD's tree, only
+// the working tree is compared with it, the very index that was checked.
+std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names,
+                                                   bool index_is_head) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  if (index_is_head) {
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+  }
   std::vector<const char*> pointers;
   if (!names.empty()) {
     for (const auto& n : names) pointers.push_back(n.c_str());
@@ -327,11 +425,11 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
   if (!groups.empty()) {
     std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
     crew->round(
-        [&](std::size_t k, git_repository* own) {
+        [&](std::size_t k, git_repository* own, bool index_is_head) {
           if (own && k < groups.size())
-            if (auto rows = list_rows(own, groups[k])) found[k] = std::move(*rows);
+            if (auto rows = list_rows(own, groups[k], index_is_head)) found[k] = std::move(*rows);
         },
-        repo);
+        repo, index_matches_head(repo));
     if (std::all_of(found.begin(), found.end(), [](auto& f) { return f.has_value(); })) {
       std::vector<ScanRow> merged = std::move(*found[0]);
       auto by_path = [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; };
@@ -346,7 +444,7 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
       return merged;
     }
   }
-  auto rows = list_rows(repo, {});
+  auto rows = list_rows(repo, {}, index_matches_head(repo));
   if (!rows) return util::fail(error_text(rows.error()));
   return std::move(*rows);
 }
@@ -624,7 +722,7 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
   std::atomic<std::size_t> next{0};
   // Runs of neighbours, so a thread's files mostly share its open folder.
   constexpr std::size_t kTake = 32;
-  auto work = [&](std::size_t, git_repository* own) {
+  auto work = [&](std::size_t, git_repository* own, bool) {
     if (!own) return;
     Odb odb = repository_odb(own);
     FolderCursor cursor(root);
@@ -636,7 +734,7 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
     }
   };
   if (crew) crew->round(work, repo);
-  else work(0, repo);
+  else work(0, repo, false);
 }
 
 // The counts of the unstaged and untracked rows. Modified files whose bytes

@@ -3,7 +3,9 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,28 @@ TEST(GitStatus, StatusWordsFromAllBits) {
       {1u << 20, "modified"},  // unknown bits are cleared
   };
   for (auto& [bits, word] : cases) EXPECT_EQ(git::status_word(bits), word) << bits;
+}
+
+// Whether the index file caches a whole tree at its root (no "-1" count).
+bool caches_root_tree(const fs::path& repo) {
+  std::ifstream in(repo / ".git" / "index", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = data.find("TREE");
+  return at != std::string::npos && at + 10 <= data.size() && data[at + 8] == '\0' && data[at + 9] != '-';
+}
+
+// Two commits: a/x.txt changed, b.txt removed, d/e.txt added; the index
+// file caches the whole tree of the second.
+fs::path two_commits(const fs::path& d, bool skip_worktree = false) {
+  init_repo(d);
+  write(d / "a/x.txt", "1\n2\n");
+  write(d / "b.txt", "b\n");
+  commit_file(d, "c.txt", "c\n");
+  if (skip_worktree) run_git(d, {"update-index", "--skip-worktree", "c.txt"});
+  write(d / "a/x.txt", "1\ntwo\n3\n");
+  fs::remove(d / "b.txt");
+  commit_file(d, "d/e.txt", "e\n");
+  return d;
 }
 
 // One table of fixtures; where git can say the same, it is the oracle.
@@ -264,6 +288,54 @@ TEST(GitStatus, FixturesAgainstGit) {
        },
        [](const git::GitStatus& s, const fs::path&) {
          EXPECT_EQ(rows_of(s.unstaged), (std::vector<Row>{{"t.txt", "modified", 0, 0}}));
+       }},
+      // A whole cached tree lets the scan leave out the HEAD-to-index half
+      // only where that tree is HEAD's: an index moved to another commit's
+      // tree keeps a whole cached tree and its staged rows.
+      {"HEAD moved back, the index kept",
+       [&](const fs::path& d) {
+         two_commits(d);
+         run_git(d, {"reset", "-q", "--soft", "HEAD~1"});
+         write(d / "c.txt", "c\nc\n");
+         EXPECT_TRUE(caches_root_tree(d));
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) { EXPECT_EQ(s.staged.size(), 3u); }},
+      {"an older tree read into the index",
+       [&](const fs::path& d) {
+         two_commits(d);
+         run_git(d, {"read-tree", "HEAD~1"});
+         fs::remove(d / "d/e.txt");
+         write(d / "u.txt", "u\n");
+         EXPECT_TRUE(caches_root_tree(d));
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) { EXPECT_EQ(s.staged.size(), 3u); }},
+      {"the index holds HEAD, the working tree changed",
+       [&](const fs::path& d) {
+         two_commits(d, true);
+         write(d / "c.txt", "hidden\n");
+         write(d / "a/x.txt", "");
+         fs::remove(d / "d/e.txt");
+         write(d / "u/v.txt", "v\nw\n");
+         EXPECT_TRUE(caches_root_tree(d));
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_TRUE(s.staged.empty());
+         EXPECT_EQ(s.unstaged.size(), 2u);
+       }},
+      {"a version 4 index holding HEAD",
+       [&](const fs::path& d) {
+         two_commits(d);
+         run_git(d, {"update-index", "--index-version", "4"});
+         write(d / "a/x.txt", "x\n");
+         EXPECT_TRUE(caches_root_tree(d));
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_TRUE(s.staged.empty());
+         EXPECT_EQ(s.unstaged.size(), 1u);
        }},
   };
   for (auto& c : cases) {
