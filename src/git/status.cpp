@@ -957,6 +957,9 @@ util::Result<GitStatus> read_status(const std::string& path) {
     bool worktree_change = bits & kWorktreeChangeBits;
     bool skip = worktree_change && is_skip_worktree(index.get(), file);
     if (is_untracked(bits)) {
+      // A file taken out of the index but kept on disk is both: its staged
+      // deletion is what the next commit does, and it must show.
+      if (bits & kIndexBits) status.staged.push_back({file, status_word(bits), std::nullopt, std::nullopt});
       status.untracked.push_back({std::move(file), "added", std::nullopt, std::nullopt});
       untracked_regular.push_back(regular);
       continue;

@@ -325,6 +325,20 @@ TEST(GitStatus, FixturesAgainstGit) {
          EXPECT_TRUE(s.staged.empty());
          EXPECT_EQ(s.unstaged.size(), 2u);
        }},
+      // Taken out of the index, kept on disk: a staged deletion and an
+      // untracked file at once, as git shows it.
+      {"a file removed from the index only",
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "keep/k.txt", "k\nl\n");
+         commit_file(d, "c.txt", "c\n");
+         run_git(d, {"rm", "-q", "--cached", "keep/k.txt"});
+         return d;
+       },
+       [](const git::GitStatus& s, const fs::path&) {
+         EXPECT_EQ(rows_of(s.staged), (std::vector<Row>{{"keep/k.txt", "deleted", 0, 2}}));
+         EXPECT_EQ(paths_of(s.untracked), (std::vector<std::string>{"keep/k.txt"}));
+       }},
       {"a version 4 index holding HEAD",
        [&](const fs::path& d) {
          two_commits(d);
