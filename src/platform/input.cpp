@@ -42,6 +42,9 @@ namespace {
 // longer. Without RECORD only kReceiverCatchUp is waited.
 constexpr std::chrono::milliseconds kReceiverReadLimit{500};
 constexpr std::chrono::milliseconds kReceiverCatchUp{250};
+// A long run of keys behind the change takes its receiver a while to
+// dispatch, the longer the busier the processors: the catch-up grows with it.
+constexpr std::chrono::microseconds kReceiverPerKey{4000};
 
 // Keyboard map changes and reads of every client and the key events the
 // server hands out, in the server's order, as the RECORD extension reports
@@ -273,6 +276,7 @@ class XTestDevice final : public Device {
     XTestFakeKeyEvent(dpy, static_cast<unsigned>(place.keycode), False, CurrentTime);
     if (place.shift) XTestFakeKeyEvent(dpy, static_cast<unsigned>(shift_keycode_), False, CurrentTime);
     if (watch_) keys_sent_ += place.shift ? 4 : 2;
+    ++taps_since_change_;
     return conn_.check();
   }
 
@@ -310,6 +314,7 @@ class XTestDevice final : public Device {
       }
       XChangeKeyboardMapping(conn_.get(), spare_[n], per_, rows.data(), int(end - n));
       ++changes_sent_;
+      taps_since_change_ = 0;
       n = end;
     }
     return conn_.check();
@@ -321,7 +326,8 @@ class XTestDevice final : public Device {
     (void)conn_.check();
     std::chrono::milliseconds late{0};
     if (watch_) late = watch_->wait_for_read(changes_sent_, keys_sent_);
-    std::this_thread::sleep_for(std::max(kReceiverCatchUp, 2 * late));
+    auto keys = std::chrono::duration_cast<std::chrono::milliseconds>(kReceiverPerKey * taps_since_change_);
+    std::this_thread::sleep_for(std::max({kReceiverCatchUp, 2 * late, keys}));
   }
 
   util::Status restore() {
@@ -343,6 +349,7 @@ class XTestDevice final : public Device {
   bool watch_started_ = false;
   std::unique_ptr<MapWatch> watch_;  // made at the first change: most calls change nothing
   std::size_t changes_sent_ = 0;
+  std::size_t taps_since_change_ = 0;  // keys typed with the map as last changed
   std::size_t keys_sent_ = 0;  // key events since the watch began
 };
 
