@@ -183,13 +183,25 @@ class LentParser {
   std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
+// The kernel's copy of a read out of the page cache can be several times
+// slower into a destination off a cache-line boundary (up to four times on
+// this kind of machine, for many offsets): every chunk is read to such a
+// boundary, the partial line before it moved to end there.
+constexpr std::size_t read_alignment = 64;
+
+// Where in `buf` a run of `bytes` starts so that it ends on a boundary.
+std::size_t aligned_start(const char* buf, std::size_t bytes) {
+  auto end = reinterpret_cast<std::uintptr_t>(buf) + bytes;
+  return (read_alignment - end % read_alignment) % read_alignment;
+}
+
 }  // namespace
 
 TranscriptLines::TranscriptLines(std::unique_ptr<Source> source, std::uint64_t start)
-    : source_(std::move(source)),
-      buf_(kept_line_buffers().take([] { return std::unique_ptr<char[]>(new char[line_buffer_bytes]); })),
-      cap_(line_buffer_bytes),
-      base_(start) {}
+    : buf_(kept_line_buffers().take([] { return std::unique_ptr<char[]>(new char[line_buffer_bytes]); })),
+      cap_(line_buffer_bytes) {
+  restart(std::move(source), start);
+}
 TranscriptLines::~TranscriptLines() {
   if (buf_ && cap_ == line_buffer_bytes) kept_line_buffers().give(std::move(buf_));
 }
@@ -199,20 +211,25 @@ TranscriptLines& TranscriptLines::operator=(TranscriptLines&&) noexcept = defaul
 bool TranscriptLines::fill() {
   // Lines already handed out are dropped only when the tail has no room for
   // another chunk, so the partial line is moved once per few chunks.
-  if (cap_ - padding - end_ < chunk_bytes && pos_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-    base_ += pos_;
-    end_ -= pos_;
-    scanned_ -= pos_;
-    pos_ = 0;
-  }
-  // Only a line longer than a chunk makes the buffer grow.
   if (cap_ - padding - end_ < chunk_bytes) {
-    std::size_t cap = std::max(cap_ * 2, end_ + chunk_bytes + padding);
-    std::unique_ptr<char[]> grown(new char[cap]);
-    std::memcpy(grown.get(), buf_.get(), end_);
-    buf_ = std::move(grown);
-    cap_ = cap;
+    const std::size_t keep = end_ - pos_;
+    std::size_t at = aligned_start(buf_.get(), keep);
+    if (at + keep + chunk_bytes + padding <= cap_) {
+      std::memmove(buf_.get() + at, buf_.get() + pos_, keep);
+    } else {
+      // Only a line longer than a chunk makes the buffer grow.
+      std::size_t cap = std::max(cap_ * 2, keep + chunk_bytes + padding + read_alignment);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      at = aligned_start(grown.get(), keep);
+      std::memcpy(grown.get() + at, buf_.get() + pos_, keep);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    // Unsigned: base_ may wrap below the stream's start, base_ + pos_ holds.
+    base_ = base_ + pos_ - at;
+    scanned_ = scanned_ - pos_ + at;
+    pos_ = at;
+    end_ = at + keep;
   }
   std::size_t n = source_->read(buf_.get() + end_, chunk_bytes);
   if (n == 0) eof_ = true;
@@ -248,8 +265,8 @@ bool TranscriptLines::next(std::string_view& line) {
 
 void TranscriptLines::restart(std::unique_ptr<Source> source, std::uint64_t start) {
   source_ = std::move(source);
-  pos_ = end_ = scanned_ = 0;
-  base_ = start;
+  pos_ = end_ = scanned_ = aligned_start(buf_.get(), 0);
+  base_ = start - pos_;
   line_offset_ = 0;
   eof_ = false;
 }

@@ -1,8 +1,10 @@
 // Reading whole sessions: golden reads of each engine's transcript, the line
 // loop over awkward files, the assembly of markers into messages, and summaries.
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +193,40 @@ TEST(SessionRead, LineLongerThanManyChunks) {
   auto summary = history::summarize_session("claude", dir / "t.jsonl", {});
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->message_count, 2);
+}
+
+// Each line and where it starts, through the moves of a partial line to the
+// buffer's front and the growths a line longer than the buffer makes: lines
+// of many lengths, so that the lines moved end at every position, a "\r\n"
+// now and then, and a last line with no line end.
+TEST(SessionRead, LinesAndTheirOffsetsAcrossMovesAndGrowth) {
+  std::vector<std::string> lines;
+  std::uint64_t seed = 7;
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::size_t size = i == 150 ? 3 * 1024 * 1024 + 17 : i % 37 == 0 ? 300'000 + i : (seed >> 33) % 9000;
+    lines.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::string text;
+  std::vector<std::uint64_t> starts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    starts.push_back(text.size());
+    text += lines[i];
+    if (i + 1 < lines.size()) text += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  ScratchDir dir("offsets");
+  write_file(dir / "t.jsonl", text);
+  auto reader = history::open_transcript("claude", dir / "t.jsonl");
+  ASSERT_TRUE(reader);
+  std::string_view line;
+  std::size_t i = 0;
+  for (; reader->next(line); ++i) {
+    ASSERT_LT(i, lines.size());
+    ASSERT_EQ(line.size(), lines[i].size()) << "line " << i;
+    EXPECT_EQ(line, lines[i]) << "line " << i;
+    EXPECT_EQ(reader->line_offset(), starts[i]) << "line " << i;
+  }
+  EXPECT_EQ(i, lines.size());
 }
 
 // The index reads long Claude lines with their image data cut out before the
