@@ -173,26 +173,35 @@ bool index_matches_head(git_repository* repo) {
 }
 
 // The other threads of one git_status call, each with a repository of its
-// own (libgit2's objects are not shared between threads), opened and its
-// index read while the caller reads its own: a large index takes a good part
-// of the scan to read. Work is handed out in rounds, each run once by every
-// helper and ended when all have finished it; the helpers end with the crew.
-// Whether a helper's index holds exactly HEAD's tree is found while the
-// caller splits the work, and handed to each of its rounds.
+// own, opened while the caller reads the index. The scan's helpers are lent
+// the caller's index rather than each reading the file again: reading a
+// large index is hashing the file and allocating every entry, which a helper
+// did over again beside the caller and which held back its share of the
+// scan as long. The index is only read while it is shared
+// (lookups, and the snapshots the library's iterators take under an atomic
+// count), nothing refreshes it from disk, and what the library writes into it
+// when it changes hands (its owner) is written under share_mutex_: by a
+// helper taking it, and by each helper's repository as it is freed, all
+// before the caller frees its own. Work is handed out in rounds, each run once
+// by every helper and ended when all have finished it; the helpers end with
+// the crew.
 class Crew {
  public:
-  using Work = std::function<void(std::size_t helper, git_repository* repo, bool index_is_head)>;
+  using Work = std::function<void(std::size_t helper, git_repository* repo)>;
 
-  Crew(const std::string& path, unsigned helpers, bool read_index) {
+  Crew(const std::string& path, unsigned helpers) {
     try {
-      for (unsigned k = 0; k < helpers; ++k)
-        threads_.emplace_back([this, &path, k, read_index] { serve(path, k, read_index); });
+      for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this, &path, k] { serve(path, k); });
     } catch (const std::system_error&) {
       // Fewer helpers: the caller does their share.
     }
   }
   ~Crew() {
-    dismiss();
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     threads_.clear();  // joins
   }
   Crew(const Crew&) = delete;
@@ -200,21 +209,16 @@ class Crew {
 
   std::size_t size() const { return threads_.size(); }
 
-  // Lets the helpers end without waiting for them, so they free their
-  // repositories (a large index takes a while) while the caller frees its own;
-  // no round follows.
-  void dismiss() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+  // Makes `index` (the caller's) the index of a helper's repository.
+  void lend_index(git_repository* repo, git_index* index) {
+    std::lock_guard lock(share_mutex_);
+    git_repository_set_index(repo, index);
   }
 
-  // Runs work(0, own, own_is_head) on the caller and work(k, repo, ...) on
-  // every helper k (1 to size()), repo being null where the helper could not
-  // open the repository; answers once all have finished.
-  void round(const Work& work, git_repository* own, bool own_is_head = false) {
+  // Runs work(0, own) on the caller and work(k, repo) on every helper k (1 to
+  // size()), repo being null where the helper could not open the repository;
+  // answers once all have finished.
+  void round(const Work& work, git_repository* own) {
     {
       std::lock_guard lock(mutex_);
       work_ = &work;
@@ -222,36 +226,28 @@ class Crew {
       ++generation_;
     }
     wake_.notify_all();
-    work(0, own, own_is_head);
+    work(0, own);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     work_ = nullptr;
   }
 
  private:
-  void serve(const std::string& path, std::size_t k, bool read_index) {
+  void serve(const std::string& path, std::size_t k) {
     Repo repo;
-    bool index_is_head = false;
-    if (auto opened = open_repo(path)) {
-      repo = std::move(*opened);
-      git_index* index = nullptr;
-      if (read_index && git_repository_index(&index, repo.get()) == 0) {
-        git_index_free(index);  // the repository keeps it
-        index_is_head = index_matches_head(repo.get());
-      }
-    }
+    if (auto opened = open_repo(path)) repo = std::move(*opened);
     std::uint64_t seen = 0;
     for (;;) {
       const Work* work = nullptr;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
+        if (stop_) break;
         seen = generation_;
         work = work_;
       }
       try {
-        (*work)(k + 1, repo.get(), index_is_head);
+        (*work)(k + 1, repo.get());
       } catch (const std::exception&) {
         // What this helper did not finish stays undone, as for a helper without a repository.
       }
@@ -262,9 +258,11 @@ class Crew {
       }
       if (last) done_.notify_all();
     }
+    std::lock_guard lock(share_mutex_);
+    repo.reset();
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_, share_mutex_;
   std::condition_variable wake_, done_;
   const Work* work_ = nullptr;
   std::uint64_t generation_ = 0;
@@ -272,6 +270,41 @@ class Crew {
   bool stop_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
+
+// The index of the last large repository a git_status call read, kept for
+// the next call: reading a large index is as long as a fifth of the call, and
+// the status panel asks again and again about the same repository. The next
+// call refreshes it as the library refreshes a repository's index before every
+// status (the file's size, time and inode, and its checksum), reading the file
+// again only where it changed, and takes the repository's settings for case,
+// modes and links into it afresh. One call holds it at a time; the others
+// read their own.
+std::mutex g_kept_mutex;
+git_index* g_kept_index = nullptr;
+
+// Gives repo the kept index where it is this repository's and still
+// readable; otherwise the repository reads its own as before.
+void reuse_kept_index(git_repository* repo) {
+  Index kept;
+  {
+    std::lock_guard lock(g_kept_mutex);
+    kept.reset(std::exchange(g_kept_index, nullptr));
+  }
+  const char* gitdir = git_repository_path(repo);
+  const char* file = kept ? git_index_path(kept.get()) : nullptr;
+  struct stat st;
+  if (!gitdir || !file || std::string(gitdir) + "index" != file || ::stat(file, &st) != 0) return;
+  git_repository_set_index(repo, kept.get());
+  if (git_index_set_caps(kept.get(), GIT_INDEX_CAPABILITY_FROM_OWNER) != 0 || git_index_read(kept.get(), false) != 0)
+    git_repository_set_index(repo, nullptr);
+}
+
+// Keeps a large index, once nothing else of this call holds it.
+void keep_index(Index index) {
+  if (!index || (git_index_entrycount(index.get()) < kSpreadScanEntries && !g_always_spread.load())) return;
+  std::lock_guard lock(g_kept_mutex);
+  Index previous(std::exchange(g_kept_index, index.release()));
+}
 
 void run_scan_hook() {
   std::function<void()> hook;
@@ -299,14 +332,14 @@ bool regular_in_worktree(const git_status_entry* entry) {
 // given top-level names when there are any; the library's code on failure.
 // Where the repository's index was found to hold exactly HEAD's tree, only
 // the working tree is compared with it, the very index that was checked.
+// An index shared between threads is not read again from disk: this call read
+// it just before, and a reload would change it under the other threads.
 std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names,
-                                                   bool index_is_head) {
+                                                   bool index_is_head, bool shared_index = false) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  if (index_is_head) {
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags |= GIT_STATUS_OPT_NO_REFRESH;
-  }
+  if (index_is_head) options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  if (index_is_head || shared_index) options.flags |= GIT_STATUS_OPT_NO_REFRESH;
   std::vector<const char*> pointers;
   if (!names.empty()) {
     for (const auto& n : names) pointers.push_back(n.c_str());
@@ -424,12 +457,14 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
   if (crew && crew->size() > 0) groups = split_top_level(repo, index, unsigned(crew->size() + 1));
   if (!groups.empty()) {
     std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
+    const bool index_is_head = index_matches_head(repo);
     crew->round(
-        [&](std::size_t k, git_repository* own, bool index_is_head) {
-          if (own && k < groups.size())
-            if (auto rows = list_rows(own, groups[k], index_is_head)) found[k] = std::move(*rows);
+        [&](std::size_t k, git_repository* own) {
+          if (!own || k >= groups.size()) return;
+          if (k > 0) crew->lend_index(own, index);
+          if (auto rows = list_rows(own, groups[k], index_is_head, true)) found[k] = std::move(*rows);
         },
-        repo, index_matches_head(repo));
+        repo);
     if (std::all_of(found.begin(), found.end(), [](auto& f) { return f.has_value(); })) {
       std::vector<ScanRow> merged = std::move(*found[0]);
       auto by_path = [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; };
@@ -722,7 +757,7 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
   std::atomic<std::size_t> next{0};
   // Runs of neighbours, so a thread's files mostly share its open folder.
   constexpr std::size_t kTake = 32;
-  auto work = [&](std::size_t, git_repository* own, bool) {
+  auto work = [&](std::size_t, git_repository* own) {
     if (!own) return;
     Odb odb = repository_odb(own);
     FolderCursor cursor(root);
@@ -734,7 +769,7 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
     }
   };
   if (crew) crew->round(work, repo);
-  else work(0, repo, false);
+  else work(0, repo);
 }
 
 // The counts of the unstaged and untracked rows. Modified files whose bytes
@@ -766,7 +801,7 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status,
     for (std::size_t i = 0; i < status.untracked.size(); ++i)
       jobs.push_back({&status.untracked[i], std::nullopt, false, untracked_regular[i]});
   if (!crew && (jobs.size() >= kSpreadCountFiles || g_always_spread.load()) && spread_threads() > 1)
-    crew.emplace(path, spread_threads() - 1, false);
+    crew.emplace(path, spread_threads() - 1);
   if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr);
 
   for (const auto& job : jobs)
@@ -938,14 +973,15 @@ std::string branch_name(git_repository* repo) {
 
 util::Result<GitStatus> read_status(const std::string& path) {
   Repo repo = TRY(open_repo(path));
-  // The crew reads its indexes while this thread reads its own.
+  // The crew opens its repositories while this thread reads the index.
   std::optional<Crew> crew;
   if (unsigned threads = spread_threads(); threads > 1 && git_repository_workdir(repo.get()) &&
       (g_always_spread.load() || index_entries_on_disk(repo.get()) >= kSpreadScanEntries))
-    crew.emplace(path, threads - 1, true);
+    crew.emplace(path, threads - 1);
   GitStatus status;
   status.branch = branch_name(repo.get());
 
+  reuse_kept_index(repo.get());
   git_index* raw_index = nullptr;
   if (int rc = git_repository_index(&raw_index, repo.get()); rc != 0) return util::fail(error_text(rc));
   Index index(raw_index);
@@ -976,9 +1012,9 @@ util::Result<GitStatus> read_status(const std::string& path) {
     status.ahead = ab->first;
     status.behind = ab->second;
   }
-  if (crew) crew->dismiss();
-  index.reset();
+  crew.reset();  // first: the helpers may hold this index
   repo.reset();
+  keep_index(std::move(index));
   return status;
 }
 

@@ -8,6 +8,7 @@
 // which the program no longer links, so the build says which one to add.
 #pragma once
 #include <git2.h>
+#include <git2/sys/repository.h>  // git_repository_set_index
 
 namespace platform::git2 {
 
@@ -84,6 +85,8 @@ F* function(const char* name) {
 #define git_index_get_byindex(...) ORVANE_GIT2(git_index_get_byindex)(__VA_ARGS__)
 #define git_index_get_bypath(...) ORVANE_GIT2(git_index_get_bypath)(__VA_ARGS__)
 #define git_index_path(...) ORVANE_GIT2(git_index_path)(__VA_ARGS__)
+#define git_index_read(...) ORVANE_GIT2(git_index_read)(__VA_ARGS__)
+#define git_index_set_caps(...) ORVANE_GIT2(git_index_set_caps)(__VA_ARGS__)
 #define git_index_remove_bypath(...) ORVANE_GIT2(git_index_remove_bypath)(__VA_ARGS__)
 #define git_index_write(...) ORVANE_GIT2(git_index_write)(__VA_ARGS__)
 #define git_index_write_tree(...) ORVANE_GIT2(git_index_write_tree)(__VA_ARGS__)
@@ -135,6 +138,7 @@ F* function(const char* name) {
 #define git_repository_path(...) ORVANE_GIT2(git_repository_path)(__VA_ARGS__)
 #define git_repository_set_head(...) ORVANE_GIT2(git_repository_set_head)(__VA_ARGS__)
 #define git_repository_set_head_detached(...) ORVANE_GIT2(git_repository_set_head_detached)(__VA_ARGS__)
+#define git_repository_set_index(...) ORVANE_GIT2(git_repository_set_index)(__VA_ARGS__)
 #define git_repository_workdir(...) ORVANE_GIT2(git_repository_workdir)(__VA_ARGS__)
 #define git_revparse_ext(...) ORVANE_GIT2(git_revparse_ext)(__VA_ARGS__)
 #define git_revparse_single(...) ORVANE_GIT2(git_revparse_single)(__VA_ARGS__)

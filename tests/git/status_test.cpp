@@ -478,6 +478,42 @@ TEST(GitStatus, SpreadScanAnswersAsOneScan) {
   }
 }
 
+// The index is kept from one call to the next: each call must see the index
+// file as it is then, and the repository's settings as they are then.
+TEST(GitStatus, AKeptIndexFollowsTheFileBetweenCalls) {
+  ScratchDir dir("git-status-kept");
+  SpreadAlways guard(true);  // keeps even a small index
+  auto d = init_repo(dir / "r");
+  auto other = init_repo(dir / "other");
+  commit_file(other, "o.txt", "o\n");
+  write(d / "a.txt", "aaaa\n");
+  write(d / "b.txt", "b\n");
+  write(d / "run.sh", "echo\n");
+  commit_file(d, "dir/c.txt", "c\n");
+  write(d / "a.txt", "bbbb\n");
+  fs::permissions(d / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"first", [] {}},
+      {"a change staged, the index file the same size", [&] { run_git(d, {"add", "a.txt"}); }},
+      {"a mode staged alone", [&] { run_git(d, {"update-index", "--chmod=+x", "b.txt"}); }},
+      {"taken out of the index", [&] { run_git(d, {"rm", "-q", "--cached", "dir/c.txt"}); }},
+      {"another repository read between", [&] { ASSERT_TRUE(git::read_status(other.string())); }},
+      {"modes no longer trusted", [&] { run_git(d, {"config", "core.filemode", "false"}); }},
+      {"all unstaged again", [&] { run_git(d, {"reset", "-q"}); }},
+      {"the index file removed", [&] { fs::remove(d / ".git" / "index"); }},
+  };
+  for (auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    auto oracle = git_oracle(d);
+    auto status = git::read_status(d.string());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(rows_of(status->staged), oracle.staged) << describe(oracle.staged);
+    EXPECT_EQ(rows_of(status->unstaged), oracle.unstaged) << describe(oracle.unstaged);
+    EXPECT_EQ(paths_of(status->untracked), paths_of(oracle.untracked));
+  }
+}
+
 // Enough files to count for the counts alone to be spread over threads, in
 // a repository too small for its scan to be split.
 TEST(GitStatus, ManyFilesCountedOnHelperThreads) {
