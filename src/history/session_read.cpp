@@ -28,6 +28,7 @@
 #include "history/helpers.hpp"
 #include "history/opencode.hpp"
 #include "history/text_cleanup.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace history {
@@ -663,11 +664,6 @@ std::vector<std::uint64_t> piece_bounds(int fd, std::uint64_t size) {
   return bounds;
 }
 
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
-
 util::Result<int> open_plain(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
@@ -697,14 +693,14 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
     return {};
   };
   if (!reads_by_line(engine)) return sequential();
-  ClosedAtEnd first{TRY(open_plain(path))};
+  platform::UniqueFd first{TRY(open_plain(path))};
   struct stat st {};
   if (::fstat(first.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < split_from) return sequential();
   const auto bounds = piece_bounds(first.fd, static_cast<std::uint64_t>(st.st_size));
   if (bounds[1] == UINT64_MAX) return sequential();
   auto second_fd = open_plain(path);
   if (!second_fd) return sequential();
-  ClosedAtEnd second{*second_fd};
+  platform::UniqueFd second{*second_fd};
   // Each thread reads its pieces through one line buffer and one JSON parser,
   // as grown by the longest line before.
   struct Reader {
