@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -146,9 +148,9 @@ std::size_t decoded_prefix(std::string_view s, std::size_t i) {
   return i;
 }
 
-}  // namespace
-
-std::size_t valid_utf8_prefix(std::string_view s) {
+// The recogniser below places a fault; the library's vector check only tells
+// whether there is one, several times faster.
+std::size_t recognised_prefix(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   constexpr std::size_t kStride = 64;
@@ -190,6 +192,26 @@ std::size_t valid_utf8_prefix(std::string_view s) {
     i = j;
   }
   return n;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  // Blocks end where a character starts, so that each is checked whole; the
+  // first that fails is walked by the recogniser, which places the fault.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kVectorLeast = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;  // always a character boundary
+  while (n - i > kBlock) {
+    std::size_t end = i + kBlock;
+    for (int k = 0; k < 3 && (p[end] & 0xC0) == 0x80; ++k) --end;
+    if (!simdjson::validate_utf8(s.data() + i, end - i)) return i + recognised_prefix(s.substr(i));
+    i = end;
+  }
+  if (n - i >= kVectorLeast && simdjson::validate_utf8(s.data() + i, n - i)) return n;
+  return i + recognised_prefix(s.substr(i));
 }
 
 std::string lossy_utf8(std::string_view s) {

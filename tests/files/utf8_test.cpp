@@ -89,6 +89,18 @@ TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
     const std::string cut = s.substr(0, rng() % (s.size() + 1));
     ASSERT_EQ(util::valid_utf8_prefix(cut), decoded(cut)) << testing::PrintToString(cut);
   }
+  // Texts of many kilobytes are checked in blocks that end where a character
+  // starts: a fault anywhere, a character across a block's end, and a text cut
+  // short inside one must still end the prefix where decoding ends it.
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const std::size_t size = 4000 + rng() % 40000;
+    while (s.size() < size) s += pieces[rng() % pieces.size()];
+    if (round % 4 != 0) s.insert(rng() % (s.size() + 1), faults[rng() % faults.size()]);
+    ASSERT_EQ(util::valid_utf8_prefix(s), decoded(s)) << round;
+    const std::string cut = s.substr(0, rng() % (s.size() + 1));
+    ASSERT_EQ(util::valid_utf8_prefix(cut), decoded(cut)) << round;
+  }
 }
 
 }  // namespace
