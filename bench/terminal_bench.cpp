@@ -217,19 +217,27 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   CatRun last;
   std::size_t bare_bytes = 0;
   for (auto _ : state) {
+    // Which of the two goes first alternates, so that neither always runs
+    // on what the other left behind.
     for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 1) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
       last = cat_through_bridge(desk, next_id, file);
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
-      bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+      if (round % 2 == 0) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);
+  // The rate of both drifts from round to round on a shared machine; the two
+  // of one round ran side by side, so their ratio drifts less.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < ours.size() && i < bare.size(); ++i) paired.push_back(ours[i] / bare[i]);
   double load[1] = {0};
   (void)::getloadavg(load, 1);
   state.counters["ours_via_bridge_MiBps"] = o;
   state.counters["bare_pty_MiBps"] = b;
   state.counters["ratio_ours_over_bare"] = o / b;
+  state.counters["ratio_paired_rounds_median"] = bench_common::median(paired);
   state.counters["desk_cpu_ms_per_MiB"] = bench_common::median(desk_cpu_ms_per_mib);
   state.counters["frames"] = double(last.frames);
   state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
