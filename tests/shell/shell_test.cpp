@@ -642,12 +642,21 @@ TEST_F(BridgeTest, LargeMessageHoldsUpNoOtherChannel) {
     EXPECT_EQ(json::parse(*r)["payload"], call.size() - call.find("data:") - 3);
     answered = true;
   });
-  int trips = 0;
-  for (; trips < 100; ++trips)
-    if (other.call("host_app_version")["payload"] != "0.2.0") break;
-  EXPECT_EQ(trips, 100);
-  EXPECT_FALSE(answered) << "the large message was parsed before the other channel's calls were served";
+  // The other channel's calls are answered while the message is parsed. Had
+  // the parse held up the bridge, they would all wait for it, and at most the
+  // one in flight could finish before its answer is read. A count of calls,
+  // not of time, so that a loaded machine slows both sides alike.
+  int served = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto version = other.call("host_app_version");
+    if (answered) break;
+    ASSERT_EQ(version["payload"], "0.2.0");
+    ++served;
+  }
   reader.join();
+  EXPECT_TRUE(answered);
+  EXPECT_GE(served, 10) << "the other channel's calls waited for the large message";
 }
 
 TEST_F(BridgeTest, LargeMessageIsAnsweredBeforeTheSmallOnesAfterIt) {
