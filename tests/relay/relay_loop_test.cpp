@@ -345,10 +345,12 @@ TEST_F(LoopHome, FailuresCountUpPauseAndStartAgainAfterASession) {
     EXPECT_FALSE(connected());
     auto pause = relay::backoff_delay(n);
     ASSERT_TRUE(clock->pending(pause)) << n;
+    // Read while the loop waits on the clock: once it is let go, the next
+    // attempt may connect and clear the error before the test looks again.
+    EXPECT_NE(error().find("403"), std::string::npos) << error();
     if (n == 3) fake.command({{"cmd", "refuse"}, {"status", 0}});
     clock->advance(pause);
   }
-  EXPECT_NE(error().find("403"), std::string::npos);
   ASSERT_TRUE(relay_eventually([&] { return connected(); }));
   EXPECT_EQ(error(), "");
   fake.command({{"cmd", "refuse"}, {"status", 403}});
