@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -203,7 +204,7 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   return run;
 }
 
-// ORVANE_BENCH_TERMINAL_ROUNDS rounds (3 when unset), ours and the bare pty
+// ORVANE_BENCH_TERMINAL_ROUNDS rounds (5 when unset), ours and the bare pty
 // alternating; the figures are medians.
 void BM_TerminalCatThroughBridge(benchmark::State& state) {
   auto file = bench_pty::data_file();
@@ -211,7 +212,7 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   std::uint64_t next_id = 1;
   if (!desk.up) return state.SkipWithError("the desktop did not come up");
   const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
-  int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 3;
+  int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 5;
   double mib = double(fs::file_size(file)) / (1 << 20);
   std::vector<double> ours, bare, desk_cpu_ms_per_mib;
   CatRun last;
@@ -225,6 +226,10 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
       if (round % 2 == 0) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+      // Each round on its own line: the spread between rounds is most of
+      // what a single figure hides.
+      std::fprintf(stderr, "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f, desk %.2f ms/MiB\n", round + 1,
+                   ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back());
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);

@@ -185,6 +185,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::vector<OutFrame> in_flight;
   std::vector<asio::const_buffer> gather;
   std::size_t gather_at = 0;  // gather[0, gather_at) is written
+  std::vector<asio::const_buffer> slice;  // the part of gather one write hands over
+  static constexpr std::size_t kWriteSlice = 16u << 10;
   bool writing = false;
   bool flush_posted = false;
   bool close_sent = false;  // nothing more is read or queued; the socket closes once written
@@ -544,11 +546,23 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     write_gathered();
   }
 
-  // One system call takes every buffer still unwritten; asio's async_write
-  // would hand the socket 16 at a time, each after a trip through the reactor.
+  // One system call takes the buffers still unwritten, up to a slice of
+  // kWriteSlice bytes; asio's async_write would hand the socket 16 buffers at
+  // a time, each after a trip through the reactor. The slice bounds how long
+  // one send keeps a core in the kernel: on loopback the call also runs the
+  // receiving side's part, and a kernel without preemption lets nothing else
+  // on that core run until it returns, a terminal's reader included.
   void write_gathered() {
     auto rest = std::span<const asio::const_buffer>(gather).subspan(gather_at);
-    sock.async_write_some(rest, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    slice.clear();
+    std::size_t bytes = 0;
+    for (auto& b : rest) {
+      if (bytes >= kWriteSlice) break;
+      std::size_t take = std::min(b.size(), kWriteSlice - bytes);
+      slice.emplace_back(b.data(), take);
+      bytes += take;
+    }
+    sock.async_write_some(slice, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->writing = false;
         return self->kill();
