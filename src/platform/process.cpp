@@ -355,7 +355,7 @@ util::Status Child::signal(int sig) {
 
 namespace {
 
-// The groups children were spawned into, so the exit can end them all before
+// The groups made for children, so the exit can end them all before
 // it waits for the threads that wait on those children.
 struct LiveGroups {
   std::mutex mutex;
@@ -366,16 +366,14 @@ LiveGroups& live_groups() {
   return *table;
 }
 
-void note_group(const std::shared_ptr<KillGroup>& group) {
+}  // namespace
+
+void detail::note_live_group(const std::shared_ptr<KillGroup>& group) {
   auto& table = live_groups();
   std::lock_guard lock(table.mutex);
   std::erase_if(table.groups, [](const std::weak_ptr<KillGroup>& g) { return g.expired(); });
-  for (const auto& g : table.groups)
-    if (!g.owner_before(group) && !group.owner_before(g)) return;
   table.groups.push_back(group);
 }
-
-}  // namespace
 
 void end_children_at_exit() {
   exit_signal::raise();
@@ -486,7 +484,6 @@ util::Result<Child> spawn(const SpawnOptions& options) {
       (void)kill_tree(child, std::chrono::milliseconds(100));
       return std::unexpected(added.error());
     }
-    note_group(options.group);
   }
   return child;
 }
