@@ -642,6 +642,8 @@ TEST_F(LoopSession, AHangingLocalRequestIsStoppedWithItsSession) {
   fake->command({{"cmd", "drop"}});
   ASSERT_TRUE(relay_eventually([&] { return !connected(); }));
   EXPECT_TRUE(relay_eventually([&] { return silent.ended() == 1; }));
+  // The report of the end comes before the pause is asked of the clock.
+  ASSERT_TRUE(clock->pending(relay::kReconnectPause));
   clock->advance(relay::kReconnectPause);
   ASSERT_TRUE(relay_eventually([&] { return connected() && fake->connections() == 2; }));
 
