@@ -4,12 +4,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <thread>
 
 #include "common.hpp"
+#include "relay/fast_clock.hpp"
 #include "relay/frames.hpp"
+#include "relay/loop.hpp"
 #include "relay/relay.hpp"
 #include "relay/streams.hpp"
 #include "platform/process.hpp"
@@ -103,7 +108,11 @@ class RelayBenchPeer {
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
   }
-  ~RelayBenchPeer() {
+  ~RelayBenchPeer() { kill(); }
+  // The peer's whole group with SIGKILL, as a crash ends it.
+  void kill() {
+    if (killed_) return;
+    killed_ = true;
     group_->kill();
     (void)child_.wait();
   }
@@ -121,6 +130,7 @@ class RelayBenchPeer {
  private:
   std::shared_ptr<platform::process::KillGroup> group_;
   platform::process::Child child_;
+  bool killed_ = false;
 };
 
 std::optional<std::string> relay_bench_modules() {
@@ -241,5 +251,167 @@ void BM_RelayReconnectAfterWorkerRestart(benchmark::State& state) {
   state.counters["worker_ready_to_connected_ms"] = after_ready_ms / n;
 }
 BENCHMARK(BM_RelayReconnectAfterWorkerRestart)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The Worker in the runtime on `port` (0: any), as the tests start it.
+std::unique_ptr<RelayBenchPeer> relay_bench_runtime(const std::string& modules, const std::string& key, int port,
+                                                    int& got_port) {
+  auto host = std::make_unique<RelayBenchPeer>(std::vector<std::string>{
+      std::string(ORVANE_SOURCE_DIR) + "/tests/peers/relay_worker_host.mjs", modules,
+      std::string(ORVANE_SOURCE_DIR) + "/src/relay/worker.js", key, nlohmann::json{{"port", port}}.dump()});
+  got_port = host->next().value("port", 0);
+  return host;
+}
+
+// The web access server in the bench, the Worker in the runtime and a relay
+// client connected to it (`client` in place of run_client when given);
+// `failure` says what kept it from being ready.
+struct RelayBenchRuntime {
+  explicit RelayBenchRuntime(relay::ClientTask client = {}) {
+    auto found = relay_bench_modules();
+    if (!found || !std::filesystem::exists(*found + "/miniflare/package.json")) {
+      failure = "miniflare is not installed (scripts/install-deps.sh --npm)";
+      return;
+    }
+    modules = *found;
+    server.state->relay =
+        relay::make_relay_state(relay::RelayOptions{server.dir.path / ".orvane-desk" / "settings.json", std::move(client)});
+    host = relay_bench_runtime(modules, key, 0, port);
+    if (!relay::web_relay_start(*server.state, "http://127.0.0.1:" + std::to_string(port), key) ||
+        !relay_bench_connected(*server.state, std::chrono::seconds(30)))
+      failure = "the relay did not connect";
+  }
+  ~RelayBenchRuntime() {
+    if (server.state->relay) (void)relay::web_relay_stop(*server.state);
+  }
+  bench_common::WebBenchServer server;
+  std::string key = relay::generate_relay_key();
+  std::string modules;
+  std::unique_ptr<RelayBenchPeer> host;
+  int port = 0;
+  std::string failure;
+};
+
+// The runtime killed with SIGKILL under a connected desktop and started again
+// on its port: the time until the relay client has a session again.
+void BM_RelayReconnectAfterRuntimeKill(benchmark::State& state) {
+  RelayBenchRuntime rt;
+  if (!rt.failure.empty()) return state.SkipWithError(rt.failure.c_str());
+  auto& server = rt.server;
+  double total_ms = 0, after_ready_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    rt.host->kill();
+    // The killed runtime's socket ends the session; then the dial starts again.
+    for (auto until = t0 + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+      auto info = relay::web_relay_status(*server.state);
+      if (!info || !info->connected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int again = 0;
+    rt.host = relay_bench_runtime(rt.modules, rt.key, rt.port, again);
+    if (again != rt.port) return state.SkipWithError("the runtime did not take its port again");
+    auto ready = std::chrono::steady_clock::now();
+    if (!relay_bench_connected(*server.state, std::chrono::seconds(60))) return state.SkipWithError("no reconnect");
+    total_ms += bench_common::ms_since(t0);
+    after_ready_ms += bench_common::ms_since(ready);
+  }
+  auto n = double(state.iterations());
+  state.counters["kill_to_connected_ms"] = total_ms / n;
+  state.counters["runtime_ready_to_connected_ms"] = after_ready_ms / n;
+}
+BENCHMARK(BM_RelayReconnectAfterRuntimeKill)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A phone's WebSocket through the Worker, as an approved relay device.
+class RelayBenchPhone {
+ public:
+  RelayBenchPhone(int port, const std::string& device) {
+    namespace bbeast = boost::beast;
+    boost::asio::ip::tcp::resolver resolver(io_);
+    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.read_message_max(256u << 20);
+    ws_.set_option(bbeast::websocket::stream_base::decorator([device](bbeast::websocket::request_type& req) {
+      req.set(bbeast::http::field::cookie, "pallix_device=" + device);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  // The next message's size, or none once the socket ended.
+  std::optional<std::size_t> next() {
+    boost::beast::flat_buffer b;
+    boost::beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return std::nullopt;
+    return b.size();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+};
+
+std::string relay_bench_device(app::AppState& state) {
+  auto device = web::random_hex_uuid();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  (void)state.db->touch_web_device(device, "bench", now);
+  (void)state.db->approve_web_device(device, now);
+  return device;
+}
+
+// Through the runtime: the largest local message (an event frame of the given
+// size) that reaches a phone, from 8 MB up to 60 MB, and how long each took;
+// a size that ends the phone's socket stops the climb.
+void BM_RelayLargestMessageThroughRuntime(benchmark::State& state) {
+  RelayBenchRuntime rt;
+  if (!rt.failure.empty()) return state.SkipWithError(rt.failure.c_str());
+  auto& server = rt.server;
+  auto device = relay_bench_device(*server.state);
+  double largest = 0;
+  for (auto _ : state) {
+    RelayBenchPhone phone(rt.port, device);
+    (void)phone.next();  // hello
+    largest = 0;
+    for (int mb : {8, 15, 17, 20, 33, 60}) {
+      std::string payload = "\"" + std::string(std::size_t(mb) * 1'000'000, 'e') + "\"";
+      auto t0 = std::chrono::steady_clock::now();
+      server.state->emitter->emit("bench://large", payload);
+      auto got = phone.next();
+      if (!got || *got < payload.size()) break;
+      largest = mb;
+      state.counters["ms_" + std::to_string(mb) + "MB"] = bench_common::ms_since(t0);
+    }
+  }
+  state.counters["largest_MB_delivered"] = largest;
+}
+BENCHMARK(BM_RelayLargestMessageThroughRuntime)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Through the runtime, a session that carries nothing: 10 minutes of the
+// loop's time on a clock 20 times faster than the wall's (ORVANE_BENCH_RELAY_IDLE_FACTOR),
+// and how many times the session was dropped and dialled again.
+void BM_RelayIdleDropsPer10MinutesThroughRuntime(benchmark::State& state) {
+  int factor = 20;
+  if (const char* f = std::getenv("ORVANE_BENCH_RELAY_IDLE_FACTOR")) factor = std::max(1, std::atoi(f));
+  auto clock = std::make_shared<relay_testing::FastClock>(factor);
+  RelayBenchRuntime rt([clock](app::AppState& s, std::string url, relay::StopSignal::Receiver stop,
+                               std::uint64_t generation, std::uint16_t local) {
+    relay::run_client_with(s, std::move(url), std::move(stop), generation, local, relay::LoopOptions{clock, {}});
+  });
+  if (!rt.failure.empty()) return state.SkipWithError(rt.failure.c_str());
+  auto& server = rt.server;
+  double drops = 0;
+  for (auto _ : state) {
+    drops = 0;
+    bool was = true;
+    auto began = clock->now();
+    while (clock->now() - began < std::chrono::minutes(10)) {
+      auto info = relay::web_relay_status(*server.state);
+      bool now_connected = info && info->connected;
+      if (was && !now_connected) ++drops;
+      was = now_connected;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  state.counters["drops_per_10_idle_minutes"] = drops;
+  state.counters["clock_factor"] = factor;
+}
+BENCHMARK(BM_RelayIdleDropsPer10MinutesThroughRuntime)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

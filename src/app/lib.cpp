@@ -170,7 +170,8 @@ int run_desktop() {
 
   std::shared_ptr<app::AppState> state;
   shell->set_command_handler([&state](dispatch::Invocation invocation, dispatch::Responder responder) {
-    if (!state) return false;
+    // Once the end began no command is taken on.
+    if (!state || runtime::stopping()) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
   auto opening = std::make_shared<DbOpening>(shell);

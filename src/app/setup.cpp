@@ -56,6 +56,7 @@
 #include "pet_overlay/overlay.hpp"
 #include "platform/tls_on_use.hpp"
 #include "platform/windows.hpp"
+#include "platform/process.hpp"
 #include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
 #include "settings/legacy_groups_import.hpp"
@@ -370,6 +371,11 @@ void start_cursor_overlay(std::shared_ptr<platform::Windows> windows) {
 }
 
 void teardown(app::AppState& state) {
+  // The end begins by closing the doors: from here on no remote command is
+  // served, no relay or web server starts, and pool loops leave off.
+  runtime::request_stop();
+  if (state.relay) relay::shutdown_relay(state);
+  if (state.web) web::shutdown_web_access(state);
   if (state.runs) engine::registry::kill_all_children(*state.runs);
   // Only a host this application started is ended; an adopted one keeps running.
   if (state.dsh_host) dsh_host::take_and_drop_host_child(*state.dsh_host);
@@ -378,6 +384,9 @@ void teardown(app::AppState& state) {
   if (state.terminals) terminal::close_all_terminals(*state.terminals);
   computer_use::deactivate();
   cu_overlay::destroy_cursor_overlay();
+  // Whatever program still runs (a plugin's run, a CLI update, a probe) ends
+  // now, so nothing on the pools waits for one while the exit joins them.
+  platform::process::end_children_at_exit();
 }
 
 void on_window_event(app::AppState* state, platform::Windows& windows, std::string_view label,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "platform/exit_signal.hpp"
 #include "platform/shared_library.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -130,6 +131,15 @@ bool run_head(Exchange* ex) {
   return true;
 }
 
+// Asked by libcurl at least about once a second: an exchange without a cancel
+// of its own still ends soon after the application's exit began.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!platform::exit_signal::raised()) return 0;
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->aborted) ex->aborted = "the application is exiting";
+  return 1;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (!run_head(ex)) return 0;
@@ -185,12 +195,23 @@ std::optional<std::string> proxy_for(const std::string& url) {
 // The exchange on a multi handle of its own, so the wait can be cut short:
 // curl_easy_perform would look at a progress callback only about once a second
 // while nothing arrives.
+// The application's exit abandons every exchange, so no pool thread waits
+// out a time limit after the exit began.
+bool abandoned(const Request& request, Exchange& ex) {
+  if (request.cancelled && request.cancelled()) {
+    if (!ex.aborted) ex.aborted = request.cancel_text;
+    return true;
+  }
+  if (platform::exit_signal::raised()) {
+    if (!ex.aborted) ex.aborted = "the application is exiting";
+    return true;
+  }
+  return false;
+}
+
 CURLcode perform_cancellable(CURL* curl, const Request& request, Exchange& ex) {
   constexpr int kPollMs = 100;
-  if (request.cancelled()) {
-    ex.aborted = request.cancel_text;
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
+  if (abandoned(request, ex)) return CURLE_ABORTED_BY_CALLBACK;
   CURLM* multi = curl_lib().multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   CURLcode code = CURLE_OK;
@@ -210,8 +231,7 @@ CURLcode perform_cancellable(CURL* curl, const Request& request, Exchange& ex) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
       break;
     }
-    if (request.cancelled()) {
-      if (!ex.aborted) ex.aborted = request.cancel_text;
+    if (abandoned(request, ex)) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -327,6 +347,9 @@ Outcome perform_once(const Request& request, const HeadCallback& on_head, const 
   curl_lib().easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_lib().easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_lib().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_lib().easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  curl_lib().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_lib().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   // never the process environment: the overlay is the truth
   std::string proxy, no_proxy;

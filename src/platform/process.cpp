@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/exit_signal.hpp"
 #include "platform/process_internal.hpp"
 
 #ifndef CLONE_PIDFD
@@ -352,10 +353,47 @@ util::Status Child::signal(int sig) {
 
 // ---- spawn ----
 
+namespace {
+
+// The groups made for children, so the exit can end them all before
+// it waits for the threads that wait on those children.
+struct LiveGroups {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<KillGroup>> groups;
+};
+LiveGroups& live_groups() {
+  static auto* table = new LiveGroups;  // used until the process ends
+  return *table;
+}
+
+}  // namespace
+
+void detail::note_live_group(const std::shared_ptr<KillGroup>& group) {
+  auto& table = live_groups();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.groups, [](const std::weak_ptr<KillGroup>& g) { return g.expired(); });
+  table.groups.push_back(group);
+}
+
+void end_children_at_exit() {
+  exit_signal::raise();
+  std::vector<std::shared_ptr<KillGroup>> live;
+  {
+    auto& table = live_groups();
+    std::lock_guard lock(table.mutex);
+    for (const auto& g : table.groups)
+      if (auto held = g.lock()) live.push_back(std::move(held));
+    table.groups.clear();
+  }
+  for (const auto& group : live) group->kill();
+}
+
 util::Result<Child> spawn(const SpawnOptions& options) {
   init();
   std::string path = options.program.string();
   if (path.empty()) return util::fail("no program to start");
+  // A child started after the exit's sweep would outlive it.
+  if (exit_signal::raised()) return util::fail(fmt::format("failed to start {}: the application is exiting", path));
 
   std::vector<std::string> argv_store;
   argv_store.reserve(options.args.size() + 1);
@@ -565,11 +603,18 @@ util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::mi
   // A descendant that keeps our pipes open after the child ended must not hold
   // the caller until the time limit: output is collected a little longer, then left.
   std::optional<clock::time_point> linger_until;
+  bool exiting = false;
 
   for (;;) {
     if (!linger_until) {
       auto st = TRY(child.try_wait());
       if (st) linger_until = clock::now() + std::chrono::milliseconds(200);
+    }
+    // The application's exit ends the run like its time limit, without the wait.
+    if (!linger_until && exit_signal::raised()) {
+      exiting = true;
+      (void)kill_tree(child);
+      break;
     }
     if (fds[1] < 0 && fds[2] < 0 && linger_until) break;
     auto now = clock::now();
@@ -580,8 +625,8 @@ util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::mi
     }
     if (linger_until && now >= *linger_until) break;
 
-    pollfd p[4];
-    int n = 0, idx[4];
+    pollfd p[5];
+    int n = 0, idx[5];
     for (int i = 0; i < 3; ++i) {
       if (fds[i] < 0) continue;
       p[n] = {fds[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
@@ -590,6 +635,10 @@ util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::mi
     if (!linger_until) {
       p[n] = {child.pidfd(), POLLIN, 0};
       idx[n++] = -1;
+      if (int stop = exit_signal::fd(); stop >= 0) {
+        p[n] = {stop, POLLIN, 0};
+        idx[n++] = -1;
+      }
     }
     auto until = linger_until ? *linger_until : deadline;
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -613,6 +662,10 @@ util::Result<Output> run_collecting(const SpawnOptions& options, std::chrono::mi
   // Whatever the pipes still hold when we stop (the child has ended or is killed).
   for (int i = 1; i < 3; ++i)
     if (fds[i] >= 0) drain(fds[i], sinks[i], max_output);
+  if (exiting) {
+    (void)child.wait_for(std::chrono::seconds(1));
+    return util::fail("stopped: the application is exiting");
+  }
   if (out.timed_out) {
     auto st = TRY(child.wait_for(std::chrono::seconds(3)));
     out.status = st ? *st : ExitStatus{std::nullopt, SIGKILL};

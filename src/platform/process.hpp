@@ -110,6 +110,12 @@ class Child {
 
 util::Result<Child> spawn(const SpawnOptions& options);
 
+// The application's exit: raises the platform's exit signal, so that no child
+// starts any more and run_with_timeout ends the child it waits for, and kills
+// every kill-on-close group still held, so that whatever waits on one of
+// their children returns. Idempotent.
+void end_children_at_exit();
+
 // The kill-on-close group. Children added to it, and everything they start,
 // are killed together when the group is destroyed (or kill() is called):
 // their process groups, every descendant found through /proc, and descendants

@@ -5,10 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+namespace platform::process {
+class KillGroup;
+}
+
 namespace platform::process::detail {
+
+// Every kill-on-close group, held weakly, for the application's exit.
+void note_live_group(const std::shared_ptr<KillGroup>& group);
 
 // One line of /proc/<pid>/stat: enough to walk a tree and to tell a reused pid
 // from the process we met before (same pid, different start time).

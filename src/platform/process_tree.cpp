@@ -351,6 +351,7 @@ util::Result<std::shared_ptr<KillGroup>> KillGroup::create() {
   init();
   std::shared_ptr<KillGroup> g(new KillGroup);
   g->impl_ = std::make_unique<Impl>();
+  detail::note_live_group(g);
   return g;
 }
 

@@ -24,22 +24,34 @@ dispatch::json to_json(const RelayInfo& info) {
 
 StopSignal::StopSignal() : shared_(std::make_shared<Shared>()) {}
 
+namespace {
+void fire_all(std::vector<std::function<void()>> watchers) {
+  for (auto& fire : watchers) fire();
+}
+}  // namespace
+
 StopSignal::~StopSignal() {
   if (!shared_) return;  // moved from
+  std::vector<std::function<void()>> watchers;
   {
     std::lock_guard lock(shared_->mu);
     shared_->sender_alive = false;
+    watchers.swap(shared_->watchers);
   }
   shared_->cv.notify_all();
+  fire_all(std::move(watchers));
 }
 
 void StopSignal::set(bool value) {
+  std::vector<std::function<void()>> watchers;
   {
     std::lock_guard lock(shared_->mu);
     shared_->value = value;
     ++shared_->version;
+    watchers.swap(shared_->watchers);
   }
   shared_->cv.notify_all();
+  fire_all(std::move(watchers));
 }
 
 StopSignal::Receiver StopSignal::subscribe() const { return Receiver(shared_); }
@@ -69,6 +81,18 @@ bool StopSignal::Receiver::wait_changed(std::optional<std::chrono::milliseconds>
   }
   seen_ = shared_->version;
   return true;
+}
+
+void StopSignal::Receiver::on_change(std::function<void()> fire) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->version == seen_ && shared_->sender_alive) {
+      shared_->watchers.push_back(std::move(fire));
+      return;
+    }
+    seen_ = shared_->version;
+  }
+  fire();
 }
 
 RelayState::RelayState(RelayOptions options) : opts(std::move(options)) {}
@@ -188,12 +212,17 @@ util::Result<RelayInfo> web_relay_start(app::AppState& state, std::string_view u
     }
     warning = *saved;
     std::optional<RelayHandle> old;
+    bool closed = false;
     {
       std::lock_guard slot_lock(relay.slot_mu);
-      old.swap(relay.slot);
-      info = info_of(handle);
-      relay.slot.emplace(std::move(handle));
+      closed = relay.closed;
+      if (!closed) {
+        old.swap(relay.slot);
+        info = info_of(handle);
+        relay.slot.emplace(std::move(handle));
+      }
     }
+    if (closed) return util::fail("the application is exiting");
     retire(old);
   }
   log_warning(warning);
@@ -220,6 +249,17 @@ util::Status web_relay_stop(app::AppState& state) {
   log_warning(warning);
   emit_relay_changed(state);
   return {};
+}
+
+void shutdown_relay(app::AppState& state) {
+  auto& relay = *state.relay;
+  std::optional<RelayHandle> old;
+  {
+    std::lock_guard slot_lock(relay.slot_mu);
+    relay.closed = true;
+    old.swap(relay.slot);
+  }
+  retire(old);
 }
 
 std::optional<RelayInfo> web_relay_status(app::AppState& state) {

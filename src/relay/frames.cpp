@@ -121,6 +121,7 @@ std::optional<std::string> write_client_frame(const ClientFrame& frame) {
           out["id"] = f.id;
           out["b64"] = encode_b64(f.bytes);
           out["text"] = f.text ? nlohmann::ordered_json(*f.text) : nlohmann::ordered_json(nullptr);
+          if (f.more) out["more"] = true;
         } else if constexpr (std::is_same_v<F, client::Close>) {
           out["t"] = "close";
           out["id"] = f.id;

@@ -51,6 +51,10 @@ struct Data {
   std::uint64_t id = 0;
   std::string bytes;        // written as base64
   std::optional<bool> text;  // none for an HTTP body piece
+  // A piece of a local WebSocket message too large for one agent-socket
+  // message; the Worker joins the pieces up to the one without it. Written
+  // only when set, so every whole message keeps its frame as it was.
+  bool more = false;
 };
 struct Close {
   std::uint64_t id = 0;

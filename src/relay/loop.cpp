@@ -18,7 +18,6 @@
 #include <optional>
 #include <variant>
 
-#include "core/runtime.hpp"
 #include "relay/frames.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -86,6 +85,9 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
   }
   void ping(Done done) override {
     ws.async_ping({}, [self = this->shared_from_this(), done = std::move(done)](lbeast::error_code ec) { done(!ec); });
+  }
+  void on_control(std::function<void()> seen) override {
+    ws.control_callback([seen = std::move(seen)](lws::frame_type, lbeast::string_view) { seen(); });
   }
   std::size_t waiting() override {
     lbeast::error_code ec;
@@ -268,6 +270,11 @@ class Session : public std::enable_shared_from_this<Session> {
     http_client_ = make_http_client(io_);
     ticks_from_ = clock_->now();
     ping_marker_.reset();
+    // A pong, like anything else read, tells that the Worker is there.
+    std::weak_ptr<Session> weak = shared_from_this();
+    sock_->on_control([weak] {
+      if (auto self = weak.lock()) self->ping_marker_.reset();
+    });
     arm_read();
     on_tick();
   }
@@ -623,11 +630,13 @@ void run_client_with(app::AppState& state, std::string agent_url, StopSignal::Re
   auto client = std::make_shared<Client>(state, *owner, std::move(agent_url), stop, generation, port,
                                          std::move(options));
   asio::post(owner->get_executor(), [client] { client->start(); });
-  // The stop signal is a blocking one: a waiter beside the loop carries its
-  // change over to the network thread.
-  runtime::spawn_blocking([owner, client, stop]() mutable {
-    stop.wait_changed();
-    asio::post(owner->get_executor(), [client] { client->on_stop(); });
+  // The change of the stop signal is carried over to the network thread; no
+  // thread waits for it, so nothing is left to join at exit.
+  std::weak_ptr<Client> weak = client;
+  stop.on_change([owner, weak] {
+    asio::post(owner->get_executor(), [weak] {
+      if (auto c = weak.lock()) c->on_stop();
+    });
   });
 }
 

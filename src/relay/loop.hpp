@@ -64,6 +64,9 @@ class AgentSocket {
   virtual void read(Read done) = 0;
   virtual void write_text(const std::string& text, Done done) = 0;
   virtual void ping(Done done) = 0;
+  // Called for every control frame read (ping, pong, close) while a read is
+  // in progress; data messages complete the read itself.
+  virtual void on_control(std::function<void()> seen) = 0;
   // Bytes that arrived and are not read yet.
   virtual std::size_t waiting() = 0;
   // Drops the connection without a closing handshake.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dispatch.hpp"
 #include "util/result.hpp"
@@ -45,6 +46,7 @@ class StopSignal {
     bool value = false;
     std::uint64_t version = 0;
     bool sender_alive = true;
+    std::vector<std::function<void()>> watchers;
   };
 
  public:
@@ -55,6 +57,10 @@ class StopSignal {
     // Blocks until the value changed after the last look or the sender is
     // gone (true), or until the timeout (false).
     bool wait_changed(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Calls `fire` once, on the setter's thread, when the value changes after
+    // the last look or the sender goes (at once when that happened already):
+    // a wait that holds no thread.
+    void on_change(std::function<void()> fire);
 
    private:
     friend class StopSignal;
@@ -99,6 +105,7 @@ class RelayState {
   RelayOptions opts;
   std::mutex slot_mu;
   std::optional<RelayHandle> slot;
+  bool closed = false;  // under `slot_mu`: the application's exit began
 };
 std::shared_ptr<RelayState> make_relay_state(RelayOptions options);
 
@@ -122,6 +129,10 @@ std::optional<RelayArgs> unattended_relay_args(const settings::AppSettings& sett
 util::Result<RelayInfo> web_relay_start(app::AppState& state, std::string_view url,
                                         std::string_view key);
 util::Status web_relay_stop(app::AppState& state);
+// The application's exit: the client is told to stop and no later start makes
+// another. The settings are left as they are, so unattended relay starts
+// again at the next launch.
+void shutdown_relay(app::AppState& state);
 std::optional<RelayInfo> web_relay_status(app::AppState& state);
 util::Status set_unattended(app::AppState& state, bool enabled);
 

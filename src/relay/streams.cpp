@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/utf8.hpp"
+#include "web/web.hpp"
 
 namespace relay {
 
@@ -310,6 +311,7 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
   void start(std::string path, HeaderMap headers) {
     if (!valid_target(path)) return send_last(client::Error{id_, "socket path is invalid"});
     path_ = std::move(path);
+    ws_.read_message_max(web::kWsMessageMax);
     ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
       req.set("x-pallix-via", "relay");
       for (const auto& [name, value] : headers) {
@@ -344,6 +346,8 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
       if (self->ended_) return;
       LocalEvent event{ec, self->ws_.got_text(), beast::buffers_to_string(self->read_buffer_.data())};
       self->read_buffer_.clear();
+      // One large message leaves no buffer of its size behind.
+      if (self->read_buffer_.capacity() > (1u << 20)) self->read_buffer_.shrink_to_fit();
       self->local_ = std::move(event);
       self->pump();
     });
@@ -380,12 +384,33 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
 
   void on_local(LocalEvent event) {
     if (event.ec) return closing();
-    client::Data data{id_, std::move(event.bytes), event.text};
+    message_ = std::move(event.bytes);
+    message_text_ = event.text;
+    message_sent_ = 0;
+    send_piece();
+  }
+
+  // One "data" frame for the message, or the next of its pieces.
+  void send_piece() {
+    client::Data data{id_, {}, message_text_};
+    if (message_sent_ == 0 && message_.size() <= kSocketPieceMax) {
+      data.bytes = std::move(message_);
+      message_sent_ = data.bytes.size();
+    } else {
+      auto n = std::min(kSocketPieceMax, message_.size() - message_sent_);
+      data.bytes = message_.substr(message_sent_, n);
+      message_sent_ += n;
+      data.more = message_sent_ < message_.size();
+    }
+    bool more = data.more;
     send_frame(
         sender_, data, ex_,
-        [self = shared_from_this()](bool queued) {
+        [self = shared_from_this(), more](bool queued) {
           if (self->ended_) return;
           if (!queued) return self->closing();
+          if (more) return self->send_piece();
+          self->message_.clear();
+          self->message_.shrink_to_fit();
           self->busy_ = false;
           self->arm_local();
           self->pump();
@@ -438,6 +463,9 @@ class SocketStream : public StreamAbort, public std::enable_shared_from_this<Soc
   std::string path_;
   beast::flat_buffer read_buffer_;
   std::string out_;
+  std::string message_;  // the local message being sent, whole or in pieces
+  bool message_text_ = true;
+  std::size_t message_sent_ = 0;
   std::optional<LocalEvent> local_;
   std::optional<std::optional<SocketInput>> from_browser_;
   bool busy_ = false;

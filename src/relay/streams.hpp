@@ -176,6 +176,10 @@ struct SocketInput {
   bool text = true;
 };
 inline constexpr std::size_t kInboundCapacity = 256;
+// The Workers runtime closes the agent socket (1009) on a message over 32 MiB:
+// a local WebSocket message larger than this goes out in pieces of this size
+// (about 21.4 MiB each in base64), which the Worker joins again.
+inline constexpr std::size_t kSocketPieceMax = 16u << 20;
 using Inbound = Queue<SocketInput>;
 
 inline constexpr std::array<std::string_view, 9> STRIPPED_HEADERS = {

@@ -47,6 +47,16 @@ function bytesFromBase64(text) {
   return bytes;
 }
 
+function joinBytes(parts) {
+  const whole = new Uint8Array(parts.reduce((n, p) => n + p.byteLength, 0));
+  let at = 0;
+  for (const p of parts) {
+    whole.set(p, at);
+    at += p.byteLength;
+  }
+  return whole;
+}
+
 // The same answer as plain equality, without telling by its time how much of
 // the key was right.
 function keyMatches(given, expected) {
@@ -233,13 +243,32 @@ export class Relay {
     const [client, server] = Object.values(new WebSocketPair());
     server.accept();
     const headers = headerMap(request.headers, DROPPED_SOCKET_HEADERS);
+    // A desktop message too large for one agent-socket message comes in
+    // pieces marked `more`, up to the last one without it; text is decoded as
+    // it comes, so a character cut between two pieces is joined again.
+    let pieces = null;
     const handler = (kind, frame) => {
       if (kind === "data") {
         const bytes = bytesFromBase64(frame.b64);
+        const binary = frame.text === false;
+        if (frame.more === true || pieces) {
+          pieces ??= { binary, parts: [], text: binary ? null : new TextDecoder() };
+          if (pieces.text) pieces.parts.push(pieces.text.decode(bytes, { stream: frame.more === true }));
+          else pieces.parts.push(bytes);
+          if (frame.more === true) return;
+        }
+        let message;
+        if (pieces) {
+          message = pieces.text ? pieces.parts.join("") : joinBytes(pieces.parts);
+          pieces = null;
+        } else {
+          message = binary ? bytes : decoder.decode(bytes);
+        }
         try {
-          server.send(frame.text === false ? bytes : decoder.decode(bytes));
+          server.send(message);
         } catch {}
       } else if (kind === "close" || kind === "error") {
+        pieces = null;
         this.streams.delete(id);
         try {
           server.close(1012, "relay stream closed");

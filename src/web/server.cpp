@@ -129,8 +129,23 @@ WebAccess::~WebAccess() {
   }
 }
 
+void WebAccess::stop_network() {
+  std::unique_lock lock(io_mu_);
+  network_stopped_ = true;
+  if (!io_) return;
+  guard_.reset();
+  io_->stop();
+  auto thread = std::move(thread_);
+  lock.unlock();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+  }
+}
+
 asio::io_context& WebAccess::io() {
   std::lock_guard lock(io_mu_);
+  if (!io_ && network_stopped_) io_ = std::make_shared<asio::io_context>(1);
   if (!io_) {
     io_ = std::make_shared<asio::io_context>(1);
     guard_.emplace(asio::make_work_guard(*io_));
@@ -172,6 +187,7 @@ std::unique_lock<std::mutex> start_stop_lock(app::AppState& state) {
 
 util::Result<StartOutcome> start_server(app::AppState& state) {
   auto& access = access_of(state);
+  if (access.closed) return util::fail("the application is exiting");
   {
     std::lock_guard lock(access.slot_mu);
     if (access.slot) return StartOutcome{access.slot->info, false};
@@ -293,6 +309,32 @@ void web_access_stop(app::AppState& state) {
     taken = std::exchange(access.slot, std::nullopt);
   }
   if (taken) stop_handle(std::move(*taken), state.emitter.get());
+}
+
+void shutdown_web_access(app::AppState& state) {
+  auto& access = access_of(state);
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard start_stop(access.start_stop);
+    access.closed = true;
+    std::optional<ServerHandle> taken;
+    {
+      std::lock_guard lock(access.slot_mu);
+      taken = std::exchange(access.slot, std::nullopt);
+    }
+    if (taken) {
+      server = taken->server;
+      stop_handle(std::move(*taken), state.emitter.get());
+    }
+  }
+  // Sessions and the relay's connections end with the thread, unanswered.
+  access.stop_network();
+  // The close posted by the stop may never have run: with no thread left on
+  // the context, the listener is closed here, so the port refuses at once.
+  if (server) {
+    beast::error_code ignored;
+    server->acceptor.close(ignored);
+  }
 }
 
 void stop_server_if_token(app::AppState& state, std::string_view token) {

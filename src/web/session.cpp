@@ -28,7 +28,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr std::size_t kMaxWsMessage = 64u << 20;
+constexpr std::size_t kMaxWsMessage = kWsMessageMax;
 constexpr std::size_t kMaxWsFrame = 16u << 20;
 // Messages one write carries at most: a head and a payload each, within the
 // buffers one gathered system call takes.

@@ -23,6 +23,9 @@ namespace web {
 
 namespace fs = std::filesystem;
 
+// The largest message a /ws session takes; the relay's local socket takes as much.
+inline constexpr std::size_t kWsMessageMax = 64u << 20;
+
 struct LanIpEntry {
   std::string ip;
   std::string label;
@@ -104,6 +107,9 @@ struct StartOutcome {
 util::Result<StartOutcome> start_server(app::AppState& state);
 std::unique_lock<std::mutex> start_stop_lock(app::AppState& state);
 void web_access_stop(app::AppState& state);
+// The application's exit: the server stops at once with every session and the
+// relay's connections on its network thread, and no later start makes another.
+void shutdown_web_access(app::AppState& state);
 // Stops the running server only when its token is exactly `token`.
 void stop_server_if_token(app::AppState& state, std::string_view token);
 std::optional<WebAccessInfo> web_access_status(app::AppState& state);

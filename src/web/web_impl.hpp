@@ -162,13 +162,18 @@ class WebAccess : public std::enable_shared_from_this<WebAccess> {
   std::optional<ServerHandle> slot;
   AttemptLimiter attempts;
   IssuedDeviceIds issued;
+  bool closed = false;  // under `start_stop`: the application's exit began
 
   // The network thread, made at the first start and kept.
   asio::io_context& io();
   // The same context, kept alive for a thread that posts into it late.
   std::shared_ptr<asio::io_context> io_owner();
+  // Ends the network thread: what is left on it is never run. Later posts
+  // go to a context nothing runs.
+  void stop_network();
 
  private:
+  bool network_stopped_ = false;
   std::mutex io_mu_;
   // Shared with the thread: the last session may let this object go from the
   // network thread itself, which then ends on its own.

@@ -18,6 +18,7 @@
 
 #include "core/state.hpp"
 #include "platform/process.hpp"
+#include "relay/fast_clock.hpp"
 #include "relay/loop.hpp"
 #include "relay/relay.hpp"
 #include "support/http_server.hpp"
@@ -301,6 +302,7 @@ bool relay_eventually(F f, std::chrono::milliseconds within = 10s) {
 struct LoopHome : ::testing::Test {
   web_testing::Fixture f{true, "relay-loop"};
   std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
+  std::shared_ptr<relay::LoopClock> fast_clock;  // in place of the hand clock when set
   std::string dial;
   std::uint16_t local = 0;
   std::string extra_ca;
@@ -313,8 +315,10 @@ struct LoopHome : ::testing::Test {
     f.state->relay = relay::make_relay_state(relay::RelayOptions{
         f.settings_path, [this](app::AppState& state, std::string, relay::StopSignal::Receiver stop,
                                 std::uint64_t generation, std::uint16_t port) {
+          std::shared_ptr<relay::LoopClock> used = fast_clock;
+          if (!used) used = clock;
           relay::run_client_with(state, dial, std::move(stop), generation, local ? local : port,
-                                 relay::LoopOptions{clock, extra_ca});
+                                 relay::LoopOptions{used, extra_ca});
         }});
   }
   void TearDown() override {
@@ -580,6 +584,21 @@ TEST_F(LoopSession, KeepAliveEndsASilentSessionOnly) {
   EXPECT_EQ(fake->connections(), 2u);
 }
 
+// A Worker that answers pings, as real servers do, and sends nothing else
+// keeps the session: each pong is a read. Six rounds on a clock five times
+// faster than the wall's.
+TEST_F(LoopSession, PongsAloneKeepAnIdleSession) {
+  auto fast = std::make_shared<relay_testing::FastClock>(5);
+  fast_clock = fast;
+  connect();  // the fake answers pings
+  ASSERT_TRUE(relay_eventually([&] {
+    return fake->count([](const ljson& e) { return e["ev"] == "ping"; }) >= 6;
+  }, 60s));
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(fake->connections(), 1u);
+  EXPECT_EQ(fake->count([](const ljson& e) { return e["ev"] == "closed"; }), 0u);
+}
+
 // The loop waits to queue a backlog error while the writer cannot write (the
 // fake reads nothing); two ticks fall due meanwhile, and the fake keeps talking.
 TEST_F(LoopSession, AHeldLoopKeepsALiveSession) {
@@ -623,6 +642,8 @@ TEST_F(LoopSession, AHangingLocalRequestIsStoppedWithItsSession) {
   fake->command({{"cmd", "drop"}});
   ASSERT_TRUE(relay_eventually([&] { return !connected(); }));
   EXPECT_TRUE(relay_eventually([&] { return silent.ended() == 1; }));
+  // The report of the end comes before the pause is asked of the clock.
+  ASSERT_TRUE(clock->pending(relay::kReconnectPause));
   clock->advance(relay::kReconnectPause);
   ASSERT_TRUE(relay_eventually([&] { return connected() && fake->connections() == 2; }));
 

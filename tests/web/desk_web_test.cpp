@@ -341,7 +341,8 @@ TEST_F(DeskWeb, RelayCommandsThroughTheBridgeAndOverTheSocket) {
 // At launch the relay starts by itself only with the switch on and both
 // address and key set.
 TEST_F(DeskWeb, UnattendedRelayAtLaunch) {
-  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": "https://relay.test", "webRelayKey": "  "})");
+  // The relay dialled is on loopback, where nothing listens: no name is looked up.
+  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": "https://127.0.0.1:1", "webRelayKey": "  "})");
   start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(ok("web_relay_status").is_null());
@@ -349,7 +350,7 @@ TEST_F(DeskWeb, UnattendedRelayAtLaunch) {
   page.reset();
   desk.reset();
 
-  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": " https://relay.test ", "webRelayKey": " K "})");
+  write_file(settings(), R"({"webRelayUnattended": true, "webRelayUrl": " https://127.0.0.1:1 ", "webRelayKey": " K "})");
   start();
   json status;
   for (int i = 0; i < 100 && status.is_null(); ++i) {
@@ -357,7 +358,7 @@ TEST_F(DeskWeb, UnattendedRelayAtLaunch) {
     if (status.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(status.is_object());
-  EXPECT_EQ(status["agentUrl"], "wss://relay.test/agent?key=K");
+  EXPECT_EQ(status["agentUrl"], "wss://127.0.0.1:1/agent?key=K");
   EXPECT_TRUE(ok("web_access_status").is_object()) << "the relay's start started the web server";
 }
 

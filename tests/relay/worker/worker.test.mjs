@@ -26,6 +26,9 @@ function startWorker(key) {
     compatibilityDate: "2025-01-01",
     durableObjects: { RELAY: "Relay" },
     bindings: { RELAY_KEY: key },
+    // The runtime's request data from its vendor's endpoint: placeholders,
+    // so nothing is fetched beyond loopback.
+    cf: false,
     host: "127.0.0.1",
     port: 0,
   });
@@ -246,6 +249,37 @@ describe("streams through an attached desktop", () => {
     const open2 = await agent.frame((f) => f.t === "open" && f.ws === true && f.id > open.id);
     second.ws.close();
     await agent.frame((f) => f.t === "close" && f.id === open2.id);
+  });
+
+  test("a message cut into pieces reaches the browser whole", async () => {
+    const phone = browserSocket(base, "/ws?pieces=1");
+    await phone.opened;
+    const open = await agent.frame((f) => f.t === "open" && f.ws === true && f.path === "/ws?pieces=1");
+    const piece = (bytes, text, more) => {
+      const frame = { t: "data", id: open.id, b64: Buffer.from(bytes).toString("base64"), text };
+      if (more) frame.more = true;
+      agent.send(frame);
+    };
+    // A character cut between two pieces, and a piece of another stream's
+    // frames in between, change nothing.
+    const word = Buffer.from("{\"名\":\"值\"}");
+    piece(word.subarray(0, 4), true, true);
+    agent.send({ t: "data", id: 999999, b64: "AAAA", text: true });
+    piece(word.subarray(4, 9), true, true);
+    piece(word.subarray(9), true, false);
+    piece([9, 8], false, true);
+    piece([7], false, false);
+    piece(Buffer.from("after"), true, false);
+    await until(() => phone.messages.length === 3);
+    assert.deepEqual(phone.messages[0], { data: "{\"名\":\"值\"}", binary: false });
+    assert.equal(phone.messages[1].binary, true);
+    assert.equal(phone.messages[1].data.toString("hex"), "090807");
+    assert.deepEqual(phone.messages[2], { data: "after", binary: false });
+    // Pieces left hanging when the stream ends go with it.
+    piece(Buffer.from("lost"), true, true);
+    agent.send({ t: "close", id: open.id });
+    assert.deepEqual(await phone.closed, { code: 1012, reason: "relay stream closed" });
+    assert.equal(phone.messages.length, 3);
   });
 
   test("no head in 30 seconds is a 504 and later frames are dropped", { timeout: 45000 }, async () => {
