@@ -523,6 +523,8 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
   EXPECT_EQ(files_in(desk.app_home() / "pasted-images"), 0u) << "nothing special was copied";
 }
 
+namespace {
+
 // What stands at `path` (not followed), in words; "nothing" when nothing does.
 std::string node_kind(const fs::path& path) {
   struct stat st {};
@@ -533,6 +535,8 @@ std::string node_kind(const fs::path& path) {
   if (S_ISLNK(st.st_mode)) return "link";
   return "other";
 }
+
+}  // namespace
 
 // A FIFO and a socket made where each command writes, the path the caller
 // gives or the state file the command rewrites: every command refuses, names
