@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
+  # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
+  x11-apps netpbm libjpeg-turbo-progs
   # ssh: remote (WSL over SSH) workspaces and git over SSH; a loopback sshd in the tests
   openssh-server openssh-client
 )
