@@ -46,11 +46,13 @@ std::unexpected<WriteFailure> failed(int err, std::string message) {
 
 // The rename would put a regular file where a FIFO, a socket, a device node or
 // a folder of the user's stands (links followed): such a target is refused and
-// left as it is. A folder keeps the errno its rename would have met.
+// left as it is, as a failure of the rename step. A folder keeps the text and
+// errno its rename would have met.
 std::expected<void, WriteFailure> replaceable(const fs::path& path) {
   auto kind = platform::special_file_kind(path);
   if (!kind) return {};
-  return failed(*kind == "directory" ? EISDIR : 0, fmt::format("{} is a {}, not a regular file", path.string(), *kind));
+  if (*kind == "directory") return failed(EISDIR, fmt::format("rename {}: {}", path.string(), errno_text(EISDIR)));
+  return failed(0, fmt::format("rename {}: it is a {}, not a regular file", path.string(), *kind));
 }
 
 std::string random_suffix() {

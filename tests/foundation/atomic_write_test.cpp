@@ -131,20 +131,20 @@ TEST(AtomicWrite, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
   int sock = bind_socket_in(dir.path(), "socket");
   fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
   struct Row {
-    std::string name, kind, standing;
+    std::string name, why, standing;
     int error;
   };
   const Row rows[] = {
-      {"folder", "directory", "directory", EISDIR},
-      {"fifo", "FIFO", "FIFO", 0},
-      {"socket", "socket", "socket", 0},
-      {"link-to-fifo", "FIFO", "link", 0},
+      {"folder", "Is a directory", "directory", EISDIR},
+      {"fifo", "it is a FIFO, not a regular file", "FIFO", 0},
+      {"socket", "it is a socket, not a regular file", "socket", 0},
+      {"link-to-fifo", "it is a FIFO, not a regular file", "link", 0},
   };
   for (auto& row : rows) {
     auto target = dir / row.name;
     auto r = settings::write_bytes_atomic_reporting(target, "data");
     ASSERT_FALSE(r) << row.name;
-    EXPECT_EQ(r.error().message, target.string() + " is a " + row.kind + ", not a regular file");
+    EXPECT_EQ(r.error().message, "rename " + target.string() + ": " + row.why);
     EXPECT_EQ(r.error().error, row.error) << row.name;
     EXPECT_EQ(kind_at(target), row.standing) << row.name;
   }
@@ -158,7 +158,7 @@ TEST(AtomicWrite, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
   ASSERT_EQ(::mkfifo((dir / "late").c_str(), 0600), 0);
   auto committed = writer.commit();
   ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().message, (dir / "late").string() + " is a FIFO, not a regular file");
+  EXPECT_EQ(committed.error().message, "rename " + (dir / "late").string() + ": it is a FIFO, not a regular file");
   EXPECT_EQ(kind_at(dir / "late"), "FIFO");
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"fifo", "folder", "late", "link-to-fifo", "socket"}));
