@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -76,7 +77,70 @@ void BM_CaptureToBase64Jpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureToBase64Jpeg)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The capture tool of an X desktop doing the same work on the same screen:
+// the root window dumped (xwd), made a PNM, scaled to the screenshot size
+// with a triangle filter and encoded as JPEG at quality 78. Ours adds the
+// Base64 text. Each side's median over 10 runs, side by side in one run.
+void BM_ScreenshotBesideXwdPipeline(benchmark::State& state) {
+  const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
+  for (const char* tool : {"xwd", "xwdtopnm", "pamscale", "cjpeg"})
+    if (!platform::process::find_program(tool)) {
+      state.SkipWithError((std::string(tool) + " is not installed").c_str());
+      return;
+    }
+  testing_support::Xvfb x(fmt::format("{}x{}x24", w, h));
+  if (x.display().empty()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  bench_common::BenchDir dir("orvane-capture-bench");
+  computer_use::DisplayInfo display{0, "", 0, 0, w, h, 1.0, true};
+  const auto size = computer_use::screenshot_size(display);
+  const std::string pipeline = fmt::format(
+      "xwd -root -silent -display {} | xwdtopnm -quiet | pamscale -quiet -xsize={} -ysize={} -filter=triangle | "
+      "cjpeg -quality 78 > '{}'",
+      x.display(), size.width, size.height, (dir.path / "shot.jpg").string());
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int run = 0; run < 10; ++run) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto conn = platform::x11::open_display(x.display());
+      if (!conn) {
+        state.SkipWithError(conn.error().c_str());
+        return;
+      }
+      auto image = platform::screen::capture(*conn, {0, 0, w, h});
+      if (!image) {
+        state.SkipWithError(image.error().c_str());
+        return;
+      }
+      auto shot = computer_use::encode_screenshot(display, *image);
+      if (!shot) {
+        state.SkipWithError(shot.error().c_str());
+        return;
+      }
+      ours.push_back(bench_common::ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      if (std::system(pipeline.c_str()) != 0) {
+        state.SkipWithError("the xwd pipeline failed");
+        return;
+      }
+      theirs.push_back(bench_common::ms_since(t0));
+    }
+  }
+  state.counters["ours_median_ms"] = bench_common::median(ours);
+  state.counters["xwd_pipeline_median_ms"] = bench_common::median(theirs);
+  state.counters["ratio_to_xwd_pipeline"] = bench_common::median(ours) / bench_common::median(theirs);
+}
+BENCHMARK(BM_ScreenshotBesideXwdPipeline)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_Type4096ChineseIntoXterm(benchmark::State& state) {
+  computer_use::DisplayLink link;
   auto xterm = platform::process::find_program("xterm");
   if (!xterm) {
     state.SkipWithError("xterm is not installed");
@@ -113,7 +177,7 @@ void BM_Type4096ChineseIntoXterm(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto done = computer_use::type_unicode_text(text);
+    auto done = computer_use::type_unicode_text(link, text);
     if (!done) {
       state.SkipWithError(done.error().c_str());
       return;

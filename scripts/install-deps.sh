@@ -16,11 +16,13 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libsqlitecpp-dev libgit2-dev
   libzstd-dev zstd libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
   libpcre2-dev libzip-dev zlib1g-dev libssl-dev libsodium-dev uuid-dev libmagic-dev liblzma-dev libbz2-dev libpng-dev
-  libturbojpeg0-dev libwebp-dev libgif-dev libavif-dev libglib2.0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libstb-dev libfmt-dev
+  libturbojpeg0-dev libwebp-dev libgif-dev libavif-dev libglib2.0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxcb1-dev libpixman-1-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
+  # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
+  x11-apps netpbm libjpeg-turbo-progs
   # ssh: remote (WSL over SSH) workspaces and git over SSH; a loopback sshd in the tests
   openssh-server openssh-client
 )

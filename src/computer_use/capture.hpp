@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "computer_use/display_link.hpp"
 #include "computer_use/displays.hpp"
 #include "platform/screen.hpp"
 #include "util/result.hpp"
@@ -25,12 +26,14 @@ struct ScreenshotSize {
   bool operator==(const ScreenshotSize&) const = default;
 };
 
-// The display with `id`, else the first primary one, else the first of all.
-util::Result<DisplayInfo> resolve_display(std::optional<std::uint32_t> id);
+// The display with `id`, else the first primary one, else the first of all,
+// as the link's server lists them now.
+util::Result<DisplayInfo> resolve_display(DisplayLink& link, std::optional<std::uint32_t> id);
 ScreenshotSize screenshot_size(const DisplayInfo& display);
-util::Result<CapturedScreen> capture_display(std::optional<std::uint32_t> id);
+util::Result<CapturedScreen> capture_display(DisplayLink& link, std::optional<std::uint32_t> id);
 // The pixels captured of `display` made into its screenshot: resized to its
-// screenshot size unless they have it already, alpha dropped, JPEG, Base64.
+// screenshot size with a triangle filter unless they have it already, alpha
+// dropped, JPEG, Base64.
 util::Result<CapturedScreen> encode_screenshot(const DisplayInfo& display, const platform::screen::Image& image);
 
 }  // namespace computer_use

@@ -86,8 +86,8 @@ class HeldInput {
   std::vector<Input> held_;
 };
 
-util::Result<std::unique_ptr<InputDevice>> open_device(const InputOpener& open) {
-  auto device = open();
+util::Result<std::unique_ptr<InputDevice>> open_device(DisplayLink& link) {
+  auto device = link.open_device();
   if (!device) return util::fail(device.error().starts_with("init input driver: ")
                                      ? device.error()
                                      : fmt::format("init input driver: {}", device.error()));
@@ -162,11 +162,7 @@ util::Status move_device(InputDevice& device, std::int32_t x, std::int32_t y) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<InputDevice>> open_input_driver() {
-  auto device = platform::input::open_xtest();
-  if (!device) return util::fail(fmt::format("init input driver: {}", device.error()));
-  return device;
-}
+util::Result<std::unique_ptr<InputDevice>> open_input_driver(DisplayLink& link) { return open_device(link); }
 
 platform::screen::Point map_point(const DisplayInfo& display, double x, double y) {
   auto size = screenshot_size(display);
@@ -176,19 +172,20 @@ platform::screen::Point map_point(const DisplayInfo& display, double x, double y
           add_saturated(display.y, round_saturated(y * double(display.height) / th / s))};
 }
 
-util::Result<platform::screen::Point> to_screen_point(double x, double y, std::optional<std::uint32_t> display_id) {
-  auto display = TRY(resolve_display(display_id));
+util::Result<platform::screen::Point> to_screen_point(DisplayLink& link, double x, double y,
+                                                      std::optional<std::uint32_t> display_id) {
+  auto display = TRY(resolve_display(link, display_id));
   auto point = map_point(display, x, y);
   post_cursor(point.x, point.y);
   return point;
 }
 
-util::Result<std::string> click_at(MouseButton button, const std::string& button_name, std::optional<double> x,
-                                   std::optional<double> y, std::optional<std::uint32_t> display_id,
-                                   std::uint32_t count, const InputOpener& open) {
-  auto device = TRY(open_device(open));
+util::Result<std::string> click_at(DisplayLink& link, MouseButton button, const std::string& button_name,
+                                   std::optional<double> x, std::optional<double> y,
+                                   std::optional<std::uint32_t> display_id, std::uint32_t count) {
+  auto device = TRY(open_device(link));
   if (x && y) {
-    auto point = TRY(to_screen_point(*x, *y, display_id));
+    auto point = TRY(to_screen_point(link, *x, *y, display_id));
     TRY(move_device(*device, point.x, point.y));
   }
   HeldInput held(*device);
@@ -199,19 +196,18 @@ util::Result<std::string> click_at(MouseButton button, const std::string& button
   return fmt::format("{} click \u00d7{} done.", button_name, count);
 }
 
-util::Result<std::string> move_pointer(double x, double y, std::optional<std::uint32_t> display_id,
-                                       const InputOpener& open) {
-  auto point = TRY(to_screen_point(x, y, display_id));
-  auto device = TRY(open_device(open));
+util::Result<std::string> move_pointer(DisplayLink& link, double x, double y, std::optional<std::uint32_t> display_id) {
+  auto point = TRY(to_screen_point(link, x, y, display_id));
+  auto device = TRY(open_device(link));
   TRY(move_device(*device, point.x, point.y));
   return fmt::format("Mouse moved to ({}, {}).", point.x, point.y);
 }
 
-util::Result<std::string> drag_pointer(double from_x, double from_y, double to_x, double to_y,
-                                       std::optional<std::uint32_t> display_id, const InputOpener& open) {
-  auto start = TRY(to_screen_point(from_x, from_y, display_id));
-  auto end = TRY(to_screen_point(to_x, to_y, display_id));
-  auto device = TRY(open_device(open));
+util::Result<std::string> drag_pointer(DisplayLink& link, double from_x, double from_y, double to_x, double to_y,
+                                       std::optional<std::uint32_t> display_id) {
+  auto start = TRY(to_screen_point(link, from_x, from_y, display_id));
+  auto end = TRY(to_screen_point(link, to_x, to_y, display_id));
+  auto device = TRY(open_device(link));
   TRY(move_device(*device, start.x, start.y));
   HeldInput held(*device);
   if (auto pressed = held.press_button(platform::input::kLeft); !pressed)
@@ -233,12 +229,12 @@ util::Result<std::string> drag_pointer(double from_x, double from_y, double to_x
   return fmt::format("Dragged from ({}, {}) to ({}, {}).", start.x, start.y, end.x, end.y);
 }
 
-util::Result<std::string> scroll_wheel(std::optional<double> x, std::optional<double> y, std::int32_t delta_x,
-                                       std::int32_t delta_y, std::optional<std::uint32_t> display_id,
-                                       const InputOpener& open) {
-  auto device = TRY(open_device(open));
+util::Result<std::string> scroll_wheel(DisplayLink& link, std::optional<double> x, std::optional<double> y,
+                                       std::int32_t delta_x, std::int32_t delta_y,
+                                       std::optional<std::uint32_t> display_id) {
+  auto device = TRY(open_device(link));
   if (x && y) {
-    auto point = TRY(to_screen_point(*x, *y, display_id));
+    auto point = TRY(to_screen_point(link, *x, *y, display_id));
     TRY(move_device(*device, point.x, point.y));
   }
   HeldInput held(*device);
@@ -255,22 +251,22 @@ util::Result<std::string> scroll_wheel(std::optional<double> x, std::optional<do
   return fmt::format("Scrolled by ({}, {}).", delta_x, delta_y);
 }
 
-util::Result<std::string> type_unicode_text(const std::string& text, const InputOpener& open) {
-  auto device = open();
+util::Result<std::string> type_unicode_text(DisplayLink& link, const std::string& text) {
+  auto device = link.open_device();
   post_pointer(device ? device->get() : nullptr);
   std::u32string chars;
   if (!util::decode_utf8(text, chars)) return util::fail("type text: the text is not valid UTF-8");
   if (chars.size() > kMaxTypedChars)
     return util::fail(
         fmt::format("text too long (max {} chars); split it into multiple type calls", kMaxTypedChars));
-  if (!device) device = open_device(open);
+  if (!device) device = open_device(link);
   if (!device) return std::unexpected(device.error());
   if (auto typed = (*device)->type(chars); !typed) return util::fail(fmt::format("type text: {}", typed.error()));
   return fmt::format("Typed {} chars.", chars.size());
 }
 
-util::Result<std::string> press_chord(const std::string& chord, const InputOpener& open) {
-  auto device = open();
+util::Result<std::string> press_chord(DisplayLink& link, const std::string& chord) {
+  auto device = link.open_device();
   post_pointer(device ? device->get() : nullptr);
   auto pieces = util::trimmed_pieces(chord, "+");
   if (pieces.empty()) return util::fail("empty key chord");
@@ -283,7 +279,7 @@ util::Result<std::string> press_chord(const std::string& chord, const InputOpene
   }
   auto key = chord_key(pieces.back());
   if (!key) return util::fail(fmt::format("unknown key '{}'", pieces.back()));
-  if (!device) device = open_device(open);
+  if (!device) device = open_device(link);
   if (!device) return std::unexpected(device.error());
   HeldInput held(**device);
   for (auto& m : modifiers) {

@@ -3,12 +3,12 @@
 // the short text the model reads.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "computer_use/capture.hpp"
+#include "computer_use/display_link.hpp"
 #include "platform/input.hpp"
 #include "util/result.hpp"
 
@@ -16,34 +16,30 @@ namespace computer_use {
 
 enum class MouseButton { Left, Middle, Right };
 
-using InputDevice = platform::input::Device;
-// Opens the device an operation works through; tests hand in their own.
-using InputOpener = std::function<util::Result<std::unique_ptr<InputDevice>>()>;
-
-// The device on the display of DISPLAY; "init input driver: {}" when it cannot be opened.
-util::Result<std::unique_ptr<InputDevice>> open_input_driver();
+// A device over the link ("init input driver: {}" when it cannot be opened).
+util::Result<std::unique_ptr<InputDevice>> open_input_driver(DisplayLink& link);
 
 // The desktop point the screenshot pixel (x, y) of `display` shows: scaled by
 // the display's size over its screenshot size and by its scale (1 when it is
 // not above 0), rounded half away from zero, saturated, NaN taken as 0.
 platform::screen::Point map_point(const DisplayInfo& display, double x, double y);
 // map_point on the display with `display_id` (else the primary), told to the cursor overlay.
-util::Result<platform::screen::Point> to_screen_point(double x, double y, std::optional<std::uint32_t> display_id);
+util::Result<platform::screen::Point> to_screen_point(DisplayLink& link, double x, double y,
+                                                      std::optional<std::uint32_t> display_id);
 
-util::Result<std::string> click_at(MouseButton button, const std::string& button_name, std::optional<double> x,
-                                   std::optional<double> y, std::optional<std::uint32_t> display_id,
-                                   std::uint32_t count, const InputOpener& open = open_input_driver);
-util::Result<std::string> move_pointer(double x, double y, std::optional<std::uint32_t> display_id,
-                                       const InputOpener& open = open_input_driver);
-util::Result<std::string> drag_pointer(double from_x, double from_y, double to_x, double to_y,
-                                       std::optional<std::uint32_t> display_id,
-                                       const InputOpener& open = open_input_driver);
+// Each operation opens its own device through the link and drops it at its end.
+util::Result<std::string> click_at(DisplayLink& link, MouseButton button, const std::string& button_name,
+                                   std::optional<double> x, std::optional<double> y,
+                                   std::optional<std::uint32_t> display_id, std::uint32_t count);
+util::Result<std::string> move_pointer(DisplayLink& link, double x, double y, std::optional<std::uint32_t> display_id);
+util::Result<std::string> drag_pointer(DisplayLink& link, double from_x, double from_y, double to_x, double to_y,
+                                       std::optional<std::uint32_t> display_id);
 // A positive delta_y scrolls the content down (the wheel turned toward the
 // user), a positive delta_x to the right; at most 20 notches an axis.
-util::Result<std::string> scroll_wheel(std::optional<double> x, std::optional<double> y, std::int32_t delta_x,
-                                       std::int32_t delta_y, std::optional<std::uint32_t> display_id,
-                                       const InputOpener& open = open_input_driver);
-util::Result<std::string> type_unicode_text(const std::string& text, const InputOpener& open = open_input_driver);
-util::Result<std::string> press_chord(const std::string& chord, const InputOpener& open = open_input_driver);
+util::Result<std::string> scroll_wheel(DisplayLink& link, std::optional<double> x, std::optional<double> y,
+                                       std::int32_t delta_x, std::int32_t delta_y,
+                                       std::optional<std::uint32_t> display_id);
+util::Result<std::string> type_unicode_text(DisplayLink& link, const std::string& text);
+util::Result<std::string> press_chord(DisplayLink& link, const std::string& chord);
 
 }  // namespace computer_use

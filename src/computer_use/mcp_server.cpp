@@ -55,18 +55,20 @@ struct Click {
   std::uint32_t count;
 };
 
-util::Result<std::string> run_step(const SequenceAction& step, std::optional<std::uint32_t> display) {
+util::Result<std::string> run_step(DisplayLink& link, const SequenceAction& step, std::optional<std::uint32_t> display) {
   auto& f = step.fields;
-  auto click = [&](Click c) { return click_at(c.button, c.name, f.f64("x"), f.f64("y"), display, c.count); };
+  auto click = [&](Click c) { return click_at(link, c.button, c.name, f.f64("x"), f.f64("y"), display, c.count); };
   switch (step.kind) {
     case StepKind::LeftClick: return click({MouseButton::Left, "Left", 1});
     case StepKind::RightClick: return click({MouseButton::Right, "Right", 1});
     case StepKind::DoubleClick: return click({MouseButton::Left, "Double", 2});
-    case StepKind::MouseMove: return move_pointer(f.f64("x"), f.f64("y"), display);
-    case StepKind::Drag: return drag_pointer(f.f64("from_x"), f.f64("from_y"), f.f64("to_x"), f.f64("to_y"), display);
-    case StepKind::Scroll: return scroll_wheel(std::nullopt, std::nullopt, f.i32("delta_x"), f.i32("delta_y"), display);
-    case StepKind::Type: return type_unicode_text(f.str("text"));
-    case StepKind::Key: return press_chord(f.str("key"));
+    case StepKind::MouseMove: return move_pointer(link, f.f64("x"), f.f64("y"), display);
+    case StepKind::Drag:
+      return drag_pointer(link, f.f64("from_x"), f.f64("from_y"), f.f64("to_x"), f.f64("to_y"), display);
+    case StepKind::Scroll:
+      return scroll_wheel(link, std::nullopt, std::nullopt, f.i32("delta_x"), f.i32("delta_y"), display);
+    case StepKind::Type: return type_unicode_text(link, f.str("text"));
+    case StepKind::Key: return press_chord(link, f.str("key"));
     case StepKind::Wait: {
       auto ms = std::min(f.u64("ms"), kMaxWaitMs);
       sleep_ms(ms);
@@ -76,7 +78,7 @@ util::Result<std::string> run_step(const SequenceAction& step, std::optional<std
   return util::fail("unknown step");
 }
 
-rpc::ToolAnswer sequence(const Fields& p) {
+rpc::ToolAnswer sequence(DisplayLink& link, const Fields& p) {
   if (p.actions.empty()) return failed("actions must not be empty");
   if (p.actions.size() > kMaxSteps) return failed("too many actions (max 32); split the batch");
   auto display = p.opt_u32("display_id");
@@ -84,28 +86,32 @@ rpc::ToolAnswer sequence(const Fields& p) {
   std::size_t n = 0;
   for (auto& step : p.actions) {
     ++n;
-    auto done = run_step(step, display);
+    auto done = run_step(link, step, display);
     if (!done) return failed(fmt::format("step {} failed: {}\ncompleted steps:\n{}", n, done.error(), fmt::join(lines, "\n")));
     lines.push_back(fmt::format("{}. {}", n, *done));
     sleep_ms(50);
   }
   auto summary = fmt::format("Executed {} actions:\n{}", lines.size(), fmt::join(lines, "\n"));
   if (p.opt_bool("screenshot_after") == false) return result(json::array({text_item(summary)}));
-  return result(follow_up_screenshot(summary, display));
+  return result(follow_up_screenshot(link, summary, display));
 }
 
-rpc::ToolAnswer with_follow_up(util::Result<std::string> done, std::optional<std::uint32_t> display) {
+rpc::ToolAnswer with_follow_up(DisplayLink& link, util::Result<std::string> done,
+                               std::optional<std::uint32_t> display) {
   if (!done) return failed(done.error());
-  return result(follow_up_screenshot(*done, display));
+  return result(follow_up_screenshot(link, *done, display));
 }
 
 rpc::ToolAnswer run_body(std::string_view name, const Fields& p) {
+  // One connection for the whole call, follow-up screenshot included.
+  DisplayLink link;
   auto display = [&] { return p.opt_u32("display_id"); };
   auto click = [&](Click c) {
-    return with_follow_up(click_at(c.button, c.name, p.opt_f64("x"), p.opt_f64("y"), display(), c.count), display());
+    return with_follow_up(link, click_at(link, c.button, c.name, p.opt_f64("x"), p.opt_f64("y"), display(), c.count),
+                          display());
   };
   if (name == "screenshot") {
-    auto shot = capture_display(display());
+    auto shot = capture_display(link, display());
     if (!shot) return failed(shot.error());
     auto& d = shot->display;
     auto text = fmt::format("Screenshot of display '{}' ({}\u00d7{} px image; {}\u00d7{} physical px, scale {}).",
@@ -113,14 +119,16 @@ rpc::ToolAnswer run_body(std::string_view name, const Fields& p) {
     return result(json::array({image_item(std::move(shot->base64)), text_item(std::move(text))}));
   }
   if (name == "list_displays") {
-    auto monitors = platform::list_monitors();
+    auto conn = link.connection();
+    if (!conn) return failed(fmt::format("list monitors: {}", conn.error()));
+    auto monitors = platform::list_monitors(**conn);
     if (!monitors) return failed(fmt::format("list monitors: {}", monitors.error()));
     json list = json::array();
     for (auto& d : display_list(*monitors)) list.push_back(d);
     return result(json::array({text_item(list.dump(2))}));
   }
   if (name == "mouse_move") {
-    auto done = move_pointer(p.f64("x"), p.f64("y"), display());
+    auto done = move_pointer(link, p.f64("x"), p.f64("y"), display());
     if (!done) return failed(done.error());
     return result(json::array({text_item(std::move(*done))}));
   }
@@ -129,19 +137,21 @@ rpc::ToolAnswer run_body(std::string_view name, const Fields& p) {
   if (name == "middle_click") return click({MouseButton::Middle, "Middle", 1});
   if (name == "double_click") return click({MouseButton::Left, "Double", 2});
   if (name == "drag")
-    return with_follow_up(drag_pointer(p.f64("from_x"), p.f64("from_y"), p.f64("to_x"), p.f64("to_y"), display()),
-                          display());
+    return with_follow_up(
+        link, drag_pointer(link, p.f64("from_x"), p.f64("from_y"), p.f64("to_x"), p.f64("to_y"), display()),
+        display());
   if (name == "scroll")
     return with_follow_up(
-        scroll_wheel(p.opt_f64("x"), p.opt_f64("y"), p.i32("delta_x"), p.i32("delta_y"), display()), display());
-  if (name == "type_text") return with_follow_up(type_unicode_text(p.str("text")), display());
-  if (name == "press_key") return with_follow_up(press_chord(p.str("key")), display());
+        link, scroll_wheel(link, p.opt_f64("x"), p.opt_f64("y"), p.i32("delta_x"), p.i32("delta_y"), display()),
+        display());
+  if (name == "type_text") return with_follow_up(link, type_unicode_text(link, p.str("text")), display());
+  if (name == "press_key") return with_follow_up(link, press_chord(link, p.str("key")), display());
   if (name == "wait") {
     auto ms = std::min(p.u64("ms"), kMaxWaitMs);
     sleep_ms(ms);
-    return result(follow_up_screenshot(fmt::format("Waited {} ms.", ms), std::nullopt));
+    return result(follow_up_screenshot(link, fmt::format("Waited {} ms.", ms), std::nullopt));
   }
-  if (name == "sequence") return sequence(p);
+  if (name == "sequence") return sequence(link, p);
   return failed(std::string(kAccessibility));
 }
 
@@ -238,10 +248,10 @@ rpc::ToolAnswer call_tool(const std::string& name, const json& arguments) {
   return run_body(name, params);
 }
 
-json follow_up_screenshot(const std::string& action_text, std::optional<std::uint32_t> display_id) {
+json follow_up_screenshot(DisplayLink& link, const std::string& action_text, std::optional<std::uint32_t> display_id) {
   sleep_ms(250);
   json items = json::array({text_item(action_text)});
-  auto shot = capture_display(display_id);
+  auto shot = capture_display(link, display_id);
   if (!shot) {
     items.push_back(text_item(fmt::format("(follow-up screenshot failed: {})", shot.error())));
     return items;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "computer_use/display_link.hpp"
 #include "computer_use/tool_params.hpp"
 #include "mcp/server/server.hpp"
 #include "util/result.hpp"
@@ -28,8 +29,9 @@ json tool_list();
 // A tools/call of `name` (already known to be listed).
 ::mcp::server::ToolAnswer call_tool(const std::string& name, const json& arguments);
 
-// The action text, then the display's screenshot after a short settle.
-json follow_up_screenshot(const std::string& action_text, std::optional<std::uint32_t> display_id);
+// The action text, then the display's screenshot after a short settle,
+// taken through the link the action went through.
+json follow_up_screenshot(DisplayLink& link, const std::string& action_text, std::optional<std::uint32_t> display_id);
 
 }  // namespace mcp
 

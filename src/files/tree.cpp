@@ -13,6 +13,7 @@
 #include "files/guard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_target.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -163,7 +164,11 @@ util::Status write_file(db::Db& db, std::string_view path, std::string_view cont
   // Non-blocking, so a FIFO nobody reads cannot hold the call: its open fails
   // at once (ENXIO, as a socket's does), and any file that is not a regular
   // one is refused before a byte goes to it.
-  const auto not_regular = [&] { return util::fail("write " + path_text(file) + ": not a regular file"); };
+  const auto not_regular = [&] {
+    auto kind = platform::special_file_kind(file);
+    return util::fail("write " + path_text(file) + ": it is a " + kind.value_or("file of another kind") +
+                      ", not a regular file");
+  };
   int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno == ENXIO ? not_regular() : fail_os("write", file, errno);

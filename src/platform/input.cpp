@@ -356,7 +356,10 @@ class XTestDevice final : public Device {
 }  // namespace
 
 util::Result<std::unique_ptr<Device>> open_xtest(const std::optional<std::string>& display) {
-  auto conn = TRY(x11::open_display(display));
+  return open_xtest(TRY(x11::open_display(display)));
+}
+
+util::Result<std::unique_ptr<Device>> open_xtest(x11::Connection conn) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(conn.get(), &event_base, &error_base, &major, &minor))
     return util::fail(fmt::format("X display \"{}\" lacks the XTEST extension", conn.name()));

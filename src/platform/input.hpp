@@ -50,5 +50,8 @@ std::uint32_t char_keysym(char32_t c);
 // Whatever it puts on spare keycodes is taken off again before the call that
 // needed it ends.
 util::Result<std::unique_ptr<Device>> open_xtest(const std::optional<std::string>& display = std::nullopt);
+// The same over a connection the caller has (a handle of its own: see
+// x11::Connection::share), so that input and captures of one call go the same way.
+util::Result<std::unique_ptr<Device>> open_xtest(x11::Connection conn);
 
 }  // namespace platform::input

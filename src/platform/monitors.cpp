@@ -10,6 +10,10 @@ namespace platform {
 
 util::Result<std::vector<Monitor>> list_monitors(const std::optional<std::string>& display) {
   auto conn = TRY(x11::open_display(display));
+  return list_monitors(conn);
+}
+
+util::Result<std::vector<Monitor>> list_monitors(x11::Connection& conn) {
   Display* dpy = conn.get();
   std::vector<Monitor> out;
   Window root = DefaultRootWindow(dpy);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11.hpp"
 #include "util/result.hpp"
 
 namespace platform {
@@ -31,5 +32,7 @@ struct Monitor {
 // gives one monitor covering the root, id 0, with an empty name. Fails with
 // the reason when no display can be opened.
 util::Result<std::vector<Monitor>> list_monitors(const std::optional<std::string>& display = std::nullopt);
+// The same through a connection the caller holds.
+util::Result<std::vector<Monitor>> list_monitors(x11::Connection& conn);
 
 }  // namespace platform

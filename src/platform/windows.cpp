@@ -1,11 +1,7 @@
 #include "platform/windows.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
-
-#include "platform/env.hpp"
 
 namespace platform {
 
@@ -93,14 +89,10 @@ util::Result<double> Windows::scale_factor(std::string_view label) const {
 }
 
 std::vector<Monitor> Windows::monitors() const {
-  // A server refuses a connection now and then when they come in quick
-  // succession; a moment later it takes it. No DISPLAY is no display at all.
-  for (int attempt = 0;; ++attempt) {
-    auto listed = list_monitors();
-    if (listed) return std::move(*listed);
-    if (attempt == 2 || !env::get("DISPLAY")) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // A connection the server refused is tried again by the opening itself.
+  auto listed = list_monitors();
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 }  // namespace platform

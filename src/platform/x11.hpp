@@ -4,6 +4,7 @@
 // Xlib's own handlers call exit(), which would end the process mid-call when
 // a request fails or the server goes away.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,17 +15,20 @@ struct _XDisplay;
 
 namespace platform::x11 {
 
-// One connection, closed with the object. Not shared between threads.
+// One connection, closed with the last handle on it. Not shared between threads.
 class Connection {
  public:
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  ~Connection() = default;
 
-  _XDisplay* get() const { return dpy_; }
+  _XDisplay* get() const { return dpy_.get(); }
   const std::string& name() const { return name_; }
+  // Another handle on this same connection, for a part that keeps one of its
+  // own (an input device) while the caller goes on using it.
+  Connection share() const { return Connection(dpy_, name_); }
 
   // Waits until the server has handled every request sent so far, then
   // answers the first X error those requests caused, or the loss of the
@@ -35,15 +39,17 @@ class Connection {
 
  private:
   friend util::Result<Connection> open_display(const std::optional<std::string>& display);
-  Connection(_XDisplay* dpy, std::string name);
-  void close();
-  _XDisplay* dpy_ = nullptr;
+  Connection(std::shared_ptr<_XDisplay> dpy, std::string name) : dpy_(std::move(dpy)), name_(std::move(name)) {}
+  std::shared_ptr<_XDisplay> dpy_;
   std::string name_;
 };
 
 // Opens the display named by `display`, else by DISPLAY as the environment
-// overlay has it. Fails with "DISPLAY is not set" or
-// "cannot open X display \"{name}\"".
+// overlay has it. A server refuses a connection now and then when many come
+// in quick succession, and takes the next: a refused connection is tried
+// again a few times, a short pause between. Fails with "DISPLAY is not set"
+// or "cannot open X display \"{name}\": {reason}", the reason being what a
+// last attempt learnt ("Connection refused", "not a display name", ...).
 util::Result<Connection> open_display(const std::optional<std::string>& display = std::nullopt);
 
 }  // namespace platform::x11

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/write_target.hpp"
+
 namespace settings {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,17 @@ std::expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
 
 std::unexpected<WriteFailure> failed(int err, std::string message) {
   return std::unexpected(WriteFailure{err, std::move(message)});
+}
+
+// The rename would put a regular file where a FIFO, a socket, a device node or
+// a folder of the user's stands (links followed): such a target is refused and
+// left as it is, as a failure of the rename step. A folder keeps the text and
+// errno its rename would have met.
+std::expected<void, WriteFailure> replaceable(const fs::path& path) {
+  auto kind = platform::special_file_kind(path);
+  if (!kind) return {};
+  if (*kind == "directory") return failed(EISDIR, fmt::format("rename {}: {}", path.string(), errno_text(EISDIR)));
+  return failed(0, fmt::format("rename {}: it is a {}, not a regular file", path.string(), *kind));
 }
 
 std::string random_suffix() {
@@ -101,6 +114,7 @@ std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, A
   abandon();
   auto resolved = resolve_target(path);
   if (!resolved) return std::unexpected(std::move(resolved).error());
+  TRY(replaceable(path));
   path_ = path;
   target_ = std::move(*resolved);
   durable_ = options.durable;
@@ -152,6 +166,11 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
     int err = errno;
     ::unlink(tmp_.c_str());
     return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
+  }
+  // Again at the last moment: the target may have changed while the bytes were written.
+  if (auto checked = replaceable(path_); !checked) {
+    ::unlink(tmp_.c_str());
+    return std::unexpected(std::move(checked).error());
   }
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     int err = errno;

@@ -1,5 +1,9 @@
 // The one way state files are written: a unique temporary sibling, synced, then
-// renamed over the target, so readers only ever see a complete version.
+// renamed over the target, so readers only ever see a complete version. A
+// target that is a link is followed; one that is not a regular file is
+// refused and left as it is: "rename {path}: it is a {kind}, not a regular
+// file" for a FIFO, a socket or a device node, "rename {path}: Is a
+// directory" (EISDIR) for a folder.
 #pragma once
 #include <expected>
 #include <filesystem>

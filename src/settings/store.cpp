@@ -23,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/windows.hpp"
 #include "platform/proxy.hpp"
+#include "platform/write_target.hpp"
 #include "settings/atomic_write.hpp"
 #include "settings/kept_answer.hpp"
 #include "settings/path_checks.hpp"
@@ -162,11 +163,20 @@ struct CurrentRead {
 // still while it was read.
 util::Result<CurrentRead> read_settings_file(const fs::path& path) {
   auto read_at = realtime_ns();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in the file's place cannot hold the open; only
+  // a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
   std::string text;
   struct ::stat before {};
   bool stamped = ::fstat(fd, &before) == 0;
+  if (stamped && !S_ISREG(before.st_mode)) {
+    ::close(fd);
+    auto kind = platform::special_file_kind(path);
+    return util::fail(fmt::format("read {}: it is a {}, not a regular file", path.string(),
+                                  kind.value_or("file of another kind")));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (stamped && before.st_size > 0) text.reserve(std::size_t(before.st_size));
   char buf[16384];
   for (;;) {

@@ -1,7 +1,12 @@
 // The shared answers to the agent's requests on a real tree, and the
 // classification of session updates into records.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "acp/acp_support.hpp"
 #include "engine/acp/agent_requests.hpp"
@@ -120,6 +125,35 @@ TEST(AcpAgentRequests, PathsOnARealTree) {
   EXPECT_EQ(testing_support::read_file(t.outside / "secret.txt"), "secret\n");
   EXPECT_FALSE(fs::exists(t.outside / "not-there.txt"));
   EXPECT_FALSE(fs::exists(t.outside / "missing-dir"));
+}
+
+// A FIFO and a socket where the agent asks to write: refused with the path
+// and what stands there, and still there afterwards; a file is written.
+TEST(AcpAgentRequests, WritesRefuseWhatIsNotARegularFile) {
+  Tree t;
+  ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    int dir_fd = ::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/sock";
+    std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::close(dir_fd);
+  }
+  for (auto [name, kind] : {std::pair{"pipe", "FIFO"}, std::pair{"sock", "socket"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(answer(t, "fs/write_text_file", {{"path", name}, {"content", "x"}}),
+              error_of(t.canon() + "/" + name + " is a " + kind + ", not a regular file"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((t.root / name).c_str(), &st), 0);
+    EXPECT_EQ(std::string(S_ISFIFO(st.st_mode) ? "FIFO" : S_ISSOCK(st.st_mode) ? "socket" : "other"), kind);
+  }
+  ::close(sock);
+  testing_support::write_file(t.root / "plain.txt", "old, longer");
+  EXPECT_EQ(answer(t, "fs/write_text_file", {{"path", "plain.txt"}, {"content", "new"}}), kEmptyResult);
+  EXPECT_EQ(testing_support::read_file(t.root / "plain.txt"), "new");
 }
 
 TEST(AcpAgentRequests, ReadsAreCappedAndHonourLineAndLimit) {

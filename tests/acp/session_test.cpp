@@ -17,6 +17,7 @@
 #include "engine/run/registry.hpp"
 #include "engine/support.hpp"
 #include "platform/env.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -870,7 +871,6 @@ TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
 }  // namespace
 
 #include "support/fake_model_api.hpp"
-#include "support/peers.hpp"
 
 namespace {
 

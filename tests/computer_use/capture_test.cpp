@@ -65,6 +65,7 @@ class TwoMonitors : public ::testing::Test {
 };
 
 TEST_F(TwoMonitors, DisplaysWithAndWithoutAPrimary) {
+  computer_use::DisplayLink link;
   for (bool star : {true, false}) {
     SCOPED_TRACE(star ? "*RIGHT" : "RIGHT");
     if (!star) {
@@ -87,42 +88,86 @@ TEST_F(TwoMonitors, DisplaysWithAndWithoutAPrimary) {
     ASSERT_TRUE(again);
     EXPECT_EQ(computer_use::display_list(*again), displays);
 
-    auto by_id = computer_use::resolve_display(left.id);
+    auto by_id = computer_use::resolve_display(link, left.id);
     ASSERT_TRUE(by_id) << by_id.error();
     EXPECT_EQ(by_id->name, "LEFT");
-    auto chosen = computer_use::resolve_display(std::nullopt);
+    auto chosen = computer_use::resolve_display(link, std::nullopt);
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(chosen->name, star ? "RIGHT" : "LEFT");
   }
-  auto missing = computer_use::resolve_display(7);
+  auto missing = computer_use::resolve_display(link, 7);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no display with id 7");
 }
 
 TEST(ComputerUseDisplays, WithoutAUsableDisplay) {
+  computer_use::DisplayLink link;
   {
     cu_test::DisplayVariable unset(std::nullopt);
-    auto r = computer_use::resolve_display(std::nullopt);
+    auto r = computer_use::resolve_display(link, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "list monitors: DISPLAY is not set");
   }
+  // Each failure names the display and why it took no connection.
+  const std::string none = "cannot open X display \":999\": no X server is running there";
   cu_test::DisplayVariable bad(":999");
-  auto r = computer_use::resolve_display(std::nullopt);
+  auto r = computer_use::resolve_display(link, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "list monitors: cannot open X display \":999\"");
-  auto c = computer_use::capture_display(std::nullopt);
+  EXPECT_EQ(r.error(), "list monitors: " + none);
+  auto c = computer_use::capture_display(link, std::nullopt);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), "list monitors: cannot open X display \":999\"");
-  // input opens its own connection first
-  auto click = computer_use::click_at(computer_use::MouseButton::Left, "Left", 1.0, 1.0, std::nullopt, 1);
+  EXPECT_EQ(c.error(), "list monitors: " + none);
+  // input opens its device first
+  auto click = computer_use::click_at(link, computer_use::MouseButton::Left, "Left", 1.0, 1.0, std::nullopt, 1);
   ASSERT_FALSE(click);
-  EXPECT_EQ(click.error(), "init input driver: cannot open X display \":999\"");
-  auto typed = computer_use::type_unicode_text("x");
+  EXPECT_EQ(click.error(), "init input driver: " + none);
+  auto typed = computer_use::type_unicode_text(link, "x");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error(), "init input driver: cannot open X display \":999\"");
-  auto moved = computer_use::move_pointer(1, 1, std::nullopt);
+  EXPECT_EQ(typed.error(), "init input driver: " + none);
+  auto moved = computer_use::move_pointer(link, 1, 1, std::nullopt);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "list monitors: cannot open X display \":999\"");
+  EXPECT_EQ(moved.error(), "list monitors: " + none);
+}
+
+TEST(ComputerUseDisplays, NamesNoServerCanTakeFailAtOnce) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb x("640x480x24");
+  if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
+  struct Row {
+    std::string name, reason;
+  };
+  const Row rows[] = {
+      {"no-display-here", "not a display name"},
+      {x.display() + ".7", "the server has no such screen"},
+  };
+  for (auto& row : rows) {
+    auto conn = platform::x11::open_display(row.name);
+    ASSERT_FALSE(conn) << row.name;
+    EXPECT_EQ(conn.error(), fmt::format("cannot open X display \"{}\": {}", row.name, row.reason));
+  }
+}
+
+// The opening rides over a server that refuses a few connections in a row,
+// which one attempt (with Xlib's own second tries over other transports) did
+// not, and names the display and the refusal when it goes on refusing.
+TEST(ComputerUseDisplays, ARefusedConnectionIsTriedAgain) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb x("640x480x24");
+  if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
+  {
+    cu_test::RefusingXServer flaky(x.display(), 6);
+    auto conn = platform::x11::open_display(flaky.display());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(flaky.refused(), 6);
+    auto monitors = platform::list_monitors(*conn);
+    ASSERT_TRUE(monitors) << monitors.error();
+    EXPECT_EQ(monitors->front().width, 640u);
+  }
+  cu_test::RefusingXServer refusing(x.display(), 1000);
+  auto conn = platform::x11::open_display(refusing.display());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(),
+            fmt::format("cannot open X display \"{}\": the server refused the connection", refusing.display()));
 }
 
 TEST(ComputerUseDisplays, OneRootCoveringDisplayWithoutMonitorsOfItsOwn) {
@@ -156,13 +201,14 @@ TEST(ComputerUseCapture, ScreenshotSizes) {
 }
 
 TEST_F(TwoMonitors, CapturedColoursOfEachMonitor) {
+  computer_use::DisplayLink link;
   cu_test::set_two_monitors(xvfb_->display(), true);
   cu_test::Recorder recorder(xvfb_->display(), {"0,0,1280,1440,ff0000", "1280,0,1280,1440,00ff00",
                                                 "2560,0,1280,360,0000ff", "2560,360,1280,360,ffff00"});
   ASSERT_TRUE(recorder.wait_ready());
   auto displays = computer_use::display_list(platform::list_monitors().value());
 
-  auto left = computer_use::capture_display(named(displays, "LEFT").id);
+  auto left = computer_use::capture_display(link, named(displays, "LEFT").id);
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(left->width, 1568u);
   EXPECT_EQ(left->height, 882u);
@@ -173,7 +219,7 @@ TEST_F(TwoMonitors, CapturedColoursOfEachMonitor) {
   expect_colour(l, 392, 441, {255, 0, 0}, "LEFT red half");
   expect_colour(l, 1176, 441, {0, 255, 0}, "LEFT green half");
 
-  auto right = computer_use::capture_display(std::nullopt);  // the primary
+  auto right = computer_use::capture_display(link, std::nullopt);  // the primary
   ASSERT_TRUE(right) << right.error();
   EXPECT_EQ(right->display.name, "RIGHT");
   auto r = decode_jpeg(right->base64);
@@ -244,11 +290,12 @@ TEST(ComputerUseCapture, LargerCaptureThanItsDisplayIsResized) {
 }
 
 TEST(ComputerUseCapture, OtherVisualsAreRefused) {
+  computer_use::DisplayLink link;
   CU_REQUIRE_PROGRAMS("Xvfb");
   testing_support::Xvfb x("640x480x16");
   if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
   cu_test::DisplayVariable display(x.display());
-  auto shot = computer_use::capture_display(std::nullopt);
+  auto shot = computer_use::capture_display(link, std::nullopt);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), "capture display: unsupported visual (depth 16)");
 }

@@ -91,6 +91,7 @@ int closed_port() {
 }
 
 TEST(CursorPosts, ClicksGoOnWhateverTheDeskDoes) {
+  computer_use::DisplayLink link;
   CU_REQUIRE_PROGRAMS("Xvfb");
   testing_support::Xvfb x("1280x800x24");
   if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
@@ -100,15 +101,15 @@ TEST(CursorPosts, ClicksGoOnWhateverTheDeskDoes) {
     testing_support::HttpServer desk(answer_ok);
     Channel channel(desk.base_url(), "t");
     // in place: the overlay is not told
-    ASSERT_TRUE(computer_use::click_at(MouseButton::Left, "Left", std::nullopt, std::nullopt, std::nullopt, 1));
+    ASSERT_TRUE(computer_use::click_at(link, MouseButton::Left, "Left", std::nullopt, std::nullopt, std::nullopt, 1));
     EXPECT_TRUE(desk.requests().empty());
-    ASSERT_TRUE(computer_use::click_at(MouseButton::Left, "Left", 10.0, 20.0, std::nullopt, 1));
+    ASSERT_TRUE(computer_use::click_at(link, MouseButton::Left, "Left", 10.0, 20.0, std::nullopt, 1));
     auto got = desk.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "/cursor");
     EXPECT_EQ(got[0].body, R"({"x":10,"y":20})");
     // typing and chords tell it where the pointer is
-    ASSERT_TRUE(computer_use::press_chord("shift"));
+    ASSERT_TRUE(computer_use::press_chord(link, "shift"));
     got = desk.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].body, R"({"x":10,"y":20})");
@@ -117,7 +118,7 @@ TEST(CursorPosts, ClicksGoOnWhateverTheDeskDoes) {
   const int ports[] = {closed_port(), silent.port()};
   for (int port : ports) {
     Channel channel(fmt::format("http://127.0.0.1:{}", port), "t");
-    auto done = computer_use::click_at(MouseButton::Left, "Left", 30.0, 40.0, std::nullopt, 1);
+    auto done = computer_use::click_at(link, MouseButton::Left, "Left", 30.0, 40.0, std::nullopt, 1);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, "Left click \u00d71 done.");
   }

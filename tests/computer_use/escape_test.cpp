@@ -108,6 +108,7 @@ class EscapeShortcut : public testing::Test {
 };
 
 TEST_F(EscapeShortcut, PressesWhileActiveAreGrabbedAndAnnounced) {
+  computer_use::DisplayLink link;
   ASSERT_TRUE(computer_use::set_active(true));
   ASSERT_TRUE(computer_use::set_active(true));  // a second registration is no error
   tap(kEscapeSym, 3);
@@ -130,7 +131,7 @@ TEST_F(EscapeShortcut, PressesWhileActiveAreGrabbedAndAnnounced) {
   tap(kCapsLockSym);
 
   SCOPED_TRACE("typing remaps spare keycodes; the grab holds");
-  auto typed = computer_use::type_unicode_text("é中");
+  auto typed = computer_use::type_unicode_text(link, "é中");
   ASSERT_TRUE(typed) << typed.error();
   tap(kEscapeSym);
   EXPECT_TRUE(events_reach(7));

@@ -95,6 +95,7 @@ class InputOnTwoMonitors : public ::testing::Test {
 };
 
 TEST_F(InputOnTwoMonitors, ClicksAtMappedPoints) {
+  computer_use::DisplayLink link;
   using computer_use::MouseButton;
   struct Row {
     MouseButton button;
@@ -118,23 +119,24 @@ TEST_F(InputOnTwoMonitors, ClicksAtMappedPoints) {
   for (auto& r : rows) {
     SCOPED_TRACE(r.answer);
     auto id = r.on_left ? std::optional<std::uint32_t>(left_) : std::nullopt;
-    auto done = computer_use::click_at(r.button, r.name, r.x, r.y, id, r.count);
+    auto done = computer_use::click_at(link, r.button, r.name, r.x, r.y, id, r.count);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, r.answer);
     EXPECT_EQ(compact(settle(*recorder_)), r.events);
   }
   // in place, where the last settle left the pointer: no move
-  auto done = computer_use::click_at(MouseButton::Left, "Left", std::nullopt, 5.0, left_, 1);
+  auto done = computer_use::click_at(link, MouseButton::Left, "Left", std::nullopt, 5.0, left_, 1);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(compact(settle(*recorder_)), (std::vector<std::string>{"press 1 3838,1439", "release 1 3838,1439"}));
-  auto moved = computer_use::move_pointer(784, 441, left_);
+  auto moved = computer_use::move_pointer(link, 784, 441, left_);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, "Mouse moved to (1280, 720).");
   EXPECT_EQ(compact(settle(*recorder_)), (std::vector<std::string>{"motion 1280,720"}));
 }
 
 TEST_F(InputOnTwoMonitors, DragHoldsTheButtonAlongItsPath) {
-  auto done = computer_use::drag_pointer(0, 0, 160, -16, std::nullopt);
+  computer_use::DisplayLink link;
+  auto done = computer_use::drag_pointer(link, 0, 0, 160, -16, std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Dragged from (2560, 0) to (2720, -16).");
   auto events = settle(*recorder_);
@@ -162,6 +164,7 @@ TEST_F(InputOnTwoMonitors, DragHoldsTheButtonAlongItsPath) {
 }
 
 TEST_F(InputOnTwoMonitors, WheelNotches) {
+  computer_use::DisplayLink link;
   struct Row {
     std::int32_t dx, dy;
     std::string answer;
@@ -177,7 +180,7 @@ TEST_F(InputOnTwoMonitors, WheelNotches) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.answer);
-    auto done = computer_use::scroll_wheel(100.0, 100.0, r.dx, r.dy, std::nullopt);
+    auto done = computer_use::scroll_wheel(link, 100.0, 100.0, r.dx, r.dy, std::nullopt);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, r.answer);
     auto events = settle(*recorder_);
@@ -189,6 +192,7 @@ TEST_F(InputOnTwoMonitors, WheelNotches) {
 }
 
 TEST_F(InputOnTwoMonitors, ChordsPressInOrder) {
+  computer_use::DisplayLink link;
   struct Row {
     std::string chord;
     std::vector<std::string> events;
@@ -206,7 +210,7 @@ TEST_F(InputOnTwoMonitors, ChordsPressInOrder) {
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.chord);
-    auto done = computer_use::press_chord(r.chord);
+    auto done = computer_use::press_chord(link, r.chord);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, "Pressed " + r.chord + ".");
     EXPECT_EQ(compact(settle(*recorder_)), r.events);
@@ -214,6 +218,7 @@ TEST_F(InputOnTwoMonitors, ChordsPressInOrder) {
 }
 
 TEST_F(InputOnTwoMonitors, RefusedChordsPressNothing) {
+  computer_use::DisplayLink link;
   struct Row {
     std::string chord, error;
   };
@@ -226,7 +231,7 @@ TEST_F(InputOnTwoMonitors, RefusedChordsPressNothing) {
       {"ctrl+f13", "unknown key 'f13'"},
   };
   for (auto& r : rows) {
-    auto done = computer_use::press_chord(r.chord);
+    auto done = computer_use::press_chord(link, r.chord);
     ASSERT_FALSE(done) << r.chord;
     EXPECT_EQ(done.error(), r.error) << r.chord;
   }
@@ -234,11 +239,12 @@ TEST_F(InputOnTwoMonitors, RefusedChordsPressNothing) {
 }
 
 TEST(ComputerUseInput, AServerWithoutXtestRefusesTheDriver) {
+  computer_use::DisplayLink link;
   CU_REQUIRE_PROGRAMS("Xvfb");
   testing_support::Xvfb x("640x480x24", {"-tst"});
   if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
   cu_test::DisplayVariable display(x.display());
-  auto done = computer_use::press_chord("ctrl+c");
+  auto done = computer_use::press_chord(link, "ctrl+c");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), fmt::format("init input driver: X display \"{}\" lacks the XTEST extension", x.display()));
 }
@@ -256,6 +262,7 @@ bool no_key_down(const std::string& display) {
 }
 
 TEST_F(InputOnTwoMonitors, FailedModifierPressLeavesNothingDown) {
+  computer_use::DisplayLink link;
   CU_REQUIRE_PROGRAMS("xmodmap");
   std::string keymap;
   ASSERT_EQ(cu_test::run_on(xvfb_->display(), "xmodmap", {"-pke"}, &keymap), 0);
@@ -270,7 +277,7 @@ TEST_F(InputOnTwoMonitors, FailedModifierPressLeavesNothingDown) {
   }
   ASSERT_FALSE(clear.empty());
   ASSERT_EQ(cu_test::run_on(xvfb_->display(), "xmodmap", clear), 0);
-  auto done = computer_use::press_chord("shift+cmd+t");
+  auto done = computer_use::press_chord(link, "shift+cmd+t");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "press modifier: no key carries Super_L on the keyboard map");
   EXPECT_TRUE(no_key_down(xvfb_->display()));
@@ -305,13 +312,15 @@ class FakeDevice : public platform::input::Device {
 
 TEST_F(InputOnTwoMonitors, DragPathAndAFailedMoveReleasesTheButton) {
   std::vector<std::string> log;
+  // The displays come from the server; the input goes to the fake.
   auto fake = [&](int fail_move) {
-    return [&log, fail_move]() -> util::Result<std::unique_ptr<platform::input::Device>> {
-      return std::make_unique<FakeDevice>(log, fail_move);
-    };
+    return std::make_unique<computer_use::DisplayLink>(
+        [&log, fail_move]() -> util::Result<std::unique_ptr<platform::input::Device>> {
+          return std::make_unique<FakeDevice>(log, fail_move);
+        });
   };
   // on RIGHT, unscaled: screenshot pixels are offsets from its origin (2560, 0)
-  auto done = computer_use::drag_pointer(0, 0, 15, -15, std::nullopt, fake(0));
+  auto done = computer_use::drag_pointer(*fake(0), 0, 0, 15, -15, std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Dragged from (2560, 0) to (2575, -15).");
   std::vector<std::string> want = {"move 2560,0", "button 1 down"};
@@ -323,7 +332,7 @@ TEST_F(InputOnTwoMonitors, DragPathAndAFailedMoveReleasesTheButton) {
 
   log.clear();
   // the fifth move between press and release fails
-  auto failed = computer_use::drag_pointer(0, 0, 15, -15, std::nullopt, fake(6));
+  auto failed = computer_use::drag_pointer(*fake(6), 0, 0, 15, -15, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "move mouse: the fake refuses");
   ASSERT_EQ(log.size(), 8u);

@@ -443,4 +443,146 @@ TEST_F(ComputerUseMcpBodies, ServesOnWhenTheDisplayDies) {
   EXPECT_EQ(server->child.finish(), 0);
 }
 
+// ---- the displays users have ----
+
+struct ScreenSize {
+  std::uint32_t width, height;      // the X screen
+  std::uint32_t shot_w, shot_h;     // its screenshot: longer edge at most 1568
+};
+
+// Sizes that made the old resize abort, the common ones that did not, odd
+// widths and heights, portrait screens and strips one pixel across.
+const ScreenSize kScreenSizes[] = {
+    {1920, 1080, 1568, 882}, {1920, 1200, 1568, 980},  {2048, 1152, 1568, 882}, {1919, 1080, 1568, 882},
+    {1921, 1080, 1568, 882}, {1900, 1000, 1568, 825},  {2200, 1240, 1568, 884}, {1280, 720, 1280, 720},
+    {1366, 768, 1366, 768},  {1440, 900, 1440, 900},   {1600, 900, 1568, 882},  {1680, 1050, 1568, 980},
+    {2560, 1440, 1568, 882}, {3840, 2160, 1568, 882},  {1921, 1081, 1568, 882}, {2561, 1441, 1568, 882},
+    {1367, 769, 1367, 769},  {3440, 1440, 1568, 656},  {1569, 1569, 1568, 1568}, {1080, 1920, 882, 1568},
+    {1200, 1920, 980, 1568}, {1440, 2560, 882, 1568},  {2160, 3840, 882, 1568}, {1081, 1921, 882, 1568},
+    {3000, 1, 1568, 1},      {1, 3000, 1, 1568},
+};
+
+struct DecodedShot {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+DecodedShot decode_shot(const std::string& base64) {
+  DecodedShot out;
+  auto bytes = util::base64_decode(base64);
+  if (!bytes) return out;
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, cs = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (tjDecompressHeader3(tj, data, bytes->size(), &out.width, &out.height, &sub, &cs) == 0) {
+    out.rgb.resize(std::size_t(out.width) * out.height * 3);
+    if (tjDecompress2(tj, data, bytes->size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0)
+      out.width = out.height = 0;
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+class ComputerUseScreenSizes : public ::testing::TestWithParam<ScreenSize> {};
+
+// The left half of the screen red, the right half blue: a screenshot and a
+// click's follow-up come back as JPEGs of the screenshot size that show both
+// halves where they are, and the server is still there to end cleanly.
+TEST_P(ComputerUseScreenSizes, ScreenshotsComeBackAndTheServerLives) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  const auto size = GetParam();
+  testing_support::Xvfb xvfb(fmt::format("{}x{}x24", size.width, size.height));
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const std::uint32_t half = size.width / 2;
+  cu_test::Recorder painted(xvfb.display(), {fmt::format("0,0,{},{},ff0000", half, size.height),
+                                             fmt::format("{},0,{},{},0000ff", half, size.width - half, size.height)});
+  ASSERT_TRUE(painted.wait_ready());
+  Server server({{"DISPLAY", xvfb.display()}});
+  server.child.initialize();
+
+  auto check_image = [&](const ojson& item, const std::string& what) {
+    EXPECT_EQ(item["mimeType"], "image/jpeg") << what;
+    auto shot = decode_shot(item.value("data", ""));
+    ASSERT_EQ(shot.width, int(size.shot_w)) << what;
+    ASSERT_EQ(shot.height, int(size.shot_h)) << what;
+    if (size.shot_w < 8) return;
+    const int y = shot.height / 2;
+    for (auto [x, want] : {std::pair{shot.width / 4, std::array{255, 0, 0}}, std::pair{shot.width * 3 / 4, std::array{0, 0, 255}}}) {
+      const unsigned char* p = &shot.rgb[(std::size_t(y) * shot.width + x) * 3];
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], want[c], 16) << what << " at (" << x << ", " << y << ") channel " << c;
+    }
+  };
+  auto answer = server.call("screenshot", ojson::object());
+  auto& content = answer["result"]["content"];
+  ASSERT_EQ(content.size(), 2u) << answer.dump().substr(0, 300) << server.child.stderr_text();
+  check_image(content[0], "screenshot");
+  EXPECT_EQ(content[1]["text"], fmt::format("Screenshot of display 'screen' ({}\u00d7{} px image; {}\u00d7{} physical px, "
+                                            "scale 1).",
+                                            size.shot_w, size.shot_h, size.width, size.height));
+  auto clicked = server.call("left_click", ojson{{"x", size.shot_w / 2}, {"y", size.shot_h / 2}});
+  auto& items = clicked["result"]["content"];
+  ASSERT_EQ(items.size(), 3u) << clicked.dump().substr(0, 300) << server.child.stderr_text();
+  check_image(items[1], "the click's follow-up");
+  EXPECT_EQ(items[2]["text"], fmt::format("Screen after the action ({}\u00d7{} px).", size.shot_w, size.shot_h));
+  EXPECT_EQ(server.child.finish(), 0) << server.child.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, ComputerUseScreenSizes, ::testing::ValuesIn(kScreenSizes),
+                         [](const ::testing::TestParamInfo<ScreenSize>& info) {
+                           return fmt::format("{}x{}", info.param.width, info.param.height);
+                         });
+
+// Quick screenshot calls one after the other on one server, as an agent makes
+// them: the server opens one connection a call, and a connection the X server
+// refuses is tried again, so none of them fails.
+TEST(ComputerUseMcpProcess, ABurstOfScreenshotsMeetsNoRefusal) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb xvfb("1280x720x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  Server server({{"DISPLAY", xvfb.display()}});
+  server.child.initialize();
+  std::map<std::string, int> failures;
+  for (int i = 0; i < 200; ++i) {
+    auto answer = server.call("screenshot", ojson::object());
+    if (answer["result"]["content"].size() != 2) ++failures[answer.dump().substr(0, 200)];
+  }
+  EXPECT_TRUE(failures.empty()) << ojson(failures).dump();
+  EXPECT_EQ(server.child.finish(), 0) << server.child.stderr_text();
+}
+
+// Every call opens one connection to the X server, however many steps it
+// has: its display lookups, its input, its follow-up capture share it. The
+// server is reached through a relay that counts the connections it takes.
+TEST(ComputerUseMcpProcess, EachCallOpensOneConnection) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb xvfb("1280x720x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  cu_test::RefusingXServer relay(xvfb.display(), 0);
+  Server server({{"DISPLAY", relay.display()}});
+  server.child.initialize();
+  struct Row {
+    std::string tool;
+    ojson arguments;
+    std::size_t items;
+  };
+  const Row rows[] = {
+      {"screenshot", ojson::object(), 2},
+      {"list_displays", ojson::object(), 1},
+      {"left_click", ojson{{"x", 10}, {"y", 20}}, 3},
+      {"drag", ojson{{"from_x", 10}, {"from_y", 20}, {"to_x", 30}, {"to_y", 40}}, 3},
+      {"type_text", ojson{{"text", "ab"}}, 3},
+      {"sequence",
+       ojson::parse(R"({"actions":[{"type":"mouse_move","x":5,"y":6},{"type":"key","key":"tab"},)"
+                    R"({"type":"left_click","x":7,"y":8}]})"),
+       3},
+  };
+  for (auto& row : rows) {
+    const int before = relay.accepted();
+    auto answer = server.call(row.tool, row.arguments);
+    EXPECT_EQ(answer["result"]["content"].size(), row.items) << row.tool << ": " << answer.dump().substr(0, 300);
+    EXPECT_EQ(relay.accepted() - before, 1) << row.tool;
+  }
+  EXPECT_EQ(server.child.finish(), 0) << server.child.stderr_text();
+}
+
 }  // namespace cu_mcp_test

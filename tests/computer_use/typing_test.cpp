@@ -94,6 +94,7 @@ class TypingIntoXterm : public ::testing::Test {
 };
 
 TEST_F(TypingIntoXterm, TextArrivesByteForByte) {
+  computer_use::DisplayLink link;
   struct Row {
     std::string text, bytes;
     std::size_t chars;
@@ -107,7 +108,7 @@ TEST_F(TypingIntoXterm, TextArrivesByteForByte) {
   std::string want;
   for (auto& r : rows) {
     SCOPED_TRACE(r.text);
-    auto done = computer_use::type_unicode_text(r.text);
+    auto done = computer_use::type_unicode_text(link, r.text);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, fmt::format("Typed {} chars.", r.chars));
     want += r.bytes;
@@ -117,6 +118,7 @@ TEST_F(TypingIntoXterm, TextArrivesByteForByte) {
 }
 
 TEST_F(TypingIntoXterm, LongestTextAndOneCharacterMore) {
+  computer_use::DisplayLink link;
   std::u32string chars;
   for (char32_t i = 0; i < 4097; ++i) chars.push_back(U'\u4e00' + i);
   auto utf8 = [](const std::u32string& s) {
@@ -128,13 +130,13 @@ TEST_F(TypingIntoXterm, LongestTextAndOneCharacterMore) {
     }
     return out;
   };
-  auto refused = computer_use::type_unicode_text(utf8(chars));
+  auto refused = computer_use::type_unicode_text(link, utf8(chars));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "text too long (max 4096 chars); split it into multiple type calls");
   chars.pop_back();
   std::string text = utf8(chars);
   ASSERT_GT(text.size(), 4096u);
-  auto done = computer_use::type_unicode_text(text);
+  auto done = computer_use::type_unicode_text(link, text);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Typed 4096 chars.");
   auto got = wait_for_content(file_, text, std::chrono::seconds(60));

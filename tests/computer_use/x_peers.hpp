@@ -16,7 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -157,6 +166,116 @@ inline std::vector<nlohmann::json> only(const std::vector<nlohmann::json>& event
     if (e["event"] == kind) out.push_back(e);
   return out;
 }
+
+// A loopback stand-in for an X server that refuses connections: the first
+// `refusals` get the set-up's Failed reply, as a server at its client limit
+// answers; each one after is relayed to the real server's socket.
+class RefusingXServer {
+ public:
+  RefusingXServer(const std::string& display, int refusals) : refusals_(refusals) {
+    real_ = "/tmp/.X11-unix/X" + display.substr(1);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Display numbers far above the ones Xvfb picks for itself.
+    for (number_ = 400; number_ < 600; ++number_) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(std::uint16_t(6000 + number_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    }
+    ::listen(listener_, 64);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RefusingXServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();  // only the acceptor added to them
+  }
+  std::string display() const { return fmt::format("127.0.0.1:{}", number_); }
+  int refused() const { return refused_; }
+  // Connections taken so far, refused or relayed.
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++accepted_;
+      if (refused_ < refusals_) {
+        ++refused_;
+        refuse(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.push_back(client);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  // Reads the client's set-up request and answers Failed in its byte order.
+  static void refuse(int client) {
+    unsigned char head[12] = {};
+    if (::recv(client, head, sizeof head, MSG_WAITALL) == ssize_t(sizeof head)) {
+      const bool little = head[0] == 'l';
+      auto u16 = [&](const unsigned char* p) { return little ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+      std::vector<unsigned char> auth(std::size_t((u16(head + 6) + 3) / 4 * 4 + (u16(head + 8) + 3) / 4 * 4));
+      if (!auth.empty()) (void)::recv(client, auth.data(), auth.size(), MSG_WAITALL);
+      const std::string reason = "Maximum number of clients reached";
+      const std::size_t padded = (reason.size() + 3) / 4 * 4;
+      std::vector<unsigned char> reply(8 + padded);
+      reply[1] = static_cast<unsigned char>(reason.size());
+      auto put16 = [&](std::size_t at, unsigned v) {
+        reply[at] = static_cast<unsigned char>(little ? v & 0xff : v >> 8);
+        reply[at + 1] = static_cast<unsigned char>(little ? v >> 8 : v & 0xff);
+      };
+      put16(2, 11);
+      put16(6, unsigned(padded / 4));
+      std::memcpy(reply.data() + 8, reason.data(), reason.size());
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(client);
+  }
+  void relay(int client) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, real_.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[65536];
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && ::send(fds[1 - i].fd, buf, std::size_t(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(server);
+    std::lock_guard lock(mutex_);
+    open_.erase(std::find(open_.begin(), open_.end(), client));
+    ::close(client);
+  }
+
+  int refusals_;
+  std::atomic<int> refused_{0};
+  std::atomic<int> accepted_{0};
+  int number_ = 0;
+  int listener_ = -1;
+  std::string real_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> relays_;
+};
 
 }  // namespace cu_test
 

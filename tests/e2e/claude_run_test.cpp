@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <nlohmann/json.hpp>
 
 #include "computer_use/mcp_server.hpp"
@@ -469,19 +470,21 @@ using ojson = nlohmann::ordered_json;
 // RIGHT (1280x720 at 2560,0) is primary; LEFT is 2560x1440 at the origin.
 constexpr int kRightLeft = 2560;
 
-// The model service of the pinned CLI: the main loop asks for one click, and
-// the request that carries its result gets a closing text.
-json click_scenario() {
+// The model service of the pinned CLI: the main loop asks for one call of the
+// computer-use tool `tool`, and the request that carries its result (by
+// `call_id`) gets the closing text.
+json one_tool_scenario(const std::string& tool, const json& input, const std::string& call_id, const std::string& closing) {
   const json usage = {{"input_tokens", 100}, {"output_tokens", 10}};
+  const std::string name = "mcp__pallix-computer__" + tool;
   return {{"replies",
            {{{"needs_tools", true},
-             {"match", "mcp__pallix-computer__left_click"},
-             {"blocks", {{{"tool_use", {{"name", "mcp__pallix-computer__left_click"},
-                                         {"input", {{"x", 200}, {"y", 100}}},
-                                         {"id", "toolu_cu_click"}}}}}},
+             {"match", name},
+             {"blocks", {{{"tool_use", {{"name", name}, {"input", input}, {"id", call_id}}}}}},
              {"usage", usage}},
-            {{"needs_tools", true}, {"match", "toolu_cu_click"}, {"blocks", {{{"text", "Clicked."}}}}, {"usage", usage}}}}};
+            {{"needs_tools", true}, {"match", call_id}, {"blocks", {{{"text", closing}}}}, {"usage", usage}}}}};
 }
+
+json click_scenario() { return one_tool_scenario("left_click", {{"x", 200}, {"y", 100}}, "toolu_cu_click", "Clicked."); }
 
 class ComputerUseDesk : public e2e::EngineDesk {
  protected:
@@ -647,6 +650,89 @@ TEST_F(ComputerUseDesk, ThePinnedCliClicksThroughTheServer) {
   EXPECT_EQ(ours_seen, (std::vector<std::string>{"Left click \u00d71 done.", "jpeg",
                                                  "Screen after the action (1280\u00d7720 px)."}))
       << result.dump().substr(0, 500);
+}
+
+json screenshot_scenario() { return one_tool_scenario("screenshot", json::object(), "toolu_cu_shot", "Seen."); }
+
+// The commonest display, one monitor of 1920x1080: the pinned CLI's
+// screenshot reaches the model as a 1568x882 JPEG with our description.
+class ComputerUseDesk1080 : public e2e::EngineDesk {
+ protected:
+  ComputerUseDesk1080() : EngineDesk("claude", env()) {}
+  static std::map<std::string, std::string> env() {
+    if (!xvfb && cu_test::have_program("Xvfb")) {
+      xvfb = std::make_unique<testing_support::Xvfb>("1920x1080x24");
+      if (!xvfb->display().empty()) api = std::make_unique<testing_support::FakeModelApi>(screenshot_scenario());
+    }
+    std::map<std::string, std::string> out;
+    if (api) out = testing_support::claude_cli_env(*api);
+    out["ENABLE_TOOL_SEARCH"] = "false";
+    out["DISPLAY"] = xvfb ? xvfb->display() : "";
+    return out;
+  }
+  static void TearDownTestSuite() {
+    api.reset();
+    xvfb.reset();
+  }
+  void SetUp() override {
+    CU_REQUIRE_PROGRAMS("Xvfb");
+    ASSERT_TRUE(xvfb && !xvfb->display().empty() && api);
+    EngineDesk::SetUp();
+  }
+  static inline std::unique_ptr<testing_support::Xvfb> xvfb;
+  static inline std::unique_ptr<testing_support::FakeModelApi> api;
+};
+
+TEST_F(ComputerUseDesk1080, ThePinnedCliSendsTheScreenshotToTheModel) {
+  auto cli = testing_support::pinned_cli("claude");
+  if (!cli) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("claude");
+  if (auto why = testing_support::pinned_cli_refused_by_desk()) ORVANE_SKIP_WITHOUT_PEER() << *why;
+  agent.relink(*cli);
+  cu_test::Recorder painted(xvfb->display(), {"0,0,960,1080,ff0000", "960,0,960,1080,0000ff"});
+  ASSERT_TRUE(painted.wait_ready());
+  auto answer = send({{"runId", "cu-1080"}, {"computerUse", true}, {"prompt", "Look at the screen."}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  auto events = run_events("cu-1080");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "done") << json(events).dump() << desk.stderr_text();
+
+  json result;
+  for (auto& r : api->model_requests()) {
+    auto& body = r["body"];
+    if (!result.is_null() || body.dump().find("toolu_cu_shot") == std::string::npos || !body.contains("messages"))
+      continue;
+    for (auto& m : body["messages"])
+      if (m["content"].is_array())
+        for (auto& block : m["content"])
+          if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == "toolu_cu_shot") result = block;
+  }
+  ASSERT_TRUE(result.is_object()) << "no request carried the screenshot's result" << desk.stderr_text();
+  std::string image, text;
+  for (auto& item : result["content"]) {
+    if (item["type"] == "image" && item["source"]["media_type"] == "image/jpeg") image = item["source"].value("data", "");
+    if (item["type"] == "text" && item["text"].get<std::string>().starts_with("Screenshot of display")) text = item["text"];
+  }
+  EXPECT_EQ(text, "Screenshot of display 'screen' (1568\u00d7882 px image; 1920\u00d71080 physical px, scale 1).")
+      << result.dump().substr(0, 500);
+  ASSERT_FALSE(image.empty()) << result.dump().substr(0, 500);
+  auto bytes = util::base64_decode(image);
+  ASSERT_TRUE(bytes);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  std::vector<unsigned char> rgb;
+  auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  ASSERT_EQ(tjDecompressHeader3(tj, data, bytes->size(), &w, &h, &sub, &cs), 0);
+  EXPECT_EQ(w, 1568);
+  EXPECT_EQ(h, 882);
+  rgb.resize(std::size_t(w) * h * 3);
+  ASSERT_EQ(tjDecompress2(tj, data, bytes->size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+  tjDestroy(tj);
+  // What the model sees is the screen: red on the left, blue on the right.
+  auto at = [&](int x, int y) { return std::array<int, 3>{rgb[(y * w + x) * 3], rgb[(y * w + x) * 3 + 1], rgb[(y * w + x) * 3 + 2]}; };
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(at(392, 441)[c], (std::array{255, 0, 0})[c], 16);
+    EXPECT_NEAR(at(1176, 441)[c], (std::array{0, 0, 255})[c], 16);
+  }
 }
 
 }  // namespace cu_run_e2e

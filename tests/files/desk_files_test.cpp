@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -520,6 +521,91 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
     }
   }
   EXPECT_EQ(files_in(desk.app_home() / "pasted-images"), 0u) << "nothing special was copied";
+}
+
+namespace {
+
+// What stands at `path` (not followed), in words; "nothing" when nothing does.
+std::string node_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISREG(st.st_mode)) return "regular file";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return "other";
+}
+
+}  // namespace
+
+// A FIFO and a socket made where each command writes, the path the caller
+// gives or the state file the command rewrites: every command refuses, names
+// the target, and the FIFO or socket is still there afterwards. A link to a
+// regular file is written through, as before.
+TEST_F(DeskFiles, SpecialTargetsAreNeverReplaced) {
+  const auto targets = ws / "targets";
+  fs::create_directories(targets);
+  struct Row {
+    std::string cmd;
+    std::function<fs::path(const std::string& kind)> target;
+    std::function<json(const fs::path&)> args;
+    bool names_kind;  // the answer says the target "is a {kind}, not a regular file"
+  };
+  const auto in_targets = [&](const std::string& name) {
+    return [&targets, name](const std::string& kind) { return targets / (kind + "-" + name); };
+  };
+  const json settings = call("get_app_settings")["payload"];
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  const auto app_file = [&](const std::string& name) { return [this, name](const std::string&) { return desk.app_home() / name; }; };
+  const std::vector<Row> rows = {
+      {"relay_deploy_pack", in_targets("pack.zip"), [](auto& p) { return json{{"path", p.string()}}; }, true},
+      {"write_file", in_targets("note.txt"), [](auto& p) { return json{{"path", p.string()}, {"content", "x"}}; }, true},
+      {"create_file", in_targets("new.txt"), [](auto& p) { return json{{"path", p.string()}}; }, false},
+      {"create_dir", in_targets("folder"), [](auto& p) { return json{{"path", p.string()}}; }, false},
+      {"update_app_settings", app_file("settings.json"), [&](auto&) { return json{{"settings", settings}}; }, false},
+      {"set_engine_enabled", app_file("config.json"),
+       [](auto&) { return json{{"engine", "claude"}, {"enabled", false}}; }, false},
+  };
+  for (const auto& row : rows) {
+    {
+      // With nothing special there the same call writes: the arguments are good.
+      const auto target = row.target("plain");
+      std::error_code ec;
+      fs::remove(target, ec);
+      auto answer = call(row.cmd, row.args(target));
+      EXPECT_EQ(answer.value("ok", false), true) << row.cmd << ": " << answer.dump();
+      EXPECT_TRUE(fs::exists(target)) << row.cmd;
+    }
+    for (const std::string kind : {"FIFO", "socket"}) {
+      const auto target = row.target(kind);
+      std::error_code ec;
+      fs::remove_all(target, ec);
+      std::unique_ptr<BoundSocket> socket;
+      if (kind == "FIFO") {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << target;
+      } else {
+        socket = std::make_unique<BoundSocket>(target.parent_path(), target.filename().string());
+      }
+      const std::string cell = row.cmd + " over a " + kind;
+      auto answer = call(row.cmd, row.args(target));
+      EXPECT_NE(answer.value("ok", false), true) << cell << ": " << answer.dump();
+      const auto error = error_of(answer);
+      EXPECT_NE(error.find(target.string()), std::string::npos) << cell << ": " << answer.dump();
+      if (row.names_kind) {
+        EXPECT_NE(error.find(" is a " + kind + ", not a regular file"), std::string::npos) << cell << ": " << error;
+      }
+      EXPECT_EQ(node_kind(target), kind) << cell;
+      socket.reset();
+      fs::remove(target, ec);
+    }
+  }
+  // Through a link to a regular file the file itself is written, the link kept.
+  write_file(targets / "real.zip", "old");
+  fs::create_symlink(targets / "real.zip", targets / "link.zip");
+  auto packed = call("relay_deploy_pack", {{"path", (targets / "link.zip").string()}});
+  EXPECT_EQ(packed.value("ok", false), true) << packed.dump();
+  EXPECT_EQ(node_kind(targets / "link.zip"), "link");
+  EXPECT_EQ(read_file(targets / "real.zip").substr(0, 2), "PK");
 }
 
 // The guard's outside paths (a sibling sharing the prefix, "..", links out, a

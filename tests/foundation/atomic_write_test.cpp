@@ -1,12 +1,16 @@
 #include "settings/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -86,14 +90,79 @@ TEST(AtomicWrite, MissingFolderFailsWithTheTemporaryPathAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(AtomicWrite, RenameFailureNamesTheTargetAndCleansUp) {
+namespace {
+
+// A Unix socket bound at `dir`/`name` (through the folder's descriptor, so a
+// long scratch path stays within sun_path); its descriptor, closed by the caller.
+int bind_socket_in(const fs::path& dir, const std::string& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(dir_fd);
+  return fd;
+}
+
+// What stands at a name, the name not followed.
+std::string kind_at(const fs::path& p) {
+  struct ::stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "nothing";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISLNK(st.st_mode)) return "link";
+  return S_ISREG(st.st_mode) ? "regular" : "other";
+}
+
+}  // namespace
+
+// A folder, a FIFO, a socket, or a link to one of them at the target: the
+// write is refused with the path and what stands there, nothing is left
+// behind, and the target is as it was. Checked again before the rename, so
+// a FIFO put in the file's place while the bytes are written is not replaced.
+TEST(AtomicWrite, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
   ScratchDir dir("aw");
-  fs::create_directory(dir / "occupied");
-  write_file(dir / "occupied" / "keep", "x");
-  auto r = settings::write_bytes_atomic(dir / "occupied", "data");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("rename " + (dir / "occupied").string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied"}));
+  fs::create_directory(dir / "folder");
+  write_file(dir / "folder" / "keep", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = bind_socket_in(dir.path(), "socket");
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  struct Row {
+    std::string name, why, standing;
+    int error;
+  };
+  const Row rows[] = {
+      {"folder", "Is a directory", "directory", EISDIR},
+      {"fifo", "it is a FIFO, not a regular file", "FIFO", 0},
+      {"socket", "it is a socket, not a regular file", "socket", 0},
+      {"link-to-fifo", "it is a FIFO, not a regular file", "link", 0},
+  };
+  for (auto& row : rows) {
+    auto target = dir / row.name;
+    auto r = settings::write_bytes_atomic_reporting(target, "data");
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().message, "rename " + target.string() + ": " + row.why);
+    EXPECT_EQ(r.error().error, row.error) << row.name;
+    EXPECT_EQ(kind_at(target), row.standing) << row.name;
+  }
+  EXPECT_EQ(kind_at(dir / "fifo"), "FIFO");
+  EXPECT_EQ(read_file(dir / "folder" / "keep"), "x");
+
+  // The target became a FIFO between the open and the commit.
+  settings::AtomicFileWriter writer;
+  ASSERT_TRUE(writer.open(dir / "late", {}));
+  ASSERT_TRUE(writer.write("data"));
+  ASSERT_EQ(::mkfifo((dir / "late").c_str(), 0600), 0);
+  auto committed = writer.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message, "rename " + (dir / "late").string() + ": it is a FIFO, not a regular file");
+  EXPECT_EQ(kind_at(dir / "late"), "FIFO");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"fifo", "folder", "late", "link-to-fifo", "socket"}));
+  ::close(sock);
 }
 
 TEST(AtomicWrite, PrettyFormMatchesTheStoredFiles) {

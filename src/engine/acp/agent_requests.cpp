@@ -12,6 +12,7 @@
 #include "engine/run/json_access.hpp"
 #include "engine/run/rpc.hpp"
 #include "engine/run/tool_records.hpp"
+#include "platform/write_target.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -170,8 +171,27 @@ util::Status write_text(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return util::fail(ec.message());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return util::fail(os_error(errno));
+  // Only a regular file is written, or a new one made: a FIFO, socket or
+  // device at the path is refused untouched. Non-blocking, so a FIFO nobody
+  // reads cannot hold the open.
+  const auto refused = [&](std::string otherwise) -> util::Status {
+    if (auto checked = platform::check_replaceable(path); !checked) return checked;
+    return util::fail(std::move(otherwise));
+  };
+  TRY(platform::check_replaceable(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) return refused(os_error(errno));
+  struct ::stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return refused("not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return util::fail(os_error(err));
+  }
   auto st = reader::write_all(fd, content);
   if (::close(fd) != 0 && st) return util::fail(os_error(errno));
   return st;

@@ -275,7 +275,8 @@ util::Result<std::string> write_pasted_image(std::string_view bytes, std::string
   fs::create_directories(dir, ec);
   if (ec) return util::fail("create pasted image dir: " + ec.message());
   const auto path = dir / fmt::format("paste-{}.{}", util::new_uuid(), extension);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh name: nothing that stands in the folder is written through or over.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return util::fail(std::string("write pasted image: ") + std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
