@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acp/acp_support.hpp"
+#include "support/peers.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "engine/acp/shared_turn.hpp"
@@ -870,7 +871,6 @@ TEST(AcpLibrary, AMiniMaxPermissionAgainstTheLibrarysAgent) {
 }  // namespace
 
 #include "support/fake_model_api.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
