@@ -30,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "db/sql.hpp"
 #include "dsh_host/manager.hpp"
 #include "engine/agents/codex/app_session.hpp"
 #include "engine/agents/dsh/session.hpp"
@@ -191,10 +192,10 @@ bool imports_may_write_files() {
   for (const auto& source : {groups.legacy_settings_json, groups.legacy_workspaces_json, agents.agents_json,
                              agents.legacy_agent_json, prompts.codex_prompts_dir, prompts.legacy_workspaces_json})
     if (present(source)) return true;
-  // The group import also moves the assignments out of the current file.
-  std::ifstream in(groups.settings_json, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find("workspaceGroupAssignments") != std::string::npos;
+  // The group import also moves the assignments out of the current file
+  // (read as the import reads it: capped, and never a FIFO waited on).
+  auto text = db::sql::read_file_text(groups.settings_json);
+  return text && *text && (*text)->find("workspaceGroupAssignments") != std::string::npos;
 }
 
 // The one-time imports and the recovery of cut-off decisions, each logged on
