@@ -23,6 +23,7 @@
 #include "bots/migrate.hpp"
 #include "bots/store.hpp"
 #include "cli_lifecycle/cli_lifecycle.hpp"
+#include "config/cli_config.hpp"
 #include "computer_use/escape.hpp"
 #include "core/event_sink.hpp"
 #include "cu_overlay/cu_overlay.hpp"
@@ -59,6 +60,8 @@
 #include "platform/windows.hpp"
 #include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
+#include "provider_files/migration.hpp"
+#include "settings/atomic_write.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
@@ -198,6 +201,36 @@ bool imports_may_write_files() {
   return text && *text && (*text)->find("workspaceGroupAssignments") != std::string::npos;
 }
 
+// What writers killed mid-write left: only in the folders the app writes
+// through its atomic writer, and in the agents' own folders only beside the
+// files it writes there. Off the way to the first answer; a writer at work
+// meanwhile holds its temporary against the sweep.
+void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
+  runtime::spawn_blocking([home = std::move(home), real_home] {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders = {home, home / "skills-hub", home / "remote-sessions", home / "analytics",
+                                     home / "pi-extensions"};
+    for (const auto& parent : {home / "bots", home / "provider-backups"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_directory(kind)) folders.push_back(it->path());
+      }
+    }
+    std::size_t removed = 0;
+    for (const auto& folder : folders) removed += settings::sweep_temporaries(folder);
+    // The Codex home is the agent's too: only what the app writes there.
+    removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"});
+    if (real_home) {
+      const auto where = config::Locations::current();
+      for (std::string_view engine : {"claude", "codex", "kimi", "grok", "agy"})
+        for (const auto& entry : provider_files::engine_config_paths(where, engine))
+          removed += settings::sweep_temporaries(entry.official.parent_path(), {entry.official.filename().string()});
+    }
+    if (removed > 0) std::fprintf(stderr, "[setup] removed %zu temporary file(s) left by interrupted writes\n", removed);
+  });
+}
+
 // The one-time imports and the recovery of cut-off decisions, each logged on
 // failure and going on. They run while the opening of app.db still holds back
 // every other user of it.
@@ -324,6 +357,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     if (!open_failure->empty()) return util::fail(*open_failure);
   }
   engine::sweep_staging_dirs(home);
+  sweep_left_temporaries(home, real_home);
 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;

@@ -1,6 +1,7 @@
-// What the application meets in its predecessor's folders when it starts:
-// special and giant files where an older build kept its lists are passed
-// over, never waited on or read whole.
+// What the application meets in its home and its predecessor's folders when it
+// starts: special and giant files where an older build kept its lists are
+// passed over, never waited on or read whole, and what writers killed
+// mid-write left is swept from the folders the app writes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ void make_sparse(const fs::path& path, off_t size) {
   fs::create_directories(path.parent_path());
   testing_support::write_file(path, "[");
   ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+bool wait_for_text(const DeskProcess& desk, const std::string& text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (desk.stderr_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace
@@ -82,4 +92,34 @@ TEST(StartUpFiles, SpecialAndGiantFilesOfAnOlderBuildAreSkippedAndTheAppStarts) 
     EXPECT_LT(peak, std::size_t(1) << 30);
     EXPECT_EQ(desk.stop(SIGTERM), 0) << desk.stderr_text();
   }
+}
+
+TEST(StartUpFiles, WhatKilledWritersLeftIsSweptAndNothingElse) {
+  ScratchDir home("start-up-sweep");
+  const auto app_home = home / ".orvane-desk";
+  // Left by writers killed mid-write: named as the writer names its temporaries.
+  const fs::path left[] = {app_home / "config.json.0123456789abcdef.tmp",
+                           app_home / "bots" / "b1" / "bot.json.fedcba9876543210.tmp",
+                           app_home / "skills-hub" / "registry.json.00112233445566aa.tmp",
+                           home / ".claude" / "settings.json.a1b2c3d4e5f60718.tmp"};
+  // The same shape where the app writes no such file, or in a folder it does not own.
+  const fs::path kept[] = {home / ".claude" / "notes.json.a1b2c3d4e5f60718.tmp",
+                           app_home / "plugins" / "p" / "data.json.0123456789abcdef.tmp",
+                           home / "project" / "state.json.0123456789abcdef.tmp"};
+  for (const auto& p : left) {
+    fs::create_directories(p.parent_path());
+    testing_support::write_file(p, "half");
+  }
+  for (const auto& p : kept) {
+    fs::create_directories(p.parent_path());
+    testing_support::write_file(p, "theirs");
+  }
+  DeskProcess desk(home.path());
+  ASSERT_TRUE(desk.wait_ready()) << desk.stderr_text();
+  ASSERT_TRUE(wait_for_text(desk, "[setup] removed 4 temporary file(s) left by interrupted writes",
+                            std::chrono::seconds(20)))
+      << desk.stderr_text();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(testing_support::read_file(p), "theirs") << p;
+  EXPECT_EQ(desk.stop(SIGTERM), 0) << desk.stderr_text();
 }
