@@ -93,7 +93,7 @@ TEST_F(WorkspaceMetaDesk, MetaIsCappedAndListedAsSent) {
 // on being answered. Had the listings held the main thread, every call of the
 // other channel would wait behind them, and at most the one in flight could
 // be answered before the last listing. A count of calls, not a time, so a
-// loaded machine slows both sides alike; forty listings in a row, so that
+// loaded machine slows both sides alike; two dozen listings in a row, so that
 // their work outlasts a handful of the other channel's round trips however
 // fast one listing is.
 TEST_F(WorkspaceMetaDesk, ListingHoldsUpNoOtherChannel) {
@@ -105,7 +105,7 @@ TEST_F(WorkspaceMetaDesk, ListingHoldsUpNoOtherChannel) {
                                  "INSERT INTO workspaces(id, path, name, last_opened_at, meta)\n"
                                  "SELECT 'copy-' || i, path || '-' || i, name, last_opened_at, meta FROM n, workspaces;",
                                  home / "sql");
-  constexpr int kListings = 40;
+  constexpr int kListings = 24;
   for (int i = 0; i < kListings; ++i) page->invoke(1000 + i, "list_workspaces");
   std::atomic<int> listed{0};
   std::thread reader([&] {

@@ -204,8 +204,9 @@ TEST_F(DocumentMove, ADocumentAboveTheReadCapIsRefusedAndTheOldOneKept) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "a.md: larger than 16777216 bytes");
   EXPECT_EQ(read_file(old_dir / "a.md"), "A");
-  ASSERT_TRUE(st::write_text_atomic(state_path, roots, "demo.docs", "a.md", std::string(kCap, 'x'), std::nullopt));
-  auto back = st::read_text(state_path, roots, "demo.docs", "a.md");
+  auto at_cap = st::write_text_atomic(state_path, roots, "demo.docs", "c.md", std::string(kCap, 'x'), std::nullopt);
+  ASSERT_TRUE(at_cap && at_cap->written);
+  auto back = st::read_text(state_path, roots, "demo.docs", "c.md");
   ASSERT_TRUE(back && *back) << (back ? "" : back.error());
   EXPECT_EQ((*back)->content.size(), kCap);
 }
