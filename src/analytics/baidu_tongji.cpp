@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -82,14 +83,12 @@ void quarantine(const fs::path& path, const std::string& reason) {
 std::optional<std::string> load_cookie(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!in || in.bad()) {
+  auto read = platform::file_read::read_capped(path, platform::file_read::kMaxRecordBytes);
+  if (!read) {
     quarantine(path, "read " + path.string() + ": unreadable");
     return std::nullopt;
   }
+  std::string text = std::move(*read);
   if (!util::valid_utf8(text)) {
     quarantine(path, "read " + path.string() + ": stream did not contain valid UTF-8");
     return std::nullopt;

@@ -23,6 +23,7 @@
 #include "bots/migrate.hpp"
 #include "bots/store.hpp"
 #include "cli_lifecycle/cli_lifecycle.hpp"
+#include "config/cli_config.hpp"
 #include "computer_use/escape.hpp"
 #include "core/event_sink.hpp"
 #include "cu_overlay/cu_overlay.hpp"
@@ -30,6 +31,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "db/sql.hpp"
 #include "dsh_host/manager.hpp"
 #include "engine/agents/codex/app_session.hpp"
 #include "engine/agents/dsh/session.hpp"
@@ -59,6 +61,8 @@
 #include "platform/process.hpp"
 #include "plugins/processes.hpp"
 #include "prompts/legacy_import.hpp"
+#include "provider_files/migration.hpp"
+#include "settings/atomic_write.hpp"
 #include "settings/legacy_groups_import.hpp"
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
@@ -192,10 +196,40 @@ bool imports_may_write_files() {
   for (const auto& source : {groups.legacy_settings_json, groups.legacy_workspaces_json, agents.agents_json,
                              agents.legacy_agent_json, prompts.codex_prompts_dir, prompts.legacy_workspaces_json})
     if (present(source)) return true;
-  // The group import also moves the assignments out of the current file.
-  std::ifstream in(groups.settings_json, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find("workspaceGroupAssignments") != std::string::npos;
+  // The group import also moves the assignments out of the current file
+  // (read as the import reads it: capped, and never a FIFO waited on).
+  auto text = db::sql::read_file_text(groups.settings_json);
+  return text && *text && (*text)->find("workspaceGroupAssignments") != std::string::npos;
+}
+
+// What writers killed mid-write left: only in the folders the app writes
+// through its atomic writer, and in the agents' own folders only beside the
+// files it writes there. Off the way to the first answer; a writer at work
+// meanwhile holds its temporary against the sweep.
+void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
+  runtime::spawn_blocking([home = std::move(home), real_home] {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders = {home, home / "skills-hub", home / "remote-sessions", home / "analytics",
+                                     home / "pi-extensions"};
+    for (const auto& parent : {home / "bots", home / "provider-backups"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_directory(kind)) folders.push_back(it->path());
+      }
+    }
+    std::size_t removed = 0;
+    for (const auto& folder : folders) removed += settings::sweep_temporaries(folder);
+    // The Codex home is the agent's too: only what the app writes there.
+    removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"});
+    if (real_home) {
+      const auto where = config::Locations::current();
+      for (std::string_view engine : {"claude", "codex", "kimi", "grok", "agy"})
+        for (const auto& entry : provider_files::engine_config_paths(where, engine))
+          removed += settings::sweep_temporaries(entry.official.parent_path(), {entry.official.filename().string()});
+    }
+    if (removed > 0) std::fprintf(stderr, "[setup] removed %zu temporary file(s) left by interrupted writes\n", removed);
+  });
 }
 
 // The one-time imports and the recovery of cut-off decisions, each logged on
@@ -324,6 +358,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     if (!open_failure->empty()) return util::fail(*open_failure);
   }
   engine::sweep_staging_dirs(home);
+  sweep_left_temporaries(home, real_home);
 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;

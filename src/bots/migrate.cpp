@@ -9,6 +9,8 @@
 #include "core/paths.hpp"
 #include "db/db.hpp"
 #include "db/legacy_markers.hpp"
+#include "db/sql.hpp"
+#include "platform/file_read.hpp"
 #include "util/arg_record.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -117,9 +119,8 @@ util::Status import_legacy_agents(db::Db& db) { return import_legacy_agents(db, 
 util::Status import_legacy_agents(db::Db& db, const MigrationPlaces& places) {
   if (marker_done(db, db::kLegacyAgentsMarker)) return {};
   const auto& file = places.legacy_agent_json;
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    auto text = detail::read_utf8_file(file);
+  if (db::sql::is_legacy_file(file, "bots")) {
+    auto text = detail::read_utf8_file(file, platform::file_read::kMaxRecordBytes);
     if (!text) return util::fail(fmt::format("read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<LegacyAppAgentFile>(*text, read_legacy_app_agent_file);
     if (!parsed) return util::fail(fmt::format("parse {}: {}", file.string(), parsed.error()));
@@ -149,13 +150,15 @@ util::Result<std::size_t> migrate_agents_to_bots(db::Db& db, const MigrationPlac
   const auto& file = places.agents_json;
   std::size_t made = 0;
   std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
+  if (db::sql::is_legacy_file(file, "bots")) {
     auto backup = fs::path(file).replace_extension("json.migrated.bak");
     if (!fs::exists(fs::symlink_status(backup, ec))) {
-      fs::copy_file(file, backup, ec);
-      if (ec) return util::fail(fmt::format("Failed to back up {}: {}", file.string(), ec.message()));
+      // Capped as its reading is: a giant or a special file in its place is refused, not copied.
+      namespace fr = platform::file_read;
+      if (auto copied = fr::copy_capped(file, backup, fr::kMaxRecordBytes); !copied)
+        return util::fail(fmt::format("Failed to back up {}: {}", file.string(), fr::reason(copied.error())));
     }
-    auto text = detail::read_utf8_file(file);
+    auto text = detail::read_utf8_file(file, platform::file_read::kMaxRecordBytes);
     if (!text) return util::fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<AgentStoreV1>(*text, read_agent_store_v1);
     if (!parsed) {

@@ -1,6 +1,7 @@
 // What the bot readers share: the object reader of util/object_reader.hpp and
 // reading a whole UTF-8 file.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ using util::object_reader::Key;
 using util::object_reader::Presence;
 using util::object_reader::read_object;
 
-// The whole file, when it is UTF-8; the failure is the system's text.
-util::Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// The whole file of at most `max_bytes`, when it is UTF-8; the failure is the
+// system's text. A bot's record and the older builds' lists are records
+// (platform::file_read::kMaxRecordBytes), its two texts documents.
+util::Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace bots::detail

@@ -12,6 +12,7 @@
 
 #include "core/paths.hpp"
 #include "platform/desktop.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/arg_record.hpp"
 #include "util/lowercase.hpp"
@@ -45,7 +46,7 @@ bool one_of(std::string_view value, const std::string_view (&names)[N]) {
 }
 
 std::string text_or_empty(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, platform::file_read::kMaxDocumentBytes);
   return text ? std::move(*text) : std::string();
 }
 
@@ -89,7 +90,7 @@ util::Result<std::optional<Bot>> load_bot(const fs::path& folder) {
   const auto file = folder / "bot.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = read_utf8_file(file);
+  auto text = read_utf8_file(file, platform::file_read::kMaxRecordBytes);
   if (!text) return util::fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
   if (util::trim_unicode_space_view(*text).empty()) return std::nullopt;
   auto parsed = sj::parse(*text);

@@ -418,12 +418,9 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
 }  // namespace
 
 SyncState load_sync_state() {
-  std::ifstream in(sync_state_path(), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_sync_state(ss.str()).value_or(SyncState{});
+  auto text = platform::file_read::read_capped(sync_state_path(), platform::file_read::kMaxRecordBytes);
+  if (!text) return {};
+  return parse_sync_state(*text).value_or(SyncState{});
 }
 
 util::Status save_sync_state(const SyncState& state) {

@@ -71,7 +71,7 @@ ojson omp_server_entry_json(const InternalMcpServer& entry) {
 fs::path injection_records_path() { return paths::app_home_dir() / "computer-use-injections.json"; }
 
 std::vector<InjectionRecord> load_injection_records() {
-  auto text = platform::file_read::read_utf8_text(injection_records_path());
+  auto text = platform::file_read::read_utf8_text(injection_records_path(), platform::file_read::kMaxRecordBytes);
   if (!text) return {};
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
@@ -105,7 +105,7 @@ void save_injection_records(const std::vector<InjectionRecord>& records) { write
 
 void remove_injected_entry(const fs::path& file, const std::vector<std::string>& names, bool delete_when_empty) {
   if (!files::lands_within_workspace(file, workspace_of(file))) return;
-  auto text = platform::file_read::read_utf8_text(file);
+  auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
   if (!text) return;
   auto doc = ojson::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
@@ -149,7 +149,7 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
       std::error_code ec;
       exists = fs::exists(file, ec);
       if (exists) {
-        auto text = platform::file_read::read_utf8_text(file);
+        auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
         if (!text) return util::fail(fmt::format("read {}: {}", files::path_text(file), text.error()));
         try {
           doc = ojson::parse(*text);

@@ -8,9 +8,9 @@
 
 #include "core/paths.hpp"
 #include "platform/env.hpp"
+#include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
-#include "util/optional_read.hpp"
 #include "util/strict_json.hpp"
 
 namespace config {
@@ -243,7 +243,7 @@ namespace {
 // The document with its secrets still sealed: for readers that need one record at most.
 util::Result<CliConfig> load_sealed(const Locations& where) {
   auto path = where.config_json();
-  auto text = TRY(util::read_optional_file(path));
+  auto text = TRY(platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes));
   if (!text) return CliConfig{};
   return parse_cli_config(*text, path.string());
 }
@@ -529,7 +529,7 @@ void migrate_legacy_config(const Locations& where) {
   std::error_code ec;
   if (fs::exists(where.config_json(), ec) || ec) return;
   auto legacy_path = where.legacy_dir / "config.json";
-  auto text = util::read_optional_file(legacy_path);
+  auto text = platform::file_read::read_optional_file(legacy_path, platform::file_read::kMaxRecordBytes);
   if (!text || !*text) return;
   auto legacy = ojson::parse(**text, nullptr, false);
   if (legacy.is_discarded() || !legacy.is_object()) return;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "platform/file_read.hpp"
 
 namespace paths {
 
@@ -50,10 +51,9 @@ std::once_flag g_override_once;
 fs::path home_dir() { return platform::env::home_dir(); }
 
 std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::path& home) {
-  std::ifstream in(exe_dir / "portable-data.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
+  auto read = platform::file_read::read_capped(exe_dir / "portable-data.json", platform::file_read::kMaxRecordBytes);
+  if (!read || !util::valid_utf8(*read)) return std::nullopt;
+  const std::string& text = *read;
   // The JSON reader would skip a byte-order mark; the file's rules do not.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
 

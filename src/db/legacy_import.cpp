@@ -99,8 +99,7 @@ util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& file)
   auto locked = db.lock();
   if (marker_present(locked, kLegacyWorkspacesMarker)) return {};
 
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) {
+  if (sql::is_legacy_file(file, "db")) {
     auto read = TRY(sql::read_file_text(file));
     const std::string text = read.value_or("");
     json list;

@@ -1,5 +1,6 @@
 #include "db/sql.hpp"
 
+#include "platform/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -7,8 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -80,14 +80,18 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 std::string new_uuid() { return util::new_uuid(); }
 
 util::Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path) {
+  return platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
+}
+
+bool is_legacy_file(const std::filesystem::path& path, std::string_view component) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  return std::optional<std::string>(ss.str());
+  auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_regular_file(status)) return true;
+  // A dangling link is as good as no file; so is one that cannot be looked at.
+  if (ec || !std::filesystem::exists(status)) return false;
+  std::fprintf(stderr, "[%.*s] legacy import: skipping %s: not a regular file\n", int(component.size()),
+               component.data(), util::lossy_utf8(path.native()).c_str());
+  return false;
 }
 
 std::string sha256_hex(std::string_view bytes) { return util::sha256_hex(bytes); }

@@ -72,7 +72,16 @@ bool is_blank(std::string_view text);
 // A random version-4 UUID, 36 lower-case hyphenated characters.
 std::string new_uuid();
 // The whole file as bytes; nothing when it does not exist; "read <path>: <reason>".
+// Only a regular file of a record's size is read (platform::file_read's cap):
+// a FIFO or a device in its place is refused at once, never waited on.
 util::Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path);
+
+// Whether a regular file of an older build stands at `path` (links followed),
+// for the one-time imports at start-up. Anything else there (a FIFO, a device,
+// a socket, a folder) is passed over with "[<component>] legacy import:
+// skipping <path>: not a regular file" on standard error; the imports' reads
+// refuse such a file too, so a swap after this look cannot make them wait.
+bool is_legacy_file(const std::filesystem::path& path, std::string_view component);
 
 // SHA-256 as 64 lower-case hex characters.
 std::string sha256_hex(std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
 
@@ -24,12 +25,9 @@ std::optional<Locations> g_locations;
 std::mutex g_persist_mutex;
 
 std::optional<Json> read_file_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  Json value = Json::parse(ss.str(), nullptr, false);
+  auto text = platform::file_read::read_capped(path, platform::file_read::kMaxRecordBytes);
+  if (!text) return std::nullopt;
+  Json value = Json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

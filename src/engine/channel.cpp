@@ -18,6 +18,7 @@
 #include "engine/models/claude.hpp"
 #include "engine/run/resolve.hpp"
 #include "engine/run/staging.hpp"
+#include "platform/file_read.hpp"
 #include "provider_files/launch_env.hpp"
 #include "util/strict_json.hpp"
 #include "util/toml_edit.hpp"
@@ -155,15 +156,10 @@ util::Status stage_grok_home(const ProviderJson& provider, const LaunchRequest& 
   const auto real_home = cli_home_dir("GROK_HOME", ".grok");
   std::string text;
   {
-    std::ifstream in(real_home / "config.toml", std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) return util::fail(fmt::format("read {}: {}", (real_home / "config.toml").string(), sys_error(EIO)));
-    } else if (errno != ENOENT) {
-      std::error_code ec;
-      if (fs::exists(real_home / "config.toml", ec) || (ec && ec != std::errc::no_such_file_or_directory))
-        return util::fail(fmt::format("read {}: {}", (real_home / "config.toml").string(), sys_error(errno)));
-    }
+    namespace fr = platform::file_read;
+    auto read = fr::read_optional(real_home / "config.toml", fr::kMaxDocumentBytes);
+    if (!read) return util::fail(fmt::format("read {}: {}", (real_home / "config.toml").string(), fr::reason(read.error())));
+    if (*read) text = std::move(**read);
   }
   const auto grok_env = provider_files::provider_env_vars("grok", provider);
   text = TRY(provider_files::write_grok_config(text, provider));
@@ -295,12 +291,9 @@ std::optional<std::string> claude_run_model(const LaunchRequest& request, const 
       if (auto v = platform::env::get(name)) env[name] = util::strict_json::lossy_utf8(*v);
     models::claude::read_claude_env_model(record, nlohmann::json{{"env", env}}.dump());
     for (const auto& dir : {models::claude::claude_config_dir(), request.workspace / ".claude"})
-      for (auto name : {"settings.json", "settings.local.json"}) {
-        std::ifstream in(dir / name, std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad()) models::claude::read_claude_env_model(record, text);
-      }
+      for (auto name : {"settings.json", "settings.local.json"})
+        if (auto text = platform::file_read::read_capped(dir / name, platform::file_read::kMaxDocumentBytes))
+          models::claude::read_claude_env_model(record, *text);
   }
   std::optional<models::claude::ClaudeModelTable> table;
   if (!remote) table = models::claude::parse_bundle_model_table(resolve::find_on_path("claude", program));

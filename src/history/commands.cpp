@@ -23,7 +23,7 @@ template <class T>
 Reply answer(const util::Result<T>& result) {
   if (!result) return dispatch::error(result.error());
   nlohmann::ordered_json out = *result;
-  return dispatch::json(out);
+  return dispatch::json(std::move(out));
 }
 
 Reply answer(const util::Status& status) {
@@ -46,13 +46,18 @@ ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
   return answer(workspace_metadata(*ctx.state.db, *plugin_id, a.str("workspacePath")));
 });
 
-ORVANE_BIND("list_workspaces", [](Context& ctx, const Args&) -> Reply {
-  if (!ctx.state.db) return no_db();
-  return answer(list_workspaces(*ctx.state.db));
+// The listing reads every row and every meta: on the blocking pool, so the
+// main thread goes on with other channels' calls meanwhile.
+ORVANE_BIND_DEFERRED("list_workspaces", [](Context& ctx, const Args&, dispatch::Deferred d) {
+  auto db = ctx.state.db;
+  dispatch::answer_blocking(std::move(d), [db]() -> Reply {
+    if (!db) return no_db();
+    return answer(list_workspaces(*db));
+  });
 });
 
 ORVANE_BIND("add_workspace", [](Context& ctx, const Args& a) -> Reply {
-  nlohmann::ordered_json meta = a.value("meta");
+  const auto& meta = a.value("meta");
   return answer(add_workspace(ctx.state, a.str("path"), meta.is_null() ? nullptr : &meta, a.opt_str("kind"),
                               a.opt_str("parentId")));
 });

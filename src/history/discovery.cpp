@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "engine/run/launch.hpp"
 #include "history/discovery_sources.hpp"
+#include "platform/file_read.hpp"
 #include "history/project_dirs.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -51,11 +52,9 @@ std::optional<NameParts> name_parts(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::file_read::read_capped(path, kMaxAgentIndexBytes);
+  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 bool FileCheck::exists(const fs::path& path) {

@@ -29,7 +29,11 @@ struct NameParts {
   std::optional<std::string> extension;
 };
 std::optional<NameParts> name_parts(std::string_view name);
-// The whole file as text when it can be read and is valid UTF-8.
+// The most of an agent's own index of its sessions read whole: it grows a line
+// a session, so its cap is a transcript's (64 MiB), not a record's.
+inline constexpr std::size_t kMaxAgentIndexBytes = 64u << 20;
+// The whole regular file of at most kMaxAgentIndexBytes as text when it can be
+// read and is valid UTF-8; a FIFO or a device in its place gives none at once.
 std::optional<std::string> read_utf8_file(const fs::path& path);
 
 // Answers whether a regular file exists, asking the file system once per path.

@@ -4,7 +4,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -15,7 +14,9 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "engine/run/plan_review.hpp"
+#include "history/discovery_sources.hpp"
 #include "history/scanner.hpp"
+#include "platform/file_read.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"
 
@@ -210,11 +211,15 @@ Result<bool> prune_vanished_sessions(db::Db& db) {
 namespace history {
 
 util::Result<bool> codex_titles(db::Db& db) {
-  std::ifstream in(paths::codex_home_dir() / "session_index.jsonl", std::ios::binary);
-  if (!in) return false;
+  // Capped, and never a FIFO waited on: the index is the agent's, in the user's home.
+  auto index = platform::file_read::read_capped(paths::codex_home_dir() / "session_index.jsonl",
+                                                    discovery::detail::kMaxAgentIndexBytes);
+  if (!index) return false;
   std::unordered_map<std::string, std::string> titles;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string_view rest = *index; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!util::valid_utf8(line)) break;  // reading ends at text that is not UTF-8
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) continue;

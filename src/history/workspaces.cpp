@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "history/discovery.hpp"
 #include "history/scanner.hpp"
 #include "plugins/access.hpp"
+#include "util/message_json.hpp"
 #include "util/time.hpp"
 
 namespace history {
@@ -68,7 +71,85 @@ bool is_directory(const std::string& path) {
 
 constexpr const char* kColumns = "id, path, name, last_opened_at, sort_order, group_id, kind, parent_id, meta";
 
+// Whether a value's compact text certainly exceeds `cap`: counted from below
+// (every value at least its shortest form) and given up on as soon as the
+// count passes the cap, so a value of millions of names is refused at once.
+bool certainly_larger(const nlohmann::ordered_json& value, std::size_t cap) {
+  std::size_t count = 0;
+  std::vector<const nlohmann::ordered_json*> todo{&value};
+  while (!todo.empty()) {
+    const auto* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      count += 1 + v->size();  // braces, separators
+      for (auto it = v->begin(); it != v->end() && count <= cap; ++it) {
+        count += it.key().size() + 3;  // quotes and colon
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      count += 1 + v->size();
+      for (auto it = v->begin(); it != v->end() && count <= cap; ++it) todo.push_back(&*it);
+    } else if (v->is_string()) {
+      count += v->get_ref<const std::string&>().size() + 2;
+    } else {
+      count += 1;
+    }
+    if (count > cap) return true;
+  }
+  return false;
+}
+
+// Metas as read, by their stored text. A listing sends every workspace's
+// meta; reading a hundred of the largest again for each one would take tens
+// of milliseconds. Kept up to a bound on the text held (a hundred of the
+// largest fit, thousands of usual ones), and emptied when a new one does
+// not fit; keyed by the text itself, so a changed row is simply another key.
+class ParsedMetas {
+ public:
+  static constexpr std::size_t kHeldBytes = 2u << 20;
+  std::shared_ptr<const nlohmann::ordered_json> get(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = parsed_.find(text); it != parsed_.end()) return it->second;
+    }
+    auto read = util::message_json::read_ordered(text);
+    if (!read) return nullptr;
+    auto value = std::make_shared<const nlohmann::ordered_json>(std::move(*read));
+    std::lock_guard lock(mu_);
+    if (held_ + text.size() > kHeldBytes) {
+      parsed_.clear();
+      held_ = 0;
+    }
+    if (text.size() <= kHeldBytes && parsed_.emplace(text, value).second) held_ += text.size();
+    return value;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const nlohmann::ordered_json>> parsed_;
+  std::size_t held_ = 0;
+};
+
+// Never destroyed: a listing on the blocking pool may still run at exit.
+ParsedMetas& parsed_metas() {
+  static auto* metas = new ParsedMetas;
+  return *metas;
+}
+
 }  // namespace
+
+Result<std::string> compact_meta_text(const nlohmann::ordered_json& meta) {
+  const auto too_large = [] { return util::fail(fmt::format("meta must be at most {} bytes as compact JSON", kMaxMetaBytes)); };
+  if (certainly_larger(meta, kMaxMetaBytes)) return too_large();
+  std::string text;
+  try {
+    text = meta.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return util::fail(e.what());
+  }
+  if (text.size() > kMaxMetaBytes) return too_large();
+  return text;
+}
 
 void set_group_ids_loader(GroupIdsLoader loader) {
   std::lock_guard<std::mutex> lock(hooks_mutex);
@@ -104,10 +185,8 @@ void to_json(nlohmann::ordered_json& j, const Workspace& w) {
   j["groupId"] = w.group_id ? oj(*w.group_id) : oj();
   if (w.kind) j["kind"] = *w.kind;
   if (w.parent_id) j["parentId"] = *w.parent_id;
-  if (w.meta) {
-    auto meta = oj::parse(*w.meta, nullptr, false);
-    if (!meta.is_discarded()) j["meta"] = std::move(meta);
-  }
+  if (w.meta)
+    if (auto meta = parsed_metas().get(*w.meta)) j["meta"] = *meta;
 }
 
 Result<Workspace> workspace_rows_closure(SQLite::Statement& row) {
@@ -121,7 +200,7 @@ Result<Workspace> workspace_rows_closure(SQLite::Statement& row) {
   w.kind = TRY(sql::opt_text(row.getColumn(6)));
   w.parent_id = TRY(sql::opt_text(row.getColumn(7)));
   auto meta = TRY(sql::opt_text(row.getColumn(8)));
-  if (meta && nlohmann::json::accept(*meta)) w.meta = std::move(meta);
+  if (meta && parsed_metas().get(*meta)) w.meta = std::move(meta);
   return w;
 }
 
@@ -148,11 +227,7 @@ Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_
   std::optional<std::string> meta_text;
   if (meta) {
     if (!meta->is_object() || meta->empty()) return util::fail("meta must be a non-empty object when provided");
-    try {
-      meta_text = meta->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return util::fail(e.what());
-    }
+    meta_text = TRY(compact_meta_text(*meta));
   }
   // A remote workspace's path lies in another system; every other one must be a local folder.
   if (!db::is_remote_meta_text(meta_text) && !is_directory(path))

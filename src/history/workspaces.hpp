@@ -63,6 +63,13 @@ void set_group_ids_loader(GroupIdsLoader loader);
 // Interim reader: the `id` of every element of `workspaceGroups` in settings.json.
 util::Result<std::vector<std::string>> read_group_ids(const std::filesystem::path& settings_json);
 
+// The most a workspace's meta may take as compact JSON text. What it is for
+// (how a remote workspace is reached, which branch a worktree is on) takes a
+// few hundred bytes; every listing sends every workspace's meta to the page.
+inline constexpr std::size_t kMaxMetaBytes = 16 * 1024;
+// The compact text stored for a meta object, or the refusal of one above the cap.
+util::Result<std::string> compact_meta_text(const nlohmann::ordered_json& meta);
+
 // `meta` null or nullptr means no meta.
 util::Result<Workspace> upsert_workspace(app::AppState& state, const std::string& path,
                                          const nlohmann::ordered_json* meta,

@@ -15,6 +15,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 
 namespace metrics {
@@ -388,23 +389,18 @@ util::Result<std::shared_ptr<MetricsState>> start_sampler(SamplerOptions options
                                : state->options.preference_path;
   bool enabled = true;
   {
-    std::ifstream in(state->preference_path, std::ios::binary);
+    namespace fr = platform::file_read;
     std::error_code ec;
     bool exists = fs::exists(state->preference_path, ec);
     if (exists) {
       std::optional<std::string> message;
-      if (!in) {
-        message = "read diagnostics preference: " + std::string(std::strerror(errno));
+      auto text = fr::read_capped(state->preference_path, fr::kMaxRecordBytes);
+      if (!text) {
+        message = "read diagnostics preference: " + fr::reason(text.error());
+      } else if (auto parsed = parse_diagnostics_preference(*text)) {
+        enabled = *parsed;
       } else {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) {
-          message = "read diagnostics preference: " + std::string(std::strerror(errno));
-        } else if (auto parsed = parse_diagnostics_preference(ss.str())) {
-          enabled = *parsed;
-        } else {
-          message = "parse diagnostics preference: " + parsed.error();
-        }
+        message = "parse diagnostics preference: " + parsed.error();
       }
       if (message) {
         enabled = false;

@@ -57,7 +57,8 @@ struct OrvaneState {
 };
 json to_json(const OrvaneState& state);
 
-// The whole file, or nothing when it cannot be read.
+// The whole regular file of a configuration's size at most (16 MiB), or
+// nothing when it cannot be read; a FIFO in its place is never waited on.
 std::optional<std::string> read_text(const fs::path& file);
 
 fs::path stored_key_path();

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/strict_json.hpp"
@@ -46,11 +47,9 @@ const sj::FieldTable& stored_fields() {
 }  // namespace
 
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::file_read::read_capped(file, platform::file_read::kMaxDocumentBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 StoredKey load_stored_key(const fs::path& file) {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "util/utf8.hpp"
 
@@ -84,8 +86,64 @@ std::string reason(const Error& e) {
   return "not a regular file";
 }
 
-util::Result<std::string> read_utf8_text(const fs::path& path) {
-  auto bytes = read_capped(path, SIZE_MAX);
+Result<std::optional<std::string>> read_optional(const fs::path& path, std::size_t max_bytes, Links links) {
+  auto bytes = read_capped(path, max_bytes, links);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().kind == Error::Kind::Open && bytes.error().error == ENOENT) return std::optional<std::string>();
+  return std::unexpected(std::move(bytes).error());
+}
+
+util::Result<std::optional<std::string>> read_optional_file(const fs::path& path, std::size_t max_bytes) {
+  auto bytes = read_optional(path, max_bytes);
+  if (!bytes) return util::fail("read " + shown_text(path) + ": " + reason(bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<void> copy_capped(const fs::path& from, const fs::path& to, std::size_t max_bytes, Links links) {
+  auto source = open_regular(from, links);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto too_large = [&] {
+    return Error{Error::Kind::TooLarge, 0, shown_text(from) + ": larger than " + std::to_string(max_bytes) + " bytes"};
+  };
+  if (source->size > max_bytes) return std::unexpected(too_large());
+  struct stat st {};
+  if (::fstat(source->fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Read, errno, from));
+  // A file there is replaced by its name, never written through a link there.
+  ::unlink(to.c_str());
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (out.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, to));
+  auto failed = [&](Error e) {
+    ::unlink(to.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::array<char, 1 << 16> buf;
+  std::size_t copied = 0;
+  for (;;) {
+    // One byte past the cap tells a file that grew from one that fits.
+    const auto want = max_bytes == SIZE_MAX ? buf.size() : std::min(buf.size(), max_bytes - copied + 1);
+    const auto n = ::read(source->fd.fd, buf.data(), want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(system_error(Error::Kind::Read, errno, from));
+    }
+    copied += std::size_t(n);
+    if (copied > max_bytes) return failed(too_large());
+    for (ssize_t off = 0; off < n;) {
+      const auto w = ::write(out.fd, buf.data() + off, std::size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(system_error(Error::Kind::Read, errno, to));
+      off += w;
+    }
+  }
+  // The creation mode went through the umask; the copy keeps the source's bits.
+  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return failed(system_error(Error::Kind::Read, errno, to));
+  if (::close(std::exchange(out.fd, -1)) != 0) return failed(system_error(Error::Kind::Read, errno, to));
+  return {};
+}
+
+util::Result<std::string> read_utf8_text(const fs::path& path, std::size_t max_bytes) {
+  auto bytes = read_capped(path, max_bytes);
   if (!bytes) return util::fail(reason(bytes.error()));
   if (!util::valid_utf8(*bytes)) return util::fail("stream did not contain valid UTF-8");
   return std::move(*bytes);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -18,6 +19,15 @@
 namespace platform::file_read {
 
 namespace fs = std::filesystem;
+
+// The most the app reads whole of a file that a user, a repository or a plugin
+// can put in its way, where the file's own format sets no bound: records and
+// manifests (plugins.json, a plugin's manifest, bot.json, the older builds'
+// lists) run to kilobytes; documents (a plugin's documents, a bot's texts, a
+// skill's files copied into the hub) are held to what a plugin's own files may
+// take. A file over its cap is refused with its size named, before a byte is read.
+inline constexpr std::size_t kMaxRecordBytes = 4u << 20;
+inline constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 
 struct Error {
   enum class Kind { Open, NotRegular, TooLarge, Read };
@@ -54,12 +64,28 @@ Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Lin
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links,
                                 const std::function<std::size_t(std::uint64_t)>& capacity);
 
+// read_capped of a file that may legitimately be missing: none when it is.
+Result<std::optional<std::string>> read_optional(const fs::path& path, std::size_t max_bytes,
+                                                 Links links = Links::Follow);
+
+// The same with its failure as "read <path>: <reason>", for callers that
+// answer a failure as a message.
+util::Result<std::optional<std::string>> read_optional_file(const fs::path& path, std::size_t max_bytes);
+
 // The system's text of a failure alone, without the path ("not a regular file"
 // for a folder opened as a file's stand-in, the size cap's text when too large).
 std::string reason(const Error& error);
 
-// The whole regular file when it is UTF-8; the failure is the system's text alone
-// ("No such file or directory", "not a regular file", "stream did not contain valid UTF-8").
-util::Result<std::string> read_utf8_text(const fs::path& path);
+// The whole regular file of at most `max_bytes` when it is UTF-8; the failure is
+// the system's text alone ("No such file or directory", "not a regular file",
+// "larger than N bytes", "stream did not contain valid UTF-8").
+util::Result<std::string> read_utf8_text(const fs::path& path, std::size_t max_bytes);
+
+// Copies the regular file `from` of at most `max_bytes` to `to`, replacing a
+// file there but never writing through a link at `to`; the copy gets the
+// source's permission bits. A source that is not a regular file or grows past
+// the cap while it is copied fails (what was written of it is removed).
+Result<void> copy_capped(const fs::path& from, const fs::path& to, std::size_t max_bytes,
+                         Links links = Links::Follow);
 
 }  // namespace platform::file_read

@@ -66,42 +66,12 @@ util::Status make_dirs(const fs::path& folder) {
 }
 
 // The source is opened without following a link and must still be a regular
-// file: the walk saw one, but the folder is the user's and may change meanwhile.
+// file no larger than a plugin's file may be: the walk saw one, but the folder
+// is the user's and may change meanwhile.
 util::Status copy_one(const fs::path& from, const fs::path& to) {
-  auto fail = [&](int err) { return util::fail(fmt::format("copy {}: {}", to.string(), std::strerror(err))); };
-  auto src = platform::file_read::open_regular(from, platform::file_read::Links::Refuse);
-  if (!src) return util::fail(fmt::format("copy {}: {}", to.string(), platform::file_read::reason(src.error())));
-  struct stat st {};
-  if (::fstat(src->fd.fd, &st) != 0) return fail(errno);
-  platform::UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
-  if (dst.fd < 0) return fail(errno);
-  bool plain = false;
-  // On the heap, for the rare copy that needs it: as a thread_local it was
-  // zeroed in every thread the process started.
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n = 0;
-    if (!plain) {
-      n = ::copy_file_range(src->fd.fd, nullptr, dst.fd, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        plain = true;
-        continue;
-      }
-    } else {
-      if (buffer.empty()) buffer.resize(1 << 16);
-      n = ::read(src->fd.fd, buffer.data(), buffer.size());
-      for (ssize_t off = 0; n > 0 && off < n;) {
-        auto w = ::write(dst.fd, buffer.data() + off, std::size_t(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(errno);
-        off += w;
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-  }
-  if (::close(std::exchange(dst.fd, -1)) != 0) return fail(errno);
+  namespace fr = platform::file_read;
+  auto copied = fr::copy_capped(from, to, manifest::kMaxPluginFileBytes, fr::Links::Refuse);
+  if (!copied) return util::fail(fmt::format("copy {}: {}", to.string(), fr::reason(copied.error())));
   return {};
 }
 
@@ -213,7 +183,7 @@ util::Result<std::string> read_plugin_file(const fs::path& root, const std::stri
   if (ec) return util::fail(fmt::format("stat {}: {}", file.string(), ec.message()));
   if (size > manifest::kMaxPluginFileBytes)
     return util::fail(fmt::format("{}: exceeds the 16MB limit ({} bytes)", name, size));
-  auto text = platform::file_read::read_utf8_text(file);
+  auto text = platform::file_read::read_utf8_text(file, manifest::kMaxPluginFileBytes);
   if (!text) return util::fail(fmt::format("read {}: {}", file.string(), text.error()));
   return std::move(*text);
 }

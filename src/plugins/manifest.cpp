@@ -109,7 +109,7 @@ sj::Read<PluginManifest> read_manifest(const sj::Value& value) {
 }
 
 util::Result<PluginManifest> load_manifest(const std::filesystem::path& path) {
-  auto text = platform::file_read::read_utf8_text(path);
+  auto text = platform::file_read::read_utf8_text(path, platform::file_read::kMaxRecordBytes);
   if (!text) return util::fail(fmt::format("read {}: {}", native(path), text.error()));
   auto value = sj::parse(*text);
   if (!value) return util::fail(fmt::format("parse {}: {}", native(path), value.error().render()));

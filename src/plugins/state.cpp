@@ -189,7 +189,7 @@ util::Result<StateLock> lock_state(const fs::path& state_path) {
 
 util::Result<PluginsState> read_state(const fs::path& state_path) {
   const auto shown = state_path.string();
-  auto bytes = platform::file_read::read_capped(state_path, SIZE_MAX);
+  auto bytes = platform::file_read::read_capped(state_path, platform::file_read::kMaxRecordBytes);
   if (!bytes) {
     if (bytes.error().error == ENOENT) return PluginsState{};
     return util::fail(fmt::format("read {}: {}", shown, platform::file_read::reason(bytes.error())));

@@ -62,11 +62,14 @@ bool reserved_device_name(std::string_view part) {
 // in the folder would otherwise hold a blocking-pool thread for ever.
 util::Result<std::optional<std::string>> read_document(const fs::path& path) {
   using platform::file_read::Error;
-  auto bytes = platform::file_read::read_capped(path, SIZE_MAX, platform::file_read::Links::Refuse);
+  auto bytes = platform::file_read::read_capped(path, platform::file_read::kMaxDocumentBytes,
+                                                platform::file_read::Links::Refuse);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   const auto& e = bytes.error();
   if (e.kind == Error::Kind::Open && is_missing_errno(e.error)) return std::optional<std::string>();
   if (e.kind == Error::Kind::NotRegular) return util::fail(fmt::format("read {}: not a regular file", path.string()));
+  if (e.kind == Error::Kind::TooLarge)
+    return util::fail(fmt::format("read {}: {}", path.string(), platform::file_read::reason(e)));
   return util::fail(fmt::format("read {}: {}", path.string(), errno_text(e.error)));
 }
 
@@ -392,6 +395,9 @@ util::Result<WriteResult> write_text_atomic(const fs::path& state_path, const St
                                             const std::string& id, const std::string& relative_path,
                                             const std::string& content,
                                             const std::optional<std::string>& expected_version) {
+  // A document is read back whole, capped: one above the cap could never be read again.
+  if (content.size() > platform::file_read::kMaxDocumentBytes)
+    return util::fail(fmt::format("{}: larger than {} bytes", relative_path, platform::file_read::kMaxDocumentBytes));
   auto open = TRY(open_documents(state_path, roots, id));
   auto path = TRY(resolve_document_path(open.dir, relative_path, true));
   auto current = TRY(read_document(path));

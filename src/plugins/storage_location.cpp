@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 #include "plugins/assets.hpp"
 #include "plugins/storage.hpp"
@@ -146,9 +147,13 @@ util::Status copy_tree(const fs::path& source, const fs::path& destination) {
     // A FIFO, socket or device is no document, and copying one could wait for ever.
     if (!S_ISREG(st.st_mode))
       return util::fail(fmt::format("refusing storage migration: unsupported file type at {}", source.string()));
-    std::error_code ec;
-    fs::copy_file(source, destination, ec);
-    if (ec) return util::fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), ec.message()));
+    // Never over something there, and no larger than a document may be read.
+    namespace fr = platform::file_read;
+    struct stat there {};
+    if (::lstat(destination.c_str(), &there) == 0)
+      return util::fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), std::strerror(EEXIST)));
+    if (auto copied = fr::copy_capped(source, destination, fr::kMaxDocumentBytes, fr::Links::Refuse); !copied)
+      return util::fail(fmt::format("copy {} to {}: {}", source.string(), destination.string(), fr::reason(copied.error())));
     return {};
   }
   if (::mkdir(destination.c_str(), 0755) != 0)

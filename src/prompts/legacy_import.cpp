@@ -6,6 +6,8 @@
 
 #include "core/paths.hpp"
 #include "db/legacy_markers.hpp"
+#include "db/sql.hpp"
+#include "platform/file_read.hpp"
 #include "slash_commands/front_matter.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -68,7 +70,7 @@ fs::path resolve_codex_home(const CodexHome& h, const fs::path& home_dir) {
 util::Status import_workspaces(const LegacyPlaces& places) {
   const auto& file = places.legacy_workspaces_json;
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
+  if (!db::sql::is_legacy_file(file, "prompts")) return {};
   auto text = slash_commands::read_text_file(file);
   if (!text) return util::fail("read " + file.string() + ": " + text.error());
   auto parsed = sj::parse(*text);
@@ -117,10 +119,13 @@ void copy_legacy_prompt_files(const fs::path& source, const fs::path& target) {
     if (fs::exists(fs::symlink_status(to, exists_ec))) continue;
     std::error_code copy_ec;
     fs::create_directories(target, copy_ec);
-    if (!copy_ec) fs::copy_file(from, to, copy_ec);
-    if (copy_ec)
-      std::fprintf(stderr, "[prompts] skipping %s during legacy import: %s\n", from.c_str(),
-                   copy_ec.message().c_str());
+    std::string why;
+    if (copy_ec) why = copy_ec.message();
+    // No larger than a prompt is read, and never a special file waited on.
+    else if (auto copied = platform::file_read::copy_capped(from, to, slash_commands::kMaxTextFile); !copied)
+      why = platform::file_read::reason(copied.error());
+    if (!why.empty())
+      std::fprintf(stderr, "[prompts] skipping %s during legacy import: %s\n", from.c_str(), why.c_str());
   }
 }
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
 #include "provider_files/launch_env.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
-#include "util/optional_read.hpp"
 #include "util/poison_lock.hpp"
 #include "util/toml_edit.hpp"
 
@@ -177,11 +177,11 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
   std::vector<Record> records;
   for (const auto& entry : entries) {
     auto marker = sibling(entry.backup, "migrated");
-    if (TRY(util::read_optional_file(marker))) continue;
-    auto backup = TRY(util::read_optional_file(entry.backup));
+    if (TRY(platform::file_read::read_optional_file(marker, platform::file_read::kMaxDocumentBytes))) continue;
+    auto backup = TRY(platform::file_read::read_optional_file(entry.backup, platform::file_read::kMaxDocumentBytes));
     std::error_code ec;
     if (!backup && !fs::exists(sibling(entry.backup, "absent"), ec)) continue;
-    auto current = TRY(util::read_optional_file(entry.official));
+    auto current = TRY(platform::file_read::read_optional_file(entry.official, platform::file_read::kMaxDocumentBytes));
     Record record{marker, current, backup, entry, false};
     if (current == backup) {
       records.push_back(std::move(record));
@@ -215,7 +215,7 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
     const auto& official = record.entry.official;
     // Others rewrite Codex's config.toml in place too; check and write as one step.
     auto held = platform::lock_file(official);
-    auto now = TRY(util::read_optional_file(official));
+    auto now = TRY(platform::file_read::read_optional_file(official, platform::file_read::kMaxDocumentBytes));
     if (now != record.current)
       return util::fail(fmt::format("{} changed during provider migration; retry", official.string()));
     if (record.matched) {

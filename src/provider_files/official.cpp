@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "config/store.hpp"
-#include "provider_files/migration.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
+#include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
-#include "util/optional_read.hpp"
 #include "util/toml_edit.hpp"
 
 namespace provider_files {
@@ -22,7 +22,7 @@ util::Result<std::vector<OfficialConfigFile>> read_official_config_files(const s
     OfficialConfigFile file;
     file.path = path.string();
     file.format = config_format_of(path);
-    auto content = TRY(util::read_optional_file(path));
+    auto content = TRY(platform::file_read::read_optional_file(path, platform::file_read::kMaxDocumentBytes));
     file.exists = content.has_value();
     file.content = content.value_or("");
     files.push_back(std::move(file));

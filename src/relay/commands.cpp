@@ -3,6 +3,7 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "core/context/config.hpp"
+#include "files/guard.hpp"
 #include "relay/deploy.hpp"
 #include "relay/relay.hpp"
 #include "util/arg_record.hpp"
@@ -70,7 +71,12 @@ dispatch::Reply remote_command(app::AppState& state, std::string_view name, cons
     std::optional<std::string> key;
     auto read = ar::read_record(args, "RelayDeployPackArgs", {ar::text("path", path), ar::opt_text("key", key)});
     if (!read) return dispatch::invalid_args(read.error());
-    return as_result(deploy_pack_reply(path, key));
+    // A remote caller writes the pack only where its file commands may write;
+    // the desktop's own page writes where its user picked.
+    if (!state.db) return dispatch::error("database is not open");
+    auto place = files::confine_path(path, *state.db);
+    if (!place) return dispatch::error(place.error());
+    return as_result(deploy_pack_reply(place->native(), key));
   }
   if (name == "relay_deploy") {
     std::string token;

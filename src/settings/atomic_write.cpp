@@ -1,14 +1,18 @@
 #include "settings/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,9 +70,34 @@ std::string random_suffix() {
   return out;
 }
 
+constexpr std::size_t kKeptNameBytes = 200;  // leaves room for the suffix within NAME_MAX
+constexpr std::size_t kSuffixDigits = 16;
+
 std::string default_temp_name(const std::string& target_name) {
-  // leave room for the suffix within NAME_MAX
-  return target_name.substr(0, 200) + "." + random_suffix() + ".tmp";
+  return target_name.substr(0, kKeptNameBytes) + "." + random_suffix() + ".tmp";
+}
+
+// The target name a temporary sibling's name was made from (cut as the namer
+// cuts it), or none for a name the namer never makes.
+std::optional<std::string_view> sibling_of(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < 1 + 1 + kSuffixDigits + kTail.size() || !name.ends_with(kTail)) return std::nullopt;
+  auto digits = name.substr(name.size() - kTail.size() - kSuffixDigits, kSuffixDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  auto dot = name.size() - kTail.size() - kSuffixDigits - 1;
+  if (name[dot] != '.') return std::nullopt;
+  return name.substr(0, dot);
+}
+
+// Holds the sibling against a sweep; false when a sweep took its name in the
+// moment between its creation and the lock, so another is made.
+bool hold_sibling(int fd, const fs::path& tmp) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return true;  // no locks here: no sweep can hold one either
+  struct ::stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
 }
 
 // 0, or the errno of the write that failed.
@@ -129,6 +158,10 @@ std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, A
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = folder / namer(target_.filename().string());
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd_ >= 0 && !hold_sibling(fd_, tmp_)) {
+      ::close(std::exchange(fd_, -1));
+      errno = EEXIST;
+    }
     if (fd_ >= 0 || errno != EEXIST) break;
   }
   if (fd_ < 0) {
@@ -162,20 +195,27 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
   if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
   const int fd = fd_;
   fd_ = -1;
+  // The lock against a sweep lives as long as a descriptor of the file: a
+  // duplicate holds it from the close, whose failure is a write's, to the rename.
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());
+    if (held >= 0) ::close(held);
     return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
   }
   // Again at the last moment: the target may have changed while the bytes were written.
   if (auto checked = replaceable(path_); !checked) {
     ::unlink(tmp_.c_str());
+    if (held >= 0) ::close(held);
     return std::unexpected(std::move(checked).error());
   }
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    int err = errno;
+  const bool renamed = ::rename(tmp_.c_str(), target_.c_str()) == 0;
+  const int rename_error = errno;
+  if (held >= 0) ::close(held);
+  if (!renamed) {
     ::unlink(tmp_.c_str());
-    return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
+    return failed(rename_error, fmt::format("rename {}: {}", path_.string(), errno_text(rename_error)));
   }
   if (!durable_) return {};
   if (int err = sync_folder(target_.parent_path()); err != 0)
@@ -188,6 +228,41 @@ void AtomicFileWriter::abandon() {
   ::close(fd_);
   fd_ = -1;
   ::unlink(tmp_.c_str());
+}
+
+namespace {
+
+std::size_t sweep(const fs::path& folder, const std::vector<std::string>* targets) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    auto target = sibling_of(name);
+    if (!target) continue;
+    if (targets && std::none_of(targets->begin(), targets->end(), [&](const std::string& t) {
+          return std::string_view(t).substr(0, kKeptNameBytes) == *target;
+        }))
+      continue;
+    // Opened without following a link or waiting, and only a regular file
+    // that no writer holds goes; the name must still be the file locked.
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct ::stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(it->path().c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
+        ::unlink(it->path().c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_temporaries(const fs::path& folder) { return sweep(folder, nullptr); }
+
+std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::string>& targets) {
+  return sweep(folder, &targets);
 }
 
 namespace detail {

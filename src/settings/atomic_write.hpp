@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -81,6 +82,15 @@ util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_v
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
+
+// Removes what writers killed mid-write left in `folder`: files of the names
+// this writer gives its temporary siblings ("<target>.<16 hex digits>.tmp"),
+// regular, and held by no writer (a writer holds its sibling locked until the
+// rename, and a kill lets go of the lock). With `targets`, only the siblings
+// of those file names, for a folder the app shares with other programs.
+// Answers how many were removed.
+std::size_t sweep_temporaries(const std::filesystem::path& folder);
+std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& targets);
 
 // The pretty form every JSON state file is written in.
 std::string pretty_json(const nlohmann::json& value);

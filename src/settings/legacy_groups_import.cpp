@@ -1,6 +1,7 @@
 #include "settings/legacy_groups_import.hpp"
 #include "settings/store.hpp"
 
+#include <cstdio>
 #include <set>
 #include <unordered_map>
 
@@ -34,9 +35,12 @@ std::unique_lock<std::mutex> take_settings_write_lock() {
   return settings_write_lock();
 }
 
-// An older file that is missing or unusable contributes nothing.
+// An older file that is missing or unusable contributes nothing; one that
+// cannot be read is named on standard error.
 ojson read_optional_json(const std::filesystem::path& path) {
+  if (!sql::is_legacy_file(path, "settings")) return ojson();
   auto text = sql::read_file_text(path);
+  if (!text) std::fprintf(stderr, "[settings] legacy import: skipping %s\n", text.error().c_str());
   if (!text || !*text) return ojson();
   return ojson::parse(**text, nullptr, false);
 }

@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "pets/pets.hpp"
 #include "platform/env.hpp"
+#include "platform/file_read.hpp"
 #include "platform/windows.hpp"
 #include "platform/proxy.hpp"
 #include "platform/write_target.hpp"
@@ -163,23 +164,28 @@ struct CurrentRead {
 // still while it was read.
 util::Result<CurrentRead> read_settings_file(const fs::path& path) {
   auto read_at = realtime_ns();
-  // Non-blocking, so a FIFO put in the file's place cannot hold the open; only
-  // a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Without waiting, so a FIFO in its place is refused at once; and no more
+  // than a record file takes, so a giant in its place is never read whole.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return util::fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
   std::string text;
   struct ::stat before {};
   bool stamped = ::fstat(fd, &before) == 0;
-  if (stamped && !S_ISREG(before.st_mode)) {
+  const auto refuse = [&](std::string why) {
     ::close(fd);
+    return util::fail(fmt::format("read {}: {}", path.string(), why));
+  };
+  constexpr std::size_t kCap = platform::file_read::kMaxRecordBytes;
+  if (stamped && !S_ISREG(before.st_mode)) {
     auto kind = platform::special_file_kind(path);
-    return util::fail(fmt::format("read {}: it is a {}, not a regular file", path.string(),
-                                  kind.value_or("file of another kind")));
+    return refuse(fmt::format("it is a {}, not a regular file", kind.value_or("file of another kind")));
   }
+  if (stamped && std::uint64_t(before.st_size) > kCap) return refuse(fmt::format("larger than {} bytes", kCap));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (stamped && before.st_size > 0) text.reserve(std::size_t(before.st_size));
   char buf[16384];
   for (;;) {
+    if (text.size() > kCap) return refuse(fmt::format("larger than {} bytes", kCap));
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {

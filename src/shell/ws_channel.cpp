@@ -18,7 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
-#include "shell/message_json.hpp"
+#include "util/message_json.hpp"
 #include "util/utf8.hpp"
 #include "util/ws_frame.hpp"
 
@@ -56,32 +56,10 @@ constexpr std::uint16_t kTooBig = 1009;
 
 // A call taken apart, ready for admission and the dispatcher; or, when the
 // message names a call it does not make readable, the answer it gets.
-struct Call {
-  json id;
-  std::string cmd;
-  json args;
-  std::optional<std::string> refused;
-};
+using Call = util::message_json::Call<json>;
 
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
-std::optional<Call> read_call(std::string_view text) {
-  auto frame = detail::read_message_json(text);
-  if (!frame) {
-    if (auto id = detail::skim_call_id(text)) return Call{std::move(*id), {}, json(nullptr), frame.error()};
-    return std::nullopt;
-  }
-  if (!frame->is_object()) return std::nullopt;
-  auto type = frame->find("type");
-  auto id = frame->find("id");
-  if (type == frame->end() || *type != "invoke" || id == frame->end()) return std::nullopt;
-  auto cmd = frame->find("cmd");
-  if (cmd == frame->end() || !cmd->is_string())
-    return Call{std::move(*id), {}, json(nullptr),
-                cmd == frame->end() ? "invalid message: missing field `cmd`" : "invalid message: `cmd` is not a string"};
-  Call call{std::move(*id), std::move(cmd->get_ref<std::string&>()), json(nullptr), std::nullopt};
-  if (auto args = frame->find("args"); args != frame->end()) call.args = std::move(*args);
-  return call;
-}
+std::optional<Call> read_call(std::string_view text) { return util::message_json::read_call(text); }
 
 // A message's bytes, in a buffer sized to the frame that brings them and not
 // cleared first: its pages are touched only as the bytes land.

@@ -112,7 +112,8 @@ util::Result<std::vector<SourceFile>> collect_files(const fs::path& source) {
       if (p.filename() == ".pallix-managed.json") continue;
       const fs::path relative = p.lexically_relative(source);
       if (!plain_segments(relative)) continue;
-      auto bytes = platform::file_read::read_capped(p, SIZE_MAX, platform::file_read::Links::Refuse);
+      auto bytes = platform::file_read::read_capped(p, platform::file_read::kMaxDocumentBytes,
+                                                    platform::file_read::Links::Refuse);
       if (!bytes) return util::fail(fmt::format("read {}: {}", shown(p), platform::file_read::reason(bytes.error())));
       out.push_back({relative.generic_string(), std::move(*bytes)});
     }
@@ -187,7 +188,7 @@ SkillTargetReport install_into(const fs::path& source, const fs::path& root) {
       break;
     }
     case Place::Folder: {
-      auto text = platform::file_read::read_utf8_text(marker_path(copy));
+      auto text = platform::file_read::read_utf8_text(marker_path(copy), platform::file_read::kMaxRecordBytes);
       auto meta = text ? parse_managed_meta(*text) : util::Result<ManagedMeta>(util::fail(text.error()));
       if (!meta || meta->managed_by != kManagedBy || meta->skill != kCreatorSkill) {
         report.action = TargetAction::Conflict;

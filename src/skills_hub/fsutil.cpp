@@ -68,9 +68,12 @@ Status copy_folder(const fs::path& source, const fs::path& destination, std::vec
       auto copied = copy_folder(from, to, on_path);
       on_path.pop_back();
       if (!copied) return copied;
-    } else {
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(HubFailure::from_error(ec));
+    } else if (auto copied = fr::copy_capped(from, to, fr::kMaxDocumentBytes); !copied) {
+      // A giant, a device or a FIFO in a skill folder is refused, not copied or waited on.
+      const auto& e = copied.error();
+      if (e.kind == fr::Error::Kind::TooLarge || e.kind == fr::Error::Kind::NotRegular)
+        return fail(HubFailure::internal(e.message));
+      return fail(HubFailure::from_errno(e.error));
     }
   }
   if (ec) return fail(HubFailure::from_error(ec));

@@ -524,8 +524,18 @@ nlohmann::ordered_json to_ordered_json(const Value& v) {
       return out;
     }
     case Value::Kind::Object: {
+      // Appended in place: a lookup by name for every member (what the map's
+      // own insert does) makes an object of many names take quadratic time.
       J out = J::object();
-      for (const auto& m : v.members) out[m.key] = to_ordered_json(m.value);
+      auto& slots = static_cast<J::object_t::Container&>(out.get_ref<J::object_t&>());
+      slots.reserve(v.members.size());
+      std::unordered_map<std::string_view, std::size_t> at;
+      at.reserve(v.members.size());
+      for (const auto& m : v.members) {
+        auto [it, fresh] = at.try_emplace(m.key, slots.size());
+        if (fresh) slots.emplace_back(m.key, to_ordered_json(m.value));
+        else slots[it->second].second = to_ordered_json(m.value);
+      }
       return out;
     }
   }

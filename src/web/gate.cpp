@@ -109,6 +109,8 @@ void IssuedDeviceIds::forget(const std::string& id) {
 
 bool AttemptLimiter::blocked(const std::string& peer, std::int64_t now) {
   std::lock_guard lock(mu_);
+  if (now - overall_.start >= kWindowMs) overall_ = Window{};
+  if (overall_.wrong >= kMaxWrongOverall) return true;
   auto it = windows_.find(peer);
   if (it == windows_.end()) return false;
   if (now - it->second.start >= kWindowMs) {
@@ -123,9 +125,10 @@ void AttemptLimiter::wrong(const std::string& peer, std::int64_t now) {
   // Old windows are dropped as new peers come, so the table stays small.
   if (windows_.size() > 1024)
     std::erase_if(windows_, [now](const auto& w) { return now - w.second.start >= kWindowMs; });
-  auto& w = windows_[peer];
-  if (w.wrong == 0 || now - w.start >= kWindowMs) w = Window{now, 0};
-  ++w.wrong;
+  for (auto* w : {&windows_[peer], &overall_}) {
+    if (w->wrong == 0 || now - w->start >= kWindowMs) *w = Window{now, 0};
+    ++w->wrong;
+  }
 }
 
 bool access_token_matches(std::string_view given, std::string_view server_token) {

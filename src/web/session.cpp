@@ -12,11 +12,11 @@
 #include <deque>
 #include <functional>
 #include <random>
-#include <set>
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "db/db.hpp"
+#include "util/message_json.hpp"
 #include "util/strict_json.hpp"
 #include "util/ws_frame.hpp"
 #include "web/dispatch/dispatch.hpp"
@@ -61,62 +61,6 @@ class RemoteSessionGuard {
   std::shared_ptr<event_sink::EventEmitter> emitter_;
   bool relay_;
 };
-
-// Past a string token that starts at `i`.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size() && t[i] != '"'; ++i)
-    if (t[i] == '\\') ++i;
-  return i + 1;
-}
-
-std::size_t skip_space(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      char c = t[i];
-      if (c == '"') {
-        i = skip_string(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      ++i;
-      if (depth == 0) break;
-    }
-    return i;
-  }
-  while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
-// The text of each member of an object that is already known to be valid
-// JSON, keys decoded: an id goes back exactly as the browser wrote it.
-std::vector<std::pair<std::string, std::string_view>> raw_members(std::string_view t) {
-  std::vector<std::pair<std::string, std::string_view>> out;
-  std::size_t i = skip_space(t, 0) + 1;
-  for (;;) {
-    i = skip_space(t, i);
-    if (i >= t.size() || t[i] == '}') break;
-    auto key_end = skip_string(t, i);
-    auto key = nlohmann::json::parse(t.substr(i, key_end - i)).get<std::string>();
-    i = skip_space(t, key_end) + 1;  // the colon
-    i = skip_space(t, i);
-    auto start = i;
-    i = skip_value(t, i);
-    out.emplace_back(std::move(key), t.substr(start, i - start));
-    i = skip_space(t, i);
-    if (i < t.size() && t[i] == ',') ++i;
-  }
-  return out;
-}
-
 
 // The socket under the session's WebSocket stream. Reading, it follows the
 // frame heads going by and fails the read once a frame announces more than
@@ -233,32 +177,20 @@ void async_teardown(beast::role_type role, FrameLimitedSocket& socket, TeardownH
 std::int64_t remote_session_count() { return g_remote_sessions.load(); }
 
 struct InvokeReq {
-  std::string type;
   std::string id;  // as written
   std::string cmd;
   util::strict_json::Value args;  // null when absent
+  // The answer of a call that names itself but cannot be read.
+  std::optional<std::string> refused;
 };
 
-// Null for a frame that is no request: not JSON, not an object, a repeated
-// key, a required key missing or of the wrong type.
+// Read as the desktop bridge reads its messages, by the same reader: what is
+// no call at all (not an object, `type` other than "invoke", no readable
+// `id`) is none, and a call that cannot be read carries the bridge's answer.
 std::optional<InvokeReq> read_invoke(std::string_view text) {
-  auto parsed = util::strict_json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  std::set<std::string_view> seen;
-  util::strict_json::Value *type = nullptr, *id = nullptr, *cmd = nullptr, *args = nullptr;
-  for (auto& m : parsed->members) {
-    if (!seen.insert(m.key).second) return std::nullopt;
-    if (m.key == "type") type = &m.value;
-    else if (m.key == "id") id = &m.value;
-    else if (m.key == "cmd") cmd = &m.value;
-    else if (m.key == "args") args = &m.value;
-  }
-  if (!type || !type->is_string() || !id || !cmd || !cmd->is_string()) return std::nullopt;
-  InvokeReq req{std::move(type->text), {}, std::move(cmd->text), {}};
-  if (args) req.args = std::move(*args);
-  for (auto& [key, raw] : raw_members(text))
-    if (key == "id") req.id = std::string(raw);
-  return req;
+  auto call = util::message_json::read_call_value(text);
+  if (!call) return std::nullopt;
+  return InvokeReq{std::move(call->id_text), std::move(call->cmd), std::move(call->args), std::move(call->refused)};
 }
 
 void EventHub::publish(std::string frame) {
@@ -392,7 +324,11 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   }
 
   void handle_invoke(InvokeReq req) {
-    if (req.type != "invoke" || !routes_.app) return;
+    if (req.refused) {
+      ++requests_;
+      return on_response(response_text(req.id, ::dispatch::error(std::move(*req.refused))));
+    }
+    if (!routes_.app) return;
     ++requests_;
     dispatch::Caller caller;
     caller.kind = dispatch::Caller::Kind::RemoteDevice;

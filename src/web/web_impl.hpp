@@ -50,10 +50,13 @@ class SharedToken {
 };
 
 // Wrong pairing keys per peer address: after ten in a minute the address is
-// refused for the rest of that minute.
+// refused for the rest of that minute. Over all addresses together, after
+// thirty in a minute every address is, so that many addresses (a network's
+// worth, or a relay's callers) guess no faster than three.
 class AttemptLimiter {
  public:
   static constexpr int kMaxWrong = 10;
+  static constexpr int kMaxWrongOverall = 30;
   static constexpr std::int64_t kWindowMs = 60'000;
   bool blocked(const std::string& peer, std::int64_t now);
   void wrong(const std::string& peer, std::int64_t now);
@@ -65,6 +68,7 @@ class AttemptLimiter {
   };
   std::mutex mu_;
   std::map<std::string, Window> windows_;
+  Window overall_;
 };
 
 // The device ids the gate handed out whose browser has not paired yet. A

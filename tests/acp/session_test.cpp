@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acp/acp_support.hpp"
+#include "support/peers.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "engine/acp/shared_turn.hpp"

@@ -1,5 +1,6 @@
 // The workspace registry against a real app.db and real git repositories.
 #include <atomic>
+#include <future>
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
@@ -368,12 +369,17 @@ TEST_F(Registry, WorkspaceMetadataForAPlugin) {
 }
 
 TEST_F(Registry, CommandsAreBoundByName) {
-  auto call = [&](const char* name, dispatch::json args, dispatch::Caller caller = {}) {
-    const auto* handler = dispatch::find_bound(name);
-    EXPECT_NE(handler, nullptr) << name;
+  auto call = [&](const char* name, dispatch::json args, dispatch::Caller caller = {}) -> dispatch::Reply {
     dispatch::Context ctx{state.app, caller, name};
     dispatch::Args a(args);
-    return (*handler)(ctx, a);
+    if (const auto* handler = dispatch::find_bound(name)) return (*handler)(ctx, a);
+    // A command that answers from the blocking pool: waited for here.
+    const auto* deferred = dispatch::find_deferred(name);
+    EXPECT_NE(deferred, nullptr) << name;
+    std::promise<dispatch::Reply> answer;
+    auto got = answer.get_future();
+    (*deferred)(ctx, a, dispatch::Deferred([&answer](dispatch::Reply r) { answer.set_value(std::move(r)); }, name));
+    return got.get();
   };
   auto app = folder("app").string();
   auto added = call("add_workspace", {{"path", app}, {"meta", nullptr}, {"kind", nullptr}});

@@ -188,6 +188,49 @@ TEST_F(HostileChannel, BrokenCallsAreAnswered) {
   EXPECT_EQ(error_of(page->call("host_app_version")), "<ok>");
 }
 
+// The web access server's /ws and the bridge read every message through the
+// same reader: the same broken calls get the same answers, under the same ids.
+TEST_F(HostileChannel, WebAccessAnswersBrokenCallsAsTheBridgeDoes) {
+  auto started = page->call("web_access_start");
+  ASSERT_EQ(error_of(started), "<ok>") << started.dump();
+  std::uint16_t port = started["payload"]["port"];
+  std::string token = started["payload"]["token"];
+  BridgePage remote(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
+  ASSERT_TRUE(remote.open());
+  const std::string head = R"({"type":"invoke","id":)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {head + R"(1,"cmd":"host_app_version","args":{"x":)" + nest(127) + "}}",
+       "invalid message: nesting deeper than 128 levels at byte 187"},
+      {head + R"(2,"cmd":"host_app_version","args":{"n":1e400}})", "invalid message: a number out of range at byte 61"},
+      {head + R"("three","cmd":"host_app_version","args":{"n":NaN}})", "invalid message: a value expected at byte 67"},
+      {head + R"({"n":4},"cmd":"host_app_version","args":{"s":"\udc00"}})",
+       "invalid message: a lone surrogate in a string at byte 67"},
+      {head + R"(5,"cmd":"host_app_version","args":{"s":"a)" + std::string(1, '\0') + "\"}}",
+       "invalid message: a control character in a string at byte 61"},
+      {head + R"(6,"cmd":"host_app_version","cmd":"get_app_settings"})", "invalid message: duplicate field `cmd` at byte 55"},
+      {head + R"(7,"args":{"a":1,"a":2},"cmd":"host_app_version"})", "invalid message: duplicate field `a` at byte 42"},
+      {head + R"(8,"cmd":"host_app_version"} and more)", "invalid message: text after the value at byte 50"},
+      {head + R"([9],"cmd":"host_app_version"}{})", "invalid message: text after the value at byte 51"},
+      {head + "10}", "invalid message: missing field `cmd`"},
+      {head + R"(11,"cmd":["host_app_version"]})", "invalid message: `cmd` is not a string"},
+  };
+  for (auto& c : cases) {
+    auto desk_answer = answer_to(*page, c.text);
+    auto web_answer = answer_to(remote, c.text);
+    ASSERT_FALSE(desk_answer.is_null()) << c.text.substr(0, 80);
+    ASSERT_FALSE(web_answer.is_null()) << c.text.substr(0, 80);
+    EXPECT_EQ(error_of(desk_answer), c.error) << c.text.substr(0, 80);
+    EXPECT_EQ(web_answer, desk_answer) << c.text.substr(0, 80);
+  }
+  // Both go on answering.
+  EXPECT_EQ(error_of(page->call("host_app_version")), "<ok>");
+  EXPECT_EQ(error_of(answer_to(remote, R"({"type":"invoke","id":12,"cmd":"clipboard_file_paths"})")), "<ok>");
+}
+
 // Values the app keeps in its files: a provider record is an object, and
 // nothing kept nests too deep; refused values leave the files as they were.
 TEST_F(HostileChannel, KeptValuesAreCheckedBeforeTheyAreStored) {

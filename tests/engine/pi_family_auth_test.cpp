@@ -90,7 +90,7 @@ mode_t stat_mode_of(const fs::path& p) {
 }
 
 // Runs SQL through the sqlite3 tool; its standard output.
-std::string sqlite(const fs::path& db, const std::string& sql) {
+std::string auth_db_rows(const fs::path& db, const std::string& sql) {
   auto script = db.parent_path() / "script.sql";
   write_file(script, sql);
   std::string command = "sqlite3 '" + db.string() + "' < '" + script.string() + "' 2>&1";
@@ -187,7 +187,7 @@ TEST(PiFamilyCredentials, KeysAsTheyAreStoredAndShown) {
       if (engine == "omp") {
         if (!fs::exists(d.omp_folder() / "agent.db")) {
           fs::create_directories(d.omp_folder());
-          sqlite(d.omp_folder() / "agent.db", kSchema);
+          auth_db_rows(d.omp_folder() / "agent.db", kSchema);
         }
       }
       auto r = d.call("pi_family_auth_set_api_key", {{"engine", engine}, {"providerId", "openai"}, {"key", c.given}});
@@ -338,12 +338,12 @@ TEST(PiFamilyCredentials, OmpStore) {
   EXPECT_FALSE(fs::exists(db));
 
   fs::create_directories(d.omp_folder());
-  sqlite(db, "CREATE TABLE other (x);");
+  auth_db_rows(db, "CREATE TABLE other (x);");
   EXPECT_EQ(d.error("pi_family_auth_list", {{"engine", "omp"}}),
             "[PI_FAMILY_AUTH_DB_SCHEMA] auth_credentials table missing — run omp once to initialize its store");
   fs::remove(db);
 
-  sqlite(db, std::string(kSchema) +
+  auth_db_rows(db, std::string(kSchema) +
                  "INSERT INTO auth_credentials (provider, credential_type, data) VALUES "
                  "('openai', 'api_key', '{\"key\":\"sk-first-000000000000000\"}'),"
                  "('github-copilot', 'oauth', '{\"access\":\"a\"}'),"
@@ -370,19 +370,19 @@ TEST(PiFamilyCredentials, OmpStore) {
             "[PI_FAMILY_AUTH_OAUTH_MANAGED] xai is an OAuth credential managed by omp itself; run `omp auth-broker "
             "logout xai` in a terminal");
   d.ok("pi_family_auth_delete_credential", {{"engine", "omp"}, {"providerId", "mistral"}});
-  EXPECT_EQ(sqlite(db, "SELECT credential_type FROM auth_credentials WHERE provider = 'mistral';"), "oauth\n");
+  EXPECT_EQ(auth_db_rows(db, "SELECT credential_type FROM auth_credentials WHERE provider = 'mistral';"), "oauth\n");
   d.ok("pi_family_auth_delete_credential", {{"engine", "omp"}, {"providerId", "cerebras"}});
 
   d.ok("pi_family_auth_set_api_key", {{"engine", "omp"}, {"providerId", "openai"}, {"key", " sk-set "}});
-  EXPECT_EQ(sqlite(db, "SELECT data, identity_key IS NULL FROM auth_credentials WHERE provider = 'openai';"),
+  EXPECT_EQ(auth_db_rows(db, "SELECT data, identity_key IS NULL FROM auth_credentials WHERE provider = 'openai';"),
             "{\"key\":\"sk-set\"}|1\n");
 
   // A failing INSERT leaves the key that was there.
-  sqlite(db, "CREATE TRIGGER refuse BEFORE INSERT ON auth_credentials BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auth_db_rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON auth_credentials BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto e = d.error("pi_family_auth_set_api_key", {{"engine", "omp"}, {"providerId", "openai"}, {"key", "sk-other"}});
   EXPECT_TRUE(e.starts_with("[PI_FAMILY_AUTH_DB] insert key: ")) << e;
-  EXPECT_EQ(sqlite(db, "SELECT data FROM auth_credentials WHERE provider = 'openai';"), "{\"key\":\"sk-set\"}\n");
-  sqlite(db, "DROP TRIGGER refuse;");
+  EXPECT_EQ(auth_db_rows(db, "SELECT data FROM auth_credentials WHERE provider = 'openai';"), "{\"key\":\"sk-set\"}\n");
+  auth_db_rows(db, "DROP TRIGGER refuse;");
 
   // A lock another process holds for a moment is waited out.
   auto script = d.home / "hold.sql";
@@ -396,6 +396,6 @@ TEST(PiFamilyCredentials, OmpStore) {
   EXPECT_STREQ(line, "locked\n");
   d.ok("pi_family_auth_set_api_key", {{"engine", "omp"}, {"providerId", "groq"}, {"key", "gk"}});
   EXPECT_EQ(::pclose(holder), 0);
-  EXPECT_EQ(sqlite(db, "SELECT provider FROM auth_credentials WHERE provider IN ('nvidia','groq') ORDER BY id;"),
+  EXPECT_EQ(auth_db_rows(db, "SELECT provider FROM auth_credentials WHERE provider IN ('nvidia','groq') ORDER BY id;"),
             "nvidia\ngroq\n");
 }

@@ -350,3 +350,92 @@ TEST(AtomicWrite, WriterInPiecesPublishesOnlyOnCommit) {
   EXPECT_FALSE(writer.write("more"));
   EXPECT_FALSE(writer.commit());
 }
+
+namespace {
+
+// A child that opens a writer, writes into its temporary, tells the parent and
+// waits to be killed: what a kill mid-write leaves, every time.
+fs::path temporary_left_by_a_kill(const fs::path& target) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    settings::AtomicFileWriter writer;
+    if (!writer.open(target) || !writer.write("half a state file")) ::_exit(1);
+    auto name = writer.temp_path().string();
+    (void)!::write(ready[1], name.data(), name.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string name;
+  char buf[512];
+  for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) name.append(buf, std::size_t(n));
+  ::close(ready[0]);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return name;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, SweepTakesOnlyWhatKilledWritersLeft) {
+  ScratchDir dir("aw-sweep");
+  ScratchDir elsewhere("aw-sweep-victim");
+  write_file(elsewhere / "victim", "untouched");
+
+  auto left = temporary_left_by_a_kill(dir / "state.json");
+  auto left_too = temporary_left_by_a_kill(dir / "other.json");
+  ASSERT_TRUE(fs::is_regular_file(left)) << left;
+  ASSERT_TRUE(fs::is_regular_file(left_too)) << left_too;
+
+  // A writer at work: its temporary is held and stays, and it still publishes.
+  settings::AtomicFileWriter live;
+  ASSERT_TRUE(live.open(dir / "live.json"));
+  ASSERT_TRUE(live.write("in flight"));
+
+  // Names the writer never makes, and things that are no regular file.
+  const std::vector<std::string> kept = {"state.json.tmp", "notes.0123456789ABCDEF.tmp", "x.0123456789abcdef.tmp.bak",
+                                         "x.0123456789abcde.tmp", "x-0123456789abcdef.tmp"};
+  for (const auto& name : kept) write_file(dir / name, "theirs");
+  fs::create_symlink(elsewhere / "victim", dir / "link.0123456789abcdef.tmp");
+  ASSERT_EQ(::mkfifo((dir / "fifo.0123456789abcdef.tmp").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.0123456789abcdef.tmp");
+
+  // Limited to named targets, only their temporaries go.
+  EXPECT_EQ(settings::sweep_temporaries(dir.path(), {"other.json", "absent.json"}), 1u);
+  EXPECT_FALSE(fs::exists(left_too));
+  EXPECT_TRUE(fs::exists(left));
+
+  EXPECT_EQ(settings::sweep_temporaries(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live.temp_path()));
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "theirs") << name;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.0123456789abcdef.tmp"));
+  EXPECT_EQ(read_file(elsewhere / "victim"), "untouched");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.0123456789abcdef.tmp"));
+
+  ASSERT_TRUE(live.commit());
+  EXPECT_EQ(read_file(dir / "live.json"), "in flight");
+  EXPECT_EQ(settings::sweep_temporaries(dir / "absent"), 0u);
+}
+
+TEST(AtomicWrite, SweepsBesideBusyWritersNeverTakeTheirTemporaries) {
+  ScratchDir dir("aw-sweep");
+  auto target = dir / "state.json";
+  std::atomic<bool> done{false}, failed{false};
+  std::thread sweeper([&] {
+    while (!done) (void)settings::sweep_temporaries(dir.path());
+  });
+  for (int v = 0; v < 400 && !failed; ++v) {
+    if (!settings::write_json_atomic(target, version_doc(v))) failed = true;
+    if (!is_complete_version(read_file(target))) failed = true;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json"}));
+}

@@ -297,6 +297,8 @@ TEST_F(DeskCaps, WorkspaceRegistration) {
             "demo.ws: meta.wsl requires permission host:workspace:remote");
   EXPECT_EQ(error_of(add("demo.ws", folder.string(), json("x"))), "meta must be a non-empty object when provided");
   EXPECT_EQ(error_of(add("demo.ws", folder.string(), json::object())), "meta must be a non-empty object when provided");
+  EXPECT_EQ(error_of(add("demo.ws", folder.string(), json{{"note", std::string(16 * 1024, 'x')}})),
+            "meta must be at most 16384 bytes as compact JSON");
   EXPECT_EQ(error_of(add("demo.nows", folder.string(), std::nullopt)), "demo.nows: missing permission host:workspace");
   EXPECT_EQ(error_of(add("demo.ws", (scratch / "gone").string(), std::nullopt)),
             "not a directory: " + (scratch / "gone").string());

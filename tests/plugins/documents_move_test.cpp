@@ -195,3 +195,18 @@ TEST_F(DocumentMove, ToTheProgramRootAndBack) {
 }
 
 }  // namespace
+
+// A document is read back whole under a cap: one above it is never written,
+// so what a plugin stored it can always read again.
+TEST_F(DocumentMove, ADocumentAboveTheReadCapIsRefusedAndTheOldOneKept) {
+  constexpr std::size_t kCap = std::size_t(16) << 20;
+  auto over = st::write_text_atomic(state_path, roots, "demo.docs", "a.md", std::string(kCap + 1, 'x'), std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "a.md: larger than 16777216 bytes");
+  EXPECT_EQ(read_file(old_dir / "a.md"), "A");
+  auto at_cap = st::write_text_atomic(state_path, roots, "demo.docs", "c.md", std::string(kCap, 'x'), std::nullopt);
+  ASSERT_TRUE(at_cap && at_cap->written);
+  auto back = st::read_text(state_path, roots, "demo.docs", "c.md");
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+  EXPECT_EQ((*back)->content.size(), kCap);
+}

@@ -471,13 +471,29 @@ njson next_remote_response(testing_support::BridgePage& page) {
   return nullptr;
 }
 
-TEST(RelayDeployPack, ARemoteSessionWritesTheSamePack) {
+TEST(RelayDeployPack, ARemoteSessionWritesTheSamePackOnlyWhereItsFileCommandsMay) {
   web_testing::Fixture f(true, "relay-pack");
   f.start();
   auto port = f.port();
   testing_support::BridgePage page(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + f.token());
   ASSERT_TRUE(page.open());
-  const auto path = f.dir / "remote.zip";
+  // Outside every workspace, directly or through a link inside one: refused, nothing written.
+  const auto workspace = f.dir / "project";
+  std::filesystem::create_directories(workspace);
+  f.sqlite("INSERT INTO workspaces(id, path, name) VALUES('w', '" + workspace.string() + "', 'project');");
+  std::filesystem::create_directories(f.dir / "elsewhere");
+  std::filesystem::create_symlink(f.dir / "elsewhere", workspace / "out");
+  int id = 10;
+  for (const auto& outside : {f.dir / "remote.zip", workspace / "out" / "remote.zip"}) {
+    page.send(njson{{"type", "invoke"}, {"id", ++id}, {"cmd", "relay_deploy_pack"}, {"args", {{"path", outside.string()}}}}
+                  .dump());
+    njson refused = next_remote_response(page);
+    EXPECT_EQ(refused["error"], "path is outside the registered workspaces: " + outside.string()) << refused.dump();
+    EXPECT_FALSE(std::filesystem::exists(outside)) << outside;
+  }
+  EXPECT_TRUE(testing_support::folder_names(f.dir / "elsewhere").empty());
+
+  const auto path = workspace / "remote.zip";
   page.send(njson{{"type", "invoke"}, {"id", 1}, {"cmd", "relay_deploy_pack"},
                   {"args", {{"path", path.string()}, {"key", " REMOTEKEY "}}}}
                 .dump());

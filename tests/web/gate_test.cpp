@@ -200,6 +200,26 @@ TEST(WebGate, TooManyWrongKeysFromOneAddressWaitOutTheMinute) {
   EXPECT_NE(f.unlock("key=BCDFGHJK", id).body.find("等待电脑端授权"), std::string::npos);
 }
 
+TEST(WebGate, WrongKeysFromManyAddressesShareOneLimit) {
+  Paired f;
+  auto id = f.new_device();
+  const std::string limit = "尝试次数过多，请稍后再试";
+  // Fifty loopback addresses, each well under its own limit, guessing in turn.
+  auto from = [](int n) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + n % 50)}; };
+  int wrong = 0, refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto body = f.unlock("key=WRONG" + std::to_string(i), id, from(i)).body;
+    wrong += body.find(kWrong) != std::string::npos;
+    refused += body.find(limit) != std::string::npos;
+  }
+  EXPECT_EQ(wrong, 30);
+  EXPECT_EQ(refused, 20);
+  // An address that never guessed waits out the minute as well, right key or not.
+  EXPECT_NE(f.unlock("key=BCDFGHJK", id, from(49)).body.find(limit), std::string::npos);
+  f.now += 60'000;
+  EXPECT_NE(f.unlock("key=BCDFGHJK", id, from(49)).body.find("等待电脑端授权"), std::string::npos);
+}
+
 TEST(WebGate, DeviceCommands) {
   Paired f;
   auto id = f.new_device();

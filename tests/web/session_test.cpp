@@ -70,7 +70,7 @@ std::string next_response(BridgePage& page) {
   }
 }
 
-TEST(WebSession, RequestIdsComeBackAsWrittenAndBadFramesGetNoAnswer) {
+TEST(WebSession, RequestIdsComeBackAsWrittenAndBrokenCallsAreAnswered) {
   Fixture f;
   f.start();
   auto page = direct_session(f);
@@ -79,13 +79,25 @@ TEST(WebSession, RequestIdsComeBackAsWrittenAndBadFramesGetNoAnswer) {
     page->send(R"({"type":"invoke","id":)" + id + R"(,"cmd":"clipboard_file_paths"})");
     EXPECT_EQ(next_response(*page), R"({"type":"response","id":)" + id + R"(,"ok":true,"payload":[]})");
   }
-  // None of these is a request; the session stays open and answers the next one.
-  for (std::string bad : {R"({"type":"call","id":1,"cmd":"clipboard_file_paths"})", "not json",
-                          R"({"type":"invoke","id":1,"id":2,"cmd":"clipboard_file_paths"})",
-                          R"({"type":"invoke","id":1})", R"({"type":"invoke","id":1,"cmd":5})", "[1,2]"})
+  // None of these is a call; the session stays open and answers the next one.
+  for (std::string bad : {R"({"type":"call","id":1,"cmd":"clipboard_file_paths"})", "not json", "[1,2]",
+                          R"({"type":"invoke","cmd":"clipboard_file_paths","args":NaN})"})
     page->send(bad);
   page->send(R"({"type":"invoke","id":"after","cmd":"clipboard_file_paths"})");
   EXPECT_EQ(next_response(*page), R"({"type":"response","id":"after","ok":true,"payload":[]})");
+  // A call that names itself but cannot be read gets the error, under its id as written.
+  const std::pair<std::string, std::string> broken[] = {
+      {R"({"type":"invoke","id":1,"id":2,"cmd":"clipboard_file_paths"})",
+       R"({"type":"response","id":2,"ok":false,"error":"invalid message: duplicate field `id` at byte 29"})"},
+      {R"({"type":"invoke","id":[ 3 ]})",
+       R"({"type":"response","id":[ 3 ],"ok":false,"error":"invalid message: missing field `cmd`"})"},
+      {R"({"type":"invoke","id":4,"cmd":5})",
+       R"({"type":"response","id":4,"ok":false,"error":"invalid message: `cmd` is not a string"})"},
+  };
+  for (auto& [text, answer] : broken) {
+    page->send(text);
+    EXPECT_EQ(next_response(*page), answer) << text;
+  }
   // No `args`: the row reads null.
   page->send(R"({"type":"invoke","id":1,"cmd":"list_dir"})");
   EXPECT_EQ(sjson::parse(next_response(*page))["error"], "invalid args: invalid type: null, expected struct PathArgs");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
+#include "platform/file_read.hpp"
 #include "util/regex.hpp"
 #include "util/strict_json.hpp"
 
@@ -104,13 +105,9 @@ fs::path claude_config_dir() {
 
 ClaudeSettings load_claude_settings(const fs::path& dir) {
   ClaudeSettings s;
-  for (auto name : {"settings.json", "settings.local.json"}) {
-    std::ifstream in(dir / name, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    read_claude_env_model(s, text);
-  }
+  for (auto name : {"settings.json", "settings.local.json"})
+    if (auto text = platform::file_read::read_capped(dir / name, platform::file_read::kMaxDocumentBytes))
+      read_claude_env_model(s, *text);
   return s;
 }
 

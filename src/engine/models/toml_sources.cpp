@@ -12,6 +12,7 @@
 #include "engine/models/helpers.hpp"
 #include "engine/models/runner.hpp"
 #include "engine/run/launch.hpp"
+#include "platform/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::models {
@@ -19,11 +20,9 @@ namespace engine::models {
 namespace {
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::file_read::read_capped(path, platform::file_read::kMaxDocumentBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<toml::table> parse_toml(const std::optional<std::string>& text) {

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/session_lookups.hpp"
+#include "platform/file_read.hpp"
 #include "platform/process.hpp"
 #include "util/toml_edit.hpp"
 #include "util/utf8.hpp"
@@ -312,10 +313,8 @@ std::optional<std::string> value_in(std::string_view out, const std::string& nam
 void probe_provider_env(ProcessCommand& command, const ProbeOptions& options) {
   std::set<std::string> names;
   const auto config = options.config_path ? *options.config_path : paths::codex_home_dir() / "config.toml";
-  {
-    std::ifstream in(config, std::ios::binary);
-    if (in) collect_env_keys(std::string(std::istreambuf_iterator<char>(in), {}), names);
-  }
+  if (auto text = platform::file_read::read_capped(config, platform::file_read::kMaxDocumentBytes))
+    collect_env_keys(*text, names);
   for (std::size_t k = 0; k + 1 < command.args.size(); ++k)
     if (command.args[k] == "-c") collect_env_keys(command.args[k + 1], names);
 

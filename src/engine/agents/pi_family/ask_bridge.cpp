@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/utf8.hpp"
 
@@ -29,10 +30,9 @@ util::Result<std::string> write_ask_bridge_extension() {
   fs::create_directories(dir, ec);
   if (ec) return util::fail(fmt::format("create pi extension dir {}: {}", dir.string(), ec.message()));
   bool same = false;
-  if (std::ifstream in(path, std::ios::binary); in) {
-    std::string current((std::istreambuf_iterator<char>(in)), {});
-    same = !in.bad() && current == kAskBridgeScript;
-  }
+  // Read no further than the script: anything longer is not it.
+  if (auto current = platform::file_read::read_capped(path, kAskBridgeScript.size()))
+    same = *current == kAskBridgeScript;
   // Written whole and renamed into place: a launch never loads a half-written file.
   if (!same)
     if (auto written = settings::write_bytes_atomic(path, kAskBridgeScript); !written)

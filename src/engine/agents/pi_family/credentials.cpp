@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/pi_family/auth.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
-#include "util/optional_read.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::pi_family_auth {
@@ -278,7 +278,7 @@ util::Result<std::string> validate_api_key(std::string_view provider_id, std::st
 }
 
 util::Result<std::optional<ojson>> read_auth_json(const fs::path& path) {
-  auto bytes = util::read_optional_file(path);
+  auto bytes = platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
   if (!bytes) return util::fail("[PI_FAMILY_AUTH_READ] " + bytes.error());
   if (!*bytes) return std::optional<ojson>();
   if (!util::valid_utf8(**bytes))

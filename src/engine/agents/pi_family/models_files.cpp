@@ -12,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/agents/pi_family/auth.hpp"
-#include "util/optional_read.hpp"
+#include "platform/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::pi_family_auth {
@@ -278,7 +278,7 @@ util::Result<pi_family::ModelsConfigReadResult> pi_family_models_config_read(std
   auto folder = TRY(agent_home(engine));
   auto path = TRY(models_file_path(folder, engine));
   pi_family::ModelsFileInfo file{path.string(), engine == "omp" ? "yaml" : "json", false};
-  auto bytes = util::read_optional_file(path);
+  auto bytes = platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
   if (!bytes) return util::fail("[PI_FAMILY_MODELS_READ] " + bytes.error());
   if (*bytes && !util::valid_utf8(**bytes))
     return util::fail(fmt::format("[PI_FAMILY_MODELS_READ] read {}: not valid UTF-8", path.string()));

@@ -1,0 +1,599 @@
+#include "util/message_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
+namespace util::message_json {
+
+namespace {
+
+using json = nlohmann::json;
+namespace sj = util::strict_json;
+
+// What the reader builds, told apart from how it reads: one tree for the
+// desktop dispatcher, one for the remote dispatcher's record readers. Every
+// rule of the text (and every message) lives in the reader alone.
+struct JsonTree {
+  using Node = json;
+  static constexpr bool kPositions = false;
+  struct Frame {
+    Node* node;
+  };
+  static Node object(sj::Pos) { return json::object(); }
+  static Node array(sj::Pos) { return json::array(); }
+  static Node string(std::string&& s, sj::Pos) { return json(std::move(s)); }
+  static Node negative(std::int64_t v, sj::Pos) { return json(v); }
+  static Node unsigned_integer(std::uint64_t v, sj::Pos) { return json(v); }
+  static Node floating(double v, sj::Pos) { return json(v); }
+  static Node boolean(bool v, sj::Pos) { return json(v); }
+  static Node null(sj::Pos) { return json(nullptr); }
+  static bool is_object(const Node& n) { return n.is_object(); }
+  // Null when the object has the name already.
+  static Node* place(Frame& f, std::string& key, sj::Pos, Node&& v) {
+    if (f.node->is_array()) {
+      auto& a = f.node->get_ref<json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto [slot, fresh] = f.node->get_ref<json::object_t&>().try_emplace(key, std::move(v));
+    return fresh ? &slot->second : nullptr;
+  }
+};
+
+struct ValueTree {
+  using Node = sj::Value;
+  static constexpr bool kPositions = true;
+  // Small objects are searched for a repeated name as they stand; a large
+  // one keeps its names in a set, so a message of many names reads in
+  // linear time.
+  static constexpr std::size_t kScanUpTo = 16;
+  struct Frame {
+    Node* node;
+    std::unique_ptr<std::unordered_set<std::string>> names;
+  };
+  static Node make(sj::Value::Kind kind, sj::Pos pos) {
+    Node n;
+    n.kind = kind;
+    n.pos = pos;
+    return n;
+  }
+  static Node object(sj::Pos pos) { return make(sj::Value::Kind::Object, pos); }
+  static Node array(sj::Pos pos) { return make(sj::Value::Kind::Array, pos); }
+  static Node string(std::string&& s, sj::Pos pos) {
+    auto n = make(sj::Value::Kind::String, pos);
+    n.text = std::move(s);
+    return n;
+  }
+  // "-0" is the integer 0, as strict_json::parse reads it.
+  static Node negative(std::int64_t v, sj::Pos pos) {
+    if (v == 0) return unsigned_integer(0, pos);
+    auto n = make(sj::Value::Kind::Int, pos);
+    n.int_value = v;
+    return n;
+  }
+  static Node unsigned_integer(std::uint64_t v, sj::Pos pos) {
+    auto n = make(sj::Value::Kind::UInt, pos);
+    n.uint_value = v;
+    return n;
+  }
+  static Node floating(double v, sj::Pos pos) {
+    auto n = make(sj::Value::Kind::Float, pos);
+    n.float_value = v;
+    return n;
+  }
+  static Node boolean(bool v, sj::Pos pos) {
+    auto n = make(sj::Value::Kind::Bool, pos);
+    n.boolean = v;
+    return n;
+  }
+  static Node null(sj::Pos pos) { return make(sj::Value::Kind::Null, pos); }
+  static bool is_object(const Node& n) { return n.is_object(); }
+  static Node* place(Frame& f, std::string& key, sj::Pos key_pos, Node&& v) {
+    Node& top = *f.node;
+    if (top.is_array()) {
+      top.items.push_back(std::move(v));
+      return &top.items.back();
+    }
+    auto& members = top.members;
+    if (members.size() < kScanUpTo) {
+      for (const auto& m : members)
+        if (m.key == key) return nullptr;
+    } else {
+      if (!f.names) {
+        f.names = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& m : members) f.names->insert(m.key);
+      }
+      if (!f.names->insert(key).second) return nullptr;
+    }
+    members.push_back(sj::Member{std::move(key), key_pos, std::move(v)});
+    return &members.back().value;
+  }
+};
+
+// Insertion-ordered, for text the app kept and writes out again in the order
+// it came: names are appended in place, never looked up in the map, so an
+// object of many names reads in linear time.
+struct OrderedTree {
+  using Node = nlohmann::ordered_json;
+  static constexpr bool kPositions = false;
+  struct Frame {
+    Node* node;
+    std::unique_ptr<std::unordered_set<std::string>> names;
+  };
+  static Node object(sj::Pos) { return Node::object(); }
+  static Node array(sj::Pos) { return Node::array(); }
+  static Node string(std::string&& s, sj::Pos) { return Node(std::move(s)); }
+  static Node negative(std::int64_t v, sj::Pos) { return Node(v); }
+  static Node unsigned_integer(std::uint64_t v, sj::Pos) { return Node(v); }
+  static Node floating(double v, sj::Pos) { return Node(v); }
+  static Node boolean(bool v, sj::Pos) { return Node(v); }
+  static Node null(sj::Pos) { return Node(nullptr); }
+  static bool is_object(const Node& n) { return n.is_object(); }
+  static Node* place(Frame& f, std::string& key, sj::Pos, Node&& v) {
+    if (f.node->is_array()) {
+      auto& a = f.node->get_ref<Node::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto& slots = static_cast<Node::object_t::Container&>(f.node->get_ref<Node::object_t&>());
+    if (slots.size() < ValueTree::kScanUpTo) {
+      for (const auto& slot : slots)
+        if (slot.first == key) return nullptr;
+    } else {
+      if (!f.names) {
+        f.names = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& slot : slots) f.names->insert(slot.first);
+      }
+      if (!f.names->insert(key).second) return nullptr;
+    }
+    slots.emplace_back(std::move(key), std::move(v));
+    return &slots.back().second;
+  }
+};
+
+template <class Tree>
+class Reader {
+ public:
+  using Node = typename Tree::Node;
+
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  util::Result<Node> run() {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") {
+      p_ += 3;
+      line_start_ = p_;
+    }
+    enum class Want { Value, ValueOrClose, Key, KeyOrClose, After } want = Want::Value;
+    for (;;) {
+      skip_space();
+      switch (want) {
+        case Want::ValueOrClose:
+          if (at(']')) {
+            ++p_;
+            close();
+            want = Want::After;
+            break;
+          }
+          [[fallthrough]];
+        case Want::Value: {
+          if (p_ == end_) return fail("the text ends where a value belongs");
+          char c = *p_;
+          const char* start = p_;
+          const auto pos = here();
+          if (stack_.size() == 1 && Tree::is_object(*stack_[0].node)) top_value_ = start;
+          if (c == '{' || c == '[') {
+            if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+            auto* open = place(c == '{' ? Tree::object(pos) : Tree::array(pos));
+            if (!open) return fail(duplicate(), start);
+            ++p_;
+            typename Tree::Frame frame{};
+            frame.node = open;
+            stack_.push_back(std::move(frame));
+            want = c == '{' ? Want::KeyOrClose : Want::ValueOrClose;
+          } else {
+            auto v = scalar(pos);
+            if (!v) return fail(why_, start);
+            if (!place(std::move(*v))) return fail(duplicate(), start);
+            if (stack_.size() == 1) member_done();
+            want = Want::After;
+          }
+          break;
+        }
+        case Want::KeyOrClose:
+          if (at('}')) {
+            ++p_;
+            close();
+            want = Want::After;
+            break;
+          }
+          [[fallthrough]];
+        case Want::Key: {
+          if (!at('"')) return fail("a name in quotes expected");
+          const char* start = p_;
+          key_pos_ = here();
+          auto k = string();
+          if (!k) return fail(why_, start);
+          key_ = std::move(*k);
+          if (stack_.size() == 1) id_member_ = key_ == "id";
+          skip_space();
+          if (!at(':')) return fail("':' expected after a name");
+          ++p_;
+          want = Want::Value;
+          break;
+        }
+        case Want::After: {
+          if (stack_.empty()) {
+            if (p_ != end_) return fail("text after the value");
+            return std::move(root_);
+          }
+          bool object = Tree::is_object(*stack_.back().node);
+          if (at(',')) {
+            ++p_;
+            want = object ? Want::Key : Want::Value;
+          } else if (at(object ? '}' : ']')) {
+            ++p_;
+            close();
+          } else {
+            return fail(object ? "',' or '}' expected" : "',' or ']' expected");
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // The text of the top-level `id` member, once run() has read it.
+  std::string_view id_text() const { return id_text_; }
+
+ private:
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  util::Result<Node> fail(std::string_view why, const char* at = nullptr) const {
+    return util::fail(fmt::format("invalid message: {} at byte {}", why, (at ? at : p_) - begin_));
+  }
+  std::string duplicate() const { return fmt::format("duplicate field `{}`", util::lossy_utf8(key_)); }
+  std::nullopt_t bad(const char* why) {
+    why_ = why;
+    return std::nullopt;
+  }
+
+  sj::Pos here() const {
+    if constexpr (Tree::kPositions) return sj::Pos{line_, static_cast<std::uint32_t>(p_ - line_start_ + 1)};
+    return {};
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      if constexpr (Tree::kPositions) {
+        if (*p_ == '\n') {
+          ++line_;
+          line_start_ = p_ + 1;
+        }
+      }
+      ++p_;
+    }
+  }
+
+  void close() {
+    stack_.pop_back();
+    if (stack_.size() == 1) member_done();
+  }
+
+  // A member of the top-level object has been read whole.
+  void member_done() {
+    if (!id_member_ || !top_value_ || !Tree::is_object(*stack_[0].node)) return;
+    id_text_ = std::string_view(top_value_, std::size_t(p_ - top_value_));
+    id_member_ = false;
+  }
+
+  // Containers on the stack are never moved while they are open: only the
+  // innermost one grows. Null when the object has the name already.
+  Node* place(Node&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    return Tree::place(stack_.back(), key_, key_pos_, std::move(v));
+  }
+
+  std::optional<Node> scalar(sj::Pos pos) {
+    char c = *p_;
+    if (c == '"') {
+      auto s = string();
+      if (!s) return std::nullopt;
+      return Tree::string(std::move(*s), pos);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(pos);
+    const std::string_view rest(p_, std::size_t(end_ - p_));
+    if (rest.starts_with("true")) {
+      p_ += 4;
+      return Tree::boolean(true, pos);
+    }
+    if (rest.starts_with("false")) {
+      p_ += 5;
+      return Tree::boolean(false, pos);
+    }
+    if (rest.starts_with("null")) {
+      p_ += 4;
+      return Tree::null(pos);
+    }
+    return bad("a value expected");
+  }
+
+  std::optional<Node> number(sj::Pos pos) {
+    const char* b = p_;
+    auto digits = [&] {
+      const char* s = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - s;
+    };
+    bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) ++p_;
+    else if (digits() == 0) return bad("a digit expected");
+    bool integer = true;
+    if (at('.')) {
+      ++p_;
+      integer = false;
+      if (digits() == 0) return bad("a digit expected");
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      integer = false;
+      if (at('+') || at('-')) ++p_;
+      if (digits() == 0) return bad("a digit expected");
+    }
+    // Integers keep their kind while they fit, as json::parse keeps them.
+    if (integer && negative) {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::negative(v, pos);
+    } else if (integer) {
+      std::uint64_t v = 0;
+      if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::unsigned_integer(v, pos);
+    }
+    double d = 0;
+    auto r = std::from_chars(b, p_, d);
+    if (r.ptr != p_) return bad("a number expected");
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero or a subnormal; too large is an error (as json::parse has it).
+      d = std::strtod(std::string(b, p_).c_str(), nullptr);
+      if (!std::isfinite(d)) return bad("a number out of range");
+    } else if (r.ec != std::errc()) {
+      return bad("a number expected");
+    }
+    return Tree::floating(d, pos);
+  }
+
+  std::optional<char32_t> hex4() {
+    if (end_ - p_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = util::hex_digit_value(p_[i]);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + char32_t(d);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  std::optional<std::string> string() {
+    if (!at('"')) return bad("a string expected");
+    ++p_;
+    // Where it ends, so that the text is allocated once at its size.
+    const char* s = p_;
+    bool plain = true;
+    const char* q = s;
+    for (; q != end_ && *q != '"'; ++q) {
+      if (static_cast<unsigned char>(*q) < 0x20) return bad("a control character in a string");
+      if (*q == '\\') {
+        plain = false;
+        if (++q == end_) return bad("the text ends inside a string");
+      }
+    }
+    if (q == end_) return bad("the text ends inside a string");
+    if (plain) {
+      p_ = q + 1;
+      return std::string(s, q);
+    }
+    std::string out;
+    out.reserve(std::size_t(q - s));
+    while (p_ != q) {
+      char c = *p_++;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      char e = *p_++;
+      static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+      if (e != 'u') {
+        auto k = kEscaped.find(e);
+        if (k == std::string_view::npos) return bad("an unknown escape in a string");
+        out.push_back(kMeant[k]);
+        continue;
+      }
+      auto cp = hex4();
+      if (!cp) return bad("four hex digits expected after \\u");
+      if (*cp >= 0xDC00 && *cp <= 0xDFFF) return bad("a lone surrogate in a string");
+      if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+        if (q - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return bad("a lone surrogate in a string");
+        p_ += 2;
+        auto low = hex4();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return bad("a lone surrogate in a string");
+        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+      }
+      util::append_utf8(out, *cp);
+    }
+    p_ = q + 1;
+    return out;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* line_start_ = begin_;
+  std::uint32_t line_ = 1;
+  const char* why_ = "a value expected";
+  Node root_;
+  std::vector<typename Tree::Frame> stack_;
+  std::string key_;
+  sj::Pos key_pos_;
+  bool id_member_ = false;
+  const char* top_value_ = nullptr;
+  std::string_view id_text_;
+};
+
+// Walks the members of a top-level object without reading their values, for
+// a message the reader refused: each value is passed over by its brackets and
+// quotes alone, however deep or broken inside.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : t_(text) {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+  }
+
+  // Calls `member(name, value_text)` for each member up to the first that
+  // cannot be passed over.
+  template <class F>
+  void members(F&& member) {
+    space();
+    if (!take('{')) return;
+    for (;;) {
+      space();
+      std::size_t key_begin = i_;
+      if (!string()) return;
+      auto name = read(t_.substr(key_begin, i_ - key_begin));
+      space();
+      if (!name || !name->is_string() || !take(':')) return;
+      space();
+      std::size_t value_begin = i_;
+      if (!value()) return;
+      member(name->get_ref<const std::string&>(), t_.substr(value_begin, i_ - value_begin));
+      space();
+      if (!take(',')) return;
+    }
+  }
+
+ private:
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    return take('"');
+  }
+  bool value() {
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '"') return string();
+    if (t_[i_] != '{' && t_[i_] != '[') {
+      std::size_t start = i_;
+      while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' &&
+             t_[i_] != '\t' && t_[i_] != '\n' && t_[i_] != '\r')
+        ++i_;
+      return i_ > start;
+    }
+    std::size_t depth = 0;
+    while (i_ < t_.size()) {
+      char c = t_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+json* member_of(json& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+sj::Value* member_of(sj::Value& object, std::string_view name) {
+  // Names are never repeated in what the reader gives.
+  for (auto& m : object.members)
+    if (m.key == name) return &m.value;
+  return nullptr;
+}
+bool is_text(const json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
+bool is_text(const sj::Value& v, std::string_view text) { return v.is_string() && v.text == text; }
+std::string* text_of(json& v) { return v.is_string() ? &v.get_ref<std::string&>() : nullptr; }
+std::string* text_of(sj::Value& v) { return v.is_string() ? &v.text : nullptr; }
+
+template <class Tree>
+std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
+  using Node = typename Tree::Node;
+  Reader<Tree> reader(text);
+  auto frame = reader.run();
+  if (!frame) {
+    auto id_text = skim_call_id(text);
+    if (!id_text) return std::nullopt;
+    auto id = Reader<Tree>(*id_text).run();
+    if (!id) return std::nullopt;
+    return Call<Node>{std::move(*id), std::string(*id_text), {}, Node(), frame.error()};
+  }
+  if (!frame->is_object()) return std::nullopt;
+  const Node* type = member_of(*frame, "type");
+  Node* id = member_of(*frame, "id");
+  if (!type || !is_text(*type, "invoke") || !id) return std::nullopt;
+  Call<Node> call{std::move(*id), std::string(reader.id_text()), {}, Node(), std::nullopt};
+  Node* cmd = member_of(*frame, "cmd");
+  std::string* name = cmd ? text_of(*cmd) : nullptr;
+  if (!name) {
+    call.refused = cmd ? "invalid message: `cmd` is not a string" : "invalid message: missing field `cmd`";
+    return call;
+  }
+  call.cmd = std::move(*name);
+  if (Node* args = member_of(*frame, "args")) call.args = std::move(*args);
+  return call;
+}
+
+}  // namespace
+
+util::Result<nlohmann::json> read(std::string_view text) { return Reader<JsonTree>(text).run(); }
+
+util::Result<strict_json::Value> read_value(std::string_view text) { return Reader<ValueTree>(text).run(); }
+
+util::Result<nlohmann::ordered_json> read_ordered(std::string_view text) { return Reader<OrderedTree>(text).run(); }
+
+std::optional<std::string_view> skim_call_id(std::string_view text) {
+  std::optional<std::string_view> id;
+  bool invoke = false;
+  Skimmer(text).members([&](const std::string& name, std::string_view value) {
+    if (name != "id" && name != "type") return;
+    auto v = read(value);
+    if (name == "id") id = v ? std::optional(value) : std::nullopt;
+    else invoke = v && *v == "invoke";
+  });
+  if (!invoke) return std::nullopt;
+  return id;
+}
+
+std::optional<Call<nlohmann::json>> read_call(std::string_view text) { return read_call_as<JsonTree>(text); }
+
+std::optional<Call<strict_json::Value>> read_call_value(std::string_view text) {
+  return read_call_as<ValueTree>(text);
+}
+
+}  // namespace util::message_json

@@ -1,0 +1,184 @@
+// The message reader against nlohmann::json::parse: the same value, or
+// a refusal where json::parse refuses; and where it is stricter.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "util/message_json.hpp"
+#include "util/strict_json.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+TEST(MessageJson, ReadsWhatJsonParseReads) {
+  const char* texts[] = {
+      // values and their kinds
+      R"({"type":"invoke","id":7,"cmd":"echo","args":{"a":[1,-2,3.5,true,false,null,"x"]}})",
+      "0", "-0", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1e3", "1E-3", "2.5e+10", "1e-400", "123456789012345678901234567890",
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u4e2d\ud83d\ude00")", "\"\xc3\xa9\xe4\xb8\xad\"",
+      "[]", "{}", "[[],[{}],{\"a\":{}}]", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
+      "\xEF\xBB\xBF{\"bom\":true}",
+      // refusals
+      "", " ", "{", "}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[1 2]", "01", "-", "1.", ".5",
+      "1e", "+1", "tru", "truex", "nul", "[true false]", "\"abc", "\"a\x01\"", R"("\x")", R"("\u12")",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "1e400", "-1e400", "{} {}", "[1]x", "'a'", "NaN",
+  };
+  for (std::string_view text : texts) {
+    auto expected = json::parse(text, nullptr, false);
+    auto got = util::message_json::read(text);
+    if (expected.is_discarded()) {
+      EXPECT_FALSE(got) << text << " read as " << got->dump();
+      continue;
+    }
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->dump(), expected.dump()) << text;
+    EXPECT_EQ(got->type(), expected.type()) << text;
+  }
+}
+
+TEST(MessageJson, StricterThanJsonParse) {
+  auto nest = [](std::size_t n, std::string_view inner = "1") {
+    return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {nest(128), ""},
+      {nest(129), "invalid message: nesting deeper than 128 levels at byte 128"},
+      {nest(1'000'000), "invalid message: nesting deeper than 128 levels at byte 128"},
+      {R"({"a":1,"a":2})", "invalid message: duplicate field `a` at byte 11"},
+      {R"({"o":{"k":[],"k":{}}})", "invalid message: duplicate field `k` at byte 17"},
+      {R"({"n":1e400})", "invalid message: a number out of range at byte 5"},
+      {R"({"n":NaN})", "invalid message: a value expected at byte 5"},
+      {R"({"s":"\ud800"})", "invalid message: a lone surrogate in a string at byte 5"},
+      {std::string("{\"s\":\"a\0b\"}", 11), "invalid message: a control character in a string at byte 5"},
+      {std::string("{\"s\":\0}", 7), "invalid message: a value expected at byte 5"},
+  };
+  for (const auto& c : cases) {
+    auto got = util::message_json::read(c.text);
+    if (c.error.empty()) EXPECT_TRUE(got) << got.error();
+    else EXPECT_EQ(got ? "<read>" : got.error(), c.error) << c.text.substr(0, 40);
+  }
+}
+
+// The trees of the remote dispatcher and of kept text come from the same
+// reading: the same refusals with the same words; the strict tree with the
+// places strict_json::parse gives (the record readers' messages name them),
+// the ordered one with the members in the order written.
+TEST(MessageJson, EveryTreeReadsAlike) {
+  namespace sj = util::strict_json;
+  const std::string texts[] = {
+      R"({"type":"invoke","id":7,"cmd":"echo","args":{"a":[1,-2,3.5,true,false,null,"x"],"z":{},"b":-0}})",
+      "0", "-0", "-1", "18446744073709551615", "18446744073709551616", "1e3", R"("\u00e9\ud83d\ude00")",
+      "[[],[{}],{\"a\":{}}]", " \t\r\n{ \"b\" : [ 1 ,\n 2 ],\n\"a\":\n{\"x\":null} } \n",
+      "{" + [] {
+        std::string many;  // past the size at which names are kept in a set
+        for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i > 1 ? "," : "");
+        return many;
+      }() + "}",
+  };
+  std::function<void(const sj::Value&, const sj::Value&, const std::string&)> same_places =
+      [&](const sj::Value& a, const sj::Value& b, const std::string& text) {
+        EXPECT_EQ(a.pos.line, b.pos.line) << text;
+        EXPECT_EQ(a.pos.column, b.pos.column) << text;
+        ASSERT_EQ(a.items.size(), b.items.size());
+        for (std::size_t i = 0; i < a.items.size(); ++i) same_places(a.items[i], b.items[i], text);
+        ASSERT_EQ(a.members.size(), b.members.size());
+        for (std::size_t i = 0; i < a.members.size(); ++i) {
+          EXPECT_EQ(a.members[i].key_pos.column, b.members[i].key_pos.column) << text;
+          same_places(a.members[i].value, b.members[i].value, text);
+        }
+      };
+  for (const auto& text : texts) {
+    auto strict = sj::parse(text);
+    auto value = util::message_json::read_value(text);
+    ASSERT_TRUE(strict && value) << text;
+    EXPECT_TRUE(*value == *strict) << text;
+    same_places(*value, *strict, text);
+    auto ordered = util::message_json::read_ordered(text);
+    ASSERT_TRUE(ordered) << text;
+    EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(text).dump()) << text;
+  }
+  for (std::string text : {std::string(129, '[') + std::string(129, ']'), std::string(R"({"a":1,"b":2,"a":3})"),
+                           std::string(R"({"n":1e400})"), std::string(R"(["\udc00"])"), std::string("{} x"),
+                           std::string("{\"s\":\"a\0\"}", 9)}) {
+    auto json_error = util::message_json::read(text);
+    auto value_error = util::message_json::read_value(text);
+    auto ordered_error = util::message_json::read_ordered(text);
+    ASSERT_FALSE(json_error || value_error || ordered_error) << text;
+    EXPECT_EQ(value_error.error(), json_error.error());
+    EXPECT_EQ(ordered_error.error(), json_error.error());
+  }
+}
+
+// A call taken apart, for the bridge and for /ws: the same call, the id as written.
+TEST(MessageJson, CallsOfBothTrees) {
+  struct Case {
+    std::string text;
+    std::string cmd, id_text, refused;  // cmd "<none>": no call
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"invoke","id": 1.50 ,"cmd":"echo","args":{"a":1}})", "echo", "1.50", ""},
+      {R"({"cmd":"echo","id":{"k":["x"]},"type":"invoke"})", "echo", R"({"k":["x"]})", ""},
+      {R"({"type":"invoke","id":"i","cmd":"echo","args":{"a":1,"a":1}})", "", R"("i")",
+       "invalid message: duplicate field `a` at byte 57"},
+      {R"({"type":"invoke","id":null})", "", "null", "invalid message: missing field `cmd`"},
+      {R"({"type":"event","id":1,"cmd":"echo"})", "<none>", "", ""},
+      {R"({"type":"invoke","cmd":"echo"})", "<none>", "", ""},
+      {"[1]", "<none>", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto call = util::message_json::read_call(c.text);
+    auto remote = util::message_json::read_call_value(c.text);
+    ASSERT_EQ(bool(call), c.cmd != "<none>") << c.text;
+    ASSERT_EQ(bool(remote), bool(call)) << c.text;
+    if (!call) continue;
+    EXPECT_EQ(call->cmd, c.cmd);
+    EXPECT_EQ(remote->cmd, c.cmd);
+    EXPECT_EQ(call->id_text, c.id_text);
+    EXPECT_EQ(remote->id_text, c.id_text);
+    EXPECT_EQ(call->id, json::parse(c.id_text));
+    EXPECT_EQ(call->refused.value_or(""), c.refused);
+    EXPECT_EQ(remote->refused.value_or(""), c.refused);
+    if (!c.refused.empty()) continue;
+    EXPECT_EQ(call->args, json::parse(c.text).value("args", json()));
+    EXPECT_EQ(util::strict_json::to_ordered_json(remote->args).dump(),
+              nlohmann::ordered_json::parse(c.text).value("args", nlohmann::ordered_json()).dump());
+  }
+}
+
+// A message the reader refuses still names the call it meant, so it is answered.
+TEST(MessageJson, TheIdOfABrokenCall) {
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  struct Case {
+    std::string text;
+    std::optional<json> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"invoke","id":7,"cmd":"echo","args":{"n":1e400}})", 7},
+      {R"({"args":NaN,"cmd":"echo","id":"x","type":"invoke"})", "x"},
+      {R"({"type":"invoke","id":{"n":[1,2]},"cmd":"a","cmd":"b"})", json{{"n", {1, 2}}}},
+      {R"({"type":"invoke","id":3,"cmd":"echo","args":)" + deep + "}", 3},
+      {R"({"type":"invoke","id":3,"cmd":"echo","args":{"s":"}]\"{"},"x":})", 3},
+      {R"({"type":"invoke","cmd":"echo","args":"abc, "id":4})", std::nullopt},  // passed over no further
+      {R"({"type":"invoke","id":)" + deep + "}", std::nullopt},            // an id too deep reads as none
+      {R"({"type":"invoke","id":1e400})", std::nullopt},
+      {R"({"type":"report","id":5,"x":NaN})", std::nullopt},
+      {R"([{"type":"invoke","id":5}])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto id = util::message_json::skim_call_id(c.text);
+    EXPECT_EQ(id ? json::parse(*id).dump() : "<none>", c.id ? c.id->dump() : "<none>") << c.text.substr(0, 60);
+  }
+}
+
+}  // namespace
