@@ -15,6 +15,7 @@
 
 #include "app/setup.hpp"
 #include "computer_use/mcp_entry.hpp"
+#include "core/state.hpp"
 #include "cu_overlay/cu_overlay.hpp"
 #include "platform/windows.hpp"
 #include "shell/shell.hpp"

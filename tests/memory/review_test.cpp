@@ -9,6 +9,7 @@
 
 #include "engine/channel.hpp"
 #include "memory/review.hpp"
+#include "util/arg_record.hpp"
 
 namespace {
 

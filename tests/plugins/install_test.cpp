@@ -135,7 +135,7 @@ TEST(PluginInstallChecks, ManifestChecksInOrder) {
   fs::remove_all(src);
   write_plugin_source(src, m);
   write_file(src / "big.bin", "");
-  fs::resize_file(src / "big.bin", manifest::kMaxPluginFileBytes);
+  fs::resize_file(src / "big.bin", plugins::manifest::kMaxPluginFileBytes);
   EXPECT_TRUE(h.install(src));
   fs::resize_file(src / "big.bin", plugins::manifest::kMaxPluginFileBytes + 1);
   EXPECT_EQ(h.install(src).error(), "big.bin: file exceeds the 16MB limit (16777217 bytes)");
