@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +198,53 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options) {
   return detail::write_bytes_atomic_reporting(path, bytes, options, default_temp_name);
+}
+
+std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+                                                         std::string_view bytes, const fs::path& shown,
+                                                         std::optional<mode_t> mode, AtomicWriteOptions options) {
+  auto write_failed = [&](int err) { return failed(err, fmt::format("write {}: {}", shown.string(), errno_text(err))); };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return write_failed(EINVAL);
+  struct ::stat st;
+  const bool exists = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return write_failed(errno);
+  if (exists && !S_ISREG(st.st_mode)) return write_failed(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+  std::optional<mode_t> bits = mode;
+  if (!bits && exists) bits = st.st_mode & 07777;
+  const mode_t create_mode = (bits || options.owner_only) ? 0600 : 0666;
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = default_temp_name(name);
+    fd = ::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return write_failed(errno);
+  auto abandon = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(folder_fd, tmp.c_str(), 0);
+    return write_failed(err);
+  };
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // only succeeds with the right to; otherwise the file becomes ours
+    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (bits && ::fchmod(fd, *bits) != 0) return abandon(errno);
+  if (int err = write_all(fd, bytes); err != 0) return abandon(err);
+  if (options.durable && ::fsync(fd) != 0) return abandon(errno);
+  const int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return abandon(errno);
+  if (::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder_fd, tmp.c_str(), 0);
+    return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
+  }
+  if (options.durable && ::fsync(folder_fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
+  }
+  return {};
 }
 
 std::string pretty_json(const nlohmann::json& value) { return dump_pretty(value); }

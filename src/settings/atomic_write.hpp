@@ -1,9 +1,12 @@
 // The one way state files are written: a unique temporary sibling, synced, then
 // renamed over the target, so readers only ever see a complete version.
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +80,18 @@ util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_v
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
+
+// write_bytes_atomic for the file `name` in a folder the caller holds open (one
+// reached without following links out of it, say): the temporary sibling is
+// made in that folder's descriptor and renamed over `name` there, so no path is
+// resolved again between the caller's check and the write. An existing `name`
+// must be a regular file (a link there is refused, not followed); the new file
+// keeps its permission bits, or takes `mode` when one is given. `shown` names
+// the file in failures.
+std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+                                                         std::string_view bytes, const std::filesystem::path& shown,
+                                                         std::optional<mode_t> mode = std::nullopt,
+                                                         AtomicWriteOptions options = {});
 
 // The pretty form every JSON state file is written in.
 std::string pretty_json(const nlohmann::json& value);
