@@ -1,7 +1,11 @@
 #include "skills_hub/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <vector>
+
+#include "platform/beneath.hpp"
 
 #include "util/pieces.hpp"
 #include "util/utf8.hpp"
@@ -79,6 +83,15 @@ std::optional<std::filesystem::path> find_skill_manifest(const std::filesystem::
     auto candidate = folder / name;
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_skill_manifest(const platform::beneath::Folder& root,
+                                                         const std::filesystem::path& relative) {
+  for (const char* name : {"SKILL.md", "skill.md"}) {
+    auto candidate = relative.empty() ? std::filesystem::path(name) : relative / name;
+    if (auto st = root.stat(candidate); st && S_ISREG(st->st_mode)) return candidate;
   }
   return std::nullopt;
 }
