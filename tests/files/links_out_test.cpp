@@ -131,10 +131,14 @@ TEST_F(LinksOut, EveryLinkOutIsRefusedByEveryCommandAndLinksInsideWork) {
   fs::create_symlink(outside / "skill" / "SKILL.md", d.ws / ".claude" / "skills" / "m" / "SKILL.md");
   fs::create_directories(claude_skills);
   fs::create_directory_symlink(outside / "skill", claude_skills / "x");
+  // A link as the skills hub places one, into its managed store, is followed.
+  const auto managed = d.app_home / "skills-hub" / "managed";
+  write_file(managed / "synced" / "SKILL.md", "---\nname: synced\ndescription: placed by the hub\n---\n");
+  fs::create_directory_symlink(managed / "synced", claude_skills / "synced");
   auto slash = d.payload("list_slash_commands", with_path({}));
   std::vector<std::string> names;
   for (auto& e : slash) names.push_back(e["name"].get<std::string>() + "/" + e["kind"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"ok/command", "same/command"})) << slash.dump();
+  EXPECT_EQ(names, (std::vector<std::string>{"ok/command", "same/command", "synced/skill"})) << slash.dump();
   EXPECT_EQ(slash.dump().find("SECRET"), std::string::npos);
 
   // The skills hub's view, a skill's text and a local import over the agents' folders.
@@ -148,7 +152,7 @@ TEST_F(LinksOut, EveryLinkOutIsRefusedByEveryCommandAndLinksInsideWork) {
   auto view = d.payload("skills_hub_query", {{"mode", "installed"}, {"params", json::object()}});
   std::set<std::string> dirs;
   for (auto& s : view["skills"]) dirs.insert(s["directory"].get<std::string>());
-  EXPECT_EQ(dirs, std::set<std::string>{"z"}) << view.dump();
+  EXPECT_EQ(dirs, (std::set<std::string>{"synced", "z"})) << view.dump();
   EXPECT_EQ(view.dump().find("SECRET"), std::string::npos);
   for (auto dir : {"x", "y", "skill"}) {
     EXPECT_EQ(hub_refusal("skills_hub_query", "skill_content", {{"directory", dir}}),
