@@ -69,7 +69,7 @@ struct EnvOverride {
   ~EnvOverride() { platform::env::reset(name); }
 };
 
-std::string sqlite(const fs::path& db, const std::string& sql) {
+std::string worktree_sqlite(const fs::path& db, const std::string& sql) {
   testing_support::ScratchDir d("sq");
   std::string cmd = "sqlite3 -separator '|' '" + db.string() + "' \"" + sql + "\" > '" + (d / "o").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -280,7 +280,7 @@ TEST(WorktreeCreate, NewBranchFromTheRemoteAndTheWorkspaceRow) {
   EXPECT_EQ(p[3], R"({"creationId":"c1","stage":"register"})");
   EXPECT_EQ(p[4], R"({"creationId":"c1","stage":"done"})");
   EXPECT_TRUE(fs::exists(wt / "a.txt"));
-  EXPECT_EQ(sqlite(app.root / "app.db", "SELECT kind, parent_id, meta FROM workspaces WHERE path='" + wt.string() + "'"),
+  EXPECT_EQ(worktree_sqlite(app.root / "app.db", "SELECT kind, parent_id, meta FROM workspaces WHERE path='" + wt.string() + "'"),
             R"(worktree|ws-parent|{"worktree":{"branch":"feat","baseRef":"origin/main"}})");
   EXPECT_EQ(run_git(app.repo, {"config", "--get", "push.autoSetupRemote"}), "true\n");
   // No upstream: "--no-track".
@@ -297,7 +297,7 @@ TEST(WorktreeCreate, ExistingBranchAsANineElementArrayAndReuse) {
   ASSERT_TRUE(r && r->reply) << error_of(r->reply);
   EXPECT_EQ(app.recorder->stages(), (std::vector<std::string>{"validate", "add", "register", "done"}));
   EXPECT_EQ(run_git(app.repo, {"config", "--get", "push.autoSetupRemote"}), "false\n");
-  EXPECT_EQ(sqlite(app.root / "app.db", "SELECT meta FROM workspaces WHERE path='" + wt.string() + "'"),
+  EXPECT_EQ(worktree_sqlite(app.root / "app.db", "SELECT meta FROM workspaces WHERE path='" + wt.string() + "'"),
             R"({"worktree":{"branch":"old","prTitle":"t"}})");
 
   // The same folder with the same branch is reused, but a branch in use is refused.
@@ -335,7 +335,7 @@ TEST(WorktreeCreate, PullRequests) {
   ASSERT_EQ(p.size(), 5u);
   EXPECT_EQ(p[1], R"({"creationId":"c1","stage":"fetch","message":"pull/7/head"})");
   EXPECT_EQ(run_git(app.root / "pr7", {"rev-parse", "HEAD"}), head + "\n");
-  EXPECT_EQ(sqlite(app.root / "app.db", "SELECT meta FROM workspaces WHERE path='" + (app.root / "pr7").string() + "'"),
+  EXPECT_EQ(worktree_sqlite(app.root / "app.db", "SELECT meta FROM workspaces WHERE path='" + (app.root / "pr7").string() + "'"),
             R"({"worktree":{"branch":"pr7","prNumber":7}})");
 
   // Into an existing branch: it moves to the pull request's head.
@@ -462,7 +462,7 @@ TEST(WorktreeCreate, CancelDuringTheAddAndAfterIt) {
   ASSERT_TRUE(r && r->reply) << error_of(r->reply);
   EXPECT_EQ(app.recorder->stages(), (std::vector<std::string>{"validate", "add", "canceled"}));
   EXPECT_TRUE(fs::exists(late / "a.txt"));
-  EXPECT_EQ(sqlite(app.root / "app.db", "SELECT count(*) FROM workspaces WHERE path='" + late.string() + "'"), "0");
+  EXPECT_EQ(worktree_sqlite(app.root / "app.db", "SELECT count(*) FROM workspaces WHERE path='" + late.string() + "'"), "0");
 }
 
 // ---------------------------------------------------------------- removal
