@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <type_traits>
 
 #include "util/utf8.hpp"
 
@@ -156,30 +157,31 @@ struct Folder::Walk {
       splice(names_of(target));
       return {};
     }
-    if (root_names.real.empty()) root_names.real = fd_path(root);
-    for (const auto* form : {&root_names.named, &root_names.real}) {
-      if (auto rest = rest_after(target, *form)) {
+    auto within_root = [&](const fs::path& form) {
+      auto rest = rest_after(target, form);
+      if (rest) {
         stack.clear();
         splice(std::move(*rest));
-        return {};
       }
-    }
+      return rest.has_value();
+    };
+    if (within_root(root_names.named)) return {};
     for (const auto& store : *start.own_) {
-      std::error_code ec;
-      const auto real = fs::weakly_canonical(store, ec);
-      for (const auto& form : {store, ec ? fs::path() : real}) {
-        auto rest = rest_after(target, form);
+      for (const auto* form : {&store.named, &store.real}) {
+        auto rest = rest_after(target, *form);
         if (!rest) continue;
-        UniqueFd opened(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd opened(::open(store.named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (opened.fd < 0) return failed(errno);
         stack.clear();
         own_root = std::move(opened);
         root = own_root.fd;
-        root_names = {store, fd_path(root)};
+        root_names = {store.named, {}};
         splice(std::move(*rest));
         return {};
       }
     }
+    if (root_names.real.empty()) root_names.real = fd_path(root);
+    if (within_root(root_names.real)) return {};
     return failed(kOutside);
   }
 
@@ -229,7 +231,13 @@ struct Folder::Walk {
 std::expected<Folder, int> Folder::open(const fs::path& path, std::vector<fs::path> own) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return failed(errno);
-  return Folder(std::move(fd), path, std::make_shared<const std::vector<fs::path>>(std::move(own)));
+  std::vector<Store> stores;
+  for (auto& named : own) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(named, ec);
+    stores.push_back({std::move(named), ec ? fs::path() : std::move(real)});
+  }
+  return Folder(std::move(fd), path, std::make_shared<const std::vector<Store>>(std::move(stores)));
 }
 
 std::expected<Folder, int> Folder::open_below(const fs::path& base, const fs::path& relative,
@@ -343,24 +351,69 @@ std::expected<Place, int> Folder::locate(const fs::path& relative) const {
   });
 }
 
-std::expected<std::vector<std::string>, int> Folder::names(const fs::path& relative) const {
-  auto fd = open_at(relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
-  if (!fd) return failed(fd.error());
-  DIR* dir = ::fdopendir(fd->fd);
+namespace {
+
+// Every entry of an open folder but "." and "..", in byte order of the names;
+// with what each is itself when `st` is asked for.
+template <class T, class Make>
+std::expected<std::vector<T>, int> read_folder(UniqueFd fd, Make make) {
+  DIR* dir = ::fdopendir(fd.fd);
   if (!dir) return failed(errno);
-  fd->fd = -1;  // the stream has it now
-  std::vector<std::string> out;
+  fd.fd = -1;  // the stream has it now
+  std::vector<T> out;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
+    if (name != "." && name != "..") make(::dirfd(dir), std::move(name), out);
     errno = 0;
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return failed(err);
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, std::string>)
+      return a < b;
+    else
+      return a.name < b.name;
+  });
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, int> Folder::names(const fs::path& relative) const {
+  auto fd = open_at(relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
+  if (!fd) return failed(fd.error());
+  return read_folder<std::string>(std::move(*fd), [](int, std::string name, std::vector<std::string>& out) {
+    out.push_back(std::move(name));
+  });
+}
+
+std::expected<std::vector<Folder::Entry>, int> Folder::list(const fs::path& relative) const {
+  auto fd = open_at(relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
+  if (!fd) return failed(fd.error());
+  return read_folder<Entry>(std::move(*fd), [](int dir, std::string name, std::vector<Entry>& out) {
+    // Relative to the folder being read, never followed: a link is only what it is.
+    struct ::stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back({std::move(name), st});
+  });
+}
+
+std::optional<fs::path> Folder::first_regular(const fs::path& relative, std::initializer_list<const char*> names) const {
+  auto dir = open_at(relative.empty() ? fs::path(".") : relative, O_PATH | O_DIRECTORY);
+  if (!dir) return std::nullopt;
+  for (const char* name : names) {
+    const fs::path path = relative.empty() ? fs::path(name) : relative / name;
+    struct ::stat st {};
+    if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      auto followed = stat(path);
+      if (!followed) continue;
+      st = *followed;
+    }
+    if (S_ISREG(st.st_mode)) return path;
+  }
+  return std::nullopt;
 }
 
 file_read::Result<file_read::OpenFile> Folder::open_regular(const fs::path& relative) const {

@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,17 @@ class Folder {
   std::expected<Place, int> locate(const fs::path& relative) const;
   // The names in the folder (or one inside it), sorted by bytes, "." and ".." left out.
   std::expected<std::vector<std::string>, int> names(const fs::path& relative = {}) const;
+  // The same, each with what it is itself (lstat: a link is not followed; for
+  // what it leads to, stat() it). An entry gone since the listing is left out.
+  struct Entry {
+    std::string name;
+    struct ::stat st;
+  };
+  std::expected<std::vector<Entry>, int> list(const fs::path& relative = {}) const;
+
+  // The first of `names` in the folder `relative` inside this one that is a
+  // regular file (a link followed inside); its path from this folder.
+  std::optional<fs::path> first_regular(const fs::path& relative, std::initializer_list<const char*> names) const;
 
   // A regular file inside, judged and capped as file_read judges and caps one
   // (never waiting on a FIFO); failures name path() joined with `relative`.
@@ -83,13 +96,18 @@ class Folder {
 
  private:
   struct Walk;
-  Folder(UniqueFd fd, fs::path path, std::shared_ptr<const std::vector<fs::path>> own)
+  // An own store as named and as the system names it, the latter found once.
+  struct Store {
+    fs::path named;
+    fs::path real;
+  };
+  Folder(UniqueFd fd, fs::path path, std::shared_ptr<const std::vector<Store>> own)
       : fd_(std::move(fd)), path_(std::move(path)), own_(std::move(own)) {}
   std::expected<UniqueFd, int> walk_open(const fs::path& relative, int flags, mode_t mode) const;
 
   UniqueFd fd_{-1};
   fs::path path_;
-  std::shared_ptr<const std::vector<fs::path>> own_;
+  std::shared_ptr<const std::vector<Store>> own_;
 };
 
 // Tests: while off, every open takes the walk name by name, as on a kernel

@@ -243,12 +243,13 @@ util::Result<std::vector<CustomPromptEntry>> prompts_list_blocking(db::Db& db, s
     auto folder = open_scope(d, true);
     if (!folder) continue;
     // In byte order, so names that differ only in the extension's case ("a.md", "a.MD") keep one order.
-    auto names = folder->names();
-    if (!names) continue;
+    auto entries = folder->list();
+    if (!entries) continue;
     std::vector<CustomPromptEntry> scope;
-    for (const auto& name : *names) {
+    for (const auto& [name, own] : *entries) {
       if (!slash_commands::has_md_extension(name)) continue;
-      auto st = folder->stat(name);
+      // A link is followed inside the folder only.
+      auto st = S_ISLNK(own.st_mode) ? folder->stat(name) : std::expected<struct ::stat, int>(own);
       if (!st || !S_ISREG(st->st_mode)) continue;
       if (auto entry = read_prompt_entry(*folder, name, d.scope)) scope.push_back(std::move(*entry));
     }

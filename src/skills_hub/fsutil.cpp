@@ -83,12 +83,12 @@ Status copy_folder(const platform::beneath::Folder& source, const fs::path& fold
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fail(HubFailure::from_error(ec));
-  auto names = source.names(folder);
-  if (!names) return fail(HubFailure::from_errno(names.error()));
-  for (const auto& name : *names) {
+  auto entries = source.list(folder);
+  if (!entries) return fail(HubFailure::from_errno(entries.error()));
+  for (const auto& [name, own] : *entries) {
     const fs::path from = folder.empty() ? fs::path(name) : folder / name;
     const fs::path to = destination / name;
-    auto st = source.stat(from);
+    auto st = S_ISLNK(own.st_mode) ? source.stat(from) : std::expected<struct ::stat, int>(own);
     // A link out of the source is not followed: what it names is no part of the skill.
     if (!st && st.error() == platform::beneath::kOutside) continue;
     if (!st) return fail(HubFailure::from_errno(st.error()));

@@ -1,7 +1,5 @@
 #include "skills_hub/scan.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <vector>
 
@@ -89,11 +87,7 @@ std::optional<std::filesystem::path> find_skill_manifest(const std::filesystem::
 
 std::optional<std::filesystem::path> find_skill_manifest(const platform::beneath::Folder& root,
                                                          const std::filesystem::path& relative) {
-  for (const char* name : {"SKILL.md", "skill.md"}) {
-    auto candidate = relative.empty() ? std::filesystem::path(name) : relative / name;
-    if (auto st = root.stat(candidate); st && S_ISREG(st->st_mode)) return candidate;
-  }
-  return std::nullopt;
+  return root.first_regular(relative, {"SKILL.md", "skill.md"});
 }
 
 std::string front_matter_value(std::string_view text, std::string_view key) {

@@ -18,15 +18,13 @@ constexpr int kScanMaxDepth = 2;
 
 void scan_folder(const platform::beneath::Folder& place, const fs::path& folder, const std::string& prefix, int depth,
                  std::vector<std::string>& out) {
-  auto names = place.names(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
+  auto entries = place.list(folder);
+  if (!entries) return;
+  for (const auto& [name, st] : *entries) {
     if (name.empty() || name.front() == '.') continue;
     const fs::path p = folder.empty() ? fs::path(name) : folder / name;
-    auto entry = place.lstat(p);
-    if (!entry) continue;
-    const bool link = S_ISLNK(entry->st_mode);
-    if (!link && !S_ISDIR(entry->st_mode)) continue;
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISDIR(st.st_mode)) continue;
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
     // A link that leads out of the place holds no manifest of it.
     if (scan::find_skill_manifest(place, p)) {

@@ -32,9 +32,12 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-bool is_regular(const beneath::Folder& root, const fs::path& relative) {
+// What a listed entry is, a link followed inside the root (none when it leads out or nowhere).
+std::optional<struct ::stat> followed(const beneath::Folder& root, const fs::path& relative, const struct ::stat& own) {
+  if (!S_ISLNK(own.st_mode)) return own;
   auto st = root.stat(relative);
-  return st && S_ISREG(st->st_mode);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 // Trimmed, with every leading "/" removed; none when nothing is left.
@@ -62,12 +65,12 @@ void collect_commands_in(const beneath::Folder& root, const fs::path& folder, st
                          std::vector<SlashCommandEntry>& out) {
   const auto start = out.size();
   // In byte order of the names, so that equal names from one folder always come out in the same order.
-  auto names = root.names(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
+  auto entries = root.list(folder);
+  if (!entries) return;
+  for (const auto& [name, own] : *entries) {
     const fs::path path = inside(folder, name);
     // A link out of the root, or to nothing, is passed over.
-    auto st = root.stat(path);
+    auto st = followed(root, path, own);
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) {
       const FolderId id{st->st_dev, st->st_ino};
@@ -130,21 +133,20 @@ std::vector<SlashCommandEntry> collect_commands(const beneath::Folder& root, con
 void collect_skills(const beneath::Folder& root, const fs::path& relative, std::string_view source,
                     std::vector<SlashCommandEntry>& out, int depth) {
   if (depth >= 4) return;
-  auto names = root.names(relative);
-  if (!names) return;
-  for (const auto& name : *names) {
+  auto entries = root.list(relative);
+  if (!entries) return;
+  for (const auto& [name, own] : *entries) {
     const fs::path dir = inside(relative, name);
-    auto st = root.stat(dir);
+    auto st = followed(root, dir, own);
     if (!st || !S_ISDIR(st->st_mode) || !util::valid_utf8(name)) continue;
     if (name.starts_with('.') && name != ".system") continue;
     if (name == "node_modules" || name == "target") continue;
-    fs::path manifest = dir / "SKILL.md";
-    if (!is_regular(root, manifest)) manifest = dir / "skill.md";
-    if (!is_regular(root, manifest)) {
+    auto manifest = root.first_regular(dir, {"SKILL.md", "skill.md"});
+    if (!manifest) {
       collect_skills(root, dir, source, out, depth + 1);
       continue;
     }
-    auto text = read_text_file(root, manifest);
+    auto text = read_text_file(root, *manifest);
     if (!text) continue;
     auto meta = parse_command_meta(*text);
     auto skill = command_name(meta.name ? *meta.name : name);
@@ -163,11 +165,11 @@ std::vector<fs::path> find_plugin_skill_dirs(const fs::path& base) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth >= 9) continue;
-    auto names = cache->names(folder);
-    if (!names) continue;
-    for (const auto& name : *names) {
+    auto entries = cache->list(folder);
+    if (!entries) continue;
+    for (const auto& [name, own] : *entries) {
       const fs::path path = inside(folder, name);
-      auto st = cache->stat(path);
+      auto st = followed(*cache, path, own);
       if (!st || !S_ISDIR(st->st_mode)) continue;
       if (name == "skills")
         found.push_back(cache->path() / path);
