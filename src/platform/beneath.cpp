@@ -399,7 +399,8 @@ std::expected<std::vector<Folder::Entry>, int> Folder::list(const fs::path& rela
   });
 }
 
-std::optional<fs::path> Folder::first_regular(const fs::path& relative, std::initializer_list<const char*> names) const {
+std::optional<fs::path> Folder::first_regular(const fs::path& relative,
+                                              std::initializer_list<const char*> names) const {
   auto dir = open_at(relative.empty() ? fs::path(".") : relative, O_PATH | O_DIRECTORY);
   if (!dir) return std::nullopt;
   for (const char* name : names) {

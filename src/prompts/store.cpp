@@ -224,8 +224,12 @@ std::optional<CustomPromptEntry> read_prompt_entry(const beneath::Folder& folder
   auto text = slash_commands::read_text_file(folder, name);
   if (!text) return std::nullopt;
   auto parsed = parse_prompt_file(*text);
-  return CustomPromptEntry{std::move(stem),          files::path_text(folder.path() / name), std::move(parsed.description),
-                           std::move(parsed.argument_hint), std::move(parsed.body), std::string(scope)};
+  return CustomPromptEntry{std::move(stem),
+                           files::path_text(folder.path() / name),
+                           std::move(parsed.description),
+                           std::move(parsed.argument_hint),
+                           std::move(parsed.body),
+                           std::string(scope)};
 }
 
 util::Result<PromptsDirs> prompts_dirs_blocking(db::Db& db, std::string_view workspace) {

@@ -203,7 +203,9 @@ std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& p
 std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
                                                          std::string_view bytes, const fs::path& shown,
                                                          std::optional<mode_t> mode, AtomicWriteOptions options) {
-  auto write_failed = [&](int err) { return failed(err, fmt::format("write {}: {}", shown.string(), errno_text(err))); };
+  auto write_failed = [&](int err) {
+    return failed(err, fmt::format("write {}: {}", shown.string(), errno_text(err)));
+  };
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return write_failed(EINVAL);
   struct ::stat st;
   const bool exists = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -55,7 +55,8 @@ struct FolderId {
 // source's permission bits.
 Status copy_file_in(const platform::beneath::Folder& source, const fs::path& from, const fs::path& to) {
   auto in = source.open_regular(from);
-  if (!in) return fail(in.error().error ? HubFailure::from_errno(in.error().error) : HubFailure::internal(in.error().message));
+  if (!in)
+    return fail(in.error().error ? HubFailure::from_errno(in.error().error) : HubFailure::internal(in.error().message));
   struct ::stat st;
   if (::fstat(in->fd.fd, &st) != 0) return fail(HubFailure::from_errno(errno));
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -328,7 +329,8 @@ Status replace_with_copy(const platform::beneath::Folder& source, const fs::path
 
 std::expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder) {
   std::vector<fs::path> own{lexical_absolute(managed_dir())};
-  if (!folder.has_parent_path() || folder.filename().empty()) return platform::beneath::Folder::open(folder, std::move(own));
+  if (!folder.has_parent_path() || folder.filename().empty())
+    return platform::beneath::Folder::open(folder, std::move(own));
   return platform::beneath::Folder::open_below(folder.parent_path(), folder.filename(), std::move(own));
 }
 

@@ -24,7 +24,9 @@ namespace {
 namespace beneath = platform::beneath;
 
 // A name inside a folder given by its path from the root ("" for the root itself).
-fs::path inside(const fs::path& folder, const std::string& name) { return folder.empty() ? fs::path(name) : folder / name; }
+fs::path inside(const fs::path& folder, const std::string& name) {
+  return folder.empty() ? fs::path(name) : folder / name;
+}
 
 struct FolderId {
   dev_t dev;
