@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <thread>

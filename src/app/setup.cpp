@@ -210,7 +210,7 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
   runtime::spawn_blocking([home = std::move(home), real_home] {
     namespace fs = std::filesystem;
     std::vector<fs::path> folders = {home, home / "skills-hub", home / "remote-sessions", home / "analytics",
-                                     home / "pi-extensions"};
+                                     home / "pi-extensions", home / "prompts"};
     for (const auto& parent : {home / "bots", home / "provider-backups"}) {
       std::error_code ec;
       for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {

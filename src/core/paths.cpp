@@ -116,6 +116,10 @@ fs::path config_json_path() { return app_home_dir() / "config.json"; }
 fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
 fs::path app_db_path() { return app_home_dir() / "app.db"; }
 fs::path codex_home_dir() { return app_home_dir() / "codex-home"; }
+fs::path skills_hub_home_dir() {
+  if (auto value = platform::env::get("PALLIX_SKILLS_HUB_HOME"); value && !value->empty()) return fs::path(*value);
+  return app_home_dir() / "skills-hub";
+}
 fs::path pasted_images_dir() { return app_home_dir() / "pasted-images"; }
 
 fs::path pallix_dot_dir() { return home_dir() / ".pallix"; }

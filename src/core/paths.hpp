@@ -28,6 +28,10 @@ fs::path config_json_path();
 fs::path settings_json_path();
 fs::path app_db_path();
 fs::path codex_home_dir();
+// The skills hub's folder: PALLIX_SKILLS_HUB_HOME when set and not empty (taken
+// as written), else `skills-hub` in the application home. The links the hub
+// places in agents' skill folders lead into its `managed` folder.
+fs::path skills_hub_home_dir();
 // Pasted and imported images (emptied at every start); never created here.
 fs::path pasted_images_dir();
 

@@ -23,6 +23,20 @@ Error system_error(Error::Kind kind, int err, const fs::path& path) {
   return Error{kind, err, shown_text(path) + ": " + std::strerror(err)};
 }
 
+Result<std::string> read_capped_from(OpenFile& file, std::size_t max_bytes, const fs::path& shown,
+                                     std::size_t capacity) {
+  auto too_large = [&] {
+    return std::unexpected(
+        Error{Error::Kind::TooLarge, 0, shown_text(shown) + ": larger than " + std::to_string(max_bytes) + " bytes"});
+  };
+  if (file.size > max_bytes) return too_large();
+  // One byte past the cap tells a file that grew since the open from one that fits.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  auto bytes = read_up_to(file, limit, shown, capacity);
+  if (bytes && bytes->size() > max_bytes) return too_large();
+  return bytes;
+}
+
 }  // namespace
 
 Result<OpenFile> open_regular(const fs::path& path, Links links) {
@@ -30,13 +44,18 @@ Result<OpenFile> open_regular(const fs::path& path, Links links) {
   // no controlling terminal from a terminal device either.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  OpenFile file{UniqueFd(::open(path.c_str(), flags)), 0};
-  if (file.fd.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, path));
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, path));
+  return regular_file(std::move(fd), path);
+}
+
+Result<OpenFile> regular_file(UniqueFd fd, const fs::path& shown) {
+  OpenFile file{std::move(fd), 0};
   struct stat st {};
-  if (::fstat(file.fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Open, errno, path));
+  if (::fstat(file.fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Open, errno, shown));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(Error{Error::Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0,
-                                 shown_text(path) + ": not a regular file"});
+                                 shown_text(shown) + ": not a regular file"});
   const int mode = ::fcntl(file.fd.fd, F_GETFL);
   if (mode >= 0) ::fcntl(file.fd.fd, F_SETFL, mode & ~O_NONBLOCK);
   file.size = static_cast<std::uint64_t>(st.st_size);
@@ -66,18 +85,13 @@ Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Lin
 
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links,
                                 const std::function<std::size_t(std::uint64_t)>& capacity) {
-  auto too_large = [&] {
-    return std::unexpected(
-        Error{Error::Kind::TooLarge, 0, shown_text(path) + ": larger than " + std::to_string(max_bytes) + " bytes"});
-  };
   auto file = open_regular(path, links);
   if (!file) return std::unexpected(std::move(file).error());
-  if (file->size > max_bytes) return too_large();
-  // One byte past the cap tells a file that grew since the open from one that fits.
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  auto bytes = read_up_to(*file, limit, path, capacity(file->size));
-  if (bytes && bytes->size() > max_bytes) return too_large();
-  return bytes;
+  return read_capped_from(*file, max_bytes, path, capacity(file->size));
+}
+
+Result<std::string> read_open_capped(OpenFile& file, std::size_t max_bytes, const fs::path& shown) {
+  return read_capped_from(file, max_bytes, shown, 0);
 }
 
 std::string reason(const Error& e) {

@@ -51,6 +51,9 @@ struct OpenFile {
 // Opened for reading and answered only when the descriptor is a regular file;
 // its reads block as a regular file's do.
 Result<OpenFile> open_regular(const fs::path& path, Links links = Links::Follow);
+// The same judgement of a descriptor the caller opened itself (relative to a
+// folder's descriptor, say) with O_RDONLY | O_NONBLOCK; `shown` names it in failures.
+Result<OpenFile> regular_file(UniqueFd fd, const fs::path& shown);
 
 // Up to `limit` bytes from the file's current position; fewer at its end.
 // `capacity` reserves room beyond the bytes for a caller that grows them in place.
@@ -63,6 +66,8 @@ Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Lin
 // The same, the answer's room reserved for `capacity(size at the open)` bytes.
 Result<std::string> read_capped(const fs::path& path, std::size_t max_bytes, Links links,
                                 const std::function<std::size_t(std::uint64_t)>& capacity);
+// The same cap on a file opened already, read from its current position.
+Result<std::string> read_open_capped(OpenFile& file, std::size_t max_bytes, const fs::path& shown);
 
 // read_capped of a file that may legitimately be missing: none when it is.
 Result<std::optional<std::string>> read_optional(const fs::path& path, std::size_t max_bytes,

@@ -1,6 +1,7 @@
 #include "prompts/store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 
 #include "core/paths.hpp"
 #include "files/guard.hpp"
-#include "platform/unique_fd.hpp"
+#include "settings/atomic_write.hpp"
 #include "slash_commands/front_matter.hpp"
 #include "util/utf8.hpp"
 
@@ -40,21 +41,31 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return resolved;
 }
 
-util::Status write_text_file(const fs::path& path, std::string_view text) {
-  if (has_nul(path)) return util::fail("file name contained an unexpected NUL byte");
-  // Without waiting on a FIFO put in the file's place: with no reader the open fails.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.fd < 0) return util::fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+namespace beneath = platform::beneath;
+
+std::unexpected<std::string> fail_errno(int error) { return util::fail(beneath::reason(error)); }
+
+// A prompt's text put in place whole: written beside it and renamed over it,
+// so a kill mid-write leaves the old text or the new, never a cut one. The
+// file keeps its permission bits (`mode` gives them for a renamed prompt).
+util::Status write_prompt_file(const beneath::Folder& folder, const std::string& name, std::string_view text,
+                               std::optional<mode_t> mode = std::nullopt) {
+  auto written = settings::write_bytes_atomic_at(folder.fd(), name, text, folder.path() / name, mode);
+  if (!written) return fail_errno(written.error().error);
   return {};
+}
+
+// Whether anything, a link included, stands at the name.
+bool name_taken(const beneath::Folder& folder, const std::string& name) {
+  return has_nul(name) ? false : folder.lstat(name).has_value();
+}
+
+// One name to another folder without replacing what may have come there since the check.
+int rename_no_replace(int from, const std::string& name, int to) {
+  if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot promise it.
+  return ::renameat(from, name.c_str(), to, name.c_str()) == 0 ? 0 : errno;
 }
 
 // A line break held in a one-line front-matter value would end the value: each
@@ -121,7 +132,21 @@ void to_json(nlohmann::ordered_json& out, const PromptsDirs& dirs) {
 
 util::Result<std::vector<ScopeDir>> prompt_dirs(std::string_view workspace, db::Db& db) {
   auto ws = TRY(files::ensure_allowed_path(workspace, db));
-  return std::vector<ScopeDir>{{"workspace", ws / ".pallix" / "prompts"}, {"global", paths::app_home_dir() / "prompts"}};
+  const fs::path inside = fs::path(".pallix") / "prompts";
+  const fs::path global = paths::app_home_dir() / "prompts";
+  return std::vector<ScopeDir>{{"workspace", ws / inside, ws, inside}, {"global", global, global, {}}};
+}
+
+std::expected<beneath::Folder, int> open_scope(const ScopeDir& dir, bool make) {
+  if (make && dir.inside.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir.base, ec);
+    if (ec) return std::unexpected(ec.value());
+  }
+  auto base = beneath::Folder::open(dir.base);
+  if (!base) return std::unexpected(base.error());
+  if (dir.inside.empty()) return base;
+  return make ? base->make_folder(dir.inside) : base->folder(dir.inside);
 }
 
 util::Result<std::string> validate_prompt_name(std::string_view name) {
@@ -148,14 +173,17 @@ util::Result<CheckedPrompt> ensure_prompt_in_dirs(std::string_view prompt_path, 
   if (name.empty() || name == "." || name == "..") return util::fail(kInvalidPath);
   // The folder holding the entry, resolved; the entry itself may be a link.
   auto parent = canonical_of(given.has_parent_path() ? given.parent_path() : fs::path("."));
-  std::optional<std::size_t> scope;
-  for (std::size_t i = 0; parent && i < dirs.size() && !scope; ++i)
-    if (auto folder = canonical_of(dirs[i].folder); folder && *folder == *parent) scope = i;
-  if (!scope) return util::fail(kNotWithin);
-  struct stat st {};
-  if (::stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !slash_commands::has_md_extension(name))
-    return util::fail(kInvalidPath);
-  return CheckedPrompt{*scope, dirs[*scope].folder / name};
+  if (!parent) return util::fail(kNotWithin);
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    auto folder = open_scope(dirs[i], false);
+    if (!folder || folder->real_path() != *parent) continue;
+    // A link out of the folder is no prompt of it, wherever it leads.
+    auto st = folder->stat(name);
+    if (!st) return util::fail(st.error() == beneath::kOutside ? kNotWithin : kInvalidPath);
+    if (!S_ISREG(st->st_mode) || !slash_commands::has_md_extension(name)) return util::fail(kInvalidPath);
+    return CheckedPrompt{i, dirs[i].folder / name, std::move(*folder), name.native()};
+  }
+  return util::fail(kNotWithin);
 }
 
 ParsedPrompt parse_prompt_file(std::string_view text) {
@@ -189,23 +217,25 @@ std::string render_prompt_file(const std::optional<std::string>& description,
   return out;
 }
 
-std::optional<CustomPromptEntry> read_prompt_entry(const fs::path& file, std::string_view scope) {
-  auto stem = file.stem().native();
+std::optional<CustomPromptEntry> read_prompt_entry(const beneath::Folder& folder, const std::string& name,
+                                                   std::string_view scope) {
+  auto stem = fs::path(name).stem().native();
   if (!util::valid_utf8(stem)) return std::nullopt;
-  auto text = slash_commands::read_text_file(file);
+  auto text = slash_commands::read_text_file(folder, name);
   if (!text) return std::nullopt;
   auto parsed = parse_prompt_file(*text);
-  return CustomPromptEntry{std::move(stem),          files::path_text(file), std::move(parsed.description),
-                           std::move(parsed.argument_hint), std::move(parsed.body), std::string(scope)};
+  return CustomPromptEntry{std::move(stem),
+                           files::path_text(folder.path() / name),
+                           std::move(parsed.description),
+                           std::move(parsed.argument_hint),
+                           std::move(parsed.body),
+                           std::string(scope)};
 }
 
 util::Result<PromptsDirs> prompts_dirs_blocking(db::Db& db, std::string_view workspace) {
   auto dirs = TRY(prompt_dirs(workspace, db));
-  for (const auto& d : dirs) {
-    std::error_code ec;
-    fs::create_directories(d.folder, ec);
-    if (ec) return util::fail(ec.message());
-  }
+  for (const auto& d : dirs)
+    if (auto folder = open_scope(d, true); !folder) return fail_errno(folder.error());
   return PromptsDirs{files::path_text(dirs[0].folder), files::path_text(dirs[1].folder)};
 }
 
@@ -213,20 +243,20 @@ util::Result<std::vector<CustomPromptEntry>> prompts_list_blocking(db::Db& db, s
   auto dirs = TRY(prompt_dirs(workspace, db));
   std::vector<CustomPromptEntry> out;
   for (const auto& d : dirs) {
-    std::error_code ec;
-    fs::create_directories(d.folder, ec);
-    std::vector<fs::path> files;
-    fs::directory_iterator it(d.folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_regular_file(type_ec) && slash_commands::has_md_extension(it->path().filename()))
-        files.push_back(it->path());
-    }
-    // Names that differ only in the extension's case ("a.md", "a.MD") keep one order.
-    std::sort(files.begin(), files.end());
+    // A folder that cannot be made, or is a link out, lists nothing.
+    auto folder = open_scope(d, true);
+    if (!folder) continue;
+    // In byte order, so names that differ only in the extension's case ("a.md", "a.MD") keep one order.
+    auto entries = folder->list();
+    if (!entries) continue;
     std::vector<CustomPromptEntry> scope;
-    for (const auto& f : files)
-      if (auto entry = read_prompt_entry(f, d.scope)) scope.push_back(std::move(*entry));
+    for (const auto& [name, own] : *entries) {
+      if (!slash_commands::has_md_extension(name)) continue;
+      // A link is followed inside the folder only.
+      auto st = S_ISLNK(own.st_mode) ? folder->stat(name) : std::expected<struct ::stat, int>(own);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      if (auto entry = read_prompt_entry(*folder, name, d.scope)) scope.push_back(std::move(*entry));
+    }
     std::stable_sort(scope.begin(), scope.end(),
                      [](const CustomPromptEntry& a, const CustomPromptEntry& b) { return a.name < b.name; });
     out.insert(out.end(), std::make_move_iterator(scope.begin()), std::make_move_iterator(scope.end()));
@@ -240,16 +270,17 @@ util::Result<CustomPromptEntry> prompts_create_blocking(db::Db& db, const Prompt
   auto index = scope_index(dirs, args.scope);
   if (!index) return util::fail("Invalid scope.");
   const auto& dir = dirs[*index];
-  std::error_code ec;
-  fs::create_directories(dir.folder, ec);
-  if (ec) return util::fail(ec.message());
-  const fs::path file = dir.folder / (name + ".md");
-  if (exists_at(file)) return util::fail("Prompt already exists.");
+  auto folder = open_scope(dir, true);
+  if (!folder) return fail_errno(folder.error());
+  const std::string file_name = name + ".md";
+  if (has_nul(file_name)) return util::fail("file name contained an unexpected NUL byte");
+  // A link counts as there, dangling or not: a write through it could land anywhere.
+  if (name_taken(*folder, file_name)) return util::fail("Prompt already exists.");
   auto description = clean_value(args.description);
   auto hint = clean_value(args.argument_hint);
-  TRY(write_text_file(file, render_prompt_file(description, hint, args.content)));
-  return CustomPromptEntry{std::move(name), files::path_text(file), std::move(description),
-                           std::move(hint), args.content,          dir.scope};
+  TRY(write_prompt_file(*folder, file_name, render_prompt_file(description, hint, args.content)));
+  return CustomPromptEntry{std::move(name), files::path_text(dir.folder / file_name), std::move(description),
+                           std::move(hint), args.content,                           dir.scope};
 }
 
 util::Result<CustomPromptEntry> prompts_update_blocking(db::Db& db, const PromptUpdateArgs& args) {
@@ -257,7 +288,8 @@ util::Result<CustomPromptEntry> prompts_update_blocking(db::Db& db, const Prompt
   if (!exists_at(args.prompt_path)) return util::fail("Prompt not found.");
   // The scope is known here, before anything is written.
   auto checked = TRY(ensure_prompt_in_dirs(args.prompt_path, dirs));
-  auto text = TRY(slash_commands::read_text_file(checked.path));
+  const auto& folder = checked.folder;
+  auto text = TRY(slash_commands::read_text_file(folder, checked.name));
   auto current = parse_prompt_file(text);
   auto stem = checked.path.stem().native();
   if (stem.empty() || !util::valid_utf8(stem)) return util::fail(kInvalidPath);
@@ -269,14 +301,23 @@ util::Result<CustomPromptEntry> prompts_update_blocking(db::Db& db, const Prompt
   std::string content = u.content ? *u.content : std::move(current.body);
 
   if (!checked.path.has_parent_path()) return util::fail("Unable to resolve prompt directory.");
-  const fs::path next = checked.path.parent_path() / (name + ".md");
-  const bool rename = next != checked.path;
-  if (rename && exists_at(next)) return util::fail("Prompt with that name already exists.");
-  TRY(write_text_file(next, render_prompt_file(description, hint, content)));
-  if (rename) {
-    std::error_code ec;
-    fs::remove(checked.path, ec);
-    if (ec) return util::fail(ec.message());
+  const std::string next_name = name + ".md";
+  if (has_nul(next_name)) return util::fail("file name contained an unexpected NUL byte");
+  const fs::path next = checked.path.parent_path() / next_name;
+  const bool rename = next_name != checked.name;
+  if (rename && name_taken(folder, next_name)) return util::fail("Prompt with that name already exists.");
+  const auto rendered = render_prompt_file(description, hint, content);
+  if (!rename) {
+    // Through a link that stays in the folder to the file it names; the link stays.
+    auto place = folder.locate(checked.name);
+    if (!place) return util::fail(place.error() == beneath::kOutside ? kNotWithin : beneath::reason(place.error()));
+    auto written = settings::write_bytes_atomic_at(place->folder.fd, place->name, rendered, next);
+    if (!written) return fail_errno(written.error().error);
+  } else {
+    auto st = folder.stat(checked.name);
+    if (!st) return fail_errno(st.error());
+    TRY(write_prompt_file(folder, next_name, rendered, st->st_mode & 07777));
+    if (::unlinkat(folder.fd(), checked.name.c_str(), 0) != 0) return fail_errno(errno);
   }
   return CustomPromptEntry{std::move(name),  files::path_text(next), std::move(description),
                            std::move(hint), std::move(content),     dirs[checked.scope].scope};
@@ -286,9 +327,7 @@ util::Result<bool> prompts_delete_blocking(db::Db& db, const PromptPathArgs& arg
   auto dirs = TRY(prompt_dirs(args.path, db));
   if (!exists_at(args.prompt_path)) return false;
   auto checked = TRY(ensure_prompt_in_dirs(args.prompt_path, dirs));
-  std::error_code ec;
-  fs::remove(checked.path, ec);
-  if (ec) return util::fail(ec.message());
+  if (::unlinkat(checked.folder.fd(), checked.name.c_str(), 0) != 0) return fail_errno(errno);
   return true;
 }
 
@@ -296,20 +335,29 @@ util::Result<CustomPromptEntry> prompts_move_blocking(db::Db& db, const PromptMo
   auto dirs = TRY(prompt_dirs(args.path, db));
   if (!exists_at(args.prompt_path)) return util::fail("Prompt not found.");
   auto checked = TRY(ensure_prompt_in_dirs(args.prompt_path, dirs));
-  const auto file_name = checked.path.filename().native();
+  const auto& file_name = checked.name;
   if (!util::valid_utf8(file_name)) return util::fail(kInvalidPath);
   auto index = scope_index(dirs, args.scope);
   if (!index) return util::fail("Invalid scope.");
   const auto& dir = dirs[*index];
-  const fs::path target = dir.folder / file_name;
-  if (target == checked.path) return util::fail("Prompt is already in that scope.");
-  if (exists_at(target)) return util::fail("Prompt with that name already exists.");
-  std::error_code ec;
-  fs::create_directories(dir.folder, ec);
-  if (ec) return util::fail(ec.message());
-  fs::rename(checked.path, target, ec);
-  if (ec) return util::fail(ec.message());
-  auto entry = read_prompt_entry(target, dir.scope);
+  if (dir.folder / file_name == checked.path) return util::fail("Prompt is already in that scope.");
+  auto target = open_scope(dir, true);
+  if (!target) return fail_errno(target.error());
+  if (name_taken(*target, file_name)) return util::fail("Prompt with that name already exists.");
+  // The prompt itself moves, never a link to one: from the other folder a link
+  // would lead elsewhere, and one carried into the application home would show
+  // its target in every workspace.
+  const auto& source = checked.folder;
+  auto before = source.lstat(file_name);
+  if (!before || !S_ISREG(before->st_mode)) return util::fail(kInvalidPath);
+  if (int err = rename_no_replace(source.fd(), file_name, target->fd()); err != 0) return fail_errno(err);
+  auto after = target->lstat(file_name);
+  if (!after || !S_ISREG(after->st_mode)) {
+    // A link swapped in between the check and the rename came along: it goes back, or goes.
+    if (rename_no_replace(target->fd(), file_name, source.fd()) != 0) ::unlinkat(target->fd(), file_name.c_str(), 0);
+    return util::fail(kInvalidPath);
+  }
+  auto entry = read_prompt_entry(*target, file_name, dir.scope);
   if (!entry) return util::fail("Moved prompt could not be read.");
   return std::move(*entry);
 }

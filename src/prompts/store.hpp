@@ -6,6 +6,7 @@
 // The *_blocking operations do the file work and are what both dispatchers run
 // (on the blocking pool); every failure is the message the caller is answered.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/beneath.hpp"
 #include "prompts/args.hpp"
 #include "util/result.hpp"
 
@@ -42,9 +44,15 @@ void to_json(nlohmann::ordered_json& out, const CustomPromptEntry& entry);
 // {workspace, global}.
 void to_json(nlohmann::ordered_json& out, const PromptsDirs& dirs);
 
+// A scope's folder: `base` opened as named, then `inside` below it with links
+// followed only while they stay inside the base. The workspace scope comes with
+// the workspace (a cloned repository, say), so a `.pallix` or `prompts` that
+// is a link out of the workspace is not its folder.
 struct ScopeDir {
   std::string scope;
-  fs::path folder;
+  fs::path folder;  // base joined with inside
+  fs::path base;
+  fs::path inside;
 };
 
 // The two scope folders, workspace then global, for the workspace path the
@@ -54,15 +62,22 @@ util::Result<std::vector<ScopeDir>> prompt_dirs(std::string_view workspace, db::
 // The trimmed name, or why it cannot name a file.
 util::Result<std::string> validate_prompt_name(std::string_view name);
 
+// The scope's folder, opened as ScopeDir says; made first when `make`. The
+// failure is the errno (platform::beneath::kOutside for a link out).
+std::expected<platform::beneath::Folder, int> open_scope(const ScopeDir& dir, bool make);
+
 // A prompt path the front end gave back, checked: it resolves; its parent,
-// resolved with the last name left as it is, is one of the scope folders; the
-// entry, links followed, is a regular file named *.md in any case. Answers the
-// scope and the path the operation acts on: that scope's folder as prompt_dirs
-// gives it, joined with the file name, so a path given through a link or with
-// "./" pieces comes back as the listing shows it.
+// resolved with the last name left as it is, is one of the scope folders as
+// open_scope reaches it; the entry is a regular file named *.md in any case,
+// a link there followed only while it stays in the folder. Answers the scope,
+// the folder, open, and the name the operation acts on, and the path as the
+// listing shows it (that scope's folder as prompt_dirs gives it, joined with the
+// file name), also for a path given through a link or with "./" pieces.
 struct CheckedPrompt {
   std::size_t scope = 0;  // index into the scope folders
   fs::path path;
+  platform::beneath::Folder folder;
+  std::string name;
 };
 util::Result<CheckedPrompt> ensure_prompt_in_dirs(std::string_view prompt_path, const std::vector<ScopeDir>& dirs);
 
@@ -79,9 +94,10 @@ ParsedPrompt parse_prompt_file(std::string_view text);
 std::string render_prompt_file(const std::optional<std::string>& description,
                                const std::optional<std::string>& argument_hint, std::string_view content);
 
-// The file as an entry of `scope`; none when its name or text is not UTF-8 or
-// it cannot be read.
-std::optional<CustomPromptEntry> read_prompt_entry(const fs::path& file, std::string_view scope);
+// The file `name` in the folder as an entry of `scope`; none when its name or
+// text is not UTF-8 or it cannot be read (a link out of the folder included).
+std::optional<CustomPromptEntry> read_prompt_entry(const platform::beneath::Folder& folder, const std::string& name,
+                                                   std::string_view scope);
 
 util::Result<PromptsDirs> prompts_dirs_blocking(db::Db& db, std::string_view workspace);
 util::Result<std::vector<CustomPromptEntry>> prompts_list_blocking(db::Db& db, std::string_view workspace);

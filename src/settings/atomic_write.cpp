@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
 
 namespace settings {
@@ -92,12 +93,12 @@ std::optional<std::string_view> sibling_of(std::string_view name) {
 
 // Holds the sibling against a sweep; false when a sweep took its name in the
 // moment between its creation and the lock, so another is made.
-bool hold_sibling(int fd, const fs::path& tmp) {
+bool hold_sibling(int fd, int folder_fd, const char* tmp) {
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return true;  // no locks here: no sweep can hold one either
   struct ::stat held, named;
-  return ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-         held.st_dev == named.st_dev;
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, tmp, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 // 0, or the errno of the write that failed.
@@ -158,7 +159,7 @@ std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, A
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = folder / namer(target_.filename().string());
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd_ >= 0 && !hold_sibling(fd_, tmp_)) {
+    if (fd_ >= 0 && !hold_sibling(fd_, AT_FDCWD, tmp_.c_str())) {
       ::close(std::exchange(fd_, -1));
       errno = EEXIST;
     }
@@ -291,6 +292,62 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
 std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options) {
   return detail::write_bytes_atomic_reporting(path, bytes, options, default_temp_name);
+}
+
+std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+                                                         std::string_view bytes, const fs::path& shown,
+                                                         std::optional<mode_t> mode, AtomicWriteOptions options) {
+  auto write_failed = [&](int err) {
+    return failed(err, fmt::format("write {}: {}", shown.string(), errno_text(err)));
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return write_failed(EINVAL);
+  struct ::stat st;
+  const bool exists = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return write_failed(errno);
+  if (exists && !S_ISREG(st.st_mode)) return write_failed(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+  std::optional<mode_t> bits = mode;
+  if (!bits && exists) bits = st.st_mode & 07777;
+  const mode_t create_mode = (bits || options.owner_only) ? 0600 : 0666;
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = default_temp_name(name);
+    fd = ::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd >= 0 && !hold_sibling(fd, folder_fd, tmp.c_str())) {
+      ::close(std::exchange(fd, -1));
+      errno = EEXIST;
+    }
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return write_failed(errno);
+  auto abandon = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(folder_fd, tmp.c_str(), 0);
+    return write_failed(err);
+  };
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // only succeeds with the right to; otherwise the file becomes ours
+    [[maybe_unused]] int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (bits && ::fchmod(fd, *bits) != 0) return abandon(errno);
+  if (int err = write_all(fd, bytes); err != 0) return abandon(err);
+  if (options.durable && ::fsync(fd) != 0) return abandon(errno);
+  // As in the writer above: a duplicate holds the lock against a sweep from
+  // the close to the rename.
+  platform::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return abandon(errno);
+  if (::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder_fd, tmp.c_str(), 0);
+    return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
+  }
+  if (options.durable && ::fsync(folder_fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
+  }
+  return {};
 }
 
 std::string pretty_json(const nlohmann::json& value) { return dump_pretty(value); }

@@ -5,9 +5,12 @@
 // file" for a FIFO, a socket or a device node, "rename {path}: Is a
 // directory" (EISDIR) for a folder.
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +94,18 @@ std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesy
 // Answers how many were removed.
 std::size_t sweep_temporaries(const std::filesystem::path& folder);
 std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& targets);
+
+// write_bytes_atomic for the file `name` in a folder the caller holds open (one
+// reached without following links out of it, say): the temporary sibling is
+// made in that folder's descriptor and renamed over `name` there, so no path is
+// resolved again between the caller's check and the write. An existing `name`
+// must be a regular file (a link there is refused, not followed); the new file
+// keeps its permission bits, or takes `mode` when one is given. `shown` names
+// the file in failures.
+std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+                                                         std::string_view bytes, const std::filesystem::path& shown,
+                                                         std::optional<mode_t> mode = std::nullopt,
+                                                         AtomicWriteOptions options = {});
 
 // The pretty form every JSON state file is written in.
 std::string pretty_json(const nlohmann::json& value);

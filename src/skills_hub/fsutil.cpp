@@ -1,5 +1,6 @@
 #include "skills_hub/fsutil.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/beneath.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "skills_hub/home.hpp"
@@ -49,34 +51,72 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-Status copy_folder(const fs::path& source, const fs::path& destination, std::vector<FolderId>& on_path) {
+// One regular file copied whole onto `to`, replacing a file there, with the
+// source's permission bits.
+Status copy_file_in(const platform::beneath::Folder& source, const fs::path& from, const fs::path& to) {
+  auto in = source.open_regular(from);
+  if (!in)
+    return fail(in.error().error ? HubFailure::from_errno(in.error().error) : HubFailure::internal(in.error().message));
+  struct ::stat st;
+  if (::fstat(in->fd.fd, &st) != 0) return fail(HubFailure::from_errno(errno));
+  // A giant in a skill folder is refused, not copied into the managed store.
+  const auto too_large = [&] {
+    return fail(HubFailure::internal((source.path() / from).string() + ": larger than " +
+                                     std::to_string(fr::kMaxDocumentBytes) + " bytes"));
+  };
+  if (std::uint64_t(st.st_size) > fr::kMaxDocumentBytes) return too_large();
+  std::uint64_t copied = 0;
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return fail(HubFailure::from_errno(errno));
+  for (;;) {
+    auto chunk = fr::read_up_to(*in, kHashChunk, source.path() / from);
+    if (!chunk) return fail(HubFailure::from_errno(chunk.error().error ? chunk.error().error : EIO));
+    if (chunk->empty()) break;
+    copied += chunk->size();
+    if (copied > fr::kMaxDocumentBytes) {
+      out = platform::UniqueFd(-1);
+      ::unlink(to.c_str());
+      return too_large();
+    }
+    std::string_view left = *chunk;
+    while (!left.empty()) {
+      const auto n = ::write(out.fd, left.data(), left.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(HubFailure::from_errno(errno));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(HubFailure::from_errno(errno));
+  return {};
+}
+
+Status copy_folder(const platform::beneath::Folder& source, const fs::path& folder, const fs::path& destination,
+                   std::vector<FolderId>& on_path) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fail(HubFailure::from_error(ec));
-  fs::directory_iterator it(source, ec), end;
-  if (ec) return fail(HubFailure::from_error(ec));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(HubFailure::from_error(ec));
-    const fs::path from = it->path();
-    const fs::path to = destination / from.filename();
-    struct ::stat st;
-    if (::stat(from.c_str(), &st) != 0) return fail(HubFailure::from_errno(errno));
-    if (S_ISDIR(st.st_mode)) {
-      FolderId id{st.st_dev, st.st_ino};
+  auto entries = source.list(folder);
+  if (!entries) return fail(HubFailure::from_errno(entries.error()));
+  for (const auto& [name, own] : *entries) {
+    const fs::path from = folder.empty() ? fs::path(name) : folder / name;
+    const fs::path to = destination / name;
+    auto st = S_ISLNK(own.st_mode) ? source.stat(from) : std::expected<struct ::stat, int>(own);
+    // A link out of the source is not followed: what it names is no part of the skill.
+    if (!st && st.error() == platform::beneath::kOutside) continue;
+    if (!st) return fail(HubFailure::from_errno(st.error()));
+    if (S_ISDIR(st->st_mode)) {
+      FolderId id{st->st_dev, st->st_ino};
       if (std::find(on_path.begin(), on_path.end(), id) != on_path.end()) continue;
       on_path.push_back(id);
-      auto copied = copy_folder(from, to, on_path);
+      auto copied = copy_folder(source, from, to, on_path);
       on_path.pop_back();
       if (!copied) return copied;
-    } else if (auto copied = fr::copy_capped(from, to, fr::kMaxDocumentBytes); !copied) {
-      // A giant, a device or a FIFO in a skill folder is refused, not copied or waited on.
-      const auto& e = copied.error();
-      if (e.kind == fr::Error::Kind::TooLarge || e.kind == fr::Error::Kind::NotRegular)
-        return fail(HubFailure::internal(e.message));
-      return fail(HubFailure::from_errno(e.error));
+    } else {
+      TRY(copy_file_in(source, from, to));
     }
   }
-  if (ec) return fail(HubFailure::from_error(ec));
   return {};
 }
 
@@ -254,10 +294,21 @@ void prune_empty_dirs(const fs::path& start, const fs::path& root) {
 }
 
 Status copy_dir_all(const fs::path& source, const fs::path& destination) {
+  auto folder = platform::beneath::Folder::open(source);
+  if (!folder) {
+    // As before a copy of nothing: the destination is made, then the listing fails.
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(HubFailure::from_error(ec));
+    return fail(HubFailure::from_errno(folder.error()));
+  }
+  return copy_dir_all(*folder, destination);
+}
+
+Status copy_dir_all(const platform::beneath::Folder& source, const fs::path& destination) {
   std::vector<FolderId> on_path;
-  struct ::stat st;
-  if (::stat(source.c_str(), &st) == 0) on_path.push_back({st.st_dev, st.st_ino});
-  return copy_folder(source, destination, on_path);
+  if (auto st = source.stat({})) on_path.push_back({st->st_dev, st->st_ino});
+  return copy_folder(source, {}, destination, on_path);
 }
 
 Status check_not_nested(const fs::path& source, const fs::path& destination) {
@@ -267,12 +318,33 @@ Status check_not_nested(const fs::path& source, const fs::path& destination) {
   return {};
 }
 
-Status replace_with_copy(const fs::path& source, const fs::path& destination) {
+namespace {
+
+Status clear_for_copy(const fs::path& source, const fs::path& destination) {
   if (auto nested = check_not_nested(source, destination); !nested) return nested;
   remove_path(destination);
   if (fsutil::is_symlink(destination))
     return fail(HubFailure::internal("Could not clear symbolic link before copy: " + path_text(destination)));
+  return {};
+}
+
+}  // namespace
+
+Status replace_with_copy(const fs::path& source, const fs::path& destination) {
+  TRY(clear_for_copy(source, destination));
   return copy_dir_all(source, destination);
+}
+
+Status replace_with_copy(const platform::beneath::Folder& source, const fs::path& destination) {
+  TRY(clear_for_copy(source.path(), destination));
+  return copy_dir_all(source, destination);
+}
+
+std::expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder) {
+  std::vector<fs::path> own{lexical_absolute(managed_dir())};
+  if (!folder.has_parent_path() || folder.filename().empty())
+    return platform::beneath::Folder::open(folder, std::move(own));
+  return platform::beneath::Folder::open_below(folder.parent_path(), folder.filename(), std::move(own));
 }
 
 std::string content_hash(const fs::path& folder) {
@@ -283,6 +355,13 @@ std::string content_hash(const fs::path& folder) {
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = fr::read_capped(path, kMaxHubFileBytes);
+  if (!bytes) return std::nullopt;
+  if (util::valid_utf8(*bytes)) return std::move(*bytes);
+  return util::lossy_utf8(*bytes);
+}
+
+std::optional<std::string> read_text_file(const platform::beneath::Folder& root, const fs::path& relative) {
+  auto bytes = root.read_capped(relative, kMaxHubFileBytes);
   if (!bytes) return std::nullopt;
   if (util::valid_utf8(*bytes)) return std::move(*bytes);
   return util::lossy_utf8(*bytes);

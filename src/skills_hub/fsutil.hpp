@@ -2,6 +2,7 @@
 // rests on, and the hub's own file reading and writing.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "skills_hub/error.hpp"
+
+namespace platform::beneath { class Folder; }
 
 namespace skills_hub::fsutil {
 
@@ -44,19 +47,30 @@ bool is_symlink(const fs::path& path);
 void remove_path(const fs::path& path);
 // Empty folders removed from `start` upward while inside `root` (the root too).
 void prune_empty_dirs(const fs::path& start, const fs::path& root);
-// Recursive copy following links. A link back to a folder already being copied
-// (same device and inode) is skipped: followed, it would copy for ever.
+// An agent's skill folder, or a read-only root, opened for reading what it
+// holds: not opened when it is itself a link out of the folder above it; below
+// it, links are followed only while they stay inside it or lead into the hub's
+// managed store (the links the hub places in agents' folders lead there).
+std::expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder);
+// Recursive copy following the links that stay inside the source; a link out
+// of it is not followed and not copied. A link back to a folder already being
+// copied (same device and inode) is skipped: followed, it would copy for ever.
 Status copy_dir_all(const fs::path& source, const fs::path& destination);
+// The same from a folder opened already (a skill folder inside an agent's, say).
+Status copy_dir_all(const platform::beneath::Folder& source, const fs::path& destination);
 // "Refusing to sync a skill into its own directory tree" when either lies inside the other.
 Status check_not_nested(const fs::path& source, const fs::path& destination);
 // The destination removed and copied afresh from the source.
 Status replace_with_copy(const fs::path& source, const fs::path& destination);
+Status replace_with_copy(const platform::beneath::Folder& source, const fs::path& destination);
 // SHA-256 (hex) over the sorted relative paths and contents of the folder's
 // files; ".git" folders and links contribute nothing.
 std::string content_hash(const fs::path& folder);
 
 // The file's bytes as UTF-8, invalid sequences replaced; none when unreadable.
 std::optional<std::string> read_text_file(const fs::path& path);
+// The same for a file inside an opened place, links kept inside it.
+std::optional<std::string> read_text_file(const platform::beneath::Folder& root, const fs::path& relative);
 std::optional<nlohmann::ordered_json> read_json_file(const fs::path& path);
 // The hub's JSON file form (two-space indent, one "\n" after), written
 // atomically with missing parents created. The failure's code follows the

@@ -17,10 +17,7 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 }  // namespace
 
-fs::path hub_home_dir() {
-  if (auto value = non_empty_env("PALLIX_SKILLS_HUB_HOME")) return fs::path(*value);
-  return paths::app_home_dir() / "skills-hub";
-}
+fs::path hub_home_dir() { return paths::skills_hub_home_dir(); }
 
 fs::path registry_path() { return hub_home_dir() / "registry.json"; }
 fs::path activity_log_path() { return hub_home_dir() / "activity.jsonl"; }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/beneath.hpp"
 #include "platform/file_read.hpp"
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/home.hpp"
@@ -133,18 +134,20 @@ std::vector<nlohmann::ordered_json> list_installed_skills() {
   std::vector<ojson> found;
   std::map<std::string, std::size_t, std::less<>> by_name;
   for (const auto& place : places) {
-    for (const auto& name : scan_skill_folders(place.folder)) {
+    auto opened = fsutil::open_skill_place(place.folder);
+    if (!opened) continue;
+    for (const auto& name : scan_skill_folders(*opened)) {
       if (name.empty()) continue;
       const std::string lower = util::to_lower_full(name);
       if (managed_dirs.contains(lower)) continue;
       const fs::path folder = place.folder / name;
-      auto manifest = scan::find_skill_manifest(folder);
+      auto manifest = scan::find_skill_manifest(*opened, name);
       if (!manifest) continue;
       const std::string leaf = fsutil::skill_dir_name(name).value_or(name);
       const std::string kind = is_builtin_skill(leaf) ? std::string("builtin") : place.target ? std::string("local") : place.kind;
       auto it = by_name.find(lower);
       if (it == by_name.end()) {
-        const auto meta = scan::read_skill_meta(fsutil::read_text_file(*manifest).value_or(""), leaf);
+        const auto meta = scan::read_skill_meta(fsutil::read_text_file(*opened, *manifest).value_or(""), leaf);
         it = by_name.emplace(lower, found.size()).first;
         found.push_back(unmanaged_entry(name, meta, kind));
       }
@@ -179,28 +182,35 @@ std::vector<nlohmann::ordered_json> list_installed_skills() {
 Result<nlohmann::ordered_json> read_skill_content(std::string_view directory) {
   auto normalized = fsutil::normalize_skill_dir(directory);
   if (!normalized) return fail(HubFailure::coded("invalid_input", "Invalid skill directory"));
-  std::vector<fs::path> candidates;
-  if (auto managed = fsutil::resolve_in_root(managed_dir(), *normalized)) candidates.push_back(*managed);
+  // Each candidate is read inside the folder it was found in, links kept inside.
+  struct Candidate {
+    platform::beneath::Folder place;
+    fs::path directory;
+  };
+  std::vector<Candidate> candidates;
+  auto add = [&](const fs::path& root, std::expected<platform::beneath::Folder, int> place) {
+    if (place && fsutil::resolve_in_root(root, *normalized)) candidates.push_back({std::move(*place), *normalized});
+  };
+  add(managed_dir(), platform::beneath::Folder::open(managed_dir()));
   for (const auto& t : targets())
-    for (const auto& folder : target_skill_dirs(t))
-      if (auto p = fsutil::resolve_in_root(folder, *normalized)) candidates.push_back(*p);
-  for (const auto& [root, kind] : readonly_skill_roots())
-    if (auto p = fsutil::resolve_in_root(root, *normalized)) candidates.push_back(*p);
+    for (const auto& folder : target_skill_dirs(t)) add(folder, fsutil::open_skill_place(folder));
+  for (const auto& [root, kind] : readonly_skill_roots()) add(root, fsutil::open_skill_place(root));
 
   namespace fr = platform::file_read;
-  for (const auto& folder : candidates) {
-    auto manifest = scan::find_skill_manifest(folder);
+  for (const auto& c : candidates) {
+    auto manifest = scan::find_skill_manifest(c.place, c.directory);
     if (!manifest) continue;
     auto read_failure = [](const fr::Error& e) {
       return e.error ? HubFailure::from_errno(e.error) : HubFailure::internal(e.message);
     };
-    auto file = fr::open_regular(*manifest);
+    const fs::path shown = c.place.path() / *manifest;
+    auto file = c.place.open_regular(*manifest);
     if (!file) return fail(read_failure(file.error()));
-    auto bytes = fr::read_up_to(*file, kSkillContentLimit, *manifest);
+    auto bytes = fr::read_up_to(*file, kSkillContentLimit, shown);
     if (!bytes) return fail(read_failure(bytes.error()));
     ojson out = ojson::object();
     out["directory"] = *normalized;
-    out["path"] = fsutil::path_text(*manifest);
+    out["path"] = fsutil::path_text(shown);
     out["markdown"] = util::lossy_utf8(*bytes);
     out["truncated"] = file->size > kSkillContentLimit;
     return out;

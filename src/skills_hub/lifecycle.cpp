@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/beneath.hpp"
 #include "skills_hub/discover.hpp"
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/home.hpp"
@@ -398,13 +399,20 @@ Result<ojson> import_local_skill(std::string_view directory_text, std::span<cons
       return out;
     }
 
-    std::optional<fs::path> source;
+    // The skill folder opened inside the agent's folder it was found in, and
+    // copied from there: a skill folder that is a link out of it, or links out
+    // of the skill folder, bring nothing from elsewhere into the managed store.
+    std::optional<platform::beneath::Folder> source;
     for (const auto& t : target_sync::targets()) {
-      for (const auto& folder : target_sync::target_skill_dirs(t))
-        if (auto place = fsutil::resolve_in_root(folder, directory); place && scan::find_skill_manifest(*place)) {
-          source = *place;
+      for (const auto& folder : target_sync::target_skill_dirs(t)) {
+        if (!fsutil::resolve_in_root(folder, directory)) continue;
+        auto place = fsutil::open_skill_place(folder);
+        if (!place || !scan::find_skill_manifest(*place, directory)) continue;
+        if (auto skill = place->folder(directory)) {
+          source.emplace(std::move(*skill));
           break;
         }
+      }
       if (source) break;
     }
     if (!source) return fail(coded_failure("not_found", "Local skill not found"));
@@ -430,7 +438,7 @@ Result<ojson> import_local_skill(std::string_view directory_text, std::span<cons
     for (const char* k : {"readmeUrl", "repoOwner", "repoName", "repoBranch"}) entry[k] = nullptr;
     entry["installedAt"] = now_ms();
     entry["contentHash"] = fsutil::content_hash(managed);
-    entry["sourcePath"] = fsutil::path_text(*source);
+    entry["sourcePath"] = fsutil::path_text(fsutil::lexical_absolute(source->path()));
     entry["targets"] = string_array(applied);
     reg.skills.push_back(entry);
     TRY(registry::write_registry(reg.repos, reg.skills));

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/beneath.hpp"
+
 #include "util/pieces.hpp"
 #include "util/utf8.hpp"
 
@@ -81,6 +83,11 @@ std::optional<std::filesystem::path> find_skill_manifest(const std::filesystem::
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_skill_manifest(const platform::beneath::Folder& root,
+                                                         const std::filesystem::path& relative) {
+  return root.first_regular(relative, {"SKILL.md", "skill.md"});
 }
 
 std::string front_matter_value(std::string_view text, std::string_view key) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform::beneath { class Folder; }
+
 namespace skills_hub::scan {
 
 struct SkillMeta {
@@ -15,6 +17,11 @@ struct SkillMeta {
 
 // "SKILL.md", else "skill.md", whichever first is a regular file (links followed).
 std::optional<std::filesystem::path> find_skill_manifest(const std::filesystem::path& folder);
+// The same for the skill folder `relative` inside a folder that came from
+// elsewhere, links followed only while they stay inside it; the manifest's
+// path from that folder.
+std::optional<std::filesystem::path> find_skill_manifest(const platform::beneath::Folder& root,
+                                                         const std::filesystem::path& relative);
 // The first line's value for `key` ("" when no line matches).
 std::string front_matter_value(std::string_view text, std::string_view key);
 // Name (else the fallback, else "Skill") and description (words joined by one space).

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 
 #include "core/paths.hpp"
+#include "platform/beneath.hpp"
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/home.hpp"
 #include "skills_hub/scan.hpp"
@@ -16,28 +16,21 @@ namespace {
 
 constexpr int kScanMaxDepth = 2;
 
-void scan_folder(const fs::path& folder, const std::string& prefix, int depth, std::vector<std::string>& out) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    names.push_back(it->path().filename().native());
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+void scan_folder(const platform::beneath::Folder& place, const fs::path& folder, const std::string& prefix, int depth,
+                 std::vector<std::string>& out) {
+  auto entries = place.list(folder);
+  if (!entries) return;
+  for (const auto& [name, st] : *entries) {
     if (name.empty() || name.front() == '.') continue;
-    const fs::path p = folder / name;
-    struct ::stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    const fs::path p = folder.empty() ? fs::path(name) : folder / name;
     const bool link = S_ISLNK(st.st_mode);
     if (!link && !S_ISDIR(st.st_mode)) continue;
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (scan::find_skill_manifest(p)) {
+    // A link that leads out of the place holds no manifest of it.
+    if (scan::find_skill_manifest(place, p)) {
       out.push_back(std::move(rel));
     } else if (!link && depth < kScanMaxDepth) {
-      scan_folder(p, rel, depth + 1, out);
+      scan_folder(place, p, rel, depth + 1, out);
     }
   }
 }
@@ -62,7 +55,7 @@ std::optional<std::string> readonly_kind(std::string_view directory) {
   if (!name) return std::nullopt;
   if (is_builtin_skill(*name)) return std::string("builtin");
   for (auto& [root, kind] : readonly_skill_roots())
-    if (scan::find_skill_manifest(root / *name)) return kind;
+    if (auto place = fsutil::open_skill_place(root); place && scan::find_skill_manifest(*place, *name)) return kind;
   return std::nullopt;
 }
 
@@ -74,8 +67,14 @@ int kind_priority(std::string_view kind) {
 }
 
 std::vector<std::string> scan_skill_folders(const fs::path& root) {
+  auto place = fsutil::open_skill_place(root);
+  if (!place) return {};
+  return scan_skill_folders(*place);
+}
+
+std::vector<std::string> scan_skill_folders(const platform::beneath::Folder& place) {
   std::vector<std::string> out;
-  scan_folder(root, "", 0, out);
+  scan_folder(place, {}, "", 0, out);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace platform::beneath { class Folder; }
+
 namespace skills_hub::target_sync {
 
 inline constexpr std::string_view kBuiltinSkillName = "pallix-plugin-creator";
@@ -22,7 +24,11 @@ std::optional<std::string> readonly_kind(std::string_view directory);
 // builtin 4, system 3, plugin 2, anything else 1.
 int kind_priority(std::string_view kind);
 // The skill folders up to three levels below the root ("/"-joined, sorted
-// depth-first); hidden folders skipped, links taken but never entered.
+// depth-first); hidden folders skipped, links taken but never entered, and
+// taken only while they stay inside the root (or lead into the hub's store).
+// A root that is itself a link out of the folder above it holds none.
 std::vector<std::string> scan_skill_folders(const std::filesystem::path& root);
+// The same in a place opened already.
+std::vector<std::string> scan_skill_folders(const platform::beneath::Folder& place);
 
 }  // namespace skills_hub::target_sync

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/beneath.hpp"
 #include "platform/file_read.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -138,16 +139,28 @@ CommandMeta parse_command_meta(std::string_view text) {
   return meta;
 }
 
-util::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = platform::file_read::read_capped(path, kMaxTextFile);
+namespace {
+
+util::Result<std::string> checked_text(platform::file_read::Result<std::string> bytes) {
   if (!bytes) {
     const auto& e = bytes.error();
     if (e.kind == platform::file_read::Error::Kind::TooLarge)
       return util::fail("larger than " + std::to_string(kMaxTextFile) + " bytes");
-    return util::fail(e.error != 0 ? std::strerror(e.error) : "not a regular file");
+    return util::fail(e.error != 0 ? platform::beneath::reason(e.error) : "not a regular file");
   }
   if (!util::valid_utf8(*bytes)) return util::fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
+}
+
+}  // namespace
+
+util::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  return checked_text(platform::file_read::read_capped(path, kMaxTextFile));
+}
+
+util::Result<std::string> read_text_file(const platform::beneath::Folder& folder,
+                                         const std::filesystem::path& relative) {
+  return checked_text(folder.read_capped(relative, kMaxTextFile));
 }
 
 std::optional<std::string_view> md_stem(std::string_view file_name) {

@@ -12,6 +12,8 @@
 
 #include "util/result.hpp"
 
+namespace platform::beneath { class Folder; }
+
 namespace slash_commands {
 
 // One line of the text: without its trailing CR and LF characters (`raw`), and
@@ -66,6 +68,10 @@ inline constexpr std::size_t kMaxTextFile = 16 * 1024 * 1024;
 // "not a regular file", "larger than 16777216 bytes" or "stream did not contain
 // valid UTF-8".
 util::Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same for a file inside a folder that came from elsewhere, a link there
+// followed only while it stays inside ("a link leads outside its folder").
+util::Result<std::string> read_text_file(const platform::beneath::Folder& folder,
+                                         const std::filesystem::path& relative);
 
 // The stem of a file name whose last extension is "md" in any ASCII case, split
 // as the path library splits names (a leading dot starts no extension, so

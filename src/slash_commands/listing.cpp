@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "engine/run/launch.hpp"
 #include "files/guard.hpp"
+#include "platform/beneath.hpp"
 #include "slash_commands/front_matter.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
@@ -20,25 +21,11 @@ namespace slash_commands {
 
 namespace {
 
-struct Listed {
-  std::string name;  // the file name's bytes
-  bool is_dir = false;  // links followed
-};
+namespace beneath = platform::beneath;
 
-// A folder's entries in byte order of their names, so that equal names from
-// one folder always come out in the same order; entries that cannot be read
-// are passed over, a folder that cannot be listed has none.
-std::vector<Listed> list_folder(const fs::path& folder) {
-  std::vector<Listed> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    bool dir = it->is_directory(type_ec);
-    out.push_back({it->path().filename().native(), dir && !type_ec});
-  }
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return out;
+// A name inside a folder given by its path from the root ("" for the root itself).
+fs::path inside(const fs::path& folder, const std::string& name) {
+  return folder.empty() ? fs::path(name) : folder / name;
 }
 
 struct FolderId {
@@ -47,15 +34,12 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-std::optional<FolderId> folder_id(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
-}
-
-bool is_regular(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What a listed entry is, a link followed inside the root (none when it leads out or nowhere).
+std::optional<struct ::stat> followed(const beneath::Folder& root, const fs::path& relative, const struct ::stat& own) {
+  if (!S_ISLNK(own.st_mode)) return own;
+  auto st = root.stat(relative);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 // Trimmed, with every leading "/" removed; none when nothing is left.
@@ -78,32 +62,39 @@ std::string joined_name(const std::vector<std::string>& folders, std::string_vie
 
 bool by_name(const SlashCommandEntry& a, const SlashCommandEntry& b) { return a.name < b.name; }
 
-void collect_commands_in(const fs::path& folder, std::vector<std::string>& prefix, std::vector<FolderId>& ancestors,
-                         std::string_view source, std::vector<SlashCommandEntry>& out) {
+void collect_commands_in(const beneath::Folder& root, const fs::path& folder, std::vector<std::string>& prefix,
+                         std::vector<FolderId>& ancestors, std::string_view source,
+                         std::vector<SlashCommandEntry>& out) {
   const auto start = out.size();
-  for (const auto& e : list_folder(folder)) {
-    if (e.is_dir) {
-      const fs::path path = folder / e.name;
-      auto id = folder_id(path);
-      if (!id || std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) continue;
-      ancestors.push_back(*id);
-      const bool named = util::valid_utf8(e.name);
-      if (named) prefix.push_back(e.name);
-      collect_commands_in(path, prefix, ancestors, source, out);
+  // In byte order of the names, so that equal names from one folder always come out in the same order.
+  auto entries = root.list(folder);
+  if (!entries) return;
+  for (const auto& [name, own] : *entries) {
+    const fs::path path = inside(folder, name);
+    // A link out of the root, or to nothing, is passed over.
+    auto st = followed(root, path, own);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
+      const FolderId id{st->st_dev, st->st_ino};
+      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+      ancestors.push_back(id);
+      const bool named = util::valid_utf8(name);
+      if (named) prefix.push_back(name);
+      collect_commands_in(root, path, prefix, ancestors, source, out);
       if (named) prefix.pop_back();
       ancestors.pop_back();
       continue;
     }
     // Most files of a crowded folder are not Markdown: judged by the name alone.
-    auto stem = md_stem(e.name);
+    auto stem = md_stem(name);
     if (!stem || util::ascii_lower(*stem) == "readme") continue;
-    auto text = read_text_file(folder / e.name);
+    auto text = read_text_file(root, path);
     if (!text) continue;
     auto meta = parse_command_meta(*text);
-    std::optional<std::string> name = meta.name;
-    if (!name && util::valid_utf8(*stem)) name = joined_name(prefix, *stem);
-    if (!name) continue;
-    auto cleaned = command_name(*name);
+    std::optional<std::string> command = meta.name;
+    if (!command && util::valid_utf8(*stem)) command = joined_name(prefix, *stem);
+    if (!command) continue;
+    auto cleaned = command_name(*command);
     if (!cleaned) continue;
     out.push_back({std::move(*cleaned), std::move(meta.description), std::move(meta.argument_hint),
                    std::string(source), "command"});
@@ -128,59 +119,64 @@ void sort_by_name(std::vector<SlashCommandEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), by_name);
 }
 
-std::vector<SlashCommandEntry> collect_commands(const fs::path& folder, const fs::path& root,
+std::vector<SlashCommandEntry> collect_commands(const beneath::Folder& root, const fs::path& relative,
                                                 std::string_view source) {
   std::vector<SlashCommandEntry> out;
+  // The names between the root and the folder.
   std::vector<std::string> prefix;
-  // The names between the root and the folder, when the folder lies below it.
-  std::error_code ec;
-  auto rel = fs::relative(folder, root, ec);
-  if (!ec && !rel.empty() && rel != ".")
-    for (const auto& part : rel)
-      if (util::valid_utf8(part.native())) prefix.push_back(part.native());
+  for (const auto& part : relative)
+    if (const auto& n = part.native(); !n.empty() && n != "." && util::valid_utf8(n)) prefix.push_back(n);
   std::vector<FolderId> ancestors;
-  if (auto id = folder_id(folder)) ancestors.push_back(*id);
-  collect_commands_in(folder, prefix, ancestors, source, out);
+  if (auto st = root.stat(relative)) ancestors.push_back({st->st_dev, st->st_ino});
+  collect_commands_in(root, relative, prefix, ancestors, source, out);
   return out;
 }
 
-void collect_skills(const fs::path& folder, std::string_view source, std::vector<SlashCommandEntry>& out,
-                    int depth) {
+void collect_skills(const beneath::Folder& root, const fs::path& relative, std::string_view source,
+                    std::vector<SlashCommandEntry>& out, int depth) {
   if (depth >= 4) return;
-  for (const auto& e : list_folder(folder)) {
-    if (!e.is_dir || !util::valid_utf8(e.name)) continue;
-    if (e.name.starts_with('.') && e.name != ".system") continue;
-    if (e.name == "node_modules" || e.name == "target") continue;
-    const fs::path dir = folder / e.name;
-    fs::path manifest = dir / "SKILL.md";
-    if (!is_regular(manifest)) manifest = dir / "skill.md";
-    if (!is_regular(manifest)) {
-      collect_skills(dir, source, out, depth + 1);
+  auto entries = root.list(relative);
+  if (!entries) return;
+  for (const auto& [name, own] : *entries) {
+    const fs::path dir = inside(relative, name);
+    auto st = followed(root, dir, own);
+    if (!st || !S_ISDIR(st->st_mode) || !util::valid_utf8(name)) continue;
+    if (name.starts_with('.') && name != ".system") continue;
+    if (name == "node_modules" || name == "target") continue;
+    auto manifest = root.first_regular(dir, {"SKILL.md", "skill.md"});
+    if (!manifest) {
+      collect_skills(root, dir, source, out, depth + 1);
       continue;
     }
-    auto text = read_text_file(manifest);
+    auto text = read_text_file(root, *manifest);
     if (!text) continue;
     auto meta = parse_command_meta(*text);
-    auto name = command_name(meta.name ? *meta.name : e.name);
-    if (!name) continue;
+    auto skill = command_name(meta.name ? *meta.name : name);
+    if (!skill) continue;
     // A skill takes no argument hint, whatever its manifest says.
-    out.push_back({std::move(*name), std::move(meta.description), std::nullopt, std::string(source), "skill"});
+    out.push_back({std::move(*skill), std::move(meta.description), std::nullopt, std::string(source), "skill"});
   }
 }
 
 std::vector<fs::path> find_plugin_skill_dirs(const fs::path& base) {
   std::vector<fs::path> found;
-  std::vector<std::pair<fs::path, int>> stack{{base / "plugins" / "cache", 0}};
+  auto cache = beneath::Folder::open_below(base, fs::path("plugins") / "cache");
+  if (!cache) return found;
+  std::vector<std::pair<fs::path, int>> stack{{fs::path(), 0}};
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth >= 9) continue;
-    for (const auto& e : list_folder(folder)) {
-      if (!e.is_dir) continue;
-      if (e.name == "skills")
-        found.push_back(folder / e.name);
+    auto entries = cache->list(folder);
+    if (!entries) continue;
+    for (const auto& [name, own] : *entries) {
+      const fs::path path = inside(folder, name);
+      auto st = followed(*cache, path, own);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
+      if (name == "skills")
+        found.push_back(cache->path() / path);
       else
-        stack.emplace_back(folder / e.name, depth + 1);
+        stack.emplace_back(path, depth + 1);
     }
   }
   std::sort(found.begin(), found.end());
@@ -203,54 +199,64 @@ util::Result<std::vector<SlashCommandEntry>> list_slash_commands_blocking(db::Db
   const fs::path agents_home = engine::cli_home_dir(std::nullopt, ".agents");
   const fs::path codex_home = paths::codex_home_dir();
 
+  // A root: `inside` below `base`, which is opened as named (the workspace the
+  // guard admitted, an agent's home); a root that is a link out of its base is
+  // not used. Links into the skills hub's store are the hub's own.
   struct Root {
-    fs::path folder;
+    fs::path base;
+    fs::path inside;
     const char* source;
-    bool must_exist = true;
+  };
+  std::error_code absolute_ec;
+  const std::vector<fs::path> own{fs::absolute(paths::skills_hub_home_dir() / "managed", absolute_ec)};
+  struct Opened {
+    beneath::Folder folder;
+    const char* source;
   };
   // A folder reached by two rows (CLAUDE_CONFIG_DIR pointing into the workspace)
   // is used once, with the source of its first row.
-  auto usable = [](const std::vector<Root>& rows) {
-    std::vector<Root> out;
+  auto usable = [&](const std::vector<Root>& rows) {
+    std::vector<Opened> out;
     std::set<fs::path> seen;
     for (const auto& r : rows) {
-      std::error_code ec;
-      if (r.must_exist && !fs::is_directory(r.folder, ec)) continue;
-      auto key = fs::canonical(r.folder, ec);
-      if (ec) key = r.folder;
-      if (seen.insert(key).second) out.push_back(r);
+      auto folder = beneath::Folder::open_below(r.base, r.inside, own);
+      if (!folder) continue;
+      if (seen.insert(folder->real_path()).second) out.push_back({std::move(*folder), r.source});
     }
     return out;
   };
 
+  const fs::path skills = "skills", commands_dir = "commands";
   const std::vector<Root> command_rows = {
-      {ws / ".claude" / "commands", "workspace"}, {ws / ".agents" / "commands", "workspace"},
-      {ws / ".codex" / "commands", "workspace"},  {ws / ".agent" / "commands", "workspace"},
-      {ws / ".commands", "workspace"},            {ws / "commands", "workspace"},
-      {claude_home / "commands", "global"},       {agents_home / "commands", "global"},
-      {codex_home / "commands", "global"},
+      {ws, fs::path(".claude") / commands_dir, "workspace"}, {ws, fs::path(".agents") / commands_dir, "workspace"},
+      {ws, fs::path(".codex") / commands_dir, "workspace"},  {ws, fs::path(".agent") / commands_dir, "workspace"},
+      {ws, ".commands", "workspace"},                        {ws, commands_dir, "workspace"},
+      {claude_home, commands_dir, "global"},                 {agents_home, commands_dir, "global"},
+      {codex_home, commands_dir, "global"},
   };
   std::vector<Root> skill_rows = {
-      {ws / ".claude" / "skills", "workspace"},   {ws / ".agents" / "skills", "workspace"},
-      {ws / ".codex" / "skills", "workspace"},    {ws / ".skills", "workspace"},
-      {ws / "skills", "workspace"},               {ws / ".agent" / "skills", "workspace"},
-      {ws / ".cursor" / "skills", "workspace"},   {ws / ".github" / "skills", "workspace"},
-      {claude_home / "skills", "global"},         {codex_home / "skills", "global"},
-      {codex_home / "skills" / ".system", "global"}, {agents_home / "skills", "global"},
+      {ws, fs::path(".claude") / skills, "workspace"},  {ws, fs::path(".agents") / skills, "workspace"},
+      {ws, fs::path(".codex") / skills, "workspace"},   {ws, ".skills", "workspace"},
+      {ws, skills, "workspace"},                        {ws, fs::path(".agent") / skills, "workspace"},
+      {ws, fs::path(".cursor") / skills, "workspace"},  {ws, fs::path(".github") / skills, "workspace"},
+      {claude_home, skills, "global"},                  {codex_home, skills, "global"},
+      {codex_home, skills / ".system", "global"},       {agents_home, skills, "global"},
   };
-  for (auto& dir : find_plugin_skill_dirs(codex_home)) skill_rows.push_back({std::move(dir), "plugin", false});
+  const fs::path plugin_cache = codex_home / "plugins" / "cache";
+  for (auto& dir : find_plugin_skill_dirs(codex_home))
+    skill_rows.push_back({plugin_cache, dir.lexically_relative(plugin_cache), "plugin"});
 
   std::vector<std::vector<SlashCommandEntry>> commands;
-  for (const auto& r : usable(command_rows)) commands.push_back(collect_commands(r.folder, r.folder, r.source));
-  std::vector<std::vector<SlashCommandEntry>> skills;
+  for (const auto& r : usable(command_rows)) commands.push_back(collect_commands(r.folder, {}, r.source));
+  std::vector<std::vector<SlashCommandEntry>> skill_lists;
   for (const auto& r : usable(skill_rows)) {
     std::vector<SlashCommandEntry> found;
-    collect_skills(r.folder, r.source, found, 0);
+    collect_skills(r.folder, {}, r.source, found, 0);
     sort_by_name(found);
-    skills.push_back(std::move(found));
+    skill_lists.push_back(std::move(found));
   }
   auto out = dedupe_and_sort(commands);
-  auto skill_list = dedupe_and_sort(skills);
+  auto skill_list = dedupe_and_sort(skill_lists);
   out.insert(out.end(), std::make_move_iterator(skill_list.begin()), std::make_move_iterator(skill_list.end()));
   return out;
 }

@@ -14,6 +14,7 @@
 #include "util/result.hpp"
 
 namespace db { class Db; }
+namespace platform::beneath { class Folder; }
 
 namespace slash_commands {
 
@@ -33,21 +34,24 @@ void to_json(nlohmann::ordered_json& out, const SlashCommandEntry& entry);
 // Byte order of the names, keeping the order of equal ones.
 void sort_by_name(std::vector<SlashCommandEntry>& entries);
 
-// The command files of `folder` and every folder below it, named by their path
-// from `root` ("git/commit.md" is "git:commit") unless their front matter names
-// them. A folder already on the way down from the root (the same device and
-// inode, reached again through a link) is not entered again. Only regular files
-// are read.
-std::vector<SlashCommandEntry> collect_commands(const fs::path& folder, const fs::path& root, std::string_view source);
+// The command files of the folder `relative` inside `root` and of every folder
+// below it, named by their path from the root ("git/commit.md" is
+// "git:commit") unless their front matter names them. A folder already on the
+// way down from the root (the same device and inode, reached again through a
+// link) is not entered again. Only regular files are read, and a link is
+// followed only while it stays inside the root.
+std::vector<SlashCommandEntry> collect_commands(const platform::beneath::Folder& root, const fs::path& relative,
+                                                std::string_view source);
 
-// The skill folders (holding SKILL.md, else skill.md) below `folder`, appended
-// to `out`: a skill lies at most four levels below the folder given at depth 0.
-// Hidden folders but ".system", "node_modules" and "target" are passed over.
-void collect_skills(const fs::path& folder, std::string_view source, std::vector<SlashCommandEntry>& out,
-                    int depth);
+// The skill folders (holding SKILL.md, else skill.md) below the folder
+// `relative` inside `root`, appended to `out`: a skill lies at most four levels
+// below the folder given at depth 0. Hidden folders but ".system",
+// "node_modules" and "target" are passed over; links as for collect_commands.
+void collect_skills(const platform::beneath::Folder& root, const fs::path& relative, std::string_view source,
+                    std::vector<SlashCommandEntry>& out, int depth);
 
 // The folders named "skills" below `base`/plugins/cache, at most nine levels
-// down, sorted by path.
+// down, sorted by path; links followed only while they stay inside the cache.
 std::vector<fs::path> find_plugin_skill_dirs(const fs::path& base);
 
 // One list from the lists of the roots in root order: the first entry of each

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -438,4 +439,40 @@ TEST(AtomicWrite, SweepsBesideBusyWritersNeverTakeTheirTemporaries) {
   sweeper.join();
   EXPECT_FALSE(failed);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.json"}));
+}
+
+// Written relative to a folder the caller holds open: the file keeps its bits
+// (or takes the ones given), and a name that is not a regular file is left as
+// it is, a link included, whatever it names.
+TEST(AtomicWrite, AtAFolderDescriptorKeepsTheModeAndRefusesWhatIsNotAFile) {
+  ScratchDir dir("atomic-at");
+  platform::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.fd, 0);
+  write_file(dir / "kept.md", "old");
+  ASSERT_EQ(::chmod((dir / "kept.md").c_str(), 0640), 0);
+  ASSERT_TRUE(settings::write_bytes_atomic_at(folder.fd, "kept.md", "new", dir / "kept.md"));
+  EXPECT_EQ(read_file(dir / "kept.md"), "new");
+  EXPECT_EQ(mode_of(dir / "kept.md"), 0640u);
+  ASSERT_TRUE(settings::write_bytes_atomic_at(folder.fd, "given.md", "g", dir / "given.md", 0604));
+  EXPECT_EQ(mode_of(dir / "given.md"), 0604u);
+  ASSERT_TRUE(settings::write_bytes_atomic_at(folder.fd, "fresh.md", "f", dir / "fresh.md"));
+  EXPECT_EQ(mode_of(dir / "fresh.md"), 0666u & ~current_umask());
+
+  write_file(dir / "target.txt", "T");
+  fs::create_symlink("target.txt", dir / "link.md");
+  fs::create_directory(dir / "folder.md");
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const auto& c : {Case{"link.md", EEXIST}, Case{"folder.md", EISDIR}, Case{"a/b.md", EINVAL}, Case{"..", EINVAL}}) {
+    auto written = settings::write_bytes_atomic_at(folder.fd, c.name, "X", dir / c.name);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().error, c.error) << c.name;
+    EXPECT_EQ(written.error().message, "write " + (dir / c.name).string() + ": " + std::strerror(c.error));
+  }
+  EXPECT_EQ(read_file(dir / "target.txt"), "T");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.md", "fresh.md", "given.md", "kept.md", "link.md",
+                                                             "target.txt"}));
 }

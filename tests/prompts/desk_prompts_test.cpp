@@ -2,11 +2,18 @@
 // the real orvane-desk with a private HOME, a workspace added through the
 // bridge, every call on the window's command channel; and the start-up import
 // against that HOME.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
@@ -102,6 +109,79 @@ TEST_F(DeskPrompts, AnUnreadableLegacyListIsLoggedAndTheProgramStarts) {
                                            "SELECT count(*) FROM meta WHERE key='legacy_prompts_import_v1';",
                                            scratch.path()),
             "0\n");
+}
+
+// Killed at random points while prompts are updated one after another: after
+// each restart every prompt file holds the text last acknowledged for it, or,
+// for the one being written, the text in flight; never an empty or a cut one,
+// and the file keeps its permission bits.
+TEST_F(DeskPrompts, KilledDuringUpdatesEveryPromptHoldsAWholeText) {
+  constexpr int kPrompts = 6;
+  constexpr int kRounds = 100;
+  // Large enough that writing one takes a while; its version and letter follow from (prompt, version).
+  auto text = [](int prompt, int version) {
+    return "v" + std::to_string(version) + ":" + std::string(256 * 1024, char('a' + (prompt + version) % 26)) + "\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto ws = home / "project";
+  fs::create_directories(ws);
+  ASSERT_EQ(error_of(call("add_workspace", {{"path", ws.string()}})), "<ok>");
+  const auto local = ws / ".pallix" / "prompts";
+  auto file_of = [&](int p) { return local / ("p" + std::to_string(p) + ".md"); };
+  for (int p = 0; p < kPrompts; ++p) {
+    ASSERT_EQ(error_of(call("prompts_create",
+                            {{"path", ws.string()}, {"scope", "workspace"}, {"name", "p" + std::to_string(p)},
+                             {"content", text(p, 0)}})),
+              "<ok>");
+    ASSERT_EQ(::chmod(file_of(p).c_str(), 0640), 0);
+  }
+
+  std::vector<int> acknowledged(kPrompts, 0);
+  int in_flight = -1, updates = 0, next = 0, killed_mid_update = 0;
+  std::mt19937 rng(101);
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) ASSERT_NO_FATAL_FAILURE(start());
+    for (int p = 0; p < kPrompts; ++p) {
+      const auto got = read_file(file_of(p));
+      const bool acked = got == text(p, acknowledged[p]);
+      const bool flying = p == in_flight && got == text(p, acknowledged[p] + 1);
+      ASSERT_TRUE(acked || flying) << "round " << round << ", prompt " << p << ": " << got.size() << " bytes, "
+                                   << got.substr(0, 12);
+      if (flying) ++acknowledged[p];
+      struct stat st {};
+      ASSERT_EQ(::stat(file_of(p).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << "prompt " << p;
+    }
+    in_flight = -1;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      try {
+        while (!stop) {
+          const int p = next;
+          in_flight = p;
+          auto r = call("prompts_update", {{"path", ws.string()},
+                                           {"promptPath", file_of(p).string()},
+                                           {"updates", {{"content", text(p, acknowledged[p] + 1)}}}});
+          if (!r.value("ok", false)) return;
+          ++acknowledged[p];
+          in_flight = -1;
+          ++updates;
+          next = (next + 1) % kPrompts;
+        }
+      } catch (const std::exception&) {
+        // The connection went with the process.
+      }
+    });
+    // A random moment to kill at, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 250)(rng)));
+    desk->stop(SIGKILL);
+    stop = true;
+    client.join();
+    if (in_flight >= 0) ++killed_mid_update;
+  }
+  // Both sides were met: updates that were answered, and kills while one was under way.
+  EXPECT_GT(updates, 0);
+  EXPECT_GT(killed_mid_update, 0);
 }
 
 }  // namespace

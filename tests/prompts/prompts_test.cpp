@@ -29,27 +29,6 @@ ojson entry(const std::string& name, const fs::path& path, const json& descripti
                {"argumentHint", hint}, {"content", content},    {"scope", scope}};
 }
 
-// Every name below `dir` (links not followed) with what it holds: a file's
-// bytes, a link's target, "<dir>" for a folder.
-std::string tree(const fs::path& dir) {
-  std::vector<std::string> rows;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink())
-      rows.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
-    else if (it->is_directory())
-      rows.push_back(rel + " <dir>");
-    else if (it->is_regular_file())
-      rows.push_back(rel + " = " + read_file(it->path()));
-    else
-      rows.push_back(rel + " <special>");
-  }
-  std::sort(rows.begin(), rows.end());
-  std::string out;
-  for (auto& r : rows) out += r + "\n";
-  return out;
-}
-
 class Prompts : public ::testing::Test {
  protected:
   fs::path ws_dir() const { return d.ws / ".pallix" / "prompts"; }
@@ -162,7 +141,7 @@ TEST_F(Prompts, CreateChecksNameScopeAndArguments) {
   EXPECT_EQ(d.error("prompts_create", missing),
             "invalid args `content` for command `prompts_create`: command prompts_create missing required key content");
   EXPECT_EQ(read_file(ws_dir() / "review.md"), "Only the body\n");
-  EXPECT_EQ(tree(ws_dir()), "review.md = Only the body\n\n");
+  EXPECT_EQ(testing_support::tree_text(ws_dir()), "review.md = Only the body\n\n");
   // Without description and hint keys, or with them null, both come back null.
   auto plain = create("global", "plain", "", {{"description", nullptr}});
   EXPECT_EQ(plain.dump(), entry("plain", global_dir() / "plain.md", nullptr, nullptr, "", "global").dump());
@@ -171,7 +150,7 @@ TEST_F(Prompts, CreateChecksNameScopeAndArguments) {
 TEST_F(Prompts, UpdateRenamesOnlyToAFreeName) {
   create("workspace", "a", "A body");
   create("workspace", "b", "B body", {{"description", "bee"}});
-  const auto before = tree(ws_dir());
+  const auto before = testing_support::tree_text(ws_dir());
   EXPECT_EQ(update(ws_dir() / "a.md", {{"name", "b"}}), "error: Prompt with that name already exists.");
   EXPECT_EQ(update(ws_dir() / "a.md", {{"name", "b c"}}), "error: Prompt name cannot include whitespace.");
   EXPECT_EQ(update(ws_dir() / "gone.md", {{"name", "z"}}), "error: Prompt not found.");
@@ -179,7 +158,7 @@ TEST_F(Prompts, UpdateRenamesOnlyToAFreeName) {
             "error: invalid args `updates` for command `prompts_update`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(d.error("prompts_update", with_path({{"promptPath", (ws_dir() / "a.md").string()}})),
             "invalid args `updates` for command `prompts_update`: command prompts_update missing required key updates");
-  EXPECT_EQ(tree(ws_dir()), before);
+  EXPECT_EQ(testing_support::tree_text(ws_dir()), before);
 
   auto renamed = update(ws_dir() / "a.md", {{"name", " c "}, {"content", "C body"}});
   EXPECT_EQ(renamed.dump(), entry("c", ws_dir() / "c.md", nullptr, nullptr, "C body", "workspace").dump());
@@ -257,7 +236,7 @@ TEST_F(Prompts, PromptPathsOutsideTheScopeFilesAreRefusedAndNothingChanges) {
       {ws_dir() / "x.md", invalid},
       {ws_dir() / "..", invalid},
   };
-  auto snapshot = [&] { return tree(d.ws) + tree(global_dir()); };
+  auto snapshot = [&] { return testing_support::tree_text(d.ws) + testing_support::tree_text(global_dir()); };
   const auto before = snapshot();
   for (const auto& [p, expected] : paths) {
     auto args = with_path({{"promptPath", p.string()}});
@@ -273,20 +252,36 @@ TEST_F(Prompts, PromptPathsOutsideTheScopeFilesAreRefusedAndNothingChanges) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(Prompts, APromptThatIsALinkIsListedUpdatedAndDeleted) {
+// A link that stays in the prompt folder is the prompt it names; one that
+// leads out of it (here to a file beside the workspace) is no prompt at all.
+TEST_F(Prompts, ALinkInsideTheFolderIsAPromptAndOneLeadingOutIsNot) {
   const auto shared = d.root / "elsewhere" / "shared.md";
   write_file(shared, "---\ndescription: \"shared\"\n---\nS\n");
-  fs::create_directories(ws_dir());
-  fs::create_symlink(shared, ws_dir() / "l.md");
+  write_file(ws_dir() / "real.md", "R\n");
+  fs::create_symlink("real.md", ws_dir() / "l.md");
+  fs::create_symlink(ws_dir() / "real.md", ws_dir() / "abs.md");
+  fs::create_symlink(shared, ws_dir() / "out.md");
   const auto link = ws_dir() / "l.md";
   EXPECT_EQ(d.payload("prompts_list", with_path({})).dump(),
-            ojson::array({entry("l", link, "shared", nullptr, "S\n", "workspace")}).dump());
-  EXPECT_EQ(update(link, {{"content", "T\n"}}).dump(), entry("l", link, "shared", nullptr, "T\n", "workspace").dump());
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(shared), "---\ndescription: \"shared\"\n---\nT\n");
+            ojson::array({entry("abs", ws_dir() / "abs.md", nullptr, nullptr, "R\n", "workspace"),
+                          entry("l", link, nullptr, nullptr, "R\n", "workspace"),
+                          entry("real", ws_dir() / "real.md", nullptr, nullptr, "R\n", "workspace")})
+                .dump());
+  EXPECT_EQ(update(link, {{"content", "T\n"}}).dump(), entry("l", link, nullptr, nullptr, "T\n", "workspace").dump());
+  EXPECT_EQ(fs::read_symlink(link), "real.md");
+  EXPECT_EQ(read_file(ws_dir() / "real.md"), "T\n");
   EXPECT_EQ(d.payload("prompts_delete", with_path({{"promptPath", link.string()}})), true);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_EQ(read_file(ws_dir() / "real.md"), "T\n");
+
+  const auto out = ws_dir() / "out.md";
+  const std::string not_within = "Prompt path is not within allowed directories.";
+  EXPECT_EQ(update(out, {{"content", "overwritten"}}), "error: " + not_within);
+  EXPECT_EQ(d.error("prompts_delete", with_path({{"promptPath", out.string()}})), not_within);
+  EXPECT_EQ(d.error("prompts_move", with_path({{"promptPath", out.string()}, {"scope", "global"}})), not_within);
+  EXPECT_EQ(read_file(shared), "---\ndescription: \"shared\"\n---\nS\n");
+  EXPECT_TRUE(fs::is_symlink(out));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(global_dir() / "out.md")));
 }
 
 TEST_F(Prompts, APathThroughALinkedFolderOrDotPiecesActsOnTheListedPath) {

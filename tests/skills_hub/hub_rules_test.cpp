@@ -269,18 +269,23 @@ TEST_F(HubEnv, CopiesAndContentHash) {
   write_file(src / "SKILL.md", "---\nname: s\n---\n");
   write_file(src / "docs" / "a.txt", "A");
   write_file(root / "elsewhere.txt", "E");
-  fs::create_symlink(root / "elsewhere.txt", src / "docs" / "linked.txt");
+  fs::create_symlink(root / "elsewhere.txt", src / "docs" / "linked-out.txt");
+  fs::create_symlink("../SKILL.md", src / "docs" / "linked.txt");
+  fs::create_directory_symlink(root, src / "docs" / "up");
 
-  // Links are followed: a link to a file becomes the file.
+  // Links that stay in the source are followed: a link to a file becomes the
+  // file. Links out of it are neither followed nor copied.
   ASSERT_TRUE(fsutil::replace_with_copy(src, root / "dst"));
-  EXPECT_EQ(read_file(root / "dst" / "docs" / "linked.txt"), "E");
+  EXPECT_EQ(read_file(root / "dst" / "docs" / "linked.txt"), "---\nname: s\n---\n");
   EXPECT_FALSE(fs::is_symlink(root / "dst" / "docs" / "linked.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dst" / "docs" / "linked-out.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dst" / "docs" / "up")));
   EXPECT_FALSE(fsutil::replace_with_copy(src, src / "docs"));
 
   // A broken link ends the copy with "not_found"; what was copied stays.
   const fs::path broken = root / "broken";
   write_file(broken / "a.txt", "a");
-  fs::create_symlink(root / "nowhere", broken / "z-dangling");
+  fs::create_symlink("nowhere", broken / "z-dangling");
   auto copied = fsutil::copy_dir_all(broken, root / "broken-copy");
   ASSERT_FALSE(copied);
   EXPECT_EQ(skills_hub::error_code(copied.error()).code, "not_found");
@@ -617,14 +622,23 @@ TEST_F(HubEnv, ReadOnlyKindsAndSkillFolderScan) {
   skill(r / "g" / "sub" / "deeper" / "four");  // four levels: not
   skill(r / ".hidden" / "h");
   skill(r / "g" / ".sys");
+  // A link is taken (never entered) while it stays in the root or leads into
+  // the hub's managed store; one that leads out of the root holds nothing.
   skill(root / "linked-skill");
-  fs::create_directory_symlink(root / "linked-skill", r / "b-link");
+  fs::create_directory_symlink(root / "linked-skill", r / "b-link-out");
+  fs::create_directory_symlink("top", r / "b-link");
+  skill(home / ".orvane-desk" / "skills-hub" / "managed" / "hubs");
+  fs::create_directory_symlink(home / ".orvane-desk" / "skills-hub" / "managed" / "hubs", r / "d-hub-link");
   fs::create_directories(root / "linked-group" / "s");
   skill(root / "linked-group" / "s");
   fs::create_directory_symlink(root / "linked-group", r / "c-linkgroup");
   write_file(r / "file.txt", "x");
-  EXPECT_EQ(ts::scan_skill_folders(r), (std::vector<std::string>{"b-link", "g/sub/three", "top"}));
+  EXPECT_EQ(ts::scan_skill_folders(r), (std::vector<std::string>{"b-link", "d-hub-link", "g/sub/three", "top"}));
   EXPECT_TRUE(ts::scan_skill_folders(root / "missing").empty());
+  // A root that is itself a link out of the folder holding it holds none.
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(r, root / "elsewhere" / "scan-link");
+  EXPECT_TRUE(ts::scan_skill_folders(root / "elsewhere" / "scan-link").empty());
 }
 
 }  // namespace

@@ -81,6 +81,27 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return out;
 }
 
+std::string tree_text(const fs::path& folder) {
+  std::vector<std::string> rows;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(folder).string();
+    if (it->is_symlink())
+      rows.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      rows.push_back(rel + " <dir>");
+    else if (it->is_regular_file())
+      rows.push_back(rel + " = " + read_file(it->path()));
+    else
+      rows.push_back(rel + " <special>");
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (auto& r : rows) out += r + "\n";
+  return out;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

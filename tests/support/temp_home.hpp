@@ -29,6 +29,10 @@ std::string read_file(const std::filesystem::path& path);
 std::string read_proc_file(const std::filesystem::path& path);
 // The names in a folder, sorted by their bytes; none when it cannot be read.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
+// Every name below a folder (links not followed) with what it holds, one line
+// each in byte order: "name = <bytes>" for a file, "name -> <target>" for a
+// link, "name <dir>" for a folder, "name <special>" for anything else.
+std::string tree_text(const std::filesystem::path& folder);
 
 // `text` as one word for sh, in single quotes.
 inline std::string shell_quote(const std::string& text) {
