@@ -431,8 +431,14 @@ TEST(AtomicWrite, SweepsBesideBusyWritersNeverTakeTheirTemporaries) {
   std::thread sweeper([&] {
     while (!done) (void)settings::sweep_temporaries(dir.path());
   });
-  for (int v = 0; v < 400 && !failed; ++v) {
-    if (!settings::write_json_atomic(target, version_doc(v))) failed = true;
+  // Both writers: by path, and relative to a folder held open.
+  platform::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.fd, 0);
+  for (int v = 0; v < 800 && !failed; ++v) {
+    const bool written = v % 2 == 0 ? bool(settings::write_json_atomic(target, version_doc(v)))
+                                    : bool(settings::write_bytes_atomic_at(folder.fd, "state.json",
+                                                                           version_doc(v).dump(), target));
+    if (!written) failed = true;
     if (!is_complete_version(read_file(target))) failed = true;
   }
   done = true;
