@@ -113,47 +113,52 @@ util::Result<std::optional<std::string>> read_optional_file(const fs::path& path
   return std::move(*bytes);
 }
 
-Result<void> copy_capped(const fs::path& from, const fs::path& to, std::size_t max_bytes, Links links) {
-  auto source = open_regular(from, links);
-  if (!source) return std::unexpected(std::move(source).error());
+Result<void> copy_open_capped(OpenFile& source, int out, std::size_t max_bytes, const fs::path& from,
+                              const fs::path& to) {
   auto too_large = [&] {
     return Error{Error::Kind::TooLarge, 0, shown_text(from) + ": larger than " + std::to_string(max_bytes) + " bytes"};
   };
-  if (source->size > max_bytes) return std::unexpected(too_large());
+  if (source.size > max_bytes) return std::unexpected(too_large());
   struct stat st {};
-  if (::fstat(source->fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Read, errno, from));
-  // A file there is replaced by its name, never written through a link there.
-  ::unlink(to.c_str());
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (out.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, to));
-  auto failed = [&](Error e) {
-    ::unlink(to.c_str());
-    return std::unexpected(std::move(e));
-  };
+  if (::fstat(source.fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Read, errno, from));
   std::array<char, 1 << 16> buf;
   std::size_t copied = 0;
   for (;;) {
     // One byte past the cap tells a file that grew from one that fits.
     const auto want = max_bytes == SIZE_MAX ? buf.size() : std::min(buf.size(), max_bytes - copied + 1);
-    const auto n = ::read(source->fd.fd, buf.data(), want);
+    const auto n = ::read(source.fd.fd, buf.data(), want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(system_error(Error::Kind::Read, errno, from));
+      return std::unexpected(system_error(Error::Kind::Read, errno, from));
     }
     copied += std::size_t(n);
-    if (copied > max_bytes) return failed(too_large());
+    if (copied > max_bytes) return std::unexpected(too_large());
     for (ssize_t off = 0; off < n;) {
-      const auto w = ::write(out.fd, buf.data() + off, std::size_t(n - off));
+      const auto w = ::write(out, buf.data() + off, std::size_t(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(system_error(Error::Kind::Read, errno, to));
+      if (w < 0) return std::unexpected(system_error(Error::Kind::Read, errno, to));
       off += w;
     }
   }
   // The creation mode went through the umask; the copy keeps the source's bits.
-  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return failed(system_error(Error::Kind::Read, errno, to));
-  if (::close(std::exchange(out.fd, -1)) != 0) return failed(system_error(Error::Kind::Read, errno, to));
+  if (::fchmod(out, st.st_mode & 0777) != 0) return std::unexpected(system_error(Error::Kind::Read, errno, to));
   return {};
+}
+
+Result<void> copy_capped(const fs::path& from, const fs::path& to, std::size_t max_bytes, Links links) {
+  auto source = open_regular(from, links);
+  if (!source) return std::unexpected(std::move(source).error());
+  if (source->size > max_bytes) return copy_open_capped(*source, -1, max_bytes, from, to);
+  // A file there is replaced by its name, never written through a link there.
+  ::unlink(to.c_str());
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(system_error(Error::Kind::Open, errno, to));
+  auto copied = copy_open_capped(*source, out.fd, max_bytes, from, to);
+  if (copied && ::close(std::exchange(out.fd, -1)) != 0)
+    copied = std::unexpected(system_error(Error::Kind::Read, errno, to));
+  if (!copied) ::unlink(to.c_str());
+  return copied;
 }
 
 util::Result<std::string> read_utf8_text(const fs::path& path, std::size_t max_bytes) {

@@ -92,5 +92,10 @@ util::Result<std::string> read_utf8_text(const fs::path& path, std::size_t max_b
 // the cap while it is copied fails (what was written of it is removed).
 Result<void> copy_capped(const fs::path& from, const fs::path& to, std::size_t max_bytes,
                          Links links = Links::Follow);
+// The same from a source already open into the descriptor `out` (made by the
+// caller, inside a confined folder say); `from` and `to` name the two in
+// failures. What was written is the caller's to remove on failure.
+Result<void> copy_open_capped(OpenFile& source, int out, std::size_t max_bytes, const fs::path& from,
+                              const fs::path& to);
 
 }  // namespace platform::file_read

@@ -1,12 +1,17 @@
 #include "prompts/legacy_import.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/paths.hpp"
 #include "db/legacy_markers.hpp"
 #include "db/sql.hpp"
+#include "platform/beneath.hpp"
 #include "platform/file_read.hpp"
 #include "slash_commands/front_matter.hpp"
 #include "util/strict_json.hpp"
@@ -88,14 +93,14 @@ util::Status import_workspaces(const LegacyPlaces& places) {
     if (!id || !path) continue;
     const fs::path folder = util::trim_unicode_space(*path);
     if (folder.empty() || !fs::is_directory(folder, ec)) continue;
-    const fs::path target = folder / ".pallix" / "prompts";
-    copy_legacy_prompt_files(places.legacy_identifier_dir / "workspaces" / *id / "prompts", target);
+    const fs::path inside = fs::path(".pallix") / "prompts";
+    copy_legacy_prompt_files(places.legacy_identifier_dir / "workspaces" / *id / "prompts", folder, inside);
     auto home = workspace_codex_home(element, by_id);
     if (!home) continue;
     const fs::path resolved = resolve_codex_home(*home, places.home_dir);
     // Those prompts went into the global scope already.
     if (resolved == codex_home_in_use) continue;
-    copy_legacy_prompt_files(resolved / "prompts", target);
+    copy_legacy_prompt_files(resolved / "prompts", folder, inside);
   }
   return {};
 }
@@ -107,24 +112,41 @@ LegacyPlaces LegacyPlaces::current() {
                       paths::legacy_identifier_dir(), paths::home_dir(), paths::app_home_dir() / "prompts"};
 }
 
-void copy_legacy_prompt_files(const fs::path& source, const fs::path& target) {
+void copy_legacy_prompt_files(const fs::path& source, const fs::path& base, const fs::path& inside) {
+  namespace fr = platform::file_read;
+  namespace bn = platform::beneath;
+  const fs::path shown_target = base / inside;
+  // Made at the first prompt to copy, inside the base: a workspace's prompt
+  // folder that is a link out of it takes nothing.
+  std::optional<bn::Folder> target;
   std::error_code ec;
   fs::directory_iterator it(source, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     const fs::path from = it->path();
     if (!it->is_regular_file(type_ec) || !slash_commands::has_md_extension(from.filename())) continue;
-    const fs::path to = target / from.filename();
-    std::error_code exists_ec;
-    if (fs::exists(fs::symlink_status(to, exists_ec))) continue;
-    std::error_code copy_ec;
-    fs::create_directories(target, copy_ec);
-    std::string why;
-    if (copy_ec) why = copy_ec.message();
-    // No larger than a prompt is read, and never a special file waited on.
-    else if (auto copied = platform::file_read::copy_capped(from, to, slash_commands::kMaxTextFile); !copied)
-      why = platform::file_read::reason(copied.error());
-    if (!why.empty())
+    const std::string name = from.filename().string();
+    // Why the prompt was not copied; empty when it was, or when something
+    // already holds its name there (an existing prompt is never replaced).
+    const auto copy_one = [&]() -> std::string {
+      if (!target) {
+        auto opened = bn::Folder::open(base);
+        if (!opened) return shown_target.string() + ": " + bn::reason(opened.error());
+        auto made = opened->make_folder(inside);
+        if (!made) return shown_target.string() + ": " + bn::reason(made.error());
+        target = std::move(*made);
+      }
+      // No larger than a prompt is read, and never a special file waited on.
+      auto in = fr::open_regular(from);
+      if (!in) return fr::reason(in.error());
+      auto out = target->open_at(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (!out) return out.error() == EEXIST ? std::string() : bn::reason(out.error());
+      auto copied = fr::copy_open_capped(*in, out->fd, slash_commands::kMaxTextFile, from, shown_target / name);
+      if (copied) return {};
+      ::unlinkat(target->fd(), name.c_str(), 0);
+      return fr::reason(copied.error());
+    };
+    if (const auto why = copy_one(); !why.empty())
       std::fprintf(stderr, "[prompts] skipping %s during legacy import: %s\n", from.c_str(), why.c_str());
   }
 }
@@ -136,7 +158,10 @@ util::Status import_legacy_prompts(db::Db& db, const LegacyPlaces& places) {
     auto locked = db.lock();
     if (db::marker_present(locked, db::kLegacyPromptsMarker)) return {};
   }
-  copy_legacy_prompt_files(places.codex_prompts_dir, places.global_prompts_dir);
+  std::error_code ec;
+  fs::create_directories(places.global_prompts_dir.parent_path(), ec);  // the app's own home
+  copy_legacy_prompt_files(places.codex_prompts_dir, places.global_prompts_dir.parent_path(),
+                           places.global_prompts_dir.filename());
   TRY(import_workspaces(places));
   auto locked = db.lock();
   return db::write_marker(locked, db::kLegacyPromptsMarker);

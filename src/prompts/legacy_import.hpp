@@ -31,7 +31,10 @@ util::Status import_legacy_prompts(db::Db& db);
 util::Status import_legacy_prompts(db::Db& db, const LegacyPlaces& places);
 
 // The *.md regular files directly in `source` (any case, links followed) copied
-// into `target` under their names, each unless something holds its name there.
-void copy_legacy_prompt_files(const fs::path& source, const fs::path& target);
+// into the folder `inside` of `base` under their names, each unless something
+// holds its name there. The folder is made inside `base` and written without
+// following a link out of it (a workspace's prompt folder comes with the
+// workspace).
+void copy_legacy_prompt_files(const fs::path& source, const fs::path& base, const fs::path& inside);
 
 }  // namespace prompts

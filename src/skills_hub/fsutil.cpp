@@ -57,38 +57,16 @@ Status copy_file_in(const platform::beneath::Folder& source, const fs::path& fro
   auto in = source.open_regular(from);
   if (!in)
     return fail(in.error().error ? HubFailure::from_errno(in.error().error) : HubFailure::internal(in.error().message));
-  struct ::stat st;
-  if (::fstat(in->fd.fd, &st) != 0) return fail(HubFailure::from_errno(errno));
-  // A giant in a skill folder is refused, not copied into the managed store.
-  const auto too_large = [&] {
-    return fail(HubFailure::internal((source.path() / from).string() + ": larger than " +
-                                     std::to_string(fr::kMaxDocumentBytes) + " bytes"));
-  };
-  if (std::uint64_t(st.st_size) > fr::kMaxDocumentBytes) return too_large();
-  std::uint64_t copied = 0;
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return fail(HubFailure::from_errno(errno));
-  for (;;) {
-    auto chunk = fr::read_up_to(*in, kHashChunk, source.path() / from);
-    if (!chunk) return fail(HubFailure::from_errno(chunk.error().error ? chunk.error().error : EIO));
-    if (chunk->empty()) break;
-    copied += chunk->size();
-    if (copied > fr::kMaxDocumentBytes) {
-      out = platform::UniqueFd(-1);
-      ::unlink(to.c_str());
-      return too_large();
-    }
-    std::string_view left = *chunk;
-    while (!left.empty()) {
-      const auto n = ::write(out.fd, left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(HubFailure::from_errno(errno));
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
+  // A giant in a skill folder is refused, not copied into the managed store.
+  auto copied = fr::copy_open_capped(*in, out.fd, fr::kMaxDocumentBytes, source.path() / from, to);
+  if (!copied) {
+    ::unlink(to.c_str());
+    const auto& e = copied.error();
+    return fail(e.kind == fr::Error::Kind::TooLarge ? HubFailure::internal(e.message)
+                                                    : HubFailure::from_errno(e.error ? e.error : EIO));
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(HubFailure::from_errno(errno));
   return {};
 }
 

@@ -141,4 +141,39 @@ TEST_F(LegacyPrompts, AFileThatCannotBeCopiedIsReportedAndSkipped) {
   EXPECT_EQ(marker(), "1\n");
 }
 
+// A workspace comes with its folders: a prompt folder, or the folder above it,
+// that is a link out of the workspace takes no copy, and neither does a link
+// standing at a prompt's name.
+TEST_F(LegacyPrompts, LinksOutOfAWorkspaceAreNeverWrittenThrough) {
+  const auto outside = root / "outside";
+  fs::create_directories(outside / "prompts");
+  write_file(outside / "victim.md", "untouched");
+  const auto linked_top = root / "linked-top", linked_prompts = root / "linked-prompts", linked_name = root / "linked-name";
+  for (const auto& w : {linked_top, linked_prompts, linked_name}) fs::create_directories(w);
+  fs::create_directory_symlink(outside, linked_top / ".pallix");
+  fs::create_directories(linked_prompts / ".pallix");
+  fs::create_directory_symlink(outside / "prompts", linked_prompts / ".pallix" / "prompts");
+  fs::create_directories(linked_name / ".pallix" / "prompts");
+  fs::create_symlink(outside / "victim.md", linked_name / ".pallix" / "prompts" / "victim.md");
+  std::string json = "[";
+  int n = 0;
+  for (const auto& w : {linked_top, linked_prompts, linked_name}) {
+    const std::string id = "w" + std::to_string(++n);
+    write_file(places.legacy_identifier_dir / "workspaces" / id / "prompts" / "victim.md", "IMPORTED");
+    write_file(places.legacy_identifier_dir / "workspaces" / id / "prompts" / "fresh.md", "F");
+    json += std::string(n > 1 ? "," : "") + R"({"id": ")" + id + R"(", "path": ")" + w.string() + R"("})";
+  }
+  write_file(places.legacy_workspaces_json, json + "]");
+  auto [result, err] = run();
+  EXPECT_EQ(result, "<ok>");
+  EXPECT_EQ(names(outside), "prompts victim.md");
+  EXPECT_EQ(names(outside / "prompts"), "");
+  EXPECT_EQ(read_file(outside / "victim.md"), "untouched");
+  EXPECT_NE(err.find(": a link leads outside its folder"), std::string::npos) << err;
+  // Beside the link, the workspace's own folder still takes the other prompt.
+  EXPECT_EQ(names(linked_name / ".pallix" / "prompts"), "fresh.md victim.md");
+  EXPECT_TRUE(fs::is_symlink(linked_name / ".pallix" / "prompts" / "victim.md"));
+  EXPECT_EQ(marker(), "1\n");
+}
+
 }  // namespace
