@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need, then
-# the pinned npm packages the tests run. Safe to run again: what is there is kept.
-#   install-deps.sh             both
-#   install-deps.sh --packages  the Debian packages only
+# Installs the Debian packages and the pinned npm packages. Safe to run again:
+# what is there is kept.
+#   install-deps.sh             everything the build, the tests and the benchmarks need
+#   install-deps.sh --packages  the same Debian packages, without the npm ones
 #   install-deps.sh --npm       the npm packages only (the Debian ones must be there)
+#   install-deps.sh --run       only what building and running the application
+#                               needs (scripts/run-app.sh): no browser, X server,
+#                               terminal, SSH server, benchmark library or agent CLI
 set -euo pipefail
 what=${1:-all}
+case "$what" in
+  all | --packages | --npm | --run) ;;
+  *) echo "install-deps: unknown option $what" >&2; exit 2 ;;
+esac
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-PACKAGES=(
-  # toolchain (mold links the test programs several times faster than ld)
-  g++ cmake ninja-build ccache mold pkg-config git python3
+RUN_PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config
   # libraries
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libsqlitecpp-dev libgit2-dev
-  libzstd-dev zstd libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
+  libzstd-dev libboost1.81-dev libcurl4-openssl-dev libtomlplusplus-dev libyaml-cpp-dev
   libpcre2-dev libzip-dev zlib1g-dev libssl-dev libsodium-dev uuid-dev libmagic-dev liblzma-dev libbz2-dev libpng-dev
   libturbojpeg0-dev libwebp-dev libgif-dev libavif-dev libglib2.0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxcb1-dev libpixman-1-dev libfmt-dev
+  # the workspaces' repositories, worktrees and commits go through git
+  git
+)
+TEST_PACKAGES=(
+  # faster test builds (mold links the test program several times faster than ld)
+  ccache mold python3
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
   # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
@@ -28,18 +41,21 @@ PACKAGES=(
 )
 # npm for the pinned agent CLIs of the tests. A machine whose Node.js came from
 # elsewhere already has an npm that Debian's package would conflict with.
-if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
+if ! command -v npm >/dev/null 2>&1; then TEST_PACKAGES+=(npm); fi
+PACKAGES=("${RUN_PACKAGES[@]}")
+if [ "$what" != --run ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 if [ "$what" != --npm ]; then
   missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
     $SUDO apt-get update
     $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 fi
-[ "$what" != --packages ] || exit 0
+[ "$what" = all ] || [ "$what" = --npm ] || exit 0
 
 # The pinned npm packages live in the user's cache, one folder per pinned set,
 # so every checkout (wherever it lies, a temporary folder included) reuses them

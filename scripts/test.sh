@@ -2,8 +2,11 @@
 # Fresh machine to green tests: install packages, configure, build, run every test.
 # Each phase prints one line with its elapsed seconds, so a log shows where the
 # time went.
+#   test.sh          the sanitizer build (the asan preset), as CI runs it
+#   test.sh PRESET   another test build (debug: the plain one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=${1:-asan}
 jobs=$(nproc)
 started=$SECONDS
 phase_start=$SECONDS
@@ -16,8 +19,8 @@ bash scripts/install-deps.sh --packages
 phase "install (Debian packages)"
 
 # The npm packages download while the build compiles; the tests wait for them.
-mkdir -p build/debug
-npm_log=build/debug/install-npm.log
+mkdir -p "build/$preset"
+npm_log=build/$preset/install-npm.log
 (
   start=$SECONDS
   status=0
@@ -28,9 +31,9 @@ npm_log=build/debug/install-npm.log
 npm_pid=$!
 
 python3 scripts/check-layers.py
-cmake --preset debug
-phase configure
-cmake --build --preset debug -j "$jobs"
+cmake --preset "$preset"
+phase "configure ($preset)"
+cmake --build --preset "$preset" -j "$jobs"
 phase build
 
 npm_status=0
@@ -49,8 +52,8 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 fi
 
 status=0
-junit=build/debug/ctest-junit.xml
-ctest --preset debug -j "$jobs" --output-junit "$PWD/$junit" || status=$?
+junit=build/$preset/ctest-junit.xml
+ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$junit" || status=$?
 phase tests
 # Every test that did not run, with its reason, so a log shows what was not checked.
 python3 scripts/skipped-tests.py "$junit" || true

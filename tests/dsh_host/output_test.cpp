@@ -13,6 +13,7 @@
 #include "dsh_host/output.hpp"
 #include "fake_host.hpp"
 #include "util/utf8.hpp"
+#include "support/sanitizer_allowance.hpp"
 
 namespace {
 
@@ -196,12 +197,9 @@ TEST(DshWatcher, OutputWithoutLineFeedsStaysBounded) {
   for (int i = 0; i < 160; ++i) out.write(chunk);
   out.close();
   t.join();
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed blocks resident
   auto grown = peak_rss_kib() - before;
-  EXPECT_LT(grown, 6 * 1024) << "peak memory grew by " << grown << " KiB";
-#else
-  (void)before;
-#endif
+  EXPECT_LT(grown, 6 * 1024 + long(testing_support::sanitizer::resident_allowance() >> 10))
+      << "peak memory grew by " << grown << " KiB";
   // logged in 1 MiB pieces, rotated past 4 MiB
   auto logged = fs::file_size(w.log->path) + fs::file_size(dsh_host::rotated_log_path(w.log->path));
   EXPECT_GT(logged, 4u * 1024 * 1024);

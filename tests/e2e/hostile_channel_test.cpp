@@ -12,6 +12,7 @@
 
 #include "e2e/engine_desk.hpp"
 #include "shell/shell.hpp"
+#include "support/sanitizer_allowance.hpp"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(HostileChannel, KeptValuesAreCheckedBeforeTheyAreStored) {
 }
 
 // After a burst of large messages the memory goes back: each round ends within
-// 10 MB of where the first ended.
+// 10 MB of where the first ended (plus what the sanitizers keep of freed blocks).
 TEST_F(HostileChannel, MemoryReturnsAfterLargeMessages) {
   constexpr int kChannels = 16;
   std::vector<std::unique_ptr<BridgePage>> pages;
@@ -285,9 +286,10 @@ TEST_F(HostileChannel, MemoryReturnsAfterLargeMessages) {
   };
   auto first = round();
   ASSERT_GT(first, 0u);
+  const std::size_t bound = first + (10u << 20) + testing_support::sanitizer::resident_allowance();
   for (int r = 1; r < 6; ++r) {
     auto now = round();
-    EXPECT_LT(now, first + (10u << 20)) << "round " << r << ": " << (now >> 20) << " MiB after " << (first >> 20);
+    EXPECT_LT(now, bound) << "round " << r << ": " << (now >> 20) << " MiB after " << (first >> 20);
   }
 }
 

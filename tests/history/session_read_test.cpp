@@ -538,7 +538,9 @@ TEST(Extract, ClaudeRecordsReadTheFirstOfARepeatedName) {
       if (out.empty()) continue;
       EXPECT_EQ(out[0].effort, c.effort);
       EXPECT_EQ(out[0].model, c.model);
-      if (std::string_view(c.name) == "timestamp") EXPECT_EQ(out[0].ts, "t1");
+      if (std::string_view(c.name) == "timestamp") {
+        EXPECT_EQ(out[0].ts, "t1");
+      }
     }
   }
 }

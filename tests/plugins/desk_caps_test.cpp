@@ -41,6 +41,7 @@ struct DeskCaps : ::testing::Test {
     ASSERT_TRUE(info) << desk->stderr_text();
     main = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(main->open());
+    ASSERT_EQ(testing_support::wait_for_app_db(*main), "<ok>");  // sql() reads it from outside
   }
   void TearDown() override {
     if (desk) desk->stop(SIGTERM);

@@ -118,7 +118,7 @@ struct DeskDocuments : ::testing::Test {
 };
 
 TEST_F(DeskDocuments, PathsVersionsAndListing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // A plugin that never wrote: its folder is named, nothing is created.
   EXPECT_EQ(docs_outcome(call("plugin_document_storage_get_location", json::object())), location("data", docs()));
   EXPECT_FALSE(fs::exists(app_home() / "plugin-data"));
@@ -193,7 +193,7 @@ TEST_F(DeskDocuments, PathsVersionsAndListing) {
 TEST_F(DeskDocuments, PlantedLinksAreRefused) {
   const auto outside = root / "outside";
   write_file(outside / "x.md", "secret");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(write("keep.md", "k"), written("k"));
 
   // A link inside the document folder, as a folder and as the document itself.
@@ -242,7 +242,7 @@ TEST_F(DeskDocuments, GatesAndStoredSelections) {
                {"demo.nopath", docs_plugin_record({"plugin.storage"})},
                {"demo.odd", docs_plugin_record({"plugin.storage"})}},
               {{"demo.nopath", {{"kind", "custom"}, {"customPath", nullptr}}}, {"demo.odd", {{"kind", "elsewhere"}}}});
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const json commands[] = {
       {"plugin_document_storage_get_location", json::object()},
       {"plugin_document_storage_select_location", {{"kind", "data"}}},
@@ -288,12 +288,14 @@ TEST_F(DeskDocuments, GatesAndStoredSelections) {
 TEST_F(DeskDocuments, KilledAtRandomPointsTheDocumentIsWhole) {
   auto content = [](int n) { return "v" + std::to_string(n) + ":" + std::string(4096, char('a' + n % 26)); };
   std::mt19937 rng(71);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(write("doc.md", content(0)), written(content(0)));
   std::optional<std::string> version = util::sha256_hex(content(0));
   int next = 1;
   for (int round = 0; round < 50; ++round) {
-    if (round > 0) start();
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
     {
       auto r = call("plugin_document_storage_read_text", {{"relativePath", "doc.md"}});
       ASSERT_TRUE(r.value("ok", false)) << r.dump();
@@ -328,7 +330,7 @@ TEST_F(DeskDocuments, KilledAtRandomPointsTheDocumentIsWhole) {
 }
 
 TEST_F(DeskDocuments, TwoClientsWithOneVersionGetOneWrite) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(write("shared.md", "base"), written("base"));
   auto a = page(), b = page();
   const auto v = util::sha256_hex("base");
@@ -351,7 +353,7 @@ TEST_F(DeskDocuments, TwoClientsWithOneVersionGetOneWrite) {
 // A home folder below a link, as some systems lay them out.
 TEST_F(DeskDocuments, AHomeReachedThroughALinkWorks) {
   fs::create_directory_symlink(home, root / "home-link");
-  start(root / "home-link");
+  ASSERT_NO_FATAL_FAILURE(start(root / "home-link"));
   EXPECT_EQ(docs_outcome(call("plugin_document_storage_get_location", json::object())), location("data", docs()));
   EXPECT_EQ(write("a.md", "one"), written("one"));
   EXPECT_EQ(write("a.md", "two", util::sha256_hex("one")), written("two"));
@@ -365,7 +367,7 @@ TEST_F(DeskDocuments, AHomeReachedThroughALinkWorks) {
 }
 
 TEST_F(DeskDocuments, MovingToACustomFolderAndBack) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(write("a.md", "A"), written("A"));
   ASSERT_EQ(write("n/b.md", "B"), written("B"));
   const auto custom = root / "custom";
@@ -416,7 +418,7 @@ TEST_F(DeskDocuments, MovingToACustomFolderAndBack) {
 
 TEST_F(DeskDocuments, MovesThatAreRefused) {
   set_plugins({{kDocs, docs_plugin_record({"plugin.storage"})}, {"demo.empty", docs_plugin_record({"plugin.storage"})}});
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(write("a.md", "A"), written("A"));
   const auto before = state();
 
@@ -469,7 +471,7 @@ TEST_F(DeskDocuments, AReadOnlyCustomFolderIsRefused) {
     if (!setpriv) ORVANE_SKIP_WITHOUT_PEER() << "setpriv";
     launcher = {setpriv->string(), "--bounding-set", "-dac_override,-dac_read_search", "--"};
   }
-  start(home, launcher);
+  ASSERT_NO_FATAL_FAILURE(start(home, launcher));
   const auto locked = root / "locked";
   fs::create_directories(locked);
   ::chmod(locked.c_str(), 0555);

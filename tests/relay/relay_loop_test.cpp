@@ -86,6 +86,17 @@ class HandClock : public relay::LoopClock {
         if (fire) fire();
       });
   }
+  // What a destroyed io_context does to the handlers of its timers: every wait
+  // still pending is dropped with what it would have run (which may hold the
+  // loop's client, and so this clock).
+  void drop_pending() {
+    std::vector<std::function<void()>> gone;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : waits_) gone.push_back(std::exchange(w->fire, nullptr));
+      waits_.clear();
+    }
+  }
   // Waits (in real time) until a live wait of exactly `asked` is pending.
   bool pending(std::chrono::milliseconds asked, std::chrono::milliseconds within = 10s) {
     std::unique_lock lock(mu_);
@@ -300,8 +311,15 @@ bool relay_eventually(F f, std::chrono::milliseconds within = 10s) {
 // A real web access state whose relay client dials `dial` (not the address
 // given to the start) with the hand clock, and hands `local` to its streams.
 struct LoopHome : ::testing::Test {
+  // Before the web state, so it goes after the network thread has ended: the
+  // loop's client is stopped from that thread, and what it still waits for on
+  // the hand clock when the test ends would keep it, and the clock, forever.
+  struct ClockHolder {
+    std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
+    ~ClockHolder() { clock->drop_pending(); }
+  } hand;
   web_testing::Fixture f{true, "relay-loop"};
-  std::shared_ptr<HandClock> clock = std::make_shared<HandClock>();
+  std::shared_ptr<HandClock>& clock = hand.clock;
   std::shared_ptr<relay::LoopClock> fast_clock;  // in place of the hand clock when set
   std::string dial;
   std::uint16_t local = 0;

@@ -54,4 +54,9 @@ inline std::string error_of(const nlohmann::json& reply) {
   return reply.value("ok", false) ? "<ok>" : reply.value("error", reply.dump());
 }
 
+// The desktop answers its first commands before app.db is open and its
+// start-up work on it done; a command that reads app.db waits for both. A test
+// that reads or writes app.db from outside calls this first (ASSERT_EQ(..., "<ok>")).
+inline std::string wait_for_app_db(BridgePage& page) { return error_of(page.call("list_workspaces")); }
+
 }  // namespace testing_support

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_home.hpp"
+#include "support/tied_child.hpp"
 
 namespace testing_support {
 
@@ -29,26 +30,20 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local" / "share").string()},
   };
+  // The sanitizers' options (the suppressions above all) reach the desktop as
+  // they reach the test.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
   for (auto& [k, v] : extra_env) env[k] = v;
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = program.empty() ? std::string(ORVANE_DESK_EXE) : program.string();
-  launcher.push_back(exe);
-  std::vector<char*> argv;
-  for (auto& a : launcher) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  auto out = (home / "desk.stdout").string();
-  auto err = (home / "desk.stderr").string();
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  TiedSpawn spawn;
+  spawn.env.emplace();
+  for (auto& [k, v] : env) spawn.env->push_back(k + "=" + v);
+  spawn.argv = std::move(launcher);
+  spawn.argv.push_back(program.empty() ? std::string(ORVANE_DESK_EXE) : program.string());
+  spawn.stdio[0] = {-1, "/dev/null", O_RDONLY};
+  spawn.stdio[1] = {-1, (home / "desk.stdout").string(), O_WRONLY | O_CREAT | O_APPEND};
+  spawn.stdio[2] = {-1, (home / "desk.stderr").string(), O_WRONLY | O_CREAT | O_APPEND};
+  pid_ = spawn_tied(spawn);
 }
 
 DeskProcess::~DeskProcess() {

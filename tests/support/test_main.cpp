@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,37 @@
 // cannot reach it either, because it reads them from /proc/self/environ.
 extern "C" int __lsan_is_turned_off() { return std::getenv("ORVANE_NO_LEAK_CHECK") != nullptr; }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' options, in this one place. The test program has them built
+// in (so a test run by hand behaves as under ctest), and hands them on through
+// the environment to every program it starts (desktops and peers are built with
+// the sanitizers too), ahead of any the caller set, which win. Undefined
+// behaviour and the first AddressSanitizer report end the program; leaks are
+// checked at exit, the third-party ones named in lsan.supp let through.
+namespace {
+constexpr const char* kAsanOptions = "halt_on_error=1:detect_leaks=1";
+constexpr const char* kUbsanOptions = "halt_on_error=1:print_stacktrace=1";
+constexpr const char* kLsanOptions = "suppressions=" ORVANE_TEST_SOURCE_DIR "/lsan.supp:print_suppressions=0";
+
+void hand_on(const char* name, const char* ours) {
+  std::string value = ours;
+  if (const char* set = std::getenv(name); set && *set) value += std::string(":") + set;
+  ::setenv(name, value.c_str(), 1);
+}
+}  // namespace
+
+extern "C" const char* __asan_default_options() { return kAsanOptions; }
+extern "C" const char* __ubsan_default_options() { return kUbsanOptions; }
+extern "C" const char* __lsan_default_options() { return kLsanOptions; }
+#endif
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+  hand_on("ASAN_OPTIONS", kAsanOptions);
+  hand_on("UBSAN_OPTIONS", kUbsanOptions);
+  hand_on("LSAN_OPTIONS", kLsanOptions);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -6,25 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/tied_child.hpp"
+
 namespace testing_support {
 
 Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& options) {
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
                                    "-screen", "0", screen};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(fds[0]);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
-    ::execvp("Xvfb", argv.data());
-    ::_exit(127);
-  }
+  TiedSpawn spawn;
+  spawn.argv = std::move(args);
+  spawn.stdio[2] = {-1, "/dev/null", O_WRONLY};
+  pid_ = spawn_tied(spawn);
   ::close(fds[1]);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};

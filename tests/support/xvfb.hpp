@@ -18,6 +18,7 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // Ends the server at once, as a crash would.
   void kill();
 

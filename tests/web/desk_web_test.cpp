@@ -181,7 +181,7 @@ TEST_F(DeskWeb, AutostartPrintsTheAddressWithoutTheToken) {
 // With few descriptors, a burst of connections past the limit makes accept
 // fail for a while; the server waits and serves again once they close.
 TEST_F(DeskWeb, ABurstPastTheDescriptorLimitPassesAndTheServerServesAgain) {
-  start({"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_NO_FATAL_FAILURE(start({"/usr/bin/prlimit", "--nofile=256:256", "--"}));
   // The TLS library is loaded once app.db has opened, which may come after
   // the runtime file; it needs descriptors of its own, so the burst waits for
   // it.

@@ -1,0 +1,48 @@
+// The figures a test checks that the sanitizer build (ORVANE_SANITIZE, the
+// test build of CI) moves, allowed for here and nowhere else, so that every
+// test runs there and checks the same thing.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <string_view>
+
+namespace testing_support::sanitizer {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kActive = true;
+#else
+inline constexpr bool kActive = false;
+#endif
+
+// Under AddressSanitizer every access is checked and every allocation records
+// its stack, so a step takes a few times as long; a limit on how long the
+// product takes grows by this factor. A limit that tells two behaviours apart
+// (an answer at once against a wait for one of the product's own timeouts)
+// must stay below that timeout once grown.
+inline constexpr int kTimeFactor = kActive ? 3 : 1;
+
+template <class Rep, class Period>
+constexpr std::chrono::duration<Rep, Period> time_limit(std::chrono::duration<Rep, Period> limit) {
+  return limit * kTimeFactor;
+}
+
+// Resident memory a process may hold beyond its own live blocks: freed blocks
+// stay mapped in AddressSanitizer's quarantine until it holds
+// quarantine_size_mb (256 MB unless ASAN_OPTIONS, which the test's children
+// inherit, says otherwise).
+inline std::size_t resident_allowance() {
+  if (!kActive) return 0;
+  std::size_t mb = 256;
+  if (const char* options = std::getenv("ASAN_OPTIONS")) {
+    std::string_view text(options);
+    constexpr std::string_view key = "quarantine_size_mb=";
+    for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (at != 0 && text[at - 1] != ':' && text[at - 1] != ' ' && text[at - 1] != ',') continue;
+      mb = std::strtoull(text.substr(at + key.size()).data(), nullptr, 10);
+    }
+  }
+  return mb << 20;
+}
+
+}  // namespace testing_support::sanitizer
