@@ -17,6 +17,7 @@
 #include "engine/run/registry.hpp"
 #include "engine/support.hpp"
 #include "platform/env.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
