@@ -111,6 +111,10 @@ bool wait_writable(int socket_fd, std::chrono::milliseconds limit) {
 // limit, or a file cut shorter than its length, is given up on (its answer can
 // only end with the connection).
 bool send_file_answer(int socket_fd, std::string_view head, int file_fd, std::uint64_t size) {
+  // The reactor's reads left the socket non-blocking; a blocking one would let
+  // a client that stops reading hold this thread past any limit.
+  if (int flags = ::fcntl(socket_fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+    (void)::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
   while (!head.empty()) {
     auto n = ::send(socket_fd, head.data(), head.size(), MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
     if (n > 0) {
