@@ -74,9 +74,13 @@ std::uint64_t response_id(std::string_view text) {
 // on the larger answer only. Calls go out one masked frame a call.
 class MeasuredChannel {
  public:
-  explicit MeasuredChannel(const nlohmann::json& rt) : raw_(rt["port"].get<std::uint16_t>()) {
-    up_ = raw_.connected() && raw_.upgrade("localhost:" + std::to_string(rt["port"].get<std::uint16_t>()),
-                                           "/ipc?label=main&token=" + rt["token"].get<std::string>());
+  // The main window's channel of the desktop whose runtime file is `rt`.
+  explicit MeasuredChannel(const nlohmann::json& rt)
+      : MeasuredChannel(rt["port"].get<std::uint16_t>(), "localhost",
+                        "/ipc?label=main&token=" + rt["token"].get<std::string>()) {}
+  // Any channel that speaks the same frames (the remote /ws of web access).
+  MeasuredChannel(std::uint16_t port, const std::string& host, const std::string& target) : raw_(port) {
+    up_ = raw_.connected() && raw_.upgrade(host + ":" + std::to_string(port), target);
     // Nagle's rule stays on, as on the Beast stream this channel stands beside:
     // calls written while one is unanswered by the peer's stack go out together.
     int off = 0;
@@ -160,20 +164,25 @@ RateRound calls_per_second(MeasuredChannel& ch, const std::string& cmd, int tota
   return round;
 }
 
+// Arg 1: after one save of a settings.json of a realistic size; arg 0: in a
+// home that never saved settings (no settings.json at all).
 void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   RunningDesk desk;
   if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  const bool saved = state.range(0) == 1;
   auto& ws = desk.ws;
   std::uint64_t id = 1;
-  // A settings.json of a realistic size, written through the desktop and left to settle.
-  ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
-  auto record = answer_of(ws, id++)["payload"];
-  for (int i = 0; i < 24; ++i)
-    record["workspaceAliases"]["/home/user/src/project-" + std::to_string(i) + "/checkout"] = "项目 " + std::to_string(i);
-  for (int i = 0; i < 10; ++i) record["archivedWorkspaces"].push_back("/home/user/old/workspace-" + std::to_string(i));
-  ws.write(asio::buffer(call_text(id, "update_app_settings", {{"settings", record}})));
-  (void)answer_of(ws, id++);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (saved) {
+    // Written through the desktop and left to settle.
+    ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
+    auto record = answer_of(ws, id++)["payload"];
+    for (int i = 0; i < 24; ++i)
+      record["workspaceAliases"]["/home/user/src/project-" + std::to_string(i) + "/checkout"] = "项目 " + std::to_string(i);
+    for (int i = 0; i < 10; ++i) record["archivedWorkspaces"].push_back("/home/user/old/workspace-" + std::to_string(i));
+    ws.write(asio::buffer(call_text(id, "update_app_settings", {{"settings", record}})));
+    (void)answer_of(ws, id++);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   ws.write(asio::buffer(call_text(id, "get_app_settings", nlohmann::json::object())));
   auto answer_bytes = answer_of(ws, id++)["payload"].dump().size();
   MeasuredChannel measured(desk.rt);
@@ -208,8 +217,10 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   state.counters["host_app_version_max_per_s"] = *std::max_element(version_rate.begin(), version_rate.end());
   state.counters["ratio_paired_rounds_median"] = bench_common::median(paired);
   state.counters["ratio_paired_rounds_min"] = *std::min_element(paired.begin(), paired.end());
+  state.counters["settings_json_present"] = double(fs::exists(desk.home / ".orvane-desk" / "settings.json"));
+  state.SetLabel(saved ? "after one save" : "never saved");
 }
-BENCHMARK(BM_BridgeSettingsBesideVersion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BridgeSettingsBesideVersion)->Arg(1)->Arg(0)->ArgName("saved")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Round trips per second: one call at a time on each socket, `sockets` of them in parallel.
 double round_trips_per_second(std::vector<WsStream*> sockets, int per_socket) {
@@ -245,19 +256,34 @@ void BM_RemoteRoundTripsBesideTheBridge(benchmark::State& state) {
   }
   std::vector<WsStream*> eight;
   for (auto& ws : remote) eight.push_back(ws.get());
-  std::vector<double> one_rate, eight_rate, bridge_rate;
+  // The same calls pipelined, 64 in flight on one socket of each, read by one client.
+  MeasuredChannel bridge_pipe(desk.rt);
+  MeasuredChannel ws_pipe(port, "127.0.0.1", "/ws?token=" + web["token"].get<std::string>());
+  if (!bridge_pipe.up() || !ws_pipe.up()) return state.SkipWithError("a pipelined channel did not open");
+  std::vector<double> one_rate, eight_rate, bridge_rate, bridge_64, ws_64;
+  bool ended = false;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 5 && !ended; ++round) {
       bridge_rate.push_back(round_trips_per_second({&desk.ws}, 2000));
       one_rate.push_back(round_trips_per_second({eight[0]}, 2000));
       eight_rate.push_back(round_trips_per_second(eight, 500));
+      for (auto [channel, rates] : {std::pair{&bridge_pipe, &bridge_64}, std::pair{&ws_pipe, &ws_64}}) {
+        auto r = calls_per_second(*channel, "clipboard_file_paths", 20000, 64, id);
+        ended = ended || r.ended;
+        rates->push_back(r.per_second);
+      }
     }
   }
+  if (ended) return state.SkipWithError("a pipelined channel ended or sent a frame no page takes");
   double b = bench_common::median(bridge_rate), o = bench_common::median(one_rate), e = bench_common::median(eight_rate);
   state.counters["bridge_per_s"] = b;
   state.counters["ws_one_socket_per_s"] = o;
   state.counters["ws_eight_sockets_per_s"] = e;
   state.counters["ratio_one_socket_over_bridge"] = o / b;
+  double b64 = bench_common::median(bridge_64), w64 = bench_common::median(ws_64);
+  state.counters["bridge_64_in_flight_per_s"] = b64;
+  state.counters["ws_64_in_flight_per_s"] = w64;
+  state.counters["ratio_ws_over_bridge_64_in_flight"] = w64 / b64;
 }
 BENCHMARK(BM_RemoteRoundTripsBesideTheBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -1,7 +1,9 @@
 // What several benchmarks need alike: their figures, computed one way, and their
 // scratch folders and files.
 #pragma once
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +11,12 @@
 #include <filesystem>
 #include <string_view>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "core/event_sink.hpp"
 
@@ -23,6 +28,20 @@ inline double ms(std::chrono::steady_clock::duration d) {
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
   return ms(std::chrono::steady_clock::now() - t0);
+}
+
+// Milliseconds of one start of /bin/true and its wait, as a plain loop does
+// it (-1 when it did not start): posix_spawn, whose vfork spares the copy of
+// a large process's page tables that a fork would make.
+inline double spawn_true_ms() {
+  auto start = std::chrono::steady_clock::now();
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, arg0, nullptr, nullptr, argv, envp) != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  return ms_since(start);
 }
 
 inline double median(std::vector<double> v) {
@@ -67,10 +86,28 @@ inline std::string code_text(std::size_t n, unsigned seed) {
   return s;
 }
 
+// A folder of pinned npm packages (npm-worker, npm-mcp, ...) as
+// scripts/install-deps.sh --npm links it into this benchmark's build tree.
+inline std::filesystem::path npm_link(const char* name) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / name;
+}
+
+// The same-run baseline a benchmark compares against could not run: said in
+// its output (the label and standard error), never dropped in silence.
+inline void baseline_missing(benchmark::State& state, const std::string& why) {
+  state.SetLabel("baseline missing: " + why);
+  std::fprintf(stderr, "baseline missing: %s\n", why.c_str());
+}
+
 // A fresh folder under the temporary folder, removed with everything in it.
 struct BenchDir {
-  explicit BenchDir(const char* label = "orvane-bench") {
-    auto pattern = (std::filesystem::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
+  explicit BenchDir(const char* label = "orvane-bench") : BenchDir(std::filesystem::temp_directory_path(), label) {}
+  // Under `parent` instead (made when missing).
+  BenchDir(const std::filesystem::path& parent, const char* label) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    auto pattern = (parent / (std::string(label) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data())) path = pattern;
   }
   ~BenchDir() {

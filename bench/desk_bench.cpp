@@ -1,9 +1,9 @@
 // From exec of orvane-desk with an empty home to the first answered command,
 // beside a bare /bin/true started the same way in the same rounds (aim: the
 // first answer within 30 ms of it), and the program's memory once it is idle
-// after start-up.
+// after start-up; and that memory once the start-up pass has read a history
+// that holds one 204 MB transcript, beside the same start with none.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,28 +18,23 @@
 #include <set>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "db/db.hpp"
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
+#include "large_transcript.hpp"
+#include "history/project_dirs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
-
-double bare_true_ms() {
-  auto start = std::chrono::steady_clock::now();
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, arg0, nullptr, nullptr, argv, envp) != 0) return -1;
-  ::waitpid(pid, nullptr, 0);
-  return bench_common::ms_since(start);
-}
 
 // A figure of another process's /proc status in its own unit (kB or a count).
 long proc_status(pid_t pid, std::string_view key) {
@@ -88,7 +83,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     ws.read(answer);
     desk_ms.push_back(bench_common::ms_since(start));
     state.PauseTiming();
-    true_ms.push_back(bare_true_ms());
+    true_ms.push_back(bench_common::spawn_true_ms());
     // Idle: what start-up left waiting (the database, the scan) has had time to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     idle_rss_kib.push_back(double(proc_status(pid, "VmRSS:")));
@@ -110,5 +105,125 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
   state.counters["mapped_libraries"] = bench_common::median(libs);
 }
 BENCHMARK(BM_ExecToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+
+// 40,000 Claude messages, one in eight with a 40 KB image: about 204 MB.
+constexpr const char* kSessionId = "5f0c9a4e-3b1d-4c57-9e2a-7d8b6a1f0c33";
+
+const fs::path& large_transcript() {
+  static const bench_transcript::LargeTranscript transcript("idle-bench", true);
+  return transcript.path;
+}
+
+// Reads frames until the answer of `id`; its payload (null when it failed).
+nlohmann::json idle_bench_answer(beast::websocket::stream<beast::tcp_stream>& ws, int id) {
+  for (;;) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+    if (v.is_object() && v.value("type", "") == "response" && v.value("id", 0) == id)
+      return v.value("ok", false) ? v["payload"] : nlohmann::json();
+  }
+}
+
+// Arg 0: a registered workspace with no transcript; 1: with the large one, so
+// the start-up pass (the scan, then the message index) reads it; 2: the same,
+// then the transcript's first page opened once the pass is done. Resident
+// memory 1 s and 5 s after the pass (or the page) ended, medians of rounds.
+void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  std::vector<double> pass_s, rss_1s_kib, rss_5s_kib, anon_5s_kib, hwm_kib;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto home = fs::temp_directory_path() / fmt::format("orvane-idle-bench-{}-{}", ::getpid(), round++);
+    fs::remove_all(home);
+    auto workspace = home / "project";
+    fs::create_directories(workspace);
+    fs::create_directories(home / ".orvane-desk");
+    fs::permissions(home / ".orvane-desk", fs::perms::owner_all, fs::perm_options::replace);
+    {
+      auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
+      if (!db) return state.SkipWithError(db.error().c_str());
+      auto locked = (*db)->lock();
+      SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'project')");
+      q.bind(1, workspace.string());
+      q.exec();
+    }
+    if (mode > 0) {
+      std::vector<fs::path> dirs;
+      std::set<std::string> seen;
+      history::discovery::push_claude_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
+      fs::create_directories(dirs.at(0));
+      auto link = dirs.at(0) / (std::string(kSessionId) + ".jsonl");
+      std::error_code ec;
+      fs::create_hard_link(large_transcript(), link, ec);
+      if (ec) fs::copy_file(large_transcript(), link);
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = bench_desk::spawn(home);
+    auto rt = bench_desk::wait_runtime_file(home, 20000);
+    if (!bench_desk::is_up(rt)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return state.SkipWithError("the desktop did not come up");
+    }
+    asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    bench_desk::open_channel(ws, rt);
+    int id = 0;
+    // The pass is done once the index holds the transcript's messages. It is
+    // looked for in app.db from here: a search through the desktop would map
+    // the index into the process measured.
+    bool indexed = mode == 0;
+    while (!indexed && std::chrono::steady_clock::now() - start < std::chrono::minutes(5)) {
+      try {
+        SQLite::Database db((home / ".orvane-desk" / "app.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT EXISTS(SELECT 1 FROM session_messages WHERE engine='claude' AND session_id=?1)");
+        q.bind(1, kSessionId);
+        indexed = q.executeStep() && q.getColumn(0).getInt() == 1;
+      } catch (const std::exception&) {
+        indexed = false;  // not made yet, or busy
+      }
+      if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!indexed) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return state.SkipWithError("the start-up pass did not index the transcript");
+    }
+    if (mode == 2) {
+      ws.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", ++id}, {"cmd", "load_session_page"},
+                                           {"args", {{"engine", "claude"},
+                                                     {"sessionId", kSessionId}}}}.dump()));
+      if (idle_bench_answer(ws, id).is_null()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return state.SkipWithError("the first page did not load");
+      }
+    }
+    auto ended = std::chrono::steady_clock::now();
+    pass_s.push_back(std::chrono::duration<double>(ended - start).count());
+    state.PauseTiming();
+    std::this_thread::sleep_until(ended + std::chrono::seconds(1));
+    rss_1s_kib.push_back(double(proc_status(pid, "VmRSS:")));
+    std::this_thread::sleep_until(ended + std::chrono::seconds(5));
+    rss_5s_kib.push_back(double(proc_status(pid, "VmRSS:")));
+    anon_5s_kib.push_back(double(proc_status(pid, "RssAnon:")));
+    hwm_kib.push_back(double(proc_status(pid, "VmHWM:")));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(home);
+    state.ResumeTiming();
+  }
+  state.counters["start_to_pass_end_s"] = bench_common::median(pass_s);
+  state.counters["rss_1s_after_mb"] = bench_common::median(rss_1s_kib) / 1024.0;
+  // The aim: at most 25 whatever the history holds.
+  state.counters["rss_5s_after_mb"] = bench_common::median(rss_5s_kib) / 1024.0;
+  state.counters["rss_anon_5s_after_mb"] = bench_common::median(anon_5s_kib) / 1024.0;
+  state.counters["peak_rss_mb"] = bench_common::median(hwm_kib) / 1024.0;
+  state.SetLabel(mode == 0 ? "no transcript" : mode == 1 ? "one 204 MB transcript" : "204 MB transcript, first page opened");
+}
+BENCHMARK(BM_IdleAfterStartUpWithHistory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "history/search.hpp"
 #include "support/history_home.hpp"
 #include "common.hpp"
+#include "large_transcript.hpp"
 #include "tool_run.hpp"
 
 namespace {
@@ -262,26 +263,9 @@ BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(20)->Unit(benchmark::k
 // page cut from the whole read, the way every page was once made. Peak RSS is
 // each run's own (the high-water mark is reset before it), beside the file size.
 void BM_SessionPages(benchmark::State& state) {
-  static fs::path file = [] {
-    fs::path p = fs::temp_directory_path() / fmt::format("orvane-page-bench-{}.jsonl", ::getpid());
-    std::ofstream out(p);
-    const std::string image(40'000, 'Q');
-    for (int i = 0; i < 40'000; ++i) {
-      nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", fmt::format("message {} text", i)}}});
-      if (i % 8 == 0)
-        content.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", image}}}});
-      nlohmann::json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
-      out << line.dump() << "\n";
-    }
-    return p;
-  }();
   // The 204 MB transcript goes with the process, not left behind in the temp folder.
-  static const struct RemovedAtExit {
-    ~RemovedAtExit() {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  } removed_at_exit;
+  static const bench_transcript::LargeTranscript transcript("page-bench", false);
+  const fs::path& file = transcript.path;
   const int mode = static_cast<int>(state.range(0));
   const bool later = mode == 1, whole = mode == 2;
   const std::optional<std::int64_t> before = later ? std::optional<std::int64_t>(20'000) : std::nullopt;

@@ -1,8 +1,11 @@
 // A granted program writing 200 MB through plugin_exec_run's capture, beside
-// the same program writing to /dev/null; and 1,000 plugin HTTP requests to a
-// loopback keep-alive server, their median.
+// the same program writing to /dev/null; plugin_exec_run of /bin/true beside a
+// plain fork and exec of it; and 1,000 plugin HTTP requests to a loopback
+// keep-alive server, their median.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,21 +25,29 @@
 
 namespace {
 
-// A private HOME with one plugin granted the writer and the loopback port.
-void plugin_home(const bench_common::BenchDir& dir, int port) {
+// A private HOME with one plugin granted the writer, /bin/true and every
+// loopback port, under the build tree: the search path of programs is worked out once
+// per process and refuses nothing there, so one home serves every run and
+// every repetition of this process.
+const bench_common::BenchDir& plugin_home() {
+  static const bench_common::BenchDir dir(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "scratch",
+                                          "orvane-plugin-caps-bench");
+  static const bool made = [] {
+    bench_common::put(dir.path / ".local/bin/writer", "#!/bin/sh\nexec head -c 209715200 /dev/zero\n");
+    std::filesystem::permissions(dir.path / ".local/bin/writer", std::filesystem::perms::owner_all);
+    bench_common::put(dir.path / ".orvane-desk/plugins.json",
+                      R"({"plugins":{"bench.caps":{"version":"1.0.0","enabled":true,"source":"local",)"
+                      R"("permissions":["exec:writer","exec:true","network:127.0.0.1"],)"
+                      R"("quarantined":false,"lastError":null,"installedAt":1}}})");
+    return true;
+  }();
+  (void)made;
   platform::env::set("HOME", dir.path.string());
-  bench_common::put(dir.path / ".local/bin/writer", "#!/bin/sh\nexec head -c 209715200 /dev/zero\n");
-  std::filesystem::permissions(dir.path / ".local/bin/writer", std::filesystem::perms::owner_all);
-  bench_common::put(dir.path / ".orvane-desk/plugins.json",
-                    fmt::format(R"({{"plugins":{{"bench.caps":{{"version":"1.0.0","enabled":true,"source":"local",)"
-                                R"("permissions":["exec:writer","network:127.0.0.1:{}"],"quarantined":false,)"
-                                R"("lastError":null,"installedAt":1}}}}}})",
-                                port));
+  return dir;
 }
 
 void BM_PluginExecRun200MB(benchmark::State& state) {
-  bench_common::BenchDir dir("orvane-plugin-caps-bench");
-  plugin_home(dir, 1);
+  const auto& dir = plugin_home();
   double ours_s = 0, tool_s = 0;
   long growth = 0;
   for (auto _ : state) {
@@ -46,7 +57,10 @@ void BM_PluginExecRun200MB(benchmark::State& state) {
     auto r = plugin_caps::exec_run({"bench.caps", "writer", {}, std::nullopt}, 300'000);
     ours_s += bench_tool::seconds_since(start);
     growth = std::max(growth, bench_common::status_kib("VmHWM:") - before);
-    if (!r || r->stdout_text.size() != plugin_caps::kCaptureLimit) state.SkipWithError(r ? "short capture" : r.error().c_str());
+    if (!r || r->stdout_text.size() != plugin_caps::kCaptureLimit) {
+      state.SkipWithError(r ? "short capture" : r.error().c_str());
+      break;  // no timing call may follow a skip
+    }
     state.PauseTiming();
     tool_s += bench_tool::run_tool({"sh", "-c", "head -c 209715200 /dev/zero > /dev/null"}, dir.path).seconds;
     state.ResumeTiming();
@@ -56,9 +70,42 @@ void BM_PluginExecRun200MB(benchmark::State& state) {
   state.counters["devnull_ms"] = tool_s / n * 1000;
   state.counters["ratio"] = tool_s > 0 ? ours_s / tool_s : 0;
   state.counters["rss_growth_kib"] = static_cast<double>(growth);
-  platform::env::reset("HOME");
 }
 BENCHMARK(BM_PluginExecRun200MB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The processes running on the machine now.
+double processes_on_machine() {
+  double n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] >= '0' && e->d_name[0] <= '9';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// plugin_exec_run of /bin/true, and a plain start of it, in alternating
+// rounds of 100; the figures are the medians of single runs. Its cost should
+// not follow the number of processes on the machine, which is printed beside.
+void BM_PluginExecRunTrue(benchmark::State& state) {
+  (void)plugin_home();
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 0; i < 100; ++i) bare.push_back(bench_common::spawn_true_ms());
+      for (int i = 0; i < 100; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = plugin_caps::exec_run({"bench.caps", "true", {}, std::nullopt}, 10'000);
+        ours.push_back(bench_common::ms_since(start));
+        if (!r || r->code != 0) return state.SkipWithError(r ? "true did not answer 0" : r.error().c_str());
+      }
+    }
+  }
+  state.counters["plugin_exec_run_ms"] = bench_common::median(ours);
+  state.counters["spawn_and_wait_ms"] = bench_common::median(bare);
+  state.counters["ratio_to_spawn_and_wait"] = bench_common::median(ours) / bench_common::median(bare);
+  state.counters["processes_on_machine"] = processes_on_machine();
+}
+BENCHMARK(BM_PluginExecRunTrue)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keep-alive answers of a fixed small body, one connection at a time.
 class KeepAliveServer {
@@ -114,8 +161,7 @@ class KeepAliveServer {
 
 void BM_PluginHttpRoundTrips(benchmark::State& state) {
   KeepAliveServer server;
-  bench_common::BenchDir dir("orvane-plugin-http-bench");
-  plugin_home(dir, server.port());
+  (void)plugin_home();
   const std::string url = fmt::format("http://127.0.0.1:{}/x", server.port());
   std::vector<double> each;
   for (auto _ : state) {
@@ -130,7 +176,6 @@ void BM_PluginHttpRoundTrips(benchmark::State& state) {
     }
   }
   state.counters["median_ms"] = bench_common::median(each);
-  platform::env::reset("HOME");
 }
 BENCHMARK(BM_PluginHttpRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond);
 

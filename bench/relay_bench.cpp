@@ -134,10 +134,8 @@ class RelayBenchPeer {
 };
 
 std::optional<std::string> relay_bench_modules() {
-  for (const char* tree : {"release", "debug", "dev"}) {
-    auto dir = std::filesystem::path(ORVANE_SOURCE_DIR) / "build" / tree / "npm-worker" / "node_modules";
-    if (std::filesystem::exists(dir / "ws" / "package.json")) return dir.string();
-  }
+  auto dir = bench_common::npm_link("npm-worker") / "node_modules";
+  if (std::filesystem::exists(dir / "ws" / "package.json")) return dir.string();
   return std::nullopt;
 }
 
@@ -156,7 +154,9 @@ bool relay_bench_connected(app::AppState& state, std::chrono::seconds within) {
 // stream and the agent socket, beside curl reading the same file directly.
 void BM_RelayWholePath64MiB(benchmark::State& state) {
   auto modules = relay_bench_modules();
-  if (!modules) return state.SkipWithError("the ws package is not installed (scripts/install-deps.sh --npm)");
+  if (!modules)
+    return state.SkipWithError(("the ws package is not in " + bench_common::npm_link("npm-worker").string() +
+                                " (scripts/install-deps.sh --npm)").c_str());
   bench_common::WebBenchServer server;
   auto file = server.dir.path / "big.bin";
   bench_common::put(file, std::string(64u << 20, 'r'));
@@ -195,22 +195,31 @@ void BM_RelayWholePath64MiB(benchmark::State& state) {
   }
   long hwm_after = bench_common::status_kib("VmHWM:");
   double curl_ms = 0;
-  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+  std::optional<std::string> no_baseline;
+  auto curl = platform::process::find_program("curl");
+  if (!curl) no_baseline = "curl is not on PATH";
+  for (std::int64_t i = 0; i < state.iterations() && !no_baseline; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto url = "http://127.0.0.1:" + std::to_string(server.info.port) + "/file?path=" + file.string() +
                "&token=" + server.info.token;
     platform::process::SpawnOptions o;
-    o.program = "curl";
-    if (auto found = platform::process::find_program("curl")) o.program = *found;
-    o.args = {"-s", "-o", "/dev/null", url};
-    (void)platform::process::run_with_timeout(o, std::chrono::seconds(60));
+    o.program = *curl;
+    // Counted rather than kept: a wrong count is a failed baseline.
+    o.args = {"-sS", "-o", "/dev/null", "-w", "%{size_download}", url};
+    auto done = platform::process::run_with_timeout(o, std::chrono::seconds(60));
     curl_ms += bench_common::ms_since(t0);
+    if (!done || !done->status.success() || done->stdout_text != std::to_string(64u << 20))
+      no_baseline = "curl did not read the file: " + (done ? done->stderr_text : done.error());
   }
   (void)relay::web_relay_stop(*server.state);
   auto n = double(state.iterations());
   state.counters["relay_MBps"] = 64.0 * 1.048576 / (relay_ms / n / 1000.0);
-  state.counters["direct_curl_MBps"] = 64.0 * 1.048576 / (curl_ms / n / 1000.0);
-  state.counters["ratio_relay_to_curl_time"] = relay_ms / curl_ms;
+  if (no_baseline) {
+    bench_common::baseline_missing(state, *no_baseline);
+  } else {
+    state.counters["direct_curl_MBps"] = 64.0 * 1.048576 / (curl_ms / n / 1000.0);
+    state.counters["ratio_relay_to_curl_time"] = relay_ms / curl_ms;
+  }
   state.counters["peak_rss_growth_MiB"] = double(hwm_after - hwm_before) / 1024.0;
   state.counters["peak_rss_MiB"] = double(hwm_after) / 1024.0;
 }
@@ -221,7 +230,8 @@ BENCHMARK(BM_RelayWholePath64MiB)->UseRealTime()->Iterations(3)->Unit(benchmark:
 void BM_RelayReconnectAfterWorkerRestart(benchmark::State& state) {
   auto modules = relay_bench_modules();
   if (!modules || !std::filesystem::exists(*modules + "/miniflare/package.json"))
-    return state.SkipWithError("miniflare is not installed (scripts/install-deps.sh --npm)");
+    return state.SkipWithError(("miniflare is not in " + bench_common::npm_link("npm-worker").string() +
+                                " (scripts/install-deps.sh --npm)").c_str());
   bench_common::WebBenchServer server;
   server.state->relay = relay::make_relay_state(relay::RelayOptions{server.dir.path / ".orvane-desk" / "settings.json", {}});
   const std::string key = relay::generate_relay_key();

@@ -1,5 +1,6 @@
 // Terminal output: `cat` of 200 MiB of base64 in a terminal of the real
-// desktop, read by a client on the main window's channel, beside the same
+// desktop, read by a client on the main window's channel (in this process, or
+// outside it: node with the ws package), beside the same
 // `cat` into a bare pty drained by a plain reader (ratio ours/bare, aim >= 0.9);
 // the same through a terminal in this process (reader, UTF-8 cutting,
 // payloads, sink) into a counting target; and the time from terminal_open to
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -204,13 +206,82 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   return run;
 }
 
+// The same read by a client outside this process: the ws package's client
+// under node (bench/terminal_client.mjs), one round each time it is asked.
+class OutsideClient {
+ public:
+  OutsideClient(const nlohmann::json& rt, const fs::path& file, bool parse) {
+    namespace proc = platform::process;
+    auto modules = bench_common::npm_link("npm-worker") / "node_modules";
+    auto node = proc::find_program("node");
+    if (!node || !fs::exists(modules / "ws" / "package.json")) {
+      error_ = "node and the ws package in " + modules.string() + " (scripts/install-deps.sh --npm) are needed";
+      return;
+    }
+    group_ = *proc::KillGroup::create();
+    proc::SpawnOptions o;
+    o.program = *node;
+    o.args = {std::string(ORVANE_SOURCE_DIR) + "/bench/terminal_client.mjs", modules.string(),
+              std::to_string(rt["port"].get<int>()), rt["token"].get<std::string>(), file.string()};
+    if (parse) o.args.push_back("--parse");
+    o.stdin_mode = proc::Stdio::Pipe;
+    o.stdout_mode = proc::Stdio::Pipe;
+    o.stderr_mode = proc::Stdio::Inherit;
+    o.group = group_;
+    auto child = proc::spawn(o);
+    if (!child) {
+      error_ = child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    if (!next_line().value("ready", false)) error_ = "the outside client did not connect";
+  }
+  ~OutsideClient() {
+    if (group_) group_->kill();
+    if (child_) (void)child_->wait();
+  }
+  const std::string& error() const { return error_; }
+  // One round: its seconds, frames and bytes.
+  std::optional<CatRun> round(pid_t desk_pid) {
+    double cpu_before = cpu_seconds_of(desk_pid);
+    if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
+    auto line = next_line();
+    if (!line.contains("seconds")) return std::nullopt;
+    CatRun run;
+    run.seconds = line["seconds"];
+    run.frames = line["frames"];
+    run.frame_bytes = line["bytes"];
+    run.desk_cpu_seconds = cpu_seconds_of(desk_pid) - cpu_before;
+    return run;
+  }
+
+ private:
+  nlohmann::json next_line() {
+    std::string line;
+    char c;
+    while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  std::shared_ptr<platform::process::KillGroup> group_;
+  std::optional<platform::process::Child> child_;
+  std::string error_;
+};
+
 // ORVANE_BENCH_TERMINAL_ROUNDS rounds (5 when unset), ours and the bare pty
-// alternating; the figures are medians.
+// alternating; the figures are medians. Arg 0: read by this process's client;
+// 1: by a client outside (node and the ws package); 2: the same, each event
+// parsed as a page parses it.
 void BM_TerminalCatThroughBridge(benchmark::State& state) {
   auto file = bench_pty::data_file();
   bench_desk::RunningDesk desk("orvane-terminal-bench-");
   std::uint64_t next_id = 1;
   if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  const int client = static_cast<int>(state.range(0));
+  std::optional<OutsideClient> outside;
+  if (client > 0) {
+    outside.emplace(desk.rt, file, client == 2);
+    if (!outside->error().empty()) return state.SkipWithError(outside->error().c_str());
+  }
   const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
   int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 5;
   double mib = double(fs::file_size(file)) / (1 << 20);
@@ -222,7 +293,13 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     // on what the other left behind.
     for (int round = 0; round < rounds; ++round) {
       if (round % 2 == 1) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
-      last = cat_through_bridge(desk, next_id, file);
+      if (outside) {
+        auto run = outside->round(desk.pid);
+        if (!run) return state.SkipWithError("the outside client stopped");
+        last = *run;
+      } else {
+        last = cat_through_bridge(desk, next_id, file);
+      }
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
       if (round % 2 == 0) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
@@ -247,7 +324,10 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   state.counters["frames"] = double(last.frames);
   state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
   state.counters["load_avg_1min"] = load[0];
+  state.SetLabel(client == 0 ? "client in this process" : client == 1 ? "client outside (node ws)"
+                                                                      : "client outside (node ws), events parsed");
 }
-BENCHMARK(BM_TerminalCatThroughBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -60,8 +60,8 @@ fi
 # The pinned npm packages live in the user's cache, one folder per pinned set,
 # so every checkout (wherever it lies, a temporary folder included) reuses them
 # and the desktop, which refuses programs under temporary folders, accepts
-# them. The build trees (debug, dev and sanitizer) link to them under
-# the names the tests read.
+# them. The build trees (debug, dev, sanitizer and release, whose benchmarks
+# run the same peers and baselines) link to them under the names the tests read.
 BUILD_ROOT="$(cd "$(dirname "$0")/.." && pwd)/build"
 NPM_CACHE="${ORVANE_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane-desk/npm}"
 failed=()
@@ -69,7 +69,7 @@ failed=()
 prefix_for() {
   local target="$NPM_CACHE/$2" tree link
   mkdir -p "$target"
-  for tree in debug dev asan; do
+  for tree in debug dev asan release; do
     link="$BUILD_ROOT/$tree/$1"
     mkdir -p "$BUILD_ROOT/$tree"
     if [ -e "$link" ] && [ ! -L "$link" ]; then rm -rf "$link"; fi  # a folder of an older layout

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include "core/blocking_pool.hpp"
+#include "platform/allocator.hpp"
 
 #include <sched.h>
 
@@ -110,6 +111,16 @@ void spawn_after(std::chrono::nanoseconds delay, Task task) {
   auto timer = std::make_shared<boost::asio::steady_timer>(rt->io, delay);
   timer->async_wait([timer, task = guarded(std::move(task))](const boost::system::error_code& ec) {
     if (!ec) task();
+  });
+}
+
+void give_back_free_memory() {
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  spawn_blocking([] {
+    // Cleared first: what is freed while the pages go back asks again.
+    waiting.store(false);
+    platform::allocator::return_free_memory();
   });
 }
 

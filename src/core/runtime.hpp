@@ -24,6 +24,10 @@ void spawn_blocking(Task task);
 void spawn_thread(Task task);
 // Runs on a runtime worker after the delay.
 void spawn_after(std::chrono::nanoseconds delay, Task task);
+// Once a large piece of work has ended (a pass over the history, a read of a
+// large transcript): the memory it freed goes back to the system, on the
+// blocking pool. A request made while another still waits there is that one.
+void give_back_free_memory();
 // Waits for queued work to finish and joins every thread. Idempotent.
 void shutdown();
 // Marks the start of the end (shutdown() does too): from then on stopping()

@@ -40,6 +40,17 @@ util::Result<std::string> text(const SQLite::Column& c) {
   return value;
 }
 
+util::Result<std::uint64_t> text_chars(const SQLite::Column& c) {
+  if (!c.isText()) return type_mismatch(c);
+  const std::string_view value(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if (!valid_utf8(value))
+    return util::fail(fmt::format("Invalid UTF-8 text in column {}", c.getName()));
+  // Well-formed: one character per byte that does not continue one.
+  std::uint64_t count = 0;
+  for (const auto byte : value) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
+}
+
 util::Result<std::optional<std::string>> opt_text(const SQLite::Column& c) {
   if (c.isNull()) return std::optional<std::string>();
   return TRY(text(c));

@@ -57,6 +57,8 @@ std::vector<T> tolerant_rows(SQLite::Statement& q, const char* log_prefix, F&& r
 // Strict reads: a value of another storage class, or text that is not UTF-8, fails.
 util::Result<std::string> text(const SQLite::Column& column);
 util::Result<std::optional<std::string>> opt_text(const SQLite::Column& column);
+// The characters (Unicode scalar values) of what `text` would read, counted in place.
+util::Result<std::uint64_t> text_chars(const SQLite::Column& column);
 util::Result<std::int64_t> integer(const SQLite::Column& column);
 util::Result<std::optional<std::int64_t>> opt_integer(const SQLite::Column& column);
 

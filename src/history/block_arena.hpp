@@ -36,6 +36,13 @@ class BlockArena {
     next_ = 0;
     at_ = end_ = nullptr;
   }
+  // For an arena kept rewound between reads: the pages of its mapped blocks
+  // go back to the system and their mappings stay, so the next read takes
+  // them again as fresh huge pages, one fault each.
+  void release_mapped_pages() {
+    for (const auto& b : blocks_)
+      if (b.mapped) ::madvise(b.start, b.usable, MADV_DONTNEED);
+  }
   // The bytes of the blocks held.
   std::size_t held_bytes() const {
     std::size_t n = 0;

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "engine/run/tool_records.hpp"
@@ -519,6 +520,13 @@ util::Result<std::string> lookup_session_file(db::Db& db, const std::string& eng
   return std::move(**found);
 }
 
+void give_back_after_large_read(const std::filesystem::path& transcript) {
+  auto stamp = file_stamp(transcript);
+  if (!stamp || stamp->size < lines_page_from_bytes) return;
+  release_kept_read_memory();
+  runtime::give_back_free_memory();
+}
+
 util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engine, const std::string& session_id,
                                             std::optional<std::uint64_t> limit,
                                             std::optional<std::int64_t> before_seq) {
@@ -526,7 +534,9 @@ util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engin
   if (!path) return util::fail(path.error());
   auto frames = db.accepted_frame_hashes(engine, session_id);
   if (!frames) return util::fail(frames.error());
-  return read_file_page(engine, std::filesystem::path(*path), frames->hashes, frames->signature, limit, before_seq);
+  auto page = read_file_page(engine, std::filesystem::path(*path), frames->hashes, frames->signature, limit, before_seq);
+  give_back_after_large_read(*path);
+  return page;
 }
 
 }  // namespace history::reader

@@ -72,6 +72,11 @@ util::Result<SessionPage> read_lines_page(std::string_view engine, const std::fi
                                           std::optional<std::uint64_t> limit, std::optional<std::int64_t> before_seq);
 inline constexpr std::uint64_t lines_page_from_bytes = 4 * 1024 * 1024;
 
+// After a page of `transcript` has been read for a command: a transcript of at
+// least lines_page_from_bytes leaves the reading threads' arenas at what its
+// read took, which goes back to the system.
+void give_back_after_large_read(const std::filesystem::path& transcript);
+
 util::Result<std::shared_ptr<const LoadedSession>> load_session_cached(std::string_view engine,
                                                                        const std::filesystem::path& path,
                                                                        const std::set<std::string>& accepted,

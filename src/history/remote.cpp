@@ -331,7 +331,9 @@ util::Result<SessionPage> load_remote_session_page(db::Db& db, const RemoteSessi
                                                    std::optional<std::uint64_t> limit,
                                                    std::optional<std::int64_t> before_seq) {
   auto copy = TRY(fetch_remote_copy(db, key));
-  return read_remote_session_page(db, key.engine, key.session_id, copy, limit, before_seq);
+  auto page = read_remote_session_page(db, key.engine, key.session_id, copy, limit, before_seq);
+  give_back_after_large_read(copy);
+  return page;
 }
 
 util::Status delete_remote_session(db::Db& db, const RemoteSessionKey& key) {

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "history/search.hpp"
+#include "history/session_read.hpp"
 #include "util/sha256.hpp"
 
 namespace history::scanner {
@@ -325,6 +326,10 @@ void trigger_scan(std::shared_ptr<db::Db> db, std::shared_ptr<event_sink::EventE
         result = util::fail(e.what());
       }
       if (!result) std::fprintf(stderr, "[scanner] scan failed: %s\n", result.error().c_str());
+      // What the pass read of the transcripts is freed on its threads: it
+      // goes back now, rather than keep their arenas at the largest file's size.
+      release_kept_read_memory();
+      runtime::give_back_free_memory();
       search::trigger_index(db);
       passes.fetch_add(1);
     });

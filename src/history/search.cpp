@@ -200,6 +200,8 @@ void index_loop(std::shared_ptr<db::Db> db) {
       result = util::fail(e.what());
     }
     if (!result) std::fprintf(stderr, "[search] index pass failed: %s\n", result.error().c_str());
+    release_kept_read_memory();
+    runtime::give_back_free_memory();
     passes.fetch_add(1);
   });
 }

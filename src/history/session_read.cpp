@@ -564,6 +564,17 @@ KeptForNextRead<std::shared_ptr<BlockArena>>& kept_arenas() {
   return *kept;
 }
 
+}  // namespace
+
+void release_kept_read_memory() {
+  if (auto arena = kept_arenas().take([] { return std::shared_ptr<BlockArena>(); })) {
+    arena->release_mapped_pages();
+    kept_arenas().give(std::move(arena));
+  }
+}
+
+namespace {
+
 class HeldArena {
  public:
   static constexpr std::size_t batch_records = 512;

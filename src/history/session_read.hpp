@@ -224,4 +224,8 @@ util::Result<std::vector<Message>> read_session(std::string_view engine, const s
 util::Result<SessionSummary> summarize_session(std::string_view engine, const std::filesystem::path& path,
                                                const std::set<std::string>& accepted);
 
+// Once a large read has ended: the memory kept for the next one keeps its
+// place but not its pages.
+void release_kept_read_memory();
+
 }  // namespace history

@@ -125,7 +125,8 @@ ToolResult call_memory_tool(const MemoryMcpServer& server, const MemoryParams& p
   if (!op) return failure_result(server, {op.error(), *target});
   auto outcome = pending::submit_write(*server.db, *target, server.bot_id, server.write_approval, *op, "agent");
   if (!outcome) return failure_result(server, {outcome.error().message, *target, outcome.error().code == "limit"});
-  auto usage = usage_text(server, *target);
+  // An add already counted its scope; the other writes leave it to be counted.
+  auto usage = usage_text(server, *target, outcome->used);
   if (!usage) return failure_result(server, {usage.error(), *target});
   ToolResult out;
   out.success = true;
@@ -184,10 +185,12 @@ std::string tool_result_text(const ToolResult& result) {
   }
 }
 
-std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target) {
-  auto entries = store::list_entries(*server.db, target, scope_bot(server, target));
-  if (!entries) return std::unexpected(entries.error().message);
-  return fmt::format("{}/{}", store::used_chars(*entries), store::char_limit(target, server.bot_id));
+std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
+                                                   std::optional<std::uint64_t> known_used) {
+  auto used = known_used ? MemoryResult<std::uint64_t>(*known_used)
+                         : store::used_chars(*server.db, target, scope_bot(server, target));
+  if (!used) return std::unexpected(used.error().message);
+  return fmt::format("{}/{}", *used, store::char_limit(target, server.bot_id));
 }
 
 rpc::ToolAnswer handle_memory_tool(const MemoryMcpServer& server, const json& arguments) {

@@ -162,6 +162,7 @@ MemoryResult<WriteOutcome> submit_write(db::Db& db, MemoryTarget target, const s
       auto added = TRY(store::add_entry(db, target, bot_id, op.content, origin));
       out.entry = std::move(added.entry);
       out.created = added.created;
+      out.used = added.used;
       break;
     }
     case WriteOp::Kind::Replace:

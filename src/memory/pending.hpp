@@ -53,6 +53,7 @@ struct WriteOutcome {
   std::optional<MemoryEntry> entry;
   bool created = false;
   std::optional<PendingWrite> pending;
+  std::optional<std::uint64_t> used;  // after an add, what its scope counts
 };
 void to_json(nlohmann::ordered_json& out, const WriteOutcome& outcome);
 

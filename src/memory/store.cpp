@@ -81,6 +81,36 @@ MemoryResult<std::vector<MemoryEntry>> scope_entries(const db::Locked& conn, con
   });
 }
 
+// What the rendering of a scope's entries counts, and the row whose text is
+// `same` when there is one, read in one walk over their texts alone: an add
+// must not grow with the store by listing and rendering every entry.
+struct ScopeUse {
+  std::uint64_t used = 0;
+  std::optional<std::int64_t> same_row;
+};
+
+MemoryResult<ScopeUse> scope_use(const db::Locked& conn, const std::string& target, const std::string& bot_id,
+                                 std::optional<std::string_view> same = std::nullopt) {
+  return guarded([&]() -> MemoryResult<ScopeUse> {
+    SQLite::Statement q(conn.conn(), "SELECT rowid, content FROM memory_entries WHERE target=?1 AND bot_id=?2");
+    q.bind(1, target);
+    q.bind(2, bot_id);
+    ScopeUse out;
+    std::uint64_t chars = 0;
+    std::uint64_t count = 0;
+    while (q.executeStep()) {
+      const auto content = q.getColumn(1);
+      chars += TRY(from_db(db::sql::text_chars(content)));
+      ++count;
+      if (same && !out.same_row &&
+          std::string_view(content.getText(), static_cast<std::size_t>(content.getBytes())) == *same)
+        out.same_row = q.getColumn(0).getInt64();
+    }
+    out.used = rendered_chars(chars, count);
+    return out;
+  });
+}
+
 MemoryError not_found(const std::string& id) { return memory_error("not_found", "memory entry not found: " + id); }
 
 // The one entry of `entries` holding `fragment` (already trimmed).
@@ -178,6 +208,11 @@ std::string render_entries(const std::vector<MemoryEntry>& entries) {
   return out;
 }
 
+std::uint64_t rendered_chars(std::uint64_t content_chars, std::uint64_t entries) {
+  // "- " before each text, a line feed between two lines.
+  return entries == 0 ? 0 : content_chars + 2 * entries + (entries - 1);
+}
+
 std::uint64_t used_chars(const std::vector<MemoryEntry>& entries) {
   return util::count_chars(render_entries(entries));
 }
@@ -190,7 +225,10 @@ std::uint64_t char_limit(MemoryTarget target, const std::string& bot_id) {
 }
 
 MemoryResult<void> check_limit(const std::vector<MemoryEntry>& entries, std::uint64_t budget) {
-  const auto used = used_chars(entries);
+  return check_used(used_chars(entries), budget);
+}
+
+MemoryResult<void> check_used(std::uint64_t used, std::uint64_t budget) {
   if (used <= budget) return {};
   auto e = memory_error("limit",
                         fmt::format("memory is full: {}/{} chars; merge or remove entries first", used, budget));
@@ -204,6 +242,13 @@ MemoryResult<std::vector<MemoryEntry>> list_entries(db::Db& db, MemoryTarget tar
   auto scope = TRY(resolve_scope(target, bot_id));
   auto locked = db.lock();
   return scope_entries(locked, std::string(target_text(scope.target)), scope.bot_id);
+}
+
+MemoryResult<std::uint64_t> used_chars(db::Db& db, MemoryTarget target, const std::optional<std::string>& bot_id) {
+  auto scope = TRY(resolve_scope(target, bot_id));
+  auto locked = db.lock();
+  auto use = TRY(scope_use(locked, std::string(target_text(scope.target)), scope.bot_id));
+  return use.used;
 }
 
 MemoryResult<MemoryLedger> ledger(db::Db& db, MemoryTarget target, const std::optional<std::string>& bot_id) {
@@ -238,19 +283,20 @@ MemoryResult<std::optional<MemoryEntry>> entry_by_id(const db::Locked& conn, con
 MemoryResult<AddOutcome> add_checked(const db::Locked& conn, const Scope& scope, const std::string& content,
                                      const std::string& source, std::uint64_t budget) {
   const std::string target(target_text(scope.target));
-  auto same = TRY(guarded([&]() -> MemoryResult<std::optional<MemoryEntry>> {
-    SQLite::Statement q(conn.conn(), std::string(kEntryColumns) + " WHERE target=?1 AND bot_id=?2 AND content=?3");
-    q.bind(1, target);
-    q.bind(2, scope.bot_id);
-    q.bind(3, content);
-    return first_entry(q);
-  }));
-  if (same) return AddOutcome{std::move(*same), false};
-  auto candidate = TRY(scope_entries(conn, target, scope.bot_id));
+  const auto use = TRY(scope_use(conn, target, scope.bot_id, content));
+  if (use.same_row) {
+    auto same = TRY(guarded([&]() -> MemoryResult<std::optional<MemoryEntry>> {
+      SQLite::Statement q(conn.conn(), std::string(kEntryColumns) + " WHERE rowid=?1");
+      q.bind(1, *use.same_row);
+      return first_entry(q);
+    }));
+    if (same) return AddOutcome{std::move(*same), false, use.used};
+  }
+  // The new line, and the line feed before it when the scope already holds some.
+  const auto used = use.used + rendered_chars(util::count_chars(content), 1) + (use.used > 0 ? 1 : 0);
+  TRY(check_used(used, budget));
   const auto now = util::now_ms();
   MemoryEntry entry{util::new_uuid(), target, scope.bot_id, content, source, now, now};
-  candidate.push_back(entry);
-  TRY(check_limit(candidate, budget));
   TRY(guarded([&]() -> MemoryResult<void> {
     SQLite::Statement q(conn.conn(),
                         "INSERT INTO memory_entries(id, target, bot_id, content, source, created_at, updated_at) "
@@ -265,7 +311,7 @@ MemoryResult<AddOutcome> add_checked(const db::Locked& conn, const Scope& scope,
     q.exec();
     return {};
   }));
-  return AddOutcome{std::move(entry), true};
+  return AddOutcome{std::move(entry), true, used};
 }
 
 MemoryResult<AddOutcome> add_entry(db::Db& db, MemoryTarget target, const std::optional<std::string>& bot_id,

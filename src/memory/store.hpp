@@ -75,6 +75,7 @@ struct Finding {
 struct AddOutcome {
   MemoryEntry entry;
   bool created = false;  // false: the identical entry was already there
+  std::uint64_t used = 0;  // what the scope's entries count once the add is in
 };
 
 struct Located {
@@ -105,10 +106,16 @@ MemoryResult<std::string> check_content(std::string_view text);
 std::string render_entries(const std::vector<MemoryEntry>& entries);
 // Characters (Unicode scalar values) of the rendering.
 std::uint64_t used_chars(const std::vector<MemoryEntry>& entries);
+// The same count for `entries` texts of `content_chars` characters in all.
+std::uint64_t rendered_chars(std::uint64_t content_chars, std::uint64_t entries);
+// The same count for the scope as stored, without listing it.
+MemoryResult<std::uint64_t> used_chars(db::Db& db, MemoryTarget target, const std::optional<std::string>& bot_id);
 // 1375 for `user`; for `memory` the bot's memoryCharLimit, read afresh, and
 // 2200 when it is 0 or the bot does not load.
 std::uint64_t char_limit(MemoryTarget target, const std::string& bot_id);
 MemoryResult<void> check_limit(const std::vector<MemoryEntry>& entries, std::uint64_t budget);
+// "limit" when `used` characters exceed `budget`.
+MemoryResult<void> check_used(std::uint64_t used, std::uint64_t budget);
 
 MemoryResult<std::vector<MemoryEntry>> list_entries(db::Db& db, MemoryTarget target,
                                                     const std::optional<std::string>& bot_id);

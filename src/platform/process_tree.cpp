@@ -109,6 +109,46 @@ void kill_verified(const Key& key) {
   ::close(fd);
 }
 
+// Whether a process lives at `key` under that identity.
+bool lives(const Key& key) {
+  auto st = read_stat(key.first);
+  return st && st->start == key.second && !st->dead();
+}
+
+// Whether anything of these trees can still be running, decided from the trees
+// alone rather than from a survey of every process on the machine: a root
+// under its own identity, a member of a root's group, or a descendant the
+// lineage ties to a root. The survey reaches nothing else, as it follows
+// children down from exactly these; with all of them gone there is nobody
+// left to have children.
+bool anything_left(const std::vector<Root>& roots, const std::set<Key>& root_keys) {
+  for (auto& r : roots) {
+    auto st = read_stat(r.pid);
+    if (st && st->start == r.start && !st->dead()) return true;
+    // The group is ours while its leader lives or nobody took its pid (a pid
+    // is not handed out again while a group of that id has members). Any
+    // member, a zombie too, answers the null signal; EPERM is a member we
+    // may not signal, still a member.
+    if (r.leader && (!st || st->start == r.start) && (::kill(-r.pid, 0) == 0 || errno == EPERM)) return true;
+  }
+  std::vector<Key> attributed;
+  {
+    auto& l = lineage();
+    std::lock_guard lock(l.mutex);
+    for (auto& [key, root] : l.root_of)
+      if (root_keys.count(root.first) && !root_keys.count(key)) attributed.push_back(key);
+  }
+  return std::any_of(attributed.begin(), attributed.end(), lives);
+}
+
+// The trees of `root_keys` are gone: what the lineage knew of them names
+// nobody now, and keeping it would only keep the once-a-second survey going.
+void forget_lineage_of(const std::set<Key>& root_keys) {
+  auto& l = lineage();
+  std::lock_guard lock(l.mutex);
+  std::erase_if(l.root_of, [&](const auto& entry) { return root_keys.count(entry.second.first) > 0; });
+}
+
 }  // namespace
 
 std::optional<ProcEntry> read_stat(pid_t pid) {
@@ -232,6 +272,11 @@ bool kill_trees(const std::vector<Root>& roots, std::chrono::milliseconds grace)
   const pid_t self = ::getpid();
   std::set<Key> root_keys;
   for (auto& r : roots) root_keys.insert({r.pid, r.start});
+  // The usual end of a run: its program has ended and left nothing behind.
+  if (!anything_left(roots, root_keys)) {
+    forget_lineage_of(root_keys);
+    return true;
+  }
   std::set<Key> tracked;  // met as members of a tree; stays theirs after reparenting
 
   for (;;) {
@@ -292,7 +337,10 @@ bool kill_trees(const std::vector<Root>& roots, std::chrono::milliseconds grace)
       kill_verified(k);
     }
     reap_orphans(snapshot);
-    if (living == 0) return true;
+    if (living == 0) {
+      forget_lineage_of(root_keys);
+      return true;
+    }
     if (clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -15,8 +15,9 @@ namespace settings {
 // The normalised record as JSON; its text is kept for the read below.
 util::Result<nlohmann::ordered_json> app_settings_json(const std::filesystem::path& settings_path);
 // That text when memory holds it for the file as it stands now (its stamp and
-// the pets folder looked at); none when the file must be read again or the
-// answer made first, which app_settings_json does.
+// the pets folder looked at), the defaults' text while the file is missing;
+// none when the file must be read again or the answer made first, which
+// app_settings_json does.
 std::shared_ptr<const std::string> kept_app_settings_text(const std::filesystem::path& settings_path);
 // The same for a call that had arrived by `arrived`: a look at the stamp begun
 // since then stands for its own.

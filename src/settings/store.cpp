@@ -137,10 +137,11 @@ std::uint64_t g_generation = 0;  // under cache_mutex()
 
 // The latest look at the stamp of settings.json and when it began: a call that
 // had arrived by then may take that look for its own, since the file it saw is
-// no older than the file at the call's arrival.
+// no older than the file at the call's arrival. No stamp: the file was not
+// there (or could not be looked at), which a read answers with the defaults.
 struct StampLook {
   std::string path;
-  FileStamp stamp;
+  std::optional<FileStamp> stamp;
   std::chrono::steady_clock::time_point began;
 };
 std::optional<StampLook>& stamp_look() {  // under cache_mutex()
@@ -230,6 +231,14 @@ util::Result<CurrentRead> current_read(const fs::path& path) {
   return read_settings_file(path);
 }
 
+// get_app_settings' answer where settings.json is missing: the defaults, which
+// nothing outside the record changes, made once.
+std::shared_ptr<const std::string> missing_file_answer() {
+  static const auto text =
+      std::make_shared<const std::string>(serialize_app_settings(default_app_settings()).dump());
+  return text;
+}
+
 bool pet_folder_present(std::string_view pet_id, const fs::path& app_home) {
   std::string id(trim(pet_id));
   std::error_code ec;
@@ -303,20 +312,22 @@ std::shared_ptr<const std::string> kept_app_settings_text(const fs::path& path,
   {
     std::unique_lock lock(cache_mutex());
     auto& look = stamp_look();
-    FileStamp stamp;
+    std::optional<FileStamp> stamp;
     if (look && look->began >= arrived && look->path == path.native()) {
       stamp = look->stamp;
     } else {
       lock.unlock();
       auto began = std::chrono::steady_clock::now();
       struct ::stat st {};
-      if (::stat(path.c_str(), &st) != 0) return nullptr;
-      stamp = FileStamp::of(st);
+      if (::stat(path.c_str(), &st) == 0) stamp = FileStamp::of(st);
       lock.lock();
       if (!look || look->began <= began) look = StampLook{path.native(), stamp, began};
     }
+    // The same stat failure makes current_read answer the defaults; a file
+    // that appears later has a stamp at the next look.
+    if (!stamp) return missing_file_answer();
     auto& c = cache_storage();
-    if (!kept_read_fits(c, path, stamp)) return nullptr;
+    if (!kept_read_fits(c, path, *stamp)) return nullptr;
     if (!c->read.normalize) return c->answer[0];
     pet_id = c->read.record.pet_id;
     generation = c->generation;

@@ -165,6 +165,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::size_t gather_at = 0;  // gather[0, gather_at) is written
   std::vector<asio::const_buffer> slice;  // the part of gather one write hands over
   static constexpr std::size_t kWriteSlice = 16u << 10;
+  static constexpr int kCallsPerTurn = 16;
   bool writing = false;
   bool flush_posted = false;
   bool close_sent = false;  // nothing more is read or queued; the socket closes once written
@@ -197,6 +198,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   void on_accepted() {
+    // Writes are made at once and wait through the reactor only for room.
+    beast::error_code nb;
+    sock.non_blocking(true, nb);
+    if (nb) return kill();
     {
       std::lock_guard lock(impl->mu);
       if (!impl->window_map.contains(peer.label) && !impl->tabs.contains(peer.label)) return kill();
@@ -507,6 +512,12 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       return;
     }
     writing = true;
+    take_batch();
+    write_gathered();
+  }
+
+  // Moves what `out` holds, up to kMaxGather buffers, into the write in flight.
+  void take_batch() {
     in_flight.clear();
     gather.clear();
     for (std::size_t buffers = 0; !out.empty() && buffers + out.front().buffers() <= kMaxGather;) {
@@ -521,40 +532,61 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
     }
     gather_at = 0;
-    write_gathered();
   }
 
-  // One system call takes the buffers still unwritten, up to a slice of
-  // kWriteSlice bytes; asio's async_write would hand the socket 16 buffers at
-  // a time, each after a trip through the reactor. The slice bounds how long
-  // one send keeps a core in the kernel: on loopback the call also runs the
-  // receiving side's part, and a kernel without preemption lets nothing else
-  // on that core run until it returns, a terminal's reader included.
+  // Hands the socket the buffers still unwritten, a slice of kWriteSlice
+  // bytes per system call, for as long as it takes them at once, and the next
+  // batch after a batch; it waits through the reactor only when the socket is
+  // full. asio's own writes would post a completion for every call and hand
+  // the socket 16 buffers at a time. The slice bounds how long one send keeps
+  // a core in the kernel: on loopback the call also runs the receiving side's
+  // part, and a kernel without preemption lets nothing else on that core run
+  // until it returns, a terminal's reader included. After kCallsPerTurn calls
+  // the thread serves its other connections before this one writes on.
   void write_gathered() {
-    auto rest = std::span<const asio::const_buffer>(gather).subspan(gather_at);
-    slice.clear();
-    std::size_t bytes = 0;
-    for (auto& b : rest) {
-      if (bytes >= kWriteSlice) break;
-      std::size_t take = std::min(b.size(), kWriteSlice - bytes);
-      slice.emplace_back(b.data(), take);
-      bytes += take;
-    }
-    sock.async_write_some(slice, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    for (int calls = 0; calls < kCallsPerTurn; ++calls) {
+      auto rest = std::span<const asio::const_buffer>(gather).subspan(gather_at);
+      slice.clear();
+      std::size_t bytes = 0;
+      for (auto& b : rest) {
+        if (bytes >= kWriteSlice) break;
+        std::size_t take = std::min(b.size(), kWriteSlice - bytes);
+        slice.emplace_back(b.data(), take);
+        bytes += take;
+      }
+      beast::error_code ec;
+      std::size_t n = sock.write_some(slice, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wait_ec) {
+          if (wait_ec || self->closed) {
+            self->writing = false;
+            return self->kill();
+          }
+          self->write_gathered();
+        });
+        return;
+      }
       if (ec) {
-        self->writing = false;
-        return self->kill();
+        writing = false;
+        return kill();
       }
-      auto& g = self->gather;
-      auto& at = self->gather_at;
-      for (; at < g.size() && n >= g[at].size(); ++at) n -= g[at].size();
-      if (at < g.size()) {
-        g[at] += n;
-        return self->write_gathered();
+      for (; gather_at < gather.size() && n >= gather[gather_at].size(); ++gather_at) n -= gather[gather_at].size();
+      if (gather_at < gather.size()) {
+        gather[gather_at] += n;
+        continue;
       }
-      self->writing = false;
-      self->in_flight.clear();
-      self->flush();
+      // This batch is out: the next one, if any, goes on in the same turn.
+      in_flight.clear();
+      if (out.empty()) {
+        writing = false;
+        if (close_sent) kill();
+        return;
+      }
+      take_batch();
+    }
+    asio::post(*io, [self = shared_from_this()] {
+      if (self->closed) return;
+      self->write_gathered();
     });
   }
 

@@ -340,10 +340,18 @@ std::string_view prefix_chars(std::string_view text, std::size_t n) {
 
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A well-formed run holds one character per byte that does not continue
+    // one; only a fault is stepped over a character at a time.
+    const auto good = valid_utf8_prefix(text.substr(i));
+    for (const auto c : text.substr(i, good)) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    i += good;
+    if (i >= text.size()) break;
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
+    const std::size_t len = decode_utf8(text, i, cp);
     i += len == 0 ? 1 : len;
+    ++count;
   }
   return count;
 }

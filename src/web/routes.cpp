@@ -2,8 +2,13 @@
 // raw path, and the content routes (the front end, files of the home, plugin
 // assets).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,7 +62,8 @@ fs::path canonical_or_empty(const fs::path& p) {
 }
 
 struct HomeFile {
-  std::string bytes;
+  platform::UniqueFd fd{-1};
+  std::uint64_t size = 0;
   std::string_view mime;
 };
 
@@ -82,29 +88,56 @@ std::optional<HomeFile> resolve_home_file(const WebAccess& access, const std::st
     return std::nullopt;
   if (context::in_credential_scope(real, home)) return std::nullopt;
   HomeFile out;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    auto n = ::read(fd.fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // Grown since fstat: the size rule holds for what is sent.
-  if (got > kMaxHomeFile) return std::nullopt;
-  if (got == out.bytes.size()) {
-    char extra;
-    while (true) {
-      auto n = ::read(fd.fd, &extra, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 0) return std::nullopt;
-      break;
-    }
-  }
-  out.bytes.resize(got);
+  out.fd = std::move(fd);
+  out.size = static_cast<std::uint64_t>(st.st_size);
   out.mime = util::mime_for_path(util::lossy_utf8(real.string()));
   return out;
+}
+
+// Waits until the socket takes more bytes, at most `limit`; false when it
+// did not or the connection failed.
+bool wait_writable(int socket_fd, std::chrono::milliseconds limit) {
+  pollfd p{socket_fd, POLLOUT, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+  }
+}
+
+// The head, then the first `size` bytes of the file, as a static server sends
+// them: the kernel copies the file to the socket, nothing is read here. True
+// when all of it went; a connection that takes nothing for the request time
+// limit, or a file cut shorter than its length, is given up on (its answer can
+// only end with the connection).
+bool send_file_answer(int socket_fd, std::string_view head, int file_fd, std::uint64_t size) {
+  // The reactor's reads left the socket non-blocking; a blocking one would let
+  // a client that stops reading hold this thread past any limit.
+  if (int flags = ::fcntl(socket_fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+    (void)::fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+  while (!head.empty()) {
+    auto n = ::send(socket_fd, head.data(), head.size(), MSG_NOSIGNAL | (size > 0 ? MSG_MORE : 0));
+    if (n > 0) {
+      head.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(socket_fd, kWebRequestTimeout)) return false;
+    } else {
+      return false;
+    }
+  }
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    auto left = size - static_cast<std::uint64_t>(offset);
+    auto n = ::sendfile(socket_fd, file_fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    if (n > 0) continue;
+    if (n == 0) return false;  // the file is shorter now than its length said
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_writable(socket_fd, kWebRequestTimeout)) return false;
+  }
+  return true;
 }
 
 std::string_view raw_path(const Request& req) {
@@ -210,8 +243,14 @@ struct WebSession : std::enable_shared_from_this<WebSession> {
       if (method != http::verb::get) return write(method_not_allowed(req));
       auto sp = std::make_shared<Request>(std::move(req));
       auto self = shared_from_this();
-      return serve_file(routes, *sp, peer, [self, sp](Response res) {
-        asio::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+      // Nothing else of this connection runs until the answer is done: the
+      // file's bytes may go out on its socket from the blocking pool.
+      return serve_file(routes, *sp, peer, stream.socket().native_handle(), [self, sp](FileReply reply) {
+        asio::post(self->stream.get_executor(), [self, reply = std::move(reply)]() mutable {
+          if (auto* res = std::get_if<Response>(&reply)) return self->write(std::move(*res));
+          if (std::get<FileSent>(reply).keep_alive) return self->read();
+          self->close();
+        });
       });
     }
     if (path.starts_with("/plugin-asset/")) {
@@ -296,18 +335,19 @@ void serve_connection(tcp::socket socket, RouteState routes) {
   std::make_shared<WebSession>(std::move(socket), std::move(routes))->read();
 }
 
-void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer,
-                std::function<void(Response)> done) {
+void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer, int socket_fd,
+                std::function<void(FileReply)> done) {
   auto shared = std::make_shared<const Request>(req);
-  runtime::spawn_blocking([routes, shared, peer, done = std::move(done)] {
+  runtime::spawn_blocking([routes, shared, peer, socket_fd, done = std::move(done)] {
     const auto& r = *shared;
     auto gate = device_gate(routes, r, peer);
     if (auto* page = std::get_if<Response>(&gate)) return done(std::move(*page));
-    auto finish = [&](Response res) {
+    auto with_headers = [](Response res) {
       res.set("X-Content-Type-Options", "nosniff");
       res.set(http::field::cache_control, "no-store");
-      done(std::move(res));
+      return res;
     };
+    auto finish = [&](Response res) { done(with_headers(std::move(res))); };
     std::optional<std::string> path;
     std::string token;
     if (auto q = raw_query(r)) {
@@ -328,9 +368,14 @@ void serve_file(const RouteState& routes, const Request& req, const asio::ip::ad
     if (file->mime.starts_with("text/html") || file->mime == "image/svg+xml")
       res.set("Content-Security-Policy", "sandbox");
     res.keep_alive(r.keep_alive());
-    res.body() = std::move(file->bytes);
-    res.prepare_payload();
-    finish(std::move(res));
+    res.content_length(file->size);
+    res = with_headers(std::move(res));
+    std::ostringstream head;
+    head << res.base();
+    // The body follows the head from the file itself; the length is what the
+    // file held when it was opened and checked.
+    bool sent = send_file_answer(socket_fd, head.str(), file->fd.fd, file->size);
+    done(FileSent{sent && res.keep_alive()});
   });
 }
 

@@ -198,8 +198,14 @@ Response page_response(const Request& req, const std::string& html, const std::s
 Response unlock(const RouteState& routes, const Request& req, const asio::ip::address& peer);
 
 // Content routes: the answer is handed to `done`, perhaps from another thread.
-void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer,
-                std::function<void(Response)> done);
+// A file is sent on `socket_fd` itself, which nothing else uses meanwhile:
+// `done` then only hears whether the connection goes on.
+struct FileSent {
+  bool keep_alive = false;
+};
+using FileReply = std::variant<Response, FileSent>;
+void serve_file(const RouteState& routes, const Request& req, const asio::ip::address& peer, int socket_fd,
+                std::function<void(FileReply)> done);
 Response serve_plugin_asset_route(const RouteState& routes, const Request& req, const asio::ip::address& peer);
 Response serve_frontend(const RouteState& routes, const Request& req, const asio::ip::address& peer);
 

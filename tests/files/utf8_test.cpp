@@ -59,7 +59,8 @@ TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
 
 // The prefix is found many bytes at a time: it must end where decoding one
 // character at a time first fails, for every kind of fault at every offset
-// and in texts of several strides.
+// and in texts of several strides. Counting characters takes the same fast
+// path, and must count what stepping one character at a time counts.
 TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
   const std::vector<std::string> pieces = {
       "a", "xyz ", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
@@ -79,12 +80,22 @@ TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
     }
     return i;
   };
+  auto counted = [](const std::string& s) {
+    std::size_t count = 0;
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size(); ++count) {
+      std::size_t n = util::decode_utf8(s, i, cp);
+      i += n == 0 ? 1 : n;
+    }
+    return count;
+  };
   std::mt19937 rng(3);
   for (int round = 0; round < 4000; ++round) {
     std::string s;
     for (unsigned k = rng() % (round % 3 == 0 ? 160 : 40); k > 0; --k) s += pieces[rng() % pieces.size()];
     if (round % 4 != 0) s.insert(rng() % (s.size() + 1), faults[rng() % faults.size()]);
     ASSERT_EQ(util::valid_utf8_prefix(s), decoded(s)) << testing::PrintToString(s);
+    ASSERT_EQ(util::count_chars(s), counted(s)) << testing::PrintToString(s);
     // Cut short anywhere.
     const std::string cut = s.substr(0, rng() % (s.size() + 1));
     ASSERT_EQ(util::valid_utf8_prefix(cut), decoded(cut)) << testing::PrintToString(cut);
@@ -100,6 +111,7 @@ TEST(LossyUtf8, PrefixAgreesWithDecodingOneCharacterAtATime) {
     ASSERT_EQ(util::valid_utf8_prefix(s), decoded(s)) << round;
     const std::string cut = s.substr(0, rng() % (s.size() + 1));
     ASSERT_EQ(util::valid_utf8_prefix(cut), decoded(cut)) << round;
+    ASSERT_EQ(util::count_chars(cut), counted(cut)) << round;
   }
 }
 

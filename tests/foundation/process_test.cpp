@@ -258,6 +258,33 @@ TEST(KillGroup, KillsDescendantsThatLeftTheGroupEvenAfterTheirParentDied) {
   EXPECT_EQ(t.root.wait()->signal, SIGKILL);
 }
 
+// A run whose program has ended and been reaped before its group is let go:
+// whatever it left running, in its group or out of it, still ends with the group.
+TEST(KillGroup, WhatAnEndedProgramLeftRunningEndsWithTheGroup) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"a child left in the program's group", {"keep,exit:100", "keep"}},
+      // Reparented to us outside every group of the tree: found through the
+      // lineage recorded while the program lived (the survey runs each second).
+      {"a child in a group of its own", {"keep,exit:2500", "setpgid"}},
+      {"a grandchild in a session of its own", {"keep,exit:2500", "keep", "setsid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto group = proc::KillGroup::create().value();
+    ProcTree t = start_tree(c.levels, group);
+    ASSERT_EQ(t.members.size(), c.levels.size());
+    auto ended = t.root.wait();
+    ASSERT_TRUE(ended && ended->code == 0);
+    std::vector<Key> left(t.members.begin() + 1, t.members.end());
+    ASSERT_EQ(survivors_after(left, 0ms).size(), left.size());
+    group.reset();
+    EXPECT_EQ(survivors_after(left), std::vector<pid_t>{});
+  }
+}
+
 TEST(KillTree, KillsAThreeLevelTreeWhoseLevelsLeftTheGroup) {
   ProcTree t = start_tree({"keep", "setsid", "setpgid"});
   ASSERT_EQ(t.members.size(), 3u);

@@ -584,6 +584,16 @@ TEST(StreamedSessionPages, ArenaKeepsWhatItHoldsAcrossItsBlocks) {
   std::fill(beyond, beyond + (9u << 20), 'e');
   EXPECT_GT(arena.held_bytes(), held_bytes);
   EXPECT_EQ(std::count(again, again + (5u << 20), 'd'), 5 << 20);
+  // Its mapped pages given back while it waits rewound, it hands out the same
+  // blocks again, and what they held reads as never written.
+  arena.rewind();
+  arena.release_mapped_pages();
+  EXPECT_EQ(arena.allocate(1000, 8), first);
+  auto* released = static_cast<char*>(arena.allocate(5u << 20, 16));
+  EXPECT_EQ(released, big);
+  EXPECT_EQ(std::count(released, released + (5u << 20), '\0'), 5 << 20);
+  std::fill(released, released + (5u << 20), 'f');
+  EXPECT_EQ(std::count(released, released + (5u << 20), 'f'), 5 << 20);
   // A copy and a move share the one arena; the last owner frees it.
   auto copy = held;
   decltype(held) moved = std::move(held);

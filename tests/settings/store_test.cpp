@@ -269,10 +269,39 @@ TEST(SettingsLoad, KeptAnswerIsTheAnswerOfTheFileAsItStands) {
   EXPECT_EQ(settings::kept_app_settings_text(h.file), nullptr) << "our own write";
   EXPECT_EQ(settings::app_settings_json(h.file).value()["petScale"], 0.5);
 
-  Home other;
-  EXPECT_EQ(settings::kept_app_settings_text(other.file), nullptr) << "a missing file";
-  EXPECT_EQ(settings::app_settings_json(other.file).value(),
-            settings::serialize_app_settings(settings::default_app_settings()));
+}
+
+// A home that never saved settings is answered from memory too, and a file
+// that appears there afterwards, even at once, is what the next call answers.
+TEST(SettingsLoad, KeptAnswerOfAMissingFileGivesWayToAFileThatAppears) {
+  Home h;
+  const auto defaults = settings::serialize_app_settings(settings::default_app_settings());
+  for (int i = 0; i < 2; ++i) {
+    auto kept = settings::kept_app_settings_text(h.file);
+    ASSERT_NE(kept, nullptr) << "a missing file";
+    EXPECT_EQ(*kept, defaults.dump());
+    EXPECT_EQ(settings::app_settings_json(h.file).value(), defaults);
+  }
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_NE(settings::kept_app_settings_text(h.file, before), nullptr);
+  edit_with_shell(R"(printf '{"petScale": 1.25}' > "$1")", h.file);
+  auto early = settings::kept_app_settings_text(h.file, before);
+  ASSERT_NE(early, nullptr) << "a call that arrived before the file takes the look made then";
+  EXPECT_EQ(*early, defaults.dump());
+  EXPECT_EQ(settings::kept_app_settings_text(h.file, std::chrono::steady_clock::now()), nullptr)
+      << "a call after the file appeared looks again";
+  EXPECT_EQ(settings::app_settings_json(h.file).value()["petScale"], 1.25);
+  // Removed again: the defaults, from memory.
+  edit_with_shell(R"(rm "$1")", h.file);
+  auto kept = settings::kept_app_settings_text(h.file, std::chrono::steady_clock::now());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, defaults.dump());
+  // A folder that cannot hold the file (a file in the way) reads as missing too.
+  Home blocked;
+  fs::remove_all(blocked.home);
+  std::ofstream(blocked.home.string()) << "x";
+  ASSERT_NE(settings::kept_app_settings_text(blocked.file), nullptr);
+  EXPECT_EQ(settings::app_settings_json(blocked.file).value(), defaults);
 }
 
 // A call takes the last look at the file's stamp only when that look began

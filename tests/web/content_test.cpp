@@ -1,6 +1,8 @@
 // The content routes: the embedded front end, files of the home and plugin
 // assets, through curl on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "util/ascii.hpp"
 #include "util/mime.hpp"
 #include "web/web_fixture.hpp"
 
@@ -148,6 +151,61 @@ TEST(WebContent, TheSizeLimitIsSixtyFourMebibytes) {
   EXPECT_EQ(r.body.size(), std::size_t(64) << 20);
   fs::resize_file(exact, (64 << 20) + 1);
   EXPECT_EQ(f.file(exact).status, 404);
+}
+
+// Three requests sent at once on one connection and read only afterwards: a
+// file many times what the socket holds, a missing one and a small one. Each
+// answer comes whole, in order, with its own length, and the connection
+// serves the next request after a file.
+TEST(WebContent, FilesOnOneConnectionArriveWholeAndInOrder) {
+  FileHome f;
+  std::string big(10u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 5);
+  testing_support::write_file(f.home / "big.bin", big);
+  auto target = [&](const fs::path& p) { return "/file?path=" + p.string() + "&token=" + f.token(); };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(f.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string requests;
+  for (auto& p : {f.home / "big.bin", f.home / "missing", f.home / "README"})
+    requests += "GET " + target(p) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
+  std::string in;
+  auto fill = [&] {
+    char buf[65536];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) in.append(buf, std::size_t(n));
+    return n > 0;
+  };
+  // One answer: its status line and its body of Content-Length bytes.
+  auto answer = [&]() -> std::pair<std::string, std::string> {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {};
+    std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    auto at = util::ascii_lower(head).find("content-length: ");
+    if (at == std::string::npos) return {head, "(no length)"};
+    std::size_t length = std::stoull(head.substr(at + 16));
+    while (in.size() < length)
+      if (!fill()) return {head, "(cut short)"};
+    std::string body = in.substr(0, length);
+    in.erase(0, length);
+    return {head.substr(0, head.find("\r\n")), body};
+  };
+  auto [big_status, big_body] = answer();
+  EXPECT_EQ(big_status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(big_body == big) << "a body of " << big_body.size() << " bytes";
+  auto [missing_status, missing_body] = answer();
+  EXPECT_EQ(missing_status, "HTTP/1.1 404 Not Found");
+  auto [readme_status, readme_body] = answer();
+  EXPECT_EQ(readme_status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(readme_body, "readme");
+  ::close(fd);
 }
 
 TEST(WebContent, AFolderSwappedForALinkMidRequestNeverServesItsTarget) {
