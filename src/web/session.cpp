@@ -1,16 +1,15 @@
 // A remote browser's WebSocket: requests handed to the remote dispatcher, one
 // task each; answers and event frames through one writer; the device looked
 // at again every few seconds.
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-
+#include <array>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 
 #include "core/event_sink.hpp"
@@ -18,6 +17,7 @@
 #include "db/db.hpp"
 #include "util/message_json.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 #include "util/ws_frame.hpp"
 #include "web/dispatch/dispatch.hpp"
 #include "web/web_impl.hpp"
@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxWsMessage = kWsMessageMax;
 constexpr std::size_t kMaxWsFrame = 16u << 20;
-// Messages one write carries at most: a head and a payload each, within the
-// buffers one gathered system call takes.
-constexpr std::size_t kMaxGathered = 32;
 constexpr std::size_t kParseOnPool = 64u << 10;
 constexpr std::size_t kResponseQueue = 256;
 constexpr auto kDeviceCheck = std::chrono::seconds(5);
@@ -61,116 +58,6 @@ class RemoteSessionGuard {
   std::shared_ptr<event_sink::EventEmitter> emitter_;
   bool relay_;
 };
-
-// The socket under the session's WebSocket stream. Reading, it follows the
-// frame heads going by and fails the read once a frame announces more than
-// the frame limit, before its payload is taken in. Writing, it puts Beast's
-// own writes (the upgrade answer, pongs, close frames) and the session's
-// gathered writes of data frames in one line, each written whole, so frames
-// never interleave.
-class FrameLimitedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-
-  explicit FrameLimitedSocket(tcp::socket socket) : sock_(std::move(socket)) {}
-
-  executor_type get_executor() noexcept { return sock_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return sock_; }
-  const tcp::socket& next_layer() const noexcept { return sock_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& buffers) {
-          sock_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](beast::error_code ec,
-                                                                                       std::size_t n) mutable {
-            if (!ec && !scan(buffers, n)) ec = websocket::error::message_too_big;
-            std::move(handler)(ec, n);
-          });
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) { write_whole(buffers, std::move(handler)); }, token,
-        buffers);
-  }
-
-  // Writes every byte of `buffers` in its turn; the buffers must outlive it.
-  template <class ConstBuffers, class Handler>
-  void write_whole(const ConstBuffers& buffers, Handler handler) {
-    line_.push_back([this, buffers, handler = std::move(handler)]() mutable {
-      asio::async_write(sock_, buffers, [this, handler = std::move(handler)](beast::error_code ec,
-                                                                             std::size_t n) mutable {
-        writing_ = false;
-        next_write();
-        std::move(handler)(ec, n);
-      });
-    });
-    next_write();
-  }
-
- private:
-  void next_write() {
-    if (writing_ || line_.empty()) return;
-    writing_ = true;
-    auto start = std::move(line_.front());
-    line_.pop_front();
-    start();
-  }
-
-  // False once a frame head announces a payload above the limit. A client's
-  // frames are masked: 2 bytes, 0, 2 or 8 of length, 4 of mask.
-  template <class MutableBuffers>
-  bool scan(const MutableBuffers& buffers, std::size_t n) {
-    for (auto b : beast::buffers_prefix(n, buffers)) {
-      auto* p = static_cast<const unsigned char*>(b.data());
-      auto* end = p + b.size();
-      while (p < end) {
-        if (payload_left_) {
-          auto take = std::min<std::uint64_t>(payload_left_, std::uint64_t(end - p));
-          p += take;
-          payload_left_ -= take;
-          continue;
-        }
-        head_[head_size_++] = *p++;
-        if (head_size_ < 2) continue;
-        unsigned len7 = head_[1] & 0x7f;
-        std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-        std::size_t need = 2 + ext + ((head_[1] & 0x80) ? 4 : 0);
-        if (head_size_ < need) continue;
-        std::uint64_t len = len7;
-        if (ext) {
-          len = 0;
-          for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | head_[2 + i];
-        }
-        head_size_ = 0;
-        if (len > kMaxWsFrame) return false;
-        payload_left_ = len;
-      }
-    }
-    return true;
-  }
-
-  tcp::socket sock_;
-  std::array<unsigned char, 14> head_{};
-  std::size_t head_size_ = 0;
-  std::uint64_t payload_left_ = 0;
-  std::deque<std::move_only_function<void()>> line_;
-  bool writing_ = false;
-};
-
-[[maybe_unused]] void teardown(beast::role_type role, FrameLimitedSocket& socket, beast::error_code& ec) {
-  websocket::teardown(role, socket.next_layer(), ec);
-}
-
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, FrameLimitedSocket& socket, TeardownHandler&& handler) {
-  websocket::async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
-}
 
 }  // namespace
 
@@ -239,25 +126,50 @@ void EventHub::close() {
 
 namespace {
 
-// Everything but the constructor runs on the network thread.
+// Opcodes and close codes of the frames a session reads and writes.
+enum RemoteOpcode : unsigned { kRemoteContinuation = 0, kRemoteText = 1, kRemoteBinary = 2, kRemoteClose = 8,
+                               kRemotePing = 9, kRemotePong = 10 };
+constexpr std::uint16_t kRemoteProtocolError = 1002;
+constexpr std::uint16_t kRemoteBadText = 1007;
+constexpr std::uint16_t kRemoteTooBig = 1009;
+
+// Bytes one receive takes at most; a message's payload is copied out of them
+// frame by frame, so they never hold more than a frame head beyond it.
+constexpr std::size_t kRemoteReadChunk = 64u << 10;
+// What one write carries at most: messages, bytes, and payloads sent from
+// where they are kept (events of many sessions share one text).
+constexpr std::size_t kRemoteBatchMessages = 256;
+constexpr std::size_t kRemoteBatchBytes = 1u << 20;
+constexpr std::size_t kRemoteBatchKept = 16;
+// Event payloads from this size on are sent from the hub's text, not copied.
+constexpr std::size_t kRemoteKeptFrom = 16u << 10;
+// Pongs a peer that pings without reading can have waiting.
+constexpr std::size_t kRemoteControlQueue = 64;
+
+// The frames of a session are this file's own after Beast has answered the
+// upgrade: calls are taken apart where they arrived, answered where the
+// dispatcher answers at once without a trip through the thread's queue, and
+// everything ready to go out (answers, events, pongs) leaves in one write.
+// Everything but the constructor and `answer` runs on the network thread.
 class WsSession : public EventSubscriber, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(RouteState routes, tcp::socket socket, const asio::ip::address& peer, std::string device_id,
-            std::string token, bool relay)
+  WsSession(RouteState routes, tcp::socket socket, std::string device_id, std::string token, bool relay)
       : routes_(std::move(routes)),
-        ws_(std::move(socket)),
-        tick_(ws_.get_executor()),
+        ex_(socket.get_executor()),
+        sock_(std::move(socket)),
+        tick_(ex_),
         device_id_(std::move(device_id)),
         token_(std::move(token)),
         relay_(relay),
-        rng_(std::random_device{}()) {
-    (void)peer;
-  }
+        rng_(std::random_device{}()) {}
 
   void start(Request req) {
-    ws_.read_message_max(kMaxWsMessage);
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    handshake_.emplace(std::move(sock_));
+    handshake_->set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    handshake_->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      self->sock_ = std::move(self->handshake_->next_layer());
+      self->handshake_.reset();
       if (ec || self->routes_.shutdown->load()) return self->close_socket();
       self->on_open();
     });
@@ -265,14 +177,14 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   void wake() override {
     if (wake_posted_.exchange(true)) return;
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    asio::post(ex_, [self = shared_from_this()] {
       self->wake_posted_ = false;
       self->pump();
     });
   }
 
   void shut_down() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->end_all(); });
+    asio::post(ex_, [self = shared_from_this()] { self->end_all(); });
   }
 
  private:
@@ -292,33 +204,139 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // ---- reading ----
 
-  void read() {
-    if (reader_done_) return;
-    rbuf_.clear();
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->end_reader();
-      self->on_message();
-    });
+  void read_some() {
+    if (reading_ || reader_done_ || paused_) return;
+    if (rx_begin_ > 0) {
+      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+      rx_end_ -= rx_begin_;
+      rx_begin_ = 0;
+    }
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->reading_ = false;
+                            if (self->reader_done_) return;
+                            if (ec) return self->end_reader();
+                            self->rx_end_ += n;
+                            self->process();
+                          });
   }
 
-  void on_message() {
-    if (reader_done_) return;
-    if (!ws_.got_text()) return read();
-    std::string text = beast::buffers_to_string(rbuf_.data());
-    rbuf_.clear();
-    rbuf_.shrink_to_fit();
-    if (text.size() <= kParseOnPool) {
-      if (auto req = read_invoke(text)) handle_invoke(std::move(*req));
-      return read();
+  // Takes apart what has arrived, frame by frame, until more bytes are
+  // needed; the answers given meanwhile go out together afterwards.
+  void process() {
+    while (!reader_done_ && !paused_) {
+      if (frame_left_ == 0 && frame_fin_) {  // the last frame of a message is in
+        message_done();
+        continue;
+      }
+      std::size_t avail = rx_end_ - rx_begin_;
+      if (frame_left_ > 0) {
+        if (avail == 0) break;
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, frame_left_));
+        char* p = rx_.data() + rx_begin_;
+        if (message_is_text_) {
+          unmask(p, n);
+          msg_.append(p, n);
+        }
+        rx_begin_ += n;
+        frame_left_ -= n;
+        continue;
+      }
+      if (avail < 2) break;
+      auto b0 = static_cast<unsigned char>(rx_[rx_begin_]);
+      auto b1 = static_cast<unsigned char>(rx_[rx_begin_ + 1]);
+      // Extensions are never agreed, and a client masks every frame.
+      if ((b0 & 0x70) || !(b1 & 0x80)) return fail(kRemoteProtocolError);
+      std::uint64_t len = b1 & 0x7f;
+      std::size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
+      if (avail < head) break;
+      const auto* h = reinterpret_cast<const unsigned char*>(rx_.data() + rx_begin_);
+      if (len >= 126) {
+        std::size_t ext = len == 126 ? 2 : 8;
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | h[2 + i];
+      }
+      std::memcpy(mask_.data(), h + head - 4, 4);
+      mask_at_ = 0;
+      bool fin = b0 & 0x80;
+      unsigned op = b0 & 0x0f;
+      if (op & 0x8) {
+        if (!fin || len > 125 || (op != kRemoteClose && op != kRemotePing && op != kRemotePong))
+          return fail(kRemoteProtocolError);
+        if (avail < head + len) break;
+        std::string payload(rx_.data() + rx_begin_ + head, static_cast<std::size_t>(len));
+        rx_begin_ += head + static_cast<std::size_t>(len);
+        unmask(payload.data(), payload.size());
+        on_control(op, std::move(payload));
+        continue;
+      }
+      if (op != kRemoteContinuation && op != kRemoteText && op != kRemoteBinary) return fail(kRemoteProtocolError);
+      if ((op == kRemoteContinuation) != in_message_) return fail(kRemoteProtocolError);
+      if (op != kRemoteContinuation) {
+        in_message_ = true;
+        message_is_text_ = op == kRemoteText;
+        message_size_ = 0;
+      }
+      if (len > kMaxWsFrame || message_size_ + len > kMaxWsMessage) return fail(kRemoteTooBig);
+      message_size_ += len;
+      rx_begin_ += head;
+      if (message_is_text_) msg_.reserve(static_cast<std::size_t>(message_size_));
+      frame_left_ = len;
+      frame_fin_ = fin;
+    }
+    schedule_pump();
+    read_some();
+  }
+
+  void unmask(char* p, std::size_t n) {
+    std::array<unsigned char, 8> key{};
+    for (std::size_t k = 0; k < key.size(); ++k) key[k] = mask_[(mask_at_ + k) % 4];
+    std::uint64_t word_key;
+    std::memcpy(&word_key, key.data(), sizeof word_key);
+    std::size_t i = 0;
+    for (std::uint64_t word; i + sizeof word <= n; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      word ^= word_key;
+      std::memcpy(p + i, &word, sizeof word);
+    }
+    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i % key.size()]);
+    mask_at_ += n;
+  }
+
+  void on_control(unsigned op, std::string payload) {
+    if (op == kRemotePing) {
+      if (control_.size() < kRemoteControlQueue) control_.push_back(frame_of(kRemotePong, payload));
+      return;
+    }
+    if (op == kRemotePong) return;
+    // A close is answered with the peer's code (or none), and the session ends.
+    close_with(payload.size() >= 2 ? payload.substr(0, 2) : std::string());
+  }
+
+  void message_done() {
+    in_message_ = false;
+    frame_fin_ = false;
+    if (!message_is_text_) return;
+    if (msg_.size() <= kParseOnPool) {
+      if (!util::valid_utf8(msg_)) return fail(kRemoteBadText);
+      if (auto req = read_invoke(msg_)) handle_invoke(std::move(*req));
+      msg_.clear();
+      return;
     }
     // A large parse would hold up every other connection of this thread;
     // reading waits for it so that messages are taken in order.
-    runtime::spawn_blocking([self = shared_from_this(), text = std::move(text)]() mutable {
-      auto req = std::make_shared<std::optional<InvokeReq>>(read_invoke(text));
-      std::string().swap(text);
-      asio::post(self->ws_.get_executor(), [self, req] {
+    paused_ = true;
+    auto text = std::make_shared<std::string>(std::exchange(msg_, std::string()));
+    runtime::spawn_blocking([self = shared_from_this(), text] {
+      bool valid = util::valid_utf8(*text);
+      auto req = std::make_shared<std::optional<InvokeReq>>(valid ? read_invoke(*text) : std::nullopt);
+      std::string().swap(*text);
+      asio::post(self->ex_, [self, valid, req] {
+        self->paused_ = false;
+        if (!valid) return self->fail(kRemoteBadText);
         if (*req) self->handle_invoke(std::move(**req));
-        self->read();
+        self->process();
       });
     });
   }
@@ -335,10 +353,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     caller.device_id = device_id_;
     dispatch::dispatch(*routes_.app, caller, std::move(req.cmd), std::move(req.args),
                        [self = shared_from_this(), id = std::move(req.id)](dispatch::Reply reply) {
-                         auto text = response_text(id, reply);
-                         asio::post(self->ws_.get_executor(), [self, text = std::move(text)]() mutable {
-                           self->on_response(std::move(text));
-                         });
+                         self->answer(response_text(id, reply));
                        });
   }
 
@@ -353,13 +368,37 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     return out;
   }
 
+  // From whichever thread the dispatcher answers on. An answer given at once,
+  // on this session's thread, is queued where it is; answers from the pool
+  // gather in the inbox, which one trip to the thread empties.
+  void answer(std::string text) {
+    if (auto* own = ex_.target<asio::io_context::executor_type>(); own && own->running_in_this_thread())
+      return on_response(std::move(text));
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(text));
+      if (inbox_posted_) return;
+      inbox_posted_ = true;
+    }
+    asio::post(ex_, [self = shared_from_this()] {
+      std::vector<std::string> taken;
+      {
+        std::lock_guard lock(self->inbox_mu_);
+        taken.swap(self->inbox_);
+        self->inbox_posted_ = false;
+      }
+      for (auto& text : taken) self->on_response(std::move(text));
+      self->pump();
+    });
+  }
+
   void on_response(std::string text) {
     --requests_;
-    if (writer_done_) return;
+    if (writer_done_ || close_queued_) return;
     // Past the queue's room the answer waits its turn, as its task would.
     if (queue_.size() < kResponseQueue) queue_.push_back(std::move(text));
     else waiting_.push_back(std::move(text));
-    pump();
+    schedule_pump();
   }
 
   // ---- the device check ----
@@ -375,7 +414,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
         auto row = self->routes_.db->get_web_device(self->device_id_);
         approved = row && *row && (*row)->approved_at.has_value();
       }
-      asio::post(self->ws_.get_executor(), [self, approved] {
+      asio::post(self->ex_, [self, approved] {
         if (!approved) return self->end_reader();
         self->schedule_check();
       });
@@ -392,28 +431,74 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // ---- writing ----
 
+  static std::string frame_of(unsigned opcode, std::string_view payload) {
+    auto head = util::ws_frame_head(opcode, payload.size());
+    std::string frame(reinterpret_cast<const char*>(head.bytes.data()), head.size);
+    return frame.append(payload);
+  }
+
+  // Once, after what is being handled now: the answers it gives share a write.
+  void schedule_pump() {
+    if (writing_ || pump_posted_ || writer_done_) return;
+    pump_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->pump_posted_ = false;
+      self->pump();
+    });
+  }
+
+  void add_head(std::size_t size) {
+    auto head = util::ws_frame_head(kRemoteText, size);
+    wbuf_.append(reinterpret_cast<const char*>(head.bytes.data()), head.size);
+  }
+  void add_message(std::string_view text) {
+    add_head(text.size());
+    wbuf_.append(text);
+  }
+
   // Takes what is ready, answers and events in turns from a random side so
-  // that neither starves, and sends it in one gathered write.
+  // that neither starves, pongs and a close before them, and sends it in one
+  // gathered write.
   void pump() {
     if (writing_ || writer_done_ || !open_) return;
-    in_flight_.clear();
+    // The reader has gone and no request is left to answer; or the close is out.
+    if (reader_done_ && (close_queued_ ? control_.empty() : requests_ == 0 && queue_.empty() && waiting_.empty()))
+      return end_writer();
+    wbuf_.clear();
+    kept_.clear();
+    std::size_t messages = 0;
+    for (; !control_.empty() && messages < kRemoteBatchMessages; ++messages) {
+      wbuf_ += control_.front();
+      control_.pop_front();
+    }
     bool events_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 1;
-    if (hello_pending_) events_first = false;
-    bool events_dry = !routes_.events, answers_dry = false;
-    while (in_flight_.size() < kMaxGathered && !(events_dry && answers_dry)) {
+    bool events_dry = !routes_.events || hello_pending_ || close_queued_, answers_dry = close_queued_;
+    while (messages < kRemoteBatchMessages && wbuf_.size() < kRemoteBatchBytes && kept_.size() < kRemoteBatchKept &&
+           !(events_dry && answers_dry)) {
       bool take_event = events_dry ? false : answers_dry ? true : events_first;
       events_first = !events_first;
       if (take_event) {
-        if (hello_pending_) {
+        auto frame = routes_.events->next_frame(next_event_);
+        if (!frame) {
           events_dry = true;
           continue;
         }
-        if (auto frame = routes_.events->next_frame(next_event_)) in_flight_.push_back(std::move(frame));
-        else events_dry = true;
+        if (frame->size() < kRemoteKeptFrom) {
+          add_message(*frame);
+        } else {
+          add_head(frame->size());
+          kept_.emplace_back(wbuf_.size(), std::move(frame));
+        }
+        ++messages;
       } else if (!queue_.empty()) {
-        in_flight_.push_back(std::make_shared<const std::string>(std::move(queue_.front())));
+        add_message(queue_.front());
         queue_.pop_front();
-        hello_pending_ = false;
+        ++messages;
+        if (hello_pending_) {
+          // Nothing else shares the hello's write.
+          hello_pending_ = false;
+          break;
+        }
         if (!waiting_.empty()) {
           queue_.push_back(std::move(waiting_.front()));
           waiting_.pop_front();
@@ -422,29 +507,26 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
         answers_dry = true;
       }
     }
-    if (in_flight_.empty()) {
-      // The reader has gone and no request is left to answer.
-      if (reader_done_ && requests_ == 0) end_writer();
-      return;
-    }
+    if (messages == 0) return;
     gather_.clear();
-    heads_.clear();
-    heads_.reserve(in_flight_.size());
-    for (auto& text : in_flight_) {
-      heads_.push_back(util::ws_frame_head(1, text->size()));
-      gather_.emplace_back(heads_.back().bytes.data(), heads_.back().size);
+    std::size_t from = 0;
+    for (auto& [at, text] : kept_) {
+      if (at > from) gather_.emplace_back(wbuf_.data() + from, at - from);
       gather_.emplace_back(text->data(), text->size());
+      from = at;
     }
+    if (wbuf_.size() > from) gather_.emplace_back(wbuf_.data() + from, wbuf_.size() - from);
     writing_ = true;
-    ws_.next_layer().write_whole(gather_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(sock_, gather_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      self->in_flight_.clear();
+      self->kept_.clear();
+      if (self->wbuf_.capacity() > kRemoteBatchBytes) std::string().swap(self->wbuf_);
       if (ec) return self->end_writer();
       if (!self->started_) {
         // The hello is out: requests are read and the device is looked at.
         self->started_ = true;
         self->check_device();
-        self->read();
+        self->read_some();
       }
       self->pump();
     });
@@ -452,12 +534,26 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // ---- ending ----
 
+  // Nothing is read or written after this but the close frame; the socket
+  // closes once it is out.
+  void close_with(std::string body) {
+    if (close_queued_ || writer_done_) return;
+    control_.push_back(frame_of(kRemoteClose, body));
+    close_queued_ = true;
+    queue_.clear();
+    waiting_.clear();
+    end_reader();
+  }
+
+  void fail(std::uint16_t code) {
+    close_with(std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+  }
+
   void end_reader() {
     if (reader_done_) return;
     reader_done_ = true;
     tick_.cancel();
     guard_.reset();
-    if (!writing_ && queue_.empty() && requests_ == 0) return end_writer();
     pump();
   }
 
@@ -466,6 +562,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     writer_done_ = true;
     queue_.clear();
     waiting_.clear();
+    control_.clear();
     end_reader();
     close_socket();
   }
@@ -474,43 +571,70 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   void close_socket() {
     beast::error_code ignored;
-    auto& sock = beast::get_lowest_layer(ws_);
+    auto& sock = handshake_ ? handshake_->next_layer() : sock_;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
   RouteState routes_;
-  websocket::stream<FrameLimitedSocket> ws_;
+  const asio::any_io_executor ex_;
+  tcp::socket sock_;
+  std::optional<websocket::stream<tcp::socket>> handshake_;
   asio::steady_timer tick_;
   std::string device_id_;
   std::string token_;
   bool relay_;
   std::minstd_rand rng_;
   std::optional<RemoteSessionGuard> guard_;
-  beast::flat_buffer rbuf_;
+
+  // Reading: bytes received and not yet taken apart are rx_[rx_begin_, rx_end_).
+  std::vector<char> rx_ = std::vector<char>(kRemoteReadChunk);
+  std::size_t rx_begin_ = 0, rx_end_ = 0;
+  bool reading_ = false;
+  bool paused_ = false;  // a large message is being read on the pool
+  // The message being assembled (a text's bytes; a binary one's are dropped).
+  std::string msg_;
+  std::uint64_t message_size_ = 0;
+  bool in_message_ = false;
+  bool message_is_text_ = false;
+  // The data frame whose payload is arriving.
+  std::uint64_t frame_left_ = 0;
+  bool frame_fin_ = false;
+  std::array<unsigned char, 4> mask_{};
+  std::size_t mask_at_ = 0;
+
+  // Answers from the pool, waiting for their trip to this thread.
+  std::mutex inbox_mu_;
+  std::vector<std::string> inbox_;
+  bool inbox_posted_ = false;
+
+  // Writing: answers, pongs and a close waiting; the write being made, its
+  // copied frames in wbuf_ and, after the byte at each offset, a kept text.
   std::deque<std::string> queue_;
   std::deque<std::string> waiting_;
+  std::deque<std::string> control_;
   std::uint64_t next_event_ = 0;
   int requests_ = 0;
-  std::vector<std::shared_ptr<const std::string>> in_flight_;
-  std::vector<util::WsFrameHead> heads_;
+  std::string wbuf_;
+  std::vector<std::pair<std::size_t, EventHub::Frame>> kept_;
   std::vector<asio::const_buffer> gather_;
   bool open_ = false;
   bool hello_pending_ = false;
   bool started_ = false;
   bool writing_ = false;
+  bool pump_posted_ = false;
+  bool close_queued_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
   std::atomic<bool> wake_posted_{false};
 };
-
 }  // namespace
 
 void start_ws_session(RouteState routes, tcp::socket socket, Request req, const asio::ip::address& peer,
                       std::string device_id, std::string token) {
   bool relay = is_via_relay(req, peer);
-  auto session = std::make_shared<WsSession>(std::move(routes), std::move(socket), peer, std::move(device_id),
-                                             std::move(token), relay);
+  auto session =
+      std::make_shared<WsSession>(std::move(routes), std::move(socket), std::move(device_id), std::move(token), relay);
   session->start(std::move(req));
 }
 

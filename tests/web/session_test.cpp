@@ -378,6 +378,141 @@ TEST(WebSession, SessionsEndOnRevokeStopAndRotation) {
   EXPECT_TRUE(ends_within(*relay2, 3));
 }
 
+// A reader that reads nothing while a burst of pipelined calls is answered
+// behind event frames too large for the socket's buffers: when it reads again
+// every call is answered once, under its id, and the events come whole and in
+// order between the answers. The calls mix answers given at once, rows run on
+// the pool and calls that cannot be read.
+TEST(WebSession, ASlowReaderGetsEveryAnswerOnceBesideLargeEvents) {
+  Fixture f;
+  f.start();
+  testing_support::RawChannel raw(f.port());
+  ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
+  ASSERT_NE(raw.read_text().value_or("").find(R"("type":"hello")"), std::string::npos);
+  constexpr int kEvents = 300, kCalls = 1500;
+  const std::string big(64u << 10, 'e');
+  auto emit = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      f.state->emitter->emit("engine://event", "[" + std::to_string(i) + ",\"" + big + "\"]");
+  };
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    auto id = std::to_string(i);
+    if (i % 5 == 4) burst += testing_support::RawChannel::frame_bytes(1, R"({"type":"invoke","id":)" + id + R"(,"cmd":5})");
+    else
+      burst += testing_support::RawChannel::frame_bytes(
+          1, R"({"type":"invoke","id":)" + id + R"(,"cmd":")" + (i % 5 == 0 ? "host_app_version" : "clipboard_file_paths") +
+                 R"("})");
+  }
+  emit(0, kEvents / 2);
+  raw.send_raw(burst);
+  emit(kEvents / 2, kEvents);
+  std::vector<int> answers(kCalls, 0);
+  int answered = 0, next_event = 0;
+  while (answered < kCalls || next_event < kEvents) {
+    auto frame = raw.read_frame();
+    ASSERT_TRUE(frame) << answered << " answers, " << next_event << " events";
+    ASSERT_TRUE(frame->fin);
+    ASSERT_EQ(frame->opcode, 1u);
+    auto v = sjson::parse(frame->payload);  // a torn frame would not parse
+    if (v["type"] == "event") {
+      ASSERT_EQ(v["payload"][0], next_event) << "events come in order, none lost: the ring holds them all";
+      ASSERT_EQ(v["payload"][1].get<std::string>().size(), big.size());
+      ++next_event;
+      continue;
+    }
+    ASSERT_EQ(v["type"], "response");
+    int id = v["id"];
+    ASSERT_TRUE(id >= 0 && id < kCalls) << frame->payload;
+    EXPECT_EQ(++answers[std::size_t(id)], 1) << "answered twice: " << id;
+    ++answered;
+    if (id % 5 == 0) EXPECT_EQ(v["error"], "unknown command: host_app_version") << frame->payload;
+    else if (id % 5 == 4) EXPECT_EQ(v["error"], "invalid message: `cmd` is not a string") << frame->payload;
+    else EXPECT_EQ(frame->payload, R"({"type":"response","id":)" + std::to_string(id) + R"(,"ok":true,"payload":[]})");
+  }
+}
+
+// Frame heads and payloads are read wherever the socket splits them: a call
+// in fragments with a ping between them, lengths in two and in eight bytes
+// (the large one parsed aside), and a binary message, which is no call.
+TEST(WebSession, FramesAreTakenApartWhereverTheyAreSplit) {
+  Fixture f;
+  f.start();
+  testing_support::RawChannel raw(f.port());
+  ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
+  ASSERT_TRUE(raw.read_text());
+  auto call = [](const std::string& id, const std::string& pad) {
+    return R"({"type":"invoke","id":")" + id + R"(","cmd":"host_app_version","pad":")" + pad + R"("})";
+  };
+  using testing_support::RawChannel;
+  auto fragmented = call("fragmented", "");
+  std::string small = RawChannel::frame_bytes(1, fragmented.substr(0, 10), false) +
+                      RawChannel::frame_bytes(9, "between") +
+                      RawChannel::frame_bytes(0, fragmented.substr(10), false) + RawChannel::frame_bytes(0, "", true) +
+                      RawChannel::frame_bytes(2, call("binary", "")) +
+                      RawChannel::frame_bytes(1, call("medium", std::string(300, 'm')));
+  for (std::size_t at = 0, step = 1; at < small.size(); at += step, step = step % 3 + 1)
+    raw.send_raw(std::string_view(small).substr(at, step));
+  std::string large = RawChannel::frame_bytes(1, call("large", std::string(100'000, 'l'))) +
+                      RawChannel::frame_bytes(1, call("last", ""));
+  for (std::size_t at = 0; at < large.size(); at += 4093) raw.send_raw(std::string_view(large).substr(at, 4093));
+  std::vector<std::string> ids;
+  int pongs = 0;
+  while (ids.size() < 4) {
+    auto frame = raw.read_frame();
+    ASSERT_TRUE(frame) << ids.size() << " answers";
+    if (frame->opcode == 10) {
+      EXPECT_EQ(frame->payload, "between");
+      ++pongs;
+      continue;
+    }
+    auto v = sjson::parse(frame->payload);
+    EXPECT_EQ(v["error"], "unknown command: host_app_version") << frame->payload;
+    ids.push_back(v["id"]);
+  }
+  // Answers given at once go out in the order the calls were read.
+  EXPECT_EQ(ids, (std::vector<std::string>{"fragmented", "medium", "large", "last"}));
+  EXPECT_EQ(pongs, 1);
+}
+
+// A frame no client may send, text that is not UTF-8, or the peer's close:
+// the session answers with a close frame carrying the code, and ends.
+TEST(WebSession, ProtocolFaultsCloseWithTheirCode) {
+  Fixture f;
+  f.start();
+  using testing_support::RawChannel;
+  const std::string call = R"({"type":"invoke","id":1,"cmd":"clipboard_file_paths"})";
+  auto reserved_bit = RawChannel::frame_bytes(1, call);
+  reserved_bit[0] = char(reserved_bit[0] | 0x40);
+  struct Case {
+    std::string what, bytes;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"unmasked frame", RawChannel::frame_bytes(1, call, true, false), 1002},
+      {"reserved bit", reserved_bit, 1002},
+      {"continuation first", RawChannel::frame_bytes(0, call), 1002},
+      {"fragmented ping", RawChannel::frame_bytes(9, "p", false), 1002},
+      {"unknown opcode", RawChannel::frame_bytes(3, call), 1002},
+      {"text not UTF-8", RawChannel::frame_bytes(1, "{\"a\":\"\xff\"}"), 1007},
+      {"large text not UTF-8", RawChannel::frame_bytes(1, std::string(100'000, 'x') + "\xc3"), 1007},
+      {"the peer closes", RawChannel::frame_bytes(8, "\x03\xe8"), 1000},
+  };
+  for (auto& c : cases) {
+    RawChannel raw(f.port());
+    ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token())) << c.what;
+    ASSERT_TRUE(raw.read_text()) << c.what;
+    raw.send_raw(c.bytes);
+    std::optional<RawChannel::Frame> frame;
+    do frame = raw.read_frame();
+    while (frame && frame->opcode != 8);
+    ASSERT_TRUE(frame) << c.what;
+    ASSERT_GE(frame->payload.size(), 2u) << c.what;
+    EXPECT_EQ((std::uint16_t(std::uint8_t(frame->payload[0])) << 8) | std::uint8_t(frame->payload[1]), c.code) << c.what;
+    EXPECT_TRUE(raw.closed_by_peer()) << c.what;
+  }
+}
+
 // The rows read the user's files under HOME: the fixture's for the test's length.
 struct ScopedHome {
   explicit ScopedHome(const std::filesystem::path& home) { platform::env::set("HOME", home.string()); }
