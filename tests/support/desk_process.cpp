@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/temp_home.hpp"
@@ -48,9 +49,23 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
 
 DeskProcess::~DeskProcess() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    // A failed test tells whether the desktop had died under it, and how: a
+    // closed channel alone does not say.
+    bool died = ::waitpid(pid_, &st, WNOHANG) == pid_;
+    if (!died) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+    if (::testing::Test::HasFailure()) {
+      auto err = stderr_text();
+      if (err.size() > 4000) err = err.substr(err.size() - 4000);
+      std::string how = !died           ? "still running at the end of the test"
+                        : WIFSIGNALED(st) ? "had died of signal " + std::to_string(WTERMSIG(st))
+                                          : "had exited with status " + std::to_string(WEXITSTATUS(st));
+      std::fprintf(stderr, "[desk %d] %s; its standard error ends:\n%s\n", static_cast<int>(pid_), how.c_str(),
+                   err.c_str());
+    }
   }
 }
 
