@@ -223,6 +223,17 @@ class OutsideClient {
     o.program = *node;
     o.args = {std::string(ORVANE_SOURCE_DIR) + "/bench/terminal_client.mjs", modules.string(),
               std::to_string(rt["port"].get<int>()), rt["token"].get<std::string>(), file.string()};
+    // ORVANE_BENCH_CLIENT_CPUS puts the client on cores of its own (taskset's
+    // list), as a page's process would run beside the desktop rather than on its cores.
+    if (const char* cpus = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); cpus && *cpus) {
+      auto taskset = proc::find_program("taskset");
+      if (!taskset) {
+        error_ = "ORVANE_BENCH_CLIENT_CPUS is set and taskset is not installed";
+        return;
+      }
+      o.args.insert(o.args.begin(), {"-c", cpus, o.program.string()});
+      o.program = *taskset;
+    }
     if (parse) o.args.push_back("--parse");
     o.stdin_mode = proc::Stdio::Pipe;
     o.stdout_mode = proc::Stdio::Pipe;
@@ -324,8 +335,11 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   state.counters["frames"] = double(last.frames);
   state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
   state.counters["load_avg_1min"] = load[0];
-  state.SetLabel(client == 0 ? "client in this process" : client == 1 ? "client outside (node ws)"
-                                                                      : "client outside (node ws), events parsed");
+  std::string label = client == 0 ? "client in this process" : client == 1 ? "client outside (node ws)"
+                                                                           : "client outside (node ws), events parsed";
+  if (const char* cpus = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); client > 0 && cpus && *cpus)
+    label += std::string(" on cores ") + cpus;
+  state.SetLabel(label);
 }
 BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
     ->Iterations(1)->UseRealTime();

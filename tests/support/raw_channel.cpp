@@ -56,10 +56,10 @@ void RawChannel::send_raw(std::string_view bytes) {
 
 void RawChannel::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
-bool RawChannel::upgrade(const std::string& host, const std::string& target) {
+bool RawChannel::upgrade(const std::string& host, const std::string& target, const std::string& headers) {
   send_raw("GET " + target + " HTTP/1.1\r\nHost: " + host +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + headers + "\r\n");
   std::size_t end;
   while ((end = in_.find("\r\n\r\n")) == std::string::npos)
     if (!fill()) return false;

@@ -26,8 +26,10 @@ class RawChannel {
 
   bool connected() const { return fd_ >= 0; }
   std::uint16_t local_port() const;
-  // Sends the upgrade request; true when the answer is 101 (the bytes after it stay buffered).
-  bool upgrade(const std::string& host, const std::string& target);
+  // Sends the upgrade request, with `headers` (whole lines, each ending in
+  // CRLF) after the usual ones; true when the answer is 101 (the bytes after
+  // it stay buffered).
+  bool upgrade(const std::string& host, const std::string& target, const std::string& headers = {});
   void send_raw(std::string_view bytes);
   void shutdown_send();
   // A client frame: masked with a fixed non-zero key unless `masked` is false.

@@ -378,6 +378,75 @@ TEST(WebSession, SessionsEndOnRevokeStopAndRotation) {
   EXPECT_TRUE(ends_within(*relay2, 3));
 }
 
+// Each end of a session met while the session still has most of a burst of
+// pipelined calls to answer, behind events its reader has stopped taking: the
+// session closes all the same, and the sessions the end does not concern go on
+// answering.
+TEST(WebSession, SessionsEndOnRevokeStopAndRotationMidBurst) {
+  using testing_support::RawChannel;
+  Fixture f;
+  f.start();
+  const auto host = "127.0.0.1:" + std::to_string(f.port());
+  std::string burst;
+  for (int i = 0; i < 3000; ++i)
+    burst += RawChannel::frame_bytes(1, R"({"type":"invoke","id":)" + std::to_string(i) +
+                                            (i % 3 == 2 ? R"(,"cmd":5})" : R"(,"cmd":"clipboard_file_paths"})"));
+  // Sends the burst and reads up to its first answer, so that the rest is
+  // still being answered; then events the reader will not read pile up.
+  auto mid_burst = [&](const std::string& target, const std::string& headers) {
+    auto raw = std::make_unique<RawChannel>(f.port(), std::chrono::seconds(15));
+    if (!raw->upgrade(host, target, headers)) return std::unique_ptr<RawChannel>();
+    raw->send_raw(burst);
+    for (;;) {
+      auto frame = raw->read_frame();
+      if (!frame) return std::unique_ptr<RawChannel>();
+      if (frame->payload.find(R"("type":"response")") != std::string::npos) break;
+    }
+    return raw;
+  };
+  auto pile_events = [&] {
+    const std::string big(64u << 10, 'e');
+    for (int i = 0; i < 64; ++i) f.state->emitter->emit("engine://event", "[" + std::to_string(i) + ",\"" + big + "\"]");
+  };
+  // True once the call sent after the burst is answered under its id.
+  auto answers_after = [](RawChannel& raw) {
+    raw.send_text(R"({"type":"invoke","id":"after","cmd":"clipboard_file_paths"})");
+    for (;;) {
+      auto frame = raw.read_frame();
+      if (!frame) return false;
+      if (frame->payload.find(R"("id":"after")") != std::string::npos) return true;
+    }
+  };
+  auto relay_headers = [&] { return "x-pallix-via: relay\r\nCookie: " + approved_cookie(f) + "\r\n"; };
+
+  auto revoked_cookie = relay_headers();
+  auto revoked = mid_burst("/ws", revoked_cookie);
+  auto direct = mid_burst("/ws?token=" + f.token(), "");
+  ASSERT_TRUE(revoked && direct);
+  pile_events();
+  auto device = revoked_cookie.substr(revoked_cookie.find('=') + 1);
+  device.erase(device.find("\r\n"));
+  ASSERT_TRUE(web::revoke_web_device(*f.state, device));
+  EXPECT_TRUE(revoked->closed_by_peer());
+  EXPECT_TRUE(answers_after(*direct));
+
+  auto relay = mid_burst("/ws", relay_headers());
+  ASSERT_TRUE(relay);
+  direct->send_raw(burst);
+  pile_events();
+  ASSERT_TRUE(web::rotate_access_token(*f.state));
+  EXPECT_TRUE(direct->closed_by_peer());
+  EXPECT_TRUE(answers_after(*relay));
+
+  auto direct2 = mid_burst("/ws?token=" + f.token(), "");
+  ASSERT_TRUE(direct2);
+  relay->send_raw(burst);
+  pile_events();
+  web::web_access_stop(*f.state);
+  EXPECT_TRUE(relay->closed_by_peer());
+  EXPECT_TRUE(direct2->closed_by_peer());
+}
+
 // A reader that reads nothing while a burst of pipelined calls is answered
 // behind event frames too large for the socket's buffers: when it reads again
 // every call is answered once, under its id, and the events come whole and in
@@ -408,7 +477,7 @@ TEST(WebSession, ASlowReaderGetsEveryAnswerOnceBesideLargeEvents) {
   raw.send_raw(burst);
   emit(kEvents / 2, kEvents);
   std::vector<int> answers(kCalls, 0);
-  int answered = 0, next_event = 0;
+  int answered = 0, next_event = 0, last_at_once = -1;
   while (answered < kCalls || next_event < kEvents) {
     auto frame = raw.read_frame();
     ASSERT_TRUE(frame) << answered << " answers, " << next_event << " events";
@@ -426,6 +495,12 @@ TEST(WebSession, ASlowReaderGetsEveryAnswerOnceBesideLargeEvents) {
     ASSERT_TRUE(id >= 0 && id < kCalls) << frame->payload;
     EXPECT_EQ(++answers[std::size_t(id)], 1) << "answered twice: " << id;
     ++answered;
+    // What the session answers where it reads it keeps the order of the calls;
+    // only rows run on the pool may come back out of it.
+    if (id % 5 == 0 || id % 5 == 4) {
+      EXPECT_GT(id, last_at_once) << "answered out of order";
+      last_at_once = id;
+    }
     if (id % 5 == 0) EXPECT_EQ(v["error"], "unknown command: host_app_version") << frame->payload;
     else if (id % 5 == 4) EXPECT_EQ(v["error"], "invalid message: `cmd` is not a string") << frame->payload;
     else EXPECT_EQ(frame->payload, R"({"type":"response","id":)" + std::to_string(id) + R"(,"ok":true,"payload":[]})");
