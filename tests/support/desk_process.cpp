@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,7 +60,10 @@ DeskProcess::~DeskProcess() {
     }
     if (::testing::Test::HasFailure()) {
       auto err = stderr_text();
-      if (err.size() > 4000) err = err.substr(err.size() - 4000);
+      // A sanitizer's report is shown from its start; other text by its end.
+      auto report = std::min(err.find("ERROR: "), err.find("runtime error: "));
+      if (report != std::string::npos) err = err.substr(err.rfind('\n', report) + 1, 12000);
+      else if (err.size() > 4000) err = err.substr(err.size() - 4000);
       std::string how = !died           ? "still running at the end of the test"
                         : WIFSIGNALED(st) ? "had died of signal " + std::to_string(WTERMSIG(st))
                                           : "had exited with status " + std::to_string(WEXITSTATUS(st));
