@@ -53,7 +53,11 @@ fi
 
 status=0
 junit=build/$preset/ctest-junit.xml
-ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$junit" || status=$?
+# Half as many tests again as cores: a third of a test's time goes on waiting
+# for its children, peers and sockets, so two at a time left a two-core
+# machine a third idle.
+test_jobs=$((jobs + (jobs + 1) / 2))
+ctest --preset "$preset" -j "$test_jobs" --output-junit "$PWD/$junit" || status=$?
 phase tests
 # Every test that did not run, with its reason, so a log shows what was not checked.
 python3 scripts/skipped-tests.py "$junit" || true

@@ -145,6 +145,7 @@ orvane_tls_slot_\name:
   orvane_tls_function EVP_MD_CTX_free
   orvane_tls_function EVP_MD_CTX_new
   orvane_tls_function EVP_sha256
+  orvane_tls_function OPENSSL_thread_stop
   orvane_tls_function PEM_read_bio_X509
   orvane_tls_function SSL_CTX_ctrl
   orvane_tls_function SSL_CTX_free

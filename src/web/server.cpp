@@ -1,5 +1,6 @@
 // The web access server's life: start and stop under one lock, the slot, the
 // access token and its rotation, and the link with its address.
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -153,11 +154,16 @@ asio::io_context& WebAccess::io() {
       for (;;) {
         try {
           io->run();
-          return;
+          break;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "[web] network thread: %s\n", e.what());
         }
       }
+      // The relay's TLS dials gave this thread random generators and an error
+      // queue of its own; they go here, where the loop ends, rather than in
+      // the library's exit hook for the thread, which left them behind now and
+      // then.
+      OPENSSL_thread_stop();
     });
   }
   return *io_;

@@ -38,6 +38,25 @@ std::string wait_for_content(const std::filesystem::path& p, const std::string& 
   return got;
 }
 
+// Waits until a mapped client window lies under the pointer (with no window
+// manager, the only one is xterm's), where the server sends the typed keys.
+bool wait_for_window_under_pointer(const std::string& display,
+                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool under = false;
+  while (!under && std::chrono::steady_clock::now() < deadline) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    under = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask) && child != None;
+    if (!under) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(dpy);
+  return under;
+}
+
 // xterm running `cat > file` in a terminal that hands each byte on at once.
 class XtermCat {
  public:
@@ -78,10 +97,11 @@ class TypingIntoXterm : public ::testing::Test {
     while (!std::filesystem::exists(file_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(std::filesystem::exists(file_)) << "xterm did not start cat";
-    // no window manager: the keyboard focus follows the pointer
+    // No window manager: the keyboard focus follows the pointer, so the keys
+    // reach xterm once its window is mapped under it. cat may run before that.
     auto device = platform::input::open_xtest().value();
     ASSERT_TRUE(device->move_to(100, 100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for_window_under_pointer(xvfb_->display())) << "xterm's window never showed under the pointer";
     map_ = keyboard_map(xvfb_->display());
     ASSERT_FALSE(map_.empty());
   }

@@ -40,7 +40,12 @@ TEST(PlanReviewsInTheDesk, StartUpReopensUndeliveredDecisionsAndTheListOnTheWire
   std::filesystem::path db;
   {
     testing_support::DeskProcess first{home.path()};
-    ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+    auto made = first.wait_ready();
+    ASSERT_TRUE(made) << first.stderr_text();
+    // Its tables are made while it answers its first commands: the rows below need them.
+    auto opened = testing_support::main_window_page(made->port, made->token);
+    ASSERT_TRUE(opened->open());
+    ASSERT_EQ(testing_support::wait_for_app_db(*opened), "<ok>");
     db = first.app_home() / "app.db";
     EXPECT_EQ(first.stop(SIGTERM), 0);
   }

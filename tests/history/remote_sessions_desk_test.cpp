@@ -158,6 +158,7 @@ class RemoteSessions : public ::testing::Test {
     ASSERT_NE(port, 0) << desk->stderr_text();
     page = new_page();
     ASSERT_TRUE(page->open());
+    ASSERT_EQ(testing_support::wait_for_app_db(*page), "<ok>");  // sqlite() writes it from outside
   }
 
   static fs::path app_home() { return home->path() / ".orvane-desk"; }

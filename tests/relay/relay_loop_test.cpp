@@ -341,6 +341,12 @@ struct LoopHome : ::testing::Test {
   }
   void TearDown() override {
     if (f.state && f.state->relay) (void)relay::web_relay_stop(*f.state);
+    // A stopped client ends its session on the network thread; were the
+    // network stopped first, the session and the client, which hold each
+    // other until then, would never be freed. Each holds the clock it was given.
+    EXPECT_TRUE(relay_eventually([&] { return clock.use_count() == 1 && (!fast_clock || fast_clock.use_count() == 1); },
+                                 30s))
+        << "the relay client never ended after its stop";
   }
 
   void start() { ASSERT_TRUE(relay::web_relay_start(*f.state, "relay.test", "K")); }

@@ -157,11 +157,13 @@ struct RelayRuntime : ::testing::Test {
   }
   void TearDown() override {
     if (f.state && f.state->relay) (void)relay::web_relay_stop(*f.state);
-    // The stopped client and its session hold the clock until they have
-    // ended on the network thread: the web state goes only after them, so no
-    // session is left half ended when the test program ends.
-    EXPECT_TRUE(runtime_eventually([&] { return !clock || clock.use_count() == 1; }))
-        << "the relay client was still running after the stop";
+    // A stopped client ends its session on the network thread (a large answer
+    // in flight first goes out); were the network stopped first, the session
+    // and the client, which hold each other until then, would never be freed.
+    // Each holds the clock it was given.
+    if (clock)
+      EXPECT_TRUE(runtime_eventually([&] { return clock.use_count() == 1; }, 60s))
+          << "the relay client never ended after its stop";
   }
   void start(const RuntimeHost& host) { ASSERT_TRUE(relay::web_relay_start(*f.state, host.base(), kRuntimeKey)); }
   bool connected() {

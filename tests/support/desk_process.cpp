@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/sanitizer_allowance.hpp"
 #include "support/temp_home.hpp"
 #include "support/tied_child.hpp"
 
@@ -94,6 +95,9 @@ std::optional<BridgeInfo> DeskProcess::wait_ready(std::chrono::milliseconds limi
 
 int DeskProcess::stop(int sig, std::chrono::milliseconds limit) {
   if (reaped_) return -1;
+  // A sanitized desktop's exit takes longer: the leak check, and giving back
+  // its shadow memory, both slower still on a loaded machine.
+  limit = sanitizer::time_limit(limit);
   ::kill(pid_, sig);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
