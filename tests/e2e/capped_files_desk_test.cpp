@@ -143,7 +143,9 @@ TEST(CappedFilesDesk, EveryWholeFileReadRefusesAFileOverItsCap) {
       } else {
         EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
       }
-      if (c.shown == Case::Stderr) EXPECT_NE(desk.stderr_text().find(refusal), std::string::npos) << desk.stderr_text();
+      if (c.shown == Case::Stderr) {
+        EXPECT_NE(desk.stderr_text().find(refusal), std::string::npos) << desk.stderr_text();
+      }
       const auto peak = peak_bytes_of(desk.pid());
       EXPECT_GT(peak, 0u);
       EXPECT_LT(peak, std::size_t(1) << 30);
