@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -59,7 +60,8 @@ DeskProcess::~DeskProcess() {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
     }
-    if (::testing::Test::HasFailure()) {
+    // An exception on its way to the test's end counts as a failure already.
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
       auto err = stderr_text();
       // A sanitizer's report is shown from its start; other text by its end.
       auto report = std::min(err.find("ERROR: "), err.find("runtime error: "));

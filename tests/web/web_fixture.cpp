@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/state.hpp"
 #include "db/db.hpp"
 
@@ -41,7 +44,15 @@ Fixture::Fixture(bool front_end, const std::string& label) : dir(label) {
 }
 
 Fixture::~Fixture() {
-  if (state && state->web) web::web_access_stop(*state);
+  if (!state || !state->web) return;
+  web::web_access_stop(*state);
+  // The stopped server lets go of the web state on the network thread. Were
+  // that the last hold, the web state would end there and its thread detach,
+  // still running while the test program exits; so the fixture waits until
+  // its own hold is the only one and the web state ends on this thread.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       state->web.use_count() > 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void Fixture::write_settings(const std::string& json) { testing_support::write_file(settings_path, json); }
