@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/tied_child.hpp"
 
 namespace testing_support {
@@ -34,12 +37,35 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& options) {
   if (!number.empty()) display_ = ":" + number;
 }
 
+namespace {
+std::string x_lock_path(const std::string& display) { return "/tmp/.X" + display.substr(1) + "-lock"; }
+}  // namespace
+
 void Xvfb::kill() {
   if (pid_ <= 0) return;
+  const pid_t dead = pid_;
   ::kill(pid_, SIGKILL);
   int st = 0;
   ::waitpid(pid_, &st, 0);
   pid_ = -1;
+  // A killed server leaves its lock, which the next server started on the
+  // machine takes over as stale, and a test's dead display would come back as
+  // another test's. This process keeps the number as its own until the end.
+  // Only while the lock still names the dead server: one that took the
+  // number meanwhile keeps its own.
+  if (display_.size() < 2) return;
+  int fd = ::open(x_lock_path(display_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char held[16] = {};
+  if (::read(fd, held, sizeof held - 1) <= 0 || std::atoi(held) != static_cast<int>(dead) || ::ftruncate(fd, 0) != 0 ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return;
+  }
+  char line[16];
+  int n = std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
+  holds_lock_ = ::write(fd, line, n) == n;
+  ::close(fd);
 }
 
 Xvfb::~Xvfb() {
@@ -48,6 +74,7 @@ Xvfb::~Xvfb() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (holds_lock_) ::unlink(x_lock_path(display_).c_str());
 }
 
 }  // namespace testing_support

@@ -25,6 +25,7 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  bool holds_lock_ = false;  // the lock of a killed server, kept in this process's name
 };
 
 }  // namespace testing_support
