@@ -140,7 +140,9 @@ TEST_F(DeskPrompts, KilledDuringUpdatesEveryPromptHoldsAWholeText) {
   int in_flight = -1, updates = 0, next = 0, killed_mid_update = 0;
   std::mt19937 rng(101);
   for (int round = 0; round < kRounds; ++round) {
-    if (round > 0) ASSERT_NO_FATAL_FAILURE(start());
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
     for (int p = 0; p < kPrompts; ++p) {
       const auto got = read_file(file_of(p));
       const bool acked = got == text(p, acknowledged[p]);

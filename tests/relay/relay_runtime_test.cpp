@@ -161,9 +161,10 @@ struct RelayRuntime : ::testing::Test {
     // in flight first goes out); were the network stopped first, the session
     // and the client, which hold each other until then, would never be freed.
     // Each holds the clock it was given.
-    if (clock)
+    if (clock) {
       EXPECT_TRUE(runtime_eventually([&] { return clock.use_count() == 1; }, 60s))
           << "the relay client never ended after its stop";
+    }
   }
   void start(const RuntimeHost& host) { ASSERT_TRUE(relay::web_relay_start(*f.state, host.base(), kRuntimeKey)); }
   bool connected() {
