@@ -24,66 +24,11 @@
 
 #include "common.hpp"
 #include "desk_channel.hpp"
-#include "support/raw_channel.hpp"
+#include "measured_channel.hpp"
 
 namespace {
 
 using PipeClock = std::chrono::steady_clock;
-
-// One WebSocket of the desktop's, read the way a page's socket reader takes
-// frames: whatever one receive brings, each frame taken apart where it lies.
-// Calls go out one masked frame a call, as a page's socket sends them.
-class PipelinedClient {
- public:
-  PipelinedClient(std::uint16_t port, const std::string& host, const std::string& target) : raw_(port) {
-    up_ = raw_.connected() && raw_.upgrade(host, target);
-    // Nagle's rule on, as on a browser's socket: calls written while one is
-    // unanswered by the peer's stack go out together.
-    int off = 0;
-    ::setsockopt(raw_.fd(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
-    auto held = raw_.take_buffered();
-    if (held.size() > in_.size()) in_.resize(held.size());
-    std::memcpy(in_.data(), held.data(), held.size());
-    end_ = held.size();
-    // The hello comes first.
-    auto hello = next_text();
-    up_ = up_ && hello && hello->find(R"("type":"hello")") != std::string_view::npos;
-  }
-  bool up() const { return up_; }
-  void call(std::uint64_t id, const std::string& cmd) {
-    raw_.send_raw(testing_support::RawChannel::frame_bytes(
-        1, R"({"type":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":{}})"));
-  }
-  // The next text message, valid until the next read; none when the channel ends.
-  std::optional<std::string_view> next_text() {
-    for (;;) {
-      std::size_t avail = end_ - begin_;
-      if (auto h = testing_support::RawChannel::frame_head({in_.data() + begin_, avail})) {
-        if (h->masked || !h->fin) return std::nullopt;
-        if (avail >= h->head + h->length) {
-          std::string_view payload(in_.data() + begin_ + h->head, std::size_t(h->length));
-          begin_ += h->head + std::size_t(h->length);
-          if (h->opcode == 8) return std::nullopt;
-          if (h->opcode != 1) continue;
-          return payload;
-        }
-        if (h->head + h->length > in_.size()) in_.resize(std::size_t(h->head + h->length));
-      }
-      std::memmove(in_.data(), in_.data() + begin_, avail);
-      begin_ = 0;
-      end_ = avail;
-      auto n = ::recv(raw_.fd(), in_.data() + end_, in_.size() - end_, 0);
-      if (n <= 0) return std::nullopt;
-      end_ += std::size_t(n);
-    }
-  }
-
- private:
-  testing_support::RawChannel raw_;
-  bool up_ = false;
-  std::vector<char> in_ = std::vector<char>(1u << 20);
-  std::size_t begin_ = 0, end_ = 0;
-};
 
 struct PipelinedRound {
   double per_second = 0;
@@ -91,7 +36,7 @@ struct PipelinedRound {
 };
 
 // Calls per second with `depth` in flight; each id must be answered once.
-PipelinedRound pipelined_rate(PipelinedClient& ch, const std::string& cmd, int total, int depth,
+PipelinedRound pipelined_rate(bench_desk::MeasuredChannel& ch, const std::string& cmd, int total, int depth,
                               std::uint64_t& next_id) {
   PipelinedRound round;
   const std::uint64_t first = next_id;
@@ -142,11 +87,9 @@ void BM_WsPipelinedBesideTheBridge(benchmark::State& state) {
     }
   }
   if (!web.is_object()) return state.SkipWithError("web access did not start");
-  std::uint16_t bridge_port = desk.rt["port"], ws_port = web["port"];
-  PipelinedClient bridge(bridge_port, "localhost:" + std::to_string(bridge_port),
-                         "/ipc?label=main&token=" + desk.rt["token"].get<std::string>());
-  PipelinedClient remote(ws_port, "127.0.0.1:" + std::to_string(ws_port),
-                         "/ws?token=" + web["token"].get<std::string>());
+  std::uint16_t ws_port = web["port"];
+  bench_desk::MeasuredChannel bridge(desk.rt);
+  bench_desk::MeasuredChannel remote(ws_port, "127.0.0.1", "/ws?token=" + web["token"].get<std::string>());
   if (!bridge.up() || !remote.up()) return state.SkipWithError("a measured channel did not open");
   constexpr int kCalls = 20000, kDepth = 64;
   std::vector<double> bridge_rate, ws_rate, ws_row_rate, paired;
