@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -202,6 +204,15 @@ bool imports_may_write_files() {
   return text && *text && (*text)->find("workspaceGroupAssignments") != std::string::npos;
 }
 
+// When this process began, read from the clock that stamps file times, so a
+// temporary changed at or after it can only be one of this process's own.
+const std::chrono::system_clock::time_point kSetupProcessStarted = [] {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::from_time_t(ts.tv_sec) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ts.tv_nsec));
+}();
+
 // What writers killed mid-write left: only in the folders the app writes
 // through its atomic writer, and in the agents' own folders only beside the
 // files it writes there. Off the way to the first answer; a writer at work
@@ -219,14 +230,18 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
       }
     }
     std::size_t removed = 0;
-    for (const auto& folder : folders) removed += settings::sweep_temporaries(folder);
+    // Writers of this process may already be at work; only what was there
+    // before it began can have been left by an interrupted write.
+    const auto before = kSetupProcessStarted;
+    for (const auto& folder : folders) removed += settings::sweep_temporaries(folder, before);
     // The Codex home is the agent's too: only what the app writes there.
-    removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"});
+    removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"}, before);
     if (real_home) {
       const auto where = config::Locations::current();
       for (std::string_view engine : {"claude", "codex", "kimi", "grok", "agy"})
         for (const auto& entry : provider_files::engine_config_paths(where, engine))
-          removed += settings::sweep_temporaries(entry.official.parent_path(), {entry.official.filename().string()});
+          removed += settings::sweep_temporaries(entry.official.parent_path(), {entry.official.filename().string()},
+                                                 before);
     }
     if (removed > 0) std::fprintf(stderr, "[setup] removed %zu temporary file(s) left by interrupted writes\n", removed);
   });

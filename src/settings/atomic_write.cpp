@@ -233,7 +233,16 @@ void AtomicFileWriter::abandon() {
 
 namespace {
 
-std::size_t sweep(const fs::path& folder, const std::vector<std::string>* targets) {
+bool sweep_changed_before(const struct ::stat& st, std::optional<std::chrono::system_clock::time_point> cutoff) {
+  if (!cutoff) return true;
+  auto changed = std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec) +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  return changed < *cutoff;
+}
+
+std::size_t sweep(const fs::path& folder, const std::vector<std::string>* targets,
+                  std::optional<std::chrono::system_clock::time_point> cutoff) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,7 +258,8 @@ std::size_t sweep(const fs::path& folder, const std::vector<std::string>* target
     int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     struct ::stat held, named;
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sweep_changed_before(held, cutoff) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::lstat(it->path().c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
         ::unlink(it->path().c_str()) == 0)
       ++removed;
@@ -260,10 +270,13 @@ std::size_t sweep(const fs::path& folder, const std::vector<std::string>* target
 
 }  // namespace
 
-std::size_t sweep_temporaries(const fs::path& folder) { return sweep(folder, nullptr); }
+std::size_t sweep_temporaries(const fs::path& folder, std::optional<std::chrono::system_clock::time_point> changed_before) {
+  return sweep(folder, nullptr, changed_before);
+}
 
-std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::string>& targets) {
-  return sweep(folder, &targets);
+std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::string>& targets,
+                              std::optional<std::chrono::system_clock::time_point> changed_before) {
+  return sweep(folder, &targets, changed_before);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,9 +92,15 @@ std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesy
 // regular, and held by no writer (a writer holds its sibling locked until the
 // rename, and a kill lets go of the lock). With `targets`, only the siblings
 // of those file names, for a folder the app shares with other programs.
-// Answers how many were removed.
-std::size_t sweep_temporaries(const std::filesystem::path& folder);
-std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& targets);
+// With `changed_before`, only temporaries last changed before that moment: a
+// start-up sweep passes its process's start, so its own writers' siblings are
+// never taken, not even in the instant between a sibling's creation and its
+// lock (the writer would make another, but the sweep would report a removal
+// that no interrupted write left). Answers how many were removed.
+std::size_t sweep_temporaries(const std::filesystem::path& folder,
+                              std::optional<std::chrono::system_clock::time_point> changed_before = std::nullopt);
+std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& targets,
+                              std::optional<std::chrono::system_clock::time_point> changed_before = std::nullopt);
 
 // write_bytes_atomic for the file `name` in a folder the caller holds open (one
 // reached without following links out of it, say): the temporary sibling is

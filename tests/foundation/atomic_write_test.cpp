@@ -405,8 +405,19 @@ TEST(AtomicWrite, SweepTakesOnlyWhatKilledWritersLeft) {
   ASSERT_EQ(::mkfifo((dir / "fifo.0123456789abcdef.tmp").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.0123456789abcdef.tmp");
 
+  // A start-up sweep passes its process's start: a temporary changed at that
+  // moment or after it is that process's own, unheld as it may be for an instant.
+  struct ::stat st {};
+  ASSERT_EQ(::stat(left_too.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec) +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  EXPECT_EQ(settings::sweep_temporaries(dir.path(), {"other.json"}, changed), 0u);
+  EXPECT_TRUE(fs::exists(left_too));
+
   // Limited to named targets, only their temporaries go.
-  EXPECT_EQ(settings::sweep_temporaries(dir.path(), {"other.json", "absent.json"}), 1u);
+  EXPECT_EQ(settings::sweep_temporaries(dir.path(), {"other.json", "absent.json"}, changed + std::chrono::seconds(1)),
+            1u);
   EXPECT_FALSE(fs::exists(left_too));
   EXPECT_TRUE(fs::exists(left));
 
