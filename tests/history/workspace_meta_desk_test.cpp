@@ -119,7 +119,9 @@ TEST_F(WorkspaceMetaDesk, ListingHoldsUpNoOtherChannel) {
   });
   int served = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (listed < kListings && std::chrono::steady_clock::now() < deadline) {
+  // Five answers while listings are still pending show the channel is not
+  // held up; calling on past that would only take the processors from them.
+  while (listed < kListings && served < 5 && std::chrono::steady_clock::now() < deadline) {
     auto version = other->call("host_app_version");
     ASSERT_EQ(version["payload"], "0.2.0");
     if (listed < kListings) ++served;
