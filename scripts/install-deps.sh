@@ -7,10 +7,13 @@
 #   install-deps.sh --run       only what building and running the application
 #                               needs (scripts/run-app.sh): no browser, X server,
 #                               terminal, SSH server, benchmark library or agent CLI
+#   install-deps.sh --build     that and what building the tests needs (GoogleTest,
+#                               the faster linker, ccache, Python for the layer check),
+#                               so the test command can install the rest beside the build
 set -euo pipefail
 what=${1:-all}
 case "$what" in
-  all | --packages | --npm | --run) ;;
+  all | --packages | --npm | --run | --build) ;;
   *) echo "install-deps: unknown option $what" >&2; exit 2 ;;
 esac
 SUDO=""
@@ -27,11 +30,14 @@ RUN_PACKAGES=(
   # the workspaces' repositories, worktrees and commits go through git
   git
 )
-TEST_PACKAGES=(
+BUILD_TEST_PACKAGES=(
   # faster test builds (mold links the test program several times faster than ld)
   ccache mold python3
+  libgtest-dev libgmock-dev
+)
+TEST_PACKAGES=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
+  libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
   # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
@@ -43,7 +49,8 @@ TEST_PACKAGES=(
 # elsewhere already has an npm that Debian's package would conflict with.
 if ! command -v npm >/dev/null 2>&1; then TEST_PACKAGES+=(npm); fi
 PACKAGES=("${RUN_PACKAGES[@]}")
-if [ "$what" != --run ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+if [ "$what" != --run ]; then PACKAGES+=("${BUILD_TEST_PACKAGES[@]}"); fi
+if [ "$what" != --run ] && [ "$what" != --build ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 if [ "$what" != --npm ]; then
   missing=()
   for p in "${PACKAGES[@]}"; do

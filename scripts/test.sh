@@ -15,17 +15,24 @@ phase() {  # name: the line for the phase that just ended
   phase_start=$SECONDS
 }
 
-bash scripts/install-deps.sh --packages
-phase "install (Debian packages)"
+# What the build needs comes first; the programs only the tests run (the
+# browser, the X server, the SSH server, node and the pinned npm packages)
+# install while the build compiles, and the tests wait for them.
+bash scripts/install-deps.sh --build
+phase "install (Debian packages of the build)"
 
-# The npm packages download while the build compiles; the tests wait for them.
 mkdir -p "build/$preset"
 npm_log=build/$preset/install-npm.log
 (
   start=$SECONDS
   status=0
-  bash scripts/install-deps.sh --npm || status=$?
-  echo "test.sh: install (npm packages, beside the build) $((SECONDS - start)) s"
+  bash scripts/install-deps.sh --packages || status=$?
+  echo "test.sh: install (Debian packages of the tests, beside the build) $((SECONDS - start)) s"
+  start=$SECONDS
+  if [ "$status" -eq 0 ]; then
+    bash scripts/install-deps.sh --npm || status=$?
+    echo "test.sh: install (npm packages, beside the build) $((SECONDS - start)) s"
+  fi
   exit "$status"
 ) > "$npm_log" 2>&1 &
 npm_pid=$!
@@ -39,8 +46,8 @@ phase build
 npm_status=0
 wait "$npm_pid" || npm_status=$?
 cat "$npm_log"
-phase "waiting for the npm packages"
-[ "$npm_status" -eq 0 ] || { echo "test.sh: installing the npm packages failed" >&2; exit "$npm_status"; }
+phase "waiting for the test packages"
+[ "$npm_status" -eq 0 ] || { echo "test.sh: installing the test packages failed" >&2; exit "$npm_status"; }
 
 # What the checkout looks like before the tests: they write only into their
 # own scratch folders, so it must look the same after them.
@@ -53,10 +60,18 @@ fi
 
 status=0
 junit=build/$preset/ctest-junit.xml
-# Half as many tests again as cores: a third of a test's time goes on waiting
-# for its children, peers and sockets, so two at a time left a two-core
-# machine a third idle.
-test_jobs=$((jobs + (jobs + 1) / 2))
+# Twice as many tests as cores (eight more at most, for memory's sake): a
+# third of a test's time goes on waiting for its children, peers and sockets,
+# and on two cores four at a time finished the suite a tenth sooner than three.
+test_jobs=$((2 * jobs))
+if [ "$test_jobs" -gt $((jobs + 8)) ]; then test_jobs=$((jobs + 8)); fi
+# A tree that has run no test yet starts from the durations kept beside the
+# tests, so the long tests start first instead of one of them finishing alone.
+costs=build/$preset/Testing/Temporary/CTestCostData.txt
+if [ ! -e "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest-costs.txt "$costs"
+fi
 ctest --preset "$preset" -j "$test_jobs" --output-junit "$PWD/$junit" || status=$?
 phase tests
 # Every test that did not run, with its reason, so a log shows what was not checked.

@@ -626,7 +626,9 @@ TEST_F(BridgeTest, LargeMessageHoldsUpNoOtherChannel) {
   ASSERT_TRUE(big.read_text());  // hello
   Page other(port, host(), ipc());
   ASSERT_TRUE(other.open());
-  const std::string call = large_call("big", 32u << 20);
+  // As large as a message may be, so that the parse outlasts the waits a
+  // loaded machine puts between the other channel's calls.
+  const std::string call = large_call("big", 60u << 20);
   big.send_text(call);
   // Every byte has been read by the bridge: from here it parses the message.
   for (int i = 0; i < 6000; ++i) {
