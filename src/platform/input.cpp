@@ -46,9 +46,10 @@ namespace {
 // change to the other half, behind which those keys lie in its queue, and has
 // then gone without reading the map for a while: the reads a client makes for
 // the notices ahead of the keys come in a burst, and the pause shows it left
-// the burst for the keys. The pause is as long as twice the longest a
-// receiver recently took to react to a change, so a receiver the processors
-// keep waiting is given time in proportion. The server's stream (RECORD)
+// the burst for the keys. The pause is twice as long as the receiver lately
+// took to react to a change (a late reaction is remembered, halving, over
+// the next few), so a receiver the processors keep waiting is given time in
+// proportion. The server's stream (RECORD)
 // tells which client received which key and when each read the map. Where it
 // tells nothing (no RECORD, or a receiver that never reads the map), a fixed
 // wait that grows with the keys typed stands in, after at most
@@ -58,8 +59,6 @@ constexpr std::chrono::milliseconds kReceiverPause{50};
 constexpr std::chrono::milliseconds kReceiverPauseLimit{2000};
 constexpr std::chrono::milliseconds kReceiverCatchUp{250};
 constexpr std::chrono::microseconds kReceiverPerKey{4000};
-// How many of a receiver's latest reactions to a change set its pause.
-constexpr std::size_t kReactionsKept = 8;
 
 // Keyboard map changes and reads of every client, the key events the server
 // handles and the clients it hands them to, in the server's order, as the
@@ -118,26 +117,31 @@ class MapWatch {
   // `keys` key events of ours, and every client that received a key after
   // our change number `since` has read the map after our last change and
   // the keys ahead of it, then paused. False when that could not be seen:
-  // no client received such a key, or one did not read in time.
+  // no client received such a key, or one did not read in time. Only the
+  // reads are waited for at most kReceiverReadLimit: a receiver that read
+  // is given its whole pause.
   bool wait_for_receivers(std::size_t changes, std::size_t keys, std::size_t keys_before_last_change,
                           std::size_t since) {
     auto begin = std::chrono::steady_clock::now();
     for (;;) {
       XRecordProcessReplies(data_.get());
       auto now = std::chrono::steady_clock::now();
+      bool read_all = false;
       if (changes_seen_ >= changes && keys_handled_ >= keys) {
         bool any = false, all = true;
+        read_all = true;
         for (auto& [id, c] : clients_) {
           if (c.keys == 0 || c.key_change < since || c.silent) continue;
           any = true;
           bool read = c.reads > 0 && c.read_change >= changes && c.handled_at_read >= keys_before_last_change;
+          read_all = read_all && read;
           if (!read || now - c.read_at < pause(c)) all = false;
         }
         if (!any) return false;
         if (all) return true;
       }
       if (data_.lost()) return false;
-      if (now - begin >= kReceiverReadLimit) {
+      if (now - begin >= kReceiverReadLimit && !read_all) {
         // A receiver that never read the map in all this time would hold up
         // every later change as long.
         for (auto& [id, c] : clients_)
@@ -157,15 +161,14 @@ class MapWatch {
     std::size_t handled_at_read = 0;  // keys the server had handled by then
     std::chrono::steady_clock::time_point read_at;
     Time unanswered_change = 0;  // server time of our first change since its last read
-    std::vector<Time> reactions;
+    Time lag = 0;                // how late it lately read the map after a change
     bool silent = false;  // received keys and never read the map
   };
 
   static std::chrono::milliseconds pause(const Client& c) {
-    Time longest = 0;
-    for (Time t : c.reactions) longest = std::max(longest, t);
-    return std::clamp(std::chrono::milliseconds(2 * longest), kReceiverPause, kReceiverPauseLimit);
+    return std::clamp(std::chrono::milliseconds(2 * c.lag), kReceiverPause, kReceiverPauseLimit);
   }
+
 
   MapWatch(x11::Connection& control, x11::Connection data, int xkb_opcode)
       : control_(control), xkb_opcode_(xkb_opcode), data_(std::move(data)) {}
@@ -195,8 +198,8 @@ class MapWatch {
                  (self->xkb_opcode_ >= 0 && major == self->xkb_opcode_ && d->data[1] == X_kbGetMap)) {
         auto& c = self->clients_[d->id_base];
         if (c.unanswered_change != 0) {
-          if (c.reactions.size() == kReactionsKept) c.reactions.erase(c.reactions.begin());
-          c.reactions.push_back(d->server_time > c.unanswered_change ? d->server_time - c.unanswered_change : 0);
+          Time late = d->server_time > c.unanswered_change ? d->server_time - c.unanswered_change : 0;
+          c.lag = std::max(late, c.lag / 2);
           c.unanswered_change = 0;
         }
         ++c.reads;
