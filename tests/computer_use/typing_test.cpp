@@ -2,6 +2,8 @@
 #include "support/temp_home.hpp"
 #include "x_peers.hpp"
 
+#include <csignal>
+
 // last: its macros rename the types of headers after it
 #include <X11/Xlib.h>
 
@@ -78,6 +80,10 @@ class XtermCat {
     }
   }
   ~XtermCat() { group_->kill(); }
+  // Holds xterm off its queue, as busy processors would, and lets it go on.
+  void hold(bool held) {
+    if (child_) (void)child_->signal(held ? SIGSTOP : SIGCONT);
+  }
 
  private:
   std::shared_ptr<platform::process::KillGroup> group_;
@@ -137,38 +143,65 @@ TEST_F(TypingIntoXterm, TextArrivesByteForByte) {
   }
 }
 
+// Distinct characters from U+4E00 on, three bytes each in UTF-8.
+std::string cjk_run(std::size_t count) {
+  std::string out;
+  for (char32_t c = U'\u4e00'; c < U'\u4e00' + count; ++c) {
+    out += char(0xe0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3f));
+    out += char(0x80 | (c & 0x3f));
+  }
+  return out;
+}
+
+// Where two runs of such characters differ, as "index:character offset".
+std::string cjk_differences(const std::string& got, const std::string& want) {
+  std::string where;
+  for (std::size_t i = 0; i + 3 <= std::min(got.size(), want.size()); i += 3)
+    if (got.compare(i, 3, want, i, 3) != 0)
+      where += fmt::format("{}:{} ", i / 3,
+                           (((got[i] & 0x0f) << 12) | ((got[i + 1] & 0x3f) << 6) | (got[i + 2] & 0x3f)) - 0x4e00);
+  return where.substr(0, 400);
+}
+
 TEST_F(TypingIntoXterm, LongestTextAndOneCharacterMore) {
   computer_use::DisplayLink link;
-  std::u32string chars;
-  for (char32_t i = 0; i < 4097; ++i) chars.push_back(U'\u4e00' + i);
-  auto utf8 = [](const std::u32string& s) {
-    std::string out;
-    for (char32_t c : s) {
-      out += char(0xe0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    }
-    return out;
-  };
-  auto refused = computer_use::type_unicode_text(link, utf8(chars));
+  auto refused = computer_use::type_unicode_text(link, cjk_run(4097));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "text too long (max 4096 chars); split it into multiple type calls");
-  chars.pop_back();
-  std::string text = utf8(chars);
+  std::string text = cjk_run(4096);
   ASSERT_GT(text.size(), 4096u);
   auto done = computer_use::type_unicode_text(link, text);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "Typed 4096 chars.");
   auto got = wait_for_content(file_, text, std::chrono::seconds(60));
   EXPECT_EQ(got.size(), text.size());
-  if (got != text) {
-    std::string where;
-    for (std::size_t i = 0; i + 3 <= std::min(got.size(), text.size()); i += 3)
-      if (got.compare(i, 3, text, i, 3) != 0)
-        where += fmt::format("{}:{} ", i / 3,
-                             (((got[i] & 0x0f) << 12) | ((got[i + 1] & 0x3f) << 6) | (got[i + 2] & 0x3f)) - 0x4e00);
-    ADD_FAILURE() << "the typed text differs at characters " << where.substr(0, 400);
-  }
+  if (got != text) ADD_FAILURE() << "the typed text differs at characters " << cjk_differences(got, text);
+  EXPECT_EQ(keyboard_map(xvfb_->display()), map_);
+}
+
+// A receiver kept from its queue for longer than it takes to type a few runs
+// of spare keycodes: the keys waiting for it must not change meaning.
+TEST_F(TypingIntoXterm, AReceiverHeldUpMidwayGetsTheTextTyped) {
+  std::string text = cjk_run(600);
+  util::Result<std::string> done = util::fail("not typed");
+  std::thread typist([&] {
+    computer_use::DisplayLink link;
+    done = computer_use::type_unicode_text(link, text);
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing_support::read_file(file_).size() < 3 * 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  xterm_->hold(true);
+  // the hold itself, as long as a loaded machine was seen to keep xterm waiting
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  xterm_->hold(false);
+  typist.join();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, "Typed 600 chars.");
+  auto got = wait_for_content(file_, text, std::chrono::seconds(60));
+  EXPECT_EQ(got.size(), text.size());
+  if (got != text) ADD_FAILURE() << "the typed text differs at characters " << cjk_differences(got, text);
   EXPECT_EQ(keyboard_map(xvfb_->display()), map_);
 }
 
