@@ -4,9 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -62,6 +63,24 @@ std::string relay_ws_host(const util::url::Url& url) {
   return url.host + ":" + std::to_string(*url.port);
 }
 
+// Limits nothing; counts the bytes the socket takes, so the keep-alive can
+// tell a writer that moves, however slowly, from one that is stuck.
+class WriteCount {
+ public:
+  std::uint64_t written() const { return written_; }
+
+ private:
+  friend class lbeast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept { written_ += n; }
+  void on_timer() noexcept {}
+  std::uint64_t written_ = 0;
+};
+using CountedTcp = lbeast::basic_stream<ltcp, asio::any_io_executor, WriteCount>;
+
 template <class Stream>
 class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<Stream>> {
  public:
@@ -94,6 +113,7 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
     auto n = lbeast::get_lowest_layer(ws).socket().available(ec);
     return (ec ? 0 : n) + buffer.size();
   }
+  std::uint64_t written() override { return lbeast::get_lowest_layer(ws).rate_policy().written(); }
   void drop() override {
     lbeast::error_code ignored;
     lbeast::get_lowest_layer(ws).socket().shutdown(ltcp::socket::shutdown_both, ignored);
@@ -105,8 +125,8 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
   std::string out;
 };
 
-using PlainAgent = WsAgent<lbeast::tcp_stream>;
-using TlsAgent = WsAgent<lbeast::ssl_stream<lbeast::tcp_stream>>;
+using PlainAgent = WsAgent<CountedTcp>;
+using TlsAgent = WsAgent<lbeast::ssl_stream<CountedTcp>>;
 
 // One dial: name lookup, TCP, TLS for wss and the WebSocket handshake, under
 // one limit.
@@ -269,11 +289,13 @@ class Session : public std::enable_shared_from_this<Session> {
     write_next();
     http_client_ = make_http_client(io_);
     ticks_from_ = clock_->now();
+    moved_at_ = ticks_from_;
+    written_seen_ = sock_->written();
     ping_marker_.reset();
     // A pong, like anything else read, tells that the Worker is there.
     std::weak_ptr<Session> weak = shared_from_this();
     sock_->on_control([weak] {
-      if (auto self = weak.lock()) self->ping_marker_.reset();
+      if (auto self = weak.lock()) self->heard();
     });
     arm_read();
     on_tick();
@@ -306,8 +328,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_tick() {
-    if (ending_) return;
+    if (finished_) return;
     schedule_tick();
+    // An ending session waits for its writer to drain the queue, unless the
+    // writer goes nowhere: then the socket is dropped, which ends the write.
+    if (ending_) {
+      if (writer_stuck()) sock_->drop();
+      return;
+    }
     // While the loop is held, and when a message has arrived, the tick waits
     // for the loop to take that message first; a tick already held back by
     // arriving messages runs when the next one falls due.
@@ -341,16 +369,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Whether a write has had no byte taken for a whole period while the
+  // Worker sent nothing either.
+  bool writer_stuck() {
+    auto now = clock_->now();
+    if (auto written = sock_->written(); written != written_seen_) {
+      written_seen_ = written;
+      moved_at_ = now;
+    }
+    return writing_ && now - moved_at_ >= kKeepAlive;
+  }
+
   void keep_alive() {
+    // The socket goes, and the stuck write with it, which the session's end
+    // would wait for.
+    if (writer_stuck()) {
+      sock_->drop();
+      return end();
+    }
+    auto now = clock_->now();
     if (ping_marker_) {
-      if (clock_->now() - *ping_marker_ >= kKeepAlive) end();
+      if (now - *ping_marker_ >= kKeepAlive) end();
       return;
     }
+    // A ping still behind our own frames has not reached the Worker, so its
+    // time has not started; it stays the only one.
+    if (ping_queued_) return;
     if (out_->try_push(RelayOutbound{{}, true})) {
-      ping_marker_ = clock_->now();
+      ping_queued_ = true;
       return;
     }
     if (out_->closed()) end();
+  }
+
+  void heard() {
+    ping_marker_.reset();
+    moved_at_ = clock_->now();
   }
 
   struct ReadResult {
@@ -360,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void on_read(ReadResult r) {
-    ping_marker_.reset();
+    heard();
     if (!r.ok) return end();
     if (r.binary && !util::valid_utf8(r.bytes)) return;
     auto frame = read_agent_frame(r.bytes);
@@ -456,14 +510,23 @@ class Session : public std::enable_shared_from_this<Session> {
     out_->async_pop(ex_, [self = shared_from_this()](std::optional<RelayOutbound> item) {
       if (!item) return self->writer_finished();
       auto next = [self](bool ok) {
+        self->writing_ = false;
         if (!ok) {
           self->out_->close();
           return self->writer_finished();
         }
         self->write_next();
       };
-      if (item->ping) self->sock_->ping(std::move(next));
-      else self->sock_->write_text(item->text, std::move(next));
+      self->writing_ = true;
+      self->moved_at_ = self->clock_->now();
+      if (item->ping) {
+        // The Worker's time to answer runs from here.
+        self->ping_queued_ = false;
+        self->ping_marker_ = self->moved_at_;
+        self->sock_->ping(std::move(next));
+      } else {
+        self->sock_->write_text(item->text, std::move(next));
+      }
     });
   }
 
@@ -475,7 +538,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void end() {
     if (ending_) return;
     ending_ = true;
-    if (tick_wait_) std::exchange(tick_wait_, nullptr)->cancel();
     auto sockets = std::move(sockets_);
     sockets_.clear();
     for (auto& [id, entry] : sockets) abort_stream(entry.task);
@@ -493,6 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish() {
     if (finished_) return;
     finished_ = true;
+    if (tick_wait_) std::exchange(tick_wait_, nullptr)->cancel();
     sock_->drop();
     http_client_.reset();
     auto ended = std::move(ended_);
@@ -514,7 +577,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t next_http_ = 0;
   LoopClock::time_point ticks_from_;
   std::shared_ptr<ClockWait> tick_wait_;
+  // When the ping in flight was handed to the socket.
   std::optional<LoopClock::time_point> ping_marker_;
+  bool ping_queued_ = false;
+  // The last sign that the connection moves: a message or control frame read,
+  // a write begun, or bytes taken by the socket since the tick before.
+  LoopClock::time_point moved_at_;
+  std::uint64_t written_seen_ = 0;
+  bool writing_ = false;
   std::optional<ReadResult> read_result_;
   bool reading_ = false;
   bool tick_pending_ = false;

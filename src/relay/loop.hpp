@@ -69,6 +69,8 @@ class AgentSocket {
   virtual void on_control(std::function<void()> seen) = 0;
   // Bytes that arrived and are not read yet.
   virtual std::size_t waiting() = 0;
+  // Bytes the socket has taken to send so far.
+  virtual std::uint64_t written() = 0;
   // Drops the connection without a closing handshake.
   virtual void drop() = 0;
 };

@@ -1,14 +1,17 @@
 // A scripted stand-in for the relay Worker's agent socket, on the ws package:
 //   node relay_worker_fake.mjs <node_modules> [--no-auto-pong] [--tls CERT KEY]
 // Prints one JSON line per event on stdout ({"ev":"listening","port"},
-// {"ev":"connection","conn","url"}, {"ev":"frame","conn","frame"},
+// {"ev":"connection","conn","url","client_port"}, {"ev":"frame","conn","frame"},
 // {"ev":"ping","conn"}, {"ev":"closed","conn"}) and takes one JSON command per
 // line on stdin, for the newest connection:
 //   {"cmd":"send","frame":{...},"binary":bool}   one frame (text unless binary)
 //   {"cmd":"send_raw","text":"..."}              a message as it is
 //   {"cmd":"junk","bytes":n}                      a text message of n bytes, no frame
+//   {"cmd":"data","id":n,"bytes":m}               a "data" frame of m bytes of "x" for stream n
 //   {"cmd":"flood","frames":[...],"times":n}     the frames, n times over
 //   {"cmd":"pause"} / {"cmd":"resume"}            stop / go on reading the socket
+//   {"cmd":"take","bytes":n}                      read at least n more bytes of the socket, then stop
+//                                                 again; done once they are read
 //   {"cmd":"drop"}                                end the TCP connection
 //   {"cmd":"refuse","status":n}                   answer later upgrades with n
 import fs from "node:fs";
@@ -40,7 +43,7 @@ server.listen(0, "127.0.0.1", () => out({ ev: "listening", port: server.address(
 wss.on("connection", (ws, req) => {
   const conn = conns.length + 1;
   conns.push(ws);
-  out({ ev: "connection", conn, url: req.url });
+  out({ ev: "connection", conn, url: req.url, client_port: req.socket.remotePort });
   ws.on("message", (data, isBinary) => {
     const text = data.toString("utf8");
     let frame;
@@ -76,6 +79,9 @@ lines.on("line", (line) => {
     case "junk":
       ws.send("x".repeat(c.bytes));
       break;
+    case "data":
+      ws.send(JSON.stringify({ t: "data", id: c.id, b64: Buffer.alloc(c.bytes, "x").toString("base64") }));
+      break;
     case "flood":
       for (let i = 0; i < (c.times ?? 1); i++) for (const f of c.frames) ws.send(JSON.stringify(f));
       break;
@@ -85,6 +91,22 @@ lines.on("line", (line) => {
     case "resume":
       ws._socket.resume();
       break;
+    case "take": {
+      const socket = ws._socket;
+      const until = socket.bytesRead + c.bytes;
+      const taking = () => {
+        if (socket.bytesRead < until) return;
+        socket.off("data", taking);
+        // After ws's own handling of this chunk, which may resume the socket.
+        process.nextTick(() => {
+          socket.pause();
+          out({ ev: "done", cmd: c.cmd });
+        });
+      };
+      socket.on("data", taking);
+      socket.resume();
+      return;
+    }
     case "drop":
       ws.terminate();
       break;

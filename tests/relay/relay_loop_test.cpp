@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/state.hpp"
@@ -23,6 +24,7 @@
 #include "relay/relay.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
+#include "support/tcp_queues.hpp"
 #include "web/web_fixture.hpp"
 
 namespace {
@@ -161,6 +163,7 @@ class WorkerFake {
   }
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/agent?key=K"; }
+  std::uint16_t port() const { return std::uint16_t(port_); }
   void command(const ljson& c) {
     auto line = c.dump() + "\n";
     std::size_t done = 0;
@@ -280,6 +283,7 @@ struct EchoWs {
     namespace bws = boost::beast::websocket;
     try {
       bws::stream<lasio::ip::tcp::socket&> ws(sock);
+      ws.read_message_max(web::kWsMessageMax);
       ws.accept();
       ++c->opened;
       for (;;) {
@@ -295,6 +299,48 @@ struct EchoWs {
       else ++c->dropped;
     }
   }};
+  std::uint16_t port() const { return peer.port(); }
+};
+
+// A local message of 40 MiB goes to the Worker in pieces of 16, 16 and 8 MiB;
+// the first is 21.3 MiB of base64, more than the kernel holds of a connection
+// the fake stops reading before it.
+constexpr std::size_t kLargeAnswer = 40u << 20;
+constexpr std::size_t kFirstPieceOut = (relay::kSocketPieceMax + 2) / 3 * 4;
+
+// Holds a server's thread until it is opened.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  bool done = false;
+  void open() {
+    if (!std::exchange(done, true)) promise.set_value();
+  }
+};
+
+// A local WebSocket server that, once let go, sends a large message of its
+// own accord, then reads until the connection ends.
+struct TalkingWs {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
+  LoopbackPeer peer{[o = opened, go = gate->opened](lasio::ip::tcp::socket& sock) {
+    namespace bws = boost::beast::websocket;
+    try {
+      bws::stream<lasio::ip::tcp::socket&> ws(sock);
+      ws.accept();
+      ++*o;
+      go.wait();
+      ws.write(lasio::buffer(std::string(kLargeAnswer, 'y')));
+      boost::beast::flat_buffer b;
+      for (;;) ws.read(b);
+    } catch (const boost::system::system_error&) {
+    }
+  }};
+  // Before the listener joins its threads, none of them still waits.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
   std::uint16_t port() const { return peer.port(); }
 };
 
@@ -457,6 +503,29 @@ struct LoopSession : LoopHome {
     LoopHome::TearDown();
     fake.reset();
   }
+
+  // What the client has written on its newest connection that the fake has
+  // not read: all of it is in the kernel in between.
+  unsigned long unread_by_fake() {
+    auto newest = fake->connections();
+    auto conn = fake->wait_for([&](const ljson& e) { return e["ev"] == "connection" && e.value("conn", 0u) == newest; });
+    return testing_support::queued_from(conn.value("client_port", 0), fake->port()).value_or(0);
+  }
+
+  // Moves the clock a keep-alive period at a time, each tick taken before the
+  // next, until the session's end is reported; false when it is not within a
+  // minute or a tick is not taken.
+  bool ticks_end_the_session() {
+    auto reports = f.events->count("web://relay");
+    auto ended = [&] { return f.events->count("web://relay") > reports; };
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      clock->advance(relay::kKeepAlive);
+      if (!relay_eventually([&] { return ended() || clock->pending(relay::kKeepAlive, 0ms); })) return false;
+    }
+    return true;
+  }
 };
 
 TEST_F(LoopSession, HttpRequestsAreCollectedAndBounded) {
@@ -606,6 +675,87 @@ TEST_F(LoopSession, KeepAliveEndsASilentSessionOnly) {
   }, 30s));
   EXPECT_TRUE(connected());
   EXPECT_EQ(fake->connections(), 2u);
+}
+
+// A ping's time runs from when it goes out, not from when it was queued: the
+// one behind a large answer that the Worker takes in slowly keeps the session
+// over the ticks it waits, and no second ping joins it. After the tick that
+// queues it, the fake takes more bytes than the kernel held then, so the
+// writer has moved since, yet the fake stays short of the ping.
+TEST_F(LoopSession, APingBehindASlowAnswerWaitsForIt) {
+  EchoWs echo;
+  local = echo.port();
+  connect();  // the fake answers pings
+  auto pings = [&] { return fake->count([](const ljson& e) { return e["ev"] == "ping"; }); };
+  ASSERT_TRUE(relay_eventually([&] { return pings() == 1; }));
+  fake->send({{"t", "open"}, {"id", 4}, {"ws", true}, {"path", "/ws"}});
+  ASSERT_TRUE(relay_eventually([&] { return echo.counts->opened == 1; }));
+  fake->command({{"cmd", "pause"}});
+  fake->command({{"cmd", "data"}, {"id", 4}, {"bytes", kLargeAnswer}});
+  ASSERT_TRUE(relay_eventually([&] { return unread_by_fake() > (1u << 20); }, 60s));  // the first piece goes out
+  clock->advance(relay::kKeepAlive);
+  ASSERT_TRUE(clock->pending(relay::kKeepAlive));  // that tick has queued the ping
+  auto at_tick = unread_by_fake();
+  ASSERT_LT(at_tick + (4u << 20), kFirstPieceOut) << "the writer was past the first piece at the tick";
+  fake->command({{"cmd", "take"}, {"bytes", at_tick + (1u << 20)}});
+  clock->advance(relay::kKeepAlive);
+  ASSERT_TRUE(clock->pending(relay::kKeepAlive)) << "the session ended with its ping still behind the answer";
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(pings(), 1u);
+
+  // The whole answer arrives in its pieces, then the one ping, on the one connection.
+  fake->command({{"cmd", "resume"}});
+  auto pieces = [&](std::size_t bytes, bool more) {
+    return fake->count([&](const ljson& e) {
+      return e["ev"] == "frame" && e["frame"].value("id", 0) == 4 && e["frame"].value("t", "") == "data" &&
+             e["frame"].value("bytes", std::size_t(0)) == bytes && e["frame"].value("more", false) == more;
+    });
+  };
+  ASSERT_TRUE(relay_eventually([&] { return pieces(kLargeAnswer - 2 * relay::kSocketPieceMax, false) == 1; }, 60s));
+  EXPECT_EQ(pieces(relay::kSocketPieceMax, true), 2u);
+  EXPECT_TRUE(relay_eventually([&] { return pings() == 2; }));
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(fake->connections(), 1u);
+  EXPECT_EQ(fake->count([](const ljson& e) { return e["ev"] == "closed"; }), 0u);
+  EXPECT_EQ(echo.counts->dropped + echo.counts->closed, 0);
+}
+
+// A Worker that takes none of the answer and says nothing is gone, though the
+// ping never left: a write that moves no byte for a keep-alive period, with
+// nothing read meanwhile, ends the session, socket and write.
+TEST_F(LoopSession, AWriteThatGoesNowhereEndsTheSession) {
+  EchoWs echo;
+  local = echo.port();
+  connect();
+  ASSERT_TRUE(fake->wait_for([](const ljson& e) { return e["ev"] == "ping"; }).is_object());
+  fake->send({{"t", "open"}, {"id", 4}, {"ws", true}, {"path", "/ws"}});
+  ASSERT_TRUE(relay_eventually([&] { return echo.counts->opened == 1; }));
+  fake->command({{"cmd", "pause"}});
+  fake->command({{"cmd", "data"}, {"id", 4}, {"bytes", kLargeAnswer}});
+  ASSERT_TRUE(relay_eventually([&] { return unread_by_fake() > (1u << 20); }, 60s));
+  ASSERT_TRUE(ticks_end_the_session()) << "the stuck session stayed";
+  EXPECT_TRUE(relay_eventually([&] { return echo.counts->dropped == 1; }));  // its stream went with it
+}
+
+// The session that ends when its ping goes unanswered waits for its writer to
+// drain the queue, but not for a write that goes nowhere.
+TEST_F(LoopSession, AnEndingSessionLetsAStuckWriteGo) {
+  TalkingWs talking;
+  local = talking.port();
+  connect({"--no-auto-pong"});
+  ASSERT_TRUE(fake->wait_for([](const ljson& e) { return e["ev"] == "ping"; }).is_object());
+  fake->send({{"t", "open"}, {"id", 4}, {"ws", true}, {"path", "/ws"}});
+  ASSERT_TRUE(relay_eventually([&] { return *talking.opened == 1; }));
+  fake->command({{"cmd", "pause"}});
+  // The writer has nothing else to write: the ping goes out at this tick, and
+  // nothing will answer it.
+  clock->advance(relay::kKeepAlive);
+  ASSERT_TRUE(clock->pending(relay::kKeepAlive));
+  talking.gate->open();
+  ASSERT_TRUE(relay_eventually([&] { return unread_by_fake() > (1u << 20); }, 60s));  // the first piece goes out
+  ASSERT_LT(unread_by_fake() + (4u << 20), kFirstPieceOut) << "the writer was past the first piece";
+  ASSERT_TRUE(ticks_end_the_session()) << "the ending session waited for the stuck write";
+  EXPECT_EQ(fake->count([](const ljson& e) { return e["ev"] == "ping"; }), 1u);
 }
 
 // A Worker that answers pings, as real servers do, and sends nothing else

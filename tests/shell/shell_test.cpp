@@ -14,8 +14,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "support/bridge_page.hpp"
 #include "support/raw_channel.hpp"
+#include "support/tcp_queues.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -599,27 +598,6 @@ TEST_F(BridgeTest, MalformedRequestsAreAnsweredAndTheBridgeGoesOn) {
   }
 }
 
-// Bytes still queued on a loopback connection, in both directions of the
-// kernel's table: what the sender has not handed over and the reader not read.
-std::optional<unsigned long> queued_between(std::uint16_t a, std::uint16_t b) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  unsigned long total = 0;
-  bool seen = false;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string sl, local, remote, st, queues;
-    if (!(ls >> sl >> local >> remote >> st >> queues)) continue;
-    auto port = [](const std::string& x) { return std::stoul(x.substr(x.find(':') + 1), nullptr, 16); };
-    if (!((port(local) == a && port(remote) == b) || (port(local) == b && port(remote) == a))) continue;
-    seen = true;
-    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) +
-             std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return seen ? std::optional(total) : std::nullopt;
-}
-
 TEST_F(BridgeTest, LargeMessageHoldsUpNoOtherChannel) {
   RawChannel big(port, std::chrono::seconds(60));
   ASSERT_TRUE(big.upgrade(host(), ipc()));
@@ -632,7 +610,7 @@ TEST_F(BridgeTest, LargeMessageHoldsUpNoOtherChannel) {
   big.send_text(call);
   // Every byte has been read by the bridge: from here it parses the message.
   for (int i = 0; i < 6000; ++i) {
-    auto queued = queued_between(big.local_port(), port);
+    auto queued = testing_support::queued_between(big.local_port(), port);
     ASSERT_TRUE(queued);
     if (*queued == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
