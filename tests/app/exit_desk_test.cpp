@@ -51,8 +51,8 @@ std::vector<long> descendants_of(long root) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends mid-read fails the read (ESRCH) rather than ending it.
+    std::string stat = testing_support::read_proc_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     long ppid = 0;

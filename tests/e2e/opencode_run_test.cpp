@@ -48,15 +48,11 @@ std::vector<long> group_members(long pgid) {
 
 using testing_support::run_events;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The NUL-separated entries of a /proc file.
 std::vector<std::string> proc_list(long pid, const char* name) {
   std::vector<std::string> out;
-  auto text = slurp(fs::path("/proc") / std::to_string(pid) / name);
+  // read_proc_file: a process that ends mid-read fails the read (ESRCH).
+  auto text = testing_support::read_proc_file(fs::path("/proc") / std::to_string(pid) / name);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\0') {

@@ -27,7 +27,10 @@ import json
 import os
 import sys
 import threading
-from scripted_replies import ReplyScript, wait_and_read_body
+# The shared module sits in the checkout, where the tests write nothing: no
+# compiled copy of it is left beside it.
+sys.dont_write_bytecode = True
+from scripted_replies import ReplyScript, wait_and_read_body  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG, SCRIPT, STATS = sys.argv[1], sys.argv[2], sys.argv[3]

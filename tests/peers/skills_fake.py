@@ -19,7 +19,10 @@ A target without an entry answers 404 with a GitHub-like JSON body.
 import json
 import sys
 import threading
-from scripted_replies import ReplyScript, wait_and_read_body
+# The shared module sits in the checkout, where the tests write nothing: no
+# compiled copy of it is left beside it.
+sys.dont_write_bytecode = True
+from scripted_replies import ReplyScript, wait_and_read_body  # noqa: E402
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 

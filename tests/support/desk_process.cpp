@@ -117,8 +117,9 @@ int DeskProcess::stop(int sig, std::chrono::milliseconds limit) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
     auto field = [&](const char* name) {
-      std::ifstream in(task.path() / name);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The desktop may end while its threads are read: read_proc_file
+      // answers what it got instead of throwing.
+      std::string text = read_proc_file(task.path() / name);
       while (!text.empty() && text.back() == '\n') text.pop_back();
       return text;
     };
