@@ -448,8 +448,13 @@ TEST(ClaudeTurn, ControlRequestsOverTheStandardInput) {
   for (auto kind : {"session", "question", "question_settled", "done"})
     EXPECT_NE(std::find(k.begin(), k.end(), kind), k.end()) << kind << " in " << ordered_json(k).dump();
   EXPECT_EQ(k.back(), "done");
-  // The staged configuration is gone once the run has ended.
-  EXPECT_TRUE(fs::is_empty(paths::app_home_dir() / "claude-staging"));
+  // The run's staged configuration is gone once the run has ended (other
+  // tests' runs may stage theirs in the same folder meanwhile).
+  const auto& args = records[0]["args"];
+  auto staged = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(staged, args.end());
+  ASSERT_NE(staged + 1, args.end());
+  EXPECT_FALSE(fs::exists((staged + 1)->get<std::string>())) << *(staged + 1);
 }
 
 TEST(ClaudeTurn, QuestionWaitsForItsAnswer) {

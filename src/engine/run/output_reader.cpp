@@ -286,8 +286,11 @@ void run_reader_task(std::unique_ptr<RunReaderContext> run_owned, int stdout_fd,
       if (!(task && task->aborted())) r.end_run(status);
     }
   }
+  // The clean-up (staged files removed, the run's entry and group let go)
+  // comes before the task says it has finished, so whoever sees it finished
+  // finds nothing of the run left.
+  run_owned.reset();
   if (task) task->mark_finished();
-  run_owned.reset();  // the context's clean-up
 }
 
 std::shared_ptr<TaskHandle> spawn_reader_task(std::unique_ptr<RunReaderContext> run, int stdout_fd) {
