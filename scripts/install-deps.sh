@@ -37,7 +37,7 @@ BUILD_TEST_PACKAGES=(
 )
 TEST_PACKAGES=(
   # tests and benchmarks
-  libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip
+  libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip curl
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
   # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
