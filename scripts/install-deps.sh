@@ -38,6 +38,8 @@ BUILD_TEST_PACKAGES=(
 TEST_PACKAGES=(
   # tests and benchmarks
   libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip curl
+  # the network-namespace test of the web server sets up its interfaces with ip
+  iproute2
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into
   x11-xserver-utils x11-utils xterm xfonts-base
   # the capture benchmark's standard pipeline beside ours: xwd, xwdtopnm and pamscale, cjpeg
