@@ -123,46 +123,65 @@ std::size_t EventSink::begin_value(std::size_t size_hint) {
   return at + 1;
 }
 
-void EventSink::after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes) {
+void EventSink::after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes, bool first_of_batch) {
   pending_bytes_ += value_bytes;
+  if (first_of_batch) batch_started_ = std::chrono::steady_clock::now();
   bool flush_now = false;
-  bool schedule = false;
+  bool arm = false;
   if (pending_bytes_ >= kFlushBytes) {
     flush_now = true;
-  } else if (!flush_scheduled_) {
-    flush_scheduled_ = true;
-    schedule = true;
+  } else if (!timer_waiting_) {
+    timer_waiting_ = true;
+    arm = true;
   }
   lock.unlock();
   if (flush_now) {
     flush();
-  } else if (schedule) {
-    runtime::spawn_after(delay_, [self = shared_from_this()] { self->flush_after_delay(); });
+  } else if (arm) {
+    arm_timer(delay_);
   }
+}
+
+void EventSink::arm_timer(std::chrono::nanoseconds after) {
+  runtime::spawn_after(after, [self = shared_from_this()] { self->flush_after_delay(); });
 }
 
 void EventSink::push_serialized(std::string_view text) {
   std::unique_lock lock(mutex_);
-  begin_value(text.size());
+  std::size_t start = begin_value(text.size());
   batch_.append(text);
-  after_value(lock, text.size());
+  after_value(lock, text.size(), start == 1);
 }
 
 void EventSink::push_written(std::size_t size_hint, const std::function<void(std::string&)>& write) {
   std::unique_lock lock(mutex_);
   std::size_t start = begin_value(size_hint);
   write(batch_);
-  after_value(lock, batch_.size() - start);
+  after_value(lock, batch_.size() - start, start == 1);
 }
 
-void EventSink::flush_after_delay() { flush(); }
+// The timer may have been armed for a batch that its size flushed since: the
+// batch pending now is flushed only once its own delay has passed.
+void EventSink::flush_after_delay() {
+  std::chrono::nanoseconds rest{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (batch_.empty()) {
+      timer_waiting_ = false;
+      return;
+    }
+    rest = batch_started_ + delay_ - std::chrono::steady_clock::now();
+    if (rest <= std::chrono::nanoseconds(0)) timer_waiting_ = false;
+  }
+  if (rest > std::chrono::nanoseconds(0)) return arm_timer(rest);
+  flush();
+}
 
 void EventSink::flush() {
   std::lock_guard emit_lock(emit_mutex_);
   std::string out;
   {
     std::lock_guard lock(mutex_);
-    flush_scheduled_ = false;
     if (batch_.empty()) return;
     pending_bytes_ = 0;
     out.swap(batch_);

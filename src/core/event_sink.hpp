@@ -99,7 +99,8 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   // the batch's size before the value. Under mutex_.
   std::size_t begin_value(std::size_t size_hint);
   // Counts the value just appended and flushes or schedules; takes the lock.
-  void after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes);
+  void after_value(std::unique_lock<std::mutex>& lock, std::size_t value_bytes, bool first_of_batch);
+  void arm_timer(std::chrono::nanoseconds after);
 
   // Batch texts let go by their last holder, often on another thread: the
   // next batch is written into one of them instead of into fresh memory, which
@@ -111,12 +112,19 @@ class EventSink : public std::enable_shared_from_this<EventSink> {
   BatchText shared_batch(std::string text);
   std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 
-  std::mutex mutex_;  // batch_, pending_bytes_, flush_scheduled_
+  std::mutex mutex_;  // batch_, pending_bytes_, batch_started_, timer_waiting_
   // "[" and the pending values joined by ","; empty while nothing is pending.
   // A flush closes it and hands it on whole.
   std::string batch_;
   std::size_t pending_bytes_ = 0;
-  bool flush_scheduled_ = false;
+  // When the pending batch's first value came: its delayed flush is due a
+  // delay after it.
+  std::chrono::steady_clock::time_point batch_started_{};
+  // One timer at most waits for a sink. A burst fills a batch every few
+  // hundred microseconds, each flushed by its size: a timer armed for each
+  // would wake the runtime's threads twice a batch, beside the burst's own
+  // threads, for flushes that then find nothing.
+  bool timer_waiting_ = false;
   // Held from taking a batch to emitting it, so batches leave in push order.
   std::mutex emit_mutex_;
 };

@@ -185,6 +185,31 @@ TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
   EXPECT_EQ(rec->events().size(), 1u);
 }
 
+// The timer armed by a batch that its size then flushed still waits when the
+// next batch begins; that batch goes out a whole delay after its own first
+// value, neither with the earlier timer nor never.
+TEST(EventSink, ABatchBegunAfterASizeFlushWaitsItsOwnDelay) {
+  auto rec = std::make_shared<Recorder>();
+  auto sink = EventSink::create(rec, "terminal://output", 200ms);
+  runtime::spawn([] {});
+  sink->push(json("first"));
+  std::this_thread::sleep_for(100ms);
+  sink->push(json(std::string(70'000, 'x')));  // flushes the batch by its size
+  ASSERT_EQ(rec->events().size(), 1u);
+  auto pushed = Clock::now();
+  sink->push(json("late"));
+  ASSERT_TRUE(rec->wait_for(2, 5000ms));
+  auto seen = rec->events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].payload, R"(["late"])");
+  EXPECT_GE(seen[1].at - pushed, 200ms);
+  // and a burst of size flushes leaves its last small batch to the timer
+  for (int i = 0; i < 50; ++i) sink->push(json(std::string(70'000, char('a' + i % 26))));
+  sink->push(json("tail"));
+  ASSERT_TRUE(rec->wait_for(53, 5000ms));
+  EXPECT_EQ(rec->events().back().payload, R"(["tail"])");
+}
+
 TEST(EventSink, EmptyFlushesAndUnserialisablePayloadsLeaveBatchesIntact) {
   auto rec = std::make_shared<Recorder>();
   auto sink = EventSink::create(rec, "terminal://output", 40ms);
