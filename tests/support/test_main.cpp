@@ -1,8 +1,15 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
 
 // The sanitizers' leak checker asks this before its run at exit. A test child
 // that hides /proc sets the variable: the checker needs /proc, and its options
@@ -33,6 +40,21 @@ extern "C" const char* __ubsan_default_options() { return kUbsanOptions; }
 extern "C" const char* __lsan_default_options() { return kLsanOptions; }
 #endif
 
+namespace {
+// Whether HOME is unset or names the account's own home folder.
+bool is_users_own_home(const char* home) {
+  if (!home || !*home) return true;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? std::size_t(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+    return false;
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(home, ec) == std::filesystem::weakly_canonical(found->pw_dir, ec);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,5 +63,17 @@ int main(int argc, char** argv) {
   hand_on("LSAN_OPTIONS", kLsanOptions);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // What the code under test keeps below the user's home (its settings, its
+  // staging folders, its caches) goes into a home of this process's own,
+  // never into the home of whoever runs the tests, where tests running side
+  // by side also met. A home someone chose (a test that runs this program as
+  // its child with a fixture's home) is kept.
+  std::optional<testing_support::ScratchDir> home;
+  if (is_users_own_home(std::getenv("HOME"))) {
+    home.emplace("home");
+    ::setenv("HOME", home->path().c_str(), 1);
+  }
+  int result = RUN_ALL_TESTS();
+  home.reset();
+  return result;
 }
