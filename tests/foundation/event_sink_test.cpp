@@ -190,10 +190,12 @@ TEST(EventSink, TwoPushesAMillisecondApartGiveOneDelayedEmit) {
 // value, neither with the earlier timer nor never.
 TEST(EventSink, ABatchBegunAfterASizeFlushWaitsItsOwnDelay) {
   auto rec = std::make_shared<Recorder>();
-  auto sink = EventSink::create(rec, "terminal://output", 200ms);
+  // A long delay, so that a loaded machine's late wake-up from the short
+  // sleep does not let the first timer come before the size flush.
+  auto sink = EventSink::create(rec, "terminal://output", 1000ms);
   runtime::spawn([] {});
   sink->push(json("first"));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(50ms);
   sink->push(json(std::string(70'000, 'x')));  // flushes the batch by its size
   ASSERT_EQ(rec->events().size(), 1u);
   auto pushed = Clock::now();
@@ -202,7 +204,7 @@ TEST(EventSink, ABatchBegunAfterASizeFlushWaitsItsOwnDelay) {
   auto seen = rec->events();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].payload, R"(["late"])");
-  EXPECT_GE(seen[1].at - pushed, 200ms);
+  EXPECT_GE(seen[1].at - pushed, 1000ms);
   // and a burst of size flushes leaves its last small batch to the timer
   for (int i = 0; i < 50; ++i) sink->push(json(std::string(70'000, char('a' + i % 26))));
   sink->push(json("tail"));
