@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
+#include "platform/env.hpp"
 #include "platform/git2_on_use.hpp"
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,8 +199,8 @@ IgnoreEnv IgnoreEnv::from_process() {
   IgnoreEnv env;
   if (const char* home = std::getenv("HOME"); home && *home) {
     env.home = home;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    env.home = pw->pw_dir;
+  } else if (auto account = platform::env::account_home_dir()) {
+    env.home = *account;
   }
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) env.xdg_config_home = fs::path(xdg);
   return env;

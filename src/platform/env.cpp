@@ -125,9 +125,20 @@ std::vector<std::string> to_envp(const Environment& env) {
   return out;
 }
 
+std::optional<std::string> account_home_dir() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? std::size_t(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 std::string home_dir() {
   if (auto h = get("HOME"); h && !h->empty()) return *h;
-  if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  if (auto account = account_home_dir()) return *account;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string(".") : cwd.string();

@@ -22,6 +22,9 @@ std::optional<std::string> inherited(const std::string& name);
 // The user's home folder: HOME as in effect (overlay, else inherited), else the
 // account's entry, else the current folder.
 std::string home_dir();
+// The home folder the account's entry names, whatever HOME says; none when
+// the entry cannot be read. It reads no environment.
+std::optional<std::string> account_home_dir();
 
 // Overlay operations: `set` overrides, `unset` hides an inherited variable,
 // `reset` forgets any overlay entry so the inherited value shows again.

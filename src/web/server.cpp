@@ -1,7 +1,6 @@
 // The web access server's life: start and stop under one lock, the slot, the
 // access token and its rotation, and the link with its address.
 #include <openssl/crypto.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -54,12 +53,7 @@ class EventTap : public event_sink::EmitTarget {
 
 std::optional<fs::path> default_user_home() {
   if (auto home = platform::env::get("HOME"); home && !home->empty()) return fs::path(*home);
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return fs::path(found->pw_dir);
+  if (auto account = platform::env::account_home_dir()) return fs::path(*account);
   return std::nullopt;
 }
 

@@ -1,6 +1,3 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.hpp"
 #include "support/temp_home.hpp"
 
 // The sanitizers' leak checker asks this before its run at exit. A test child
@@ -44,14 +42,10 @@ namespace {
 // Whether HOME is unset or names the account's own home folder.
 bool is_users_own_home(const char* home) {
   if (!home || !*home) return true;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? std::size_t(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-    return false;
+  auto account = platform::env::account_home_dir();
+  if (!account) return false;
   std::error_code ec;
-  return std::filesystem::weakly_canonical(home, ec) == std::filesystem::weakly_canonical(found->pw_dir, ec);
+  return std::filesystem::weakly_canonical(home, ec) == std::filesystem::weakly_canonical(*account, ec);
 }
 }  // namespace
 
