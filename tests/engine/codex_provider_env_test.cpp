@@ -17,6 +17,7 @@
 #include "engine/run/launch.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/peers.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -313,13 +314,15 @@ TEST_F(ProbeFixture, DISABLED_ProfileReadingTheTerminal) {
 
 TEST(CodexProbe, ApplicationUnderATerminalIsNeverStopped) {
   auto script = platform::process::find_program("script");
-  if (!script) GTEST_SKIP() << "script(1) is not installed";
+  if (!script) ORVANE_SKIP_WITHOUT_PEER() << "script(1) is not installed";
+  // Its typescript goes into the test's own folder, not into a device.
+  ScratchDir dir("codex-probe-tty");
   platform::process::SpawnOptions o;
   o.program = *script;
   o.args = {"-qec",
             fs::read_symlink("/proc/self/exe").string() +
                 " --gtest_color=no --gtest_also_run_disabled_tests --gtest_filter=ProbeFixture.DISABLED_ProfileReadingTheTerminal",
-            "/dev/null"};
+            (dir / "typescript").string()};
   auto env = platform::env::child_environment();
   env["SHELL"] = "/bin/sh";
   o.env = env;
