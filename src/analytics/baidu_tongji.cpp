@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "platform/file_read.hpp"
+#include "platform/quarantine.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -65,15 +66,13 @@ std::optional<std::string> current_cookie(BaiduTongjiState& state) {
 enum class Load { None, Value, Corrupt };
 
 void quarantine(const fs::path& path, const std::string& reason) {
-  auto target = path;
-  target += ".corrupted-" + std::to_string(std::max<std::int64_t>(0, util::now_ms()));
-  std::error_code ec;
   bool moved = false;
+  std::error_code ec;
   if (fs::exists(path, ec)) {
-    fs::rename(path, target, ec);
-    if (ec)
+    auto aside = platform::quarantine::move_aside(path, {""}, util::now_ms());
+    if (!aside)
       std::fprintf(stderr, "baidu_tongji: failed to quarantine corrupted record (%s): %s\n", reason.c_str(),
-                   ec.message().c_str());
+                   aside.error().c_str());
     else
       moved = true;
   }

@@ -3,6 +3,7 @@
 
 #include "core/dispatch.hpp"
 #include "app/setup.hpp"
+#include "db/damage.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/env.hpp"
 #include "web/web.hpp"
@@ -22,6 +23,14 @@ ORVANE_BIND("restart_app", [](Context& ctx, const Args&) -> Reply {
   auto restarted = lib::restart_app(ctx.state);
   if (!restarted) return dispatch::error(restarted.error());
   return nullptr;
+});
+
+// What start-up found wrong with app.db and did about it, for the front end to
+// show: the process's own record, the same on every call.
+ORVANE_BIND("get_startup_notices", [](Context&, const Args&) -> Reply {
+  dispatch::json out = dispatch::json::array();
+  for (const auto& notice : db::startup_notices()) out.push_back(notice);
+  return out;
 });
 
 ORVANE_BIND("clipboard_file_paths", [](Context&, const Args&) -> Reply {

@@ -32,6 +32,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
+#include "db/damage.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "dsh_host/manager.hpp"
@@ -333,7 +334,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
       [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
         *open_failure = "failed to open app db: " + e;
         if (report) report(*open_failure);
-      });
+      },
+      /*set_damage_aside=*/true);
 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
@@ -395,7 +397,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   }
   // The scan, then the autostarts, in this order, each on the runtime:
   // lib::dsh_autostart, lib::relay_unattended_autostart, lib::web_access_autostart.
-  after_opening->then([state, settings_path] {
+  after_opening->then([state, settings_path, db_path = home / "app.db"] {
+    // The file that opened after an exit that was not clean may hold pages
+    // half written; the check reads all of it, so it runs off the way.
+    if (state->db->opened_after_unclean_exit())
+      runtime::spawn_blocking([db_path] { db::check_after_unclean_exit(db_path); });
     history::scanner::trigger_scan(state->db, state->emitter);
     dsh_autostart(state->dsh_host, settings_path);
     relay_unattended_autostart(state, settings_path);

@@ -27,6 +27,7 @@ constexpr Row kRows[] = {
     {"orvane_models", Mode::Async, "@app"},
     {"orvane_restore_config", Mode::Sync, ""},
     {"restart_app", Mode::Sync, "@app"},
+    {"get_startup_notices", Mode::Sync, ""},
     {"get_cli_config", Mode::Sync, ""},
     {"upsert_provider", Mode::Sync, "@config engine:string id:string json:any"},
     {"delete_provider", Mode::Sync, "@config engine:string id:string"},

@@ -30,15 +30,15 @@ std::string error_text(const dispatch::Reply& r) {
 
 TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
   auto table = dispatch::command_table();
-  ASSERT_EQ(table.size(), 231u);
+  ASSERT_EQ(table.size(), 232u);
   std::set<std::string_view> names;
   int sync = 0;
   for (auto& c : table) {
     names.insert(c.name);
     sync += c.mode == dispatch::Mode::Sync;
   }
-  EXPECT_EQ(names.size(), 231u);
-  EXPECT_EQ(sync, 121);
+  EXPECT_EQ(names.size(), 232u);
+  EXPECT_EQ(sync, 122);
   EXPECT_EQ(table.front().name, "artifact_document_create");
   EXPECT_EQ(table.back().name, "send_baidu_tongji_beacon");
 }

@@ -217,18 +217,6 @@ TEST(DeskStartUp, TheFirstCommandsSeeTheDatabaseAsStartUpLeavesIt) {
   EXPECT_EQ(desk.stderr_text(), "");
 }
 
-// The next answer on the channel, events passed over; null when the channel
-// closed or nothing came within the limit.
-json next_response(BridgePage& page, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    auto frame = page.read_within(left);
-    if (frame.is_null() || frame.value("type", "") == "response") return frame;
-  }
-}
-
 // An existing app.db holding a decision cut off in "submitting", and a second
 // connection that keeps it locked for writing until the test lets go: the
 // desktop's opening waits for that lock, as it would for another program's.
@@ -253,48 +241,53 @@ struct LockedAppDb {
   std::unique_ptr<SQLite::Database> holder;
 };
 
-// The first answer does not wait for app.db; a command that needs it, sent
-// while it is still opening, waits and then sees what start-up did to it.
-TEST(DeskStartUp, ACommandSentWhileTheDatabaseOpensWaitsForTheStartUpWork) {
+// Whether the process holds a descriptor of `file` open.
+bool holds_open(pid_t pid, const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(fd.path(), gone) == file) return true;
+  }
+  return false;
+}
+
+// The runtime file says start-up succeeded: it is not written while app.db
+// still opens, and when it is, the start-up work on the database is done.
+TEST(DeskStartUp, TheRuntimeFileWaitsForTheDatabaseAndItsStartUpWork) {
   ScratchDir home{"desk-opening"};
   LockedAppDb app_db(home.path());
   DeskProcess desk{home.path()};
+  const auto db_file = std::filesystem::canonical(home / ".orvane-desk" / "app.db");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds_open(desk.pid(), db_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holds_open(desk.pid(), db_file)) << desk.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(home / ".orvane-desk" / "shell-bridge.json")) << "written while app.db is locked";
+  app_db.release();
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   auto page = main_page(*info);
   ASSERT_TRUE(page->open());
-  EXPECT_EQ(page->call("host_app_version")["ok"], true) << "answered while app.db is locked";
-  page->invoke(2, "list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  app_db.release();
-  auto reviews = next_response(*page, std::chrono::seconds(15));
-  ASSERT_EQ(reviews["id"], 2) << reviews.dump();
+  auto reviews = page->call("list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
   ASSERT_EQ(reviews["ok"], true) << reviews.dump();
   ASSERT_EQ(reviews["payload"].size(), 1u) << reviews.dump();
   EXPECT_EQ(reviews["payload"][0]["status"], "awaiting_review") << "recovered before any command reads it";
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
-// A failure to open that comes after the runtime file was written still ends
-// the desktop with the text and status of any other failed start, removes the
-// runtime file, and answers no command that was waiting for the database.
-TEST(DeskStartUp, AnOpeningThatFailsAfterTheFirstAnswerStillStopsTheDesktopWith101) {
+// An opening that fails (here: app.db locked past the five seconds of
+// waiting) ends the desktop with the text and status of any other failed
+// start, and it never wrote the runtime file or printed an address.
+TEST(DeskStartUp, AnOpeningThatFailsStopsTheDesktopWith101BeforeAnyRuntimeFile) {
   ScratchDir home{"desk-opening-fails"};
   LockedAppDb app_db(home.path());  // held past the opening's five seconds of waiting
   DeskProcess desk{home.path()};
-  auto info = desk.wait_ready();
-  ASSERT_TRUE(info) << desk.stderr_text();
-  auto page = main_page(*info);
-  ASSERT_TRUE(page->open());
-  EXPECT_EQ(page->call("host_app_version")["ok"], true);
-  page->invoke(2, "list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
-  auto unanswered = next_response(*page, std::chrono::seconds(15));
-  EXPECT_TRUE(unanswered.is_null()) << "the channel closes without an answer: " << unanswered.dump();
-  EXPECT_EQ(desk.stop(0, std::chrono::seconds(15)), 101) << desk.stderr_text();
+  EXPECT_EQ(desk.stop(0, std::chrono::seconds(30)), 101) << desk.stderr_text();
   EXPECT_NE(desk.stderr_text().find("error while building the application: failed to open app db: "),
             std::string::npos)
       << desk.stderr_text();
   EXPECT_FALSE(std::filesystem::exists(home / ".orvane-desk" / "shell-bridge.json"));
+  EXPECT_EQ(testing_support::read_file(home / "desk.stdout"), "") << "no address printed";
 }
 
 }  // namespace

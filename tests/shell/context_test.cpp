@@ -79,6 +79,8 @@ TEST(Context, AssetScope) {
       {app_home / "config.json", false},
       {app_home / "app.db", false},
       {app_home / "app.db-wal", false},
+      {app_home / "app.db.corrupted-1700000000000", false},
+      {app_home / "app.db.corrupted-1700000000000-wal", false},
       {app_home / "secret.key", false},
       {dir.path() / "outside/x", false},
       {home, false},

@@ -154,6 +154,8 @@ bool asset_path_allowed(const fs::path& path, const fs::path& home, const fs::pa
                                                   "app.db-shm",    "app.db-journal", "shell-bridge.json"};
     for (auto name : kState)
       if (first == name) return false;
+    // Copies of the database: those kept aside when damaged, and those built.
+    if (first.starts_with("app.db.")) return false;
     auto leaf = p.filename().string();
     if (leaf.ends_with(".key") || leaf.ends_with(".pem") || leaf.starts_with("secret")) return false;
   }

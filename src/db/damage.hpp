@@ -1,0 +1,75 @@
+// A damaged app.db never stops the desktop and is never changed or deleted:
+// before the desktop opens it, a file that SQLite cannot read as a database
+// is moved aside with its write-ahead log and shared-memory file as one set
+// ("app.db.corrupted-<ms>", "-wal", "-shm") and a new database is started; a
+// database file found empty beside a log that holds data is rebuilt from that
+// log. After an exit that was not clean, the file that opened is checked off
+// the way to the first answer. Each finding is one "[db] ..." line on standard
+// error and one start-up notice that the front end reads.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace db {
+
+struct StartupNotice {
+  // "movedAside": the set could not be opened and lies under `keptAs`; a new
+  // database took its place. "rebuiltFromLog": the database file was empty
+  // beside its log, the database was rebuilt from the log and the files as
+  // found lie under `keptAs`. "checkFailed": the database that opened failed
+  // its check; it stays in use and a copy of it lies under `keptAs` (empty
+  // when no copy could be made).
+  std::string kind;
+  std::string message;
+  std::string kept_as;
+  std::int64_t at = 0;
+};
+// {kind, message, keptAs, at}.
+void to_json(nlohmann::ordered_json& j, const StartupNotice& n);
+
+void add_startup_notice(StartupNotice notice);
+// What this process's start found, in the order found.
+std::vector<StartupNotice> startup_notices();
+
+// A log with frames beside a database file that is missing or empty: SQLite,
+// opening such a file, deletes the log and everything committed in it.
+bool log_without_database(const std::filesystem::path& path);
+
+// Whether an extended SQLite result code says the content is not a database
+// (as opposed to a file that cannot be reached, is locked or is a folder).
+bool is_damage_code(int code);
+
+struct DamageFindings {
+  // A log or shared-memory file was there before anything opened the file:
+  // the last process to use it did not close it.
+  bool unclean_exit = false;
+};
+
+// Run before the desktop's opening: rebuilds an empty database file from its
+// log, or moves aside a set whose file does not read as a database, so that
+// the opening finds either a database or nothing. Fails only when a damaged
+// set could not be moved (it is then left exactly as it was).
+util::Result<DamageFindings> set_damaged_aside(const std::filesystem::path& path);
+
+// Moves the set at `path` aside because of `reason`, says so and records the
+// notice. For the desktop's opening when the file failed after the look above.
+util::Status move_damaged_set(const std::filesystem::path& path, const std::string& reason);
+
+// PRAGMA quick_check on a connection of its own; on a failure, a copy of the
+// database (SQLite's backup, read in one snapshot) beside it and the notice.
+// Gives up, saying nothing, once the application begins to end.
+void check_after_unclean_exit(const std::filesystem::path& path);
+
+namespace detail {
+// Builds a new database file with the whole schema under `path`, which must
+// not exist yet; false when anything went wrong (nothing is left under it).
+bool build_new_file(const std::filesystem::path& path);
+}  // namespace detail
+
+}  // namespace db
