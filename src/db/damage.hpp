@@ -66,10 +66,4 @@ util::Status move_damaged_set(const std::filesystem::path& path, const std::stri
 // Gives up, saying nothing, once the application begins to end.
 void check_after_unclean_exit(const std::filesystem::path& path);
 
-namespace detail {
-// Builds a new database file with the whole schema under `path`, which must
-// not exist yet; false when anything went wrong (nothing is left under it).
-bool build_new_file(const std::filesystem::path& path);
-}  // namespace detail
-
 }  // namespace db
