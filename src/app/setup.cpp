@@ -318,6 +318,11 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // file that is read without the database, or when nobody takes a later
   // failure.
   const bool wait_for_db = !options.db_failed || (real_home && imports_may_write_files());
+  // A damaged app.db is moved aside (or rebuilt from its log) before the
+  // opening, so that the opening finds a database or nothing; left in place
+  // only when it could not be moved, and then it stops start-up untouched.
+  auto damage = db::set_damaged_aside(home / "app.db");
+  if (!damage) return util::fail("failed to open app db: " + damage.error());
   auto open_failure = std::make_shared<std::string>();
   auto after_opening = std::make_shared<AfterOpening>();
   auto db = db::Db::open_in_background(
@@ -334,8 +339,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
       [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
         *open_failure = "failed to open app db: " + e;
         if (report) report(*open_failure);
-      },
-      /*set_damage_aside=*/true);
+      });
 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
@@ -397,10 +401,10 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   }
   // The scan, then the autostarts, in this order, each on the runtime:
   // lib::dsh_autostart, lib::relay_unattended_autostart, lib::web_access_autostart.
-  after_opening->then([state, settings_path, db_path = home / "app.db"] {
+  after_opening->then([state, settings_path, db_path = home / "app.db", unclean = damage->unclean_exit] {
     // The file that opened after an exit that was not clean may hold pages
     // half written; the check reads all of it, so it runs off the way.
-    if (state->db->opened_after_unclean_exit())
+    if (unclean)
       runtime::spawn_blocking([db_path] { db::check_after_unclean_exit(db_path); });
     history::scanner::trigger_scan(state->db, state->emitter);
     dsh_autostart(state->dsh_host, settings_path);

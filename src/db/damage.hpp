@@ -57,10 +57,6 @@ struct DamageFindings {
 // set could not be moved (it is then left exactly as it was).
 util::Result<DamageFindings> set_damaged_aside(const std::filesystem::path& path);
 
-// Moves the set at `path` aside because of `reason`, says so and records the
-// notice. For the desktop's opening when the file failed after the look above.
-util::Status move_damaged_set(const std::filesystem::path& path, const std::string& reason);
-
 // PRAGMA quick_check on a connection of its own; on a failure, a copy of the
 // database (SQLite's backup, read in one snapshot) beside it and the notice.
 // Gives up, saying nothing, once the application begins to end.

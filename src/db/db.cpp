@@ -358,6 +358,35 @@ bool create_whole(const std::filesystem::path& path) {
   return named;
 }
 
+// The pragmas, then the schema and the migrations unless the file was just built whole.
+void open_steps(SQLite::Database& conn, bool built_here) {
+  // Before the first statement: switching to WAL takes the file's lock too.
+  conn.setBusyTimeout(kBusyTimeoutMs);
+  switch_to_wal(conn);
+  conn.exec("PRAGMA synchronous=NORMAL");
+  conn.exec("PRAGMA foreign_keys=ON");
+  // A file this opening has just built holds the schema and every migration:
+  // going over them again would find nothing to write. One another opener
+  // named first may come from another version, and is brought up to date.
+  if (built_here) return;
+  // The desktop and every memory server open this file at once. One write
+  // transaction holds the schema and the migrations, with the columns read
+  // inside it, so a second opener waits for the first and then finds the
+  // columns there instead of adding them again.
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    apply_schema(conn);
+    conn.exec("COMMIT");
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (const std::exception&) {
+      // The failure that got here is the one to report.
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_), open_(other.open_) {
@@ -430,33 +459,17 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
 }
 
 std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
-                                           std::function<void(const std::string&)> failed, bool set_damage_aside) {
+                                           std::function<void(const std::string&)> failed) {
   // Before any other SQLite work this process may start meanwhile.
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
-  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed), set_damage_aside] {
+  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
     }
-    util::Result<std::unique_ptr<SQLite::Database>> conn = util::fail("");
-    if (set_damage_aside) {
-      auto found = set_damaged_aside(path);
-      if (found) {
-        db->unclean_exit_ = found->unclean_exit;
-        int code = 0;
-        conn = open_connection_with_schema(path, &code);
-        // Read as a database at first, and damaged further in: the opening
-        // closed it without a checkpoint, so the set is as it was.
-        if (!conn && is_damage_code(code) && move_damaged_set(path, conn.error()))
-          conn = open_connection_with_schema(path);
-      } else {
-        conn = util::fail(found.error());
-      }
-    } else {
-      conn = open_connection_with_schema(path);
-    }
+    auto conn = open_connection_with_schema(path);
     std::string error = conn ? std::string() : conn.error();
     if (conn) {
       db->conn_ = std::move(*conn);
@@ -484,8 +497,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   return db;
 }
 
-util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(const std::filesystem::path& path,
-                                                                               int* failed_code) {
+util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(const std::filesystem::path& path) {
   stop_allocation_counting();
   // SQLite would delete the log, and what it holds with it.
   if (log_without_database(path))
@@ -499,44 +511,12 @@ util::Result<std::unique_ptr<SQLite::Database>> Db::open_connection_with_schema(
     // that fails half-way is left with its log as they were, not checkpointed
     // into each other and the log deleted.
     sqlite3_db_config(conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    try {
-      open_steps(*conn, built_here);
-    } catch (const SQLite::Exception& e) {
-      if (failed_code) *failed_code = e.getExtendedErrorCode();
-      throw;
-    }
+    open_steps(*conn, built_here);
     sqlite3_db_config(conn->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return conn;
   });
 }
 
-void Db::open_steps(SQLite::Database& conn, bool built_here) {
-  // Before the first statement: switching to WAL takes the file's lock too.
-  conn.setBusyTimeout(kBusyTimeoutMs);
-  switch_to_wal(conn);
-  conn.exec("PRAGMA synchronous=NORMAL");
-  conn.exec("PRAGMA foreign_keys=ON");
-  // A file this opening has just built holds the schema and every migration:
-  // going over them again would find nothing to write. One another opener
-  // named first may come from another version, and is brought up to date.
-  if (built_here) return;
-  // The desktop and every memory server open this file at once. One write
-  // transaction holds the schema and the migrations, with the columns read
-  // inside it, so a second opener waits for the first and then finds the
-  // columns there instead of adding them again.
-  conn.exec("BEGIN IMMEDIATE");
-  try {
-    apply_schema(conn);
-    conn.exec("COMMIT");
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const std::exception&) {
-      // The failure that got here is the one to report.
-    }
-    throw;
-  }
-}
 
 }  // namespace db
 
@@ -762,6 +742,7 @@ bool is_damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+namespace {
 util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
   auto kept = move_db_set_aside(path);
   if (!kept) {
@@ -775,6 +756,7 @@ util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
          kept->string());
   return {};
 }
+}  // namespace
 
 util::Result<DamageFindings> set_damaged_aside(const fs::path& path) {
   DamageFindings found;

@@ -121,15 +121,8 @@ class Db {
   // and `then` has run there (it may lock: it runs as the opener). Where the
   // opening fails, `failed` gets the message there, and those waiting go on
   // with a connection that holds no tables, so their statements fail.
-  // With `set_damage_aside` (the desktop's own opening), a file that does not
-  // read as a database is first moved aside with its companions and a new one
-  // started, and an empty one rebuilt from its log (db/damage.hpp).
   static std::shared_ptr<Db> open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
-                                                std::function<void(const std::string&)> failed,
-                                                bool set_damage_aside = false);
-  // The opening found a log or shared-memory file that the last user of the
-  // file left behind (an exit that was not clean). Read once the opening ended.
-  bool opened_after_unclean_exit() const { return unclean_exit_; }
+                                                std::function<void(const std::string&)> failed);
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -190,12 +183,7 @@ class Db {
 
  private:
   explicit Db(std::unique_ptr<SQLite::Database> conn);
-  // `failed_code`, when given, gets the library's extended code of a failed step.
-  static util::Result<std::unique_ptr<SQLite::Database>> open_connection_with_schema(const std::filesystem::path& path,
-                                                                                     int* failed_code = nullptr);
-  // The pragmas, then the schema and the migrations unless the file was just built whole.
-  static void open_steps(SQLite::Database& conn, bool built_here);
-  bool unclean_exit_ = false;
+  static util::Result<std::unique_ptr<SQLite::Database>> open_connection_with_schema(const std::filesystem::path& path);
   // Until a background opening ends, for every thread but the opener.
   void wait_open();
   std::atomic<bool> opening_{false};
