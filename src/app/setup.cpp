@@ -460,6 +460,7 @@ void on_window_event(app::AppState* state, platform::Windows& windows, std::stri
 
 void on_exit(app::AppState* state) {
   if (!state) return;
+  db::mark_clean_exit();
   if (state->metrics) metrics::mark_stopped(*state->metrics);
 }
 

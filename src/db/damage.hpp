@@ -46,16 +46,22 @@ bool log_without_database(const std::filesystem::path& path);
 bool is_damage_code(int code);
 
 struct DamageFindings {
-  // A log or shared-memory file was there before anything opened the file:
-  // the last process to use it did not close it.
+  // The marker "app.db.in-use" that each start writes beside the file and a
+  // clean exit removes was there: the last run did not end cleanly.
   bool unclean_exit = false;
 };
 
 // Run before the desktop's opening: rebuilds an empty database file from its
 // log, or moves aside a set whose file does not read as a database, so that
-// the opening finds either a database or nothing. Fails only when a damaged
+// the opening finds either a database or nothing; then writes the marker of a
+// run in progress. Fails only when a damaged
 // set could not be moved (it is then left exactly as it was).
 util::Result<DamageFindings> set_damaged_aside(const std::filesystem::path& path);
+// The same without the marker.
+util::Result<DamageFindings> look_for_damage(const std::filesystem::path& path);
+
+// Removes the marker of the file the last set_damaged_aside looked at.
+void mark_clean_exit();
 
 // PRAGMA quick_check on a connection of its own; on a failure, a copy of the
 // database (SQLite's backup, read in one snapshot) beside it and the notice.

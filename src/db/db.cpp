@@ -758,9 +758,33 @@ util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
 }
 }  // namespace
 
+namespace {
+std::mutex g_in_use_marker_mutex;
+fs::path g_in_use_marker;
+
+void write_in_use_marker(const fs::path& path) {
+  auto marker = db_companion(path, ".in-use");
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  std::lock_guard lock(g_in_use_marker_mutex);
+  g_in_use_marker = marker;
+}
+}  // namespace
+
+void mark_clean_exit() {
+  std::lock_guard lock(g_in_use_marker_mutex);
+  if (!g_in_use_marker.empty()) ::unlink(g_in_use_marker.c_str());
+}
+
 util::Result<DamageFindings> set_damaged_aside(const fs::path& path) {
+  auto found = TRY(look_for_damage(path));
+  write_in_use_marker(path);
+  return found;
+}
+
+util::Result<DamageFindings> look_for_damage(const fs::path& path) {
   DamageFindings found;
-  found.unclean_exit = db_exists_at(db_companion(path, "-wal")) || db_exists_at(db_companion(path, "-shm"));
+  found.unclean_exit = db_exists_at(db_companion(path, ".in-use"));
   if (log_without_database(path)) {
     auto rebuilt = rebuild_from_log(path);
     if (rebuilt) {

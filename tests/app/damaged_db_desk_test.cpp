@@ -71,7 +71,7 @@ fs::path make_killed_fixture(const ScratchDir& home, bool checkpointed, int rows
     EXPECT_EQ(added["ok"], true) << added.dump();
     if (checkpointed) {
       EXPECT_EQ(run.desk.stop(SIGTERM), 0) << run.desk.stderr_text();
-      EXPECT_FALSE(fs::exists(db.string() + "-wal")) << "a clean exit leaves no log";
+      EXPECT_FALSE(fs::exists(db.string() + ".in-use")) << "a clean exit removes its marker";
       if (rows > 0) {
         SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
         conn.exec("BEGIN");
@@ -95,7 +95,7 @@ fs::path make_killed_fixture(const ScratchDir& home, bool checkpointed, int rows
     EXPECT_EQ(testing_support::wait_for_app_db(*again.page), "<ok>");
   }
   EXPECT_EQ(again.desk.stop(SIGKILL), 128 + SIGKILL);
-  EXPECT_TRUE(fs::exists(db.string() + "-wal")) << "a killed desktop leaves its log";
+  EXPECT_TRUE(fs::exists(db.string() + ".in-use")) << "a killed desktop leaves its marker";
   return db;
 }
 
