@@ -268,7 +268,7 @@ Read<AppSettings> read_app_settings(const Value& v) {
       [&](const sj::Member& m) -> Read<void> {
         Value copy = m.value;
         sj::collapse_repeats(copy);
-        s.extra.insert_or_assign(m.key, std::move(copy));
+        s.extra[m.key] = std::move(copy);  // a name read twice keeps its first place, its last value
         return {};
       }));
   return s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/ordered_map.hpp>
 
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
@@ -119,8 +120,9 @@ struct AppSettings {
   std::string pet_id;
   double pet_scale = kDefaultPetScale;
   std::optional<PetPosition> pet_position;
-  // Every member whose name is none of the keys above, value unchanged.
-  std::map<std::string, util::strict_json::Value> extra;
+  // Every member whose name is none of the keys above, value unchanged, in
+  // the order they came: the file keeps the order the user or the page gave.
+  nlohmann::ordered_map<std::string, util::strict_json::Value> extra;
 
   bool operator==(const AppSettings&) const = default;
 };

@@ -22,7 +22,7 @@ util::Result<nlohmann::ordered_json> get_app_settings_command(const std::filesys
 
 util::Result<std::optional<std::string>> update_app_settings_command(const std::filesystem::path& path,
                                                                      event_sink::EmitTarget* emitter,
-                                                                     const nlohmann::json& args,
+                                                                     const nlohmann::ordered_json& args,
                                                                      const std::function<void()>& on_codex_home_changed) {
   if (!args.is_object() || !args.contains("settings")) return util::fail("missing field `settings`");
   auto record = read_app_settings(sj::from_json(args["settings"]));
@@ -53,7 +53,7 @@ ORVANE_BIND_MEMORY_READER("get_app_settings", [](dispatch::MemoryClock::time_poi
 });
 
 // The save with its rescan hook, for the desktop and the remote row alike.
-dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::json& args) {
+dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::ordered_json& args) {
   auto r = update_app_settings_command(paths::settings_json_path(), state.emitter.get(), args, [&state] {
     if (auto scan = save_hooks().trigger_history_scan) scan(state);
   });
@@ -77,8 +77,8 @@ ORVANE_REMOTE_BIND("update_app_settings",
                      auto read = util::arg_record::read_record(v, "UpdateSettingsArgs",
                                                                {util::arg_record::any("settings", settings)});
                      if (!read) return dispatch::invalid_args(read.error());
-                     nlohmann::json args = nlohmann::json::object();
-                     args["settings"] = nlohmann::json(sj::to_ordered_json(settings));
+                     nlohmann::ordered_json args = nlohmann::ordered_json::object();
+                     args["settings"] = sj::to_ordered_json(settings);
                      return update_app_settings_reply(state, args);
                    });
 

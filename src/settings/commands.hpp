@@ -23,7 +23,7 @@ util::Result<nlohmann::ordered_json> get_app_settings_command(const std::filesys
 // and emits nothing; any save emits settings://changed, failed or not.
 util::Result<std::optional<std::string>> update_app_settings_command(const std::filesystem::path& settings_path,
                                                                      event_sink::EmitTarget* emitter,
-                                                                     const nlohmann::json& args,
+                                                                     const nlohmann::ordered_json& args,
                                                                      const std::function<void()>& on_codex_home_changed = {});
 
 void set_window_theme_command(platform::Windows* windows, const nlohmann::json& args);

@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_listener_ids{1};
 
-std::string str_arg(const json& args, const char* key) {
+std::string str_arg(const dispatch::json& args, const char* key) {
   if (!args.is_object()) return {};
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -49,7 +49,7 @@ json primary_monitor(const std::vector<platform::Monitor>& monitors) {
 }
 
 // {x, y} in physical pixels; null when no monitor holds the point.
-json monitor_from_point(const std::vector<platform::Monitor>& monitors, const json& args) {
+json monitor_from_point(const std::vector<platform::Monitor>& monitors, const dispatch::json& args) {
   auto coordinate = [&](const char* key) -> std::optional<double> {
     if (!args.is_object()) return std::nullopt;
     auto it = args.find(key);
@@ -83,7 +83,7 @@ json current_monitor(const platform::Windows& windows, std::string_view label) {
   return best;
 }
 
-dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, const json& args,
+dispatch::Reply window_command(PlatformHost& host, const context::Admission& a, const dispatch::json& args,
                                std::string_view caller_label) {
   std::string label = str_arg(args, "label");
   if (label.empty()) label = std::string(caller_label);
@@ -165,7 +165,7 @@ std::optional<fs::path> base_directory(PlatformHost& host, std::string_view name
   return std::nullopt;
 }
 
-dispatch::Reply path_command(PlatformHost& host, const context::Admission& a, const json& args) {
+dispatch::Reply path_command(PlatformHost& host, const context::Admission& a, const dispatch::json& args) {
   const auto& c = a.command;
   auto paths_arg = [&] {
     std::vector<std::string> out;
@@ -233,7 +233,7 @@ void open_with_default_handler(const std::string& url) {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-dispatch::Reply run_platform_command(PlatformHost& host, const context::Admission& a, const json& args,
+dispatch::Reply run_platform_command(PlatformHost& host, const context::Admission& a, const dispatch::json& args,
                                      std::string_view window_label) {
   const auto& p = a.plugin;
   const auto& c = a.command;

@@ -28,7 +28,7 @@ class PlatformHost {
 
 // Runs one admitted platform command for a page of window `window_label`.
 dispatch::Reply run_platform_command(PlatformHost& host, const context::Admission& admission,
-                                     const nlohmann::json& args, std::string_view window_label);
+                                     const dispatch::json& args, std::string_view window_label);
 
 // Event names the shell delivers: letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(std::string_view name);

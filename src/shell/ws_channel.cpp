@@ -56,7 +56,7 @@ constexpr std::uint16_t kTooBig = 1009;
 
 // A call taken apart, ready for admission and the dispatcher; or, when the
 // message names a call it does not make readable, the answer it gets.
-using Call = util::message_json::Call<json>;
+using Call = util::message_json::Call<dispatch::json>;
 
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
 std::optional<Call> read_call(std::string_view text) { return util::message_json::read_call(text); }
@@ -107,7 +107,7 @@ OutFrame framed_around(std::string before, std::shared_ptr<const std::string> pa
 
 // The frame the responder makes of a successful answer, with the answer's
 // kept JSON text sent as it is; none when the id does not make text.
-std::optional<OutFrame> memory_answer_frame(const json& id, std::shared_ptr<const std::string> payload) {
+std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::shared_ptr<const std::string> payload) {
   static constexpr std::string_view kHead = R"({"type":"response","id":)", kMid = R"(,"ok":true,"payload":)";
   std::string before;
   try {
@@ -455,7 +455,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     });
   }
 
-  dispatch::Responder responder(json id) {
+  dispatch::Responder responder(dispatch::json id) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WsChannel> weak = weak_from_this();
     auto io_ctx = io;

@@ -21,9 +21,10 @@ namespace {
 using json = nlohmann::json;
 namespace sj = util::strict_json;
 
-// What the reader builds, told apart from how it reads: one tree for the
-// desktop dispatcher, one for the remote dispatcher's record readers. Every
-// rule of the text (and every message) lives in the reader alone.
+// What the reader builds, told apart from how it reads: a plain tree, one for
+// the remote dispatcher's record readers, and an insertion-ordered one for the
+// desktop dispatcher and kept text. Every rule of the text (and every
+// message) lives in the reader alone.
 struct JsonTree {
   using Node = json;
   static constexpr bool kPositions = false;
@@ -526,7 +527,9 @@ class Skimmer {
   std::size_t i_ = 0;
 };
 
-json* member_of(json& object, std::string_view name) {
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+J* member_of(J& object, std::string_view name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
@@ -536,9 +539,17 @@ sj::Value* member_of(sj::Value& object, std::string_view name) {
     if (m.key == name) return &m.value;
   return nullptr;
 }
-bool is_text(const json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+bool is_text(const J& v, std::string_view text) {
+  return v.is_string() && v.template get_ref<const std::string&>() == text;
+}
 bool is_text(const sj::Value& v, std::string_view text) { return v.is_string() && v.text == text; }
-std::string* text_of(json& v) { return v.is_string() ? &v.get_ref<std::string&>() : nullptr; }
+template <class J>
+  requires nlohmann::detail::is_basic_json<J>::value
+std::string* text_of(J& v) {
+  return v.is_string() ? &v.template get_ref<std::string&>() : nullptr;
+}
 std::string* text_of(sj::Value& v) { return v.is_string() ? &v.text : nullptr; }
 
 template <class Tree>
@@ -590,7 +601,7 @@ std::optional<std::string_view> skim_call_id(std::string_view text) {
   return id;
 }
 
-std::optional<Call<nlohmann::json>> read_call(std::string_view text) { return read_call_as<JsonTree>(text); }
+std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text) { return read_call_as<OrderedTree>(text); }
 
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text) {
   return read_call_as<ValueTree>(text);

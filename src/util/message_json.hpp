@@ -54,8 +54,10 @@ struct Call {
   std::optional<std::string> refused;
 };
 // None for a message that is no call: not an object, `type` other than
-// "invoke", no readable `id`.
-std::optional<Call<nlohmann::json>> read_call(std::string_view text);
+// "invoke", no readable `id`. The desktop's call keeps every object's members
+// in the order written, as the remote one does, so that what a command stores
+// or answers of its arguments comes out in the caller's order on both.
+std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text);
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text);
 
 }  // namespace util::message_json

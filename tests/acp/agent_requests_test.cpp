@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "acp/acp_support.hpp"
 #include "engine/acp/agent_requests.hpp"
+#include "support/socket_dir.hpp"
 
 namespace {
 
@@ -132,16 +132,7 @@ TEST(AcpAgentRequests, PathsOnARealTree) {
 TEST(AcpAgentRequests, WritesRefuseWhatIsNotARegularFile) {
   Tree t;
   ASSERT_EQ(::mkfifo((t.root / "pipe").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    int dir_fd = ::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/sock";
-    std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ::close(dir_fd);
-  }
+  int sock = testing_support::bind_unix_socket_in(t.root, "sock");
   for (auto [name, kind] : {std::pair{"pipe", "FIFO"}, std::pair{"sock", "socket"}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(answer(t, "fs/write_text_file", {{"path", name}, {"content", "x"}}),

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/socket_dir.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -424,20 +424,10 @@ TEST_F(DeskFiles, IndexAndSearchThroughTheBridge) {
 
 namespace {
 
-// A Unix socket bound at `dir`/`name` while the object lives. Bound through the
-// folder's descriptor, so a long scratch path stays within sun_path.
+// A Unix socket bound at `dir`/`name` while the object lives.
 struct BoundSocket {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  BoundSocket(const fs::path& dir, const std::string& name) {
-    int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-    std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ::listen(fd, 1);
-    ::close(dir_fd);
-  }
+  int fd;
+  BoundSocket(const fs::path& dir, const std::string& name) : fd(testing_support::bind_unix_socket_in(dir, name)) {}
   ~BoundSocket() { ::close(fd); }
 };
 

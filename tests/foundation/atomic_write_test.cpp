@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.hpp"
+#include "support/socket_dir.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -93,20 +93,6 @@ TEST(AtomicWrite, MissingFolderFailsWithTheTemporaryPathAndCreatesNothing) {
 
 namespace {
 
-// A Unix socket bound at `dir`/`name` (through the folder's descriptor, so a
-// long scratch path stays within sun_path); its descriptor, closed by the caller.
-int bind_socket_in(const fs::path& dir, const std::string& name) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  auto at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-  std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(dir_fd);
-  return fd;
-}
-
 // What stands at a name, the name not followed.
 std::string kind_at(const fs::path& p) {
   struct ::stat st {};
@@ -129,7 +115,7 @@ TEST(AtomicWrite, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
   fs::create_directory(dir / "folder");
   write_file(dir / "folder" / "keep", "x");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  int sock = bind_socket_in(dir.path(), "socket");
+  int sock = testing_support::bind_unix_socket_in(dir.path(), "socket");
   fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
   struct Row {
     std::string name, why, standing;

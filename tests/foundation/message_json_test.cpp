@@ -127,6 +127,8 @@ TEST(MessageJson, CallsOfBothTrees) {
   };
   const std::vector<Case> cases = {
       {R"({"type":"invoke","id": 1.50 ,"cmd":"echo","args":{"a":1}})", "echo", "1.50", ""},
+      {R"({"type":"invoke","id":2,"cmd":"echo","args":{"zeta":1,"alpha":{"y":1,"x":[{"b":1,"a":2}]}}})", "echo", "2",
+       ""},
       {R"({"cmd":"echo","id":{"k":["x"]},"type":"invoke"})", "echo", R"({"k":["x"]})", ""},
       {R"({"type":"invoke","id":"i","cmd":"echo","args":{"a":1,"a":1}})", "", R"("i")",
        "invalid message: duplicate field `a` at byte 57"},
@@ -145,11 +147,12 @@ TEST(MessageJson, CallsOfBothTrees) {
     EXPECT_EQ(remote->cmd, c.cmd);
     EXPECT_EQ(call->id_text, c.id_text);
     EXPECT_EQ(remote->id_text, c.id_text);
-    EXPECT_EQ(call->id, json::parse(c.id_text));
+    EXPECT_EQ(call->id.dump(), nlohmann::ordered_json::parse(c.id_text).dump());
     EXPECT_EQ(call->refused.value_or(""), c.refused);
     EXPECT_EQ(remote->refused.value_or(""), c.refused);
     if (!c.refused.empty()) continue;
-    EXPECT_EQ(call->args, json::parse(c.text).value("args", json()));
+    // Both keep the members in the order written.
+    EXPECT_EQ(call->args.dump(), nlohmann::ordered_json::parse(c.text).value("args", nlohmann::ordered_json()).dump());
     EXPECT_EQ(util::strict_json::to_ordered_json(remote->args).dump(),
               nlohmann::ordered_json::parse(c.text).value("args", nlohmann::ordered_json()).dump());
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
+#include "support/socket_dir.hpp"
 
 #include "fixture.hpp"
 #include "git/remote.hpp"
@@ -103,9 +104,12 @@ TEST(GitSsh, AgentKeyPullAndPush) {
   auto listening = read_until(server->stderr_fd(), "Server listening on");
   ASSERT_NE(listening.find("Server listening on"), std::string::npos) << listening;
 
+  testing_support::SocketDir sockets;
+  const auto agent_socket = sockets / "agent";
+  ASSERT_TRUE(testing_support::socket_path_fits(agent_socket));
   process::SpawnOptions agent;
   agent.program = *process::find_program("ssh-agent");
-  agent.args = {"-D", "-s", "-a", (dir / "agent.sock").string()};
+  agent.args = {"-D", "-s", "-a", agent_socket.string()};
   agent.stdout_mode = process::Stdio::Pipe;
   agent.group = group;
   auto agent_child = process::spawn(agent);
@@ -116,7 +120,7 @@ TEST(GitSsh, AgentKeyPullAndPush) {
     add.program = *process::find_program("ssh-add");
     add.args = {"-q", (keys / "user").string()};
     auto env = platform::env::child_environment();
-    env["SSH_AUTH_SOCK"] = (dir / "agent.sock").string();
+    env["SSH_AUTH_SOCK"] = agent_socket.string();
     add.env = env;
     auto r = process::run_with_timeout(add, std::chrono::seconds(30));
     ASSERT_TRUE(r && r->status.code == 0);
@@ -138,7 +142,7 @@ TEST(GitSsh, AgentKeyPullAndPush) {
   // libgit2 finds ~/.ssh/known_hosts through HOME.
   EnvVar home_var("HOME", home.string());
   {
-    EnvVar sock("SSH_AUTH_SOCK", (dir / "agent.sock").string());
+    EnvVar sock("SSH_AUTH_SOCK", agent_socket.string());
     EXPECT_EQ(err(git::pull_fast_forward(ws.string())), "<ok>");
     EXPECT_EQ(read_bytes(ws / "a.txt"), "upstream\n");
     commit_file(ws, "b.txt", "pushed\n");

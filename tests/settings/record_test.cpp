@@ -179,19 +179,22 @@ TEST(SettingsRecord, MissingNullAndDefaults) {
 TEST(SettingsRecord, WritesEveryKeyInOrderThenExtras) {
   auto r = deserialize_app_settings(
       R"({"zzUnknown": {"b": 1, "a": [null, 2.5]}, "petScale": 2, "petPosition": [12.5, 40],
-          "workspaceGroups": [{"id": "g", "name": "G", "sortOrder": -4, "colour": "red"}, ["h", "H"]]})");
+          "workspaceGroups": [{"id": "g", "name": "G", "sortOrder": -4, "colour": "red"}, ["h", "H"]],
+          "aaUnknown": 1})");
   ASSERT_TRUE(r) << r.error();
   auto j = settings::serialize_app_settings(*r);
-  ASSERT_EQ(j.size(), 59u);
+  ASSERT_EQ(j.size(), 60u);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.front(), "theme");
   EXPECT_EQ(keys[20], "webAccessToken");
   EXPECT_EQ(keys[57], "petPosition");
+  // The unknown keys in the order they came.
   EXPECT_EQ(keys[58], "zzUnknown");
+  EXPECT_EQ(keys[59], "aaUnknown");
 
   auto compact = settings::serialize_app_settings_compact(*r).value();
-  EXPECT_NE(compact.find(R"("petScale":2.0,"petPosition":{"x":12.5,"y":40.0},"zzUnknown":{"b":1,"a":[null,2.5]}})"),
+  EXPECT_NE(compact.find(R"("petScale":2.0,"petPosition":{"x":12.5,"y":40.0},"zzUnknown":{"b":1,"a":[null,2.5]},"aaUnknown":1})"),
             std::string::npos)
       << compact;
   EXPECT_NE(compact.find(R"("workspaceGroups":[{"id":"g","name":"G","sortOrder":-4,"copiesFolder":null},)"

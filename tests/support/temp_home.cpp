@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/env.hpp"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -27,12 +29,23 @@ bool build_under_tmp() {
          (*first == "tmp" || *first == "var" || *first == "private");
 }
 
+// The account's home from the password database, not HOME: the test program
+// gives itself a HOME under this base, and a base taken from that HOME would
+// nest again in every folder made after it (until a socket's name no longer
+// fits). Taken once, so it stays the same whatever HOME becomes.
 fs::path scratch_base() {
-  fs::path build(ORVANE_TEST_BINARY_DIR);
-  if (!build_under_tmp()) return build / "test-scratch";
-  const char* home = std::getenv("HOME");
-  auto tag = std::to_string(std::hash<std::string>{}(build.string()));
-  return fs::path(home && *home ? home : "/root") / ".cache" / "orvane-test-scratch" / tag;
+  static const fs::path base = [] {
+    fs::path build(ORVANE_TEST_BINARY_DIR);
+    if (!build_under_tmp()) return build / "test-scratch";
+    auto home = platform::env::account_home_dir();
+    if (!home) {
+      const char* set = std::getenv("HOME");
+      home = set && *set ? set : "/root";
+    }
+    auto tag = std::to_string(std::hash<std::string>{}(build.string()));
+    return fs::path(*home) / ".cache" / "orvane-test-scratch" / tag;
+  }();
+  return base;
 }
 
 }  // namespace
