@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "analytics/baidu_tongji.hpp"
+#include "app/instance_lock.hpp"
 #include "app/plugin_asset_scheme.hpp"
 #include "app/preview_scheme.hpp"
 #include "app/setup.hpp"
@@ -239,6 +240,14 @@ int run(int argc, char** argv) {
   }
   if (has_switch(argc, argv, "--computer-use-mcp")) return serve_mcp(run_computer_use_mcp_server, "computer-use");
   if (has_switch(argc, argv, "--memory-mcp")) return serve_mcp(run_memory_mcp_server, "memory");
+  // Held until the process ends, and taken before the desktop writes anything
+  // into its home: a second desktop there would run a bridge of its own.
+  auto home_lock = lock_app_home(paths::app_home_dir());
+  if (!home_lock) {
+    fmt::print(stderr, "failed to lock app home: {}\n", home_lock.error());
+    return kFatalStatus;
+  }
+  if (!home_lock->held()) return report_running_desktop(paths::app_home_dir(), home_lock->holder);
   return run_desktop();
 }
 

@@ -2,11 +2,6 @@
 
 #include <atomic>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -155,37 +150,10 @@ std::int64_t now_secs() {
 }
 
 util::Result<StateLock> acquire_file_lock(const fs::path& lock_path) {
-  // The in-process turn first: flock is per open file, so two threads of this
-  // process would otherwise each hold it.
-  auto in_process = platform::lock_file(lock_path);
-  const auto shown = lock_path.string();
-  auto parent = lock_path.parent_path();
-  if (parent.empty()) return util::fail(fmt::format("lock has no parent: {}", shown));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return util::fail(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
-  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return util::fail(fmt::format("lock is a reparse point: {}", shown));
-    return util::fail(fmt::format("open lock {}: {}", shown, std::strerror(err)));
-  }
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return util::fail(fmt::format("stat lock {}: {}", shown, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return util::fail(fmt::format("lock is not a regular file: {}", shown));
-  // flock, never fcntl locks: those drop at any close of the file in the process.
-  while (::flock(fd.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return util::fail(fmt::format("lock {}: {}", shown, std::strerror(errno)));
-  }
-  return StateLock(std::move(in_process), std::move(fd));
+  return platform::lock_across_processes(lock_path);
 }
 
-util::Result<StateLock> lock_state(const fs::path& state_path) {
-  if (!state_path.has_filename()) return util::fail(fmt::format("state has no filename: {}", state_path.string()));
-  auto lock_path = state_path;
-  lock_path += ".lock";
-  return acquire_file_lock(lock_path);
-}
+util::Result<StateLock> lock_state(const fs::path& state_path) { return platform::lock_beside(state_path); }
 
 util::Result<PluginsState> read_state(const fs::path& state_path) {
   const auto shown = state_path.string();

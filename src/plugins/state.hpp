@@ -11,8 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/file_lock.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/process_lock.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 
@@ -66,17 +65,8 @@ std::int64_t now_secs();
 using SecsClock = std::int64_t (*)();
 SecsClock replace_clock(SecsClock clock);
 
-// An acquired lock file. Going out of scope closes the file (which drops the
-// operating-system lock) and then lets the next thread of this process in.
-class StateLock {
- public:
-  StateLock(platform::FileLock in_process, platform::UniqueFd fd)
-      : in_process_(std::move(in_process)), fd_(std::move(fd)) {}
-
- private:
-  platform::FileLock in_process_;  // destroyed after fd_
-  platform::UniqueFd fd_;
-};
+// An acquired lock file, honoured by every process of this program.
+using StateLock = platform::ProcessLock;
 
 // Threads of this process queue on the in-process table, other processes on
 // flock(2) of the file, waiting as long as it takes. The file is opened without

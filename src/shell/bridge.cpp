@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
@@ -24,6 +25,17 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+// Whether the runtime file still announces the bridge of `token`: one that a
+// later launch wrote in its place is that launch's to remove.
+bool announces_bridge(const fs::path& file, const std::string& token) {
+  auto text = platform::file_read::read_capped(file, platform::file_read::kMaxRecordBytes,
+                                               platform::file_read::Links::Refuse);
+  if (!text) return false;
+  auto doc = json::parse(*text, nullptr, false);
+  auto named = doc.is_object() ? doc.find("token") : doc.end();
+  return named != doc.end() && named->is_string() && named->get_ref<const std::string&>() == token;
+}
 
 // The kernel's generator: the crypto library's would load its configuration
 // and seed itself before the first answer, for these 32 bytes.
@@ -205,7 +217,7 @@ void Bridge::stop() {
     i.io->stop();
     i.io_thread.join();
   }
-  if (!i.runtime_file.empty()) {
+  if (!i.runtime_file.empty() && announces_bridge(i.runtime_file, i.token)) {
     std::error_code ec;
     fs::remove(i.runtime_file, ec);
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +50,6 @@ namespace skills_hub::lifecycle {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-using Lock = std::lock_guard<std::mutex>;
 
 std::atomic<int> g_swap_failure{0};
 
@@ -275,8 +273,8 @@ Result<ojson> set_targets_locked(std::string_view id, std::span<const std::strin
 template <class Body>
 Result<ojson> locked_action(Body&& body) {
   ojson record;
-  Result<ojson> answer = [&] {
-    Lock lock(registry::hub_lock());
+  Result<ojson> answer = [&]() -> Result<ojson> {
+    auto lock = TRY(registry::lock_hub());
     return body(record);
   }();
   if (answer && record.is_object()) registry::append_activity(record);

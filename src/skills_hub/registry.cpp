@@ -67,9 +67,10 @@ void trim_activity_log(const fs::path& path) {
 
 }  // namespace
 
-std::mutex& hub_lock() {
-  static std::mutex m;
-  return m;
+Result<platform::ProcessLock> lock_hub() {
+  auto held = platform::lock_beside(registry_path());
+  if (!held) return fail(HubFailure::internal(held.error()));
+  return std::move(*held);
 }
 
 std::vector<ojson> default_repos() {
@@ -115,7 +116,8 @@ void append_activity(const ojson& record) {
   std::string text = line.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 
   const auto path = activity_log_path();
-  std::lock_guard lock(hub_lock());
+  auto lock = lock_hub();
+  if (!lock) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string_view left = text;
@@ -154,15 +156,22 @@ std::vector<ojson> parse_activity_lines(std::span<const std::string_view> pieces
 namespace skills_hub::lifecycle {
 
 void purge_expired_trash() {
-  std::lock_guard lock(registry::hub_lock());
+  const double now = static_cast<double>(now_ms());
+  auto expired = [now](const nlohmann::ordered_json& entry) {
+    auto [trashed, at] = registry::trashed_at(entry);
+    return trashed && now - at >= registry::kTrashWindowMs;
+  };
+  // Most calls find nothing to drop: they take no lock (whose file would be
+  // the hub home's first).
+  if (std::ranges::none_of(registry::read_registry().skills, expired)) return;
+  auto lock = registry::lock_hub();
+  if (!lock) return;
   auto reg = registry::read_registry_for_update();
   if (!reg) return;
-  const double now = static_cast<double>(now_ms());
   std::vector<nlohmann::ordered_json> kept;
   bool dropped = false;
   for (auto& entry : reg->skills) {
-    auto [trashed, at] = registry::trashed_at(entry);
-    if (!trashed || now - at < registry::kTrashWindowMs) {
+    if (!expired(entry)) {
       kept.push_back(std::move(entry));
       continue;
     }

@@ -2,7 +2,6 @@
 // skills) and the activity log `activity.jsonl`.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/process_lock.hpp"
 #include "skills_hub/error.hpp"
 
 namespace skills_hub::registry {
@@ -19,10 +19,12 @@ struct Registry {
   std::vector<nlohmann::ordered_json> skills;
 };
 
-// One process-wide lock around every read-modify-write of `registry.json` and
-// the trim of the activity log, so two overlapping changes cannot lose one
-// another. Never held across a network wait.
-std::mutex& hub_lock();
+// The lock around every read-modify-write of `registry.json` and the trim of
+// the activity log, so two overlapping changes cannot lose one another. It is
+// `registry.json.lock` beside the registry, which other processes honour too
+// (the hub home may be shared through PALLIX_SKILLS_HUB_HOME). Never held
+// across a network wait; not reentrant.
+Result<platform::ProcessLock> lock_hub();
 
 std::vector<nlohmann::ordered_json> default_repos();
 // Never fails: a missing or damaged file reads as the default repositories and no skills.

@@ -24,7 +24,7 @@ std::string stored_key(const ojson& entry) {
 // when given, then drops the discovery cache that was made for the old list.
 Status rewrite_without(const std::string& key, const ojson* added) {
   {
-    std::lock_guard lock(registry::hub_lock());
+    auto lock = TRY(registry::lock_hub());
     auto reg = TRY(registry::read_registry_for_update());
     std::vector<ojson> kept;
     for (auto& entry : reg.repos)
