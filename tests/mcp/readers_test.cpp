@@ -229,7 +229,7 @@ TEST(McpSources, DshServersSortedKeepTheirOwnConfig) {
   EXPECT_EQ(d[0].args_count, 2u);
   EXPECT_EQ(d[0].env_keys, std::vector<std::string>{"AA"});
   EXPECT_EQ(d[1].name, "mm");
-  EXPECT_EQ(d[1].command, std::nullopt);
+  EXPECT_FALSE(d[1].command);
   EXPECT_EQ(d[1].url, "https://mm/");
   EXPECT_EQ(d[1].header_keys, std::vector<std::string>{"H"});
   EXPECT_EQ(d[2].name, "zz");
