@@ -326,6 +326,13 @@ TEST_F(DeskHost, AutostartAtLaunchAndItsFailure) {
   launch();
   for (int i = 0; i < 2000 && started().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(started().size(), 2u);
+  // Stopped only once the host is up, so no failed start is left on standard error.
+  for (int i = 0; i < 1000; ++i) {
+    status = call("dsh_host_status")["payload"];
+    if (status["ownership"] == "spawned") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status["ownership"], "spawned") << status.dump();
   EXPECT_EQ(desk_->stop(SIGTERM), 0);
   EXPECT_TRUE(wait_gone(started().at(1)["pid"].get<long>()));
 
