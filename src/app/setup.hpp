@@ -37,8 +37,9 @@ struct SetupOptions {
 // fatal for the process (its text names what failed).
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
 
-// A detached start of the DSH host when the settings' `dshAutoStart` is set
-// (the defaults when they cannot be read); a failure goes to standard error.
+// A detached start of the DSH host unless the settings' `dshAutoStart` is
+// false (absent, or settings that cannot be read, count as on); a failure goes
+// to standard error.
 void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path);
 
 // A detached start of the web access server when the settings' `webAccessAutoStart`

@@ -70,9 +70,10 @@ MemoryResult<std::optional<MemoryEntry>> first_entry(SQLite::Statement& q) {
 MemoryResult<std::vector<MemoryEntry>> scope_entries(const db::Locked& conn, const std::string& target,
                                                      const std::string& bot_id) {
   return guarded([&]() -> MemoryResult<std::vector<MemoryEntry>> {
-    // Ties of one millisecond go in the order of insertion: the ids are random.
+    // Ties of one millisecond go by id, so every reader of a scope sees the
+    // same order whatever the order of insertion.
     SQLite::Statement q(conn.conn(), std::string(kEntryColumns) +
-                                         " WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, rowid ASC");
+                                         " WHERE target=?1 AND bot_id=?2 ORDER BY created_at ASC, id ASC");
     q.bind(1, target);
     q.bind(2, bot_id);
     std::vector<MemoryEntry> out;

@@ -390,22 +390,19 @@ util::Result<std::shared_ptr<MetricsState>> start_sampler(SamplerOptions options
   bool enabled = true;
   {
     namespace fr = platform::file_read;
-    std::error_code ec;
-    bool exists = fs::exists(state->preference_path, ec);
-    if (exists) {
-      std::optional<std::string> message;
-      auto text = fr::read_capped(state->preference_path, fr::kMaxRecordBytes);
-      if (!text) {
-        message = "read diagnostics preference: " + fr::reason(text.error());
-      } else if (auto parsed = parse_diagnostics_preference(*text)) {
-        enabled = *parsed;
-      } else {
-        message = "parse diagnostics preference: " + parsed.error();
-      }
-      if (message) {
-        enabled = false;
-        std::fprintf(stderr, "[metrics] %s; diagnostics disabled\n", message->c_str());
-      }
+    // Only a file that is not there counts as missing: one that cannot even
+    // be examined (a link loop, a folder without search right) is a read error.
+    std::optional<std::string> message;
+    auto text = fr::read_optional(state->preference_path, fr::kMaxRecordBytes);
+    if (!text) {
+      message = "read diagnostics preference: " + fr::reason(text.error());
+    } else if (*text) {
+      if (auto parsed = parse_diagnostics_preference(**text)) enabled = *parsed;
+      else message = "parse diagnostics preference: " + parsed.error();
+    }
+    if (message) {
+      enabled = false;
+      std::fprintf(stderr, "[metrics] %s; diagnostics disabled\n", message->c_str());
     }
   }
   {

@@ -16,11 +16,13 @@ bool host_char(char c) {
 
 std::optional<std::uint16_t> parse_grant_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros are allowed, so the length says nothing; stop counting once
+  // past the largest port so a long digit string cannot wrap around.
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + unsigned(c - '0');
+    if (value <= 65535) value = value * 10 + unsigned(c - '0');
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return std::uint16_t(value);

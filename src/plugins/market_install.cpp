@@ -19,7 +19,6 @@
 #include "plugins/manifest.hpp"
 #include "plugins/market.hpp"
 #include "platform/unique_fd.hpp"
-#include "util/ascii.hpp"
 #include "util/json_describe.hpp"
 #include "util/utf8.hpp"
 
@@ -197,8 +196,9 @@ util::Result<PluginInfo> plugin_install_from_marketplace(const MarketInstallRequ
   for (const auto& [name, pinned] : row.sha256) {
     auto body = TRY(http_get_capped(release_asset_url(row.repo, row.version, name), svc.download_timeout, kAssetCap,
                                     /*digest=*/true));
-    // Hexadecimal digits mean the same in either case.
-    if (util::ascii_lower(pinned) != body.sha256)
+    // Compared byte for byte with the lower-case digest: a pin written in
+    // upper case never matches, so the index must carry the canonical form.
+    if (pinned != body.sha256)
       return util::fail(fmt::format("{}: SHA-256 mismatch (index pins {}, got {}) — refusing to install", name, pinned,
                                     body.sha256));
     TRY(write_market_file(folder.path() / name, body.bytes));

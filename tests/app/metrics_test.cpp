@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "support/bridge_page.hpp"
+#include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -280,6 +284,33 @@ TEST(MetricsPreference, FileDecidesWhetherDiagnosticsRun) {
     metrics::mark_stopped(**state);
     EXPECT_EQ(passes.load() > 0, c.enabled);
   }
+}
+
+// A preference that cannot even be examined is no missing file: the desktop
+// starts with diagnostics off and says why, once.
+TEST(MetricsPreference, UnexaminableFileTurnsTheDesktopsDiagnosticsOff) {
+  ScratchDir home("metrics-desk");
+  const auto pref = home.path() / ".orvane-desk" / "performance-diagnostics.json";
+  fs::create_directories(pref.parent_path());
+  fs::create_symlink(pref.filename(), pref);  // a link to itself: ELOOP
+  testing_support::DeskProcess desk(home.path());
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
+                                   "/ipc?label=main&token=" + info->token);
+  ASSERT_TRUE(page.open());
+  auto enabled = page.call("performance_diagnostics_enabled");
+  EXPECT_EQ(enabled["payload"], false) << enabled.dump();
+  EXPECT_EQ(page.call("performance_diagnostics")["payload"]["status"], "disabled");
+
+  std::vector<std::string> lines;
+  std::istringstream err(desk.stderr_text());
+  for (std::string line; std::getline(err, line);)
+    if (line.starts_with("[metrics] ")) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << desk.stderr_text();
+  EXPECT_TRUE(lines[0].starts_with("[metrics] read diagnostics preference: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("; diagnostics disabled")) << lines[0];
+  EXPECT_TRUE(fs::is_symlink(pref));  // left as it was
 }
 
 TEST(MetricsPreference, ParseErrorsNameTheProblem) {

@@ -235,15 +235,22 @@ const InjectionCase kInjectionCases[] = {
        computer_use::release_mcp_injections(holds);
        EXPECT_EQ(injected_mode(h.file()), 0644u);
      }},
-    {"removing the middle of three servers keeps the other two in order",
+    {"a removed server's place goes to the last server",
      [](InjectionHome& h) {
        write_file(h.file(), R"({"mcpServers": {"a": {}}})");
        auto holds = h.inject({cu_entry()});
        auto d = h.doc();
        d["mcpServers"]["c"] = ojson::object();
+       d["mcpServers"]["d"] = ojson{{"command", "last"}};
        write_file(h.file(), d.dump());
        computer_use::release_mcp_injections(holds);
-       EXPECT_EQ(h.server_names(), (std::vector<std::string>{"a", "c"}));
+       EXPECT_EQ(h.server_names(), (std::vector<std::string>{"a", "d", "c"}));
+       EXPECT_EQ(h.doc()["mcpServers"]["d"]["command"], "last");
+       // The last server itself goes without moving any other.
+       holds = h.inject({cu_entry()});
+       EXPECT_EQ(h.server_names(), (std::vector<std::string>{"a", "d", "c", "pallix-computer"}));
+       computer_use::release_mcp_injections(holds);
+       EXPECT_EQ(h.server_names(), (std::vector<std::string>{"a", "d", "c"}));
      }},
 };
 

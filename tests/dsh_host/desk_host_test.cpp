@@ -100,7 +100,12 @@ class DeskHost : public ::testing::Test {
   fs::path bin() const { return home_.path() / "bin"; }
   fs::path app_home() const { return home_.path() / ".orvane-desk"; }
   fs::path starts() const { return home_.path() / "starts.jsonl"; }
-  void write_settings(const json& record) { write_file(app_home() / "settings.json", record.dump()); }
+  // Absent counts as on at launch, so a record that does not say otherwise
+  // keeps the host down until a test starts it.
+  void write_settings(json record) {
+    if (!record.contains("dshAutoStart")) record["dshAutoStart"] = false;
+    write_file(app_home() / "settings.json", record.dump());
+  }
   std::vector<json> started() const {
     std::vector<json> out;
     std::ifstream in(starts());
@@ -315,6 +320,21 @@ TEST_F(DeskHost, AutostartAtLaunchAndItsFailure) {
   EXPECT_EQ(status["autoStart"], true);
   EXPECT_EQ(desk_->stop(SIGTERM), 0);
   EXPECT_TRUE(wait_gone(started().at(0)["pid"].get<long>()));
+
+  // Without the key the host is started all the same.
+  write_file(app_home() / "settings.json", json{{"dshPort", port_}}.dump());
+  launch();
+  for (int i = 0; i < 2000 && started().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started().size(), 2u);
+  // Stopped only once the host is up, so no failed start is left on standard error.
+  for (int i = 0; i < 1000; ++i) {
+    status = call("dsh_host_status")["payload"];
+    if (status["ownership"] == "spawned") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status["ownership"], "spawned") << status.dump();
+  EXPECT_EQ(desk_->stop(SIGTERM), 0);
+  EXPECT_TRUE(wait_gone(started().at(1)["pid"].get<long>()));
 
   // Without any dsh the autostart fails and says so on standard error.
   launch(false);

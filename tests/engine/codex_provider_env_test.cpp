@@ -98,6 +98,22 @@ TEST(CodexChannel, EmptyChannelWithModelAndKeyGetsTheApplicationsProvider) {
   EXPECT_EQ(parse_overrides(c2).keys, (std::vector<std::string>{"model_context_window"}));
 }
 
+TEST(CodexChannel, ModelComesFromTheRecordsOwnModelOnly) {
+  // A model only under settingsConfig (the Claude channel's place) adds no override.
+  ordered_json only_sc = {{"settingsConfig", {{"config", ""}, {"model", "sc-model"}}}};
+  engine::ProcessCommand c;
+  ASSERT_TRUE(cpe::write_channel_config(c, only_sc, {}, {}));
+  EXPECT_TRUE(c.args.empty());
+
+  // Both places: the record's own model wins.
+  only_sc["model"] = "own-model";
+  engine::ProcessCommand c2;
+  ASSERT_TRUE(cpe::write_channel_config(c2, only_sc, {}, {}));
+  auto o = parse_overrides(c2);
+  EXPECT_EQ(o.keys, (std::vector<std::string>{"model"}));
+  EXPECT_EQ(str(o.values, "model"), "own-model");
+}
+
 TEST(CodexChannel, OwnProviderWithoutEntryIsCreatedUnderItsId) {
   engine::ProcessCommand c;
   ASSERT_TRUE(cpe::write_channel_config(c, provider_with("model_provider = \"acme\"\n"),

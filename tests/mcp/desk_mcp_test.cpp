@@ -601,6 +601,44 @@ TEST_F(DeskMcp, ProbeLookupAndTransport) {
   EXPECT_EQ(missing["error"], "invalid args `request` for command `mcp_probe`: missing field `entryId`");
 }
 
+// What the probed server was started with, through the command: of a DSH
+// profile whose servers are out of name order each keeps its own command,
+// arguments and variables, and only text values reach the server.
+TEST_F(DeskMcp, ProbedServersGetTheirOwnTextValues) {
+  const std::string fake = std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/mcp_stdio_fake.py";
+  auto probe = [&](const std::string& id) {
+    auto r = call("mcp_probe", {{"request", {{"entryId", id}, {"workspace", nullptr}}}});
+    EXPECT_EQ(probe_outcome(r), "connected") << id << " " << r.dump();
+    return r["payload"]["serverName"];
+  };
+  write_file(root / ".dsh" / "profiles" / "web" / "cordis.yml",
+             "insert:\n"
+             "  - name: \"@deepseek-ai/dsh-mcp-client\"\n"
+             "    config:\n"
+             "      serverName: zz\n"
+             "      command: python3\n"
+             "      args: [\"" + fake + "\", report, zz-arg, 7, true, \"8\"]\n"
+             "      env: { PROBE_ZZ: z, PROBE_NUM: 1, PROBE_FLAG: false, PROBE_QUOTED: \"2\" }\n"
+             "  - name: \"@deepseek-ai/dsh-mcp-client\"\n"
+             "    config:\n"
+             "      serverName: aa\n"
+             "      command: /usr/bin/python3\n"
+             "      args: [\"" + fake + "\", report, aa-1, aa-2]\n"
+             "      env: { PROBE_AA: a }\n");
+  EXPECT_EQ(probe("dsh_profile:zz"), "zz-arg|8;PROBE_QUOTED=2,PROBE_ZZ=z");
+  EXPECT_EQ(probe("dsh_profile:aa"), "aa-1|aa-2;PROBE_AA=a");
+
+  // JSON and TOML sources: numbers and flags are left out too.
+  write_file(codex_user, "[mcp_servers.t]\ncommand = \"python3\"\nargs = [\"" + fake +
+                             "\", \"report\", \"a\", 1, true, 1.5, \"b\"]\n"
+                             "env = { PROBE_T = \"t\", PROBE_I = 3, PROBE_B = true }\n");
+  EXPECT_EQ(probe("codex_user:t"), "a|b;PROBE_T=t");
+  write_file(root / ".config" / "opencode" / "opencode.json",
+             R"({"mcp":{"o":{"type":"local","command":["python3",")" + fake +
+                 R"(","report","c",2,false,"d"],"environment":{"PROBE_J":"j","PROBE_N":5,"PROBE_X":null}}}})");
+  EXPECT_EQ(probe("opencode_user:o"), "c|d;PROBE_J=j");
+}
+
 namespace {
 
 // A loopback port nobody holds right now.

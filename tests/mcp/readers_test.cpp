@@ -209,6 +209,61 @@ TEST(McpSources, TomlAndDshEntries) {
   EXPECT_EQ(d[1].readonly_reason_code, "dsh_plugin");
 }
 
+// Servers out of name order in the profile: sorting them keeps each one's own
+// configuration (the entries and the servers' YAML alike).
+TEST(McpSources, DshServersSortedKeepTheirOwnConfig) {
+  ScratchDir dir{"mcp-dsh-order"};
+  auto profile = dir / "cordis.yml";
+  write_file(profile, R"(insert:
+  - name: "@deepseek-ai/dsh-mcp-client"
+    config: { serverName: zz, command: zz-cmd, args: [z1], env: { ZZ: z } }
+  - name: "@deepseek-ai/dsh-mcp-client"
+    config: { serverName: mm, url: "https://mm/", headers: { H: h } }
+  - name: "@deepseek-ai/dsh-mcp-client"
+    config: { serverName: aa, command: aa-cmd, args: [a1, a2], env: { AA: a } }
+)");
+  auto d = entries("dsh_profile", profile);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].name, "aa");
+  EXPECT_EQ(d[0].command, "aa-cmd");
+  EXPECT_EQ(d[0].args_count, 2u);
+  EXPECT_EQ(d[0].env_keys, std::vector<std::string>{"AA"});
+  EXPECT_EQ(d[1].name, "mm");
+  EXPECT_FALSE(d[1].command);
+  EXPECT_EQ(d[1].url, "https://mm/");
+  EXPECT_EQ(d[1].header_keys, std::vector<std::string>{"H"});
+  EXPECT_EQ(d[2].name, "zz");
+  EXPECT_EQ(d[2].command, "zz-cmd");
+  EXPECT_EQ(d[2].args_count, 1u);
+  EXPECT_EQ(d[2].env_keys, std::vector<std::string>{"ZZ"});
+
+  auto servers = mrd::dsh_profile_servers(profile);
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_NE((*servers)[0].config_yaml.value_or("").find("aa-cmd"), std::string::npos);
+  EXPECT_NE((*servers)[2].config_yaml.value_or("").find("zz-cmd"), std::string::npos);
+  EXPECT_EQ((*servers)[2].config_yaml.value_or("").find("aa-cmd"), std::string::npos);
+
+  // Flags and names follow the core schema: a quoted "true" is no flag, a
+  // numeric id no name.
+  write_file(profile, R"(insert:
+  - name: "@deepseek-ai/dsh-mcp-client"
+    id: quoted-flag
+    disabled: "true"
+  - name: "@deepseek-ai/dsh-mcp-client"
+    id: 42
+  - name: "@deepseek-ai/dsh-mcp-client"
+    id: off
+    disabled: True
+)");
+  auto f = entries("dsh_profile", profile);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].name, "off");
+  EXPECT_FALSE(f[0].enabled);
+  EXPECT_EQ(f[1].name, "quoted-flag");
+  EXPECT_TRUE(f[1].enabled);
+}
+
 TEST(McpSources, ClaudeFiles) {
   ScratchDir dir{"mcp-claude"};
   auto ws_link = dir.path() / "ws-link";

@@ -354,15 +354,21 @@ TEST_F(MemoryDbTest, TwoProcessesFillingOneListNeverOverrunItsBudget) {
 
 }  // namespace
 
-// Entries made in the same millisecond keep the order they were added in, not
-// that of their random ids.
-TEST_F(MemoryDbTest, EntriesOfOneMillisecondListInTheOrderAdded) {
-  std::vector<std::string> added;
+// Entries made in the same millisecond list by their ids, whatever order they
+// were added in; the time still comes first.
+TEST_F(MemoryDbTest, EntriesOfOneMillisecondListByTheirIds) {
+  std::vector<std::pair<std::string, std::string>> added;  // id, content
   for (int i = 0; i < 12; ++i) {
-    added.push_back("note " + std::to_string(i));
-    add(MemoryTarget::User, std::nullopt, added.back());
+    auto e = add(MemoryTarget::User, std::nullopt, "note " + std::to_string(i));
+    added.emplace_back(e.id, e.content);
   }
-  // One stamp for all, as a fast run of writes gets.
+  // One stamp for all, as a fast run of writes gets; the last one added is older.
   sql("UPDATE memory_entries SET created_at = 1700000000000;");
-  EXPECT_EQ(contents(MemoryTarget::User), added);
+  sql("UPDATE memory_entries SET created_at = 1600000000000 WHERE id = '" + added.back().first + "';");
+  const auto oldest = added.back().second;
+  added.pop_back();
+  std::sort(added.begin(), added.end());
+  std::vector<std::string> expected{oldest};
+  for (auto& [id, content] : added) expected.push_back(content);
+  EXPECT_EQ(contents(MemoryTarget::User), expected);
 }

@@ -113,5 +113,9 @@ elif mode == "many_tools":
 elif mode == "env_name":
     # serverInfo.name shows the values the probe handed over.
     serve([], name="|".join(f"{k}={os.environ.get(k, '<unset>')}" for k in sys.argv[2:]))
+elif mode == "report":
+    # serverInfo.name shows the arguments after the mode and the PROBE_* variables.
+    seen = ",".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("PROBE_"))
+    serve([], name="|".join(sys.argv[2:]) + ";" + seen)
 else:
     sys.exit(f"unknown mode {mode}")

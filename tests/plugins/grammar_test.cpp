@@ -71,8 +71,15 @@ TEST(PluginGrammar, GrantFormsBeyondTheVectors) {
   EXPECT_TRUE(manifest::permission_accepted("network:none"));
   EXPECT_FALSE(grants::network_allowed({"network:none"}, "none", 80));
   for (auto [text, port] : std::vector<std::pair<std::string, int>>{
-           {"1", 1}, {"65535", 65535}, {"+8080", 8080}, {"", 0}, {"0", 0}, {"65536", 0}, {"++1", 0}, {"-1", 0}, {"1a", 0}})
+           {"1", 1}, {"65535", 65535}, {"+8080", 8080}, {"", 0}, {"0", 0}, {"65536", 0}, {"++1", 0}, {"-1", 0}, {"1a", 0},
+           {"000080", 80}, {"+0065535", 65535}, {"0000000000000000000000001", 1}, {"000000", 0}, {"0065536", 0},
+           {"4294967376", 0}, {"18446744073709551696", 0}, {"99999999999999999999999999999", 0}})
     EXPECT_EQ(grants::parse_grant_port(text).value_or(0), port) << text;
+  // A zero-padded port is that port, as a manifest permission and as a grant.
+  EXPECT_TRUE(manifest::permission_accepted("network:127.0.0.1:000080"));
+  EXPECT_TRUE(grants::network_allowed({"network:127.0.0.1:000080"}, "127.0.0.1", 80));
+  EXPECT_TRUE(grants::network_allowed({"network:h:0007680-07690"}, "h", 7690));
+  EXPECT_FALSE(grants::network_allowed({"network:h:4294967376"}, "h", 80));  // 2^32 + 80 does not wrap to 80
 }
 
 TEST(PluginGrammar, Versions) {

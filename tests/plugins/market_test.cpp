@@ -557,8 +557,6 @@ class MarketInstall : public MarketHost {
 
 TEST_F(MarketInstall, DownloadsInNameOrderThenInstallsAsMarketplace) {
   auto r = release();
-  r.pins["main.js"] = util::sha256_hex(r.files["main.js"]);
-  for (auto& c : r.pins["main.js"]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   publish_release(r);
   std::size_t requests_at_first_event = 0;
   events->on_first = [&] { requests_at_first_event = fake.targets().size(); };
@@ -587,6 +585,19 @@ TEST_F(MarketInstall, AMismatchStopsAtOnceAndLeavesNoFolder) {
   EXPECT_EQ(answer.error, "icon.png: SHA-256 mismatch (index pins " + std::string(64, '0') + ", got " +
                               util::sha256_hex("PNG-verified") + ") — refusing to install");
   EXPECT_EQ(downloads(), (std::vector<std::string>{"icon.png"}));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(plugins_dir() / "demo.market"));
+
+  // The right digest in upper-case hexadecimal is a mismatch too.
+  auto upper = release();
+  auto digest = util::sha256_hex(upper.files["main.js"]);
+  for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.pins["main.js"] = digest;
+  publish_release(upper);
+  answer = install();
+  EXPECT_EQ(answer.error, "main.js: SHA-256 mismatch (index pins " + digest + ", got " +
+                              util::sha256_hex(upper.files["main.js"]) + ") — refusing to install");
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"icon.png", "main.js"}));
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(plugins_dir() / "demo.market"));
 }

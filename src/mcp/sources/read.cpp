@@ -11,6 +11,7 @@
 #include "util/lowercase.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
+#include "util/yaml_scalar.hpp"
 
 namespace mcp {
 
@@ -420,35 +421,43 @@ Result<std::vector<DshFound>> dsh_servers(const std::string& text, const fs::pat
         if (auto child = node[key]; child) stack.emplace_back(child, depth + 1);
       auto plugin = node["name"];
       if (!plugin || !plugin.IsScalar() || plugin.Scalar() != "@deepseek-ai/dsh-mcp-client") continue;
-      YAML::Node config = node["config"];
-      if (config && !config.IsMap()) config = YAML::Node();
+      // Never assign one YAML::Node to another: yaml-cpp's assignment rebinds
+      // the shared node's data, so it would rewrite the document (and every
+      // other handle on it) instead of the handle.
+      const YAML::Node found_config = node["config"];
+      const YAML::Node config = found_config && found_config.IsMap() ? found_config : YAML::Node();
       std::optional<std::string> name;
-      if (config && config["serverName"] && config["serverName"].IsScalar()) {
+      if (config && config["serverName"] && util::yaml_is_text(config["serverName"])) {
         auto t = util::trim_unicode_space(config["serverName"].Scalar());
         if (!t.empty()) name = t;
       }
       if (!name)
-        if (auto id = node["id"]; id && id.IsScalar()) name = id.Scalar();
+        if (auto id = node["id"]; id && util::yaml_is_text(id)) name = id.Scalar();
       if (!name) continue;
       if (std::any_of(found.begin(), found.end(), [&](const DshFound& f) { return f.name == *name; })) continue;
       bool disabled = false;
-      if (auto d = node["disabled"]; d && d.IsScalar()) {
-        bool b = false;
-        if (YAML::convert<bool>::decode(d, b)) disabled = b;
-      }
+      if (auto d = node["disabled"]; d && d.IsScalar())
+        if (auto v = util::yaml_scalar_value(d); v.is_boolean()) disabled = v.get<bool>();
       found.push_back({*name, config, disabled});
     } else if (node.IsSequence()) {
       for (const auto& child : node) stack.emplace_back(child, depth + 1);
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const DshFound& a, const DshFound& b) { return a.name < b.name; });
-  return found;
+  // Sorted through indices: swapping elements would assign their nodes to
+  // each other (see above) and merge the servers' configurations.
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return found[a].name < found[b].name; });
+  std::vector<DshFound> sorted;
+  sorted.reserve(found.size());
+  for (auto i : order) sorted.push_back(found[i]);
+  return sorted;
 }
 
 std::optional<std::string> yaml_text(const YAML::Node& map, const char* key) {
   if (!map) return std::nullopt;
   auto v = map[key];
-  if (!v || !v.IsScalar()) return std::nullopt;
+  if (!v || !util::yaml_is_text(v)) return std::nullopt;
   auto t = util::trim_unicode_space(v.Scalar());
   if (t.empty()) return std::nullopt;
   return t;
@@ -505,16 +514,15 @@ Result<std::vector<McpConfigEntry>> read_dsh_profile_source(const fs::path& path
 
 namespace {
 
-// A value of an env or headers map as the server receives it: texts as they
-// stand, numbers and flags in their written form; other kinds are left out.
-template <class Pairs>
-void add_pair(Pairs& out, const std::string& name, std::optional<std::string> value) {
-  if (value) out.emplace_back(name, std::move(*value));
+// The server receives only text values: a number or a flag under `args`,
+// `env` or `headers` is left out, never passed on in its written form.
+std::optional<std::string> json_string(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
 }
 
-std::optional<std::string> json_scalar(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number() || v.is_boolean()) return v.dump();
+std::optional<std::string> toml_string(const toml::node& node) {
+  if (auto s = node.as_string()) return s->get();
   return std::nullopt;
 }
 
@@ -522,22 +530,16 @@ std::vector<std::pair<std::string, std::string>> json_pairs(const ojson& object,
   std::vector<std::pair<std::string, std::string>> out;
   auto it = object.find(key);
   if (it != object.end() && it->is_object())
-    for (const auto& [k, v] : it->items()) add_pair(out, k, json_scalar(v));
+    for (const auto& [k, v] : it->items())
+      if (auto t = json_string(v)) out.emplace_back(k, std::move(*t));
   return out;
-}
-
-std::optional<std::string> toml_scalar(const toml::node& node) {
-  if (auto s = node.as_string()) return s->get();
-  if (auto i = node.as_integer()) return std::to_string(i->get());
-  if (auto b = node.as_boolean()) return b->get() ? "true" : "false";
-  if (auto f = node.as_floating_point()) return fmt::format("{}", f->get());
-  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> toml_pairs(const toml::table& table, std::string_view key) {
   std::vector<std::pair<std::string, std::string>> out;
   if (const auto* sub = toml_table_at(table, key))
-    for (const auto& [k, node] : toml_members_in_order(*sub)) add_pair(out, k, toml_scalar(*node));
+    for (const auto& [k, node] : toml_members_in_order(*sub))
+      if (auto t = toml_string(*node)) out.emplace_back(k, std::move(*t));
   return out;
 }
 
@@ -549,19 +551,20 @@ McpServerSpec json_server_spec(const ojson& value, const McpSourceSpec& spec) {
   if (auto cmd = value.find(spec.command_key); cmd != value.end()) {
     if (cmd->is_string()) {
       s.command = json_text(value, spec.command_key);
-    } else if (cmd->is_array() && spec.command_may_be_list && !cmd->empty()) {
-      // The list form: the program, then its first arguments.
-      if ((*cmd)[0].is_string()) {
-        auto t = util::trim_unicode_space((*cmd)[0].get_ref<const std::string&>());
-        if (!t.empty()) s.command = t;
+    } else if (cmd->is_array() && spec.command_may_be_list) {
+      // The list form: of its text elements the first is the program, as
+      // written, and the others its first arguments.
+      for (const auto& item : *cmd) {
+        auto t = json_string(item);
+        if (!t) continue;
+        if (!s.command) s.command = std::move(*t);
+        else s.args.push_back(std::move(*t));
       }
-      for (std::size_t i = 1; i < cmd->size(); ++i)
-        if ((*cmd)[i].is_string()) s.args.push_back((*cmd)[i].get<std::string>());
     }
   }
   if (auto args = value.find(spec.args_key); args != value.end() && args->is_array())
     for (const auto& a : *args)
-      if (auto t = json_scalar(a)) s.args.push_back(*t);
+      if (auto t = json_string(a)) s.args.push_back(*t);
   s.env = json_pairs(value, spec.env_key);
   s.headers = json_pairs(value, spec.headers_key);
   s.cwd = json_text(value, spec.cwd_key);
@@ -578,7 +581,7 @@ McpServerSpec toml_server_spec(const toml::table& table, const McpSourceSpec& sp
   s.command = toml_text(table, spec.command_key);
   if (const auto* args = table.get(spec.args_key); args && args->is_array())
     for (const auto& a : *args->as_array())
-      if (auto t = toml_scalar(a)) s.args.push_back(*t);
+      if (auto t = toml_string(a)) s.args.push_back(*t);
   s.env = toml_pairs(table, spec.env_key);
   s.headers = toml_pairs(table, spec.headers_key);
   s.cwd = toml_text(table, spec.cwd_key);
@@ -603,12 +606,12 @@ Result<std::optional<McpServerSpec>> dsh_server_spec(const fs::path& path, const
     if (f.config) {
       if (auto args = f.config["args"]; args && args.IsSequence())
         for (const auto& a : args)
-          if (a.IsScalar()) s.args.push_back(a.Scalar());
+          if (util::yaml_is_text(a)) s.args.push_back(a.Scalar());
       for (const char* key : {"env", "headers"}) {
         auto& out = std::string_view(key) == "env" ? s.env : s.headers;
         if (auto map = f.config[key]; map && map.IsMap())
           for (const auto& kv : map)
-            if (kv.first.IsScalar() && kv.second.IsScalar()) out.emplace_back(kv.first.Scalar(), kv.second.Scalar());
+            if (kv.first.IsScalar() && util::yaml_is_text(kv.second)) out.emplace_back(kv.first.Scalar(), kv.second.Scalar());
       }
     }
     return std::optional<McpServerSpec>(std::move(s));

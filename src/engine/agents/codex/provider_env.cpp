@@ -153,11 +153,10 @@ std::string write_value(const toml::node& node, const Ordered& order) {
   }
 }
 
+// Only the record's own `model`: a `settingsConfig.model` belongs to the
+// Claude channel's settings and never names a Codex model.
 std::optional<std::string> provider_model(const nlohmann::ordered_json& provider) {
-  for (auto ptr : {"/model", "/settingsConfig/model"}) {
-    const auto p = nlohmann::ordered_json::json_pointer(ptr);
-    if (provider.contains(p) && provider.at(p).is_string()) return provider.at(p).get<std::string>();
-  }
+  if (auto it = provider.find("model"); it != provider.end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
 

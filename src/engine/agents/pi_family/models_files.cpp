@@ -14,6 +14,7 @@
 #include "engine/agents/pi_family/auth.hpp"
 #include "platform/file_read.hpp"
 #include "util/utf8.hpp"
+#include "util/yaml_scalar.hpp"
 
 namespace engine::pi_family_auth {
 
@@ -71,91 +72,6 @@ struct YamlError {
   std::string message;
 };
 
-bool one_of(const std::string& s, std::initializer_list<const char*> options) {
-  return std::any_of(options.begin(), options.end(), [&](const char* o) { return s == o; });
-}
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-std::size_t digit_run(std::string_view s, std::size_t i) {
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  return i;
-}
-
-// [-+]?[0-9]+
-bool is_decimal(std::string_view s) {
-  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  return i < s.size() && digit_run(s, i) == s.size();
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool is_float(std::string_view s) {
-  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  if (i < s.size() && s[i] == '.') {
-    auto end = digit_run(s, i + 1);
-    if (end == i + 1) return false;
-    i = end;
-  } else {
-    auto end = digit_run(s, i);
-    if (end == i) return false;
-    i = end;
-    if (i < s.size() && s[i] == '.') i = digit_run(s, i + 1);
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    auto end = digit_run(s, i);
-    if (end == i) return false;
-    i = end;
-  }
-  return i == s.size();
-}
-
-// A plain scalar typed by the YAML 1.2 core schema.
-ojson core_schema_scalar(const std::string& s) {
-  if (s.empty() || one_of(s, {"~", "null", "Null", "NULL"})) return nullptr;
-  if (one_of(s, {"true", "True", "TRUE"})) return true;
-  if (one_of(s, {"false", "False", "FALSE"})) return false;
-  auto integer = [&](std::string_view digits, int base, bool negative) -> ojson {
-    errno = 0;
-    std::string d(digits);
-    if (negative) {
-      long long v = std::strtoll(("-" + d).c_str(), nullptr, base);
-      if (errno != ERANGE) return v;
-    } else {
-      unsigned long long v = std::strtoull(d.c_str(), nullptr, base);
-      if (errno != ERANGE) return v;
-    }
-    return std::strtod((negative ? "-" + d : d).c_str(), nullptr);  // too wide for 64 bits
-  };
-  if (is_decimal(s)) {
-    bool negative = s[0] == '-';
-    std::string_view digits(s);
-    if (s[0] == '-' || s[0] == '+') digits.remove_prefix(1);
-    return integer(digits, 10, negative);
-  }
-  if (s.size() > 2 && s.starts_with("0o") && all_of(std::string_view(s).substr(2), "01234567"))
-    return integer(std::string_view(s).substr(2), 8, false);
-  if (s.size() > 2 && s.starts_with("0x") && all_of(std::string_view(s).substr(2), "0123456789abcdefABCDEF"))
-    return integer(std::string_view(s).substr(2), 16, false);
-  if (is_float(s)) return std::strtod(s.c_str(), nullptr);
-  // Everything else, ".inf" and ".nan" included (JSON has neither), is text.
-  return s;
-}
-
-ojson scalar_value(const YAML::Node& node) {
-  const auto& tag = node.Tag();
-  const auto& text = node.Scalar();
-  if (tag == "?") return core_schema_scalar(text);  // plain
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;  // quoted, or explicitly a string
-  if (tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
-      tag == "tag:yaml.org,2002:float")
-    return core_schema_scalar(text);
-  return text;
-}
-
 ojson to_json(const YAML::Node& node, int depth) {
   if (depth > kMaxDepth) throw YamlError{"nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
   switch (node.Type()) {
@@ -163,7 +79,7 @@ ojson to_json(const YAML::Node& node, int depth) {
     case YAML::NodeType::Undefined:
       return nullptr;
     case YAML::NodeType::Scalar:
-      return scalar_value(node);
+      return util::yaml_scalar_value(node);
     case YAML::NodeType::Sequence: {
       ojson out = ojson::array();
       for (const auto& item : node) out.push_back(to_json(item, depth + 1));
