@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,12 +55,15 @@ class AgentServer {
           boost::beast::flat_buffer b;
           for (;;) ws->read(b);
         }
-        // Reads the bytes as they come, until the client lets the socket go;
-        // a close frame begins with 0x88 (final, opcode 8).
-        unsigned char c = 0;
+        // Reads the client's frames as bytes until it lets the socket go: a
+        // ping may come first; a close frame has opcode 8. Client frames are
+        // masked, and these are control frames of at most 125 bytes.
         boost::system::error_code ec;
-        if (ws->next_layer().read_some(xasio::buffer(&c, 1), ec) == 1) end.close_frame = c == 0x88;
-        while (!ec && ws->next_layer().read_some(xasio::buffer(&c, 1), ec) > 0) {
+        unsigned char head[2];
+        while (!ec && xasio::read(ws->next_layer(), xasio::buffer(head), ec) == 2) {
+          if ((head[0] & 0x0f) == 8) end.close_frame = true;
+          std::vector<unsigned char> rest(4 + (head[1] & 0x7f));
+          xasio::read(ws->next_layer(), xasio::buffer(rest), ec);
         }
       } catch (const boost::system::system_error& e) {
         if (e.code() == xws::error::closed && ws) end = {true, static_cast<int>(ws->reason().code)};
@@ -100,7 +105,15 @@ struct RelayDesk {
     if (!page->open()) return;
     auto started = page->call("web_relay_start", {{"url", "http://127.0.0.1:" + std::to_string(server.port)},
                                                   {"key", "23456789BCDFGHJKLMNPQRSTVWXZ2345"}});
-    dialled = started.value("ok", false) && server.connected(20s);
+    if (!started.value("ok", false) || !server.connected(20s)) return;
+    // The server's side of the upgrade is done before the client has read its
+    // answer: the session counts once the desktop reports it connected.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!dialled && std::chrono::steady_clock::now() < until) {
+      auto status = page->call("web_relay_status").value("payload", nlohmann::json());
+      dialled = status.is_object() && status.value("connected", false);
+      if (!dialled) std::this_thread::sleep_for(20ms);
+    }
   }
   testing_support::ScratchDir home{"relay-exit"};
   std::optional<testing_support::DeskProcess> desk;
@@ -120,7 +133,9 @@ TEST(RelayExit, TheClientSendsACloseFrameAtExit) {
     auto end = server.ended(10s);
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->close_frame) << "the connection ended without a close frame";
-    if (answers) EXPECT_EQ(end->code, 1001);  // going away
+    if (answers) {
+      EXPECT_EQ(end->code, 1001);  // going away
+    }
   }
 }
 
