@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/guard.hpp"
+#include "files/listed_name.hpp"
 #include "platform/file_read.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
@@ -33,7 +34,7 @@ std::optional<std::string_view> image_mime(const std::filesystem::path& path) {
 }  // namespace
 
 util::Result<FileContent> load_file_content(db::Db& db, std::string_view path) {
-  auto file = TRY(confine_path(path, db));
+  auto file = TRY(confine_listed(path, db));
   const auto shown = path_text(file);
   auto os_fail = [&](std::string_view what, int err) {
     return util::fail(std::string(what) + " " + shown + ": " + std::strerror(err));

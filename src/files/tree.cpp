@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/guard.hpp"
+#include "files/listed_name.hpp"
 #include "platform/desktop.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
@@ -116,7 +117,7 @@ util::Result<struct stat> own_metadata(const fs::path& path) {
 }  // namespace
 
 util::Result<std::vector<DirEntry>> list_dir(db::Db& db, std::string_view path) {
-  auto dir = TRY(ensure_allowed_path(path, db));
+  auto dir = TRY(admit_listed(path, db));
   DirHandle d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(fail_os("read", dir, errno).error());
   int dfd = ::dirfd(d.get());
@@ -184,7 +185,7 @@ util::Status write_file(db::Db& db, std::string_view path, std::string_view cont
 }
 
 util::Status rename_item(db::Db& db, std::string_view from, std::string_view to) {
-  auto src = TRY(ensure_allowed_path(from, db));
+  auto src = TRY(admit_listed(from, db));
   auto dst = TRY(ensure_allowed_path(to, db));
   auto fail = [&](int err) {
     return util::fail("rename " + path_text(src) + " -> " + path_text(dst) + ": " + os_error(err));
@@ -199,14 +200,14 @@ util::Status rename_item(db::Db& db, std::string_view from, std::string_view to)
 }
 
 util::Status trash_item(db::Db& db, std::string_view path) {
-  auto item = TRY(ensure_allowed_path(path, db));
+  auto item = TRY(admit_listed(path, db));
   auto r = platform::desktop::trash(item);
   if (!r) return util::fail("trash " + path_text(item) + ": " + r.error());
   return {};
 }
 
 util::Result<FileOpResult> duplicate_item(db::Db& db, std::string_view path) {
-  auto item = TRY(ensure_allowed_path(path, db));
+  auto item = TRY(admit_listed(path, db));
   auto st = TRY(own_metadata(item));
   if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + path_text(item));
   auto parent = item.parent_path();
@@ -217,8 +218,8 @@ util::Result<FileOpResult> duplicate_item(db::Db& db, std::string_view path) {
 }
 
 util::Result<FileOpResult> paste_item(db::Db& db, std::string_view source, std::string_view target_dir) {
-  auto src = TRY(ensure_allowed_path(source, db));
-  auto target = TRY(ensure_allowed_path(target_dir, db));
+  auto src = TRY(admit_listed(source, db));
+  auto target = TRY(admit_listed(target_dir, db));
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return util::fail(path_text(target) + " is not a directory");
   auto st = TRY(own_metadata(src));

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "git/deep_folders.hpp"
 #include "git/error.hpp"
 #include "git/handles.hpp"
 #include "platform/unique_fd.hpp"
@@ -56,12 +57,17 @@ std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, 
 
 bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
 
-// The entry's repository path; empty when it has none or it is not valid text.
-std::string entry_path(const git_status_entry* entry) {
+// The entry's repository path as its bytes; empty when it has none.
+std::string entry_raw_path(const git_status_entry* entry) {
   const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
   const char* path = delta ? delta->old_file.path : nullptr;
-  if (!path || !util::valid_utf8(path)) return {};
-  return path;
+  return path ? std::string(path) : std::string();
+}
+
+// The entry's repository path; empty when it has none or it is not valid text.
+std::string entry_path(const git_status_entry* entry) {
+  std::string path = entry_raw_path(entry);
+  return util::valid_utf8(path) ? path : std::string();
 }
 
 std::mutex g_hook_mutex;
@@ -315,7 +321,8 @@ void run_scan_hook() {
   if (hook) hook();
 }
 
-// One entry of a status list: its path (valid text), its known bits, and
+// One entry of a status list: its path (its bytes, which name the file on
+// disk and in the index even when they are not text), its known bits, and
 // whether the scan's lstat() found a regular file in the working tree.
 struct ScanRow {
   std::string path;
@@ -355,7 +362,7 @@ std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const s
   for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
     if (!entry) continue;
-    std::string file = entry_path(entry);
+    std::string file = entry_raw_path(entry);
     if (file.empty()) continue;
     rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits, regular_in_worktree(entry)});
   }
@@ -480,6 +487,7 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
     }
   }
   auto rows = list_rows(repo, {}, index_matches_head(repo));
+  if (!rows && walk_failed_too_deep() && leave_out_deep_folders(repo)) rows = list_rows(repo, {}, index_matches_head(repo));
   if (!rows) return util::fail(error_text(rows.error()));
   return std::move(*rows);
 }
@@ -494,7 +502,8 @@ struct CountWalk {
 int count_file(const git_diff_delta* delta, float, void* payload) {
   auto& walk = *static_cast<CountWalk*>(payload);
   const char* path = delta->new_file.path;
-  std::string key = path && util::valid_utf8(path) ? std::string(path) : std::string();
+  // By its bytes, as the rows it counts for keep their paths.
+  std::string key = path ? std::string(path) : std::string();
   walk.current = &walk.counts[std::move(key)];
   return 0;
 }
@@ -1012,6 +1021,10 @@ util::Result<GitStatus> read_status(const std::string& path) {
     status.ahead = ab->first;
     status.behind = ab->second;
   }
+  // Rows were read, compared and counted by their bytes; the answer is text.
+  for (auto* list : {&status.staged, &status.unstaged, &status.untracked})
+    for (auto& row : *list)
+      if (!util::valid_utf8(row.path)) row.path = util::lossy_utf8(row.path);
   crew.reset();  // first: the helpers may hold this index
   repo.reset();
   keep_index(std::move(index));

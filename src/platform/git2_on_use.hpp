@@ -76,6 +76,8 @@ F* function(const char* name) {
 #define git_fetch_options_init(...) ORVANE_GIT2(git_fetch_options_init)(__VA_ARGS__)
 #define git_graph_ahead_behind(...) ORVANE_GIT2(git_graph_ahead_behind)(__VA_ARGS__)
 #define git_graph_descendant_of(...) ORVANE_GIT2(git_graph_descendant_of)(__VA_ARGS__)
+#define git_ignore_add_rule(...) ORVANE_GIT2(git_ignore_add_rule)(__VA_ARGS__)
+#define git_ignore_path_is_ignored(...) ORVANE_GIT2(git_ignore_path_is_ignored)(__VA_ARGS__)
 #define git_index_add(...) ORVANE_GIT2(git_index_add)(__VA_ARGS__)
 #define git_index_add_bypath(...) ORVANE_GIT2(git_index_add_bypath)(__VA_ARGS__)
 #define git_index_caps(...) ORVANE_GIT2(git_index_caps)(__VA_ARGS__)

@@ -56,6 +56,24 @@ void StopSignal::set(bool value) {
 
 StopSignal::Receiver StopSignal::subscribe() const { return Receiver(shared_); }
 
+bool StopSignal::wait_released(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, limit, [this] { return shared_->held == 0; });
+}
+
+void StopSignal::Receiver::hold() {
+  std::lock_guard lock(shared_->mu);
+  ++shared_->held;
+}
+
+void StopSignal::Receiver::release() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->held > 0) --shared_->held;
+  }
+  shared_->cv.notify_all();
+}
+
 StopSignal::Receiver::Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   std::lock_guard lock(shared_->mu);
   seen_ = shared_->version;
@@ -259,6 +277,11 @@ void shutdown_relay(app::AppState& state) {
     relay.closed = true;
     old.swap(relay.slot);
   }
+  if (!old) return;
+  // The client closes its connection on the network thread, which the web
+  // access ends next: that waits for the close, for a bounded time.
+  old->stop.set(true);
+  (void)old->stop.wait_released(kExitCloseWait);
   retire(old);
 }
 

@@ -19,6 +19,8 @@
 #include <optional>
 #include <variant>
 
+#include "core/runtime.hpp"
+#include "platform/exit_signal.hpp"
 #include "relay/frames.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -114,6 +116,24 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
     return (ec ? 0 : n) + buffer.size();
   }
   std::uint64_t written() override { return lbeast::get_lowest_layer(ws).rate_policy().written(); }
+  void close(ms limit, Done done) override {
+    // A steady timer, not the loop's clock: the limit holds the exit, whatever
+    // time the loop keeps.
+    auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), limit);
+    auto finished = std::make_shared<bool>(false);
+    auto end = [self = this->shared_from_this(), timer, finished, done = std::move(done)](bool ok) {
+      if (std::exchange(*finished, true)) return;
+      timer->cancel();
+      self->drop();
+      done(ok);
+    };
+    // A closing handshake the Worker began, or a broken stream, has nothing to answer.
+    if (!ws.is_open()) return asio::post(ws.get_executor(), [end] { end(false); });
+    timer->async_wait([end](lbeast::error_code ec) {
+      if (!ec) end(false);
+    });
+    ws.async_close(lws::close_code::going_away, [end](lbeast::error_code ec) { end(!ec); });
+  }
   void drop() override {
     lbeast::error_code ignored;
     lbeast::get_lowest_layer(ws).socket().shutdown(ltcp::socket::shutdown_both, ignored);
@@ -301,9 +321,14 @@ class Session : public std::enable_shared_from_this<Session> {
     on_tick();
   }
 
-  // The stop order: the full session end.
+  // The stop order: the full session end, with the closing handshake once
+  // the queue is written. At the application's exit the queue is not waited
+  // for: the close frame goes behind the write in progress.
   void stop() {
-    if (!ending_) end();
+    if (ending_) return;
+    close_wanted_ = true;
+    end();
+    if (runtime::stopping() || platform::exit_signal::raised()) close_socket();
   }
 
  private:
@@ -535,6 +560,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ending_) finish();
   }
 
+  void close_socket() {
+    if (close_started_) return;
+    close_started_ = true;
+    sock_->close(kCloseAnswerLimit, [self = shared_from_this()](bool) {
+      self->close_done_ = true;
+      if (self->writer_done_) self->finish();
+    });
+  }
+
   void end() {
     if (ending_) return;
     ending_ = true;
@@ -554,6 +588,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish() {
     if (finished_) return;
+    if (close_wanted_ && !close_done_) return close_socket();
     finished_ = true;
     if (tick_wait_) std::exchange(tick_wait_, nullptr)->cancel();
     sock_->drop();
@@ -591,6 +626,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool held_ = false;
   bool ending_ = false;
   bool writer_done_ = false;
+  // A stop asks for the closing handshake; a broken connection just ends.
+  bool close_wanted_ = false;
+  bool close_started_ = false;
+  bool close_done_ = false;
   bool finished_ = false;
 };
 
@@ -601,6 +640,9 @@ class Client : public std::enable_shared_from_this<Client> {
          std::uint64_t generation, std::uint16_t port, LoopOptions options)
       : state_(state), io_(io), ex_(io.get_executor()), url_(std::move(url)), stop_(std::move(stop)),
         generation_(generation), port_(port), opts_(std::move(options)) {}
+  ~Client() {
+    if (held_) stop_.release();
+  }
 
   void start() {
     if (stopping()) return;
@@ -642,6 +684,8 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     auto sock = std::move(*result);
     if (stopping()) return sock->drop();
+    stop_.hold();
+    held_ = true;
     set_error(state_, generation_, "");
     set_connected(state_, generation_, true);
     session_ = std::make_shared<Session>(io_, std::move(sock), opts_.clock, port_,
@@ -651,6 +695,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void session_ended() {
     session_.reset();
+    if (std::exchange(held_, false)) stop_.release();
     set_connected(state_, generation_, false);
     if (stopping()) return;
     wait_ = opts_.clock->wait(kReconnectPause, ex_, [self = shared_from_this()] {
@@ -669,6 +714,7 @@ class Client : public std::enable_shared_from_this<Client> {
   LoopOptions opts_;
   std::uint32_t attempts_ = 0;
   bool stopped_ = false;
+  bool held_ = false;  // the stop signal, while a session is up
   std::shared_ptr<ConnectAttempt> attempt_;
   std::shared_ptr<ClockWait> wait_;
   std::shared_ptr<Session> session_;

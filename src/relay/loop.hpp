@@ -71,6 +71,9 @@ class AgentSocket {
   virtual std::size_t waiting() = 0;
   // Bytes the socket has taken to send so far.
   virtual std::uint64_t written() = 0;
+  // Sends the close frame and waits for the Worker's, or for `limit`; the
+  // connection is dropped either way before `done`.
+  virtual void close(std::chrono::milliseconds limit, Done done) = 0;
   // Drops the connection without a closing handshake.
   virtual void drop() = 0;
 };

@@ -47,6 +47,7 @@ class StopSignal {
     std::uint64_t version = 0;
     bool sender_alive = true;
     std::vector<std::function<void()>> watchers;
+    int held = 0;
   };
 
  public:
@@ -61,6 +62,10 @@ class StopSignal {
     // the last look or the sender goes (at once when that happened already):
     // a wait that holds no thread.
     void on_change(std::function<void()> fire);
+    // Held while a connection is up that a stop ends with a closing
+    // handshake; the sender's wait_released waits for its release.
+    void hold();
+    void release();
 
    private:
     friend class StopSignal;
@@ -75,6 +80,8 @@ class StopSignal {
   StopSignal& operator=(StopSignal&&) = default;
   void set(bool value);
   Receiver subscribe() const;
+  // Waits until no receiver holds the signal, at most `limit`; false on the limit.
+  bool wait_released(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -110,6 +117,12 @@ class RelayState {
 std::shared_ptr<RelayState> make_relay_state(RelayOptions options);
 
 inline std::atomic<std::uint64_t> NEXT_GENERATION{1};
+
+// How long a stopped client waits for the Worker to answer its close frame.
+inline constexpr std::chrono::milliseconds kCloseAnswerLimit{100};
+// How long the application's exit waits for the client's close: the answer's
+// limit, and the same again for the network thread to get to it.
+inline constexpr std::chrono::milliseconds kExitCloseWait = 2 * kCloseAnswerLimit;
 
 // The client task: dials the agent URL and serves the relay until stopped;
 // returns at once, the task runs on the web server's network thread.

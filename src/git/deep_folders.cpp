@@ -1,0 +1,94 @@
+#include "git/deep_folders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <git2.h>
+#include "platform/git2_on_use.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/utf8.hpp"
+
+namespace git {
+
+namespace {
+
+// More of them go unnamed: a generated tree may hold thousands.
+constexpr std::size_t kNamedDeepFolders = 20;
+
+struct DeepSearch {
+  git_repository* repo;
+  std::vector<std::string> found;
+  std::size_t more = 0;
+};
+
+bool is_folder_entry(int dir, const dirent* e) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Walks the folder open at `dir` (`rel` below the working directory, `depth`
+// levels down) by descriptors, since the deep paths exceed PATH_MAX. Links
+// are not followed, and the library enters neither ignored folders nor nested
+// repositories, so neither does this walk.
+void find_deep_folders(DeepSearch& search, int dir, const std::string& rel, std::size_t depth) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(dir)), ::closedir);
+  if (!listing) return;
+  while (const dirent* e = ::readdir(listing.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == ".git" || !is_folder_entry(dir, e)) continue;
+    std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (depth + 1 == kDeepestWalkedFolder) {
+      if (search.found.size() < kNamedDeepFolders) search.found.push_back(std::move(child));
+      else ++search.more;
+      continue;
+    }
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, search.repo, (child + "/").c_str()) == 0 && ignored) continue;
+    int fd = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) find_deep_folders(search, fd, child, depth + 1);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool walk_failed_too_deep() {
+  const git_error* e = git_error_last();
+  return e && e->message && std::string_view(e->message).starts_with("directory nesting too deep");
+}
+
+bool leave_out_deep_folders(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return false;
+  // Every folder at that depth, whatever its name: the library could enter
+  // none of them, and a pattern of wildcards needs no escaping of names.
+  std::string rule = "/";
+  for (std::size_t i = 0; i < kDeepestWalkedFolder; ++i) rule += "*/";
+  if (git_ignore_add_rule(repo, rule.c_str()) != 0) return false;
+  DeepSearch search{repo, {}, 0};
+  int root = ::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root >= 0) {
+    find_deep_folders(search, root, "", 0);
+    ::close(root);
+  }
+  for (const auto& folder : search.found)
+    std::fprintf(stderr, "[git] status leaves out a folder nested too deep for libgit2: %s\n",
+                 util::lossy_utf8(folder).c_str());
+  if (search.more > 0)
+    std::fprintf(stderr, "[git] status leaves out %zu more folders nested too deep for libgit2\n", search.more);
+  return true;
+}
+
+}  // namespace git
