@@ -472,6 +472,7 @@ void undo_group(int folder_fd, std::vector<GroupFile>& files) {
 
 std::expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
                                                           AtomicWriteOptions options) {
+  if (group.empty()) return {};
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto failure = [&](const std::string& name, int err) {
     return std::unexpected(GroupWriteFailure{name, err, errno_text(err)});

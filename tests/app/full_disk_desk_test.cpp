@@ -206,11 +206,7 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
       {"settings",
        [&] {
          auto current = ok("get_app_settings", json::object());
-         for (auto& [key, value] : current.items())
-           if (value.is_boolean()) {
-             value = !value.get<bool>();
-             break;
-           }
+         current["fontFamily"] = "Font " + std::to_string(round);
          return call("update_app_settings", {{"settings", current}});
        },
        "settings"},
