@@ -111,7 +111,9 @@ class Disks {
     if (available == bytes) return;
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::fallocate(fd, 0, 0, off_t(available - bytes)), 0) << std::strerror(errno);
+    // The desk may take a page meanwhile: what is asked for shrinks until it fits.
+    off_t want = off_t(available - bytes);
+    while (want > 0 && ::fallocate(fd, 0, 0, want) != 0 && errno == ENOSPC) want -= 4096;
     ::close(fd);
   }
   void fill(std::uint64_t bytes) const {
@@ -167,8 +169,8 @@ class FullDiskDeskChild : public ::testing::Test {
     std::string out;
     for (const auto& [where, folder] : {std::pair{"home", disks.app_home}, std::pair{"ws", disks.ws}})
       for (const auto& [name, bytes] : files_below(folder)) out += std::string(where) + "/" + name + " = " + bytes + "\n";
-    out += "workspaces = " + call("list_workspaces").dump() + "\n";
-    out += "memory = " + call("memory_list").dump() + "\n";
+    out += "workspaces = " + call("list_workspaces")["payload"].dump() + "\n";
+    out += "memory = " + call("memory_list")["payload"].dump() + "\n";
     return out;
   }
   std::string prompt(const std::string& scope, const std::string& name) const {
@@ -282,7 +284,9 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
       auto reply = w.run();
       const auto after = stores();
       if (w.names.empty() && reply.value("ok", false)) continue;  // the database's pages fitted: written whole
-      const auto error = error_of(reply);
+      const auto error = reply.value("ok", false) ? std::string("<ok>")
+                         : reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                      : reply["error"].dump();
       EXPECT_NE(error, "<ok>");
       EXPECT_TRUE(error.find(no_space) != std::string::npos || error.find("database or disk is full") != std::string::npos)
           << error;
