@@ -63,6 +63,7 @@
 #include "platform/windows.hpp"
 #include "platform/process.hpp"
 #include "plugins/processes.hpp"
+#include "plugins/storage.hpp"
 #include "prompts/legacy_import.hpp"
 #include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
@@ -207,15 +208,6 @@ bool imports_may_write_files() {
   return text && *text && (*text)->find("workspaceGroupAssignments") != std::string::npos;
 }
 
-// When this process began, read from the clock that stamps file times, so a
-// temporary changed at or after it can only be one of this process's own.
-const std::chrono::system_clock::time_point kSetupProcessStarted = [] {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return std::chrono::system_clock::from_time_t(ts.tv_sec) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ts.tv_nsec));
-}();
-
 // What writers killed mid-write left: only in the folders the app writes
 // through its atomic writer, and in the agents' own folders only beside the
 // files it writes there. Off the way to the first answer; a writer at work
@@ -223,8 +215,7 @@ const std::chrono::system_clock::time_point kSetupProcessStarted = [] {
 void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
   runtime::spawn_blocking([home = std::move(home), real_home] {
     namespace fs = std::filesystem;
-    std::vector<fs::path> folders = {home, home / "skills-hub", home / "remote-sessions", home / "analytics",
-                                     home / "pi-extensions", home / "prompts"};
+    std::vector<fs::path> folders = {home, home / "analytics", home / "pi-extensions", home / "prompts"};
     for (const auto& parent : {home / "bots", home / "provider-backups"}) {
       std::error_code ec;
       for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -235,8 +226,17 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
     std::size_t removed = 0;
     // Writers of this process may already be at work; only what was there
     // before it began can have been left by an interrupted write.
-    const auto before = kSetupProcessStarted;
+    const auto before = settings::process_started();
     for (const auto& folder : folders) removed += settings::sweep_temporaries(folder, before);
+    // Stores whose writers write below their top folder too: the hub's skill
+    // copies, the remote sessions' copies, and the plugins' documents (whose
+    // writer names its temporaries in a shape of its own).
+    auto writers = [](std::string_view name) { return settings::temporary_target(name).has_value(); };
+    constexpr int kStoreDepth = 16;
+    for (const auto& store : {home / "skills-hub", home / "remote-sessions"})
+      removed += settings::sweep_temporaries_below(store, writers, before, kStoreDepth);
+    removed += settings::sweep_temporaries_below(home / "plugin-data", plugins::storage::is_document_temporary, before,
+                                                 kStoreDepth);
     // The Codex home is the agent's too: only what the app writes there.
     removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"}, before);
     if (real_home) {

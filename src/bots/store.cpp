@@ -50,12 +50,6 @@ std::string text_or_empty(const fs::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-util::Status write_file(const fs::path& folder, std::string_view name, std::string_view bytes) {
-  if (auto w = settings::write_bytes_atomic(folder / name, bytes); !w)
-    return util::fail(fmt::format("Failed to write {}: {}", name, w.error()));
-  return {};
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto t = util::trim_unicode_space(*text);
@@ -144,9 +138,6 @@ util::Status save_bot(const fs::path& bots, const Bot& bot) {
   // A stored record names its own folder; a hand-edited id must not lead out of bots/.
   if (!is_plain_id(bot.meta.id))
     return util::fail(fmt::format("Failed to create {}: bot id is not a plain folder name", folder.string()));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return util::fail(fmt::format("Failed to create {}: {}", folder.string(), ec.message()));
   std::string text;
   try {
     nlohmann::ordered_json record;
@@ -155,10 +146,23 @@ util::Status save_bot(const fs::path& bots, const Bot& bot) {
   } catch (const std::exception& e) {
     return util::fail(fmt::format("Failed to serialize bot: {}", e.what()));
   }
-  TRY(write_file(folder, "bot.json", text));
-  TRY(write_file(folder, "SOUL.md", bot.soul));
-  TRY(write_file(folder, "AGENTS.md", bot.instructions));
-  return {};
+  std::error_code ec;
+  // What this save makes it takes away again when it fails: no folder of a
+  // bot that was never saved is left behind.
+  const bool had_bots = fs::exists(bots, ec);
+  const bool had_folder = fs::exists(folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec) return util::fail(fmt::format("Failed to create {}: {}", folder.string(), ec.message()));
+  // The three files change together: a bot is never left with the new record
+  // beside its old texts.
+  auto written = settings::write_files_atomic(
+      folder, {{"bot.json", text}, {"SOUL.md", bot.soul}, {"AGENTS.md", bot.instructions}});
+  if (written) return {};
+  if (!had_folder) {
+    fs::remove(folder, ec);
+    if (!had_bots) fs::remove(bots, ec);
+  }
+  return util::fail(fmt::format("Failed to write {}: {}", written.error().name, written.error().message));
 }
 
 util::Result<std::string> validate_name(std::string_view name) {

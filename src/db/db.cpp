@@ -395,6 +395,9 @@ Transaction::Transaction(Transaction&& other) noexcept : locked_(other.locked_),
 
 Transaction::~Transaction() {
   if (!open_) return;
+  // SQLite has rolled back by itself after some failures (a full disk, say,
+  // or a failed COMMIT): there is nothing left to take back.
+  if (sqlite3_get_autocommit(locked_->conn().getHandle())) return;
   try {
     locked_->conn().exec("ROLLBACK");
   } catch (const std::exception& e) {

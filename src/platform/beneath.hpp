@@ -32,8 +32,10 @@ namespace platform::beneath {
 
 namespace fs = std::filesystem;
 
-// The errno of a name that a link would carry outside its folder (openat2's).
-inline constexpr int kOutside = EXDEV;
+// A name that a link (or a "..") would carry outside its folder. Not an errno:
+// the system's own EXDEV, a rename between two file systems, is no link and
+// keeps the system's text.
+inline constexpr int kOutside = 0x10000 | EXDEV;
 
 // A failure's text: "a link leads outside its folder" for kOutside, else the system's.
 std::string reason(int error);

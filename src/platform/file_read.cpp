@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/beneath.hpp"
 #include "util/utf8.hpp"
 
 namespace platform::file_read {
@@ -95,7 +96,7 @@ Result<std::string> read_open_capped(OpenFile& file, std::size_t max_bytes, cons
 }
 
 std::string reason(const Error& e) {
-  if (e.error != 0) return std::strerror(e.error);
+  if (e.error != 0) return beneath::reason(e.error);
   if (e.kind == Error::Kind::TooLarge) return e.message.substr(e.message.rfind(": ") + 2);
   return "not a regular file";
 }

@@ -130,7 +130,13 @@ util::Result<PluginInfo> install_plugin(const InstallRequest& request) {
     auto state = TRY(read_state(request.state_path));
     record = upsert_installed_record(state, m.id, request.source_label, m.version, m.permissions);
     state.kv_tombstones.erase(m.id);
-    TRY(save_state(request.state_path, state));
+    if (auto saved = save_state(request.state_path, state); !saved) {
+      // The record cannot follow (a full disk): the folders go back as they
+      // were, so no code is live that plugins.json does not name.
+      if (rename_dir(target, staging)) (void)remove_dir_if_exists(staging);
+      if (had_previous) (void)rename_dir(backup, target);
+      return std::unexpected(saved.error());
+    }
   }
   if (had_previous) {
     auto removed = request.remove_backup ? request.remove_backup(backup) : remove_dir_if_exists(backup);

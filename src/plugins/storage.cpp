@@ -1,6 +1,7 @@
 #include "plugins/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,19 @@ void to_json(ojson& out, const RemoveResult& result) {
 
 fs::path plugin_documents_dir(const fs::path& root, const std::string& id) { return root / "plugin-data" / id; }
 
+bool is_document_temporary(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < 1 + 1 + 1 + kUuid + kTail.size() || name.front() != '.' || !name.ends_with(kTail)) return false;
+  const auto uuid = name.substr(name.size() - kTail.size() - kUuid, kUuid);
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - kTail.size() - kUuid - 1] == '.';
+}
+
 fs::path backup_path(const fs::path& document) {
   auto out = document;
   out += ".bak";
@@ -408,23 +422,27 @@ util::Result<WriteResult> write_text_atomic(const fs::path& state_path, const St
   const auto temporary =
       path.parent_path() / ("." + path.filename().string() + "." + util::new_uuid() + ".tmp");
   TRY(ensure_within_root(open.dir, temporary));
-  {
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return util::fail(fmt::format("write {}: {}", temporary.string(), errno_text(errno)));
-    if (auto written = write_all_and_sync(fd.fd, content); !written)
-      return util::fail(fmt::format("flush {}: {}", temporary.string(), written.error()));
-  }
+  // From here on every failure takes the temporary away with it. Held locked
+  // until the rename, so a start-up sweep never takes it from a write at work.
+  auto discard = [&temporary](std::string message) {
+    (void)::unlink(temporary.c_str());
+    return util::fail(std::move(message));
+  };
+  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return util::fail(fmt::format("write {}: {}", temporary.string(), errno_text(errno)));
+  (void)::flock(fd.fd, LOCK_EX);
+  if (auto written = write_all_and_sync(fd.fd, content); !written)
+    return discard(fmt::format("flush {}: {}", temporary.string(), written.error()));
   const auto backup = backup_path(path);
   if (current) {
-    TRY(remove_file_if_present(backup));
-    TRY(make_backup(path, backup));
+    if (auto removed = remove_file_if_present(backup); !removed) return discard(removed.error());
+    if (auto backed = make_backup(path, backup); !backed) return discard(backed.error());
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     std::error_code ec;
     if (fs::exists(backup, ec) && !fs::exists(path, ec)) (void)::rename(backup.c_str(), path.c_str());
-    (void)::unlink(temporary.c_str());
-    return util::fail(fmt::format("replace {}: {}", path.string(), errno_text(err)));
+    return discard(fmt::format("replace {}: {}", path.string(), errno_text(err)));
   }
   flush_folder(path.parent_path());
   return WriteResult{true, util::sha256_hex(content), std::nullopt};

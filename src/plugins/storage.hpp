@@ -73,6 +73,9 @@ util::Result<fs::path> resolve_existing_prefix(const fs::path& path);
 fs::path plugin_documents_dir(const fs::path& root, const std::string& id);
 // The document's name with ".bak" appended, beside it.
 fs::path backup_path(const fs::path& document);
+// Whether a file name is one a document write gives its new content while it
+// is in progress: "." + the document's name + "." + a UUID + ".tmp".
+bool is_document_temporary(std::string_view name);
 
 // The id's shape, then a record that is enabled, not quarantined and holds
 // `plugin.storage` (the key-value `storage` does not count).

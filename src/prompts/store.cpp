@@ -45,13 +45,43 @@ namespace beneath = platform::beneath;
 
 std::unexpected<std::string> fail_errno(int error) { return util::fail(beneath::reason(error)); }
 
+// A failed write names the file it was for.
+std::unexpected<std::string> prompt_write_failed(const fs::path& file, const settings::WriteFailure& failure) {
+  const auto why = failure.error != 0 ? beneath::reason(failure.error) : failure.message;
+  return util::fail("Failed to write " + files::path_text(file) + ": " + why);
+}
+
 // A prompt's text put in place whole: written beside it and renamed over it,
 // so a kill mid-write leaves the old text or the new, never a cut one. The
 // file keeps its permission bits (`mode` gives them for a renamed prompt).
 util::Status write_prompt_file(const beneath::Folder& folder, const std::string& name, std::string_view text,
-                               std::optional<mode_t> mode = std::nullopt) {
-  auto written = settings::write_bytes_atomic_at(folder.fd(), name, text, folder.path() / name, mode);
-  if (!written) return fail_errno(written.error().error);
+                               std::optional<mode_t> mode = std::nullopt, settings::AtomicWriteOptions options = {}) {
+  const auto shown = folder.path() / name;
+  auto written = settings::write_bytes_atomic_at(folder.fd(), name, text, shown, mode, options);
+  if (!written) return prompt_write_failed(shown, written.error());
+  return {};
+}
+
+// The prompt writer's temporaries: "<name>.md.<16 hex>.tmp".
+bool is_prompt_temporary(std::string_view name) {
+  auto target = settings::temporary_target(name);
+  return target && slash_commands::has_md_extension(fs::path(std::string(*target)));
+}
+
+// A prompt carried to a folder on another file system, where no rename
+// reaches: copied whole through the writer (never over a prompt that came
+// there meanwhile), then taken from its old folder; when that fails the copy
+// goes again, and the prompt stays where it was.
+util::Status copy_prompt_across(const beneath::Folder& source, const beneath::Folder& target, const std::string& name,
+                                mode_t mode) {
+  auto bytes = source.read_capped(name, platform::file_read::kMaxDocumentBytes);
+  if (!bytes) return util::fail(bytes.error().message);
+  TRY(write_prompt_file(target, name, *bytes, mode, {.replace = false}));
+  if (::unlinkat(source.fd(), name.c_str(), 0) != 0) {
+    const int err = errno;
+    ::unlinkat(target.fd(), name.c_str(), 0);
+    return util::fail("Failed to remove " + files::path_text(source.path() / name) + ": " + beneath::reason(err));
+  }
   return {};
 }
 
@@ -146,7 +176,12 @@ std::expected<beneath::Folder, int> open_scope(const ScopeDir& dir, bool make) {
   auto base = beneath::Folder::open(dir.base);
   if (!base) return std::unexpected(base.error());
   if (dir.inside.empty()) return base;
-  return make ? base->make_folder(dir.inside) : base->folder(dir.inside);
+  auto folder = make ? base->make_folder(dir.inside) : base->folder(dir.inside);
+  // A workspace's folder lies in the user's repository, where no start-up
+  // sweep looks: what a write cut off by a kill left there goes now. Only
+  // what an earlier process left (this one's writers remove their own).
+  if (folder) settings::sweep_temporaries_at(folder->fd(), is_prompt_temporary, settings::process_started());
+  return folder;
 }
 
 util::Result<std::string> validate_prompt_name(std::string_view name) {
@@ -312,7 +347,7 @@ util::Result<CustomPromptEntry> prompts_update_blocking(db::Db& db, const Prompt
     auto place = folder.locate(checked.name);
     if (!place) return util::fail(place.error() == beneath::kOutside ? kNotWithin : beneath::reason(place.error()));
     auto written = settings::write_bytes_atomic_at(place->folder.fd, place->name, rendered, next);
-    if (!written) return fail_errno(written.error().error);
+    if (!written) return prompt_write_failed(next, written.error());
   } else {
     auto st = folder.stat(checked.name);
     if (!st) return fail_errno(st.error());
@@ -350,7 +385,11 @@ util::Result<CustomPromptEntry> prompts_move_blocking(db::Db& db, const PromptMo
   const auto& source = checked.folder;
   auto before = source.lstat(file_name);
   if (!before || !S_ISREG(before->st_mode)) return util::fail(kInvalidPath);
-  if (int err = rename_no_replace(source.fd(), file_name, target->fd()); err != 0) return fail_errno(err);
+  if (int err = rename_no_replace(source.fd(), file_name, target->fd()); err == EXDEV) {
+    TRY(copy_prompt_across(source, *target, file_name, before->st_mode & 07777));
+  } else if (err != 0) {
+    return fail_errno(err);
+  }
   auto after = target->lstat(file_name);
   if (!after || !S_ISREG(after->st_mode)) {
     // A link swapped in between the check and the rename came along: it goes back, or goes.

@@ -1,9 +1,11 @@
 #include "settings/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,15 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Taken as the library's objects are set up, before main: the clock that
+// stamps file times, coarse as the stamps are.
+const std::chrono::system_clock::time_point kProcessStarted = [] {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::system_clock::from_time_t(ts.tv_sec) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ts.tv_nsec));
+}();
 
 // Follows a symlinked target to the file it names, so the rename replaces that
 // file and leaves the link in place. A dangling link names a file to create.
@@ -131,6 +142,44 @@ template <class Json>
 std::string dump_pretty(const Json& value) {
   // text that is not UTF-8 becomes U+FFFD rather than failing the whole file
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+int rename_over(int folder_fd, const std::string& from, const std::string& to) {
+  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+// A rename that keeps whatever took the name meanwhile (EEXIST); on a file
+// system without the no-replace rename, a hard link refuses the name alike.
+int rename_beside(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder_fd, from.c_str(), 0);
+  return 0;
+}
+
+// A temporary sibling made and held in an open folder, with its descriptor.
+struct HeldSibling {
+  std::string name;
+  platform::UniqueFd fd{-1};
+};
+
+// 0 and the sibling, or the errno of its creation.
+int make_sibling(int folder_fd, const std::string& target, mode_t create_mode, HeldSibling& out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    out.name = default_temp_name(target);
+    int fd = ::openat(folder_fd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd >= 0 && !hold_sibling(fd, folder_fd, out.name.c_str())) {
+      ::close(fd);
+      continue;
+    }
+    if (fd >= 0) {
+      out.fd = platform::UniqueFd(fd);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 }  // namespace
@@ -241,42 +290,77 @@ bool sweep_changed_before(const struct ::stat& st, std::optional<std::chrono::sy
   return changed < *cutoff;
 }
 
-std::size_t sweep(const fs::path& folder, const std::vector<std::string>* targets,
-                  std::optional<std::chrono::system_clock::time_point> cutoff) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    auto target = sibling_of(name);
-    if (!target) continue;
-    if (targets && std::none_of(targets->begin(), targets->end(), [&](const std::string& t) {
-          return std::string_view(t).substr(0, kKeptNameBytes) == *target;
-        }))
-      continue;
-    // Opened without following a link or waiting, and only a regular file
-    // that no writer holds goes; the name must still be the file locked.
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    struct ::stat held, named;
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && sweep_changed_before(held, cutoff) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(it->path().c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
-        ::unlink(it->path().c_str()) == 0)
-      ++removed;
-    ::close(fd);
-  }
-  return removed;
+// One name in an open folder, removed when it is a regular file that no
+// writer holds and that changed before the cutoff. Opened without following a
+// link or waiting; the name must still be the file locked.
+bool sweep_one(int folder_fd, const char* name, std::optional<std::chrono::system_clock::time_point> cutoff) {
+  platform::UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return false;
+  struct ::stat held, named;
+  return ::fstat(fd.fd, &held) == 0 && S_ISREG(held.st_mode) && sweep_changed_before(held, cutoff) &&
+         ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_ino == named.st_ino && held.st_dev == named.st_dev && ::unlinkat(folder_fd, name, 0) == 0;
 }
 
 }  // namespace
 
+std::chrono::system_clock::time_point process_started() { return kProcessStarted; }
+
+std::optional<std::string_view> temporary_target(std::string_view name) { return sibling_of(name); }
+
+std::size_t sweep_temporaries_at(int folder_fd, const TemporaryNameTest& is_temporary,
+                                 std::optional<std::chrono::system_clock::time_point> changed_before, int depth) {
+  // A descriptor of its own: the listing consumes it.
+  platform::UniqueFd listed(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.fd < 0) return 0;
+  DIR* dir = ::fdopendir(listed.fd);
+  if (!dir) return 0;
+  listed.fd = -1;
+  std::vector<std::string> files, folders;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct ::stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && is_temporary(name)) {
+      files.emplace_back(name);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : files)
+    if (sweep_one(::dirfd(dir), name.c_str(), changed_before)) ++removed;
+  for (const auto& name : folders) {
+    platform::UniqueFd below(::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.fd >= 0) removed += sweep_temporaries_at(below.fd, is_temporary, changed_before, depth - 1);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::size_t sweep_temporaries_below(const fs::path& folder, const TemporaryNameTest& is_temporary,
+                                    std::optional<std::chrono::system_clock::time_point> changed_before,
+                                    int depth) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return 0;
+  return sweep_temporaries_at(fd.fd, is_temporary, changed_before, depth);
+}
+
 std::size_t sweep_temporaries(const fs::path& folder, std::optional<std::chrono::system_clock::time_point> changed_before) {
-  return sweep(folder, nullptr, changed_before);
+  return sweep_temporaries_below(
+      folder, [](std::string_view name) { return sibling_of(name).has_value(); }, changed_before, 0);
 }
 
 std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::string>& targets,
                               std::optional<std::chrono::system_clock::time_point> changed_before) {
-  return sweep(folder, &targets, changed_before);
+  auto of_targets = [&](std::string_view name) {
+    auto target = sibling_of(name);
+    return target && std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
+             return std::string_view(t).substr(0, kKeptNameBytes) == *target;
+           });
+  };
+  return sweep_temporaries_below(folder, of_targets, changed_before, 0);
 }
 
 namespace detail {
@@ -318,22 +402,15 @@ std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std
   const bool exists = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return write_failed(errno);
   if (exists && !S_ISREG(st.st_mode)) return write_failed(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+  if (exists && !options.replace) return write_failed(EEXIST);
   std::optional<mode_t> bits = mode;
   if (!bits && exists) bits = st.st_mode & 07777;
   const mode_t create_mode = (bits || options.owner_only) ? 0600 : 0666;
 
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = default_temp_name(name);
-    fd = ::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd >= 0 && !hold_sibling(fd, folder_fd, tmp.c_str())) {
-      ::close(std::exchange(fd, -1));
-      errno = EEXIST;
-    }
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return write_failed(errno);
+  HeldSibling sibling;
+  if (int err = make_sibling(folder_fd, name, create_mode, sibling); err != 0) return write_failed(err);
+  const std::string tmp = sibling.name;
+  int fd = std::exchange(sibling.fd.fd, -1);
   auto abandon = [&](int err) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(folder_fd, tmp.c_str(), 0);
@@ -351,8 +428,7 @@ std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std
   platform::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   const int closing = std::exchange(fd, -1);
   if (::close(closing) != 0) return abandon(errno);
-  if (::renameat(folder_fd, tmp.c_str(), folder_fd, name.c_str()) != 0) {
-    const int err = errno;
+  if (int err = options.replace ? rename_over(folder_fd, tmp, name) : rename_beside(folder_fd, tmp, name); err != 0) {
     ::unlinkat(folder_fd, tmp.c_str(), 0);
     return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
   }
@@ -360,6 +436,95 @@ std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std
     const int err = errno;
     return failed(err, fmt::format("rename {}: {}", shown.string(), errno_text(err)));
   }
+  return {};
+}
+
+namespace {
+
+// One file of a group on its way: its sibling, and what its rename did.
+struct GroupFile {
+  std::string name;
+  HeldSibling sibling;
+  bool existed = false;
+  enum class Done { Not, Exchanged, Added, Replaced } done = Done::Not;
+};
+
+// Takes back what the renames of a group did, latest first, and removes every
+// sibling still there: after it the folder is as before the group.
+void undo_group(int folder_fd, std::vector<GroupFile>& files) {
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    auto& f = *it;
+    const char* tmp = f.sibling.name.c_str();
+    switch (f.done) {
+      case GroupFile::Done::Exchanged:
+        // The sibling's name holds the old file: they change places again.
+        if (::renameat2(folder_fd, tmp, folder_fd, f.name.c_str(), RENAME_EXCHANGE) == 0) ::unlinkat(folder_fd, tmp, 0);
+        break;
+      case GroupFile::Done::Added: ::unlinkat(folder_fd, f.name.c_str(), 0); break;
+      case GroupFile::Done::Replaced:  // a file system without the exchange: the old file is gone
+      case GroupFile::Done::Not: ::unlinkat(folder_fd, tmp, 0); break;
+    }
+    f.done = GroupFile::Done::Not;
+  }
+}
+
+}  // namespace
+
+std::expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
+                                                          AtomicWriteOptions options) {
+  if (group.empty()) return {};
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto failure = [&](const std::string& name, int err) {
+    return std::unexpected(GroupWriteFailure{name, err, errno_text(err)});
+  };
+  if (dir.fd < 0) {
+    const int err = errno;
+    return failure(folder.filename().string(), err);
+  }
+  std::vector<GroupFile> files;
+  files.reserve(group.size());
+  auto abandon = [&](const std::string& name, int err) {
+    undo_group(dir.fd, files);
+    return failure(name, err);
+  };
+  // Every file written and synced before any rename.
+  for (const auto& [name, bytes] : group) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return abandon(name, EINVAL);
+    struct ::stat st;
+    const bool exists = ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return abandon(name, errno);
+    if (exists && !S_ISREG(st.st_mode)) return abandon(name, S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+    auto& f = files.emplace_back();
+    f.name = name;
+    f.existed = exists;
+    if (int err = make_sibling(dir.fd, name, (exists || options.owner_only) ? 0600 : 0666, f.sibling); err != 0) {
+      files.pop_back();
+      return abandon(name, err);
+    }
+    const int fd = f.sibling.fd.fd;
+    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(name, errno);
+    if (int err = write_all(fd, bytes); err != 0) return abandon(name, err);
+    if (options.durable && ::fsync(fd) != 0) return abandon(name, errno);
+  }
+  for (auto& f : files) {
+    const char* tmp = f.sibling.name.c_str();
+    if (f.existed && ::renameat2(dir.fd, tmp, dir.fd, f.name.c_str(), RENAME_EXCHANGE) == 0) {
+      f.done = GroupFile::Done::Exchanged;
+      continue;
+    }
+    if (f.existed && errno != EINVAL && errno != ENOSYS && errno != ENOENT) return abandon(f.name, errno);
+    if (::renameat2(dir.fd, tmp, dir.fd, f.name.c_str(), RENAME_NOREPLACE) == 0) {
+      f.done = GroupFile::Done::Added;
+      continue;
+    }
+    if (errno != EINVAL && errno != ENOSYS && !(errno == EEXIST && f.existed)) return abandon(f.name, errno);
+    if (::renameat(dir.fd, tmp, dir.fd, f.name.c_str()) != 0) return abandon(f.name, errno);
+    f.done = f.existed ? GroupFile::Done::Replaced : GroupFile::Done::Added;
+  }
+  if (options.durable && ::fsync(dir.fd) != 0 && errno != EINVAL) return abandon(files.back().name, errno);
+  // The old files, now under the siblings' names, go; the locks with them.
+  for (auto& f : files)
+    if (f.done == GroupFile::Done::Exchanged) ::unlinkat(dir.fd, f.sibling.name.c_str(), 0);
   return {};
 }
 

@@ -30,6 +30,9 @@ struct AtomicWriteOptions {
   // absence says): the data and the rename are then left to the kernel's own
   // write-back instead of being waited for.
   bool durable = true;
+  // Off: a name that something took meanwhile is kept, and the write fails
+  // with EEXIST (write_bytes_atomic_at only).
+  bool replace = true;
 };
 
 // A failed write: the step's message ("write …" or "rename …") and the errno
@@ -87,6 +90,33 @@ std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesy
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
 
+// Several files of one folder replaced together, all or none: each is written
+// to a temporary sibling first, and the renames come only once every one is
+// written; a rename that fails puts back the files renamed before it (or
+// removes the ones that were new). An existing name must be a regular file (a
+// link there is refused, not followed); each file keeps its permission bits.
+// The failure names the file it met ("bot.json") beside the system's errno.
+struct FileInGroup {
+  std::string name;
+  std::string_view bytes;
+};
+struct GroupWriteFailure {
+  std::string name;
+  int error = 0;
+  std::string message;
+};
+std::expected<void, GroupWriteFailure> write_files_atomic(const std::filesystem::path& folder,
+                                                          const std::vector<FileInGroup>& files,
+                                                          AtomicWriteOptions options = {});
+
+// Whether a file name is one this writer gives its temporary siblings
+// ("<target>.<16 hex digits>.tmp"), and the target's name (as cut) if so.
+std::optional<std::string_view> temporary_target(std::string_view name);
+
+// When this process began, on the clock that stamps file times: a temporary
+// changed at or after it can only be one of this process's own.
+std::chrono::system_clock::time_point process_started();
+
 // Removes what writers killed mid-write left in `folder`: files of the names
 // this writer gives its temporary siblings ("<target>.<16 hex digits>.tmp"),
 // regular, and held by no writer (a writer holds its sibling locked until the
@@ -101,6 +131,17 @@ std::size_t sweep_temporaries(const std::filesystem::path& folder,
                               std::optional<std::chrono::system_clock::time_point> changed_before = std::nullopt);
 std::size_t sweep_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& targets,
                               std::optional<std::chrono::system_clock::time_point> changed_before = std::nullopt);
+// The same rule for a folder held open, for temporaries of any writer: the
+// names `is_temporary` accepts, and with `depth` > 0 also in the folders below
+// it, that many levels down (links are never followed, into a folder or to a
+// file). Answers how many were removed.
+using TemporaryNameTest = std::function<bool(std::string_view name)>;
+std::size_t sweep_temporaries_at(int folder_fd, const TemporaryNameTest& is_temporary,
+                                 std::optional<std::chrono::system_clock::time_point> changed_before,
+                                 int depth = 0);
+std::size_t sweep_temporaries_below(const std::filesystem::path& folder, const TemporaryNameTest& is_temporary,
+                                    std::optional<std::chrono::system_clock::time_point> changed_before,
+                                    int depth);
 
 // write_bytes_atomic for the file `name` in a folder the caller holds open (one
 // reached without following links out of it, say): the temporary sibling is

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/beneath.hpp"
+
 namespace skills_hub {
 
 HubFailure HubFailure::internal(std::string message) { return {Kind::Internal, {"internal", std::move(message)}}; }
@@ -14,7 +16,7 @@ HubFailure HubFailure::rate_limited(std::string message) {
 HubFailure HubFailure::coded(std::string code, std::string message) {
   return {Kind::Coded, {std::move(code), std::move(message)}};
 }
-HubFailure HubFailure::from_errno(int error) { return coded(errno_code(error), std::strerror(error)); }
+HubFailure HubFailure::from_errno(int error) { return coded(errno_code(error), platform::beneath::reason(error)); }
 HubFailure HubFailure::from_error(std::error_code error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category())
     return coded(errno_code(error.value()), error.message());

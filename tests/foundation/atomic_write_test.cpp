@@ -479,3 +479,27 @@ TEST(AtomicWrite, AtAFolderDescriptorKeepsTheModeAndRefusesWhatIsNotAFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.md", "fresh.md", "given.md", "kept.md", "link.md",
                                                              "target.txt"}));
 }
+
+TEST(AtomicWrite, AGroupIsWrittenWholeOrNotAtAll) {
+  ScratchDir dir("aw-group");
+  write_file(dir / "a.json", "old a");
+  write_file(dir / "c.md", "old c");
+  // A folder where the second file would go: nothing of the group lands.
+  fs::create_directories(dir / "b.md");
+  auto refused = settings::write_files_atomic(dir.path(), {{"a.json", "new a"}, {"b.md", "new b"}, {"c.md", "new c"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name, "b.md");
+  EXPECT_EQ(refused.error().error, EISDIR);
+  EXPECT_EQ(read_file(dir / "a.json"), "old a");
+  EXPECT_EQ(read_file(dir / "c.md"), "old c");
+  EXPECT_EQ(testing_support::folder_names(dir.path()), (std::vector<std::string>{"a.json", "b.md", "c.md"}));
+
+  fs::remove(dir / "b.md");
+  ::chmod((dir / "c.md").c_str(), 0640);
+  ASSERT_TRUE(settings::write_files_atomic(dir.path(), {{"a.json", "new a"}, {"b.md", ""}, {"c.md", "new c"}}));
+  EXPECT_EQ(read_file(dir / "a.json"), "new a");
+  EXPECT_EQ(read_file(dir / "b.md"), "");
+  EXPECT_EQ(read_file(dir / "c.md"), "new c");
+  EXPECT_EQ(fs::status(dir / "c.md").permissions() & fs::perms::mask, fs::perms(0640));
+  EXPECT_EQ(testing_support::folder_names(dir.path()), (std::vector<std::string>{"a.json", "b.md", "c.md"}));
+}

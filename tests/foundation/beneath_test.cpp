@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -31,7 +33,8 @@ std::string opened(const beneath::Folder& box, const fs::path& rel) {
   if (bytes) return *bytes;
   if (bytes.error().kind == platform::file_read::Error::Kind::NotRegular) return "<not regular>";
   switch (bytes.error().error) {
-    case EXDEV: return "<outside>";
+    case beneath::kOutside: return "<outside>";
+    case EXDEV: return "<cross-device>";
     case ELOOP: return "<loop>";
     case ENOENT: return "<missing>";
     default: return "<errno " + std::to_string(bytes.error().error) + ">";
@@ -194,3 +197,14 @@ INSTANTIATE_TEST_SUITE_P(KernelAndWalk, Beneath, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "openat2" : "walk"; });
 
 }  // namespace beneath_test
+
+namespace beneath_reason_test {
+
+// A rename between two file systems fails with EXDEV too: that is no link.
+TEST(BeneathReason, OnlyALinkOutIsCalledOne) {
+  EXPECT_EQ(platform::beneath::reason(platform::beneath::kOutside), "a link leads outside its folder");
+  EXPECT_EQ(platform::beneath::reason(EXDEV), std::strerror(EXDEV));
+  EXPECT_NE(platform::beneath::kOutside, EXDEV);
+}
+
+}  // namespace beneath_reason_test
