@@ -54,6 +54,11 @@ struct Target {
 // The query key and cookie that carry a scheme host's page secret.
 inline constexpr std::string_view kPageSecretKey = "orvane_page_secret";
 
+// The hosts whose pages prove with a secret that the application opened them.
+// The asset host is not one: it serves files to the application's own pages
+// only, at addresses the front end writes itself, and grants no command.
+inline bool pages_hold_a_secret(HostKind kind) { return kind == HostKind::Preview || kind == HostKind::Plugin; }
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 

@@ -149,7 +149,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       // its host's secret (in the channel's address, or as the cookie when it
       // opens the channel on its own host).
       auto page_host = impl->parse_host(std::string_view(*origin).substr(7));
-      if (peer.kind != context::PageKind::App && !impl->page_secret_presented(req, page_host->host) &&
+      if (detail::pages_hold_a_secret(page_host->kind) && !impl->page_secret_presented(req, page_host->host) &&
           !impl->token_presented(req))
         return write(plain(req, http::status::forbidden, "token required"));
     } else if (target.kind != HostKind::App) {
@@ -335,7 +335,7 @@ detail::ReplyShape Bridge::Impl::reply_shape(const Request& req) const {
   auto target = parse_host(header(req, "host").value_or(""));
   auto query = detail::query_params(detail::target_query(req));
   if (auto s = query.find(std::string(detail::kPageSecretKey));
-      target && target->kind != HostKind::App && s != query.end() &&
+      target && detail::pages_hold_a_secret(target->kind) && s != query.end() &&
       util::same_bytes_constant_time(s->second, page_secret(target->host)))
     r.cookie = fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=None; Partitioned", page_cookie_name(),
                            s->second);
@@ -451,7 +451,8 @@ Response Bridge::Impl::page_redirect(const Request& req, std::string_view path) 
   auto slash = rest.find('/');
   auto host = util::ascii_lower(rest.substr(0, slash));
   auto target = parse_host(fmt::format("{}:{}", host, port));
-  if (!target || target->kind == HostKind::App) return plain(req, http::status::not_found, "no such page host");
+  if (!target || !detail::pages_hold_a_secret(target->kind))
+    return plain(req, http::status::not_found, "no such page host");
   std::string page_target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   // The application's token never travels on to a page of another host.
   auto query = detail::query_without(detail::target_query(req), {"token", detail::kPageSecretKey});
@@ -459,7 +460,9 @@ Response Bridge::Impl::page_redirect(const Request& req, std::string_view path) 
   Response res{http::status::temporary_redirect, req.version()};
   res.set(http::field::location, page_address(host, page_target));
   res.set(http::field::cache_control, "no-store");
-  res.set("Referrer-Policy", "no-referrer");
+  // The page it leads to tells by its Referer who framed it, so the origin
+  // must go along; the rest of the application's address (its token) not.
+  res.set("Referrer-Policy", "strict-origin");
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;

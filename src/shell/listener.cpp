@@ -341,11 +341,6 @@ std::string Bridge::page_address(std::string_view host, std::string_view target)
   return impl_->page_address(host, target);
 }
 
-std::string Bridge::plugin_page_address(std::string_view plugin_id, std::string_view path) const {
-  return impl_->page_address(plugin_host_label(plugin_id) + ".pluginasset.localhost",
-                             fmt::format("/{}{}", plugin_id, path));
-}
-
 // Every request must come from the application. Browsers tell who asks
 // (Origin, Sec-Fetch-Site, Referer); a request with neither Origin nor
 // Sec-Fetch-Site is a program and must show the token.
@@ -353,7 +348,7 @@ std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target&
   // A scheme host serves only the pages the application opened there (and
   // what they load): anyone can write a host's Origin, only those pages hold
   // its secret. Without it the request is a program's, which needs the token.
-  if (target.kind != HostKind::App && !page_secret_presented(req, target.host) && !token_presented(req))
+  if (detail::pages_hold_a_secret(target.kind) && !page_secret_presented(req, target.host) && !token_presented(req))
     return "token required";
   auto origin = header(req, "origin");
   auto site = header(req, "sec-fetch-site");

@@ -89,7 +89,7 @@ TEST_F(HostileChannel, ChannelsWithoutTheTokenHearNoEvent) {
       {"preview", {{"Origin", origin(preview)}}, 101, secret_of(preview)},
       {"preview with the app's cookie", {{"Origin", origin(preview)}, {"Cookie", cookie}}, 101, secret_of(preview)},
       {"plugin page", {{"Origin", origin(plugin_host)}}, 101, secret_of(plugin_host)},
-      {"asset page", {{"Origin", origin("asset.localhost")}}, 101, secret_of("asset.localhost")},
+      {"asset page", {{"Origin", origin("asset.localhost")}}, 101, ""},
       {"preview without its secret", {{"Origin", origin(preview)}}, 403, ""},
       {"plugin page with the preview's secret", {{"Origin", origin(plugin_host)}}, 403, secret_of(preview)},
       {"no origin", {}, 403, ""},

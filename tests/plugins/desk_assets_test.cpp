@@ -256,8 +256,9 @@ TEST_F(DeskAssets, AForgedPluginPageIsRefused) {
     for (const auto& f : forgeries) {
       testing_support::BridgePage page(info->port, f.host, "/ipc?label=main" + f.query, f.headers);
       EXPECT_EQ(page.status, 403) << spec.name << ", " << f.what;
-      if (page.open())
+      if (page.open()) {
         EXPECT_NE(page.call(std::string(spec.name), {{"pluginId", kPics}, {"id", kPics}})["ok"], true) << spec.name;
+      }
     }
   }
   EXPECT_GT(commands, 30u);

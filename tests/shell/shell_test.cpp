@@ -285,7 +285,11 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
   std::vector<Case> cases = {
       {"preview framed by the app, no secret", preview, "/__artifact/x",
        {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}}, 403, false},
-      {"asset for the app, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 403, false},
+      // The front end writes asset addresses itself: the asset host asks no page secret.
+      {"asset for the app, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200, false},
+      {"asset for the app's image, no secret", asset, cat,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 200, false},
+      {"asset cross-site, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403, false},
       {"plugin's own path, no secret", plugin, "/com.example.demo/bundle/index.html",
        {{"Sec-Fetch-Site", "same-origin"}}, 403, false},
       {"plugin's own path, another host's secret", plugin, "/com.example.demo/bundle/index.html",
@@ -419,13 +423,13 @@ TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
     return ipc("main", false) + "&orvane_page_secret=" +
            testing_support::page_secret_of(bridge->page_address(page_origin.substr(7, page_origin.rfind(':') - 7), "/"));
   };
-  const std::string asset_origin = origin("asset.localhost");
-  for (const auto& o : {preview, plugin, asset_origin})
+  for (const auto& o : {preview, plugin})
     EXPECT_EQ(Page(port, host(), ipc("main", false), {{"Origin", o}}).status, 403) << o;
   Page app(port, host(), ipc());
   Page prev(port, host(), with_secret(preview), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
   Page plug(port, host(), with_secret(plugin), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
-  Page asset(port, host(), with_secret(asset_origin), {{"Origin", asset_origin}});
+  // The asset host's pages hold no secret; the access table grants them nothing.
+  Page asset(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}});
   ASSERT_TRUE(prev.open() && plug.open() && asset.open());
 
   for (auto cmd : {"echo", "write_file", "plugin_list", "plugin:app|version", "plugin:window|minimize"}) {
