@@ -54,7 +54,7 @@ std::string recorded_argv(const fs::path& fake) {
 struct DeskAssets : ::testing::Test {
   void SetUp() override {
     fs::create_directories(app_home());
-    set_plugins({{kPics, pics_record({"assets:directory", "plugin.storage", "assets:bundle"})},
+    set_plugins({{kPics, pics_record({"assets:directory", "plugin.storage", "assets:bundle", "storage"})},
                  {"demo.none", pics_record(json::array())}});
     write_recording_fake(fakes / "gdbus");
   }
@@ -311,11 +311,12 @@ TEST_F(DeskAssets, TheRealPluginPageWorksEndToEnd) {
   auto first = testing_support::curl(
       scratch.path() / "curl", {"-H", "Sec-Fetch-Site: cross-site", "-H", "Sec-Fetch-Dest: iframe", "-H",
                                 "Referer: http://localhost:" + port + "/", "--resolve",
-                                plugin_host() + ":" + port + ":127.0.0.1", address});
+                                plugin_host() + ":127.0.0.1", address});
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, "<html></html>");
-  EXPECT_EQ(first.header("set-cookie"), testing_support::page_cookie(info->port, secret) +
-                                            "; Path=/; HttpOnly; Secure; SameSite=None; Partitioned");
+  // Compared, not printed: the secret stays out of the test's output.
+  EXPECT_TRUE(first.header("set-cookie") == testing_support::page_cookie(info->port, secret) +
+                                                "; Path=/; HttpOnly; Secure; SameSite=None; Partitioned");
   // A sub-resource with only the cookie.
   auto js = asset(std::string("/") + kPics + "/bundle/main.js", {"-H", "Origin: " + own, "-H", "Sec-Fetch-Site: same-origin"});
   EXPECT_EQ(js.status, 200) << js.body;

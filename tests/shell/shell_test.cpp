@@ -280,16 +280,11 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
     std::string target;
     Headers headers;
     unsigned status;
-    bool secret = true;  // the page shows its host's secret, as the pages the application opens do
+    bool secret = true;  // the page shows its host's secret, as the pages the application opens do (none for assets)
   };
   std::vector<Case> cases = {
       {"preview framed by the app, no secret", preview, "/__artifact/x",
        {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}}, 403, false},
-      // The front end writes asset addresses itself: the asset host asks no page secret.
-      {"asset for the app, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200, false},
-      {"asset for the app's image, no secret", asset, cat,
-       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 200, false},
-      {"asset cross-site, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403, false},
       {"plugin's own path, no secret", plugin, "/com.example.demo/bundle/index.html",
        {{"Sec-Fetch-Site", "same-origin"}}, 403, false},
       {"plugin's own path, another host's secret", plugin, "/com.example.demo/bundle/index.html",
@@ -324,7 +319,10 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Referer", "https://evil.example/"}}, 403},
       {"program without token", preview, "/__artifact/x", {}, 403},
       {"program with token", preview, "/__artifact/x?token=" + bridge->token(), {}, 200},
+      // The front end writes asset addresses itself: the asset host asks no page secret.
       {"asset for the app", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
+      {"asset for the app's <img>", asset, cat,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 200},
       {"asset cross-site", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"asset foreign origin", asset, cat, {{"Origin", "https://evil.example"}}, 403},
       {"asset for a preview page", asset, cat, {{"Origin", origin(preview)}}, 403},
@@ -341,7 +339,7 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
   };
   for (auto& c : cases) {
     auto headers = c.headers;
-    if (c.secret)
+    if (c.secret && c.host != asset)
       headers.emplace_back("Cookie", testing_support::page_cookie(
                                          port, testing_support::page_secret_of(bridge->page_address(c.host, "/"))));
     auto r = http_get(port, host(c.host), c.target, headers);
@@ -428,7 +426,10 @@ TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
   Page app(port, host(), ipc());
   Page prev(port, host(), with_secret(preview), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
   Page plug(port, host(), with_secret(plugin), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
-  // The asset host's pages hold no secret; the access table grants them nothing.
+  // The asset host's pages hold no secret (no address is made for one); the
+  // access table grants them nothing.
+  EXPECT_EQ(testing_support::page_address(port, bridge->token(), "asset.localhost", "/x"), "");
+  EXPECT_NE(testing_support::page_address(port, bridge->token(), "pallix-preview.localhost", "/x"), "");
   Page asset(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}});
   ASSERT_TRUE(prev.open() && plug.open() && asset.open());
 
