@@ -13,7 +13,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
+#include <initializer_list>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -45,8 +47,17 @@ enum class HostKind { App, Preview, Asset, Plugin };
 struct Target {
   HostKind kind = HostKind::App;
   std::string plugin_id;
+  std::string host;    // the name without the port, lower case
   std::string origin;  // "http://<host>:<port>"
 };
+
+// The query key and cookie that carry a scheme host's page secret.
+inline constexpr std::string_view kPageSecretKey = "orvane_page_secret";
+
+// The hosts whose pages prove with a secret that the application opened them.
+// The asset host is not one: it serves files to the application's own pages
+// only, at addresses the front end writes itself, and grants no command.
+inline bool pages_hold_a_secret(HostKind kind) { return kind == HostKind::Preview || kind == HostKind::Plugin; }
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -72,6 +83,7 @@ struct ReplyShape {
   unsigned version = 11;
   bool keep = false;
   bool head = false;
+  std::string cookie;  // a Set-Cookie value, when the request brought a page secret in its address
   void finish(Response& res) const;
 };
 
@@ -93,6 +105,8 @@ std::optional<std::string> header(const Request& req, std::string_view name);
 std::map<std::string, std::string> query_params(std::string_view query);
 // The query of a request target, empty when it has none.
 std::string_view target_query(const Request& req);
+// The query (without '?') less the pairs whose decoded name is one of `names`.
+std::string query_without(std::string_view query, std::initializer_list<std::string_view> names);
 
 }  // namespace detail
 
@@ -117,6 +131,8 @@ struct Bridge::Impl : detail::PlatformHost {
   std::uint16_t port = 0;
   std::string token;
   std::string cookie_name;
+  // The per-launch key a scheme host's page secret is derived from.
+  std::array<unsigned char, 32> page_key{};
   std::filesystem::path runtime_file;
   std::atomic<bool> stopped{false};
 
@@ -163,6 +179,13 @@ struct Bridge::Impl : detail::PlatformHost {
   // The kind of page behind an origin, with the plugin id for plugin pages.
   std::optional<std::pair<context::PageKind, std::string>> classify_origin(std::string_view origin) const;
   bool token_presented(const Request& req) const;
+  // A page of a scheme host shows that the application opened it: the host's
+  // secret, in its address on the first load and as the host's cookie after.
+  std::string page_secret(std::string_view host) const;
+  std::string page_cookie_name() const;
+  bool page_secret_presented(const Request& req, std::string_view host) const;
+  // "http://<host>:<port><target>" with the host's secret added to the query.
+  std::string page_address(std::string_view host, std::string_view target) const;
   std::optional<std::string> admit(const Request& req, const Target& target) const;
 
   // http_session.cpp
@@ -172,6 +195,7 @@ struct Bridge::Impl : detail::PlatformHost {
   void handle_http(Request req, std::function<void(detail::Outgoing)> done);
   void serve_page(const Request& req, const Target& target, std::function<void(Response)> done);
   void serve_asset(const Request& req, std::function<void(Response)> done);
+  Response page_redirect(const Request& req, std::string_view path) const;
 
   // ws_channel.cpp: `leftover` holds bytes the client sent after its upgrade request.
   void open_channel(tcp::socket socket, Request req, beast::flat_buffer leftover, detail::ChannelPeer peer);

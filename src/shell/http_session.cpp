@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::string_view kNotBuilt = "frontend not built \xE2\x80\x94 run `pnpm build` first";
 constexpr std::size_t kMaxBody = 16u << 20;
+constexpr std::string_view kPageRoute = "/__page/";
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // After refusing a malformed request, what the client still sends is read and
 // dropped for a while, so that closing does not reset the connection before
@@ -144,6 +145,13 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
       if (!c) return write(plain(req, http::status::forbidden, "foreign origin"));
       peer.kind = c->first;
       peer.plugin_id = c->second;
+      // A scheme page's Origin is easily written; the page proves itself with
+      // its host's secret (in the channel's address, or as the cookie when it
+      // opens the channel on its own host).
+      auto page_host = impl->parse_host(std::string_view(*origin).substr(7));
+      if (detail::pages_hold_a_secret(page_host->kind) && !impl->page_secret_presented(req, page_host->host) &&
+          !impl->token_presented(req))
+        return write(plain(req, http::status::forbidden, "token required"));
     } else if (target.kind != HostKind::App) {
       return write(plain(req, http::status::forbidden, "programs use the application's host"));
     }
@@ -243,6 +251,7 @@ void ReplyShape::finish(Response& res) const {
     res.set(http::field::access_control_allow_origin, app);
     res.set(http::field::vary, "Origin");
   }
+  if (!cookie.empty()) res.set(http::field::set_cookie, cookie);
   res.keep_alive(keep);
   res.prepare_payload();
   if (head) res.body().clear();
@@ -318,6 +327,18 @@ detail::ReplyShape Bridge::Impl::reply_shape(const Request& req) const {
   r.version = req.version();
   r.keep = req.keep_alive();
   r.head = req.method() == http::verb::head;
+  // The first load of a page opened with its host's secret keeps it as that
+  // host's cookie, for what the page loads next. Frames of the application's
+  // page are a site of their own, so the cookie must be cross-site
+  // (SameSite=None, hence Secure, which *.localhost takes over plain HTTP)
+  // and partitioned, the only kind browsers keep for such frames.
+  auto target = parse_host(header(req, "host").value_or(""));
+  auto query = detail::query_params(detail::target_query(req));
+  if (auto s = query.find(std::string(detail::kPageSecretKey));
+      target && detail::pages_hold_a_secret(target->kind) && s != query.end() &&
+      util::same_bytes_constant_time(s->second, page_secret(target->host)))
+    r.cookie = fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=None; Partitioned", page_cookie_name(),
+                           s->second);
   return r;
 }
 
@@ -335,7 +356,8 @@ void Bridge::Impl::handle_http(Request req, std::function<void(detail::Outgoing)
   sr.method = std::string(req.method_string());
   sr.path = std::string(t.substr(0, q));
   if (sr.path.empty()) sr.path = "/";
-  if (q != std::string_view::npos) sr.query = std::string(t.substr(q + 1));
+  // The page secret is the bridge's: the scheme's handler never sees it.
+  if (q != std::string_view::npos) sr.query = detail::query_without(t.substr(q + 1), {detail::kPageSecretKey});
   for (auto& f : req)
     sr.headers[util::ascii_lower(std::string_view(f.name_string().data(), f.name_string().size()))] =
         std::string(f.value());
@@ -380,6 +402,7 @@ void Bridge::Impl::serve_page(const Request& req, const Target&, std::function<v
   std::string_view t(req.target().data(), req.target().size());
   auto query = detail::query_params(detail::target_query(req));
   std::string path(t.substr(0, t.find('?')));
+  if (path.starts_with(kPageRoute)) return done(page_redirect(req, path));
   if (path.empty() || path == "/") path = "/index.html";
   auto decoded = util::url::percent_decode(path);
   const auto& assets = *ctx->assets;
@@ -418,6 +441,31 @@ void Bridge::Impl::serve_page(const Request& req, const Target&, std::function<v
   res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
   res.prepare_payload();
   done(std::move(res));
+}
+
+// /__page/<host><target>: the application's page asks for the address of a
+// page of a scheme host, secret included, and is sent there.
+Response Bridge::Impl::page_redirect(const Request& req, std::string_view path) const {
+  if (!token_presented(req)) return plain(req, http::status::forbidden, "token required");
+  auto rest = path.substr(kPageRoute.size());
+  auto slash = rest.find('/');
+  auto host = util::ascii_lower(rest.substr(0, slash));
+  auto target = parse_host(fmt::format("{}:{}", host, port));
+  if (!target || !detail::pages_hold_a_secret(target->kind))
+    return plain(req, http::status::not_found, "no such page host");
+  std::string page_target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // The application's token never travels on to a page of another host.
+  auto query = detail::query_without(detail::target_query(req), {"token", detail::kPageSecretKey});
+  if (!query.empty()) page_target += "?" + query;
+  Response res{http::status::temporary_redirect, req.version()};
+  res.set(http::field::location, page_address(host, page_target));
+  res.set(http::field::cache_control, "no-store");
+  // The page it leads to tells by its Referer who framed it, so the origin
+  // must go along; the rest of the application's address (its token) not.
+  res.set("Referrer-Policy", "strict-origin");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
 }
 
 void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)> done) {

@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "platform/accept_loop.hpp"
 #include "shell/bridge_impl.hpp"
@@ -138,6 +141,30 @@ void raise_descriptor_limit() {
 
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
+// True when the query names `key` with `secret`, or a Cookie header carries
+// `cookie` with it.
+bool secret_shown(const detail::Request& req, std::string_view key, std::string_view cookie, std::string_view secret) {
+  auto query = detail::query_params(detail::target_query(req));
+  if (auto it = query.find(std::string(key)); it != query.end() && util::same_bytes_constant_time(it->second, secret))
+    return true;
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view cookies(it->value().data(), it->value().size());
+    std::size_t i = 0;
+    while (i < cookies.size()) {
+      auto j = cookies.find(';', i);
+      if (j == std::string_view::npos) j = cookies.size();
+      auto c = cookies.substr(i, j - i);
+      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
+      auto eq = c.find('=');
+      if (eq != std::string_view::npos && c.substr(0, eq) == cookie &&
+          util::same_bytes_constant_time(c.substr(eq + 1), secret))
+        return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -145,6 +172,23 @@ namespace detail {
 std::map<std::string, std::string> query_params(std::string_view query) {
   std::map<std::string, std::string> out;
   for (auto& [k, v] : util::url::form_pairs(query)) out.emplace(std::move(k), std::move(v));  // the first wins
+  return out;
+}
+
+std::string query_without(std::string_view query, std::initializer_list<std::string_view> names) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    auto j = query.find('&', i);
+    if (j == std::string_view::npos) j = query.size();
+    auto pair = query.substr(i, j - i);
+    auto name = util::url::percent_decode(pair.substr(0, pair.find('=')), true);
+    if (!pair.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      if (!out.empty()) out += '&';
+      out += pair;
+    }
+    i = j + 1;
+  }
   return out;
 }
 
@@ -164,6 +208,8 @@ std::optional<std::string> header(const Request& req, std::string_view name) {
 
 util::Status Bridge::Impl::listen() {
   raise_descriptor_limit();
+  if (sodium_init() < 0) return util::fail("no randomness for the page secrets");
+  randombytes_buf(page_key.data(), page_key.size());
   if (connection_table() < 0) return util::fail("cannot read /proc/net/tcp to tell who connects");
   try {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -223,6 +269,7 @@ std::optional<detail::Target> Bridge::Impl::parse_host(std::string_view host_hea
   if (!h.ends_with(suffix)) return std::nullopt;
   auto name = std::string_view(h).substr(0, h.size() - suffix.size());
   Target t;
+  t.host = std::string(name);
   t.origin = origin_for(name);
   if (name == "localhost") return t;
   if (name == "pallix-preview.localhost") {
@@ -266,30 +313,43 @@ std::optional<std::pair<context::PageKind, std::string>> Bridge::Impl::classify_
 }
 
 bool Bridge::Impl::token_presented(const Request& req) const {
-  auto query = detail::query_params(detail::target_query(req));
-  if (auto it = query.find("token"); it != query.end() && util::same_bytes_constant_time(it->second, token)) return true;
-  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view cookies(it->value().data(), it->value().size());
-    std::size_t i = 0;
-    while (i < cookies.size()) {
-      auto j = cookies.find(';', i);
-      if (j == std::string_view::npos) j = cookies.size();
-      auto c = cookies.substr(i, j - i);
-      while (!c.empty() && c.front() == ' ') c.remove_prefix(1);
-      auto eq = c.find('=');
-      if (eq != std::string_view::npos && c.substr(0, eq) == cookie_name &&
-          util::same_bytes_constant_time(c.substr(eq + 1), token))
-        return true;
-      i = j + 1;
-    }
-  }
-  return false;
+  return secret_shown(req, "token", cookie_name, token);
+}
+
+std::string Bridge::Impl::page_secret(std::string_view host) const {
+  // Keyed by the launch, so knowing a plugin's id (and so its host) is not
+  // enough to make its secret.
+  auto name = util::ascii_lower(host);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(name.data()), name.size(), page_key.data());
+  return util::hex_lower(std::span<const unsigned char>(mac));
+}
+
+std::string Bridge::Impl::page_cookie_name() const { return fmt::format("orvane_page_{}", port); }
+
+bool Bridge::Impl::page_secret_presented(const Request& req, std::string_view host) const {
+  return secret_shown(req, detail::kPageSecretKey, page_cookie_name(), page_secret(host));
+}
+
+std::string Bridge::Impl::page_address(std::string_view host, std::string_view target) const {
+  auto name = util::ascii_lower(host);
+  return fmt::format("{}{}{}{}={}", origin_for(name), target, target.find('?') == std::string_view::npos ? "?" : "&",
+                     detail::kPageSecretKey, page_secret(name));
+}
+
+std::string Bridge::page_address(std::string_view host, std::string_view target) const {
+  return impl_->page_address(host, target);
 }
 
 // Every request must come from the application. Browsers tell who asks
 // (Origin, Sec-Fetch-Site, Referer); a request with neither Origin nor
 // Sec-Fetch-Site is a program and must show the token.
 std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target& target) const {
+  // A scheme host serves only the pages the application opened there (and
+  // what they load): anyone can write a host's Origin, only those pages hold
+  // its secret. Without it the request is a program's, which needs the token.
+  if (detail::pages_hold_a_secret(target.kind) && !page_secret_presented(req, target.host) && !token_presented(req))
+    return "token required";
   auto origin = header(req, "origin");
   auto site = header(req, "sec-fetch-site");
   if (!origin && !site) {

@@ -48,9 +48,15 @@ class HostileChannel : public e2e::EngineDesk {
   HostileChannel() : EngineDesk("claude", {{"SHELL", "/bin/sh"}}) {}
   std::string host() const { return "localhost:" + std::to_string(info->port); }
   std::string origin(const std::string& name) const { return "http://" + name + ":" + std::to_string(info->port); }
-  std::unique_ptr<BridgePage> page_with(const BridgePage::Headers& headers, bool token = false) {
-    return std::make_unique<BridgePage>(info->port, host(), "/ipc?label=main" + (token ? "&token=" + info->token : ""),
-                                        headers);
+  std::unique_ptr<BridgePage> page_with(const BridgePage::Headers& headers, bool token = false,
+                                        const std::string& query = "") {
+    return std::make_unique<BridgePage>(info->port, host(),
+                                        "/ipc?label=main" + (token ? "&token=" + info->token : "") + query, headers);
+  }
+  // The query that shows a scheme host's page secret, as the address the desktop opens its page with gives it.
+  std::string secret_of(const std::string& page_host) const {
+    return "&orvane_page_secret=" +
+           testing_support::page_secret_of(testing_support::page_address(info->port, info->token, page_host, "/"));
   }
   // Sends a raw message (none when empty) and reads up to the next response
   // frame; null when the channel ends first.
@@ -72,22 +78,26 @@ class HostileChannel : public e2e::EngineDesk {
 TEST_F(HostileChannel, ChannelsWithoutTheTokenHearNoEvent) {
   const std::string plugin_host = shell::Bridge::plugin_host_label("com.example.demo") + ".pluginasset.localhost";
   const std::string cookie = "orvane_bridge_" + std::to_string(info->port) + "=" + info->token;
+  const std::string preview = "pallix-preview.localhost";
   struct Case {
     std::string what;
     BridgePage::Headers headers;
     int status;
+    std::string query;
   };
   const std::vector<Case> cases = {
-      {"preview", {{"Origin", origin("pallix-preview.localhost")}}, 101},
-      {"preview with the app's cookie", {{"Origin", origin("pallix-preview.localhost")}, {"Cookie", cookie}}, 101},
-      {"plugin page", {{"Origin", origin(plugin_host)}}, 101},
-      {"asset page", {{"Origin", origin("asset.localhost")}}, 101},
-      {"no origin", {}, 403},
-      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"preview", {{"Origin", origin(preview)}}, 101, secret_of(preview)},
+      {"preview with the app's cookie", {{"Origin", origin(preview)}, {"Cookie", cookie}}, 101, secret_of(preview)},
+      {"plugin page", {{"Origin", origin(plugin_host)}}, 101, secret_of(plugin_host)},
+      {"asset page", {{"Origin", origin("asset.localhost")}}, 101, ""},
+      {"preview without its secret", {{"Origin", origin(preview)}}, 403, ""},
+      {"plugin page with the preview's secret", {{"Origin", origin(plugin_host)}}, 403, secret_of(preview)},
+      {"no origin", {}, 403, ""},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403, ""},
   };
   std::vector<std::unique_ptr<BridgePage>> pages;
   for (auto& c : cases) {
-    pages.push_back(page_with(c.headers));
+    pages.push_back(page_with(c.headers, false, c.query));
     EXPECT_EQ(pages.back()->status, c.status) << c.what;
   }
 
@@ -134,7 +144,9 @@ TEST_F(HostileChannel, DeepMessagesAreRefused) {
   const std::string limit = "invalid message: nesting deeper than 128 levels";
   for (bool token : {true, false}) {
     for (std::size_t n : {10u, 126u, 127u, 128u, 129u, 50'000u, 1'000'000u}) {
-      auto p = token ? page_with({}, true) : page_with({{"Origin", origin("pallix-preview.localhost")}});
+      auto p = token ? page_with({}, true)
+                     : page_with({{"Origin", origin("pallix-preview.localhost")}}, false,
+                                 secret_of("pallix-preview.localhost"));
       ASSERT_TRUE(p->open());
       // {"type":..,"args":{"x":<n>}}: the message nests n + 2 deep.
       auto r = answer_to(*p, R"({"type":"invoke","id":7,"cmd":"host_app_version","args":{"x":)" + nest(n) + "}}");

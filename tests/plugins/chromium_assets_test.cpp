@@ -1,4 +1,5 @@
-// A real browser frames plugin pages from the main page: a bundle page's
+// A real browser frames plugin pages from the main page, at the address the
+// desktop gives (through /__page on the main page's host): a bundle page's
 // script runs on the plugin's own host and reads its bundle, an HTML document
 // of the plugin's storage framed the same way runs nothing.
 #include <map>
@@ -23,9 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFramed = "demo.framed";
 
-// Reports through the command channel as a plugin page may.
+// Reports through the command channel as a plugin page may: on its own host,
+// where the cookie its first load left rides along.
 std::string report_script(const std::string& key, const std::string& value_expr) {
-  return "const ws = new WebSocket(`ws://localhost:${location.port}/ipc?label=main`);\n"
+  return "const ws = new WebSocket(`ws://${location.host}/ipc?label=main`);\n"
          "ws.onmessage = async (e) => { const f = JSON.parse(e.data); if (f.type !== 'hello') return;\n"
          "  const value = await (" + value_expr + ");\n"
          "  ws.send(JSON.stringify({type: 'invoke', id: 1, cmd: 'plugin_storage_set', args: {id: '" +
@@ -57,7 +59,7 @@ TEST(ChromiumAssets, BundleScriptRunsAndDocumentsDoNot) {
   const std::string main_script =
       "for (const p of ['bundle/index.html', 'doc/page.html']) {\n"
       "  const f = document.createElement('iframe');\n"
-      "  f.src = `http://" + label + ".pluginasset.localhost:${location.port}/" + kFramed + "/` + p;\n"
+      "  f.src = '/__page/" + label + ".pluginasset.localhost/" + kFramed + "/' + p;\n"
       "  document.body.appendChild(f); }\n";
   auto assets = std::make_shared<context::Assets>();
   (*assets)["/index.html"] = {"<html><body><script src=\"/app.js\"></script></body></html>", "text/html; charset=utf-8"};

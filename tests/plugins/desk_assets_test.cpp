@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/command_table.hpp"
+#include "core/context/access.hpp"
 #include "shell/shell.hpp"
 #include "support/bridge_page.hpp"
 #include "support/curl.hpp"
@@ -52,7 +54,7 @@ std::string recorded_argv(const fs::path& fake) {
 struct DeskAssets : ::testing::Test {
   void SetUp() override {
     fs::create_directories(app_home());
-    set_plugins({{kPics, pics_record({"assets:directory", "plugin.storage", "assets:bundle"})},
+    set_plugins({{kPics, pics_record({"assets:directory", "plugin.storage", "assets:bundle", "storage"})},
                  {"demo.none", pics_record(json::array())}});
     write_recording_fake(fakes / "gdbus");
   }
@@ -75,8 +77,13 @@ struct DeskAssets : ::testing::Test {
   std::string plugin_host() const {
     return shell::Bridge::plugin_host_label(kPics) + ".pluginasset.localhost:" + std::to_string(info->port);
   }
+  // A request of the plugin's page, which holds its host's cookie.
   testing_support::CurlResult asset(const std::string& path, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-H", "Host: " + plugin_host()};
+    if (secret.empty())
+      secret = testing_support::page_secret_of(testing_support::page_address(
+          info->port, info->token, testing_support::plugin_host(kPics), std::string("/") + kPics + "/bundle/"));
+    std::vector<std::string> args = {"-H", "Host: " + plugin_host(), "-H",
+                                     "Cookie: " + testing_support::page_cookie(info->port, secret)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("http://127.0.0.1:" + std::to_string(info->port) + path);
     return testing_support::curl(scratch.path() / "curl", args);
@@ -89,6 +96,7 @@ struct DeskAssets : ::testing::Test {
   std::unique_ptr<testing_support::DeskProcess> desk;
   std::optional<testing_support::BridgeInfo> info;
   std::unique_ptr<testing_support::BridgePage> main;
+  std::string secret;
 };
 
 TEST_F(DeskAssets, GrantsListRevokeAndReveal) {
@@ -156,10 +164,8 @@ TEST_F(DeskAssets, GrantsListRevokeAndReveal) {
   EXPECT_EQ(json::parse(grant((home / "Pictures").string()))["path"], (home / "Pictures").string());
 
   // A plugin page never grants, even for itself.
-  const std::string plugin_origin = "http://" + shell::Bridge::plugin_host_label(kPics) + ".pluginasset.localhost:" +
-                                    std::to_string(info->port);
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main",
-                                   {{"Origin", plugin_origin}, {"Sec-Fetch-Site", "cross-site"}});
+  auto channel = testing_support::plugin_page_channel(info->port, info->token, kPics);
+  auto& page = *channel;
   ASSERT_TRUE(page.open());
   EXPECT_EQ(error_of(page.call("plugin_asset_grant_directory", {{"pluginId", kPics}, {"path", (home / "proj").string()}})),
             "plugin_asset_grant_directory: not available to plugin pages");
@@ -212,6 +218,158 @@ TEST_F(DeskAssets, SchemeThroughTheBridge) {
   EXPECT_EQ(asset(base + "/dir/" + id + "/pipe", {"-H", "Origin: " + own_origin}).status, 404);
   EXPECT_EQ(call("plugin_asset_revoke_directory", {{"grantId", id}}), "null");
   EXPECT_EQ(asset(base + "/dir/" + id + "/b.png", {"-H", "Origin: " + own_origin}).status, 403);
+}
+
+// Anyone on the machine can write a plugin page's Origin; only the page the
+// desktop opened holds its host's secret. Without it neither the command
+// channel nor the plugin's host answers, whatever the forgery.
+TEST_F(DeskAssets, AForgedPluginPageIsRefused) {
+  write_file(home / "Pictures" / "b.png", "PNG");
+  start(home);
+  auto id = json::parse(grant((home / "Pictures").string()))["grantId"].get<std::string>();
+  const auto port = std::to_string(info->port);
+  const std::string own_host = plugin_host();
+  const std::string own = "http://" + own_host;
+  const std::string app = "http://localhost:" + port;
+  const auto other = testing_support::page_secret_of(
+      testing_support::page_address(info->port, info->token, testing_support::plugin_host("demo.none"), "/demo.none/"));
+  const auto preview = testing_support::page_secret_of(
+      testing_support::page_address(info->port, info->token, "pallix-preview.localhost", "/__artifact/x"));
+  ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(preview.empty());
+  struct Forgery {
+    std::string what, host, query;
+    testing_support::BridgePage::Headers headers;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"plugin origin on the app's host", "localhost:" + port, "", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"plugin origin on its own host", own_host, "", {{"Origin", own}}},
+      {"another plugin's secret", "localhost:" + port, "&orvane_page_secret=" + other, {{"Origin", own}}},
+      {"another plugin's cookie", own_host, "", {{"Origin", own}, {"Cookie", testing_support::page_cookie(info->port, other)}}},
+      {"the preview's secret", "localhost:" + port, "&orvane_page_secret=" + preview, {{"Origin", own}}},
+      {"a made-up secret", "localhost:" + port, "&orvane_page_secret=" + std::string(64, '0'), {{"Origin", own}}},
+  };
+  std::size_t commands = 0;
+  for (const auto& spec : dispatch::command_table()) {
+    if (!context::is_plugin_command(spec.name)) continue;
+    ++commands;
+    for (const auto& f : forgeries) {
+      testing_support::BridgePage page(info->port, f.host, "/ipc?label=main" + f.query, f.headers);
+      EXPECT_EQ(page.status, 403) << spec.name << ", " << f.what;
+      if (page.open()) {
+        EXPECT_NE(page.call(std::string(spec.name), {{"pluginId", kPics}, {"id", kPics}})["ok"], true) << spec.name;
+      }
+    }
+  }
+  EXPECT_GT(commands, 30u);
+  EXPECT_EQ(call("plugin_storage_get", {{"id", kPics}, {"key", "k"}}), "null");
+
+  // The granted file, asked as the plugin's page or the application's would.
+  const std::string file = std::string("/") + kPics + "/dir/" + id + "/b.png";
+  const std::vector<std::pair<std::string, testing_support::BridgePage::Headers>> asks = {
+      {"own origin", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}},
+      {"the app's origin", {{"Origin", app}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"the app's referer", {{"Referer", app + "/"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"opaque origin, own referer", {{"Origin", "null"}, {"Referer", own + "/"}}},
+      {"another plugin's cookie", {{"Origin", own}, {"Cookie", testing_support::page_cookie(info->port, other)}}},
+      {"no header at all", {}},
+  };
+  for (const auto& [what, headers] : asks) {
+    std::vector<std::string> args = {"-H", "Host: " + own_host};
+    for (const auto& [k, v] : headers) args.insert(args.end(), {"-H", k + ": " + v});
+    args.push_back("http://127.0.0.1:" + port + file);
+    auto r = testing_support::curl(scratch.path() / "curl", args);
+    EXPECT_EQ(r.status, 403) << what;
+    EXPECT_EQ(r.body.find("PNG"), std::string::npos) << what;
+  }
+  // A program that shows the application's token is the application's.
+  EXPECT_EQ(testing_support::curl(scratch.path() / "curl",
+                                  {"-H", "Host: " + own_host, "http://127.0.0.1:" + port + file + "?token=" + info->token})
+                .body,
+            "PNG");
+}
+
+// The page the desktop opens: its address carries the secret, its first load
+// keeps it as the host's cookie, and what it loads next and its channel go
+// with that cookie.
+TEST_F(DeskAssets, TheRealPluginPageWorksEndToEnd) {
+  write_file(app_home() / "plugins" / kPics / "index.html", "<html></html>");
+  write_file(app_home() / "plugins" / kPics / "main.js", "console.log(1)");
+  start(home);
+  const auto port = std::to_string(info->port);
+  const std::string own = "http://" + plugin_host();
+  EXPECT_EQ(testing_support::page_address(info->port, "wrong", testing_support::plugin_host(kPics), "/x"), "");
+  auto address = testing_support::page_address(info->port, info->token, testing_support::plugin_host(kPics),
+                                               std::string("/") + kPics + "/bundle/index.html?token=" + info->token +
+                                                   "&view=1");
+  ASSERT_EQ(address.rfind(own + "/" + kPics + "/bundle/index.html?view=1&orvane_page_secret=", 0), 0u) << address;
+  EXPECT_EQ(address.find(info->token), std::string::npos) << "the application's token went on to a plugin page";
+  const auto secret = testing_support::page_secret_of(address);
+  EXPECT_EQ(secret.size(), 64u);
+
+  // The load as the main page's frame makes it.
+  auto first = testing_support::curl(
+      scratch.path() / "curl", {"-H", "Sec-Fetch-Site: cross-site", "-H", "Sec-Fetch-Dest: iframe", "-H",
+                                "Referer: http://localhost:" + port + "/", "--resolve",
+                                plugin_host() + ":127.0.0.1", address});
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "<html></html>");
+  // Compared, not printed: the secret stays out of the test's output.
+  EXPECT_TRUE(first.header("set-cookie") == testing_support::page_cookie(info->port, secret) +
+                                                "; Path=/; HttpOnly; Secure; SameSite=None; Partitioned");
+  // A sub-resource with only the cookie.
+  auto js = asset(std::string("/") + kPics + "/bundle/main.js", {"-H", "Origin: " + own, "-H", "Sec-Fetch-Site: same-origin"});
+  EXPECT_EQ(js.status, 200) << js.body;
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_FALSE(js.has("set-cookie"));
+  // The channel on its own host with the cookie, and on the application's
+  // host with the secret in its address: both act for this plugin.
+  auto page = testing_support::plugin_page_channel(info->port, info->token, kPics);
+  ASSERT_TRUE(page->open());
+  EXPECT_EQ(asset_outcome_of(page->call("plugin_storage_set", {{"id", kPics}, {"key", "k"}, {"value", 7}})), "null");
+  testing_support::BridgePage by_address(info->port, "localhost:" + port, "/ipc?label=main&orvane_page_secret=" + secret,
+                                         {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(by_address.open());
+  EXPECT_EQ(asset_outcome_of(by_address.call("plugin_storage_get", {{"id", kPics}, {"key", "k"}})), "7");
+  EXPECT_EQ(error_of(by_address.call("plugin_storage_get", {{"id", "demo.none"}, {"key", "k"}})),
+            "demo.none: not the calling plugin");
+  EXPECT_EQ(error_of(by_address.call("get_app_settings")), "Command get_app_settings not allowed by ACL");
+}
+
+// The preview host gives its pages the same proof.
+TEST_F(DeskAssets, PreviewPagesShowTheirSecret) {
+  start(home);
+  const auto port = std::to_string(info->port);
+  auto created = main->call("artifact_document_create", {{"html", "<p>artifact</p>"}});
+  ASSERT_EQ(error_of(created), "<ok>") << created.dump();
+  const std::string path = "/__artifact/" + created["payload"].get<std::string>();
+  const std::string host = "pallix-preview.localhost:" + port;
+  const std::string app = "http://localhost:" + port;
+  auto get = [&](const std::string& url, std::vector<std::string> headers) {
+    std::vector<std::string> args = {"--resolve", host + ":127.0.0.1"};
+    for (auto& h : headers) args.insert(args.end(), {"-H", h});
+    args.push_back(url);
+    return testing_support::curl(scratch.path() / "curl", args);
+  };
+  // Framed by the application's page without the address the desktop gives: refused.
+  EXPECT_EQ(get("http://" + host + path, {"Sec-Fetch-Site: cross-site", "Referer: " + app + "/"}).status, 403);
+  EXPECT_EQ(get("http://" + host + path, {"Origin: " + app}).status, 403);
+  auto address = testing_support::page_address(info->port, info->token, "pallix-preview.localhost", path);
+  ASSERT_EQ(address.rfind("http://" + host + path + "?orvane_page_secret=", 0), 0u) << address;
+  auto framed = get(address, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Dest: iframe", "Referer: " + app + "/"});
+  EXPECT_EQ(framed.status, 200) << framed.body;
+  EXPECT_EQ(framed.body, "<p>artifact</p>");
+  const auto cookie = testing_support::page_cookie(info->port, testing_support::page_secret_of(address));
+  EXPECT_EQ(framed.header("set-cookie").rfind(cookie + ";", 0), 0u);
+  EXPECT_EQ(get("http://" + host + path, {"Sec-Fetch-Site: same-origin", "Cookie: " + cookie}).body, "<p>artifact</p>");
+
+  // Its channel: refused with the Origin alone, opened with the cookie on its host.
+  const std::string origin = "http://" + host;
+  EXPECT_EQ(testing_support::BridgePage(info->port, "localhost:" + port, "/ipc?label=main", {{"Origin", origin}}).status,
+            403);
+  testing_support::BridgePage page(info->port, host, "/ipc?label=main", {{"Origin", origin}, {"Cookie", cookie}});
+  ASSERT_TRUE(page.open());
+  EXPECT_EQ(error_of(page.call("plugin_list")), "Command plugin_list not allowed by ACL");
 }
 
 }  // namespace

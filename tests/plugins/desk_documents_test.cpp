@@ -273,10 +273,8 @@ TEST_F(DeskDocuments, GatesAndStoredSelections) {
   EXPECT_FALSE(fs::exists(app_home() / "plugin-data"));
 
   // A plugin page acts for itself only, and never moves its documents.
-  const auto origin = "http://" + shell::Bridge::plugin_host_label("demo.off") + ".pluginasset.localhost:" +
-                      std::to_string(info->port);
-  testing_support::BridgePage plugin(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main",
-                                     {{"Origin", origin}, {"Sec-Fetch-Site", "cross-site"}});
+  auto page = testing_support::plugin_page_channel(info->port, info->token, "demo.off");
+  auto& plugin = *page;
   ASSERT_TRUE(plugin.open());
   EXPECT_EQ(docs_outcome(plugin.call("plugin_document_storage_list", {{"pluginId", kDocs}})), "demo.docs: not the calling plugin");
   EXPECT_EQ(docs_outcome(plugin.call("plugin_document_storage_list", {{"pluginId", "demo.off"}})), "demo.off: plugin is disabled");

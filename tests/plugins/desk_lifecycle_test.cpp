@@ -123,11 +123,8 @@ TEST_F(DeskLifecycle, ListEnableQuarantineAndTheirEdges) {
   EXPECT_EQ(rows[1]["permissions"], json({"storage"}));
 
   // A plugin page may list but not change the registry.
-  testing_support::BridgePage plugin(
-      info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main",
-      {{"Origin", "http://" + shell::Bridge::plugin_host_label("demo.full") + ".pluginasset.localhost:" +
-                      std::to_string(info->port)},
-       {"Sec-Fetch-Site", "cross-site"}});
+  auto page = testing_support::plugin_page_channel(info->port, info->token, "demo.full");
+  auto& plugin = *page;
   ASSERT_TRUE(plugin.open());
   EXPECT_EQ(plugin.call("plugin_list", json::object())["payload"].size(), 2u);
   for (auto [cmd, args] : {std::pair<const char*, json>{"plugin_set_enabled", {{"id", "demo.full"}, {"enabled", false}}},

@@ -36,9 +36,7 @@ struct DeskPlugins : ::testing::Test {
                                                          headers);
   }
   std::unique_ptr<testing_support::BridgePage> plugin_page(const std::string& id) {
-    const auto origin = "http://" + shell::Bridge::plugin_host_label(id) + ".pluginasset.localhost:" +
-                        std::to_string(info->port);
-    return page("/ipc?label=main", {{"Origin", origin}, {"Sec-Fetch-Site", "cross-site"}});
+    return testing_support::plugin_page_channel(info->port, info->token, id);
   }
   fs::path make_source(const std::string& id, const json& permissions) {
     auto src = home / ("src-" + id);

@@ -28,7 +28,7 @@ ws.onmessage = (e) => {
 };
 const frame = document.createElement('iframe');
 frame.setAttribute('sandbox', 'allow-scripts');
-frame.src = `http://pallix-preview.localhost:${location.port}/home/u/proj/index.html`;
+frame.src = '/__page/pallix-preview.localhost/home/u/proj/index.html';
 document.body.appendChild(frame);
 )JS";
 

@@ -144,7 +144,7 @@ TEST(ChromiumPreview, FramedWorkspacePageLoadsItsOwnFiles) {
                              "  ws.send(JSON.stringify({type: 'invoke', id: 1, cmd: 'report', args: e.data}));\n"
                              "});\n"
                              "const frame = document.createElement('iframe');\n"
-                             "frame.src = `http://pallix-preview.localhost:${location.port}" + ws.string() + "/index.html`;\n"
+                             "frame.src = '/__page/pallix-preview.localhost" + ws.string() + "/index.html';\n"
                              "document.body.appendChild(frame);\n";
   (*assets)["/app.js"] = {app_js, "text/javascript"};
   shell::Options o;

@@ -280,8 +280,17 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
     std::string target;
     Headers headers;
     unsigned status;
+    bool secret = true;  // the page shows its host's secret, as the pages the application opens do (none for assets)
   };
   std::vector<Case> cases = {
+      {"preview framed by the app, no secret", preview, "/__artifact/x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}}, 403, false},
+      {"plugin's own path, no secret", plugin, "/com.example.demo/bundle/index.html",
+       {{"Sec-Fetch-Site", "same-origin"}}, 403, false},
+      {"plugin's own path, another host's secret", plugin, "/com.example.demo/bundle/index.html",
+       {{"Sec-Fetch-Site", "same-origin"},
+        {"Cookie", testing_support::page_cookie(port, testing_support::page_secret_of(bridge->page_address(preview, "/")))}},
+       403, false},
       {"preview framed by the app", preview, "/__artifact/x",
        {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}}, 200},
       {"preview fetched by the app", preview, "/__artifact/x", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
@@ -310,7 +319,10 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Referer", "https://evil.example/"}}, 403},
       {"program without token", preview, "/__artifact/x", {}, 403},
       {"program with token", preview, "/__artifact/x?token=" + bridge->token(), {}, 200},
+      // The front end writes asset addresses itself: the asset host asks no page secret.
       {"asset for the app", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
+      {"asset for the app's <img>", asset, cat,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 200},
       {"asset cross-site", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"asset foreign origin", asset, cat, {{"Origin", "https://evil.example"}}, 403},
       {"asset for a preview page", asset, cat, {{"Origin", origin(preview)}}, 403},
@@ -326,7 +338,11 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
       {"bare plugin scheme host", "pluginasset.localhost", "/com.example.demo/bundle/a.js", {{"Origin", origin()}}, 403},
   };
   for (auto& c : cases) {
-    auto r = http_get(port, host(c.host), c.target, c.headers);
+    auto headers = c.headers;
+    if (c.secret && c.host != asset)
+      headers.emplace_back("Cookie", testing_support::page_cookie(
+                                         port, testing_support::page_secret_of(bridge->page_address(c.host, "/"))));
+    auto r = http_get(port, host(c.host), c.target, headers);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (r.status == 200) {
       auto acao = r.headers.find("access-control-allow-origin");
@@ -399,9 +415,21 @@ TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
   auto na = [](const std::string& n) { return "Command " + n + " not allowed by ACL"; };
   const std::string preview = origin("pallix-preview.localhost");
   const std::string plugin = origin(Bridge::plugin_host_label("com.example.demo") + ".pluginasset.localhost");
+  // Each page shows its host's secret in the channel's address, as the
+  // address the application opened it with gave it.
+  auto with_secret = [&](const std::string& page_origin) {
+    return ipc("main", false) + "&orvane_page_secret=" +
+           testing_support::page_secret_of(bridge->page_address(page_origin.substr(7, page_origin.rfind(':') - 7), "/"));
+  };
+  for (const auto& o : {preview, plugin})
+    EXPECT_EQ(Page(port, host(), ipc("main", false), {{"Origin", o}}).status, 403) << o;
   Page app(port, host(), ipc());
-  Page prev(port, host(), ipc("main", false), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
-  Page plug(port, host(), ipc("main", false), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
+  Page prev(port, host(), with_secret(preview), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
+  Page plug(port, host(), with_secret(plugin), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
+  // The asset host's pages hold no secret (no address is made for one); the
+  // access table grants them nothing.
+  EXPECT_EQ(testing_support::page_address(port, bridge->token(), "asset.localhost", "/x"), "");
+  EXPECT_NE(testing_support::page_address(port, bridge->token(), "pallix-preview.localhost", "/x"), "");
   Page asset(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}});
   ASSERT_TRUE(prev.open() && plug.open() && asset.open());
 

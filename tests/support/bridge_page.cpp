@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,53 @@ BridgePage::BridgePage(std::uint16_t port, const std::string& host, const std::s
 }
 
 BridgePage::~BridgePage() = default;
+
+std::string page_address(std::uint16_t port, const std::string& token, const std::string& host,
+                         const std::string& target) {
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, "/__page/" + host + target, 11};
+  req.set(http::field::host, "localhost:" + std::to_string(port));
+  req.set(http::field::cookie, "orvane_bridge_" + std::to_string(port) + "=" + token);
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  if (res.result() != http::status::temporary_redirect) return {};
+  return std::string(res[http::field::location]);
+}
+
+std::string plugin_host(const std::string& plugin_id) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string label;
+  for (unsigned char c : plugin_id) {
+    label.push_back(hex[c >> 4]);
+    label.push_back(hex[c & 0xF]);
+  }
+  return label + ".pluginasset.localhost";
+}
+
+std::unique_ptr<BridgePage> plugin_page_channel(std::uint16_t port, const std::string& token,
+                                                const std::string& plugin_id, const std::string& label) {
+  const auto host = plugin_host(plugin_id);
+  const auto secret = page_secret_of(page_address(port, token, host, "/" + plugin_id + "/bundle/index.html"));
+  EXPECT_FALSE(secret.empty()) << "no address for " << plugin_id << "'s page";
+  const auto own = host + ":" + std::to_string(port);
+  return std::make_unique<BridgePage>(port, own, "/ipc?label=" + label,
+                                      BridgePage::Headers{{"Origin", "http://" + own},
+                                                          {"Cookie", page_cookie(port, secret)}});
+}
+
+std::string page_secret_of(const std::string& address) {
+  const std::string key = "orvane_page_secret=";
+  auto at = address.find(key);
+  if (at == std::string::npos) return {};
+  auto value = address.substr(at + key.size());
+  return value.substr(0, value.find('&'));
+}
 
 void BridgePage::send(const std::string& text) { impl_->ws.write(asio::buffer(text)); }
 

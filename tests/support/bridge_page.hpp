@@ -49,6 +49,26 @@ inline std::unique_ptr<BridgePage> main_window_page(std::uint16_t port, const st
   return std::make_unique<BridgePage>(port, "localhost:" + std::to_string(port), "/ipc?label=main&token=" + token);
 }
 
+// The address the application opens a page of a scheme host with (`host` such
+// as "pallix-preview.localhost", `target` "/path?query"), as its own page
+// learns it: /__page/<host><target> on the application's host, shown the
+// token, redirects there. Empty when the bridge does not redirect.
+std::string page_address(std::uint16_t port, const std::string& token, const std::string& host,
+                         const std::string& target);
+// The page secret such an address carries.
+std::string page_secret_of(const std::string& address);
+// The cookie in which a scheme host keeps its page secret.
+inline std::string page_cookie(std::uint16_t port, const std::string& secret) {
+  return "orvane_page_" + std::to_string(port) + "=" + secret;
+}
+// "<hex of the id>.pluginasset.localhost"
+std::string plugin_host(const std::string& plugin_id);
+// The command channel of a plugin's page opened as the page opens it: its
+// address from the desktop, then the channel on its own host with the cookie
+// that address left.
+std::unique_ptr<BridgePage> plugin_page_channel(std::uint16_t port, const std::string& token,
+                                                const std::string& plugin_id, const std::string& label = "main");
+
 // A bridge reply's failure text, or "<ok>".
 inline std::string error_of(const nlohmann::json& reply) {
   return reply.value("ok", false) ? "<ok>" : reply.value("error", reply.dump());
