@@ -68,6 +68,11 @@ void trim_activity_log(const fs::path& path) {
 }  // namespace
 
 Result<platform::ProcessLock> lock_hub() {
+  // The hub folder is made here, before its lock file, so that a folder that
+  // cannot be made answers by its errno as any other write of the hub does.
+  std::error_code ec;
+  std::filesystem::create_directories(registry_path().parent_path(), ec);
+  if (ec) return fail(HubFailure::from_error(ec));
   auto held = platform::lock_beside(registry_path());
   if (!held) return fail(HubFailure::internal(held.error()));
   return std::move(*held);

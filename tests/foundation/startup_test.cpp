@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -129,7 +130,7 @@ TEST(Startup, SwitchesChooseTheMode) {
     EXPECT_TRUE(fs::is_directory(home / ".orvane-desk")) << label;
     if (desktop) {
       EXPECT_EQ(out.exit_code, 0) << label;
-      EXPECT_EQ(out.err, "") << label;
+      EXPECT_EQ(testing_support::without_dsh_autostart_failure(out.err), "") << label;
     } else {
       EXPECT_EQ(out.exit_code, 1) << label;
       const auto& line = c.mode == "computer-use" ? cu : mem;

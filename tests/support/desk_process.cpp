@@ -133,4 +133,17 @@ int DeskProcess::stop(int sig, std::chrono::milliseconds limit) {
 
 std::string DeskProcess::stderr_text() const { return read_file(home_ / "desk.stderr"); }
 
+std::string without_dsh_autostart_failure(const std::string& text) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto end = text.find('\n', i);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + i, end - i);
+    if (!line.starts_with("[dsh] autostart failed: ")) kept.append(line);
+    i = end;
+  }
+  return kept;
+}
+
 }  // namespace testing_support

@@ -45,4 +45,9 @@ class DeskProcess {
   bool reaped_ = false;
 };
 
+// A desktop's standard error without the line its launch writes when no DSH
+// host program is installed: the host starts at launch unless settings say
+// otherwise, so a clean start on a machine without it still says so once.
+std::string without_dsh_autostart_failure(const std::string& text);
+
 }  // namespace testing_support
