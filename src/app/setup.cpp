@@ -151,7 +151,8 @@ void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem
   runtime::spawn_blocking([host = std::move(host), settings_path = std::move(settings_path)] {
     auto loaded = settings::load_app_settings(settings_path);
     auto record = loaded ? std::move(*loaded) : settings::default_app_settings();
-    if (!record.dsh_auto_start.value_or(false)) return;
+    // Absent counts as on: only an explicit false keeps the host down.
+    if (!record.dsh_auto_start.value_or(true)) return;
     if (auto started = dsh_host::start_host(*host, record); !started)
       std::fprintf(stderr, "[dsh] autostart failed: %s\n", started.error().c_str());
   });

@@ -37,7 +37,7 @@ struct SetupOptions {
 // fatal for the process (its text names what failed).
 util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options);
 
-// A detached start of the DSH host when the settings' `dshAutoStart` is set
+// A detached start of the DSH host unless the settings' `dshAutoStart` is false
 // (the defaults when they cannot be read); a failure goes to standard error.
 void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem::path settings_path);
 
