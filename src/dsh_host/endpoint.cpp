@@ -13,7 +13,8 @@ DshEndpoint endpoint_from_settings(const settings::AppSettings& settings) {
   if (ep.host.empty()) ep.host = kDefaultHost;
   ep.port = settings.dsh_port.value_or(0);
   if (ep.port == 0) ep.port = kDefaultPort;
-  ep.auto_start = settings.dsh_auto_start.value_or(false);
+  // Only an explicit false turns the start at launch off.
+  ep.auto_start = settings.dsh_auto_start.value_or(true);
   ep.origin = fmt::format("http://{}:{}", ep.host, ep.port);
   return ep;
 }

@@ -21,7 +21,7 @@ struct DshEndpoint {
 };
 
 // `dshHost` trimmed (absent or empty gives 127.0.0.1; a bare IPv6 address goes
-// in unbracketed), `dshPort` (absent or 0 gives 3080), `dshAutoStart`.
+// in unbracketed), `dshPort` (absent or 0 gives 3080), `dshAutoStart` (absent counts as on).
 DshEndpoint endpoint_from_settings(const settings::AppSettings& settings);
 std::string base_url(const settings::AppSettings& settings);
 

@@ -100,12 +100,14 @@ class DeskHost : public ::testing::Test {
   fs::path bin() const { return home_.path() / "bin"; }
   fs::path app_home() const { return home_.path() / ".orvane-desk"; }
   fs::path starts() const { return home_.path() / "starts.jsonl"; }
-  // Absent counts as on at launch, so a record that does not say otherwise
-  // keeps the host down until a test starts it.
+  // The host starts at launch unless the settings say false; the tests that
+  // start it themselves say so, in every record they write, since the launch
+  // task may read the file after a later write.
   void write_settings(json record) {
     if (!record.contains("dshAutoStart")) record["dshAutoStart"] = false;
-    write_file(app_home() / "settings.json", record.dump());
+    write_raw_settings(record);
   }
+  void write_raw_settings(const json& record) { write_file(app_home() / "settings.json", record.dump()); }
   std::vector<json> started() const {
     std::vector<json> out;
     std::ifstream in(starts());
@@ -306,7 +308,8 @@ TEST_F(DeskHost, SigtermEndsASpawnedHostAndLeavesAnAdoptedOne) {
 }
 
 TEST_F(DeskHost, AutostartAtLaunchAndItsFailure) {
-  write_settings({{"dshPort", port_}, {"dshAutoStart", true}});
+  // No `dshAutoStart` at all: the host is started at launch all the same.
+  write_raw_settings({{"dshPort", port_}});
   launch();
   for (int i = 0; i < 500 && started().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(started().size(), 1u);
@@ -321,22 +324,8 @@ TEST_F(DeskHost, AutostartAtLaunchAndItsFailure) {
   EXPECT_EQ(desk_->stop(SIGTERM), 0);
   EXPECT_TRUE(wait_gone(started().at(0)["pid"].get<long>()));
 
-  // Without the key the host is started all the same.
-  write_file(app_home() / "settings.json", json{{"dshPort", port_}}.dump());
-  launch();
-  for (int i = 0; i < 2000 && started().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(started().size(), 2u);
-  // Stopped only once the host is up, so no failed start is left on standard error.
-  for (int i = 0; i < 1000; ++i) {
-    status = call("dsh_host_status")["payload"];
-    if (status["ownership"] == "spawned") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status["ownership"], "spawned") << status.dump();
-  EXPECT_EQ(desk_->stop(SIGTERM), 0);
-  EXPECT_TRUE(wait_gone(started().at(1)["pid"].get<long>()));
-
   // Without any dsh the autostart fails and says so on standard error.
+  write_raw_settings({{"dshPort", port_}, {"dshAutoStart", true}});
   launch(false);
   std::string err;
   for (int i = 0; i < 500; ++i) {

@@ -37,7 +37,11 @@ TEST(DshEndpoint, FromSettings) {
     EXPECT_TRUE(ep.auto_start);
     EXPECT_EQ(dsh_host::base_url(s), row.want_origin);
   }
-  EXPECT_FALSE(dsh_host::endpoint_from_settings(settings::default_app_settings()).auto_start);
+  // Absent counts as on; only an explicit false is off.
+  auto s = settings::default_app_settings();
+  EXPECT_TRUE(dsh_host::endpoint_from_settings(s).auto_start);
+  s.dsh_auto_start = false;
+  EXPECT_FALSE(dsh_host::endpoint_from_settings(s).auto_start);
 }
 
 TEST(DshFakeHost, Scenarios) {
