@@ -10,6 +10,7 @@
 #include "mcp/sources/toml_read.hpp"
 #include "platform/file_lock.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_swap_remove.hpp"
 #include "util/toml_edit.hpp"
 #include "util/utf8.hpp"
 
@@ -207,9 +208,8 @@ Result<std::vector<std::string>> json_string_list(const ojson& object, std::stri
 }
 
 void set_json_string_list(ojson& object, std::string_view key, const std::vector<std::string>& items) {
-  // ordered_json erases in place, so the other members keep their order.
   if (items.empty()) {
-    object.erase(std::string(key));
+    util::swap_remove_member(object, std::string(key));
     return;
   }
   object[std::string(key)] = items;

@@ -249,7 +249,7 @@ TEST(PiFamilyCredentials, AuthJsonKeepsWhatItDoesNotKnowInPlace) {
 )");
   EXPECT_EQ(stat_mode_of(file), 0640u);
 
-  // Deleting the first of the keys leaves the others in their order.
+  // Deleting an entry moves the last one into its place; the others stay.
   d.ok("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "anthropic"}});
   auto keys = [&] {
     std::vector<std::string> out;
@@ -257,14 +257,17 @@ TEST(PiFamilyCredentials, AuthJsonKeepsWhatItDoesNotKnowInPlace) {
     for (auto& [k, v] : doc.items()) out.push_back(k);
     return out;
   };
-  EXPECT_EQ(keys(), (std::vector<std::string>{"zeta", "extra", "openai", "xai"}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"zeta", "extra", "xai", "openai"}));
   // A provider without an entry still rewrites the file, in the same form.
   write_file(file, R"({"openai":{"type":"api_key","key":"a"},"xai":{"type":"api_key","key":"b"},"groq":{"type":"api_key","key":"c"}})");
   d.ok("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "openai"}});
-  EXPECT_EQ(keys(), (std::vector<std::string>{"xai", "groq"}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"groq", "xai"}));
   d.ok("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "mistral"}});
   EXPECT_EQ(read_file(file).back(), '\n');
-  EXPECT_EQ(keys(), (std::vector<std::string>{"xai", "groq"}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"groq", "xai"}));
+  // The last entry itself is simply dropped.
+  d.ok("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "xai"}});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"groq"}));
 
   write_file(file, R"({"github-copilot":{"type":"oauth"}})");
   EXPECT_EQ(d.error("pi_family_auth_delete_credential", {{"engine", "pi"}, {"providerId", "github-copilot"}}),

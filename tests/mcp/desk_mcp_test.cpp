@@ -299,14 +299,14 @@ TEST_F(DeskMcp, ClaudeUserAndLocalSwitchTheProjectRecord) {
   ASSERT_EQ(outcome(on), "<ok>") << on.dump();
   EXPECT_EQ(on["payload"]["source"], "claude_local");
   EXPECT_EQ(on["payload"]["enabled"], true);
-  // The only name removed: the member goes, the others keep their order.
+  // The only name removed: the member goes and the record's last member takes its place.
   auto text = read_file(claude);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(py_value(claude, "projects|" + ws.string() + "|disabledMcpServers", false), "null");
   auto reparsed = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : reparsed["projects"][ws.string()].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"allowedTools", "mcpServers", "zLast"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"allowedTools", "zLast", "mcpServers"}));
   struct stat st{};
   ::stat(claude.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -319,7 +319,7 @@ TEST_F(DeskMcp, ClaudeUserAndLocalSwitchTheProjectRecord) {
   std::vector<std::string> keys2;
   auto reparsed2 = nlohmann::ordered_json::parse(read_file(claude));
   for (auto& [k, v] : reparsed2["projects"][ws.string()].items()) keys2.push_back(k);
-  EXPECT_EQ(keys2, (std::vector<std::string>{"allowedTools", "mcpServers", "zLast", "disabledMcpServers"}));
+  EXPECT_EQ(keys2, (std::vector<std::string>{"allowedTools", "zLast", "mcpServers", "disabledMcpServers"}));
 
   // A symlinked ~/.claude.json stays a link; its target takes the change.
   auto real = root / "dotfiles" / "claude.json";

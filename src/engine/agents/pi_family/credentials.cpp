@@ -14,6 +14,7 @@
 #include "engine/agents/pi_family/auth.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_swap_remove.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::pi_family_auth {
@@ -354,7 +355,7 @@ util::Status pi_family_auth_delete_credential(std::string_view engine, std::stri
     return util::fail(fmt::format("[PI_FAMILY_AUTH_OAUTH_MANAGED] {} is an OAuth credential managed by pi itself; "
                                   "run `pi /logout` in a terminal",
                                   provider_id));
-  doc->erase(id);  // the others keep their order
+  util::swap_remove_member(*doc, id);
   return write_auth_json(path, *doc);
 }
 
