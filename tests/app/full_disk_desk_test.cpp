@@ -198,6 +198,28 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
   ok("plugin_document_storage_write_text_atomic",
      {{"pluginId", kDocsPlugin}, {"relativePath", "notes/a.md"}, {"content", "first"}});
 
+  // The source lies off both small file systems; only the copy and the record land on them.
+  auto install_plugin = [&](const std::string& version, const std::string& code) {
+    const auto source = disks.root / "plugin-source";
+    write_file(source / "manifest.json", json{{"id", "demo.fresh"}, {"name", "Fresh"}, {"version", version},
+                                              {"tier", "js"}, {"permissions", {"storage"}}}
+                                             .dump());
+    write_file(source / "main.js", code);
+    return call("plugin_install_from_path", {{"path", source.string()}});
+  };
+  // Installed once while there is room, so the install's own folder and lock
+  // are there before the table; the table's install then replaces it.
+  ASSERT_EQ(error_of(install_plugin("1.0.0", "first")), "<ok>");
+
+  // A skill of the agent's own folder (off both small file systems) taken into the hub.
+  auto import_skill = [&](const std::string& directory, const std::string& body) {
+    write_file(disks.home / ".claude" / "skills" / directory / "SKILL.md",
+               "---\nname: " + directory + "\ndescription: d\n---\n" + body);
+    return call("skills_hub_mutate", {{"action", "import_local"}, {"payload", {{"directory", directory}}}});
+  };
+  // One taken in while there is room: the hub's registry and lock are there before the table.
+  ASSERT_EQ(error_of(import_skill("before", "small")), "<ok>");
+
   struct Writer {
     std::string label;
     std::function<json()> run;
@@ -262,6 +284,10 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
                       {"expectedVersion", document_version()}});
        },
        "notes/.a.md."},
+      {"plugin install over an installed version",
+       [&] { return install_plugin("2.0.0", big); },
+       no_space},
+      {"skill import", [&] { return import_skill("imported", big); }, no_space},
       {"workspace",
        [&] {
          const auto folder = disks.other_ws / std::to_string(round);
@@ -301,6 +327,9 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
   // The moves went both ways across the two file systems, content and all.
   EXPECT_EQ(read_file(prompt("global", "mover")), big);
   EXPECT_FALSE(fs::exists(prompt("workspace", "mover")));
+  EXPECT_EQ(read_file(disks.app_home / "plugins" / "demo.fresh" / "main.js"), big);
+  EXPECT_EQ(read_file(disks.app_home / "skills-hub" / "managed" / "imported" / "SKILL.md"),
+            "---\nname: imported\ndescription: d\n---\n" + big);
   // The bot carries the name and the soul of the one update that was done.
   for (const auto& listed : ok("bot_list", json::object()))
     if (listed["id"] == bot_id) {
