@@ -262,9 +262,12 @@ Result<ojson> set_targets_locked(std::string_view id, std::span<const std::strin
   TRY(target_sync::validate_targets(targets));
   ojson& entry = reg.skills[*index];
   const std::string directory = core::member_text(entry, "directory");
-  auto rows = apply_targets(directory, targets, ownership_before(reg.skills, directory));
+  const auto owned = ownership_before(reg.skills, directory);
   entry["targets"] = string_array(targets);
+  // The entry first: when it cannot be written (a full disk), no agent's
+  // folder has changed yet.
   TRY(registry::write_registry(reg.repos, reg.skills));
+  auto rows = apply_targets(directory, targets, owned);
   record = activity("set_targets", entry, directory);
   record["targets"] = string_array(targets);
   return skill_answer(entry, std::move(rows));
