@@ -260,9 +260,12 @@ Result<ojson> set_targets_locked(std::string_view id, std::span<const std::strin
   TRY(target_sync::validate_targets(targets));
   ojson& entry = reg.skills[*index];
   const std::string directory = core::member_text(entry, "directory");
-  auto rows = apply_targets(directory, targets, ownership_before(reg.skills, directory));
+  const auto owned = ownership_before(reg.skills, directory);
   entry["targets"] = string_array(targets);
+  // The entry first: when it cannot be written (a full disk), no agent's
+  // folder has changed yet.
   TRY(registry::write_registry(reg.repos, reg.skills));
+  auto rows = apply_targets(directory, targets, owned);
   record = activity("set_targets", entry, directory);
   record["targets"] = string_array(targets);
   return skill_answer(entry, std::move(rows));
@@ -418,7 +421,15 @@ Result<ojson> import_local_skill(std::string_view directory_text, std::span<cons
     TRY(target_sync::validate_targets(targets));
     const fs::path managed = TRY(fsutil::managed_skill_path(directory));
     const auto owned = ownership_before(reg.skills, directory);
-    TRY(fsutil::replace_with_copy(*source, managed));
+    // A copy that cannot be finished, or whose entry cannot be written (a full
+    // disk), goes again: no managed folder is left that the registry does not name.
+    std::error_code ec;
+    const bool had_managed = fs::exists(fs::symlink_status(managed, ec));
+    auto discard_copy = [&](HubFailure failure) -> Result<ojson> {
+      if (!had_managed) fsutil::remove_path(managed);
+      return fail(std::move(failure));
+    };
+    if (auto copied = fsutil::replace_with_copy(*source, managed); !copied) return discard_copy(std::move(copied.error()));
 
     const auto meta = managed_meta(managed, fsutil::skill_dir_name(directory).value_or(""));
     std::vector<std::string> applied(targets.begin(), targets.end());
@@ -439,7 +450,8 @@ Result<ojson> import_local_skill(std::string_view directory_text, std::span<cons
     entry["sourcePath"] = fsutil::path_text(fsutil::lexical_absolute(source->path()));
     entry["targets"] = string_array(applied);
     reg.skills.push_back(entry);
-    TRY(registry::write_registry(reg.repos, reg.skills));
+    if (auto written = registry::write_registry(reg.repos, reg.skills); !written)
+      return discard_copy(std::move(written.error()));
     auto rows = apply_targets(directory, applied, owned);
     record = activity("import", entry, directory);
     record["targets"] = string_array(applied);

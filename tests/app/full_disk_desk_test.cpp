@@ -169,6 +169,12 @@ class FullDiskDeskChild : public ::testing::Test {
     std::string out;
     for (const auto& [where, folder] : {std::pair{"home", disks.app_home}, std::pair{"ws", disks.ws}})
       for (const auto& [name, bytes] : files_below(folder)) out += std::string(where) + "/" + name + " = " + bytes + "\n";
+    // The agents' own folders in the home, where a skill's targets are placed.
+    std::error_code ec;
+    for (fs::directory_iterator it(disks.home, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path() != disks.app_home)
+        for (const auto& [name, bytes] : files_below(it->path()))
+          out += "agents/" + it->path().filename().string() + "/" + name + " = " + bytes + "\n";
     out += "workspaces = " + call("list_workspaces")["payload"].dump() + "\n";
     out += "memory = " + call("memory_list")["payload"].dump() + "\n";
     return out;
@@ -197,6 +203,34 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
   ok("prompts_create", {{"path", disks.ws.string()}, {"scope", "global"}, {"name", "mover"}, {"content", big}});
   ok("plugin_document_storage_write_text_atomic",
      {{"pluginId", kDocsPlugin}, {"relativePath", "notes/a.md"}, {"content", "first"}});
+
+  // The source lies off both small file systems; only the copy and the record land on them.
+  auto install_plugin = [&](const std::string& version, const std::string& code) {
+    const auto source = disks.root / "plugin-source";
+    write_file(source / "manifest.json", json{{"id", "demo.fresh"}, {"name", "Fresh"}, {"version", version},
+                                              {"tier", "js"}, {"permissions", {"storage"}}}
+                                             .dump());
+    write_file(source / "main.js", code);
+    return call("plugin_install_from_path", {{"path", source.string()}});
+  };
+  // Installed once while there is room, so the install's own folder and lock
+  // are there before the table; the table's install then replaces it.
+  ASSERT_EQ(error_of(install_plugin("1.0.0", "first")), "<ok>");
+
+  // Skills of the agent's own folder (off both small file systems) taken into the hub.
+  auto plant_skill = [&](const std::string& directory, const std::string& description) {
+    write_file(disks.home / ".claude" / "skills" / directory / "SKILL.md",
+               "---\nname: " + directory + "\ndescription: " + description + "\n---\n" + big);
+  };
+  auto import_skill = [&](const std::string& directory) {
+    return call("skills_hub_mutate", {{"action", "import_local"}, {"payload", {{"directory", directory}}}});
+  };
+  // One taken in while there is room: the hub's registry and lock are there
+  // before the table, and its description makes any rewrite of the registry
+  // larger than 8 KiB.
+  plant_skill("before", std::string(12 * 1024, 'd'));
+  ASSERT_EQ(error_of(import_skill("before")), "<ok>");
+  plant_skill("imported", "d");
 
   struct Writer {
     std::string label;
@@ -262,6 +296,16 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
                       {"expectedVersion", document_version()}});
        },
        "notes/.a.md."},
+      {"plugin install over an installed version",
+       [&] { return install_plugin("2.0.0", big); },
+       no_space},
+      {"skill import", [&] { return import_skill("imported"); }, no_space},
+      {"skill targets",
+       [&] {
+         return call("skills_hub_mutate",
+                     {{"action", "set_targets"}, {"payload", {{"id", "local:imported"}, {"targets", {"claude", "codex"}}}}});
+       },
+       no_space},
       {"workspace",
        [&] {
          const auto folder = disks.other_ws / std::to_string(round);
@@ -301,6 +345,9 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
   // The moves went both ways across the two file systems, content and all.
   EXPECT_EQ(read_file(prompt("global", "mover")), big);
   EXPECT_FALSE(fs::exists(prompt("workspace", "mover")));
+  EXPECT_EQ(read_file(disks.app_home / "plugins" / "demo.fresh" / "main.js"), big);
+  EXPECT_EQ(read_file(disks.app_home / "skills-hub" / "managed" / "imported" / "SKILL.md"),
+            read_file(disks.home / ".claude" / "skills" / "imported" / "SKILL.md"));
   // The bot carries the name and the soul of the one update that was done.
   for (const auto& listed : ok("bot_list", json::object()))
     if (listed["id"] == bot_id) {
