@@ -1,20 +1,32 @@
-// The main thread's work queue: sync commands and window changes run here, in order.
+// The main thread's work queues: sync commands and window changes run here,
+// each queue in order, the queues in turn.
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/main_loop.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
 
+namespace detail {
+struct MainLane {
+  std::deque<std::function<void()>> tasks;  // under the loop's mutex
+  bool in_turns = false;
+};
+}  // namespace detail
+
 namespace {
 struct Loop {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  // The queues with tasks, in the order their turns come.
+  std::deque<std::shared_ptr<detail::MainLane>> turns;
+  std::shared_ptr<detail::MainLane> plain = std::make_shared<detail::MainLane>();
   bool quit = false;
   int status = 0;
   std::thread::id main_id;
@@ -26,14 +38,7 @@ Loop& loop() {
 }
 }  // namespace
 
-void post_to_main(std::function<void()> task) {
-  auto& l = loop();
-  {
-    std::lock_guard lock(l.mu);
-    l.tasks.push_back(std::move(task));
-  }
-  l.cv.notify_one();
-}
+void post_to_main(std::function<void()> task) { detail::post_to_lane(loop().plain, std::move(task)); }
 
 bool on_main_thread() {
   auto& l = loop();
@@ -56,6 +61,21 @@ void run_on_main(const std::function<void()>& task) {
 
 namespace detail {
 
+std::shared_ptr<MainLane> make_main_lane() { return std::make_shared<MainLane>(); }
+
+void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> task) {
+  auto& l = loop();
+  {
+    std::lock_guard lock(l.mu);
+    lane->tasks.push_back(std::move(task));
+    if (!lane->in_turns) {
+      lane->in_turns = true;
+      l.turns.push_back(lane);
+    }
+  }
+  l.cv.notify_one();
+}
+
 void request_quit(int status) {
   auto& l = loop();
   {
@@ -77,12 +97,15 @@ int run_main_loop() {
     std::function<void()> task;
     {
       std::unique_lock lock(l.mu);
-      l.cv.wait(lock, [&] { return l.quit || !l.tasks.empty(); });
-      if (l.tasks.empty() || l.quit) {
-        if (l.quit) break;
-      }
-      task = std::move(l.tasks.front());
-      l.tasks.pop_front();
+      l.cv.wait(lock, [&] { return l.quit || !l.turns.empty(); });
+      if (l.quit) break;
+      auto lane = std::move(l.turns.front());
+      l.turns.pop_front();
+      task = std::move(lane->tasks.front());
+      lane->tasks.pop_front();
+      // Its next task waits for every other queue's turn.
+      if (lane->tasks.empty()) lane->in_turns = false;
+      else l.turns.push_back(std::move(lane));
     }
     try {
       task();
@@ -90,11 +113,17 @@ int run_main_loop() {
       std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
     }
   }
+  std::vector<std::function<void()>> dropped;
   std::lock_guard lock(l.mu);
   int status = l.status;
   l.quit = false;
   l.status = 0;
-  l.tasks.clear();
+  for (auto& lane : l.turns) {
+    std::move(lane->tasks.begin(), lane->tasks.end(), std::back_inserter(dropped));
+    lane->tasks.clear();
+    lane->in_turns = false;
+  }
+  l.turns.clear();
   return status;
 }
 
