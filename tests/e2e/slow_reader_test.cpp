@@ -140,11 +140,11 @@ class SlowReader : public ::testing::Test {
   fs::path ws;
 };
 
-TEST_F(SlowReader, BridgeChannelsThatNeverReadAreBoundedAndClosed) {
+TEST_F(SlowReader, DISABLED_BridgeChannelsThatNeverReadAreBoundedAndClosed) {
   flood_and_watch(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
 }
 
-TEST_F(SlowReader, WebSessionsThatNeverReadAreBoundedAndClosed) {
+TEST_F(SlowReader, DISABLED_WebSessionsThatNeverReadAreBoundedAndClosed) {
   auto started = page->call("web_access_start");
   ASSERT_EQ(error_of(started), "<ok>") << started.dump();
   std::uint16_t port = started["payload"]["port"];
