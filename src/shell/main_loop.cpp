@@ -1,31 +1,26 @@
 // The main thread's work queues: sync commands and window changes run here,
 // each queue in order, the queues in turn.
 #include <condition_variable>
-#include <deque>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "shell/main_loop.hpp"
 #include "shell/shell.hpp"
+#include "util/turn_queue.hpp"
 
 namespace shell {
 
 namespace detail {
-struct MainLane {
-  std::deque<std::function<void()>> tasks;  // under the loop's mutex
-  bool in_turns = false;
-};
+struct MainLane : util::TurnQueue<std::function<void()>>::Lane {};
 }  // namespace detail
 
 namespace {
 struct Loop {
   std::mutex mu;
   std::condition_variable cv;
-  // The queues with tasks, in the order their turns come.
-  std::deque<std::shared_ptr<detail::MainLane>> turns;
+  util::TurnQueue<std::function<void()>> turns;
   std::shared_ptr<detail::MainLane> plain = std::make_shared<detail::MainLane>();
   bool quit = false;
   int status = 0;
@@ -67,11 +62,7 @@ void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> t
   auto& l = loop();
   {
     std::lock_guard lock(l.mu);
-    lane->tasks.push_back(std::move(task));
-    if (!lane->in_turns) {
-      lane->in_turns = true;
-      l.turns.push_back(lane);
-    }
+    l.turns.push(lane, std::move(task));
   }
   l.cv.notify_one();
 }
@@ -99,13 +90,7 @@ int run_main_loop() {
       std::unique_lock lock(l.mu);
       l.cv.wait(lock, [&] { return l.quit || !l.turns.empty(); });
       if (l.quit) break;
-      auto lane = std::move(l.turns.front());
-      l.turns.pop_front();
-      task = std::move(lane->tasks.front());
-      lane->tasks.pop_front();
-      // Its next task waits for every other queue's turn.
-      if (lane->tasks.empty()) lane->in_turns = false;
-      else l.turns.push_back(std::move(lane));
+      task = l.turns.pop();
     }
     try {
       task();
@@ -118,12 +103,7 @@ int run_main_loop() {
   int status = l.status;
   l.quit = false;
   l.status = 0;
-  for (auto& lane : l.turns) {
-    std::move(lane->tasks.begin(), lane->tasks.end(), std::back_inserter(dropped));
-    lane->tasks.clear();
-    lane->in_turns = false;
-  }
-  l.turns.clear();
+  dropped = l.turns.take_all();
   return status;
 }
 

@@ -151,6 +151,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // What waits for this connection; over its bound, no call is read.
   util::ConnBacklog backlog;
   bool held_back = false;
+  // Held back, a channel may have no read or write of its own under way, and
+  // its calls' answers hold it weakly: this keeps it until it reads again or
+  // is closed, rather than letting its socket close unseen.
+  std::shared_ptr<WsChannel> held_self;
   asio::steady_timer stall_watch;
   bool stall_watched = false;
   // The message being assembled: msg[0, msg_fill) holds its payload so far.
@@ -299,6 +303,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       // The socket keeps what the peer sends meanwhile: it waits there, not here.
       if (!backlog.may_read()) {
         held_back = true;
+        held_self = shared_from_this();
         return;
       }
       if (frame_left == 0 && frame_fin) {  // the last frame of a message is in
@@ -535,7 +540,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   void resume_if_drained() {
     if (!held_back || closed || !backlog.may_read()) return;
     held_back = false;
-    asio::post(*io, [self = shared_from_this()] { self->process(); });
+    asio::post(*io, [self = std::exchange(held_self, nullptr)] { self->process(); });
   }
 
   // Over the bound, a peer that takes nothing for the stall limit is closed.
@@ -699,6 +704,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     beast::error_code ec;
     idle.cancel();
     stall_watch.cancel();
+    // Let go after this turn: the caller may still be inside the channel.
+    if (held_self) asio::post(*io, [keep = std::exchange(held_self, nullptr)] {});
   }
 
   void kill() {

@@ -34,6 +34,11 @@ class ConnBacklog {
   static constexpr int kMaxCallsInFlight = 64;
   static constexpr std::chrono::seconds kStallLimit{30};
 
+  ConnBacklog() = default;
+  // A connection whose calls each take a thread of a shared pool keeps fewer
+  // in flight, so that a burst holds few of its threads at once.
+  explicit ConnBacklog(int max_calls_in_flight) : max_calls_(max_calls_in_flight) {}
+
   // A message of `bytes` joins what waits to go out.
   void queued(std::size_t bytes, Clock::time_point now) {
     out_bytes_ += bytes;
@@ -64,8 +69,8 @@ class ConnBacklog {
 
   // Whether the connection's next call may be read: below the bound (once
   // over it, below kResumeBytes again) with fewer than kMaxCallsInFlight calls
-  // unanswered.
-  bool may_read() const { return !over_ && calls_ < kMaxCallsInFlight; }
+  // unanswered (or the connection's own limit).
+  bool may_read() const { return !over_ && calls_ < max_calls_; }
   // When the peer counts as stalled if it takes nothing more: while over the
   // bound with bytes waiting for it, kStallLimit after it went over or last
   // took bytes, whichever is later. None otherwise.
@@ -93,6 +98,7 @@ class ConnBacklog {
     }
   }
 
+  int max_calls_ = kMaxCallsInFlight;
   std::size_t out_bytes_ = 0;
   std::size_t call_bytes_ = 0;
   int calls_ = 0;

@@ -147,6 +147,10 @@ constexpr std::size_t kRemoteBatchKept = 16;
 constexpr std::size_t kRemoteKeptFrom = 16u << 10;
 // Pongs a peer that pings without reading can have waiting.
 constexpr std::size_t kRemoteControlQueue = 64;
+// Every call of a session takes a thread of the blocking pool, which all
+// sessions and the desktop share: a session's burst holds no more than this
+// many of them, and its answers are built no more than this many at once.
+constexpr int kRemoteCallsInFlight = 8;
 
 // The frames of a session are this file's own after Beast has answered the
 // upgrade: calls are taken apart where they arrived, answered where the
@@ -373,7 +377,8 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     dispatch::dispatch(*routes_.app, caller, std::move(req.cmd), std::move(req.args),
                        [self = shared_from_this(), id = std::move(req.id), size](dispatch::Reply reply) {
                          self->answer(response_text(id, reply), size);
-                       });
+                       },
+                       pool_lane_);
   }
 
   static std::string response_text(const std::string& id, const dispatch::Reply& reply) {
@@ -660,8 +665,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   asio::steady_timer stall_watch_;
   bool stall_watched_ = false;
   // What waits for this session; over its bound, no request is read.
-  util::ConnBacklog backlog_;
+  util::ConnBacklog backlog_{kRemoteCallsInFlight};
   bool held_back_ = false;
+  // This session's calls take their turn on the blocking pool with other sessions'.
+  const std::shared_ptr<runtime::BlockingLane> pool_lane_ = runtime::make_blocking_lane();
   std::string device_id_;
   std::string token_;
   bool relay_;

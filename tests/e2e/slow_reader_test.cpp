@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -124,6 +125,11 @@ class SlowReader : public ::testing::Test {
     EXPECT_GT(samples, 50);
     EXPECT_LT(peak, bound) << (peak >> 20) << " MiB at most, " << (idle >> 20) << " MiB idle";
     using ms = std::chrono::milliseconds;
+    auto in_ms = [](SteadyClock::duration d) { return std::chrono::duration_cast<ms>(d).count(); };
+    std::printf("[figures] peak %llu MiB over %llu MiB idle; slowest call %lld ms, other channel %lld ms; %d samples\n",
+                static_cast<unsigned long long>((peak - std::min(peak, idle)) >> 20),
+                static_cast<unsigned long long>(idle >> 20), static_cast<long long>(in_ms(slowest)),
+                static_cast<long long>(in_ms(other_slowest)), samples);
     const auto limit = testing_support::sanitizer::time_limit(ms(100));
     EXPECT_LT(slowest, limit) << std::chrono::duration_cast<ms>(slowest).count() << " ms";
     if (other) {
@@ -140,11 +146,11 @@ class SlowReader : public ::testing::Test {
   fs::path ws;
 };
 
-TEST_F(SlowReader, DISABLED_BridgeChannelsThatNeverReadAreBoundedAndClosed) {
+TEST_F(SlowReader, BridgeChannelsThatNeverReadAreBoundedAndClosed) {
   flood_and_watch(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
 }
 
-TEST_F(SlowReader, DISABLED_WebSessionsThatNeverReadAreBoundedAndClosed) {
+TEST_F(SlowReader, WebSessionsThatNeverReadAreBoundedAndClosed) {
   auto started = page->call("web_access_start");
   ASSERT_EQ(error_of(started), "<ok>") << started.dump();
   std::uint16_t port = started["payload"]["port"];
