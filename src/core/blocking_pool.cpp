@@ -8,10 +8,12 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std:
 
 BlockingPool::~BlockingPool() { join(); }
 
-void BlockingPool::post(std::function<void()> task) {
+void BlockingPool::post(std::function<void()> task) { post(plain_, std::move(task)); }
+
+void BlockingPool::post(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (joined_) return;
-  queue_.push_back(std::move(task));
+  queue_.push(lane, std::move(task));
   // Every idle thread will take one queued task; a new thread is needed only
   // when the queue holds more than the idle threads can take.
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
@@ -32,8 +34,7 @@ void BlockingPool::work() {
       --idle_;
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = queue_.pop();
     lock.unlock();
     task();
     // The task's captures go before the lock is taken again: their destructors
@@ -54,11 +55,12 @@ void BlockingPool::join() {
   // none is left.
   for (;;) {
     std::vector<std::thread> taken;
+    std::vector<std::function<void()>> dropped;
     {
       std::lock_guard lock(mutex_);
       if (threads_.empty()) {
         joined_ = true;
-        queue_.clear();
+        dropped = queue_.take_all();
         return;
       }
       taken.swap(threads_);

@@ -5,13 +5,20 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "util/turn_queue.hpp"
+
 namespace runtime {
+
+// One owner's queue on the pool (a connection's calls): the pool takes the
+// queues' tasks in turn, so one owner's burst does not hold another's work
+// behind all of it.
+struct BlockingLane : util::TurnQueue<std::function<void()>>::Lane {};
 
 class BlockingPool {
  public:
@@ -23,6 +30,9 @@ class BlockingPool {
   // Queues the task, first in first out. Tasks posted once join() has
   // returned are dropped, as no thread is left to run them.
   void post(std::function<void()> task);
+  // Queues the task at the end of `lane`, whose tasks run in order, taking
+  // their turns with the other lanes' and with plain posts.
+  void post(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task);
   // Runs every queued task, those that queued tasks post included, then joins
   // every thread. Idempotent.
   void join();
@@ -38,7 +48,8 @@ class BlockingPool {
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  util::TurnQueue<std::function<void()>> queue_;
+  const std::shared_ptr<BlockingLane> plain_ = std::make_shared<BlockingLane>();
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool closing_ = false;

@@ -98,6 +98,12 @@ void spawn_blocking(Task task) {
   if (auto* rt = instance()) rt->blocking.post(guarded(std::move(task)));
 }
 
+std::shared_ptr<BlockingLane> make_blocking_lane() { return std::make_shared<BlockingLane>(); }
+
+void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task) {
+  if (auto* rt = instance()) rt->blocking.post(lane, guarded(std::move(task)));
+}
+
 void spawn_thread(Task task) {
   auto* rt = instance();
   if (!rt) return;

@@ -4,10 +4,12 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace runtime {
 
 using Task = std::function<void()>;
+struct BlockingLane;
 
 // The CPUs this process may run on, which its affinity can make fewer than
 // the machine has; more threads than that only take turns.
@@ -18,6 +20,12 @@ unsigned usable_cpus();
 void spawn(Task task);
 // Runs on the blocking pool.
 void spawn_blocking(Task task);
+// A queue of one owner's tasks on the blocking pool (a connection's calls),
+// which takes its turn with the other queues: one owner's burst holds another
+// owner's task for no more than a task of each lane, not for all of the burst.
+std::shared_ptr<BlockingLane> make_blocking_lane();
+// Runs on the blocking pool; the lane's tasks start in the order posted.
+void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task);
 // Runs on a thread of its own, which ends with the task; shutdown() joins it
 // like the pools' threads. For one piece of work whose thread should not stay
 // in a pool afterwards.

@@ -1,20 +1,27 @@
-// The main thread's work queue: sync commands and window changes run here, in order.
+// The main thread's work queues: sync commands and window changes run here,
+// each queue in order, the queues in turn.
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/main_loop.hpp"
 #include "shell/shell.hpp"
+#include "util/turn_queue.hpp"
 
 namespace shell {
+
+namespace detail {
+struct MainLane : util::TurnQueue<std::function<void()>>::Lane {};
+}  // namespace detail
 
 namespace {
 struct Loop {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  util::TurnQueue<std::function<void()>> turns;
+  std::shared_ptr<detail::MainLane> plain = std::make_shared<detail::MainLane>();
   bool quit = false;
   int status = 0;
   std::thread::id main_id;
@@ -26,14 +33,7 @@ Loop& loop() {
 }
 }  // namespace
 
-void post_to_main(std::function<void()> task) {
-  auto& l = loop();
-  {
-    std::lock_guard lock(l.mu);
-    l.tasks.push_back(std::move(task));
-  }
-  l.cv.notify_one();
-}
+void post_to_main(std::function<void()> task) { detail::post_to_lane(loop().plain, std::move(task)); }
 
 bool on_main_thread() {
   auto& l = loop();
@@ -56,6 +56,17 @@ void run_on_main(const std::function<void()>& task) {
 
 namespace detail {
 
+std::shared_ptr<MainLane> make_main_lane() { return std::make_shared<MainLane>(); }
+
+void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> task) {
+  auto& l = loop();
+  {
+    std::lock_guard lock(l.mu);
+    l.turns.push(lane, std::move(task));
+  }
+  l.cv.notify_one();
+}
+
 void request_quit(int status) {
   auto& l = loop();
   {
@@ -77,12 +88,9 @@ int run_main_loop() {
     std::function<void()> task;
     {
       std::unique_lock lock(l.mu);
-      l.cv.wait(lock, [&] { return l.quit || !l.tasks.empty(); });
-      if (l.tasks.empty() || l.quit) {
-        if (l.quit) break;
-      }
-      task = std::move(l.tasks.front());
-      l.tasks.pop_front();
+      l.cv.wait(lock, [&] { return l.quit || !l.turns.empty(); });
+      if (l.quit) break;
+      task = l.turns.pop();
     }
     try {
       task();
@@ -90,11 +98,12 @@ int run_main_loop() {
       std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
     }
   }
+  std::vector<std::function<void()>> dropped;
   std::lock_guard lock(l.mu);
   int status = l.status;
   l.quit = false;
   l.status = 0;
-  l.tasks.clear();
+  dropped = l.turns.take_all();
   return status;
 }
 

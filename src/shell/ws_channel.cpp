@@ -18,6 +18,7 @@
 
 #include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
+#include "util/conn_backlog.hpp"
 #include "util/message_json.hpp"
 #include "util/utf8.hpp"
 #include "util/ws_frame.hpp"
@@ -147,6 +148,15 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::size_t rx_begin = 0, rx_end = 0;
   bool reading = false;
   bool paused = false;  // a large message is being parsed aside
+  // What waits for this connection; over its bound, no call is read.
+  util::ConnBacklog backlog;
+  bool held_back = false;
+  // Held back, a channel may have no read or write of its own under way, and
+  // its calls' answers hold it weakly: this keeps it until it reads again or
+  // is closed, rather than letting its socket close unseen.
+  std::shared_ptr<WsChannel> held_self;
+  asio::steady_timer stall_watch;
+  bool stall_watched = false;
   // The message being assembled: msg[0, msg_fill) holds its payload so far.
   MessageBuffer msg;
   std::size_t msg_fill = 0;
@@ -173,6 +183,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Calls of this channel handed to the main thread that have not yet run
   // there: while any is waiting, no call is answered from memory.
   std::shared_ptr<std::atomic<int>> earlier_calls = std::make_shared<std::atomic<int>>(0);
+  // This channel's queue on the main thread, which takes its turn with the others'.
+  std::shared_ptr<MainLane> lane = make_main_lane();
 
   Clock::time_point last_heard = Clock::now();
   bool ping_sent = false;
@@ -182,7 +194,14 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   bool attached = false;
 
   WsChannel(tcp::socket s, Bridge::Impl* i, ChannelPeer p)
-      : io(i->io), sock(std::move(s)), impl(i), bridge(i->self), ctx(i->ctx), peer(std::move(p)), idle(*io) {}
+      : io(i->io),
+        sock(std::move(s)),
+        impl(i),
+        bridge(i->self),
+        ctx(i->ctx),
+        peer(std::move(p)),
+        stall_watch(*io),
+        idle(*io) {}
 
   void start(Request req, beast::flat_buffer leftover) {
     if (leftover.size() > rx.size()) rx.resize(leftover.size());
@@ -281,6 +300,12 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Takes apart what has arrived, frame by frame, until more bytes are needed.
   void process() {
     while (!closed && !close_sent && !paused) {
+      // The socket keeps what the peer sends meanwhile: it waits there, not here.
+      if (!backlog.may_read()) {
+        held_back = true;
+        held_self = shared_from_this();
+        return;
+      }
       if (frame_left == 0 && frame_fin) {  // the last frame of a message is in
         message_done();
         continue;
@@ -372,14 +397,20 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       std::string_view text(msg.data(), size);
       if (!util::valid_utf8(text)) return fail(kInvalidText);
       // A tab's program may call too, only to be refused; its other frames are reports.
-      if (auto call = read_call(text)) dispatch(std::move(*call), last_heard);
-      else if (peer.tab) impl->tab_report(peer.label, text);
+      if (auto call = read_call(text)) {
+        backlog.call_read(size, Clock::now());
+        dispatch(std::move(*call), last_heard, size);
+      } else if (peer.tab) {
+        impl->tab_report(peer.label, text);
+      }
       msg.release_if_large();
       return;
     }
     // Reading stops until this message is handed on, so that the channel's
     // next message is dispatched after it.
     paused = true;
+    // Counted as a call until its parse shows it is none.
+    backlog.call_read(size, Clock::now());
     auto held = std::make_shared<MessageBuffer>(std::exchange(msg, MessageBuffer()));
     runtime::spawn_blocking([self = shared_from_this(), held, size, arrived = last_heard] {
       std::string_view text(held->data(), size);
@@ -387,10 +418,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       std::optional<Call> call = valid ? read_call(text) : std::nullopt;
       if (valid && !call && self->peer.tab) self->impl->tab_report(self->peer.label, text);
       *held = MessageBuffer();  // the bytes are gone before the command runs
-      if (call) {
-        if (auto b = self->bridge.lock()) self->dispatch(std::move(*call), arrived);
-      }
-      asio::post(*self->io, [self, valid] {
+      const bool dispatched = call && self->bridge.lock();
+      if (dispatched) self->dispatch(std::move(*call), arrived, size);
+      asio::post(*self->io, [self, valid, dispatched, size] {
+        if (!dispatched) self->answered(size);
         if (!valid) return self->fail(kInvalidText);
         self->paused = false;
         self->process();
@@ -399,9 +430,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   // Runs on the I/O thread or the blocking pool; touches only what does not
-  // change. The call's last bytes had arrived by `arrived`.
-  void dispatch(Call call, Clock::time_point arrived) {
-    auto respond = responder(call.id);
+  // change. The call's last bytes had arrived by `arrived`; its message held
+  // `size` bytes.
+  void dispatch(Call call, Clock::time_point arrived, std::size_t size) {
+    auto respond = responder(call.id, size);
     if (call.refused) return respond(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
     if (peer.tab) return respond(dispatch::error("browser tabs are admitted to no command"));
@@ -430,8 +462,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (auto answers = impl->memory_answers.load())
         if (auto text = answers(inv, arrived))
           if (auto frame = memory_answer_frame(call.id, std::move(text))) {
-            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame)]() mutable {
-              if (auto s = weak.lock()) s->queue(std::move(frame));
+            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame), size]() mutable {
+              if (auto s = weak.lock()) {
+                s->queue(std::move(frame));
+                s->answered(size);
+              }
             });
             return;
           }
@@ -449,17 +484,17 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   template <class Task>
   void post_in_order(Task task) {
     earlier_calls->fetch_add(1, std::memory_order_relaxed);
-    post_to_main([task = std::move(task), pending = earlier_calls]() mutable {
+    post_to_lane(lane, [task = std::move(task), pending = earlier_calls]() mutable {
       task();
       pending->fetch_sub(1, std::memory_order_release);
     });
   }
 
-  dispatch::Responder responder(dispatch::json id) {
+  dispatch::Responder responder(dispatch::json id, std::size_t size) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WsChannel> weak = weak_from_this();
     auto io_ctx = io;
-    return [weak, io_ctx, once, id = std::move(id)](dispatch::Reply reply) {
+    return [weak, io_ctx, once, id = std::move(id), size](dispatch::Reply reply) {
       if (once->exchange(true)) return;
       nlohmann::ordered_json frame;
       frame["type"] = "response";
@@ -474,8 +509,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         text = nlohmann::ordered_json{{"type", "response"}, {"id", id}, {"ok", false},
                                       {"error", "response is not valid UTF-8"}}.dump();
       }
-      asio::post(*io_ctx, [weak, text = std::move(text)]() mutable {
-        if (auto s = weak.lock()) s->send(std::move(text));
+      asio::post(*io_ctx, [weak, text = std::move(text), size]() mutable {
+        if (auto s = weak.lock()) {
+          s->send(std::move(text));
+          s->answered(size);
+        }
       });
     };
   }
@@ -493,8 +531,47 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     queue(framed_around(std::move(before), std::move(payload), tail));
   }
 
+  // A call's answer is queued: one call fewer in flight.
+  void answered(std::size_t size) {
+    backlog.call_answered(size);
+    resume_if_drained();
+  }
+
+  void resume_if_drained() {
+    if (!held_back || closed || !backlog.may_read()) return;
+    held_back = false;
+    asio::post(*io, [self = std::exchange(held_self, nullptr)] { self->process(); });
+  }
+
+  // Over the bound, a peer that takes nothing for the stall limit is closed.
+  void watch_stall() {
+    if (stall_watched || closed) return;
+    auto deadline = backlog.stall_deadline();
+    if (!deadline) return;
+    stall_watched = true;
+    stall_watch.expires_at(*deadline);
+    stall_watch.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->stall_watched = false;
+      if (ec || self->closed) return;
+      if (self->backlog.stalled(Clock::now())) {
+        std::fprintf(stderr, "[shell] closing channel %s: it took nothing of %zu bytes waiting for it\n",
+                     self->peer.label.c_str(), self->backlog.waiting_bytes());
+        return self->kill();
+      }
+      self->watch_stall();
+    });
+  }
+
+  static std::size_t frame_bytes(const OutFrame& f) {
+    return f.head.size + f.body.size() + (f.kept ? f.kept->size() : 0) + f.tail.size();
+  }
+
   void queue(OutFrame frame) {
     if (closed || close_sent) return;
+    backlog.queued(frame_bytes(frame), Clock::now());
+    watch_stall();
     out.push_back(std::move(frame));
     // Answers and events that arrive before the write starts share it.
     if (writing || flush_posted) return;
@@ -570,6 +647,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         writing = false;
         return kill();
       }
+      backlog.written(n, Clock::now());
+      resume_if_drained();
       for (; gather_at < gather.size() && n >= gather[gather_at].size(); ++gather_at) n -= gather[gather_at].size();
       if (gather_at < gather.size()) {
         gather[gather_at] += n;
@@ -624,6 +703,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     out.clear();
     beast::error_code ec;
     idle.cancel();
+    stall_watch.cancel();
+    // Let go after this turn: the caller may still be inside the channel.
+    if (held_self) asio::post(*io, [keep = std::exchange(held_self, nullptr)] {});
   }
 
   void kill() {

@@ -109,8 +109,6 @@ void IssuedDeviceIds::forget(const std::string& id) {
 
 bool AttemptLimiter::blocked(const std::string& peer, std::int64_t now) {
   std::lock_guard lock(mu_);
-  if (now - overall_.start >= kWindowMs) overall_ = Window{};
-  if (overall_.wrong >= kMaxWrongOverall) return true;
   auto it = windows_.find(peer);
   if (it == windows_.end()) return false;
   if (now - it->second.start >= kWindowMs) {
@@ -120,15 +118,18 @@ bool AttemptLimiter::blocked(const std::string& peer, std::int64_t now) {
   return it->second.wrong >= kMaxWrong;
 }
 
-void AttemptLimiter::wrong(const std::string& peer, std::int64_t now) {
+bool AttemptLimiter::wrong(const std::string& peer, std::int64_t now) {
   std::lock_guard lock(mu_);
   // Old windows are dropped as new peers come, so the table stays small.
   if (windows_.size() > 1024)
     std::erase_if(windows_, [now](const auto& w) { return now - w.second.start >= kWindowMs; });
+  if (now - overall_.start >= kWindowMs) overall_ = Window{};
+  const bool overall_reached = overall_.wrong >= kMaxWrongOverall;
   for (auto* w : {&windows_[peer], &overall_}) {
     if (w->wrong == 0 || now - w->start >= kWindowMs) *w = Window{now, 0};
     ++w->wrong;
   }
+  return overall_reached;
 }
 
 bool access_token_matches(std::string_view given, std::string_view server_token) {
@@ -290,8 +291,8 @@ Response unlock(const RouteState& routes, const Request& req, const asio::ip::ad
   auto matched = settings::consume_pairing_key(access.opts.settings_path, routes.emitter.get(), key);
   if (!matched) return page_response(req, pairing_page(kSettingsError), "", false);
   if (!*matched) {
-    access.attempts.wrong(peer_key, access.opts.clock());
-    return page_response(req, pairing_page(kWrongKey), "", false);
+    const bool all_limited = access.attempts.wrong(peer_key, access.opts.clock());
+    return page_response(req, pairing_page(all_limited ? kTooManyAttempts : kWrongKey), "", false);
   }
   // The key is used up: a device that could not be stored would wait for an
   // approval that can never come.

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "db/db.hpp"
+#include "util/conn_backlog.hpp"
 #include "util/message_json.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -145,6 +147,10 @@ constexpr std::size_t kRemoteBatchKept = 16;
 constexpr std::size_t kRemoteKeptFrom = 16u << 10;
 // Pongs a peer that pings without reading can have waiting.
 constexpr std::size_t kRemoteControlQueue = 64;
+// Every call of a session takes a thread of the blocking pool, which all
+// sessions and the desktop share: a session's burst holds no more than this
+// many of them, and its answers are built no more than this many at once.
+constexpr int kRemoteCallsInFlight = 8;
 
 // The frames of a session are this file's own after Beast has answered the
 // upgrade: calls are taken apart where they arrived, answered where the
@@ -152,12 +158,15 @@ constexpr std::size_t kRemoteControlQueue = 64;
 // everything ready to go out (answers, events, pongs) leaves in one write.
 // Everything but the constructor and `answer` runs on the network thread.
 class WsSession : public EventSubscriber, public std::enable_shared_from_this<WsSession> {
+  using Clock = util::ConnBacklog::Clock;
+
  public:
   WsSession(RouteState routes, tcp::socket socket, std::string device_id, std::string token, bool relay)
       : routes_(std::move(routes)),
         ex_(socket.get_executor()),
         sock_(std::move(socket)),
         tick_(ex_),
+        stall_watch_(ex_),
         device_id_(std::move(device_id)),
         token_(std::move(token)),
         relay_(relay),
@@ -197,6 +206,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     next_event_ = routes_.events->subscribe(weak_from_this());
     if (routes_.events->closed()) return end_all();
     queue_.push_back(nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump());
+    count_queued(framed_size(queue_.back().size()));
     open_ = true;
     hello_pending_ = true;
     pump();
@@ -205,7 +215,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   // ---- reading ----
 
   void read_some() {
-    if (reading_ || reader_done_ || paused_) return;
+    if (reading_ || reader_done_ || paused_ || held_back_) return;
     if (rx_begin_ > 0) {
       std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
       rx_end_ -= rx_begin_;
@@ -226,6 +236,11 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   // needed; the answers given meanwhile go out together afterwards.
   void process() {
     while (!reader_done_ && !paused_) {
+      // The socket keeps what the peer sends meanwhile: it waits there, not here.
+      if (!backlog_.may_read()) {
+        held_back_ = true;
+        break;
+      }
       if (frame_left_ == 0 && frame_fin_) {  // the last frame of a message is in
         message_done();
         continue;
@@ -306,7 +321,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   void on_control(unsigned op, std::string payload) {
     if (op == kRemotePing) {
-      if (control_.size() < kRemoteControlQueue) control_.push_back(frame_of(kRemotePong, payload));
+      if (control_.size() < kRemoteControlQueue) {
+        control_.push_back(frame_of(kRemotePong, payload));
+        count_queued(control_.back().size());
+      }
       return;
     }
     if (op == kRemotePong) return;
@@ -318,9 +336,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     in_message_ = false;
     frame_fin_ = false;
     if (!message_is_text_) return;
-    if (msg_.size() <= kParseOnPool) {
+    const auto size = msg_.size();
+    if (size <= kParseOnPool) {
       if (!util::valid_utf8(msg_)) return fail(kRemoteBadText);
-      if (auto req = read_invoke(msg_)) handle_invoke(std::move(*req));
+      if (auto req = read_invoke(msg_)) handle_invoke(std::move(*req), size);
       msg_.clear();
       return;
     }
@@ -328,33 +347,38 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     // reading waits for it so that messages are taken in order.
     paused_ = true;
     auto text = std::make_shared<std::string>(std::exchange(msg_, std::string()));
-    runtime::spawn_blocking([self = shared_from_this(), text] {
+    runtime::spawn_blocking([self = shared_from_this(), text, size] {
       bool valid = util::valid_utf8(*text);
       auto req = std::make_shared<std::optional<InvokeReq>>(valid ? read_invoke(*text) : std::nullopt);
       std::string().swap(*text);
-      asio::post(self->ex_, [self, valid, req] {
+      asio::post(self->ex_, [self, valid, req, size] {
         self->paused_ = false;
         if (!valid) return self->fail(kRemoteBadText);
-        if (*req) self->handle_invoke(std::move(**req));
+        if (*req) self->handle_invoke(std::move(**req), size);
         self->process();
       });
     });
   }
 
-  void handle_invoke(InvokeReq req) {
+  // `size`: the bytes of the message that made the call, which count against
+  // the connection's bound until it is answered.
+  void handle_invoke(InvokeReq req, std::size_t size) {
     if (req.refused) {
       ++requests_;
-      return on_response(response_text(req.id, ::dispatch::error(std::move(*req.refused))));
+      backlog_.call_read(size, Clock::now());
+      return on_response(response_text(req.id, ::dispatch::error(std::move(*req.refused))), size);
     }
     if (!routes_.app) return;
     ++requests_;
+    backlog_.call_read(size, Clock::now());
     dispatch::Caller caller;
     caller.kind = dispatch::Caller::Kind::RemoteDevice;
     caller.device_id = device_id_;
     dispatch::dispatch(*routes_.app, caller, std::move(req.cmd), std::move(req.args),
-                       [self = shared_from_this(), id = std::move(req.id)](dispatch::Reply reply) {
-                         self->answer(response_text(id, reply));
-                       });
+                       [self = shared_from_this(), id = std::move(req.id), size](dispatch::Reply reply) {
+                         self->answer(response_text(id, reply), size);
+                       },
+                       pool_lane_);
   }
 
   static std::string response_text(const std::string& id, const dispatch::Reply& reply) {
@@ -371,34 +395,73 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   // From whichever thread the dispatcher answers on. An answer given at once,
   // on this session's thread, is queued where it is; answers from the pool
   // gather in the inbox, which one trip to the thread empties.
-  void answer(std::string text) {
+  void answer(std::string text, std::size_t call_size) {
     if (auto* own = ex_.target<asio::io_context::executor_type>(); own && own->running_in_this_thread())
-      return on_response(std::move(text));
+      return on_response(std::move(text), call_size);
     {
       std::lock_guard lock(inbox_mu_);
-      inbox_.push_back(std::move(text));
+      inbox_.emplace_back(std::move(text), call_size);
       if (inbox_posted_) return;
       inbox_posted_ = true;
     }
     asio::post(ex_, [self = shared_from_this()] {
-      std::vector<std::string> taken;
+      std::vector<std::pair<std::string, std::size_t>> taken;
       {
         std::lock_guard lock(self->inbox_mu_);
         taken.swap(self->inbox_);
         self->inbox_posted_ = false;
       }
-      for (auto& text : taken) self->on_response(std::move(text));
+      for (auto& [text, call_size] : taken) self->on_response(std::move(text), call_size);
       self->pump();
     });
   }
 
-  void on_response(std::string text) {
+  void on_response(std::string text, std::size_t call_size) {
     --requests_;
+    backlog_.call_answered(call_size);
+    resume_if_drained();
     if (writer_done_ || close_queued_) return;
+    count_queued(framed_size(text.size()));
     // Past the queue's room the answer waits its turn, as its task would.
     if (queue_.size() < kResponseQueue) queue_.push_back(std::move(text));
     else waiting_.push_back(std::move(text));
     schedule_pump();
+  }
+
+  // ---- the bound on what waits ----
+
+  static std::size_t framed_size(std::size_t payload) {
+    return util::ws_frame_head(kRemoteText, payload).size + payload;
+  }
+
+  void count_queued(std::size_t bytes) {
+    backlog_.queued(bytes, Clock::now());
+    watch_stall();
+  }
+
+  void resume_if_drained() {
+    if (!held_back_ || reader_done_ || !backlog_.may_read()) return;
+    held_back_ = false;
+    asio::post(ex_, [self = shared_from_this()] { self->process(); });
+  }
+
+  // Over the bound, a peer that takes nothing for the stall limit is closed.
+  void watch_stall() {
+    if (stall_watched_ || writer_done_) return;
+    auto deadline = backlog_.stall_deadline();
+    if (!deadline) return;
+    stall_watched_ = true;
+    stall_watch_.expires_at(*deadline);
+    stall_watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->stall_watched_ = false;
+      if (ec || self->writer_done_) return;
+      if (self->backlog_.stalled(Clock::now())) {
+        std::fprintf(stderr, "[web] closing a session: it took nothing of %zu bytes waiting for it\n",
+                     self->backlog_.waiting_bytes());
+        return self->end_writer();
+      }
+      self->watch_stall();
+    });
   }
 
   // ---- the device check ----
@@ -483,6 +546,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
           events_dry = true;
           continue;
         }
+        count_queued(framed_size(frame->size()));
         if (frame->size() < kRemoteKeptFrom) {
           add_message(*frame);
         } else {
@@ -517,8 +581,18 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     }
     if (wbuf_.size() > from) gather_.emplace_back(wbuf_.data() + from, wbuf_.size() - from);
     writing_ = true;
-    asio::async_write(sock_, gather_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // Each piece the socket takes counts as taken, so a slow reader is not a stalled one.
+    auto progress = [self = shared_from_this(), taken = std::size_t{0}](beast::error_code ec,
+                                                                       std::size_t total) mutable -> std::size_t {
+      if (total > taken) {
+        self->backlog_.written(total - taken, Clock::now());
+        taken = total;
+      }
+      return asio::transfer_all()(ec, total);
+    };
+    asio::async_write(sock_, gather_, std::move(progress), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->resume_if_drained();
       self->kept_.clear();
       if (self->wbuf_.capacity() > kRemoteBatchBytes) std::string().swap(self->wbuf_);
       if (ec) return self->end_writer();
@@ -539,9 +613,9 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   void close_with(std::string body) {
     if (close_queued_ || writer_done_) return;
     control_.push_back(frame_of(kRemoteClose, body));
+    count_queued(control_.back().size());
     close_queued_ = true;
-    queue_.clear();
-    waiting_.clear();
+    drop_answers();
     end_reader();
   }
 
@@ -560,14 +634,21 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   void end_writer() {
     if (writer_done_) return;
     writer_done_ = true;
-    queue_.clear();
-    waiting_.clear();
+    drop_answers();
     control_.clear();
+    stall_watch_.cancel();
     end_reader();
     close_socket();
   }
 
   void end_all() { end_writer(); }
+
+  void drop_answers() {
+    for (auto* q : {&queue_, &waiting_}) {
+      for (auto& text : *q) backlog_.discarded(framed_size(text.size()));
+      q->clear();
+    }
+  }
 
   void close_socket() {
     beast::error_code ignored;
@@ -581,6 +662,13 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   tcp::socket sock_;
   std::optional<websocket::stream<tcp::socket>> handshake_;
   asio::steady_timer tick_;
+  asio::steady_timer stall_watch_;
+  bool stall_watched_ = false;
+  // What waits for this session; over its bound, no request is read.
+  util::ConnBacklog backlog_{kRemoteCallsInFlight};
+  bool held_back_ = false;
+  // This session's calls take their turn on the blocking pool with other sessions'.
+  const std::shared_ptr<runtime::BlockingLane> pool_lane_ = runtime::make_blocking_lane();
   std::string device_id_;
   std::string token_;
   bool relay_;
@@ -605,7 +693,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // Answers from the pool, waiting for their trip to this thread.
   std::mutex inbox_mu_;
-  std::vector<std::string> inbox_;
+  std::vector<std::pair<std::string, std::size_t>> inbox_;
   bool inbox_posted_ = false;
 
   // Writing: answers, pongs and a close waiting; the write being made, its

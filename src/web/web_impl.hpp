@@ -50,16 +50,21 @@ class SharedToken {
 };
 
 // Wrong pairing keys per peer address: after ten in a minute the address is
-// refused for the rest of that minute. Over all addresses together, after
-// thirty in a minute every address is, so that many addresses (a network's
-// worth, or a relay's callers) guess no faster than three.
+// refused for the rest of that minute, before its key is looked at. Over all
+// addresses together, after thirty in a minute every wrong key is refused
+// alike, so that many addresses (a network's worth, or a relay's callers)
+// learn no more than three would; the right key is still compared and
+// admitted, so that strangers guessing cannot lock the owner out.
 class AttemptLimiter {
  public:
   static constexpr int kMaxWrong = 10;
   static constexpr int kMaxWrongOverall = 30;
   static constexpr std::int64_t kWindowMs = 60'000;
+  // The address's own limit is reached.
   bool blocked(const std::string& peer, std::int64_t now);
-  void wrong(const std::string& peer, std::int64_t now);
+  // Counts a wrong key against the address and against all; true when the
+  // all-address limit had been reached before it.
+  bool wrong(const std::string& peer, std::int64_t now);
 
  private:
   struct Window {

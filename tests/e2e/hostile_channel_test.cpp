@@ -36,13 +36,6 @@ std::map<std::string, std::string> kept_files(const fs::path& root) {
   return out;
 }
 
-std::uint64_t rss_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 class HostileChannel : public e2e::EngineDesk {
  protected:
   HostileChannel() : EngineDesk("claude", {{"SHELL", "/bin/sh"}}) {}
@@ -294,7 +287,7 @@ TEST_F(HostileChannel, MemoryReturnsAfterLargeMessages) {
       });
     for (auto& t : threads) t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return rss_bytes(desk.pid());
+    return testing_support::resident_bytes(desk.pid());
   };
   auto first = round();
   ASSERT_GT(first, 0u);

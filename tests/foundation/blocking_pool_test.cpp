@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,4 +103,29 @@ TEST(BlockingPool, JoinRunsQueuedWorkAndWhatItPostsThenDropsLaterPosts) {
   pool.post([&] { ++ran; });
   pool.join();
   EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(BlockingPool, LanesTakeTurnsAndKeepTheirOwnOrder) {
+  runtime::BlockingPool pool(1);
+  HeldTasks held;
+  pool.post(held.task());
+  ASSERT_TRUE(held.wait_running(1));
+  // A burst on one lane, then one task on another lane and one plain post:
+  // those two wait for one task of the burst, not for all of it.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      order.push_back(what);
+    };
+  };
+  auto burst = std::make_shared<runtime::BlockingLane>();
+  auto other = std::make_shared<runtime::BlockingLane>();
+  for (int i = 0; i < 4; ++i) pool.post(burst, note("burst" + std::to_string(i)));
+  pool.post(other, note("other"));
+  pool.post(note("plain"));
+  held.release();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"burst0", "other", "plain", "burst1", "burst2", "burst3"}));
 }

@@ -25,6 +25,13 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string> extra_env,
                          std::vector<std::string> launcher, const fs::path& program)
     : home_(home) {

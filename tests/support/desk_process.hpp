@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,9 @@ struct BridgeInfo {
   std::string token;
   long pid = 0;
 };
+
+// The resident memory of a running process (VmRSS), in bytes; 0 when unknown.
+std::uint64_t resident_bytes(pid_t pid);
 
 class DeskProcess {
  public:

@@ -30,7 +30,12 @@ constexpr std::chrono::duration<Rep, Period> time_limit(std::chrono::duration<Re
 // Resident memory a process may hold beyond its own live blocks: freed blocks
 // stay mapped in AddressSanitizer's quarantine until it holds
 // quarantine_size_mb (256 MB unless ASAN_OPTIONS, which the test's children
-// inherit, says otherwise).
+// inherit, says otherwise). That size counts the blocks' own bytes; each is
+// held with its redzones, rounded up to its size class, and with its shadow
+// (an eighth more), so a full quarantine keeps about a quarter more than its
+// size resident. Measured: a desktop serving two clients that never read
+// peaked 377 MiB above idle with the default quarantine and under 100 MiB
+// without one.
 inline std::size_t resident_allowance() {
   if (!kActive) return 0;
   std::size_t mb = 256;
@@ -42,7 +47,7 @@ inline std::size_t resident_allowance() {
       mb = std::strtoull(text.substr(at + key.size()).data(), nullptr, 10);
     }
   }
-  return mb << 20;
+  return (mb << 20) / 4 * 5;
 }
 
 }  // namespace testing_support::sanitizer

@@ -200,24 +200,36 @@ TEST(WebGate, TooManyWrongKeysFromOneAddressWaitOutTheMinute) {
   EXPECT_NE(f.unlock("key=BCDFGHJK", id).body.find("等待电脑端授权"), std::string::npos);
 }
 
-TEST(WebGate, WrongKeysFromManyAddressesShareOneLimit) {
+TEST(WebGate, WrongKeysFromManyAddressesShareOneLimitThatTheRightKeyPasses) {
   Paired f;
   auto id = f.new_device();
   const std::string limit = "尝试次数过多，请稍后再试";
-  // Fifty loopback addresses, each well under its own limit, guessing in turn.
-  auto from = [](int n) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(10 + n % 50)}; };
-  int wrong = 0, refused = 0;
-  for (int i = 0; i < 50; ++i) {
-    auto body = f.unlock("key=WRONG" + std::to_string(i), id, from(i)).body;
-    wrong += body.find(kWrong) != std::string::npos;
-    refused += body.find(limit) != std::string::npos;
+  const std::string waiting = "等待电脑端授权";
+  // Twenty loopback addresses, each well under its own limit, guessing in turn.
+  auto at = [](int host) { return std::vector<std::string>{"--interface", "127.0.0." + std::to_string(host)}; };
+  auto from = [&](int n) { return at(10 + n % 20); };
+  for (int minute = 0; minute < 3; ++minute) {
+    int wrong = 0, refused = 0;
+    for (int i = 0; i < 36; ++i) {
+      auto body = f.unlock("key=WRONG" + std::to_string(i), id, from(i)).body;
+      wrong += body.find(kWrong) != std::string::npos;
+      refused += body.find(limit) != std::string::npos;
+    }
+    EXPECT_EQ(wrong, 30) << "minute " << minute;
+    EXPECT_EQ(refused, 6) << "minute " << minute;
+    // The owner's key is compared and admitted all the same, from an address
+    // that guessed too and from one that never did; each pairing uses it up.
+    for (int host : {13, 60}) {
+      auto key = stored_key(f);
+      auto body = f.unlock("key=" + key, id, at(host)).body;
+      EXPECT_NE(body.find(waiting), std::string::npos) << "minute " << minute << ", host " << host << ": " << body;
+      EXPECT_NE(stored_key(f), key);
+    }
+    // Wrong keys are still refused as too many after a pairing.
+    EXPECT_NE(f.unlock("key=WRONGAGAIN", id, from(7)).body.find(limit), std::string::npos);
+    f.now += 60'000;
   }
-  EXPECT_EQ(wrong, 30);
-  EXPECT_EQ(refused, 20);
-  // An address that never guessed waits out the minute as well, right key or not.
-  EXPECT_NE(f.unlock("key=BCDFGHJK", id, from(49)).body.find(limit), std::string::npos);
-  f.now += 60'000;
-  EXPECT_NE(f.unlock("key=BCDFGHJK", id, from(49)).body.find("等待电脑端授权"), std::string::npos);
+  EXPECT_EQ(f.sqlite("SELECT count(*) FROM web_devices;"), "1\n");
 }
 
 TEST(WebGate, DeviceCommands) {

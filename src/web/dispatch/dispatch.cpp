@@ -154,7 +154,7 @@ std::vector<std::string_view> unbound_remote_names() {
 }
 
 void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util::strict_json::Value args,
-              std::function<void(Reply)> done) {
+              std::function<void(Reply)> done, const std::shared_ptr<runtime::BlockingLane>& lane) {
   const auto& names = remote_names();
   bool known = false;
   for (auto name : names)
@@ -168,7 +168,7 @@ void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util:
   // Every body may block (settings, files, the database): none runs on the
   // thread that serves the sockets or on a runtime worker.
   auto held = std::make_shared<util::strict_json::Value>(std::move(args));
-  runtime::spawn_blocking([&state, row, caller, held, done = std::move(done)] {
+  auto body = [&state, row, caller, held, done = std::move(done)] {
     Reply reply;
     try {
       reply = (*row)(state, caller, *held);
@@ -176,7 +176,9 @@ void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util:
       reply = error(e.what());
     }
     done(std::move(reply));
-  });
+  };
+  if (lane) runtime::spawn_blocking(lane, std::move(body));
+  else runtime::spawn_blocking(std::move(body));
 }
 
 }  // namespace web::dispatch

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dispatch.hpp"
+#include "core/runtime.hpp"
 
 namespace web::dispatch {
 
@@ -26,8 +27,9 @@ const std::vector<std::string_view>& remote_names();
 std::vector<std::string_view> unbound_remote_names();
 
 // Runs `cmd` with `args` and hands the outcome to `done`, from the blocking
-// pool; no thread waits meanwhile.
+// pool; no thread waits meanwhile. Given a lane (a session's own), the body
+// takes its turn on the pool with other lanes' work.
 void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util::strict_json::Value args,
-              std::function<void(Reply)> done);
+              std::function<void(Reply)> done, const std::shared_ptr<runtime::BlockingLane>& lane = nullptr);
 
 }  // namespace web::dispatch

@@ -1,0 +1,109 @@
+// What waits for one connection of a command channel: the bytes queued to go
+// out to the peer (answers, events, control frames) and the calls read from it
+// that are not yet answered. The bridge's channels and web access's sessions
+// keep one each, on the thread that serves the connection, and ask it whether
+// to read the next call and whether the peer has stopped taking what it is
+// sent.
+//
+// The bound is in bytes, not in messages: one answer larger than the bound
+// still goes out whole, only reading stops until it has drained. Eight MiB
+// holds a few hundred answers of a large folder or history page, more than any
+// front end keeps in flight, while a thousand such connections stay far from
+// the machine's memory; half of it is where reading resumes, so that a
+// connection at the edge does not pause and resume at every message. A peer
+// that has taken nothing for thirty seconds while over the bound is gone or
+// will not read: a browser behind the slowest link drains eight MiB well
+// within that, and a paused page's tab lets its socket's data wait in its own
+// buffers, not here.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace util {
+
+class ConnBacklog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+  static constexpr std::size_t kResumeBytes = kMaxBytes / 2;
+  // Calls of one connection read and not yet answered; each also counts its
+  // message's bytes until it is answered.
+  static constexpr int kMaxCallsInFlight = 64;
+  static constexpr std::chrono::seconds kStallLimit{30};
+
+  ConnBacklog() = default;
+  // A connection whose calls each take a thread of a shared pool keeps fewer
+  // in flight, so that a burst holds few of its threads at once.
+  explicit ConnBacklog(int max_calls_in_flight) : max_calls_(max_calls_in_flight) {}
+
+  // A message of `bytes` joins what waits to go out.
+  void queued(std::size_t bytes, Clock::time_point now) {
+    out_bytes_ += bytes;
+    settle(now);
+  }
+  // The peer took `bytes` of what waited.
+  void written(std::size_t bytes, Clock::time_point now) {
+    out_bytes_ -= std::min(bytes, out_bytes_);
+    if (bytes > 0) since_ = now;
+    settle(now);
+  }
+  // What waited to go out was let go without being sent.
+  void discarded(std::size_t bytes) {
+    out_bytes_ -= std::min(bytes, out_bytes_);
+    settle(since_);
+  }
+  // A call whose message held `bytes` was read; it is answered once.
+  void call_read(std::size_t bytes, Clock::time_point now) {
+    ++calls_;
+    call_bytes_ += bytes;
+    settle(now);
+  }
+  void call_answered(std::size_t bytes) {
+    --calls_;
+    call_bytes_ -= std::min(bytes, call_bytes_);
+    settle(since_);
+  }
+
+  // Whether the connection's next call may be read: below the bound (once
+  // over it, below kResumeBytes again) with fewer than kMaxCallsInFlight calls
+  // unanswered (or the connection's own limit).
+  bool may_read() const { return !over_ && calls_ < max_calls_; }
+  // When the peer counts as stalled if it takes nothing more: while over the
+  // bound with bytes waiting for it, kStallLimit after it went over or last
+  // took bytes, whichever is later. None otherwise.
+  std::optional<Clock::time_point> stall_deadline() const {
+    if (!over_ || out_bytes_ == 0) return std::nullopt;
+    return since_ + kStallLimit;
+  }
+  bool stalled(Clock::time_point now) const {
+    auto at = stall_deadline();
+    return at && now >= *at;
+  }
+
+  std::size_t waiting_bytes() const { return out_bytes_; }
+  std::size_t total_bytes() const { return out_bytes_ + call_bytes_; }
+  int calls_in_flight() const { return calls_; }
+
+ private:
+  void settle(Clock::time_point now) {
+    const auto total = total_bytes();
+    if (!over_ && total > kMaxBytes) {
+      over_ = true;
+      since_ = now;
+    } else if (over_ && total < kResumeBytes) {
+      over_ = false;
+    }
+  }
+
+  int max_calls_ = kMaxCallsInFlight;
+  std::size_t out_bytes_ = 0;
+  std::size_t call_bytes_ = 0;
+  int calls_ = 0;
+  bool over_ = false;
+  Clock::time_point since_{};  // went over, or the peer last took bytes
+};
+
+}  // namespace util
