@@ -170,9 +170,11 @@ class FullDiskDeskChild : public ::testing::Test {
     for (const auto& [where, folder] : {std::pair{"home", disks.app_home}, std::pair{"ws", disks.ws}})
       for (const auto& [name, bytes] : files_below(folder)) out += std::string(where) + "/" + name + " = " + bytes + "\n";
     // The agents' own folders in the home, where a skill's targets are placed.
+    // npm's folder is not one: the programs the desktop looks up at launch
+    // (the DSH host among them) leave npm's own logs there whenever they run.
     std::error_code ec;
     for (fs::directory_iterator it(disks.home, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path() != disks.app_home)
+      if (it->path() != disks.app_home && it->path().filename() != ".npm")
         for (const auto& [name, bytes] : files_below(it->path()))
           out += "agents/" + it->path().filename().string() + "/" + name + " = " + bytes + "\n";
     out += "workspaces = " + call("list_workspaces")["payload"].dump() + "\n";
