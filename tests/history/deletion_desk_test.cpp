@@ -140,7 +140,9 @@ class Deletion : public ::testing::Test {
     return r["error"].is_string() ? r["error"].get<std::string>() : r.dump();
   }
 
-  // Every file and folder under HOME (folders end in "/"), the desktop's own left out.
+  // Every file and folder under HOME (folders end in "/"), the desktop's own left
+  // out, and npm's: the programs the desktop looks up at launch run npm, which
+  // writes and prunes its own logs there meanwhile.
   std::set<std::string> tree() {
     std::set<std::string> out;
     std::error_code ec;
@@ -148,7 +150,8 @@ class Deletion : public ::testing::Test {
          it.increment(ec)) {
       std::string rel = fs::relative(it->path(), h.home()).string();
       if ((rel.starts_with(".orvane-desk") && !rel.starts_with(".orvane-desk/codex-home")) ||
-          rel.starts_with("desk.") || rel.starts_with("seed.") || rel.starts_with(".config"))
+          rel.starts_with("desk.") || rel.starts_with("seed.") || rel.starts_with(".config") ||
+          rel.starts_with(".npm"))
         continue;
       out.insert(rel + (it->is_directory() && !it->is_symlink() ? "/" : ""));
     }
