@@ -126,6 +126,9 @@ void give_back_free_memory() {
   spawn_blocking([] {
     // Cleared first: what is freed while the pages go back asks again.
     waiting.store(false);
+    // Nothing is worth giving back once the process ends, and a trim that
+    // walks the heap while exit tears the process down has crashed it.
+    if (stopping()) return;
     platform::allocator::return_free_memory();
   });
 }
