@@ -140,8 +140,9 @@ void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out) {
     auto info_it = payload->find("tool_info");
     if (info_it != payload->end() && info_it->is_object()) {
       auto& info = *info_it;
-      std::string name;
-      for (auto key : {"name", "tool_name", "canonical_name", "tool"})
+      // A step that names its tool under none of these keys still shows as a tool call.
+      std::string name = "tool";
+      for (auto key : {"name", "tool_name", "canonical_name"})
         if (auto n = agy_event_str_field(info, key)) {
           name = std::move(*n);
           break;

@@ -237,6 +237,8 @@ std::map<std::string, std::uint64_t> context_limits(const Json& config) {
   return out;
 }
 
+// A plan turn is refused what it asks permission for: granting it once would
+// let planning run commands or change files with nobody asked.
 std::string permission_reply(const std::optional<std::string>& mode) {
   if (mode == std::optional<std::string>("bypass")) return "always";
   if (mode == std::optional<std::string>("plan")) return "reject";
