@@ -343,6 +343,8 @@ util::Result<PetPackage> get_pet_package(const fs::path& pets, std::string_view 
   PetPackage out;
   out.summary = summary_of(pkg.manifest.manifest, false);
   out.spritesheet_path = pkg.manifest.manifest.spritesheet_path;
+  // The type follows the decoded bytes, not the file name: a PNG named
+  // sheet.PNG or sheet.webp is still labelled image/png.
   out.spritesheet_data_url =
       fmt::format("data:{};base64,{}", sheet::mime_type(pkg.format), util::base64_encode(pkg.sheet_bytes));
   out.frame_counts = pkg.frame_counts;

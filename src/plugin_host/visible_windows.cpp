@@ -38,10 +38,10 @@ std::uint32_t window_pid(Display* dpy, Window win, Atom pid_atom) {
 
 }  // namespace
 
-std::vector<VisibleWindow> visible_windows(const std::optional<std::string>& display) {
+util::Result<std::vector<VisibleWindow>> visible_windows(const std::optional<std::string>& display) {
   std::vector<VisibleWindow> out;
   auto conn = platform::x11::open_display(display);
-  if (!conn) return out;
+  if (!conn) return util::fail(conn.error());
   // A window may vanish between listing and asking about it: its error is
   // noted on the connection and dropped with it.
   Display* dpy = conn->get();
@@ -70,6 +70,8 @@ std::vector<VisibleWindow> visible_windows(const std::optional<std::string>& dis
       collect_visible_window(probe, out);
     }
     if (children) XFree(children);
+  } else {
+    return util::fail("cannot list the windows of the display");
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace plugin_host {
 
 struct VisibleWindow {
@@ -28,7 +30,8 @@ struct WindowProbe {
 bool collect_visible_window(const WindowProbe& window, std::vector<VisibleWindow>& windows);
 
 // Enumerates the viewable top-level windows of the X display named by DISPLAY
-// (or `display`); none when there is no display.
-std::vector<VisibleWindow> visible_windows(const std::optional<std::string>& display = std::nullopt);
+// (or `display`). A display that cannot be opened or listed is a failure, not
+// an empty desktop: the probe must not report a missing window it never looked for.
+util::Result<std::vector<VisibleWindow>> visible_windows(const std::optional<std::string>& display = std::nullopt);
 
 }  // namespace plugin_host

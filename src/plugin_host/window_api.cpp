@@ -165,7 +165,9 @@ util::Result<PluginWechatWindow> find_wechat_window(const std::vector<VisibleWin
 
 util::Result<PluginWechatWindow> sample_wechat(const std::string& plugin_id) {
   TRY(require_permission(plugin_id, "host:window"));
-  return find_wechat_window(visible_windows());
+  auto windows = visible_windows();
+  if (!windows) return util::fail(fmt::format("failed to enumerate desktop windows: {}", windows.error()));
+  return find_wechat_window(*windows);
 }
 
 }  // namespace plugin_host

@@ -146,6 +146,8 @@ bool permission_accepted(const std::string& permission) {
 
 util::Result<PluginManifest> validate_plugin_dir(const std::filesystem::path& folder,
                                                  const std::vector<PluginFile>& files) {
+  // The manifest and main.js are looked for among the collected files: what is
+  // validated is what the copy installs, and a link is never copied.
   std::optional<std::filesystem::path> found;
   for (const char* name : {"manifest.json", "pallix.plugin.json"})
     if (!found && listed(files, name)) found = folder / name;

@@ -57,7 +57,8 @@ inline constexpr std::uint64_t kIconCap = 2'097'152;
 inline constexpr std::int64_t kCacheFreshSecs = 3'600;
 inline constexpr std::size_t kFeaturedLimit = 8;
 inline constexpr std::size_t kReadmeCacheEntries = 64;
-// Detail documents fetched at once while the index loads.
+// Detail documents fetched at once while the index loads: each fetch is a
+// thread, and an index of a megabyte may list thousands of plugins.
 inline constexpr std::size_t kDetailFetchesAtOnce = 16;
 
 struct MarketPlugin {

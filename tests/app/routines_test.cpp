@@ -1,5 +1,3 @@
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,10 @@
 #include "pet_overlay/idle_state.hpp"
 #include "plugin_host/visible_windows.hpp"
 #include "support/xvfb.hpp"
+
+// Xlib after our headers: its Status and Bool macros would rename their types.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -89,7 +91,9 @@ TEST(Routines, CollectSkipsWhatCannotBeShown) {
 }
 
 TEST(Routines, VisibleWindowsUnderXvfb) {
-  EXPECT_TRUE(plugin_host::visible_windows(std::string()).empty());
+  auto none = plugin_host::visible_windows(std::string());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "DISPLAY is not set");
   testing_support::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   Display* dpy = XOpenDisplay(x.display().c_str());
@@ -105,7 +109,9 @@ TEST(Routines, VisibleWindowsUnderXvfb) {
   make(300, 200, true);
   make(50, 50, false);  // never mapped: not visible
   XSync(dpy, False);
-  auto windows = plugin_host::visible_windows(x.display());
+  auto listed = plugin_host::visible_windows(x.display());
+  ASSERT_TRUE(listed) << listed.error();
+  auto& windows = *listed;
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 300);
   EXPECT_EQ(windows[0].height, 200);

@@ -293,10 +293,10 @@ TEST_F(CapsHome, WindowBoundsOverAFramedRegistry) {
     EXPECT_EQ(outcome_of(plugin_host::sample_wechat(gate)), want);
   }
   EXPECT_EQ(outcome_of(plugin_host::window_snapshot(nullptr, "demo.win")), "main window is unavailable");
-  // Without a display there are no windows to find.
+  // Without a display the windows cannot be enumerated: that is no answer about the chat window.
   platform::env::unset("DISPLAY");
   EXPECT_EQ(outcome_of(plugin_host::sample_wechat("demo.win")),
-            "NotFound: no visible Weixin.exe or WeChat.exe main window was found");
+            "failed to enumerate desktop windows: DISPLAY is not set");
   platform::env::reset("DISPLAY");
   ASSERT_TRUE(windows.destroy("main"));
   EXPECT_EQ(outcome_of(plugin_host::window_snapshot(&windows, "demo.win")), "main window is unavailable");

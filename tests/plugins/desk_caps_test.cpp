@@ -342,6 +342,9 @@ TEST_F(DeskCaps, EnginesAndTheirModelSources) {
   write_file(desk->app_home() / "config.json", nlohmann::ordered_json{{"codex", {{"providers", providers}}}}.dump());
 
   EXPECT_EQ(error_of(call("plugin_list_engines", {{"pluginId", "demo.none"}})), "demo.none: missing permission host:models");
+  // This desktop has no display: the chat-window probe cannot enumerate, and says so.
+  EXPECT_EQ(error_of(call("plugin_window_sample_wechat", {{"pluginId", "demo.none"}})),
+            "failed to enumerate desktop windows: DISPLAY is not set");
   auto engines = call("plugin_list_engines", {{"pluginId", "demo.models"}});
   ASSERT_EQ(error_of(engines), "<ok>") << engines.dump();
   std::vector<std::string> ids;
