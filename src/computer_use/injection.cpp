@@ -12,6 +12,7 @@
 #include "files/guard.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_swap_remove.hpp"
 
 namespace computer_use {
 
@@ -104,24 +105,6 @@ void write_injection_records(const std::vector<InjectionRecord>& records, settin
 
 void save_injection_records(const std::vector<InjectionRecord>& records) { write_injection_records(records, {}); }
 
-namespace {
-
-// The last server of the map takes the removed one's place, as an index map's
-// swap-remove does; the others keep theirs.
-void swap_remove_server(ojson& servers, const std::string& name) {
-  if (!servers.contains(name)) return;
-  const std::string last = std::prev(servers.end()).key();
-  ojson out = ojson::object();
-  for (auto& [key, value] : servers.items()) {
-    if (key == last) continue;
-    if (key == name) out[last] = std::move(servers[last]);
-    else out[key] = std::move(value);
-  }
-  servers = std::move(out);
-}
-
-}  // namespace
-
 void remove_injected_entry(const fs::path& file, const std::vector<std::string>& names, bool delete_when_empty) {
   if (!files::lands_within_workspace(file, workspace_of(file))) return;
   auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
@@ -130,7 +113,8 @@ void remove_injected_entry(const fs::path& file, const std::vector<std::string>&
   if (doc.is_discarded() || !doc.is_object()) return;
   auto servers = doc.find("mcpServers");
   if (servers == doc.end() || !servers->is_object()) return;
-  for (auto& name : names) swap_remove_server(*servers, name);
+  // The last server takes a removed one's place, as an index map's swap-remove does.
+  for (auto& name : names) util::swap_remove_member(*servers, name);
   bool only_ours = true;
   for (auto& [key, value] : doc.items())
     if (key != "$schema" && key != "mcpServers") only_ours = false;

@@ -107,6 +107,11 @@ TEST(ToolRecords, TodoReaderOfToolInputs) {
        R"({"items":[{"content":"q","status":"pending","phase":"A"}],"replace":false})"},
       {R"({"op":"block","task":" t ","phase":"P","blocker":"why","i":"more"})",
        R"({"items":[{"content":" t ","status":"blocked","phase":"P","reason":"why","detail":"more"}],"replace":false})"},
+      // A first choice that is present but not text counts as missing: no fall-back to the second.
+      {R"({"subject":"s","description":5,"detail":"d"})",
+       R"({"items":[{"content":"s","status":"pending"}],"replace":false})"},
+      {R"({"op":"drop","task":"t","reason":null,"blocker":"b","detail":1,"i":"x"})",
+       R"({"items":[{"content":"t","status":"dropped"}],"replace":false})"},
       {R"({"op":"done"})", R"("none")"},
       {R"({"op":"clear"})", R"({"items":[],"replace":true})"},
       {R"({"op":"other"})", R"("none")"},

@@ -114,9 +114,8 @@ std::optional<TodosPayload> tool_input_todos(const std::optional<Json>& input_op
     return p;
   }
   const bool has_op = in.contains("op");
-  // description when it is text, else detail
-  auto detail = str_member(in, "description");
-  if (!detail) detail = str_member(in, "detail");
+  // description when the input has one (used only when it is text), else detail
+  auto detail = preferred(in, "description", "detail");
   if (auto subject = trimmed_member(in, "subject"); subject && !in.contains("taskId") && !has_op) {
     TodoItem item{std::nullopt, *subject, normalize_todo_status(str_member(in, "status")), {}, {}, detail};
     return TodosPayload{{std::move(item)}, false};
@@ -147,8 +146,8 @@ std::optional<TodosPayload> tool_input_todos(const std::optional<Json>& input_op
     auto task = str_member(in, "task");
     if (!task) return std::nullopt;
     TodoItem item{std::nullopt, *task, status, str_member(in, "phase"), {}, {}};
-    item.reason = str_member(in, "reason") ? str_member(in, "reason") : str_member(in, "blocker");
-    item.detail = str_member(in, "detail") ? str_member(in, "detail") : str_member(in, "i");
+    item.reason = preferred(in, "reason", "blocker");
+    item.detail = preferred(in, "detail", "i");
     return TodosPayload{{std::move(item)}, false};
   }
   if (*op == "rm" || *op == "clear") return TodosPayload{{}, true};
