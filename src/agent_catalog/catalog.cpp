@@ -118,6 +118,8 @@ std::vector<fs::path> candidate_folders(const CatalogBases& bases) {
     out.push_back(*bases.resource_dir / "resources" / catalog);
   }
   if (bases.executable_dir) out.push_back(*bases.executable_dir / catalog);
+  // No fallback into the source tree: it holds the catalog only as templates
+  // that the build fills with the pinned identity and places beside the program.
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "db/legacy_markers.hpp"
@@ -60,6 +61,17 @@ std::optional<CodexHome> workspace_codex_home(const sj::Value& workspace,
   return CodexHome{std::move(trimmed), *base};
 }
 
+// The names a path is made of: a trailing separator, or a "." after the
+// first name, adds none, so "~/.codex/" is the Codex home "~/.codex" is.
+std::vector<fs::path> path_names(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
 fs::path resolve_codex_home(const CodexHome& h, const fs::path& home_dir) {
   fs::path resolved;
   if (h.home == "~")
@@ -99,7 +111,7 @@ util::Status import_workspaces(const LegacyPlaces& places) {
     if (!home) continue;
     const fs::path resolved = resolve_codex_home(*home, places.home_dir);
     // Those prompts went into the global scope already.
-    if (resolved == codex_home_in_use) continue;
+    if (path_names(resolved) == path_names(codex_home_in_use)) continue;
     copy_legacy_prompt_files(resolved / "prompts", folder, inside);
   }
   return {};

@@ -305,6 +305,9 @@ Result<ojson> install_skill(const ojson& skill, std::span<const std::string> tar
   if (!dir_name) return fail(coded_failure("invalid_input", "Invalid skill directory"));
   const std::string key = repos::repo_key(owner, repo);
   TRY(check_repo_conflict(registry::read_registry().skills, *dir_name, key));
+  // Before anything is fetched or replaced: an unknown target refused after
+  // the swap would leave the new files under the old entry, whose hash would
+  // then read as local changes and block the next install.
   TRY(target_sync::validate_targets(targets));
 
   auto client = TRY(http::build_client());

@@ -85,7 +85,7 @@ TEST_F(LegacyPrompts, LegacyWorkspacesReceiveTheirOwnAndTheirCodexHomesPrompts) 
     return dir;
   };
   const auto padded = ws("padded"), same = ws("same"), tilde = ws("tilde"), relative = ws("relative"),
-             child = ws("child");
+             child = ws("child"), same_slash = ws("same-slash"), same_dot = ws("same-dot");
   write_file(places.legacy_identifier_dir / "workspaces" / "w1" / "prompts" / "own.md", "own");
   write_file(relative / "rel-codex" / "prompts" / "rel.md", "R");
   const std::string json = R"([
@@ -95,6 +95,8 @@ TEST_F(LegacyPrompts, LegacyWorkspacesReceiveTheirOwnAndTheirCodexHomesPrompts) 
     {"id": "w4", "path": ")" + relative.string() + R"(", "settings": {"codexHome": "rel-codex"}},
     {"id": "w5", "path": ")" + child.string() + R"(", "parentId": "w4"},
     {"id": "w6", "path": ")" + (root / "gone").string() + R"(", "settings": {"codexHome": "~"}},
+    {"id": "w7", "path": ")" + same_slash.string() + R"(", "settings": {"codexHome": "~/.codex/"}},
+    {"id": "w8", "path": ")" + same_dot.string() + R"(", "settings": {"codexHome": "~/./.codex"}},
     {"path": ")" + padded.string() + R"("},
     "not a workspace", 7
   ])";
@@ -103,6 +105,9 @@ TEST_F(LegacyPrompts, LegacyWorkspacesReceiveTheirOwnAndTheirCodexHomesPrompts) 
   auto prompts_of = [](const fs::path& w) { return names(w / ".pallix" / "prompts"); };
   EXPECT_EQ(prompts_of(padded), "own.md");
   EXPECT_EQ(prompts_of(same), "");
+  // The same Codex home written with a trailing slash or a "." in it.
+  EXPECT_EQ(prompts_of(same_slash), "");
+  EXPECT_EQ(prompts_of(same_dot), "");
   EXPECT_EQ(prompts_of(tilde), "tilde.md");
   EXPECT_EQ(prompts_of(relative), "rel.md");
   EXPECT_EQ(prompts_of(child), "rel.md");
