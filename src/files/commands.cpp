@@ -116,9 +116,8 @@ ORVANE_BIND_DEFERRED("read_file", [](Context& ctx, const Args& a, dispatch::Defe
 });
 
 // A sync command: what it reads is capped, and nothing it opens can make it wait.
-ORVANE_BIND("read_font_file", [](Context& ctx, const Args& a) -> Reply {
-  FILES_DB(ctx);
-  return answer(read_font_file(db, a.str("path")), [](const std::string& s) { return json(s); });
+ORVANE_BIND("read_font_file", [](Context&, const Args& a) -> Reply {
+  return answer(read_font_file(a.str("path")), [](const std::string& s) { return json(s); });
 });
 
 // ---- index and search ---------------------------------------------------------

@@ -72,11 +72,11 @@ util::Result<FileContent> load_file_content(db::Db& db, std::string_view path) {
   return FileContent{"text", util::lossy_utf8(*bytes), std::nullopt, truncated};
 }
 
-util::Result<std::string> read_font_file(db::Db& db, std::string_view path) {
-  // Outside the roots every path meets the guard's one refusal, so the answer
-  // does not tell whether a file is there.
-  auto file = TRY(confine_path(path, db));
-  auto bytes = fr::read_capped(file, kFontLimit, fr::Links::Refuse);
+util::Result<std::string> read_font_file(std::string_view path) {
+  // The user chose this file for the interface, wherever it lies, so no root
+  // confines it; only a regular file is read, opened so that it cannot make the
+  // main thread wait, and only a font's bytes are ever answered.
+  auto bytes = fr::read_capped(std::filesystem::path(std::string(path)), kFontLimit, fr::Links::Follow);
   if (!bytes) {
     if (bytes.error().kind == fr::Error::Kind::TooLarge) return util::fail("font.err.too_large");
     return util::fail("font.err.read_failed");

@@ -29,6 +29,6 @@ util::Result<FileContent> load_file_content(db::Db& db, std::string_view path);
 // The whole font file in base64 after its signature check, for a path under
 // the roots (confine_path, whose refusal it answers); its other failures are
 // the codes "font.err.read_failed", "font.err.too_large", "font.err.unsupported".
-util::Result<std::string> read_font_file(db::Db& db, std::string_view path);
+util::Result<std::string> read_font_file(std::string_view path);
 
 }  // namespace files

@@ -610,7 +610,6 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
   fs::create_directories(root / "work2");
   const std::string png("\x89PNG\r\n\x1a\n-image", 14);
   write_file(outside / "secret.png", png);
-  write_file(outside / "secret.ttf", "true, and secret");
   write_file(root / "work2" / "secret.png", png);
   fs::create_directory_symlink(outside, ws / "out-link");
   fs::create_symlink(outside / "secret.png", ws / "file-link.png");
@@ -654,7 +653,6 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
   const std::string refused = "path is outside the registered workspaces: ";
   for (const auto& p : paths) {
     EXPECT_EQ(err("read_file", {{"path", p}}), refused + p);
-    EXPECT_EQ(err("read_font_file", {{"path", p}}), refused + p);
     EXPECT_EQ(call("import_attachments", {{"paths", {p}}})["payload"], json::array()) << p;
     EXPECT_EQ(error_of(create_worktree(p)), refused + p);
   }
@@ -687,4 +685,14 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
             std::string::npos);
   EXPECT_EQ(call("read_file", {{"path", (ws / "in.png").string()}})["payload"]["kind"], "image");
   EXPECT_EQ(err("read_font_file", {{"path", (ws / "in.png").string()}}), "font.err.unsupported");
+
+  // A font is the user's own choice wherever it lies: outside every root, and
+  // through a link, it loads; a file outside that is no font still tells nothing.
+  write_file(outside / "face.otf", "OTTO-face");
+  fs::create_symlink(outside / "face.otf", ws / "face-link.otf");
+  EXPECT_EQ(call("read_font_file", {{"path", (outside / "face.otf").string()}})["payload"],
+            util::base64_encode("OTTO-face"));
+  EXPECT_EQ(call("read_font_file", {{"path", (ws / "face-link.otf").string()}})["payload"],
+            util::base64_encode("OTTO-face"));
+  EXPECT_EQ(err("read_font_file", {{"path", "/etc/passwd"}}), "font.err.unsupported");
 }
