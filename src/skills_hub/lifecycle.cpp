@@ -305,7 +305,7 @@ Result<ojson> install_skill(const ojson& skill, std::span<const std::string> tar
   if (!dir_name) return fail(coded_failure("invalid_input", "Invalid skill directory"));
   const std::string key = repos::repo_key(owner, repo);
   TRY(check_repo_conflict(registry::read_registry().skills, *dir_name, key));
-  // Before anything is fetched or replaced: an unknown target refused after
+  // Before anything is fetched or put in place: an unknown target refused after
   // the swap would leave the new files under the old entry, whose hash would
   // then read as local changes and block the next install.
   TRY(target_sync::validate_targets(targets));
