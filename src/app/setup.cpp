@@ -237,6 +237,11 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
       removed += settings::sweep_temporaries_below(store, writers, before, kStoreDepth);
     removed += settings::sweep_temporaries_below(home / "plugin-data", plugins::storage::is_document_temporary, before,
                                                  kStoreDepth);
+    // Documents kept beside the program or in a folder the user chose: only
+    // each plugin's own folder there, and only the documents writer's names.
+    if (auto roots = plugins::storage::storage_roots())
+      for (const auto& dir : plugins::storage::document_dirs_outside_data(plugins::plugins_state_path(), *roots))
+        removed += settings::sweep_temporaries_below(dir, plugins::storage::is_document_temporary, before, kStoreDepth);
     // The Codex home is the agent's too: only what the app writes there.
     removed += settings::sweep_temporaries(home / "codex-home", {"config.toml"}, before);
     if (real_home) {

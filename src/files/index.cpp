@@ -13,6 +13,7 @@
 
 #include "files/guard.hpp"
 #include "files/ignore.hpp"
+#include "files/listed_name.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -244,7 +245,7 @@ std::vector<FileIndexEntry> build_file_index(const fs::path& root, bool include_
 }
 
 util::Result<std::vector<FileIndexEntry>> list_file_index(db::Db& db, std::string_view path, bool include_ignored) {
-  auto root = TRY(ensure_allowed_path(path, db));
+  auto root = TRY(admit_listed(path, db));
   return build_file_index(root, include_ignored, IgnoreEnv::from_process());
 }
 

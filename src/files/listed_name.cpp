@@ -81,8 +81,9 @@ std::optional<std::string> lossy_name_failure(std::string_view path, const std::
   return std::nullopt;
 }
 
-util::Result<fs::path> admit_listed(std::string_view path, db::Db& db) {
-  auto roots = allowed_roots(db);
+util::Result<fs::path> admit_listed(std::string_view path, db::Db& db) { return admit_listed(path, allowed_roots(db)); }
+
+util::Result<fs::path> admit_listed(std::string_view path, const std::vector<fs::path>& roots) {
   return explain_missing(path, roots, ensure_allowed_path(path, roots));
 }
 

@@ -22,10 +22,12 @@ namespace files {
 std::optional<std::string> lossy_name_failure(std::string_view path, const std::vector<std::filesystem::path>& roots);
 
 // The path guard (ensure_allowed_path, or confine_path for a command that
-// resolves the nearest existing folder) for a command whose item must exist:
-// the guard's answer, unless the item is missing and lossy_name_failure
-// explains why.
+// resolves the nearest existing folder) for a command whose item must exist,
+// or that creates it (a name shown as text would make a second file beside
+// the one listed): the guard's answer, unless the item is missing and
+// lossy_name_failure explains why.
 util::Result<std::filesystem::path> admit_listed(std::string_view path, db::Db& db);
+util::Result<std::filesystem::path> admit_listed(std::string_view path, const std::vector<std::filesystem::path>& roots);
 util::Result<std::filesystem::path> confine_listed(std::string_view path, db::Db& db);
 
 }  // namespace files

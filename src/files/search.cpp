@@ -17,6 +17,7 @@
 #endif
 
 #include "files/guard.hpp"
+#include "files/listed_name.hpp"
 #include "util/lowercase.hpp"
 #include "util/utf8.hpp"
 
@@ -491,7 +492,7 @@ std::vector<SearchHit> search_files(const fs::path& root, std::string_view query
 util::Result<std::vector<SearchHit>> search_text(db::Db& db, std::string_view path, std::string_view query) {
   // One read of the roots serves the guard and every link met on the way.
   const auto roots = allowed_roots(db);
-  auto root = TRY(ensure_allowed_path(path, roots));
+  auto root = TRY(admit_listed(path, roots));
   return search_files(root, query, roots);
 }
 

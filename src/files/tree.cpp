@@ -143,7 +143,7 @@ util::Result<std::vector<DirEntry>> list_dir(db::Db& db, std::string_view path) 
 }
 
 util::Status create_dir(db::Db& db, std::string_view path) {
-  auto dir = TRY(ensure_allowed_path(path, db));
+  auto dir = TRY(admit_listed(path, db));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return util::fail("mkdir " + path_text(dir) + ": " + ec.message());
@@ -151,7 +151,7 @@ util::Status create_dir(db::Db& db, std::string_view path) {
 }
 
 util::Status create_file(db::Db& db, std::string_view path) {
-  auto file = TRY(ensure_allowed_path(path, db));
+  auto file = TRY(admit_listed(path, db));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail_os("create", file, errno);
   ::close(fd);
@@ -159,7 +159,7 @@ util::Status create_file(db::Db& db, std::string_view path) {
 }
 
 util::Status write_file(db::Db& db, std::string_view path, std::string_view content) {
-  auto file = TRY(ensure_allowed_path(path, db));
+  auto file = TRY(admit_listed(path, db));
   // The guard admits a dangling link at the last name as a missing name: never
   // write through a link there, and create a new file only where nothing is.
   // Non-blocking, so a FIFO nobody reads cannot hold the call: its open fails

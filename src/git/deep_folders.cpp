@@ -8,12 +8,15 @@
 #include <git2.h>
 #include "platform/git2_on_use.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "git/handles.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -89,6 +92,64 @@ bool leave_out_deep_folders(git_repository* repo) {
   if (search.more > 0)
     std::fprintf(stderr, "[git] status leaves out %zu more folders nested too deep for libgit2\n", search.more);
   return true;
+}
+
+bool nested_too_deep(std::string_view path) {
+  return std::size_t(std::count(path.begin(), path.end(), '/')) >= kDeepestWalkedFolder;
+}
+
+namespace {
+
+// Runs `scan` with the repository's index replaced by a copy in memory
+// without the entries nested too deep, the original put back afterwards.
+// Nothing, without a scan, where there are none or the copy cannot be made.
+std::optional<bool> scan_without_deep_entries(git_repository* repo, const std::function<bool(bool)>& scan) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo) != 0) return std::nullopt;
+  Index original(raw);
+  git_index* raw_copy = nullptr;
+  if (git_index_new(&raw_copy) != 0) return std::nullopt;
+  Index copy(raw_copy);
+  if (git_index_set_caps(copy.get(), git_index_caps(original.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0)
+    return std::nullopt;
+  std::vector<std::string> left_out;
+  std::size_t more = 0;
+  for (std::size_t i = 0, n = git_index_entrycount(original.get()); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(original.get(), i);
+    if (!e || !e->path) continue;
+    if (!nested_too_deep(e->path)) {
+      if (git_index_add(copy.get(), e) != 0) return std::nullopt;
+    } else if (left_out.size() < kNamedDeepFolders) {
+      left_out.push_back(e->path);
+    } else {
+      ++more;
+    }
+  }
+  if (left_out.empty()) return std::nullopt;
+  for (const auto& file : left_out)
+    std::fprintf(stderr, "[git] status leaves out a tracked file nested too deep for libgit2: %s\n",
+                 util::lossy_utf8(file).c_str());
+  if (more > 0) std::fprintf(stderr, "[git] status leaves out %zu more tracked files nested too deep for libgit2\n", more);
+  git_repository_set_index(repo, copy.get());
+  const bool answered = scan(true);
+  git_repository_set_index(repo, original.get());
+  return answered;
+}
+
+}  // namespace
+
+bool scan_leaving_out_deep_folders(git_repository* repo, const std::function<bool(bool trimmed)>& scan) {
+  if (scan(false)) return true;
+  if (!walk_failed_too_deep() || !leave_out_deep_folders(repo)) return false;
+  if (scan(false)) return true;
+  if (!walk_failed_too_deep()) return false;
+  // Keeps the scan's own failure for the caller where no copy is scanned.
+  const git_error* last = git_error_last();
+  const int klass = last ? last->klass : GIT_ERROR_REPOSITORY;
+  const std::string failure = last && last->message ? last->message : "";
+  if (auto answered = scan_without_deep_entries(repo, scan)) return *answered;
+  if (!failure.empty()) git_error_set_str(klass, failure.c_str());
+  return false;
 }
 
 }  // namespace git

@@ -6,6 +6,7 @@
 #include "git/error.hpp"
 #include "git/handles.hpp"
 #include "git/repo.hpp"
+#include "git/shown_path.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -50,6 +51,7 @@ util::Result<std::string> collect_diff(const std::string& path, const std::strin
   std::string spec = file;
   for (auto& c : spec)
     if (c == '\\') c = '/';
+  spec = TRY(changed_path_shown_as(repo.get(), spec));
   char* spec_ptr = spec.data();
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.pathspec.strings = &spec_ptr;

@@ -5,6 +5,9 @@
 
 #include <mutex>
 
+#include "git/deep_folders.hpp"
+#include "git/handles.hpp"
+#include "git/status_entry.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -48,15 +51,23 @@ std::optional<HeadInfo> head_info(const std::string& path) {
     }
     git_reference_free(head);
   }
-  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* list = nullptr;
-  if (git_status_list_new(&list, repo->get(), &opts) == 0) {
-    info.dirty = git_status_list_entrycount(list) > 0;
-    git_status_list_free(list);
-  } else {
-    info.dirty = true;
-  }
+  bool dirty = true;
+  const bool scanned = scan_leaving_out_deep_folders(repo->get(), [&](bool trimmed) {
+    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+    opts.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    if (trimmed) opts.flags |= GIT_STATUS_OPT_NO_REFRESH;
+    git_status_list* raw_list = nullptr;
+    if (git_status_list_new(&raw_list, repo->get(), &opts) != 0) return false;
+    StatusList list(raw_list);
+    dirty = false;
+    // Every entry counts, whether or not its path is text.
+    for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n && !dirty; ++i) {
+      const git_status_entry* entry = git_status_byindex(list.get(), i);
+      dirty = entry && (!trimmed || !nested_too_deep(entry_raw_path(entry)));
+    }
+    return true;
+  });
+  info.dirty = !scanned || dirty;
   return info;
 }
 

@@ -30,6 +30,7 @@
 #include "git/deep_folders.hpp"
 #include "git/error.hpp"
 #include "git/handles.hpp"
+#include "git/status_entry.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -56,19 +57,6 @@ using Fd = platform::UniqueFd;
 std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular = false);
 
 bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
-
-// The entry's repository path as its bytes; empty when it has none.
-std::string entry_raw_path(const git_status_entry* entry) {
-  const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
-  const char* path = delta ? delta->old_file.path : nullptr;
-  return path ? std::string(path) : std::string();
-}
-
-// The entry's repository path; empty when it has none or it is not valid text.
-std::string entry_path(const git_status_entry* entry) {
-  std::string path = entry_raw_path(entry);
-  return util::valid_utf8(path) ? path : std::string();
-}
 
 std::mutex g_hook_mutex;
 std::function<void()> g_scan_hook;
@@ -486,8 +474,12 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
       return merged;
     }
   }
-  auto rows = list_rows(repo, {}, index_matches_head(repo));
-  if (!rows && walk_failed_too_deep() && leave_out_deep_folders(repo)) rows = list_rows(repo, {}, index_matches_head(repo));
+  std::expected<std::vector<ScanRow>, int> rows = std::unexpected(GIT_ERROR);
+  scan_leaving_out_deep_folders(repo, [&](bool trimmed) {
+    rows = list_rows(repo, {}, !trimmed && index_matches_head(repo), trimmed);
+    if (rows && trimmed) std::erase_if(*rows, [](const ScanRow& r) { return nested_too_deep(r.path); });
+    return rows.has_value();
+  });
   if (!rows) return util::fail(error_text(rows.error()));
   return std::move(*rows);
 }
@@ -1046,17 +1038,26 @@ const std::vector<StatusRow>* cached_statuses(StatusCache& cache, git_repository
   if (cache.recurse_untracked()) options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_index* raw_index = nullptr;
   Index index(git_repository_index(&raw_index, repo) == 0 ? raw_index : nullptr);
-  git_status_list* raw_list = nullptr;
-  if (git_status_list_new(&raw_list, repo, &options) != 0) return nullptr;  // stays marked as failed
-  StatusList list(raw_list);
   std::vector<StatusRow> rows;
-  for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (!entry) continue;
-    std::string file = entry_path(entry);
-    if (file.empty() || (index && is_skip_worktree(index.get(), file))) continue;
-    rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits});
-  }
+  const bool scanned = scan_leaving_out_deep_folders(repo, [&](bool trimmed) {
+    git_status_options narrowed = options;
+    if (trimmed) narrowed.flags |= GIT_STATUS_OPT_NO_REFRESH;
+    git_status_list* raw_list = nullptr;
+    if (git_status_list_new(&raw_list, repo, &narrowed) != 0) return false;
+    StatusList list(raw_list);
+    rows.clear();
+    for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
+      const git_status_entry* entry = git_status_byindex(list.get(), i);
+      if (!entry) continue;
+      // By its bytes, as git_status reads them; the callers show it as text.
+      std::string file = entry_raw_path(entry);
+      if (file.empty() || (trimmed && nested_too_deep(file)) || (index && is_skip_worktree(index.get(), file)))
+        continue;
+      rows.push_back({std::move(file), static_cast<unsigned>(entry->status) & kKnownBits});
+    }
+    return true;
+  });
+  if (!scanned) return nullptr;  // stays marked as failed
   it->second = std::move(rows);
   return &*it->second;
 }

@@ -69,7 +69,8 @@ util::Result<GitStatus> read_status(const std::string& path);
 // The branch as the panel shows it: HEAD's short name, else "HEAD".
 std::string branch_name(git_repository* repo);
 
-// One status scan's rows: repository path and the entry's status bits.
+// One status scan's rows: repository path (its bytes, which need not be
+// text) and the entry's status bits.
 struct StatusRow {
   std::string path;
   unsigned bits = 0;

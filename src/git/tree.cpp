@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace git {
 
@@ -67,11 +68,12 @@ void colour_from_status(const std::filesystem::path& folder, const std::unordere
       name.remove_prefix(prefix->size() + 1);
     }
     const std::string word = row.bits & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW) ? "untracked" : "modified";
-    std::string key(name);
+    // The rows keep their bytes; the tree was listed with names shown as text.
+    std::string key = util::lossy_utf8(name);
     if (wanted.contains(key)) colour(colors, key, word);
     for (auto slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/')) {
       name = name.substr(0, slash);
-      key.assign(name);
+      key = util::lossy_utf8(name);
       if (!wanted.contains(key)) continue;
       auto it = colors.find(key);
       if (it != colors.end() && it->second == "modified") continue;

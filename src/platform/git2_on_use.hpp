@@ -86,6 +86,7 @@ F* function(const char* name) {
 #define git_index_free(...) ORVANE_GIT2(git_index_free)(__VA_ARGS__)
 #define git_index_get_byindex(...) ORVANE_GIT2(git_index_get_byindex)(__VA_ARGS__)
 #define git_index_get_bypath(...) ORVANE_GIT2(git_index_get_bypath)(__VA_ARGS__)
+#define git_index_new(...) ORVANE_GIT2(git_index_new)(__VA_ARGS__)
 #define git_index_path(...) ORVANE_GIT2(git_index_path)(__VA_ARGS__)
 #define git_index_read(...) ORVANE_GIT2(git_index_read)(__VA_ARGS__)
 #define git_index_set_caps(...) ORVANE_GIT2(git_index_set_caps)(__VA_ARGS__)

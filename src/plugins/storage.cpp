@@ -299,6 +299,20 @@ util::Result<fs::path> resolve_document_dir(const fs::path& state_path, const st
   return plugin_documents_dir(location.root, id);
 }
 
+std::vector<fs::path> document_dirs_outside_data(const fs::path& state_path, const StorageRoots& roots) {
+  std::vector<fs::path> out;
+  auto state = read_state(state_path);
+  if (!state) return out;
+  for (const auto& [id, selection] : state->document_storage) {
+    if (!manifest::is_valid_id(id)) continue;
+    auto location = resolve_location(state_path, roots, id);
+    if (!location || location->kind == StorageLocationKind::Data) continue;
+    auto dir = plugin_documents_dir(location->root, id);
+    if (ensure_within_root(dir, dir)) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 util::Result<fs::path> documents_lock_path(const fs::path& root, const std::string& id) {
   const auto folder = root / "plugin-data";
   TRY(make_dirs(folder));

@@ -77,6 +77,12 @@ fs::path backup_path(const fs::path& document);
 // is in progress: "." + the document's name + "." + a UUID + ".tmp".
 bool is_document_temporary(std::string_view name);
 
+// The document folders of the plugins whose selection puts them beside the
+// program or in a folder the user chose, for the start-up sweep of what a
+// killed write left there: only those reached with no link on the way, as
+// the writer reaches them. A state that cannot be read gives none.
+std::vector<fs::path> document_dirs_outside_data(const fs::path& state_path, const StorageRoots& roots);
+
 // The id's shape, then a record that is enabled, not quarantined and holds
 // `plugin.storage` (the key-value `storage` does not count).
 util::Status require_document_storage(const fs::path& state_path, const std::string& id);

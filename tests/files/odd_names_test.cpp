@@ -48,6 +48,38 @@ class OddNames : public ::testing::Test {
   json call(const std::string& cmd, const json& args) { return page->call(cmd, args); }
   std::string err(const std::string& cmd, const json& args) { return reply_error(call(cmd, args)); }
 
+  // git_file_colors, git_repository_summaries and git_tree_status of the
+  // workspace's repository, whose one summary and whose colours of `files`
+  // are known.
+  void expect_panel(const json& colors, const json& summary, const std::vector<std::string>& files,
+                    const std::vector<std::string>& directories) {
+    auto c = call("git_file_colors", {{"path", ws.string()}, {"files", files}});
+    ASSERT_EQ(reply_error(c), "<ok>");
+    EXPECT_EQ(c["payload"], colors);
+    auto s = call("git_repository_summaries", {{"paths", {ws.string()}}});
+    ASSERT_EQ(reply_error(s), "<ok>");
+    EXPECT_EQ(s["payload"], json::array({summary}));
+    auto t = call("git_tree_status",
+                  {{"levels", json::array({{{"path", ws.string()}, {"files", files}, {"directories", directories}}})}});
+    ASSERT_EQ(reply_error(t), "<ok>");
+    EXPECT_EQ(t["payload"], json({{"repositories", json::array({summary})}, {"fileColors", {{ws.string(), colors}}}}));
+  }
+
+  // Whether the workspace's metadata says its repository has changes, as a
+  // plugin page allowed to read it is told.
+  std::string workspace_dirty() {
+    testing_support::write_file(
+        desk.app_home() / "plugins.json",
+        json({{"plugins",
+               {{"demo.meta",
+                 {{"version", "1.0.0"}, {"enabled", true}, {"source", "local"},
+                  {"permissions", {"workspace.metadata.read"}}, {"quarantined", false}, {"lastError", nullptr},
+                  {"installedAt", 1}}}}}})
+            .dump());
+    auto r = call("workspace_metadata", {{"pluginId", "demo.meta"}, {"workspacePath", ws.string()}});
+    return r.value("ok", false) ? r["payload"].value("dirty", json()).dump() : "error: " + reply_error(r);
+  }
+
   testing_support::ScratchDir home{"odd-names"};
   testing_support::DeskProcess desk{home.path()};
   std::unique_ptr<testing_support::BridgePage> page;
@@ -106,6 +138,13 @@ TEST_F(OddNames, ListedNamesThatAreNotTextAnswerWhyTheyAreNotFound) {
       // Below a folder whose name is not text, the folder above it is named.
       {"read_file", {{"path", in_bad + "/inner.txt"}}, in_ws},
       {"rename_item", {{"from", in_bad + "/inner.txt"}, {"to", (ws / "out.txt").string()}}, in_ws},
+      // Creating or writing the name shown would make a second file beside the listed one.
+      {"create_file", {{"path", latin}}, in_ws},
+      {"write_file", {{"path", latin}, {"content", "edited\n"}}, in_ws},
+      {"create_dir", {{"path", in_bad + "/sub"}}, in_ws},
+      {"write_file", {{"path", in_bad + "/inner.txt"}, {"content", "edited\n"}}, in_ws},
+      {"list_file_index", {{"path", in_bad}}, in_ws},
+      {"search_text", {{"path", in_bad}, {"query", "inside"}}, in_ws},
       // U+FFFD with no entry shown that way: the plain answer.
       {"read_file",
        {{"path", (ws / ("none" + kFffd)).string()}},
@@ -113,6 +152,9 @@ TEST_F(OddNames, ListedNamesThatAreNotTextAnswerWhyTheyAreNotFound) {
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.cmd, c.args), c.expected) << c.cmd << " " << c.args.dump();
   EXPECT_TRUE(fs::exists(ws / kLatin1.raw));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / kLatin1.shown)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / kBadFolder.shown)));
+  EXPECT_EQ(testing_support::read_file(ws / kBadFolder.raw / "inner.txt"), "inside\n");
 
   auto text_of = [&](const fs::path& p) {
     auto r = call("read_file", {{"path", p.string()}});
@@ -153,6 +195,24 @@ TEST_F(OddNames, GitStatusListsChangedNamesThatAreNotText) {
   EXPECT_EQ(status["untracked"][0].dump(),
             json({{"path", kBadFolder.shown + "/new.txt"}, {"status", "added"}, {"additions", 2}, {"deletions", 0}})
                 .dump());
+
+  // The panel's other views count and colour the same rows by the names listed.
+  const json colors = {{kLatin1.shown, "modified"}, {kBadFolder.shown, "untracked"}};
+  const json summary = {{"path", ws.string()}, {"branch", "main"}, {"changed", kNeighbours.size() + 1}, {"untracked", 1}};
+  expect_panel(colors, summary, {kLatin1.shown, kBadFolder.shown, "plain.txt"}, {kBadFolder.shown});
+
+  // The diff of a row finds the file its text stands for.
+  auto diff_of = [&](const std::string& file) {
+    auto d = call("git_diff", {{"path", ws.string()}, {"file", file}, {"staged", false}});
+    return d.value("ok", false) ? d["payload"].get<std::string>() : "error: " + reply_error(d);
+  };
+  EXPECT_NE(diff_of(kLatin1.shown).find("\n+two\n+three\n"), std::string::npos) << diff_of(kLatin1.shown);
+  EXPECT_NE(diff_of(kBadFolder.shown + "/new.txt").find("\n+a\n+b\n"), std::string::npos);
+  // Two names shown alike: which one is meant cannot be told.
+  testing_support::write_file(ws / kBadFolder.raw / "tw\xE9.txt", "e\n");
+  testing_support::write_file(ws / kBadFolder.raw / "tw\xE8.txt", "e\n");
+  EXPECT_EQ(diff_of(kBadFolder.shown + "/tw" + kFffd + ".txt"),
+            "error: a name in " + (ws / kBadFolder.shown).string() + " is not valid UTF-8");
 }
 
 // A chain of folders made name by name through descriptors, since its paths
@@ -222,6 +282,47 @@ TEST_F(OddNames, AFolderTooDeepForLibgit2IsLeftOutOfGitStatus) {
   EXPECT_NE(said.find("[git] status leaves out a folder nested too deep for libgit2: " + deepest + "\n"),
             std::string::npos)
       << said.substr(0, 2000);
+
+  // The panel's other views and the workspace's metadata leave it out alike.
+  const json colors = {{level, "untracked"}, {"fresh.txt", "untracked"}, {"kept.txt", "modified"}};
+  const json summary = {{"path", ws.string()}, {"branch", "main"}, {"changed", 1}, {"untracked", 2}};
+  expect_panel(colors, summary, {"kept.txt", "fresh.txt", level}, {level});
+  EXPECT_EQ(workspace_dirty(), "true");
+}
+
+// Tracked files below the deepest folder libgit2 walks: the library enters
+// such a folder whatever the ignore rules say, so the scans leave those files
+// out of the index they compare with and answer the rest of the tree.
+TEST_F(OddNames, TrackedFilesTooDeepForLibgit2AreLeftOutOfTheScans) {
+  gittest::init_repo(ws);
+  const std::string level = "t";
+  FolderChain chain(ws, level, 150, 150);
+  ASSERT_EQ(chain.made(), 150);
+  gittest::commit_file(ws, "kept.txt", "one\n");
+  std::string tracked;
+  for (int i = 0; i < 150; ++i) tracked += level + "/";
+  tracked += "leaf.txt";
+  ASSERT_EQ(gittest::run_git(ws, {"ls-files", "--", tracked}), tracked + "\n");
+  // Nothing changed: the repository is clean, not unreadable.
+  EXPECT_EQ(workspace_dirty(), "false");
+
+  testing_support::write_file(ws / "kept.txt", "one\ntwo\n");
+  testing_support::write_file(ws / "fresh.txt", "new\n");
+  auto r = call("git_status", {{"path", ws.string()}});
+  ASSERT_EQ(reply_error(r), "<ok>");
+  const auto& status = r["payload"];
+  EXPECT_EQ(status["staged"], json::array()) << status.dump();
+  EXPECT_EQ(paths_of(status["unstaged"]), std::vector<std::string>{"kept.txt"}) << status.dump();
+  EXPECT_EQ(paths_of(status["untracked"]), std::vector<std::string>{"fresh.txt"}) << status.dump();
+  const auto said = desk.stderr_text();
+  EXPECT_NE(said.find("[git] status leaves out a tracked file nested too deep for libgit2: " + tracked + "\n"),
+            std::string::npos)
+      << said.substr(0, 2000);
+
+  const json colors = {{"fresh.txt", "untracked"}, {"kept.txt", "modified"}};
+  const json summary = {{"path", ws.string()}, {"branch", "main"}, {"changed", 1}, {"untracked", 1}};
+  expect_panel(colors, summary, {"kept.txt", "fresh.txt", level}, {level});
+  EXPECT_EQ(workspace_dirty(), "true");
 }
 
 }  // namespace odd_names_tests

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "plugins/storage.hpp"
 #include "shell/shell.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
@@ -325,6 +327,47 @@ TEST_F(DeskDocuments, KilledAtRandomPointsTheDocumentIsWhole) {
     client.join();
   }
   EXPECT_GT(next, 10);
+}
+
+// Killed while a large document is being written in a folder the user chose:
+// the next start finds the document whole (the old text or the new) and
+// sweeps the temporary the write left there.
+TEST_F(DeskDocuments, KilledMidWriteInACustomFolderTheNextStartSweepsTheTemporary) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto custom = root / "custom";
+  const auto moved = custom / "plugin-data" / kDocs;
+  ASSERT_EQ(select("custom", custom.string()), location("custom", moved));
+  // Large, so writing and syncing it takes a while; the first letter tells the versions apart.
+  auto content = [](char letter) { return std::string(1, letter) + std::string(12 * 1024 * 1024, letter) + "\n"; };
+  ASSERT_EQ(write("doc.md", content('a')), written(content('a')));
+  std::optional<std::string> left;
+  for (int attempt = 0; attempt < 20 && !left; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    // A write over a document names the version it replaces.
+    auto current = call("plugin_document_storage_read_text", {{"relativePath", "doc.md"}});
+    ASSERT_TRUE(current.value("ok", false) && current["payload"].is_object()) << current.dump().substr(0, 300);
+    const auto version = current["payload"]["version"].get<std::string>();
+    std::shared_ptr<testing_support::BridgePage> writer = page();
+    left = testing_support::kill_during_write(*desk, moved, plugins::storage::is_document_temporary, [&, writer] {
+      writer->call("plugin_document_storage_write_text_atomic",
+                   {{"pluginId", kDocs}, {"relativePath", "doc.md"}, {"expectedVersion", version},
+                    {"content", content(char('b' + attempt % 24))}});
+    });
+  }
+  ASSERT_TRUE(left) << "no kill landed while a temporary was open";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string swept = " temporary file(s) left by interrupted writes\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (desk->stderr_text().find(swept) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(desk->stderr_text().find(swept), std::string::npos) << desk->stderr_text();
+  EXPECT_FALSE(fs::exists(moved / *left));
+  for (const auto& name : folder_names(moved)) EXPECT_FALSE(plugins::storage::is_document_temporary(name)) << name;
+  const auto text = read_file(moved / "doc.md");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text, content(text[0]));
 }
 
 TEST_F(DeskDocuments, TwoClientsWithOneVersionGetOneWrite) {

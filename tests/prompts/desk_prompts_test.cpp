@@ -9,12 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "settings/atomic_write.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
@@ -109,6 +113,46 @@ TEST_F(DeskPrompts, AnUnreadableLegacyListIsLoggedAndTheProgramStarts) {
                                            "SELECT count(*) FROM meta WHERE key='legacy_prompts_import_v1';",
                                            scratch.path()),
             "0\n");
+}
+
+// Killed while a large workspace prompt is being written: after the restart
+// the prompt holds its old text or its new one, whole, and once its folder is
+// opened again the temporary the write left there is gone.
+TEST_F(DeskPrompts, KilledMidWriteAWorkspacePromptIsWholeAndItsTemporaryGoes) {
+  auto text = [](char letter) { return std::string(1, letter) + std::string(8 * 1024 * 1024, letter) + "\n"; };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto ws = home / "project";
+  fs::create_directories(ws);
+  ASSERT_EQ(error_of(call("add_workspace", {{"path", ws.string()}})), "<ok>");
+  const auto local = ws / ".pallix" / "prompts";
+  const auto file = local / "big.md";
+  ASSERT_EQ(error_of(call("prompts_create",
+                          {{"path", ws.string()}, {"scope", "workspace"}, {"name", "big"}, {"content", text('a')}})),
+            "<ok>");
+  auto is_temporary = [](std::string_view name) { return settings::temporary_target(name) == "big.md"; };
+  std::optional<std::string> left;
+  for (int attempt = 0; attempt < 20 && !left; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    std::shared_ptr<testing_support::BridgePage> writer(std::move(page));
+    left = testing_support::kill_during_write(*desk, local, is_temporary, [&, writer] {
+      writer->call("prompts_update", {{"path", ws.string()},
+                                      {"promptPath", file.string()},
+                                      {"updates", {{"content", text(char('b' + attempt % 24))}}}});
+    });
+  }
+  ASSERT_TRUE(left) << "no kill landed while a temporary was open";
+  ASSERT_TRUE(fs::exists(local / *left));
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto listed = call("prompts_list", {{"path", ws.string()}});
+  ASSERT_EQ(error_of(listed), "<ok>");
+  EXPECT_FALSE(fs::exists(local / *left));
+  for (const auto& entry : fs::directory_iterator(local))
+    EXPECT_FALSE(is_temporary(entry.path().filename().string())) << entry.path();
+  const auto got = read_file(file);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, text(got[0]));
 }
 
 // Killed at random points while prompts are updated one after another: after

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -151,6 +155,42 @@ std::string without_dsh_autostart_failure(const std::string& text) {
     i = end;
   }
   return kept;
+}
+
+namespace {
+
+std::optional<std::string> name_shown_in(const fs::path& folder,
+                                         const std::function<bool(std::string_view)>& is_temporary) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  while (const dirent* e = ::readdir(dir.get()))
+    if (is_temporary(e->d_name)) return std::string(e->d_name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> kill_during_write(DeskProcess& desk, const fs::path& folder,
+                                             const std::function<bool(std::string_view name)>& is_temporary,
+                                             const std::function<void()>& write) {
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    try {
+      write();
+    } catch (const std::exception&) {
+      // The connection went with the process.
+    }
+    ended = true;
+  });
+  std::optional<std::string> seen;
+  // Until the write ends on its own or its temporary shows: no time to wait
+  // for but the write's own, so the folder is read as fast as it can be.
+  while (!ended && !(seen = name_shown_in(folder, is_temporary))) std::this_thread::yield();
+  if (seen) ::kill(desk.pid(), SIGKILL);
+  desk.stop(SIGKILL);
+  writer.join();
+  if (seen && !fs::exists(fs::symlink_status(folder / *seen))) seen.reset();
+  return seen;
 }
 
 }  // namespace testing_support

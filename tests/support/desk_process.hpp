@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -48,6 +50,16 @@ class DeskProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Kills the desktop (SIGKILL) the moment `folder` shows a file whose name
+// `is_temporary` accepts, while `write` (run on a thread of its own; its call
+// may fail or throw once the process is gone) is under way. Answers that
+// file's name once the kill left it behind; nothing where the write ended
+// first or the file was renamed before the kill landed, for the caller to try
+// again with a desktop started anew.
+std::optional<std::string> kill_during_write(DeskProcess& desk, const std::filesystem::path& folder,
+                                             const std::function<bool(std::string_view name)>& is_temporary,
+                                             const std::function<void()>& write);
 
 // A desktop's standard error without the line its launch writes when no DSH
 // host program is installed: the host starts at launch unless settings say
