@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/event_sink.hpp"
+#include "support/npm_pins.hpp"
 
 namespace bench_common {
 
@@ -86,12 +87,8 @@ inline std::string code_text(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A folder of pinned npm packages (npm-worker, npm-mcp, ...) as
-// scripts/install-deps.sh --npm links it into this benchmark's build tree.
-inline std::filesystem::path npm_link(const char* name) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / name;
-}
+// A folder of pinned npm packages (npm-worker, npm-mcp, ...), found as the tests find it.
+inline std::filesystem::path npm_link(const char* name) { return testing_support::npm_pins(name); }
 
 // The same-run baseline a benchmark compares against could not run: said in
 // its output (the label and standard error), never dropped in silence.

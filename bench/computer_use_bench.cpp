@@ -1,6 +1,7 @@
-// A screenshot of a 3840x2160 display made into the model's Base64 JPEG, with
-// and without shared memory, and 4096 Chinese characters typed into xterm,
-// each under a private Xvfb. The cursor channel: POST /cursor on one
+// A screenshot of a 3840x2160 display showing a screen of text made into the
+// model's Base64 JPEG, with and without shared memory, the same beside the
+// xwd pipeline, and 4096 Chinese characters typed into xterm, each under a
+// private Xvfb. The cursor channel: POST /cursor on one
 // keep-alive connection while the overlay is active (each request retargets a
 // glide), and the CPU time of one glide across 3000 px with no frame slept.
 #include <benchmark/benchmark.h>
@@ -13,10 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <optional>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +42,48 @@
 
 namespace {
 
+// An X bitmap of `w`x`h` laid out like a screen of text: a bar across the top,
+// then lines 18 px apart of ragged length and indent whose 8x16 cells hold
+// glyph-like dots, with a blank cell now and then for a space.
+std::string text_screen_xbm(std::uint32_t w, std::uint32_t h) {
+  std::mt19937 rng(11);
+  const std::uint32_t stride = (w + 7) / 8;
+  std::vector<unsigned char> bits(std::size_t(stride) * h, 0);
+  auto set = [&](std::uint32_t x, std::uint32_t y) { bits[std::size_t(y) * stride + x / 8] |= 1u << (x % 8); };
+  for (std::uint32_t y = 0; y < std::min<std::uint32_t>(28, h); ++y)
+    for (std::uint32_t x = 0; x < w; ++x) set(x, y);
+  const std::uint32_t cells = w / 8;
+  for (std::uint32_t top = 40; top + 16 <= h; top += 18) {
+    const std::uint32_t indent = (rng() % 8) * 4, length = rng() % (cells + 1);
+    for (std::uint32_t c = indent; c < std::min(cells, indent + length); ++c) {
+      if (rng() % 6 == 0) continue;
+      for (std::uint32_t y = top + 3; y < top + 13; ++y)
+        for (std::uint32_t x = c * 8 + 1; x < c * 8 + 7; ++x)
+          if (rng() % 3 == 0) set(x, y);
+    }
+  }
+  std::string out = fmt::format("#define screen_width {}\n#define screen_height {}\nstatic unsigned char screen_bits[] = {{\n",
+                                w, h);
+  out.reserve(out.size() + bits.size() * 5 + 4);
+  for (auto byte : bits) out += fmt::format("0x{:02x},", byte);
+  out += "};\n";
+  return out;
+}
+
+// Puts that text screen on the root window of `display` (xsetroot, light on
+// dark), so a capture has something to encode: a fresh Xvfb's root is black.
+// Empty when done, else why not.
+std::string put_text_screen(const std::string& display, std::uint32_t w, std::uint32_t h) {
+  if (!platform::process::find_program("xsetroot")) return "xsetroot is not installed";
+  bench_common::BenchDir dir("orvane-screen-content");
+  const auto xbm = dir.path / "screen.xbm";
+  bench_common::put(xbm, text_screen_xbm(w, h));
+  const auto command =
+      fmt::format("xsetroot -display {} -bitmap '{}' -fg '#d4d4d4' -bg '#1e1e1e'", display, xbm.string());
+  if (std::system(command.c_str()) != 0) return "xsetroot could not set the root window's bitmap";
+  return "";
+}
+
 void BM_CaptureToBase64Jpeg(benchmark::State& state) {
   const bool shm = state.range(0) != 0;
   testing_support::Xvfb x("3840x2160x24");
@@ -44,12 +91,15 @@ void BM_CaptureToBase64Jpeg(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
+  if (auto failed = put_text_screen(x.display(), 3840, 2160); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
   auto conn = platform::x11::open_display(x.display());
   if (!conn) {
     state.SkipWithError(conn.error().c_str());
     return;
   }
-  // The server's root weave, not one flat colour, gives the JPEG work to do.
   computer_use::DisplayInfo display{0, "", 0, 0, 3840, 2160, 1.0, true};
   std::vector<double> samples, capture_samples;
   std::size_t jpeg_bytes = 0;
@@ -93,6 +143,10 @@ void BM_ScreenshotBesideXwdPipeline(benchmark::State& state) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
+  if (auto failed = put_text_screen(x.display(), w, h); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
   bench_common::BenchDir dir("orvane-capture-bench");
   computer_use::DisplayInfo display{0, "", 0, 0, w, h, 1.0, true};
   const auto size = computer_use::screenshot_size(display);
@@ -101,6 +155,7 @@ void BM_ScreenshotBesideXwdPipeline(benchmark::State& state) {
       "cjpeg -quality 78 > '{}'",
       x.display(), size.width, size.height, (dir.path / "shot.jpg").string());
   std::vector<double> ours, theirs;
+  std::size_t jpeg_bytes = 0;
   for (auto _ : state) {
     for (int run = 0; run < 10; ++run) {
       auto t0 = std::chrono::steady_clock::now();
@@ -120,6 +175,7 @@ void BM_ScreenshotBesideXwdPipeline(benchmark::State& state) {
         return;
       }
       ours.push_back(bench_common::ms_since(t0));
+      jpeg_bytes = shot->base64.size() / 4 * 3;
       t0 = std::chrono::steady_clock::now();
       if (std::system(pipeline.c_str()) != 0) {
         state.SkipWithError("the xwd pipeline failed");
@@ -131,6 +187,10 @@ void BM_ScreenshotBesideXwdPipeline(benchmark::State& state) {
   state.counters["ours_median_ms"] = bench_common::median(ours);
   state.counters["xwd_pipeline_median_ms"] = bench_common::median(theirs);
   state.counters["ratio_to_xwd_pipeline"] = bench_common::median(ours) / bench_common::median(theirs);
+  // What each side encoded: the sizes show both had the same content to work on.
+  std::error_code ec;
+  state.counters["jpeg_bytes"] = double(jpeg_bytes);
+  state.counters["xwd_pipeline_jpeg_bytes"] = double(std::filesystem::file_size(dir.path / "shot.jpg", ec));
 }
 BENCHMARK(BM_ScreenshotBesideXwdPipeline)
     ->Args({1920, 1080})

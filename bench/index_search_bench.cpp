@@ -1,13 +1,15 @@
-// The file index and text search against ripgrep on the same trees, in the
-// same run: the index of a git repository of 120,000 files (nested .gitignore
-// files, a large node_modules ignored by the root's), and a search of 300 MB of
-// text in 40,000 files for a needle that never occurs, so both read everything.
+// The file index beside find listing the same entries, and text search beside
+// ripgrep, on the same trees in the same run: the index of a git repository of
+// 120,000 files (nested .gitignore files, a large node_modules ignored by the
+// root's), and a search of 300 MB of text in 40,000 files for a needle that
+// never occurs, so both read everything.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -92,32 +94,68 @@ Tree& index_tree() {
   return tree;
 }
 
+// What the index lists of index_tree(), found by find: every file and folder
+// that is neither hidden nor ignored there (node_modules, *.tmp), the first
+// `cap` of them when capped as ours is. As a shell command run in the tree.
+std::string index_listing_command(std::size_t cap) {
+  std::string command = "find . -mindepth 1 \\( -name '.*' -o -name node_modules -o -name '*.tmp' \\) -prune -o -print";
+  if (cap != SIZE_MAX) command += " | head -n " + std::to_string(cap);
+  return command;
+}
+
+// The baseline's listing of `root`, "./" taken off each path.
+std::vector<std::string> index_listing(const fs::path& root, std::size_t cap) {
+  const auto out = root.parent_path() / "index-listing.txt";
+  run_tool({"sh", "-c", index_listing_command(cap) + " > '" + out.string() + "'"}, root);
+  std::vector<std::string> paths;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) paths.push_back(line.starts_with("./") ? line.substr(2) : line);
+  fs::remove(out);
+  return paths;
+}
+
 void BM_FileIndex(benchmark::State& state) {
   auto& tree = index_tree();
   const bool capped = state.range(0) == 1;
-  double ours = 0, rg = 0;
-  std::size_t entries = 0;
+  const std::size_t cap = capped ? files::kIndexLimit : SIZE_MAX;
+  double ours = 0, baseline = 0;
+  std::vector<std::string> listed;
   for (auto _ : state) {
     auto start = Clock::now();
+    std::vector<files::FileIndexEntry> entries;
     if (capped) {
       auto r = files::list_file_index(*tree.db, tree.ws().string(), false);
-      if (!r) state.SkipWithError(r.error().c_str());
-      entries = r ? r->size() : 0;
+      if (!r) {
+        state.SkipWithError(r.error().c_str());
+        break;
+      }
+      entries = std::move(*r);
     } else {
-      entries = files::build_file_index(tree.ws(), false, files::IgnoreEnv::from_process(), SIZE_MAX).size();
+      entries = files::build_file_index(tree.ws(), false, files::IgnoreEnv::from_process(), SIZE_MAX);
     }
     ours += seconds_since(start);
     state.PauseTiming();
-    auto t = run_tool({"rg", "--files"}, tree.ws());
-    if (!t.ok) state.SkipWithError("rg --files failed (is ripgrep installed?)");
-    rg += t.seconds;
+    listed.clear();
+    for (auto& e : entries) listed.push_back(std::move(e.rel));
+    auto t = run_tool({"sh", "-c", index_listing_command(cap)}, tree.ws());
+    baseline += t.seconds;
     state.ResumeTiming();
+    if (!t.ok) {
+      state.SkipWithError("find failed");
+      break;  // no timing call may follow a skip
+    }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["entries"] = static_cast<double>(entries);
-  state.counters["ours_ms"] = ours / n * 1e3;
-  state.counters["rg_files_ms"] = rg / n * 1e3;
-  state.counters["ratio_to_rg"] = rg > 0 ? ours / rg : 0;
+  // Both counts, and whether the uncapped lists are the same paths (a capped
+  // walk's first entries depend on each side's order, so only their counts compare).
+  auto theirs = index_listing(tree.ws(), cap);
+  state.counters["entries"] = static_cast<double>(listed.size());
+  state.counters["find_entries"] = static_cast<double>(theirs.size());
+  if (!capped) {
+    std::sort(listed.begin(), listed.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (listed != theirs) state.SetLabel("the index and find list different paths");
+  }
+  bench_tool::ms_beside_tool(state, ours, baseline, "find");
 }
 BENCHMARK(BM_FileIndex)->Arg(1)->Arg(0)->ArgName("capped")->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common.hpp"
 #include "mcp/probe.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -54,7 +55,7 @@ void BM_ProbeLineReader200MB(benchmark::State& state) {
 BENCHMARK(BM_ProbeLineReader200MB)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 fs::path everything_entry() {
-  return fs::path(ORVANE_SOURCE_DIR) / "build" / "debug" / "npm-mcp" / "node_modules" / "@modelcontextprotocol" /
+  return bench_common::npm_link("npm-mcp") / "node_modules" / "@modelcontextprotocol" /
          "server-everything" / "dist" / "index.js";
 }
 

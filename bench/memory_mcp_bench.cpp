@@ -1,8 +1,10 @@
 // The memory MCP server as an agent starts it: the real orvane-desk with
 // --memory-mcp on a home whose app.db is already migrated, from spawn to the
-// answer of initialize, beside the MCP reference server (node) that the probe
-// tests pin, doing the same; and the median tools/call add on one running
-// server, into an empty store and into one that already holds 2,000 entries.
+// answer of initialize; and the median tools/call add on one running server,
+// into an empty store and into ones that already hold 200 and 2,000 entries.
+// Each beside the pinned reference memory server (node) doing the same on the
+// same notes: its knowledge graph holds one entity whose observations are the
+// notes, and an add is one add_observations call on it.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include "mcp_child.hpp"
 #include "db/db.hpp"
 #include "platform/process.hpp"
+#include "util/result.hpp"
 
 namespace {
 
@@ -28,10 +31,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 
+std::string memory_bench_note(int i) { return fmt::format("an earlier note, number {}, about the project's build", i); }
+
 struct MemoryBenchHome {
   bench_common::BenchDir dir{"orvane-memory-mcp-bench"};
-  // The bot's store holds `entries` notes to begin with.
+  // The reference server's graph, with the same notes as the bot's store.
+  fs::path reference_graph() const { return dir.path / "memory.jsonl"; }
+  // The bot's store holds `entries` notes to begin with, and so does the reference's graph.
   explicit MemoryBenchHome(int entries = 0) {
+    ojson observations = ojson::array();
+    for (int i = 0; i < entries; ++i) observations.push_back(memory_bench_note(i));
+    bench_common::put(reference_graph(), ojson{{"type", "entity"}, {"name", "memory"}, {"entityType", "target"},
+                                               {"observations", std::move(observations)}}
+                                             .dump() +
+                                             "\n");
     bench_common::put(dir.path / ".orvane-desk" / "bots" / "bench" / "bot.json",
                       R"({"id":"bench","slug":"bench","name":"Bench","avatar":{"type":"generated"},)"
                       R"("source":"custom","schemaVersion":1,"createdAt":1,"updatedAt":2,"memory":{"enabled":true,)"
@@ -46,7 +59,7 @@ struct MemoryBenchHome {
                         "VALUES(?1, 'memory', 'bench', ?2, 'agent', ?3, ?3)");
     for (int i = 0; i < entries; ++i) {
       q.bind(1, fmt::format("00000000-0000-4000-8000-{:012}", i));
-      q.bind(2, fmt::format("an earlier note, number {}, about the project's build", i));
+      q.bind(2, memory_bench_note(i));
       q.bind(3, std::int64_t(1'700'000'000'000) + i);
       q.exec();
       q.reset();
@@ -62,6 +75,30 @@ bench_common::McpBenchChild memory_server(const fs::path& home, fs::path program
                                      platform::env::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
 }
 
+// The reference memory server on `home`'s graph: node and its entry point, or why it cannot run.
+util::Result<std::vector<std::string>> reference_memory_command() {
+  const fs::path entry = bench_common::npm_link("npm-memory-reference") / "node_modules" / "@modelcontextprotocol" /
+                         "server-memory" / "dist" / "index.js";
+  auto node = platform::process::find_program("node");
+  if (!node) return util::fail("node is not on PATH");
+  if (!fs::exists(entry)) return util::fail(entry.string() + " is missing (scripts/install-deps.sh --npm)");
+  return std::vector<std::string>{node->string(), entry.string()};
+}
+
+bench_common::McpBenchChild reference_memory_server(const MemoryBenchHome& home, const std::vector<std::string>& command) {
+  return bench_common::McpBenchChild(command[0], {command.begin() + 1, command.end()},
+                                     platform::env::Environment{{"HOME", home.dir.path.string()},
+                                                                {"PATH", "/usr/bin:/bin"},
+                                                                {"MEMORY_FILE_PATH", home.reference_graph().string()}});
+}
+
+ojson memory_tool_call(int id, const char* tool, ojson arguments) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
+}
+
 void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
   MemoryBenchHome home;
   std::vector<double> ms;
@@ -75,17 +112,13 @@ void BM_MemoryMcpSpawnToInitialize(benchmark::State& state) {
     ms.push_back(bench_common::ms_since(start));
   }
   state.counters["median_ms"] = bench_common::median(ms);
-  // The reference server where install-deps.sh put it beside this build.
-  const fs::path reference = bench_common::npm_link("npm-mcp") / "node_modules" / "@modelcontextprotocol" /
-                             "server-everything" / "dist" / "index.js";
-  auto node = platform::process::find_program("node");
-  if (!node || !fs::exists(reference))
-    return bench_common::baseline_missing(state, !node ? "node is not on PATH"
-                                                       : reference.string() + " is missing (scripts/install-deps.sh --npm)");
+  auto reference = reference_memory_command();
+  if (!reference) return bench_common::baseline_missing(state, reference.error());
   std::vector<double> node_ms;
-  for (int i = 0; i < 10; ++i) {
+  // As many starts as ours, on the same home.
+  for (std::size_t i = 0; i < ms.size(); ++i) {
     auto start = Clock::now();
-    auto server = memory_server(home.dir.path, *node, {reference.string(), "stdio"});
+    auto server = reference_memory_server(home, *reference);
     if (!server.ok() || server.ask(bench_common::mcp_initialize_message()).find("\"result\"") == std::string::npos)
       return bench_common::baseline_missing(state, "the reference server did not answer initialize");
     node_ms.push_back(bench_common::ms_since(start));
@@ -106,13 +139,8 @@ void BM_MemoryMcpToolCallAdd(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     ++n;
-    ojson call = {{"jsonrpc", "2.0"},
-                  {"id", n + 1},
-                  {"method", "tools/call"},
-                  {"params",
-                   {{"name", "memory"},
-                    {"arguments",
-                     {{"action", "add"}, {"target", "memory"}, {"content", "note number " + std::to_string(n)}}}}}};
+    auto call = memory_tool_call(
+        n + 1, "memory", {{"action", "add"}, {"target", "memory"}, {"content", "note number " + std::to_string(n)}});
     auto start = Clock::now();
     auto answer = server.ask(call);
     ms.push_back(bench_common::ms_since(start));
@@ -123,6 +151,25 @@ void BM_MemoryMcpToolCallAdd(benchmark::State& state) {
   }
   state.counters["median_ms"] = bench_common::median(ms);
   state.counters["entries_before"] = double(state.range(0));
+  auto reference_command = reference_memory_command();
+  if (!reference_command) return bench_common::baseline_missing(state, reference_command.error());
+  auto reference = reference_memory_server(home, *reference_command);
+  if (!reference.ok() || reference.ask(bench_common::mcp_initialize_message()).find("\"result\"") == std::string::npos)
+    return bench_common::baseline_missing(state, "the reference server did not answer initialize");
+  std::vector<double> reference_ms;
+  for (int i = 1; i <= n; ++i) {
+    auto call = memory_tool_call(
+        i + 1, "add_observations",
+        {{"observations", ojson::array({{{"entityName", "memory"},
+                                         {"contents", ojson::array({"note number " + std::to_string(i)})}}})}});
+    auto start = Clock::now();
+    auto answer = reference.ask(call);
+    reference_ms.push_back(bench_common::ms_since(start));
+    if (answer.find("addedObservations") == std::string::npos || answer.find("\"isError\":true") != std::string::npos)
+      return bench_common::baseline_missing(state, "the reference server's add failed: " + answer.substr(0, 200));
+  }
+  state.counters["reference_median_ms"] = bench_common::median(reference_ms);
+  state.counters["ratio_to_reference"] = bench_common::median(ms) / bench_common::median(reference_ms);
 }
 BENCHMARK(BM_MemoryMcpToolCallAdd)->Arg(0)->Arg(200)->Arg(2000)->ArgName("entries")->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -1,6 +1,6 @@
 // A granted program writing 200 MB through plugin_exec_run's capture, beside
-// the same program writing to /dev/null; plugin_exec_run of /bin/true beside a
-// plain fork and exec of it; and 1,000 plugin HTTP requests to a loopback
+// the same program writing to /dev/null; the plugin_exec_run command of
+// /bin/true through the dispatcher beside a plain fork and exec of it; and 1,000 plugin HTTP requests to a loopback
 // keep-alive server, their median.
 #include <dirent.h>
 #include <netinet/in.h>
@@ -10,14 +10,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "core/dispatch.hpp"
+#include "core/state.hpp"
 #include "platform/env.hpp"
 #include "plugin_caps/exec.hpp"
 #include "plugin_caps/http.hpp"
@@ -83,26 +89,69 @@ double processes_on_machine() {
   return n;
 }
 
-// plugin_exec_run of /bin/true, and a plain start of it, in alternating
-// rounds of 100; the figures are the medians of single runs. Its cost should
-// not follow the number of processes on the machine, which is printed beside.
+// Milliseconds of one fork, exec of /bin/true and wait, as a plain loop does it
+// (-1 when the fork failed).
+double fork_exec_true_ms() {
+  auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl("/bin/true", "/bin/true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return bench_common::ms_since(start);
+}
+
+// The plugin_exec_run command of /bin/true through the dispatcher, as the
+// plugin's page calls it, its answer awaited; "" or why it failed.
+std::string plugin_exec_true_command(app::AppState& app_state) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<dispatch::Reply> got;
+  dispatch::Caller caller;
+  caller.kind = dispatch::Caller::Kind::PluginPage;
+  caller.plugin_id = "bench.caps";
+  dispatch::invoke(app_state,
+                   {"plugin_exec_run", {{"pluginId", "bench.caps"}, {"bin", "true"}, {"args", nlohmann::json::array()},
+                                        {"timeoutMs", 10'000}},
+                    false, caller},
+                   [&](dispatch::Reply r) {
+                     std::lock_guard lock(m);
+                     got = std::move(r);
+                     cv.notify_one();
+                   });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return got.has_value(); });
+  if (!*got) return got->error().dump();
+  if ((**got).value("code", nlohmann::json()) != 0) return "true did not answer 0: " + (**got).dump();
+  return "";
+}
+
+// The plugin_exec_run command of /bin/true through the dispatcher, and a plain
+// fork and exec of it, in alternating rounds of 100; the figures are the
+// medians of single runs (a posix_spawn of it is printed beside). Its cost
+// should not follow the number of processes on the machine, printed too.
 void BM_PluginExecRunTrue(benchmark::State& state) {
   (void)plugin_home();
-  std::vector<double> ours, bare;
+  app::AppState app_state;
+  std::vector<double> ours, forked, spawned;
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
-      for (int i = 0; i < 100; ++i) bare.push_back(bench_common::spawn_true_ms());
+      for (int i = 0; i < 100; ++i) forked.push_back(fork_exec_true_ms());
+      for (int i = 0; i < 100; ++i) spawned.push_back(bench_common::spawn_true_ms());
       for (int i = 0; i < 100; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto r = plugin_caps::exec_run({"bench.caps", "true", {}, std::nullopt}, 10'000);
+        auto failure = plugin_exec_true_command(app_state);
         ours.push_back(bench_common::ms_since(start));
-        if (!r || r->code != 0) return state.SkipWithError(r ? "true did not answer 0" : r.error().c_str());
+        if (!failure.empty()) return state.SkipWithError(failure.c_str());
       }
     }
   }
   state.counters["plugin_exec_run_ms"] = bench_common::median(ours);
-  state.counters["spawn_and_wait_ms"] = bench_common::median(bare);
-  state.counters["ratio_to_spawn_and_wait"] = bench_common::median(ours) / bench_common::median(bare);
+  state.counters["fork_exec_wait_ms"] = bench_common::median(forked);
+  state.counters["ratio_to_fork_exec_wait"] = bench_common::median(ours) / bench_common::median(forked);
+  state.counters["spawn_and_wait_ms"] = bench_common::median(spawned);
   state.counters["processes_on_machine"] = processes_on_machine();
 }
 BENCHMARK(BM_PluginExecRunTrue)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -129,19 +129,28 @@ MCP_SDK_PREFIX=$(prefix_for npm-mcp-sdk "mcp-sdk$MCP_SDK_VERSION")
 install_into "$MCP_SDK_PREFIX" node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js \
   "@modelcontextprotocol/sdk@$MCP_SDK_VERSION"
 
-# The Worker runtime the relay Worker's tests run in, with the WebSocket client
-# that plays desktop and phone: pinned by the lock file beside the tests and
-# installed from it as is. The folder is named by the lock's digest, so a new
-# pin gets a folder of its own.
-WORKER_PINS="$(cd "$(dirname "$0")/.." && pwd)/tests/relay/worker"
-WORKER_DIGEST=$(cat "$WORKER_PINS/package.json" "$WORKER_PINS/package-lock.json" | sha256sum | cut -c1-16)
-WORKER_PREFIX=$(prefix_for npm-worker "relay-worker-$WORKER_DIGEST")
-if [ ! -e "$WORKER_PREFIX/node_modules/miniflare/package.json" ]; then
-  cp "$WORKER_PINS/package.json" "$WORKER_PINS/package-lock.json" "$WORKER_PREFIX/"
-  if ! (cd "$WORKER_PREFIX" && flock .install.lock npm ci --no-audit --no-fund); then
-    failed+=("miniflare (tests/relay/worker/package-lock.json)")
+# A set pinned by a lock file beside its tests (every package's exact version
+# and integrity) and installed from it as is. The folder is named by the lock's
+# digest, so a new pin gets a folder of its own.
+# link name in the build tree, cache folder name, pins folder under tests/, file that shows the set is there
+install_locked() {
+  local pins digest prefix
+  pins="$(cd "$(dirname "$0")/.." && pwd)/tests/$3"
+  digest=$(cat "$pins/package.json" "$pins/package-lock.json" | sha256sum | cut -c1-16)
+  prefix=$(prefix_for "$1" "$2-$digest")
+  if [ ! -e "$prefix/$4" ]; then
+    cp "$pins/package.json" "$pins/package-lock.json" "$prefix/"
+    if ! (cd "$prefix" && flock .install.lock npm ci --no-audit --no-fund); then
+      failed+=("the packages of tests/$3/package-lock.json")
+    fi
   fi
-fi
+}
+# The Worker runtime the relay Worker's tests run in, with the WebSocket client
+# that plays desktop and phone.
+install_locked npm-worker relay-worker relay/worker node_modules/miniflare/package.json
+# The reference memory MCP server the memory server's benchmarks run beside.
+install_locked npm-memory-reference memory-reference memory/reference \
+  node_modules/@modelcontextprotocol/server-memory/dist/index.js
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "install-deps: could not install ${failed[*]} (is the npm registry reachable?)" >&2

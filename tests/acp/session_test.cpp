@@ -6,6 +6,7 @@
 
 #include "acp/acp_support.hpp"
 #include "support/peers.hpp"
+#include "support/npm_pins.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "engine/acp/shared_turn.hpp"
@@ -819,7 +820,7 @@ namespace {
 
 // The library's agent behind a wrapper that drops the CLI's arguments.
 std::optional<std::string> sdk_wrapper(Turn& t) {
-  const fs::path sdk = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-acp/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";
+  const fs::path sdk = testing_support::npm_pins("npm-acp") / "node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";
   if (!fs::exists(sdk)) return std::nullopt;
   fs::remove(t.program);
   testing_support::write_file(t.program, "#!/bin/sh\nexec node '" + std::string(ORVANE_TEST_SOURCE_DIR) +
@@ -878,7 +879,7 @@ namespace {
 // Claude Code's ACP adapter as the Qoder CLI, driving the pinned Claude Code
 // against the loopback fake of its model service.
 TEST(AcpLibrary, AQoderTurnOfClaudeCodesAcpAdapter) {
-  const fs::path adapter = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-acp/node_modules/.bin/claude-code-acp";
+  const fs::path adapter = testing_support::npm_pins("npm-acp") / "node_modules/.bin/claude-code-acp";
   if (!fs::exists(adapter)) ORVANE_SKIP_WITHOUT_PEER() << "@zed-industries/claude-code-acp is not installed (scripts/install-deps.sh)";
   testing_support::FakeModelApi api(json{
       {"replies", json::array({{{"needs_tools", true},

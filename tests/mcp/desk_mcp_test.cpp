@@ -20,6 +20,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/peers.hpp"
+#include "support/npm_pins.hpp"
 
 namespace {
 
@@ -457,7 +458,7 @@ TEST_F(DeskMcp, AllSourcesPresentShowOnlyCodex) {
 
 // The real Codex reads what a switch wrote into the private home's config.toml.
 TEST_F(DeskMcp, RealCodexReadsTheSwitch) {
-  auto cli = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "codex";
+  auto cli = testing_support::npm_pins("npm-cli") / "node_modules" / ".bin" / "codex";
   if (!fs::exists(cli)) ORVANE_SKIP_WITHOUT_PEER() << "the Codex CLI is not installed (scripts/install-deps.sh failed to install it)";
   auto codex = [&](std::vector<std::string> args) {
     platform::process::SpawnOptions o;
@@ -669,7 +670,7 @@ bool accepts(int port) {
 
 // The MCP reference server, installed by scripts/install-deps.sh, over both transports.
 TEST_F(DeskMcp, ProbeRealReferenceServer) {
-  const fs::path entry = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp" / "node_modules" / "@modelcontextprotocol" /
+  const fs::path entry = testing_support::npm_pins("npm-mcp") / "node_modules" / "@modelcontextprotocol" /
                          "server-everything" / "dist" / "index.js";
   if (!fs::exists(entry)) ORVANE_SKIP_WITHOUT_PEER() << "the MCP reference server is not installed (scripts/install-deps.sh)";
   write_file(codex_user, "[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" + entry.string() + "\", \"stdio\"]\n");

@@ -16,6 +16,7 @@
 #include "mcp/probe.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"
+#include "support/npm_pins.hpp"
 #include "support/temp_home.hpp"
 #include "util/result.hpp"
 
@@ -67,7 +68,7 @@ inline std::map<std::string, std::string> home_env(const fs::path& home) {
 
 // The MCP SDK the install script pins, beside this build.
 inline fs::path mcp_sdk_folder() {
-  return fs::path(ORVANE_TEST_BINARY_DIR) / "npm-mcp-sdk" / "node_modules" / "@modelcontextprotocol" / "sdk";
+  return testing_support::npm_pins("npm-mcp-sdk") / "node_modules" / "@modelcontextprotocol" / "sdk";
 }
 
 // Runs tests/peers/`script` on node against the server command `server` (the

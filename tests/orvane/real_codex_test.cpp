@@ -8,13 +8,14 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
+#include "support/npm_pins.hpp"
 #include "support/peers.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path codex_cli() { return fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / "codex"; }
+fs::path codex_cli() { return testing_support::npm_pins("npm-cli") / "node_modules" / ".bin" / "codex"; }
 
 // The least of the responses stream that ends a turn with one message.
 std::string sse_turn() {

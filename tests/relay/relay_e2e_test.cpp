@@ -21,6 +21,7 @@
 #include "support/desk_process.hpp"
 #include "support/devtools_page.hpp"
 #include "support/peers.hpp"
+#include "support/npm_pins.hpp"
 #include "support/temp_home.hpp"
 
 namespace relay_e2e_tests {
@@ -30,7 +31,7 @@ using nlohmann::json;
 
 const std::string kRelayKey = "23456789BCDFGHJKLMNPQRSTVWXZ2345";
 
-std::string worker_modules() { return std::string(ORVANE_TEST_BINARY_DIR) + "/npm-worker/node_modules"; }
+std::string worker_modules() { return (testing_support::npm_pins("npm-worker") / "node_modules").string(); }
 
 // The Worker on loopback, for as long as the object lives.
 class WorkerHost {

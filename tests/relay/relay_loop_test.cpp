@@ -23,6 +23,7 @@
 #include "relay/loop.hpp"
 #include "relay/relay.hpp"
 #include "support/http_server.hpp"
+#include "support/npm_pins.hpp"
 #include "support/peers.hpp"
 #include "support/tcp_queues.hpp"
 #include "web/web_fixture.hpp"
@@ -117,7 +118,7 @@ class HandClock : public relay::LoopClock {
 };
 
 std::string relay_fake_modules() {
-  return std::string(ORVANE_TEST_BINARY_DIR) + "/npm-worker/node_modules";
+  return (testing_support::npm_pins("npm-worker") / "node_modules").string();
 }
 
 // The scripted agent-socket peer: its events as they come, commands to it.

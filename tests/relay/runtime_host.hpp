@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/npm_pins.hpp"
 
 namespace relay_testing {
 
 inline const std::string kRuntimeKey = "23456789BCDFGHJKLMNPQRSTVWXZ2345";
 
-inline std::string runtime_modules() { return std::string(ORVANE_TEST_BINARY_DIR) + "/npm-worker/node_modules"; }
+inline std::string runtime_modules() { return (testing_support::npm_pins("npm-worker") / "node_modules").string(); }
 
 class RuntimeHost {
  public:

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/npm_pins.hpp"
 
 namespace testing_support {
 
@@ -75,20 +76,20 @@ std::vector<nlohmann::json> FakeModelApi::model_requests() const {
 }
 
 std::optional<fs::path> pinned_cli(const std::string& bin) {
-  auto path = fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli" / "node_modules" / ".bin" / bin;
+  auto path = testing_support::npm_pins("npm-cli") / "node_modules" / ".bin" / bin;
   if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
 }
 
 std::string pinned_cli_missing(const std::string& bin) {
-  return "the pinned " + bin + " CLI is not installed under " + (fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli").string() +
+  return "the pinned " + bin + " CLI is not installed under " + testing_support::npm_pins("npm-cli").string() +
          " (scripts/install-deps.sh installs it; the install failed or was not run)";
 }
 
 std::optional<std::string> pinned_cli_refused_by_desk() {
   // The desktop's own rule, on the folder the links of the build tree lead to.
   std::error_code ec;
-  auto folder = fs::canonical(fs::path(ORVANE_TEST_BINARY_DIR) / "npm-cli", ec);
+  auto folder = fs::canonical(testing_support::npm_pins("npm-cli"), ec);
   if (ec) return std::nullopt;
   if (auto refused = settings::reject_temp_location(folder, "binaries"); !refused)
     return "the pinned CLIs lie in " + folder.string() + ", which the desktop refuses (" + refused.error() +
