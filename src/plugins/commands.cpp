@@ -217,12 +217,19 @@ ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const A
 // The document commands: one blocking job each, which finds the roots first,
 // so a program folder that cannot be found fails every one of them alike.
 template <class Body>
-void documents_job(Context& ctx, const Args& a, Deferred d, Body body) {
+void documents_job(Context& ctx, const Args& a, Deferred d, Body body,
+                   std::function<Reply(std::string)> on_failure = {}) {
   auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
   if (!acting) return d.answer(dispatch::error(acting.error()));
-  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() mutable -> Reply {
-    return with_document_roots(id, body);
-  });
+  dispatch::answer_blocking(
+      std::move(d),
+      [id = std::move(*acting), body = std::move(body)]() mutable -> Reply { return with_document_roots(id, body); },
+      std::move(on_failure));
+}
+
+// A grant or reveal job that dies says which check it was.
+std::function<Reply(std::string)> failed_as(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string description) { return dispatch::error(prefix + description); };
 }
 
 ORVANE_BIND_DEFERRED("plugin_document_storage_get_location", [](Context& ctx, const Args& a, Deferred d) {
@@ -278,9 +285,12 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args
 // Asset directory grants: choosing a folder is the user's own act; the plugin
 // only ever sees the grant id.
 ORVANE_BIND_DEFERRED("plugin_asset_grant_directory", [](Context& ctx, const Args& a, Deferred d) {
-  dispatch::answer_blocking(std::move(d), [caller = ctx.caller, r = args::PluginAssetPathArgs{a.str("pluginId"), a.str("path")}] {
-    return grant_directory_reply(caller, r);
-  });
+  dispatch::answer_blocking(
+      std::move(d),
+      [caller = ctx.caller, r = args::PluginAssetPathArgs{a.str("pluginId"), a.str("path")}] {
+        return grant_directory_reply(caller, r);
+      },
+      failed_as("asset directory validation failed: "));
 });
 
 ORVANE_BIND("plugin_asset_list_directories", [](Context& ctx, const Args& a) -> Reply {
@@ -292,9 +302,12 @@ ORVANE_BIND("plugin_asset_revoke_directory", [](Context& ctx, const Args& a) -> 
 });
 
 ORVANE_BIND_DEFERRED("plugin_reveal_path", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d), [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) {
-    return reveal_path_body(state, roots, id, path);
-  });
+  documents_job(
+      ctx, a, std::move(d),
+      [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) {
+        return reveal_path_body(state, roots, id, path);
+      },
+      failed_as("asset reveal validation failed: "));
 });
 
 // ---- the remote rows ----
