@@ -376,13 +376,18 @@ dispatch::Reply done(util::Status r) {
   return nullptr;
 }
 
-ORVANE_BIND("send_baidu_tongji_beacon", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  if (!ctx.state.analytics) return dispatch::error("analytics state unavailable");
-  return done(send_beacon(*ctx.state.analytics, args.str("url"), args.str("userAgent")));
+// Both requests wait on the network and write the visitor cookie, so they run
+// on the blocking pool rather than holding a worker of the runtime.
+ORVANE_BIND_DEFERRED("send_baidu_tongji_beacon", [](dispatch::Context& ctx, const dispatch::Args& args,
+                                                    dispatch::Deferred d) {
+  if (!ctx.state.analytics) return d.answer(dispatch::error("analytics state unavailable"));
+  dispatch::answer_blocking(std::move(d), [state = ctx.state.analytics, url = args.str("url"),
+                                           ua = args.str("userAgent")] { return done(send_beacon(*state, url, ua)); });
 });
 
-ORVANE_BIND("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  if (!ctx.state.analytics) return dispatch::error("analytics state unavailable");
+ORVANE_BIND_DEFERRED("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatch::Args& args,
+                                                    dispatch::Deferred d) {
+  if (!ctx.state.analytics) return d.answer(dispatch::error("analytics state unavailable"));
   std::function<util::Status(const dispatch::Caller&, const std::string&)> evaluator;
   {
     std::lock_guard lock(g_evaluator_mutex);
@@ -391,7 +396,10 @@ ORVANE_BIND("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatc
   const dispatch::Caller caller = ctx.caller;
   ScriptEvaluator evaluate;
   if (evaluator) evaluate = [evaluator, caller](const std::string& script) { return evaluator(caller, script); };
-  return done(load_script(*ctx.state.analytics, args.str("userAgent"), evaluate));
+  dispatch::answer_blocking(std::move(d),
+                            [state = ctx.state.analytics, ua = args.str("userAgent"), evaluate = std::move(evaluate)] {
+                              return done(load_script(*state, ua, evaluate));
+                            });
 });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "engine/acp/shared_turn.hpp"
 #include "engine/agents/codex/app_answers.hpp"
 #include "engine/agents/dsh/questions.hpp"
-#include "engine/agents/grok/questions.hpp"
+#include "engine/acp/ask_user_question.hpp"
 #include "engine/agents/kimi/questions.hpp"
 #include "engine/agents/opencode/questions.hpp"
 #include "engine/agents/opencode/server.hpp"

@@ -69,15 +69,19 @@ void set_plugin_settings_source(std::function<nlohmann::json()> source) {
 }
 
 namespace {
-ORVANE_BIND("fetch_latest_release_info", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+// The release look-up waits on the network for up to its timeout, so it runs
+// on the blocking pool rather than holding a worker of the runtime.
+ORVANE_BIND_DEFERRED("fetch_latest_release_info", [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred d) {
   nlohmann::json settings = nlohmann::json::object();
   {
     std::lock_guard lock(g_source_mutex);
     if (g_source) settings = g_source();
   }
-  auto r = fetch_latest_release_info(settings);
-  if (!r) return dispatch::error(r.error());
-  return to_json(*r);
+  dispatch::answer_blocking(std::move(d), [settings = std::move(settings)]() -> dispatch::Reply {
+    auto r = fetch_latest_release_info(settings);
+    if (!r) return dispatch::error(r.error());
+    return to_json(*r);
+  });
 });
 }  // namespace
 

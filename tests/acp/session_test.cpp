@@ -1061,6 +1061,29 @@ TEST(GrokTurn, FailedLoadThenNewAndAnsweredQuestion) {
             lines.end());
 }
 
+// The ask-user-question extension reaches the user from a Kimi agent as well.
+TEST(KimiTurn, TheAskUserQuestionExtensionIsAnsweredToo) {
+  Turn t("kimi");
+  Json ask = {{"toolCallId", "tc-k"}, {"questions", Json::parse(R"([{"question":"Which?","header":"H","options":[{"label":"A"}]}])")}};
+  t.script({await_method("initialize"), out(result_line(1, {})), await_method("session/new"),
+            out(result_line(2, {{"sessionId", "k-7"}})), await_method("session/set_mode"), out(result_line(3, {})),
+            await_method("session/prompt"), out(request_line(60, engine::grok_acp::ask_user_question_method(), ask)),
+            json{{"await", {{"id", 60}}}}, out(result_line(4, {{"stopReason", "end_turn"}})), rest()});
+  start_grok_kimi(t, "kimi", std::make_shared<LaunchRequest>(), acp_command(t, {"acp"}));
+  ASSERT_TRUE(t.recorder->wait_kind("question"));
+  auto question = first_of(t.recorder->events(), "question");
+  EXPECT_EQ(question["toolUseId"], "tc-k");
+  EXPECT_EQ(question["input"]["grokAcp"], (Json{{"rpcId", 60}})) << question.dump();
+  auto st = engine::answer_question(*t.state->runs, "k-7", "60", Json{{"Which?", Json::array({"A"})}});
+  ASSERT_TRUE(st) << st.error();
+  auto events = t.finish();
+  EXPECT_EQ(first_of(events, "error"), nullptr) << kinds(events);
+  auto lines = t.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"({"jsonrpc":"2.0","id":60,"result":{"outcome":"accepted","answers":{"Which?":["A"]}}})"),
+            lines.end());
+}
+
 TEST(KimiTurn, FormsAndThePlanGuard) {
   Turn t("kimi");
   Json form = Json::parse(R"({"mode":"form","message":"Pick a colour","toolCallId":"e1","requestedSchema":{"properties":{

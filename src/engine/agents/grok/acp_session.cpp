@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/acp/prompt_turn.hpp"
-#include "engine/agents/grok/questions.hpp"
+#include "engine/acp/ask_user_question.hpp"
 #include "engine/run/json_access.hpp"
 #include "engine/run/rpc.hpp"
 #include "util/utf8.hpp"
@@ -17,12 +17,6 @@ namespace {
 
 using json_access::member;
 using json_access::object_of;
-
-std::optional<std::string> tool_call_id_of(const Json& params) {
-  auto* t = member(params, "toolCallId");
-  if (!t || !t->is_string()) return std::nullopt;
-  return t->get<std::string>();
-}
 
 // A resumed session when the agent still has it, else a new one.
 util::Result<std::string> open_grok_session(acp::AcpTurn& turn, acp::AcpConnection& conn, const LaunchRequest& request,
@@ -65,8 +59,6 @@ void run_grok_turn(acp::AcpTurn& turn) {
 
 }  // namespace
 
-std::string ask_user_question_method() { return fmt::format("_{}/ask_user_question", kVendorNamespace); }
-
 std::optional<std::string> session_id_of(const Json& r) {
   const Json* v = nullptr;
   for (auto key : {"sessionId", "session_id", "id"})
@@ -77,17 +69,6 @@ std::optional<std::string> session_id_of(const Json& r) {
   auto t = util::trim_unicode_space(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
-}
-
-std::optional<Json> record_question(const Json& id, const Json& params, const acp::RecordSink& emit) {
-  auto* questions = member(params, "questions");
-  if (!questions || !questions->is_array() || questions->empty())
-    return build_jsonrpc_response(id, object_of({{"outcome", "cancelled"}}));
-  Json input = Json::object();
-  input["questions"] = question_forms::grok_forms(*questions);
-  input["grokAcp"] = object_of({{"rpcId", id}});
-  emit(record::Question{acp::request_id_text(id), tool_call_id_of(params), std::move(input)});
-  return std::nullopt;
 }
 
 std::shared_ptr<TaskHandle> run_turn(SessionTaskInputs inputs) {

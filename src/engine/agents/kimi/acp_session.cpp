@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "engine/acp/prompt_turn.hpp"
 #include "engine/acp/shared_turn.hpp"
+#include "engine/acp/ask_user_question.hpp"
 #include "engine/agents/kimi/acp_settings.hpp"
 #include "engine/agents/kimi/questions.hpp"
 #include "engine/run/json_access.hpp"
@@ -118,6 +119,11 @@ void run_kimi_turn(acp::AcpTurn& turn) {
     }
     if (m.method == "elicitation/create") {
       reply = record_elicitation(m.id, m.params, emit);
+      return true;
+    }
+    // The ask-user-question extension is answered for either agent of the pair.
+    if (m.method == grok_acp::ask_user_question_method()) {
+      reply = grok_acp::record_question(m.id, m.params, emit);
       return true;
     }
     if (plan && m.method == "session/request_permission") {

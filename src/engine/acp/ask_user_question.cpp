@@ -1,4 +1,4 @@
-#include "engine/agents/grok/questions.hpp"
+#include "engine/acp/ask_user_question.hpp"
 
 #include <fmt/format.h>
 
@@ -30,6 +30,27 @@ json grok_forms(const json& questions) {
 }  // namespace question_forms
 
 namespace grok_acp {
+
+namespace {
+std::optional<std::string> tool_call_id_of(const json& params) {
+  auto* t = json_access::member(params, "toolCallId");
+  if (!t || !t->is_string()) return std::nullopt;
+  return t->get<std::string>();
+}
+}  // namespace
+
+std::string ask_user_question_method() { return fmt::format("_{}/ask_user_question", kVendorNamespace); }
+
+std::optional<json> record_question(const json& id, const json& params, const acp::RecordSink& emit) {
+  auto* questions = json_access::member(params, "questions");
+  if (!questions || !questions->is_array() || questions->empty())
+    return build_jsonrpc_response(id, json_access::object_of({{"outcome", "cancelled"}}));
+  json input = json::object();
+  input["questions"] = question_forms::grok_forms(*questions);
+  input["grokAcp"] = json_access::object_of({{"rpcId", id}});
+  emit(record::Question{acp::request_id_text(id), tool_call_id_of(params), std::move(input)});
+  return std::nullopt;
+}
 
 util::Result<json> answer_question(const json& context, const std::optional<json>& answers) {
   auto* id = json_access::member(context, "rpcId");
