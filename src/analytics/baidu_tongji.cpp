@@ -371,14 +371,9 @@ namespace {
 std::mutex g_evaluator_mutex;
 std::function<util::Status(const dispatch::Caller&, const std::string&)> g_evaluator;
 
-dispatch::Reply done(util::Status r) {
-  if (!r) return dispatch::error(r.error());
-  return nullptr;
-}
-
 ORVANE_BIND("send_baidu_tongji_beacon", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
   if (!ctx.state.analytics) return dispatch::error("analytics state unavailable");
-  return done(send_beacon(*ctx.state.analytics, args.str("url"), args.str("userAgent")));
+  return dispatch::reply_of(send_beacon(*ctx.state.analytics, args.str("url"), args.str("userAgent")));
 });
 
 ORVANE_BIND("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
@@ -391,7 +386,7 @@ ORVANE_BIND("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatc
   const dispatch::Caller caller = ctx.caller;
   ScriptEvaluator evaluate;
   if (evaluator) evaluate = [evaluator, caller](const std::string& script) { return evaluator(caller, script); };
-  return done(load_script(*ctx.state.analytics, args.str("userAgent"), evaluate));
+  return dispatch::reply_of(load_script(*ctx.state.analytics, args.str("userAgent"), evaluate));
 });
 
 }  // namespace
