@@ -22,11 +22,6 @@ Reply catalog_reply(const util::Result<T>& r) {
   return out;
 }
 
-Reply switched_reply(const util::Status& r) {
-  if (!r) return dispatch::error(r.error());
-  return json(nullptr);
-}
-
 ORVANE_BIND_DEFERRED("list_built_in_agents", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [locale = a.str("locale")]() -> Reply {
     return catalog_reply(list_built_in_agents(default_bases(), locale));
@@ -47,13 +42,13 @@ ORVANE_BIND_DEFERRED("resolve_enabled_built_in_agent", [](Context&, const Args& 
 
 ORVANE_BIND_DEFERRED("set_built_in_agent_enabled", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [state = &ctx.state, id = a.str("agentId"), on = a.boolean("enabled")]() {
-    return switched_reply(set_built_in_agent_enabled(state, default_bases(), id, on));
+    return dispatch::reply_of(set_built_in_agent_enabled(state, default_bases(), id, on));
   });
 });
 
 ORVANE_BIND_DEFERRED("set_built_in_agent_division_enabled", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [state = &ctx.state, id = a.str("divisionId"), on = a.boolean("enabled")]() {
-    return switched_reply(set_built_in_agent_division_enabled(state, default_bases(), id, on));
+    return dispatch::reply_of(set_built_in_agent_division_enabled(state, default_bases(), id, on));
   });
 });
 
@@ -69,14 +64,14 @@ ORVANE_REMOTE_BIND("list_built_in_agents", [](app::AppState&, const dispatch::Ca
 ORVANE_REMOTE_BIND("set_built_in_agent_enabled",
                    [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
                      return dispatch::with_args(read_built_in_agent_enabled_args(v), [&](BuiltInAgentEnabledArgs& a) {
-                       return switched_reply(set_built_in_agent_enabled(&s, default_bases(), a.agent_id, a.enabled));
+                       return dispatch::reply_of(set_built_in_agent_enabled(&s, default_bases(), a.agent_id, a.enabled));
                      });
                    });
 ORVANE_REMOTE_BIND("set_built_in_agent_division_enabled",
                    [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
                      return dispatch::with_args(
                          read_built_in_agent_division_enabled_args(v), [&](BuiltInAgentDivisionEnabledArgs& a) {
-                           return switched_reply(
+                           return dispatch::reply_of(
                                set_built_in_agent_division_enabled(&s, default_bases(), a.division_id, a.enabled));
                          });
                    });

@@ -371,18 +371,14 @@ namespace {
 std::mutex g_evaluator_mutex;
 std::function<util::Status(const dispatch::Caller&, const std::string&)> g_evaluator;
 
-dispatch::Reply done(util::Status r) {
-  if (!r) return dispatch::error(r.error());
-  return nullptr;
-}
-
 // Both requests wait on the network and write the visitor cookie, so they run
 // on the blocking pool rather than holding a worker of the runtime.
 ORVANE_BIND_DEFERRED("send_baidu_tongji_beacon", [](dispatch::Context& ctx, const dispatch::Args& args,
                                                     dispatch::Deferred d) {
   if (!ctx.state.analytics) return d.answer(dispatch::error("analytics state unavailable"));
-  dispatch::answer_blocking(std::move(d), [state = ctx.state.analytics, url = args.str("url"),
-                                           ua = args.str("userAgent")] { return done(send_beacon(*state, url, ua)); });
+  dispatch::answer_blocking(std::move(d), [state = ctx.state.analytics, url = args.str("url"), ua = args.str("userAgent")] {
+    return dispatch::reply_of(send_beacon(*state, url, ua));
+  });
 });
 
 ORVANE_BIND_DEFERRED("load_baidu_tongji_script", [](dispatch::Context& ctx, const dispatch::Args& args,
@@ -398,7 +394,7 @@ ORVANE_BIND_DEFERRED("load_baidu_tongji_script", [](dispatch::Context& ctx, cons
   if (evaluator) evaluate = [evaluator, caller](const std::string& script) { return evaluator(caller, script); };
   dispatch::answer_blocking(std::move(d),
                             [state = ctx.state.analytics, ua = args.str("userAgent"), evaluate = std::move(evaluate)] {
-                              return done(load_script(*state, ua, evaluate));
+                              return dispatch::reply_of(load_script(*state, ua, evaluate));
                             });
 });
 

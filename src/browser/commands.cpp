@@ -16,11 +16,6 @@ platform::WebViews* views_of(Context& ctx) {
   return ctx.state.windows ? ctx.state.windows->web_views() : nullptr;
 }
 
-Reply answer(const util::Status& done) {
-  if (!done) return dispatch::error(done.error());
-  return nullptr;
-}
-
 // Commands taking a tab and the shell's web views.
 template <class F>
 dispatch::Handler with_views(F body) {
@@ -41,35 +36,35 @@ ORVANE_BIND("browser_create", with_views([](Context& ctx, platform::WebViews& v,
     if (auto e = emitter.lock()) e->emit_json(name, payload);
   };
   auto window = ctx.caller.window_label.empty() ? std::string("main") : ctx.caller.window_label;
-  return answer(browser::create(v, window, a.str("id"), a.str("url"), bounds_of(a), emit));
+  return dispatch::reply_of(browser::create(v, window, a.str("id"), a.str("url"), bounds_of(a), emit));
 }));
 
 ORVANE_BIND("browser_close", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::close(v, a.str("id")));
+  return dispatch::reply_of(browser::close(v, a.str("id")));
 }));
 
 ORVANE_BIND("browser_navigate", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::navigate(v, a.str("id"), a.str("url")));
+  return dispatch::reply_of(browser::navigate(v, a.str("id"), a.str("url")));
 }));
 
 ORVANE_BIND("browser_reload", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::reload(v, a.str("id")));
+  return dispatch::reply_of(browser::reload(v, a.str("id")));
 }));
 
 ORVANE_BIND("browser_go_back", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::go_back(v, a.str("id")));
+  return dispatch::reply_of(browser::go_back(v, a.str("id")));
 }));
 
 ORVANE_BIND("browser_go_forward", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::go_forward(v, a.str("id")));
+  return dispatch::reply_of(browser::go_forward(v, a.str("id")));
 }));
 
 ORVANE_BIND("browser_set_bounds", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::set_bounds(v, a.str("id"), bounds_of(a)));
+  return dispatch::reply_of(browser::set_bounds(v, a.str("id"), bounds_of(a)));
 }));
 
 ORVANE_BIND("browser_set_visible", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {
-  return answer(browser::set_visible(v, a.str("id"), a.boolean("visible")));
+  return dispatch::reply_of(browser::set_visible(v, a.str("id"), a.boolean("visible")));
 }));
 
 ORVANE_BIND("browser_current_url", with_views([](Context&, platform::WebViews& v, const Args& a) -> Reply {

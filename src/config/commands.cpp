@@ -6,11 +6,6 @@
 
 namespace {
 
-dispatch::Reply status_reply(const util::Status& s) {
-  if (!s) return dispatch::error(s.error());
-  return dispatch::json(nullptr);
-}
-
 ORVANE_BIND("get_cli_config", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
   auto doc = config::load_cli_config();
   if (!doc) return dispatch::error(doc.error());
@@ -20,24 +15,24 @@ ORVANE_BIND("get_cli_config", [](dispatch::Context&, const dispatch::Args&) -> d
 ORVANE_BIND("upsert_provider", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
   // "json" is any value, kept with its key order.
   config::ProviderRecord record = a.value("json");
-  return status_reply(config::upsert_provider(config::Locations::current(), a.str("engine"), a.str("id"),
+  return dispatch::reply_of(config::upsert_provider(config::Locations::current(), a.str("engine"), a.str("id"),
                                               std::move(record)));
 });
 
 ORVANE_BIND("delete_provider", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return status_reply(config::delete_provider(config::Locations::current(), a.str("engine"), a.str("id")));
+  return dispatch::reply_of(config::delete_provider(config::Locations::current(), a.str("engine"), a.str("id")));
 });
 
 ORVANE_BIND("set_current_provider", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return status_reply(config::set_current_provider(config::Locations::current(), a.str("engine"), a.str("id")));
+  return dispatch::reply_of(config::set_current_provider(config::Locations::current(), a.str("engine"), a.str("id")));
 });
 
 ORVANE_BIND("reorder_providers", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return status_reply(config::reorder_providers(config::Locations::current(), a.str("engine"), a.strings("ids")));
+  return dispatch::reply_of(config::reorder_providers(config::Locations::current(), a.str("engine"), a.strings("ids")));
 });
 
 ORVANE_BIND("set_engine_enabled", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return status_reply(
+  return dispatch::reply_of(
       config::set_engine_enabled(config::Locations::current(), a.str("engine"), a.boolean("enabled")));
 });
 
@@ -53,28 +48,28 @@ ORVANE_REMOTE_BIND("get_cli_config", [](app::AppState&, const dispatch::Caller&,
 ORVANE_REMOTE_BIND("upsert_provider", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
   return dispatch::with_args(config::read_upsert_provider_args(v), [](config::UpsertProviderArgs& a) {
     config::ProviderRecord record = util::strict_json::to_ordered_json(a.json);
-    return status_reply(config::upsert_provider(config::Locations::current(), a.engine, a.id, std::move(record)));
+    return dispatch::reply_of(config::upsert_provider(config::Locations::current(), a.engine, a.id, std::move(record)));
   });
 });
 ORVANE_REMOTE_BIND("delete_provider", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
   return dispatch::with_args(config::read_engine_id_args(v), [](config::EngineIdArgs& a) {
-    return status_reply(config::delete_provider(config::Locations::current(), a.engine, a.id));
+    return dispatch::reply_of(config::delete_provider(config::Locations::current(), a.engine, a.id));
   });
 });
 ORVANE_REMOTE_BIND("set_current_provider",
                    [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
                      return dispatch::with_args(config::read_engine_id_args(v), [](config::EngineIdArgs& a) {
-                       return status_reply(config::set_current_provider(config::Locations::current(), a.engine, a.id));
+                       return dispatch::reply_of(config::set_current_provider(config::Locations::current(), a.engine, a.id));
                      });
                    });
 ORVANE_REMOTE_BIND("reorder_providers", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
   return dispatch::with_args(config::read_reorder_providers_args(v), [](config::ReorderProvidersArgs& a) {
-    return status_reply(config::reorder_providers(config::Locations::current(), a.engine, a.ids));
+    return dispatch::reply_of(config::reorder_providers(config::Locations::current(), a.engine, a.ids));
   });
 });
 ORVANE_REMOTE_BIND("set_engine_enabled", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
   return dispatch::with_args(config::read_set_engine_enabled_args(v), [](config::SetEngineEnabledArgs& a) {
-    return status_reply(config::set_engine_enabled(config::Locations::current(), a.engine, a.enabled));
+    return dispatch::reply_of(config::set_engine_enabled(config::Locations::current(), a.engine, a.enabled));
   });
 });
 

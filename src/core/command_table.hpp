@@ -38,11 +38,15 @@ struct CommandSpec {
   std::string_view name;
   Mode mode;
   std::vector<Param> params;
+  // The name a remote browser calls it by; empty when only the desktop may.
+  std::string_view remote_name;
 };
 
 // All commands in dispatch order.
 std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match; nullptr for any other name.
 const CommandSpec* find_command(std::string_view name);
+// The row a remote browser calls by `name`; nullptr when it may not call it.
+const CommandSpec* find_remote_command(std::string_view name);
 
 }  // namespace dispatch

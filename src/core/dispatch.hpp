@@ -3,6 +3,7 @@
 // from its own commands.cpp with ORVANE_BIND. Arguments reach a handler already
 // checked against the table, so the accessors below cannot meet a wrong type.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,12 +42,22 @@ inline std::unexpected<json> error(std::string message) {
   return std::unexpected<json>(json(std::move(message)));
 }
 
-// A body's outcome as a reply: the value through its record's own to_json (found by
-// argument-dependent lookup), a failure's message as the error.
+// A value as its answer: a record through its own `json to_json(const T&)` when it
+// has one (found by argument-dependent lookup), anything else as nlohmann
+// converts it (texts, numbers, lists, records with `to_json(json&, const T&)`).
+template <class T>
+json answer_json(const T& value) {
+  if constexpr (requires { { to_json(value) } -> std::convertible_to<json>; }) return to_json(value);
+  else return json(value);
+}
+
+// A body's outcome as a reply: the value as answer_json makes it (null for a
+// bare success), a failure's message as the error.
 template <class T>
 Reply reply_of(const std::expected<T, std::string>& result) {
   if (!result) return error(result.error());
-  return to_json(*result);
+  if constexpr (std::is_void_v<T>) return json(nullptr);
+  else return answer_json(*result);
 }
 
 class Args {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/command_table.hpp"
 #include "core/dispatch.hpp"
 #include "util/arg_record.hpp"
 
@@ -20,6 +21,10 @@ Reply invalid_args(const util::strict_json::Error& error) {
 }
 
 void bind_remote(std::string_view name, RemoteHandler handler) {
+  if (!find_remote_command(name)) {
+    std::fprintf(stderr, "[dispatch] remote command %.*s is not in the command table\n", int(name.size()), name.data());
+    std::abort();
+  }
   if (!remote_handlers().emplace(std::string(name), std::move(handler)).second) {
     std::fprintf(stderr, "[dispatch] remote command %.*s bound twice\n", int(name.size()), name.data());
     std::abort();

@@ -20,6 +20,11 @@ Read<PathArgs> read_path_args(const Value& args) {
   return finish(std::move(r), std::move(a));
 }
 
+Read<PathArgs> read_only_path_args(const Value& args) {
+  PathArgs a;
+  return finish(ar::read_record(args, "PathArgs", {ar::text("path", a.path)}), std::move(a));
+}
+
 Read<IdArgs> read_id_args(const Value& args) {
   IdArgs a;
   return finish(ar::read_record(args, "IdArgs", {ar::text("id", a.id)}), std::move(a));

@@ -59,6 +59,8 @@ struct SearchTextArgs {
 };
 
 Read<PathArgs> read_path_args(const Value& args);
+// The same record for the commands that take a path and nothing else.
+Read<PathArgs> read_only_path_args(const Value& args);
 Read<IdArgs> read_id_args(const Value& args);
 Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args);
 Read<PathsArgs> read_paths_args(const Value& args);

@@ -19,20 +19,9 @@ using dispatch::Context;
 using dispatch::Deferred;
 using dispatch::Reply;
 
-template <class T>
-Reply answer(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  return dispatch::json(to_json(*result));
-}
-
-Reply answer(const util::Status& done) {
-  if (!done) return dispatch::error(done.error());
-  return dispatch::json(nullptr);
-}
-
 ORVANE_BIND_DEFERRED("git_status", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [admit = path_guard(ctx.state.db), path = a.str("path")] {
-    return answer(git_status(admit, path));
+    return dispatch::reply_of(git_status(admit, path));
   });
 });
 
@@ -70,15 +59,15 @@ ORVANE_BIND_DEFERRED("git_diff", [](Context& ctx, const Args& a, Deferred d) {
 });
 
 ORVANE_BIND("git_stage", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_stage(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
+  return dispatch::reply_of(git_stage(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
 });
 
 ORVANE_BIND("git_unstage", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_unstage(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
+  return dispatch::reply_of(git_unstage(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
 });
 
 ORVANE_BIND("git_discard", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_discard(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
+  return dispatch::reply_of(git_discard(path_guard(ctx.state.db), a.str("path"), a.strings("files")));
 });
 
 ORVANE_BIND("git_commit", [](Context& ctx, const Args& a) -> Reply {
@@ -88,26 +77,26 @@ ORVANE_BIND("git_commit", [](Context& ctx, const Args& a) -> Reply {
 });
 
 ORVANE_BIND("git_branches", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_branches(path_guard(ctx.state.db), a.str("path")));
+  return dispatch::reply_of(git_branches(path_guard(ctx.state.db), a.str("path")));
 });
 
 ORVANE_BIND("git_checkout", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_checkout(path_guard(ctx.state.db), a.str("path"), a.str("branch")));
+  return dispatch::reply_of(git_checkout(path_guard(ctx.state.db), a.str("path"), a.str("branch")));
 });
 
 ORVANE_BIND("git_create_branch", [](Context& ctx, const Args& a) -> Reply {
-  return answer(git_create_branch(path_guard(ctx.state.db), a.str("path"), a.str("name")));
+  return dispatch::reply_of(git_create_branch(path_guard(ctx.state.db), a.str("path"), a.str("name")));
 });
 
 ORVANE_BIND_DEFERRED("git_pull", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [admit = path_guard(ctx.state.db), path = a.str("path")] {
-    return answer(git_pull(admit, path));
+    return dispatch::reply_of(git_pull(admit, path));
   });
 });
 
 ORVANE_BIND_DEFERRED("git_push", [](Context& ctx, const Args& a, Deferred d) {
   dispatch::answer_blocking(d, [admit = path_guard(ctx.state.db), path = a.str("path")] {
-    return answer(git_push(admit, path));
+    return dispatch::reply_of(git_push(admit, path));
   });
 });
 
@@ -136,28 +125,28 @@ void bind_remote_files_row(std::string_view name, Body body) {
 
 [[maybe_unused]] const bool git_remote_rows_bound = [] {
   bind_remote_path_row("git_status", [](const Admit& admit, const std::string& path) {
-    return answer(git_status(admit, path));
+    return dispatch::reply_of(git_status(admit, path));
   });
   bind_remote_path_row("git_push", [](const Admit& admit, const std::string& path) {
-    return answer(git_push(admit, path));
+    return dispatch::reply_of(git_push(admit, path));
   });
   bind_remote_path_row("git_pull", [](const Admit& admit, const std::string& path) {
-    return answer(git_pull(admit, path));
+    return dispatch::reply_of(git_pull(admit, path));
   });
   bind_remote_path_row("git_branches", [](const Admit& admit, const std::string& path) {
-    return answer(git_branches(admit, path));
+    return dispatch::reply_of(git_branches(admit, path));
   });
   bind_remote_files_row("git_file_colors", [](const Admit& admit, const std::string& path, const auto& files) {
     return Reply(to_json(git_file_colors(admit, path, files)));
   });
   bind_remote_files_row("git_stage", [](const Admit& admit, const std::string& path, const auto& files) {
-    return answer(git_stage(admit, path, files));
+    return dispatch::reply_of(git_stage(admit, path, files));
   });
   bind_remote_files_row("git_unstage", [](const Admit& admit, const std::string& path, const auto& files) {
-    return answer(git_unstage(admit, path, files));
+    return dispatch::reply_of(git_unstage(admit, path, files));
   });
   bind_remote_files_row("git_discard", [](const Admit& admit, const std::string& path, const auto& files) {
-    return answer(git_discard(admit, path, files));
+    return dispatch::reply_of(git_discard(admit, path, files));
   });
   return true;
 }();
@@ -194,11 +183,11 @@ ORVANE_REMOTE_BIND("git_commit", [](app::AppState& s, const dispatch::Caller&, c
 });
 ORVANE_REMOTE_BIND("git_checkout", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
   return dispatch::with_args(read_git_checkout_args(v),
-                             [&](GitCheckoutArgs& a) { return answer(git_checkout(path_guard(s.db), a.path, a.branch)); });
+                             [&](GitCheckoutArgs& a) { return dispatch::reply_of(git_checkout(path_guard(s.db), a.path, a.branch)); });
 });
 ORVANE_REMOTE_BIND("git_create_branch", [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
   return dispatch::with_args(read_git_create_branch_args(v), [&](GitCreateBranchArgs& a) {
-    return answer(git_create_branch(path_guard(s.db), a.path, a.name));
+    return dispatch::reply_of(git_create_branch(path_guard(s.db), a.path, a.name));
   });
 });
 

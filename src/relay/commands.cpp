@@ -12,11 +12,6 @@ namespace relay {
 
 namespace {
 
-dispatch::Reply status_reply(const util::Status& done) {
-  if (!done) return dispatch::error(done.error());
-  return dispatch::json(nullptr);
-}
-
 }  // namespace
 
 dispatch::Reply start_reply(app::AppState& state, const std::string& url, const std::string& key) {
@@ -25,7 +20,7 @@ dispatch::Reply start_reply(app::AppState& state, const std::string& url, const 
   return to_json(*info);
 }
 
-dispatch::Reply stop_reply(app::AppState& state) { return status_reply(web_relay_stop(state)); }
+dispatch::Reply stop_reply(app::AppState& state) { return dispatch::reply_of(web_relay_stop(state)); }
 
 dispatch::Reply status_json(app::AppState& state) {
   auto info = web_relay_status(state);
@@ -34,7 +29,7 @@ dispatch::Reply status_json(app::AppState& state) {
 }
 
 dispatch::Reply unattended_reply(app::AppState& state, bool enabled) {
-  return status_reply(set_unattended(state, enabled));
+  return dispatch::reply_of(set_unattended(state, enabled));
 }
 
 dispatch::Reply deploy_reply(std::string_view token, std::optional<std::string_view> account_id) {

@@ -12,11 +12,6 @@ using dispatch::Args;
 using dispatch::json;
 using dispatch::Reply;
 
-Reply answer(const util::Status& status) {
-  if (!status) return dispatch::error(status.error());
-  return json(nullptr);
-}
-
 std::optional<Context> context_of(app::AppState& state) {
   if (!state.terminals || !state.terminal_sink) return std::nullopt;
   return Context{state.terminals, state.terminal_sink};
@@ -30,7 +25,7 @@ void deferred(dispatch::Context& ctx, const Args& a, dispatch::Deferred d, ReadF
   auto tctx = context_of(ctx.state);
   if (!tctx) return d.answer(dispatch::error("terminals are not available"));
   dispatch::answer_blocking(std::move(d), [c = std::move(*tctx), r = std::move(*record), work]() -> Reply {
-    return answer(work(c, r));
+    return dispatch::reply_of(work(c, r));
   });
 }
 
@@ -47,7 +42,7 @@ ORVANE_BIND("terminal_resize", [](dispatch::Context& ctx, const Args& a) -> Repl
   if (!record) return dispatch::error(util::arg_record::message(record.error()));
   auto tctx = context_of(ctx.state);
   if (!tctx) return dispatch::error("terminals are not available");
-  return answer(terminal_resize(*tctx, *record));
+  return dispatch::reply_of(terminal_resize(*tctx, *record));
 });
 
 ORVANE_BIND("terminal_close", [](dispatch::Context& ctx, const Args& a) -> Reply {
@@ -69,7 +64,7 @@ void bind_remote_terminal(std::string_view name, Read read, Work work) {
     return dispatch::with_args(read(v), [&](auto& record) -> Reply {
       auto tctx = context_of(s);
       if (!tctx) return dispatch::error("terminals are not available");
-      return answer(work(*tctx, record));
+      return dispatch::reply_of(work(*tctx, record));
     });
   });
 }

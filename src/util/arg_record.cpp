@@ -13,9 +13,20 @@ Read<void> store(const Field& f, const Value& v) {
   return f.store(v);
 }
 
+thread_local FieldProbe* active_field_probe = nullptr;
+
 }  // namespace
 
+FieldProbe::FieldProbe() : outer_(active_field_probe) { active_field_probe = this; }
+FieldProbe::~FieldProbe() { active_field_probe = outer_; }
+
 Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields) {
+  FieldProbe* probe = active_field_probe;
+  if (probe && probe->depth_ == 0 && !probe->read_any_) {
+    probe->read_any_ = true;
+    for (const auto& f : fields) probe->fields_.push_back({std::string(f.name), f.required});
+  }
+  FieldProbe::Depth nested(probe);
   std::vector<const Field*> list;
   list.reserve(fields.size());
   for (const auto& f : fields) list.push_back(&f);

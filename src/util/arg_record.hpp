@@ -35,6 +35,37 @@ struct Field {
 // Reads `args` into the fields, in declaration order. `record` is the record's name.
 Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields);
 
+// Names the fields of the outermost record read on this thread while it lives,
+// so a check can compare a reader with what a command's description says it
+// reads. Readers nest; only the outermost record is kept.
+class FieldProbe {
+ public:
+  struct Seen {
+    std::string name;
+    bool required;
+  };
+  FieldProbe();
+  ~FieldProbe();
+  FieldProbe(const FieldProbe&) = delete;
+  FieldProbe& operator=(const FieldProbe&) = delete;
+  // Empty until a record is read.
+  const std::vector<Seen>& fields() const { return fields_; }
+  bool read_any() const { return read_any_; }
+
+ private:
+  friend Read<void> read_record(const Value&, std::string_view, std::initializer_list<Field>);
+  // Records read inside the outermost one are its fields' values, not the command's.
+  struct Depth {
+    FieldProbe* probe;
+    explicit Depth(FieldProbe* p) : probe(p) { if (probe) ++probe->depth_; }
+    ~Depth() { if (probe) --probe->depth_; }
+  };
+  FieldProbe* outer_;
+  std::vector<Seen> fields_;
+  bool read_any_ = false;
+  int depth_ = 0;
+};
+
 // The message the caller shows: the reader's text, with its place in the text
 // when the value was parsed from text, without the field path.
 std::string message(const Error& error);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/command_table.hpp"
 #include "git/fixture.hpp"
 #include "git/write_support.hpp"
 #include "support/bridge_page.hpp"
@@ -171,19 +172,20 @@ TEST_F(DeskRemoteRows, EveryRowReachesItsService) {
       {"plugin_asset_revoke_directory", {{"pluginId", kActing}, {"grantId", "nope"}}},
       {"plugin_reveal_path", {{"pluginId", kActing}, {"path", (home / "pics").string()}}},
   };
-  // The table is the second half of the remote names, but the relay's rows and
-  // the marketplace's, which reach the network and are shown in process against
+  // The table covers 67 of the remote names, but not the relay's rows and the
+  // marketplace's, which reach the network and are shown in process against
   // the Git-host fake.
   const std::set<std::string_view> elsewhere{"web_relay_status",   "web_relay_start",           "web_relay_stop",
                                              "web_relay_unattended", "relay_deploy_pack",       "relay_deploy",
                                              "plugin_fetch_index", "plugin_fetch_featured",     "plugin_fetch_market_readme",
                                              "plugin_check_updates"};
-  const auto& names = web::dispatch::remote_names();
-  std::vector<std::string> expected, listed;
-  for (auto it = names.begin() + 69; it != names.end(); ++it)
-    if (!elsewhere.count(*it)) expected.emplace_back(*it);
-  for (auto& row : rows) listed.push_back(row.cmd);
-  EXPECT_EQ(listed, expected);
+  std::set<std::string_view> listed;
+  for (auto& row : rows) {
+    EXPECT_NE(dispatch::find_remote_command(row.cmd), nullptr) << row.cmd;
+    EXPECT_FALSE(elsewhere.count(row.cmd)) << row.cmd;
+    EXPECT_TRUE(listed.insert(row.cmd).second) << row.cmd;
+  }
+  EXPECT_EQ(listed.size() + elsewhere.size(), 67u);
 
   for (auto& row : rows) {
     auto answer = call(row.cmd, row.args);

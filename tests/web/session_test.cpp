@@ -646,26 +646,24 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
             run("provider_file_paths", R"({"engine":"claude"})"));
 }
 
-TEST(WebDispatch, UnboundRemoteNamesArePinned) {
-  // Every name of the first table (the first 69) has its row; so do the relay
-  // rows of the second. What is left unbound belongs to the second table.
-  auto names = web::dispatch::remote_names();
-  auto unbound = web::dispatch::unbound_remote_names();
-  for (auto name : unbound) {
-    auto at = std::find(names.begin(), names.end(), name);
-    ASSERT_NE(at, names.end()) << name;
-    EXPECT_GE(at - names.begin(), 69) << name;
-  }
-  for (std::string_view relay_row : {"web_relay_start", "web_relay_stop", "web_relay_status", "web_relay_unattended",
-                                     "relay_deploy_pack", "relay_deploy", "plugin_list_engines", "plugin_add_workspace"})
-    EXPECT_EQ(std::find(unbound.begin(), unbound.end(), relay_row), unbound.end()) << relay_row;
-  // Every remote name has its row.
-  EXPECT_EQ(unbound, std::vector<std::string_view>{});
+TEST(WebDispatch, EveryRemoteRowOfTheTableIsBound) {
+  // The remote names are the table's remote column: each has its row, and
+  // each row's name is a table command's remote name.
+  EXPECT_EQ(web::dispatch::unbound_remote_names(), std::vector<std::string_view>{});
   EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
+  std::set<std::string_view> distinct(web::dispatch::remote_names().begin(), web::dispatch::remote_names().end());
+  EXPECT_EQ(distinct.size(), 136u);
   for (auto name : web::dispatch::remote_names()) {
-    if (name == "web_relay_unattended") continue;
-    EXPECT_NE(dispatch::find_command(name), nullptr) << name;
+    const auto* spec = dispatch::find_remote_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->remote_name, name);
+    EXPECT_NE(dispatch::find_remote(name), nullptr) << name;
   }
+  // The one remote name that differs from its desktop command's.
+  ASSERT_NE(dispatch::find_remote_command("web_relay_unattended"), nullptr);
+  EXPECT_EQ(dispatch::find_remote_command("web_relay_unattended")->name, "web_relay_unattended_set");
+  EXPECT_EQ(dispatch::find_remote_command("web_relay_unattended_set"), nullptr);
+  EXPECT_EQ(dispatch::find_remote_command("restart_app"), nullptr);
 }
 
 }  // namespace

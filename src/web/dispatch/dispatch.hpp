@@ -21,7 +21,7 @@ using ::dispatch::answer_blocking;
 using ::dispatch::error;
 using ::dispatch::json;
 
-// The names a remote browser may call, in the order they are compared.
+// The names a remote browser may call: the command table's remote column, in its order.
 const std::vector<std::string_view>& remote_names();
 // Remote names without a registered row.
 std::vector<std::string_view> unbound_remote_names();

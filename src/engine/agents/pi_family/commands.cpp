@@ -10,11 +10,6 @@ namespace {
 
 namespace pfa = engine::pi_family_auth;
 
-dispatch::Reply done(const util::Status& status) {
-  if (!status) return dispatch::error(status.error());
-  return nullptr;
-}
-
 dispatch::Reply auth_list(dispatch::Context&, const dispatch::Args& args) {
   auto listed = pfa::pi_family_auth_list(args.str("engine"));
   if (!listed) return dispatch::error(listed.error());
@@ -22,11 +17,11 @@ dispatch::Reply auth_list(dispatch::Context&, const dispatch::Args& args) {
 }
 
 dispatch::Reply auth_set_api_key(dispatch::Context&, const dispatch::Args& args) {
-  return done(pfa::pi_family_auth_set_api_key(args.str("engine"), args.str("providerId"), args.str("key")));
+  return dispatch::reply_of(pfa::pi_family_auth_set_api_key(args.str("engine"), args.str("providerId"), args.str("key")));
 }
 
 dispatch::Reply auth_delete_credential(dispatch::Context&, const dispatch::Args& args) {
-  return done(pfa::pi_family_auth_delete_credential(args.str("engine"), args.str("providerId")));
+  return dispatch::reply_of(pfa::pi_family_auth_delete_credential(args.str("engine"), args.str("providerId")));
 }
 
 dispatch::Reply models_config_read(dispatch::Context&, const dispatch::Args& args) {
@@ -36,7 +31,7 @@ dispatch::Reply models_config_read(dispatch::Context&, const dispatch::Args& arg
 }
 
 dispatch::Reply models_config_write(dispatch::Context&, const dispatch::Args& args) {
-  return done(pfa::pi_family_models_config_write(args.str("engine"), args.str("text")));
+  return dispatch::reply_of(pfa::pi_family_models_config_write(args.str("engine"), args.str("text")));
 }
 
 }  // namespace
