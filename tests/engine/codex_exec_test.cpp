@@ -105,7 +105,7 @@ TEST(CodexCommands, Refusals) {
 TEST(CodexCommands, AppServerLine) {
   auto exe = paths::executable_path();
   ASSERT_TRUE(exe);
-  const auto q = [](const std::string& s) { return util::toml_edit::quote(s, util::toml_edit::HexDigits::lower); };
+  const auto q = [](const std::string& s) { return toml_edit::quote(s, toml_edit::HexDigits::lower); };
   auto all = request();
   all.computer_use = true;
   all.memory_bot = "bot-1";

@@ -10,7 +10,7 @@
 #include "core/dispatch_registry.hpp"
 #include "db/db.hpp"
 #include "git/repo.hpp"
-include "db/helpers.hpp"
+#include "db/helpers.hpp"
 #include "history/scanner.hpp"
 #include "support/temp_home.hpp"
 #include "util/time.hpp"

@@ -34,7 +34,7 @@ void override_arg(std::vector<std::string>& args, std::string value) {
 util::Status push_service_tier(std::vector<std::string>& args, const std::optional<std::string>& tier) {
   if (!tier) return {};
   if (*tier != "default" && *tier != "priority") return util::fail("Invalid Codex service tier");
-  override_arg(args, "service_tier=" + util::toml_edit::quote(*tier, util::toml_edit::HexDigits::lower));
+  override_arg(args, "service_tier=" + toml_edit::quote(*tier, toml_edit::HexDigits::lower));
   return {};
 }
 
@@ -42,7 +42,7 @@ util::Status push_service_tier(std::vector<std::string>& args, const std::option
 // cannot end the value and add overrides of its own.
 void push_effort(std::vector<std::string>& args, const std::optional<std::string>& effort) {
   if (effort)
-    override_arg(args, "model_reasoning_effort=" + util::toml_edit::quote(*effort, util::toml_edit::HexDigits::lower));
+    override_arg(args, "model_reasoning_effort=" + toml_edit::quote(*effort, toml_edit::HexDigits::lower));
 }
 
 const std::string* text_of(const Json& v, std::string_view key) {
@@ -229,7 +229,7 @@ util::Result<EngineCommand> build_app_server_command(const LaunchRequest& reques
   out.command = resolve::command_for_executable(executable);
   auto& args = out.command.args;
   auto push_server = [&](const mcp_server::InternalMcpServer& entry) {
-    const auto q = [](std::string_view v) { return util::toml_edit::quote(v, util::toml_edit::HexDigits::lower); };
+    const auto q = [](std::string_view v) { return toml_edit::quote(v, toml_edit::HexDigits::lower); };
     const std::string key = "mcp_servers." + entry.name;
     codex::override_arg(args, key + ".command=" + q(entry.command));
     std::string list;
