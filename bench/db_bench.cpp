@@ -7,10 +7,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 
+#include "common.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
-#include "history/workspaces.hpp"
-#include "common.hpp"
+#include "workspaces/registry.hpp"
 
 namespace {
 

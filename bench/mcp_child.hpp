@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/probe.hpp"
+#include "mcp_server/line_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -41,13 +41,13 @@ class McpBenchChild {
     std::string line = message.dump() + "\n";
     if (::write(child_.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
     auto next = reader_->next_line(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    auto* got = std::get_if<mcp::probe::ProbeLineReader::Line>(&next);
+    auto* got = std::get_if<mcp_server::LineReader::Line>(&next);
     return got ? got->bytes : "";
   }
 
  private:
   platform::process::Child child_;
-  std::optional<mcp::probe::ProbeLineReader> reader_;
+  std::optional<mcp_server::LineReader> reader_;
 };
 
 // The initialize request of a client that asks for 2025-06-18.

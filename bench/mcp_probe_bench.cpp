@@ -42,10 +42,10 @@ void BM_ProbeLineReader200MB(benchmark::State& state) {
       }
       ::close(fds[1]);
     });
-    pr::ProbeLineReader reader(fds[0]);
+    mcp_server::LineReader reader(fds[0]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     std::size_t lines = 0;
-    while (std::holds_alternative<pr::ProbeLineReader::Line>(reader.next_line(deadline))) ++lines;
+    while (std::holds_alternative<mcp_server::LineReader::Line>(reader.next_line(deadline))) ++lines;
     writer.join();
     ::close(fds[0]);
     benchmark::DoNotOptimize(lines);

@@ -22,7 +22,7 @@
 #include "common.hpp"
 #include "db/db.hpp"
 #include "desk_channel.hpp"
-#include "history/workspaces.hpp"
+#include "workspaces/registry.hpp"
 
 namespace {
 

@@ -2,8 +2,9 @@
 """Keeps the include graph of src/ in its layer order.
 
 A file may include its own folder and any lower layer. Subsystems share one
-layer: one may include another, but never both ways. Fails naming every file
-and include that breaks the order. Usage: check-layers.py [SRC_DIR]
+layer: one may include another, but no chain of includes may lead from a
+subsystem back to itself. Fails naming every file and include that breaks the
+order, and the folders of every loop. Usage: check-layers.py [SRC_DIR]
 
 A subsystem named in ROOMS is kept in rooms of its own, bottom to top: a file
 includes its own room and lower ones, and the folders of a room marked "apart"
@@ -76,6 +77,70 @@ def room_fault(rel, number, target):
     return None
 
 
+def strongly_connected(nodes, edges):
+    """Tarjan's components of the graph, each of more than one folder, sorted.
+
+    Iterative, since a deep include chain would outgrow Python's recursion limit."""
+    successors = {}
+    for a, b in edges:
+        successors.setdefault(a, []).append(b)
+    for targets in successors.values():
+        targets.sort()
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    for start in sorted(nodes):
+        if start in index:
+            continue
+        work = [(start, 0)]
+        while work:
+            node, next_child = work.pop()
+            if next_child == 0:
+                index[node] = low[node] = len(index)
+                stack.append(node)
+                on_stack.add(node)
+            targets = successors.get(node, [])
+            for i in range(next_child, len(targets)):
+                target = targets[i]
+                if target not in index:
+                    work.append((node, i + 1))
+                    work.append((target, 0))
+                    break
+                if target in on_stack:
+                    low[node] = min(low[node], index[target])
+            else:
+                if low[node] == index[node]:
+                    component = []
+                    while True:
+                        member = stack.pop()
+                        on_stack.discard(member)
+                        component.append(member)
+                        if member == node:
+                            break
+                    if len(component) > 1:
+                        found.append(sorted(component))
+                if work:
+                    parent = work[-1][0]
+                    low[parent] = min(low[parent], low[node])
+    return sorted(found)
+
+
+def loop_faults(edges):
+    """Every pair that includes each other, and every loop of more folders, with
+    the includes that close it."""
+    nodes = {folder for edge in edges for folder in edge}
+    faults = []
+    for (a, b), where in sorted(edges.items()):
+        if a < b and (b, a) in edges:
+            faults.append(f"{a} and {b} include each other: {where} and {edges[(b, a)]}")
+    for component in strongly_connected(nodes, edges):
+        if len(component) == 2:
+            continue  # named above as a pair
+        members = set(component)
+        steps = "; ".join(f"{a} -> {b} ({where})" for (a, b), where in sorted(edges.items())
+                          if a in members and b in members)
+        faults.append(f"include loop through {', '.join(component)}: {steps}")
+    return faults
+
+
 def main():
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src"))
     faults = []
@@ -109,9 +174,7 @@ def main():
                         faults.append(f'{rel}:{number}: includes "{target}" ({LAYERS[theirs][0]} is above {LAYERS[mine][0]})')
                     elif is_subsystem(here) and is_subsystem(there):
                         edges.setdefault((here, there), f"{rel}:{number}")
-    for (a, b), where in sorted(edges.items()):
-        if a < b and (b, a) in edges:
-            faults.append(f"{a} and {b} include each other: {where} and {edges[(b, a)]}")
+    faults.extend(loop_faults(edges))
     for fault in faults:
         print(fault)
     if faults:

@@ -65,7 +65,7 @@ std::optional<InjectionRecord> record_from(const nlohmann::json& item) {
 ojson omp_server_entry_json(const InternalMcpServer& entry) {
   ojson out = ojson::object();
   out["type"] = "stdio";
-  auto rest = server_entry_json(entry);
+  auto rest = mcp_server::server_entry_json(entry);
   for (auto& [key, value] : rest.items()) out[key] = value;
   return out;
 }

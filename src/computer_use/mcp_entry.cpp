@@ -1,7 +1,5 @@
 #include "computer_use/mcp_entry.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "cu_overlay/cu_overlay.hpp"
 #include "core/paths.hpp"
 #include "util/utf8.hpp"
@@ -21,18 +19,6 @@ util::Result<InternalMcpServer> computer_server_entry() {
   if (!exe) return util::fail("resolve own exe for computer use: " + exe.error());
   return computer_server_entry_with(util::lossy_utf8(exe->native()), cu_overlay::control_url(),
                                     cu_overlay::control_token());
-}
-
-nlohmann::ordered_json server_entry_json(const InternalMcpServer& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["command"] = entry.command;
-  out["args"] = entry.args;
-  if (!entry.env.empty()) {
-    auto env = nlohmann::ordered_json::object();
-    for (auto& [name, value] : entry.env) env[name] = value;
-    out["env"] = std::move(env);
-  }
-  return out;
 }
 
 }  // namespace computer_use

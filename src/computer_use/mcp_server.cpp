@@ -16,7 +16,7 @@ namespace computer_use {
 namespace mcp {
 namespace {
 
-namespace rpc = ::mcp::server;
+namespace rpc = ::mcp_server;
 
 constexpr std::string_view kInstructions =
     "These tools see and control the user's real machine. Loop: screenshot \u2192 act \u2192 read the returned "
@@ -265,12 +265,12 @@ json follow_up_screenshot(DisplayLink& link, const std::string& action_text, std
 }  // namespace mcp
 
 util::Status run_mcp_server_blocking() {
-  ::mcp::server::Server server;
+  ::mcp_server::Server server;
   server.info = mcp::server_info();
   server.tools = [] { return mcp::tool_list(); };
   server.call_tool = [](const std::string& name, const mcp::json& arguments) { return mcp::call_tool(name, arguments); };
   server.on_established = [] { post_session_active(true); };
-  auto served = ::mcp::server::serve_stdio(server);
+  auto served = ::mcp_server::serve_stdio(server);
   // Success means the session was established, so the overlay was told it began.
   if (served) post_session_active(false);
   return served;

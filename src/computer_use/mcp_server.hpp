@@ -8,14 +8,14 @@
 
 #include "computer_use/display_link.hpp"
 #include "computer_use/tool_params.hpp"
-#include "mcp/server/server.hpp"
+#include "mcp_server/server.hpp"
 #include "util/result.hpp"
 
 namespace computer_use {
 
 namespace mcp {
 
-::mcp::server::ServerInfo server_info();
+::mcp_server::ServerInfo server_info();
 
 struct Route {
   std::string_view name;
@@ -27,7 +27,7 @@ const std::vector<Route>& tool_router();
 // {name, description, inputSchema} of every route, in name byte order.
 json tool_list();
 // A tools/call of `name` (already known to be listed).
-::mcp::server::ToolAnswer call_tool(const std::string& name, const json& arguments);
+::mcp_server::ToolAnswer call_tool(const std::string& name, const json& arguments);
 
 // The action text, then the display's screenshot after a short settle,
 // taken through the link the action went through.

@@ -59,6 +59,18 @@ Reply reply_of(const std::expected<T, std::string>& result) {
   if constexpr (std::is_void_v<T>) return json(nullptr);
   else return answer_json(*result);
 }
+// The same for a value the JSON library converts itself (a record with a
+// `to_json(json&, const T&)`, a list of them, a JSON value).
+template <class T>
+Reply json_reply_of(const std::expected<T, std::string>& result) {
+  if (!result) return error(result.error());
+  return json(*result);
+}
+// A body that answers nothing: null on success.
+inline Reply reply_of(const std::expected<void, std::string>& status) {
+  if (!status) return error(status.error());
+  return json(nullptr);
+}
 
 class Args {
  public:

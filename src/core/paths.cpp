@@ -116,6 +116,7 @@ fs::path config_json_path() { return app_home_dir() / "config.json"; }
 fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
 fs::path app_db_path() { return app_home_dir() / "app.db"; }
 fs::path codex_home_dir() { return app_home_dir() / "codex-home"; }
+fs::path codex_config_toml_path() { return codex_home_dir() / "config.toml"; }
 fs::path skills_hub_home_dir() {
   if (auto value = platform::env::get("PALLIX_SKILLS_HUB_HOME"); value && !value->empty()) return fs::path(*value);
   return app_home_dir() / "skills-hub";
@@ -134,6 +135,31 @@ fs::path legacy_workspaces_json_path() { return legacy_identifier_dir() / "works
 fs::path codex_prompts_dir() {
   if (auto c = platform::env::get("CODEX_HOME"); c && !c->empty()) return fs::path(*c) / "prompts";
   return home_dir() / ".codex" / "prompts";
+}
+
+util::Result<fs::path> expand_tilde(std::string_view text, const std::optional<fs::path>& home) {
+  auto t = util::trim_ascii_space(text);
+  if (t.empty()) return util::fail("Path is empty");
+  bool tilde = t == "~" || t.starts_with("~/") || t.starts_with("~\\");
+  if (!tilde) return fs::path(std::string(t));
+  if (!home || home->empty()) return util::fail("Cannot determine home directory");
+  if (t == "~") return *home;
+  return *home / std::string(t.substr(2));
+}
+
+util::Result<fs::path> expand_tilde(std::string_view text) {
+  // home_dir answers "." when no home can be found.
+  auto home = home_dir();
+  return expand_tilde(text, home == fs::path(".") ? std::nullopt : std::optional<fs::path>(home));
+}
+
+bool is_valid_pet_id(std::string_view id) {
+  if (id.size() < 2 || id.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1))
+    if (!alnum(c) && c != '-') return false;
+  return true;
 }
 
 }  // namespace paths

@@ -6,9 +6,9 @@
 #include "core/state.hpp"
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
-#include "history/workspaces.hpp"
 #include "util/arg_record.hpp"
 #include "util/utf8.hpp"
+#include "workspaces/registry.hpp"
 
 namespace git_worktree {
 

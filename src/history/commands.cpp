@@ -1,16 +1,12 @@
-// Command bindings of the workspace registry, the session list and metadata, and the archive.
+// Command bindings of the session list and metadata, and the archive.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
-#include "db/db.hpp"
-#include "files/args.hpp"
 #include "history/args.hpp"
 #include "history/scanner.hpp"
 #include "history/sessions.hpp"
-#include "history/workspaces.hpp"
-#include "plugins/access.hpp"
 
 namespace history {
 namespace {
@@ -21,59 +17,13 @@ using dispatch::Reply;
 
 template <class T>
 Reply answer(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  nlohmann::ordered_json out = *result;
-  return dispatch::json(std::move(out));
+  return dispatch::json_reply_of(result);
 }
-
-Reply answer(const util::Status& status) {
-  if (!status) return dispatch::error(status.error());
-  return dispatch::json(nullptr);
-}
-
-Reply no_db() { return dispatch::error("database is not open"); }
+Reply answer(const util::Status& status) { return dispatch::reply_of(status); }
 
 ORVANE_BIND("rescan_sessions", [](Context& ctx, const Args&) -> Reply {
   scanner::trigger_scan(ctx.state.db, ctx.state.emitter);
   return dispatch::json(nullptr);
-});
-
-ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
-  // A plugin page may only ask with its own rights, never another plugin's.
-  auto plugin_id = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!plugin_id) return dispatch::error(plugin_id.error());
-  if (!ctx.state.db) return no_db();
-  return answer(workspace_metadata(*ctx.state.db, *plugin_id, a.str("workspacePath")));
-});
-
-// The listing reads every row and every meta: on the blocking pool, so the
-// main thread goes on with other channels' calls meanwhile.
-ORVANE_BIND_DEFERRED("list_workspaces", [](Context& ctx, const Args&, dispatch::Deferred d) {
-  auto db = ctx.state.db;
-  dispatch::answer_blocking(std::move(d), [db]() -> Reply {
-    if (!db) return no_db();
-    return answer(list_workspaces(*db));
-  });
-});
-
-ORVANE_BIND("add_workspace", [](Context& ctx, const Args& a) -> Reply {
-  const auto& meta = a.value("meta");
-  return answer(add_workspace(ctx.state, a.str("path"), meta.is_null() ? nullptr : &meta, a.opt_str("kind"),
-                              a.opt_str("parentId")));
-});
-
-ORVANE_BIND("remove_workspace", [](Context& ctx, const Args& a) -> Reply {
-  return answer(remove_workspace(ctx.state, a.str("id")));
-});
-
-ORVANE_BIND("reorder_workspaces", [](Context& ctx, const Args& a) -> Reply {
-  if (!ctx.state.db) return no_db();
-  return answer(reorder_workspaces(*ctx.state.db, a.strings("ids")));
-});
-
-ORVANE_BIND("set_workspace_group", [](Context& ctx, const Args& a) -> Reply {
-  if (!ctx.state.db) return no_db();
-  return answer(set_workspace_group(*ctx.state.db, a.str("id"), a.opt_str("groupId")));
 });
 
 ORVANE_BIND("list_sessions", [](Context& ctx, const Args&) -> Reply {
@@ -122,27 +72,8 @@ ORVANE_BIND("list_archived_sessions", [](Context& ctx, const Args&) -> Reply {
 
 // ---- the remote rows ----
 
-namespace ar = util::arg_record;
 using RemoteArgs = util::strict_json::Value;
 using dispatch::Caller;
-
-struct IdsArgs {
-  std::vector<std::string> ids;
-};
-struct SetWorkspaceGroupArgs {
-  std::string id;
-  std::optional<std::string> group_id;
-};
-Read<IdsArgs> read_ids_args(const Value& v) {
-  IdsArgs a;
-  return ar::finished(ar::read_record(v, "IdsArgs", {ar::texts("ids", a.ids)}), std::move(a));
-}
-Read<SetWorkspaceGroupArgs> read_set_workspace_group_args(const Value& v) {
-  SetWorkspaceGroupArgs a;
-  return ar::finished(
-      ar::read_record(v, "SetWorkspaceGroupArgs", {ar::text("id", a.id), ar::opt_text("groupId", a.group_id)}),
-      std::move(a));
-}
 
 ORVANE_REMOTE_BIND("list_sessions", [](app::AppState& s, const Caller&, const RemoteArgs&) -> Reply {
   auto sessions = list_sessions(s);
@@ -190,36 +121,9 @@ ORVANE_REMOTE_BIND("remember_session_provider", [](app::AppState& s, const Calle
     return answer(remember_session_provider(s, a.engine, a.session_id, a.provider_id));
   });
 });
-ORVANE_REMOTE_BIND("add_workspace", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_path_args(v), [&](files::PathArgs& a) {
-    std::optional<nlohmann::ordered_json> meta;
-    if (a.meta && !a.meta->is_null()) meta = util::strict_json::to_ordered_json(*a.meta);
-    return answer(add_workspace(s, a.path, meta ? &*meta : nullptr, a.kind, a.parent_id));
-  });
-});
 ORVANE_REMOTE_BIND("rescan_sessions", [](app::AppState& s, const Caller&, const RemoteArgs&) -> Reply {
   scanner::trigger_scan(s.db, s.emitter);
   return dispatch::json(nullptr);
 });
-ORVANE_REMOTE_BIND("list_workspaces", [](app::AppState& s, const Caller&, const RemoteArgs&) -> Reply {
-  if (!s.db) return no_db();
-  return answer(list_workspaces(*s.db));
-});
-ORVANE_REMOTE_BIND("reorder_workspaces", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(read_ids_args(v), [&](IdsArgs& a) -> Reply {
-    if (!s.db) return no_db();
-    return answer(reorder_workspaces(*s.db, a.ids));
-  });
-});
-ORVANE_REMOTE_BIND("remove_workspace", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_id_args(v), [&](files::IdArgs& a) { return answer(remove_workspace(s, a.id)); });
-});
-ORVANE_REMOTE_BIND("set_workspace_group", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(read_set_workspace_group_args(v), [&](SetWorkspaceGroupArgs& a) -> Reply {
-    if (!s.db) return no_db();
-    return answer(set_workspace_group(*s.db, a.id, a.group_id));
-  });
-});
-
 }  // namespace
 }  // namespace history

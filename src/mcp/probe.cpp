@@ -24,25 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxTools = 40;
 constexpr int kLinesPerResponse = 200;
-constexpr std::size_t kReadChunk = 8192;
-
-// Milliseconds left until the deadline, for poll(): 0 once it has passed.
-int poll_budget(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
-}
-
-// Waits until the descriptor is ready for `events`; false once the deadline passed.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, poll_budget(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the read or write report the error
-  }
-}
 
 std::optional<std::string> text_member(const ojson& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -214,54 +195,7 @@ ojson notification_message(std::string_view method) {
 }
 
 
-ProbeLineReader::Next ProbeLineReader::next_line(Clock::time_point deadline) {
-  char buffer[kReadChunk];
-  for (;;) {
-    // Only bytes not looked at before are searched, so a long line costs one pass.
-    auto lf = pending_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-      scanned_ = 0;
-      if (discarding_) {
-        pending_.erase(0, lf + 1);
-        discarding_ = false;
-        return Line{};
-      }
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
-      return Line{std::move(line)};
-    }
-    scanned_ = pending_.size();
-    if (discarding_) {
-      pending_.clear();
-      scanned_ = 0;
-    } else if (pending_.size() > limit_) {
-      pending_.clear();
-      pending_.shrink_to_fit();
-      scanned_ = 0;
-      discarding_ = true;
-      ++dropped_;
-    }
-    if (!wait_ready(fd_, POLLIN, deadline)) return TimedOut{};
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return ReadError{std::strerror(errno)};
-    }
-    if (n == 0) {
-      scanned_ = 0;
-      if (!pending_.empty() && !discarding_) {
-        std::string line = std::move(pending_);
-        pending_.clear();
-        return Line{std::move(line)};
-      }
-      pending_.clear();
-      return End{};
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::string oversize_note(const ProbeLineReader& reader) {
+std::string oversize_note(const mcp_server::LineReader& reader) {
   if (reader.dropped() == 0) return {};
   return fmt::format("（有 {} 行输出超过 {} MiB 上限，已被丢弃）", reader.dropped(), reader.limit() / (1024 * 1024));
 }
@@ -340,7 +274,7 @@ std::optional<Step> write_message(int fd, const ojson& message, Clock::time_poin
   std::string bytes = message.dump() + "\n";
   std::size_t off = 0;
   while (off < bytes.size()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return Step{HandshakeTimeout{}};
+    if (!mcp_server::wait_ready(fd, POLLOUT, deadline)) return Step{HandshakeTimeout{}};
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -351,15 +285,15 @@ std::optional<Step> write_message(int fd, const ojson& message, Clock::time_poin
   return std::nullopt;
 }
 
-Step read_response(ProbeLineReader& reader, std::int64_t id, Clock::time_point deadline) {
+Step read_response(mcp_server::LineReader& reader, std::int64_t id, Clock::time_point deadline) {
   for (int lines = 0;; ++lines) {
     if (lines == kLinesPerResponse) return fmt::format("服务没有返回可识别的响应{}", oversize_note(reader));
     auto next = reader.next_line(deadline);
-    if (std::holds_alternative<ProbeLineReader::TimedOut>(next)) return HandshakeTimeout{};
-    if (auto* e = std::get_if<ProbeLineReader::ReadError>(&next)) return fmt::format("读取服务输出失败：{}", e->text);
-    if (std::holds_alternative<ProbeLineReader::End>(next))
+    if (std::holds_alternative<mcp_server::LineReader::TimedOut>(next)) return HandshakeTimeout{};
+    if (auto* e = std::get_if<mcp_server::LineReader::ReadError>(&next)) return fmt::format("读取服务输出失败：{}", e->text);
+    if (std::holds_alternative<mcp_server::LineReader::End>(next))
       return fmt::format("服务在握手完成前结束了{}", oversize_note(reader));
-    const auto& bytes = std::get<ProbeLineReader::Line>(next).bytes;
+    const auto& bytes = std::get<mcp_server::LineReader::Line>(next).bytes;
     if (!util::valid_utf8(bytes)) continue;
     auto value = parse_object(util::trim_unicode_space_view(bytes));
     if (!value || !id_matches(*value, id)) continue;
@@ -369,7 +303,7 @@ Step read_response(ProbeLineReader& reader, std::int64_t id, Clock::time_point d
   }
 }
 
-Step stdio_handshake(int stdin_fd, ProbeLineReader& reader, Clock::time_point deadline) {
+Step stdio_handshake(int stdin_fd, mcp_server::LineReader& reader, Clock::time_point deadline) {
   if (auto failed = write_message(stdin_fd, initialize_request(), deadline)) return *failed;
   auto initialize = read_response(reader, 1, deadline);
   if (!std::holds_alternative<ojson>(initialize)) return initialize;
@@ -415,7 +349,7 @@ McpProbeResult probe_stdio(const McpServerSpec& spec, const ProbeLimits& limits)
     stop_child(*child);
     return probe_failed("无法建立 stdio 通道");
   }
-  ProbeLineReader reader(child->stdout_fd());
+  mcp_server::LineReader reader(child->stdout_fd());
   auto deadline = Clock::now() + limits.stdio_handshake;
   auto step = stdio_handshake(child->stdin_fd(), reader, deadline);
   stop_child(*child);

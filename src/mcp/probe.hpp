@@ -14,6 +14,7 @@
 
 #include "mcp/error.hpp"
 #include "mcp/sources/read.hpp"
+#include "mcp_server/line_reader.hpp"
 
 namespace mcp::probe {
 
@@ -52,35 +53,8 @@ ojson initialize_request();
 ojson notification_message(std::string_view method);
 ojson tools_list_request();
 
-// Lines of a child's standard output, read in 8 KiB pieces. A line longer than
-// the limit is thrown away while it streams in, so it never takes more memory
-// than the limit; every wait is bounded by the caller's deadline.
-class ProbeLineReader {
- public:
-  static constexpr std::size_t kDefaultLimit = 16u * 1024 * 1024;
-  explicit ProbeLineReader(int fd, std::size_t limit = kDefaultLimit) : fd_(fd), limit_(limit) {}
-
-  struct Line { std::string bytes; };
-  struct End {};
-  struct TimedOut {};
-  struct ReadError { std::string text; };
-  using Next = std::variant<Line, End, TimedOut, ReadError>;
-  Next next_line(std::chrono::steady_clock::time_point deadline);
-
-  std::size_t dropped() const { return dropped_; }
-  std::size_t limit() const { return limit_; }
-
- private:
-  int fd_;
-  std::size_t limit_;
-  std::string pending_;
-  std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
-  bool discarding_ = false;
-  std::size_t dropped_ = 0;
-};
-
 // "" when no line was dropped, else the note naming their count and the limit.
-std::string oversize_note(const ProbeLineReader& reader);
+std::string oversize_note(const mcp_server::LineReader& reader);
 std::string rpc_error_text(const ojson& error);
 std::optional<ojson> find_response_in_body(std::string_view body, std::int64_t id);
 McpProbeResult connected_result(const ojson& initialize, const ojson& tools_list);

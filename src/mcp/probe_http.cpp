@@ -12,7 +12,7 @@ namespace {
 
 // A body is read whole before it is searched; past this size it is refused, so a
 // server cannot fill the application's memory within the time limit.
-constexpr std::size_t kBodyLimit = ProbeLineReader::kDefaultLimit;
+constexpr std::size_t kBodyLimit = mcp_server::LineReader::kDefaultLimit;
 
 struct Posted {
   std::optional<std::string> send_error;  // not sent, or no head arrived

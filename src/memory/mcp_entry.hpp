@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "computer_use/mcp_entry.hpp"
+#include "mcp_server/entry.hpp"
 #include "util/result.hpp"
 
 namespace memory::mcp {
 
-using computer_use::InternalMcpServer;
+using mcp_server::InternalMcpServer;
 
 // "pallix-memory": the own executable with `args`, no environment.
 util::Result<InternalMcpServer> memory_server_entry(std::vector<std::string> args);

@@ -16,7 +16,7 @@
 namespace memory::mcp {
 namespace {
 
-namespace rpc = ::mcp::server;
+namespace rpc = ::mcp_server;
 
 constexpr const char* kInstructions =
     "Persistent memory for this bot. Write with the memory tool as soon as something durable appears in the "

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/server/server.hpp"
+#include "mcp_server/server.hpp"
 #include "memory/store.hpp"
 #include "util/result.hpp"
 
@@ -29,7 +29,7 @@ struct MemoryMcpServer {
   bool write_approval = false;
 };
 
-::mcp::server::ServerInfo server_info();
+::mcp_server::ServerInfo server_info();
 // The one tool's descriptor {name, description, inputSchema}.
 json memory_tool();
 // Made once and shared by every listing.
@@ -60,7 +60,7 @@ std::string tool_result_text(const ToolResult& result);
 std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
                                                    std::optional<std::uint64_t> known_used = std::nullopt);
 // A tool result, or -32602 for arguments that cannot be read.
-::mcp::server::ToolAnswer handle_memory_tool(const MemoryMcpServer& server, const json& arguments);
+::mcp_server::ToolAnswer handle_memory_tool(const MemoryMcpServer& server, const json& arguments);
 
 // The first `--bot-id` value that is not blank, trimmed; else `env_value`
 // (PALLIX_MEMORY_BOT, nullopt when unset or not UTF-8) trimmed; else ''.

@@ -66,24 +66,6 @@ util::Result<fs::path> resolved_argument(const std::string& path) {
 
 }  // namespace
 
-// ---- expand_tilde ----------------------------------------------------------------
-
-util::Result<fs::path> expand_tilde(std::string_view text, const std::optional<fs::path>& home) {
-  auto t = trim(text);
-  if (t.empty()) return util::fail("Path is empty");
-  bool tilde = t == "~" || t.starts_with("~/") || t.starts_with("~\\");
-  if (!tilde) return fs::path(std::string(t));
-  if (!home || home->empty()) return util::fail("Cannot determine home directory");
-  if (t == "~") return *home;
-  return *home / std::string(t.substr(2));
-}
-
-util::Result<fs::path> expand_tilde(std::string_view text) {
-  // paths::home_dir answers "." when no home can be found.
-  auto home = paths::home_dir();
-  return expand_tilde(text, home == fs::path(".") ? std::nullopt : std::optional<fs::path>(home));
-}
-
 // ---- records ------------------------------------------------------------------------
 
 Read<OpenWorkspaceArgs> read_open_workspace_args(const Value& args) {

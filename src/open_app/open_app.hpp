@@ -7,16 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "util/arg_record.hpp"
 #include "util/result.hpp"
 
 namespace open_app {
 
-// "~" alone and "~/..." (also "~\...") below the home folder; anything else,
-// "~user" included, unchanged. Trimmed first; "Path is empty" for nothing,
-// "Cannot determine home directory" when a tilde needs a home there is none of.
-util::Result<std::filesystem::path> expand_tilde(std::string_view text);
-util::Result<std::filesystem::path> expand_tilde(std::string_view text, const std::optional<std::filesystem::path>& home);
+// Under this name for the callers here; it lives with the paths so that the
+// settings checks can expand a tilde without including open_app.
+using paths::expand_tilde;
 
 struct OpenWorkspaceArgs {
   std::string path;

@@ -35,10 +35,6 @@ struct Locations {
   fs::path codex_config() const { return codex_home / "config.toml"; }
 };
 
-// `config.toml` in the private Codex home (paths::codex_home_dir). The MCP
-// configuration finds Codex's configuration file here too.
-fs::path codex_config_toml_path();
-
 // ---- account (orvane.json) ----
 
 struct StoredKey {

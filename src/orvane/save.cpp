@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "core/context/config.hpp"
-#include "engine/run/launch.hpp"
 #include "orvane/orvane.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -26,7 +25,7 @@ json to_json(const SaveOutcome& o) {
 std::string render_codex_config(std::string_view model, std::string_view base_url) {
   // Quoted as TOML basic strings: ordinary values read as the plain text would,
   // and a quote or a line break cannot add keys.
-  const auto q = [](std::string_view v) { return engine::quote_config_string(v); };
+  const auto q = [](std::string_view v) { return toml_edit::quote(v, toml_edit::HexDigits::lower); };
   std::string s;
   s += kGeneratedMarker;
   s += "，请勿手动修改（在客户端里「设置 → 账号与密钥」即可改）。\n";

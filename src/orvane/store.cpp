@@ -23,8 +23,6 @@ Locations Locations::current() {
   return Locations{stored_key_path(), paths::codex_home_dir(), platform::secret::default_key_path()};
 }
 
-fs::path codex_config_toml_path() { return paths::codex_home_dir() / "config.toml"; }
-
 fs::path stored_key_path() { return paths::roaming_data_dir() / std::string(context::kIdentifier) / "orvane.json"; }
 
 json to_json(const OrvaneState& s) {

@@ -155,15 +155,6 @@ nlohmann::ordered_json to_json(const PetPackage& p) {
 
 fs::path pets_dir() { return paths::app_home_dir() / "pets"; }
 
-bool is_valid_pet_id(std::string_view id) {
-  if (id.size() < 2 || id.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(id[0])) return false;
-  for (char c : id.substr(1))
-    if (!alnum(c) && c != '-') return false;
-  return true;
-}
-
 std::optional<fs::path> sheet_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/' || text.front() == '\\') return std::nullopt;
   std::vector<std::string_view> parts;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/paths.hpp"
 #include "pets/sheet.hpp"
 #include "util/result.hpp"
 
@@ -68,8 +69,9 @@ struct LoadedPackage {
 };
 
 fs::path pets_dir();
-// 2 to 64 bytes: a lower-case ASCII letter or digit, then those or '-'.
-bool is_valid_pet_id(std::string_view id);
+// Under this name for the pets' callers; it lives with the paths so that the
+// settings normaliser can check a pet id without including the pets.
+using paths::is_valid_pet_id;
 // `spritesheetPath` as a path below the package: '/' and '\' both separate,
 // only plain names and "." pass, a name must end it, and a first component
 // "X:" is a drive prefix. None when it breaks a rule.

@@ -7,7 +7,6 @@
 #include "core/state.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
-#include "history/workspaces.hpp"
 #include "plugin_caps/agent.hpp"
 #include "plugin_caps/checks.hpp"
 #include "plugin_caps/exec.hpp"
@@ -15,6 +14,7 @@
 #include "plugins/access.hpp"
 #include "plugins/acting.hpp"
 #include "plugins/args.hpp"
+#include "workspaces/registry.hpp"
 
 namespace plugin_caps {
 namespace {

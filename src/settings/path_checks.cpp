@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
-#include "open_app/open_app.hpp"
 #include "util/utf8.hpp"
 
 namespace settings {
@@ -42,7 +41,7 @@ util::Result<fs::path> validate_program_path(std::string_view text) {
 
 
 util::Result<fs::path> validate_codex_home(std::string_view text, const std::optional<fs::path>& home) {
-  auto expanded = TRY(open_app::expand_tilde(text, home));
+  auto expanded = TRY(paths::expand_tilde(text, home));
   if (!expanded.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", expanded.string()));
   std::error_code ec;
   auto st = fs::status(expanded, ec);

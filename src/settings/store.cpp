@@ -19,7 +19,6 @@
 
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
-#include "pets/pets.hpp"
 #include "platform/env.hpp"
 #include "platform/file_read.hpp"
 #include "platform/windows.hpp"
@@ -242,7 +241,7 @@ std::shared_ptr<const std::string> missing_file_answer() {
 bool pet_folder_present(std::string_view pet_id, const fs::path& app_home) {
   std::string id(trim(pet_id));
   std::error_code ec;
-  return !id.empty() && pets::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec);
+  return !id.empty() && paths::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec);
 }
 
 void normalize_with(AppSettings& s, bool pet_present) {

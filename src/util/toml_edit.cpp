@@ -19,7 +19,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view text, HexDigits digits) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -31,10 +31,13 @@ std::string quote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", unsigned(c));
-        else
+        // TOML's basic strings admit neither the C0 controls nor DEL.
+        if (c >= 0x20 && c != 0x7F)
           out += char(c);
+        else if (digits == HexDigits::lower)
+          out += fmt::format("\\u{:04x}", unsigned(c));
+        else
+          out += fmt::format("\\u{:04X}", unsigned(c));
     }
   }
   out += '"';

@@ -25,8 +25,12 @@ namespace toml_edit {
 using Path = std::vector<std::string>;  // key components, unquoted
 using Value = std::variant<std::string, bool, std::int64_t, std::vector<std::string>>;
 
+// The case of the hex digits in \uXXXX escapes. Both read the same, but the
+// Codex command-line overrides and the Codex configuration we write have always
+// spelled them in lower case and this editor in upper case; each keeps its bytes.
+enum class HexDigits { upper, lower };
 // `text` as a TOML basic string (quotes, backslash escapes, \uXXXX for control characters).
-std::string quote(std::string_view text);
+std::string quote(std::string_view text, HexDigits digits = HexDigits::upper);
 // A key component: bare when it may be, else quoted.
 std::string render_key(std::string_view key);
 std::string render_value(const Value& value);

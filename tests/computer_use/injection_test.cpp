@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using computer_use::InjectionRecord;
 using computer_use::InjectionRef;
-using computer_use::InternalMcpServer;
+using mcp_server::InternalMcpServer;
 using testing_support::read_file;
 using testing_support::write_file;
 using ojson = nlohmann::ordered_json;

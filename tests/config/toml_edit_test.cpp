@@ -165,6 +165,24 @@ TEST(TomlEdit, HostileValuesStayOneValue) {
   EXPECT_EQ(doc->get_string({"a]\n[b", "c = 1\nd", "k\" = 2"}), "v");
 }
 
+TEST(TomlEdit, QuotingEscapesInTheAskedHexCase) {
+  struct Case {
+    std::string in, upper, lower;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "\"plain\""},
+      {"a\tb\x01" "c", "\"a\\tb\\u0001c\"", "\"a\\tb\\u0001c\""},
+      {"q\"b\\n\nr\r", "\"q\\\"b\\\\n\\nr\\r\"", "\"q\\\"b\\\\n\\nr\\r\""},
+      {"\x1f\x7f\x0b é", "\"\\u001F\\u007F\\u000B é\"", "\"\\u001f\\u007f\\u000b é\""},
+      {"", "\"\"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toml_edit::quote(c.in), c.upper);
+    EXPECT_EQ(toml_edit::quote(c.in, toml_edit::HexDigits::lower), c.lower);
+    EXPECT_EQ(toml::parse("v = " + c.lower)["v"].value<std::string>(), c.in);
+  }
+}
+
 TEST(TomlEdit, ReadsAndRefusesWhatItCannotDo) {
   auto doc = Document::parse(kCodexConfig);
   ASSERT_TRUE(doc);

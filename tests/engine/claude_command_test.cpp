@@ -217,14 +217,14 @@ TEST(McpEntries, MemoryAndComputerUseEntries) {
 
   // The channel's variables come only with both values, address first.
   auto with_channel = computer_use::computer_server_entry_with("/bin/app", "http://127.0.0.1:9/", "tok");
-  EXPECT_EQ(computer_use::server_entry_json(with_channel).dump(),
+  EXPECT_EQ(mcp_server::server_entry_json(with_channel).dump(),
             R"({"command":"/bin/app","args":["--computer-use-mcp"],)"
             R"("env":{"PALLIX_CU_CONTROL":"http://127.0.0.1:9/","PALLIX_CU_TOKEN":"tok"}})");
   for (auto& half : {computer_use::computer_server_entry_with("/bin/app", "http://127.0.0.1:9/", std::nullopt),
                      computer_use::computer_server_entry_with("/bin/app", std::nullopt, "tok")})
-    EXPECT_EQ(computer_use::server_entry_json(half).dump(), R"({"command":"/bin/app","args":["--computer-use-mcp"]})");
-  computer_use::InternalMcpServer ordered{"x", "/c", {}, {{"Z", "1"}, {"A", "2"}}};
-  EXPECT_EQ(computer_use::server_entry_json(ordered).dump(), R"({"command":"/c","args":[],"env":{"Z":"1","A":"2"}})");
+    EXPECT_EQ(mcp_server::server_entry_json(half).dump(), R"({"command":"/bin/app","args":["--computer-use-mcp"]})");
+  mcp_server::InternalMcpServer ordered{"x", "/c", {}, {{"Z", "1"}, {"A", "2"}}};
+  EXPECT_EQ(mcp_server::server_entry_json(ordered).dump(), R"({"command":"/c","args":[],"env":{"Z":"1","A":"2"}})");
 }
 
 TEST(ContextUsage, PerModelEntry) {

@@ -13,6 +13,7 @@
 #include "engine/run/record.hpp"
 #include "engine/run/tool_records.hpp"
 #include "support/temp_home.hpp"
+#include "util/toml_edit.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(CodexCommands, Refusals) {
 TEST(CodexCommands, AppServerLine) {
   auto exe = paths::executable_path();
   ASSERT_TRUE(exe);
-  const auto q = [](const std::string& s) { return quote_config_string(s); };
+  const auto q = [](const std::string& s) { return toml_edit::quote(s, toml_edit::HexDigits::lower); };
   auto all = request();
   all.computer_use = true;
   all.memory_bot = "bot-1";

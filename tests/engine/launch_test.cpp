@@ -207,16 +207,7 @@ TEST_F(Launch, EffortModelTierAndMemoryBot) {
   EXPECT_EQ(plan->request.service_tier, std::nullopt);
 }
 
-TEST(LaunchHelpers, QuoteConfigStringAndPluginTools) {
-  const std::pair<std::string, std::string> quotes[] = {
-      {"plain", "\"plain\""},
-      {"a\tb\x01" "c", "\"a\\tb\\u0001c\""},
-      {"q\"b\\n\nr\r", "\"q\\\"b\\\\n\\nr\\r\""},
-      {"\x1f\x7f é", "\"\\u001f\\u007f é\""},
-      {"", "\"\""},
-  };
-  for (auto& [in, out] : quotes) EXPECT_EQ(engine::quote_config_string(in), out);
-
+TEST(LaunchHelpers, PluginReadOnlyTools) {
   EXPECT_EQ(engine::plugin_read_only_tools("claude", false).value(), std::nullopt);
   EXPECT_EQ(engine::plugin_read_only_tools("codex", true).value(), std::nullopt);
   EXPECT_EQ(engine::plugin_read_only_tools("pi", true).value(),

@@ -37,13 +37,13 @@ namespace {
 struct PiHome {
   ScratchDir dir{"pi-family"};
   fs::path ws = dir / "ws";
-  std::vector<std::vector<computer_use::InternalMcpServer>> injected;
+  std::vector<std::vector<mcp_server::InternalMcpServer>> injected;
   engine::pi_family::McpInjector saved = engine::pi_family::mcp_injector();
   std::function<fs::path()> saved_dir = engine::pi_family::extension_dir();
   PiHome() {
     fs::create_directories(ws);
     engine::pi_family::extension_dir() = [this] { return dir / ".orvane-desk" / "pi-extensions"; };
-    engine::pi_family::mcp_injector() = [this](const fs::path&, const std::vector<computer_use::InternalMcpServer>& s)
+    engine::pi_family::mcp_injector() = [this](const fs::path&, const std::vector<mcp_server::InternalMcpServer>& s)
         -> util::Result<std::shared_ptr<engine::ComputerUseInjection>> {
       injected.push_back(s);
       return std::shared_ptr<engine::ComputerUseInjection>();
@@ -243,7 +243,7 @@ TEST(PiFamilyCommand, McpServersOfTheRun) {
     std::string label;
     std::string engine;
     std::function<void(LaunchRequest&)> edit;
-    std::vector<computer_use::InternalMcpServer> servers;
+    std::vector<mcp_server::InternalMcpServer> servers;
     bool bot_variable;
   };
   const std::vector<Case> cases = {

@@ -86,3 +86,33 @@ TEST(Paths, CodexPromptsFollowTheChildEnvironment) {
   EXPECT_EQ(paths::codex_prompts_dir(), home / ".codex" / "prompts");
   platform::env::reset("CODEX_HOME");
 }
+
+TEST(ExpandTilde, TheHomeOnlyForALeadingTilde) {
+  const fs::path home = "/home/someone";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"~", "/home/someone"},
+                                         {" ~ ", "/home/someone"},
+                                         {"~/a", "/home/someone/a"},
+                                         {"~\\a", "/home/someone/a"},
+                                         {"~user", "~user"},
+                                         {"a/~", "a/~"},
+                                         {"", "Path is empty"},
+                                         {" \t", "Path is empty"}}) {
+    auto r = paths::expand_tilde(c.text, home);
+    EXPECT_EQ(r ? r->string() : r.error(), c.expected) << "[" << c.text << "]";
+  }
+  EXPECT_EQ(paths::expand_tilde("~/a", std::nullopt).error(), "Cannot determine home directory");
+  EXPECT_EQ(paths::expand_tilde("/abs", std::nullopt).value(), "/abs");
+}
+
+TEST(PetIds, ShapeRule) {
+  const std::string a64(64, 'a'), a65(65, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"a", false}, {"a1", true}, {a64, true}, {a65, false}, {"-ab", false}, {"aB", false},
+      {"a\xC3\xA9", false}, {"0-9", true}, {"ab-", true}, {"", false},
+  };
+  for (const auto& [id, ok] : cases) EXPECT_EQ(paths::is_valid_pet_id(id), ok) << id;
+}

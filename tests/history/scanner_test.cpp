@@ -20,9 +20,9 @@
 #include "history/helpers.hpp"
 #include "history/scanner.hpp"
 #include "history/search.hpp"
-#include "history/workspaces.hpp"
 #include "support/history_home.hpp"
 #include "support/temp_home.hpp"
+#include "workspaces/registry.hpp"
 
 namespace {
 

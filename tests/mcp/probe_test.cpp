@@ -222,14 +222,14 @@ TEST(McpProbe, LineReaderDropsOverlongLines) {
   std::string input = "first\r\n" + std::string(20000, 'x') + "\nafter\n" + std::string(16, 'y') + "\nlast";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
-  pr::ProbeLineReader reader(fds[0], 16);
+  mcp_server::LineReader reader(fds[0], 16);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   std::vector<std::string> lines;
   for (;;) {
     auto next = reader.next_line(deadline);
-    auto* line = std::get_if<pr::ProbeLineReader::Line>(&next);
+    auto* line = std::get_if<mcp_server::LineReader::Line>(&next);
     if (!line) {
-      EXPECT_TRUE(std::holds_alternative<pr::ProbeLineReader::End>(next));
+      EXPECT_TRUE(std::holds_alternative<mcp_server::LineReader::End>(next));
       break;
     }
     lines.push_back(line->bytes);

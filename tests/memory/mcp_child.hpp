@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp/probe.hpp"
+#include "mcp_server/line_reader.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"
 #include "support/npm_pins.hpp"
@@ -132,7 +132,7 @@ class MemoryServerChild {
   // line it writes must be one JSON-RPC message.
   std::string next_line() {
     auto next = reader_->next_line(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    auto* line = std::get_if<mcp::probe::ProbeLineReader::Line>(&next);
+    auto* line = std::get_if<mcp_server::LineReader::Line>(&next);
     if (!line) return "";
     check_rpc_line(line->bytes);
     return line->bytes;
@@ -195,7 +195,7 @@ class MemoryServerChild {
     EXPECT_TRUE(value.is_object() && value.value("jsonrpc", "") == "2.0") << "not JSON-RPC on stdout: " << bytes;
   }
   platform::process::Child child_;
-  std::optional<mcp::probe::ProbeLineReader> reader_;
+  std::optional<mcp_server::LineReader> reader_;
   std::optional<platform::process::ExitStatus> status_;
   std::string stderr_;
   int id_ = 0;

@@ -209,25 +209,4 @@ TEST_F(DeskOpenApp, ProgramIconsFromDesktopEntries) {
   }
 }
 
-TEST(ExpandTilde, TheHomeOnlyForALeadingTilde) {
-  const fs::path home = "/home/someone";
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  for (const auto& c : std::vector<Case>{{"~", "/home/someone"},
-                                         {" ~ ", "/home/someone"},
-                                         {"~/a", "/home/someone/a"},
-                                         {"~\\a", "/home/someone/a"},
-                                         {"~user", "~user"},
-                                         {"a/~", "a/~"},
-                                         {"", "Path is empty"},
-                                         {" \t", "Path is empty"}}) {
-    auto r = open_app::expand_tilde(c.text, home);
-    EXPECT_EQ(r ? r->string() : r.error(), c.expected) << "[" << c.text << "]";
-  }
-  EXPECT_EQ(open_app::expand_tilde("~/a", std::nullopt).error(), "Cannot determine home directory");
-  EXPECT_EQ(open_app::expand_tilde("/abs", std::nullopt).value(), "/abs");
-}
-
 }  // namespace

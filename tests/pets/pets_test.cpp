@@ -56,15 +56,6 @@ class PetPackages : public ::testing::Test {
   }
 };
 
-TEST(PetIds, ShapeRule) {
-  const std::string a64(64, 'a'), a65(65, 'a');
-  const std::pair<std::string, bool> cases[] = {
-      {"a", false}, {"a1", true}, {a64, true}, {a65, false}, {"-ab", false}, {"aB", false},
-      {"a\xC3\xA9", false}, {"0-9", true}, {"ab-", true}, {"", false},
-  };
-  for (const auto& [id, ok] : cases) EXPECT_EQ(pets::is_valid_pet_id(id), ok) << id;
-}
-
 TEST(PetSheetPaths, RelativeFileInsideThePackage) {
   const std::pair<std::string, std::string> cases[] = {
       {"../sheet.png", ""}, {"/sheet.png", ""}, {"C:sheet.png", ""}, {"c:\\sheet.png", ""}, {"", ""},

@@ -11,7 +11,6 @@
 #include "core/runtime.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/resolve.hpp"
-#include "open_app/open_app.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
@@ -198,7 +197,7 @@ EngineSettings engine_settings_from(const settings::AppSettings& record) {
 
 namespace {
 
-util::Result<std::filesystem::path> expand_tilde(std::string_view text) { return open_app::expand_tilde(text); }
+util::Result<std::filesystem::path> expand_tilde(std::string_view text) { return paths::expand_tilde(text); }
 
 util::Result<std::string> checked_program_path(std::string_view text) {
   auto checked = TRY(settings::validate_program_path(text));

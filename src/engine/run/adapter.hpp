@@ -170,7 +170,7 @@ EngineSettings engine_settings_from(const settings::AppSettings& record);
 struct EngineServices {
   // settings::validate_program_path: the checked path or a message.
   std::function<util::Result<std::string>(std::string_view)> validate_program_path;
-  // open_app::expand_tilde.
+  // paths::expand_tilde.
   std::function<util::Result<std::filesystem::path>(std::string_view)> expand_tilde;
   // The maker service's isolated Codex executable, recorded at start-up.
   std::function<std::optional<std::string>()> isolated_codex_executable;

@@ -81,26 +81,6 @@ fs::path cli_home_dir(std::optional<std::string_view> env_var, const fs::path& d
   return fs::path(home) / default_dir;
 }
 
-std::string quote_config_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        // TOML's basic strings admit neither the C0 controls nor DEL.
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only) {
   using List = std::optional<std::vector<std::string>>;
   if (!read_only || engine == "codex") return List();

@@ -105,7 +105,4 @@ std::filesystem::path cli_home_dir(std::optional<std::string_view> env_var, cons
 // read-only or the engine has its own road.
 util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only);
 
-// A double-quoted configuration override value with control characters escaped.
-std::string quote_config_string(std::string_view text);
-
 }  // namespace engine

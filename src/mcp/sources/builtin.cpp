@@ -6,7 +6,6 @@
 
 #include "core/paths.hpp"
 #include "mcp/sources/toml_read.hpp"
-#include "orvane/orvane.hpp"
 #include "platform/env.hpp"
 #include "util/utf8.hpp"
 
@@ -21,7 +20,7 @@ fs::path claude_user_file() {
   }
   return paths::home_dir() / ".claude.json";
 }
-fs::path codex_user_file() { return orvane::codex_config_toml_path(); }
+fs::path codex_user_file() { return paths::codex_config_toml_path(); }
 fs::path codex_project_file(const std::string& ws) { return fs::path(ws) / ".codex" / "config.toml"; }
 fs::path claude_project_file(const std::string& ws) { return fs::path(ws) / ".mcp.json"; }
 fs::path claude_settings_local_file(const std::string& ws) { return fs::path(ws) / ".claude" / "settings.local.json"; }

@@ -106,13 +106,13 @@ util::Result<EngineCommand> turn_command(const LaunchRequest& request, const std
   if (request.computer_use) {
     auto entry = computer_use::computer_server_entry();
     if (!entry) return util::fail(entry.error());
-    servers[entry->name] = computer_use::server_entry_json(*entry);
+    servers[entry->name] = mcp_server::server_entry_json(*entry);
     extra_allowed.push_back("mcp__" + entry->name);
   }
   if (request.memory_bot) {
     auto entry = memory::mcp::memory_server_args_for_bot(*request.memory_bot);
     if (!entry) return util::fail(entry.error());
-    servers[entry->name] = computer_use::server_entry_json(*entry);
+    servers[entry->name] = mcp_server::server_entry_json(*entry);
     extra_allowed.push_back("mcp__" + entry->name);
   }
   if (!servers.empty()) {

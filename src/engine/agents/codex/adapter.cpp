@@ -14,6 +14,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/tool_records.hpp"
 #include "memory/mcp_entry.hpp"
+#include "util/toml_edit.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::codex {
@@ -33,14 +34,15 @@ void override_arg(std::vector<std::string>& args, std::string value) {
 util::Status push_service_tier(std::vector<std::string>& args, const std::optional<std::string>& tier) {
   if (!tier) return {};
   if (*tier != "default" && *tier != "priority") return util::fail("Invalid Codex service tier");
-  override_arg(args, "service_tier=" + quote_config_string(*tier));
+  override_arg(args, "service_tier=" + toml_edit::quote(*tier, toml_edit::HexDigits::lower));
   return {};
 }
 
 // The effort goes through the TOML quoting, so a quote or a line break in it
 // cannot end the value and add overrides of its own.
 void push_effort(std::vector<std::string>& args, const std::optional<std::string>& effort) {
-  if (effort) override_arg(args, "model_reasoning_effort=" + quote_config_string(*effort));
+  if (effort)
+    override_arg(args, "model_reasoning_effort=" + toml_edit::quote(*effort, toml_edit::HexDigits::lower));
 }
 
 const std::string* text_of(const Json& v, std::string_view key) {
@@ -226,13 +228,14 @@ util::Result<EngineCommand> build_app_server_command(const LaunchRequest& reques
   EngineCommand out;
   out.command = resolve::command_for_executable(executable);
   auto& args = out.command.args;
-  auto push_server = [&](const computer_use::InternalMcpServer& entry) {
+  auto push_server = [&](const mcp_server::InternalMcpServer& entry) {
+    const auto q = [](std::string_view v) { return toml_edit::quote(v, toml_edit::HexDigits::lower); };
     const std::string key = "mcp_servers." + entry.name;
-    codex::override_arg(args, key + ".command=" + quote_config_string(entry.command));
+    codex::override_arg(args, key + ".command=" + q(entry.command));
     std::string list;
-    for (auto& a : entry.args) list += (list.empty() ? "" : ", ") + quote_config_string(a);
+    for (auto& a : entry.args) list += (list.empty() ? "" : ", ") + q(a);
     codex::override_arg(args, key + ".args=[" + list + "]");
-    for (auto& [name, value] : entry.env) codex::override_arg(args, key + ".env." + name + "=" + quote_config_string(value));
+    for (auto& [name, value] : entry.env) codex::override_arg(args, key + ".env." + name + "=" + q(value));
   };
   if (request.computer_use) {
     auto exe = paths::executable_path();

@@ -142,7 +142,8 @@ std::string write_value(const toml::node& node, const Ordered& order) {
       }
       return out + "]";
     }
-    case toml::node_type::string: return quote_config_string(node.as_string()->get());
+    case toml::node_type::string:
+      return toml_edit::quote(node.as_string()->get(), toml_edit::HexDigits::lower);
     case toml::node_type::integer: return std::to_string(node.as_integer()->get());
     case toml::node_type::floating_point: return write_float(node.as_floating_point()->get());
     case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
@@ -311,7 +312,7 @@ std::optional<std::string> value_in(std::string_view out, const std::string& nam
 
 void probe_provider_env(ProcessCommand& command, const ProbeOptions& options) {
   std::set<std::string> names;
-  const auto config = options.config_path ? *options.config_path : paths::codex_home_dir() / "config.toml";
+  const auto config = options.config_path ? *options.config_path : paths::codex_config_toml_path();
   if (auto text = platform::file_read::read_capped(config, platform::file_read::kMaxDocumentBytes))
     collect_env_keys(*text, names);
   for (std::size_t k = 0; k + 1 < command.args.size(); ++k)

@@ -52,7 +52,7 @@ util::Status append_service_tier(const LaunchRequest& r, std::vector<std::string
 // The run's own MCP servers: the variable for a memory bot goes into the
 // command's environment, the entries into the workspace's configuration.
 util::Status add_mcp_servers(const LaunchRequest& r, bool computer_use, EngineCommand& out) {
-  std::vector<computer_use::InternalMcpServer> servers;
+  std::vector<mcp_server::InternalMcpServer> servers;
   if (computer_use) servers.push_back(TRY(computer_use::computer_server_entry()));
   if (r.memory_bot) {
     if (!out.command.env) out.command.env.emplace();
@@ -117,7 +117,7 @@ std::unique_ptr<PiFamilyProfile> omp_profile() { return profile_for("omp"); }
 
 McpInjector& mcp_injector() {
   static McpInjector injector = [](const std::filesystem::path& workspace,
-                                    const std::vector<computer_use::InternalMcpServer>& servers)
+                                    const std::vector<mcp_server::InternalMcpServer>& servers)
       -> util::Result<std::shared_ptr<ComputerUseInjection>> {
     auto holds = TRY(computer_use::inject_computer_server(workspace, servers));
     if (holds.empty()) return std::shared_ptr<ComputerUseInjection>();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "computer_use/mcp_entry.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/record.hpp"
+#include "mcp_server/entry.hpp"
 
 namespace engine::pi_family {
 
@@ -36,7 +36,7 @@ std::unique_ptr<PiFamilyProfile> omp_profile();
 // Writes the run's MCP entries into the workspace's agent configuration and
 // returns what was injected (released by the engine core at the run's end).
 using McpInjector = std::function<util::Result<std::shared_ptr<ComputerUseInjection>>(
-    const std::filesystem::path& workspace, const std::vector<computer_use::InternalMcpServer>& servers)>;
+    const std::filesystem::path& workspace, const std::vector<mcp_server::InternalMcpServer>& servers)>;
 // The default writes them into `.omp/mcp.json`; tests put their own in.
 McpInjector& mcp_injector();
 

@@ -18,16 +18,12 @@
 
 #include "util/result.hpp"
 
-namespace mcp {
+namespace mcp_server {
 
 // True for "2026-07-28" and later (revisions are dates, so byte order is date
 // order): the revisions without an initialize handshake, whose requests each
 // carry their revision and the client's capabilities.
 bool protocol_version(std::string_view revision);
-
-}  // namespace mcp
-
-namespace mcp::server {
 
 using json = nlohmann::ordered_json;
 
@@ -112,4 +108,4 @@ class Session {
 // is served: any other message ends the handshake at once, unanswered.
 util::Status serve_stdio(const Server& server, int in_fd = 0, int out_fd = 1);
 
-}  // namespace mcp::server
+}  // namespace mcp_server

@@ -1,5 +1,8 @@
 // The workspace registry: the folders the user chats in, kept in the
 // `workspaces` table of app.db, and the one way a folder becomes a workspace.
+// A folder of its own, so that the session history need not reach into plugins
+// for the plugins' metadata access; its names stay in `history`, where every
+// caller has always found them.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "mcp/server/server.hpp"
+#include "mcp_server/server.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,16 +10,13 @@
 #include <cstring>
 #include <variant>
 
-#include "mcp/probe.hpp"
+#include "mcp_server/line_reader.hpp"
 #include "util/utf8.hpp"
 
-namespace mcp {
+namespace mcp_server {
 
-bool protocol_version(std::string_view revision) { return revision >= mcp::server::kPerRequestVersion; }
+bool protocol_version(std::string_view revision) { return revision >= kPerRequestVersion; }
 
-}  // namespace mcp
-
-namespace mcp::server {
 namespace {
 
 RpcError method_not_found(std::string_view method) { return {-32601, std::string(method), std::nullopt}; }
@@ -283,7 +280,7 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
   // not the process.
   ::signal(SIGPIPE, SIG_IGN);
   Session session(server);
-  probe::ProbeLineReader reader(in_fd);
+  LineReader reader(in_fd);
   bool announced = false;
   auto ended = [&](std::string reason) -> util::Status {
     if (session.established()) return {};
@@ -292,10 +289,10 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
   for (;;) {
     auto dropped = reader.dropped();
     auto next = reader.next_line(std::chrono::steady_clock::time_point::max());
-    if (std::holds_alternative<probe::ProbeLineReader::End>(next))
+    if (std::holds_alternative<LineReader::End>(next))
       return ended("the input ended before an initialize request");
-    if (auto* failed = std::get_if<probe::ProbeLineReader::ReadError>(&next)) return ended("read: " + failed->text);
-    auto* line = std::get_if<probe::ProbeLineReader::Line>(&next);
+    if (auto* failed = std::get_if<LineReader::ReadError>(&next)) return ended("read: " + failed->text);
+    auto* line = std::get_if<LineReader::Line>(&next);
     if (!line) continue;
     std::optional<std::string> answer;
     if (reader.dropped() != dropped) {
@@ -316,4 +313,4 @@ util::Status serve_stdio(const Server& server, int in_fd, int out_fd) {
   }
 }
 
-}  // namespace mcp::server
+}  // namespace mcp_server

@@ -1,4 +1,4 @@
-#include "history/workspaces.hpp"
+#include "workspaces/registry.hpp"
 #include "settings/store.hpp"
 
 #include <algorithm>

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/server/server.hpp"
+#include "mcp_server/server.hpp"
 
 namespace {
 
-namespace mcp_srv = mcp::server;
+namespace mcp_srv = mcp_server;
 using ojson = nlohmann::ordered_json;
 
 TEST(McpServerLayer, ToolsInNameOrderAndWhatHandlersAnswer) {
@@ -145,9 +145,9 @@ TEST(McpServerLayer, OnlyAHandshakeMessageMayComeFirst) {
 }
 
 TEST(McpServerLayer, RevisionHelpers) {
-  EXPECT_TRUE(mcp::protocol_version("2026-07-28"));
-  EXPECT_TRUE(mcp::protocol_version("2027-01-01"));
-  EXPECT_FALSE(mcp::protocol_version("2025-11-25"));
+  EXPECT_TRUE(mcp_server::protocol_version("2026-07-28"));
+  EXPECT_TRUE(mcp_server::protocol_version("2027-01-01"));
+  EXPECT_FALSE(mcp_server::protocol_version("2025-11-25"));
   EXPECT_EQ(mcp_srv::negotiate_version("2024-11-05"), "2024-11-05");
   EXPECT_EQ(mcp_srv::negotiate_version("2026-07-28"), "2025-11-25");
   EXPECT_EQ(mcp_srv::negotiate_version(""), "2025-11-25");

@@ -10,11 +10,11 @@
 #include "core/dispatch_registry.hpp"
 #include "db/db.hpp"
 #include "git/repo.hpp"
-#include "helpers.hpp"
+#include "db/helpers.hpp"
 #include "history/scanner.hpp"
-#include "history/workspaces.hpp"
 #include "support/temp_home.hpp"
 #include "util/time.hpp"
+#include "workspaces/registry.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "history/workspaces.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
+#include "workspaces/registry.hpp"
 
 namespace {
 
