@@ -143,8 +143,8 @@ TEST_F(Decisions, CodexAsynchronousAnswersWaitForTheirAcknowledgement) {
   EXPECT_TRUE(first.starts_with("pallix-async-question-"));
   EXPECT_EQ(timed_out.get().error(), "Codex did not acknowledge the question answer; it is still available to retry");
   {
-    std::lock_guard lock(reg->replies_mutex);
-    EXPECT_TRUE(reg->replies.empty());
+    std::lock_guard lock(reg->replies.mutex);
+    EXPECT_TRUE(reg->replies.entries.empty());
   }
   auto dropped = start(std::nullopt);
   auto second = slot_id(2);
