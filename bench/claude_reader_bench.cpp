@@ -19,6 +19,7 @@ const std::string kDeltaLine =
     R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"some streamed words "}}})";
 
 void BM_ClaudeTextDeltaLines(benchmark::State& state) {
+  engine::install_engines();
   auto adapter = engine::new_engine_adapter("claude");
   std::vector<engine::EngineRecord> out;
   for (auto _ : state) {
@@ -52,6 +53,7 @@ void BM_ClaudeTextDeltaLinesToEvents(benchmark::State& state) {
   run.engine = "claude";
   run.run_id = "bench-run";
   run.sink = sink;
+  engine::install_engines();
   run.adapter = engine::new_engine_adapter("claude");
   std::vector<engine::EngineRecord> out;
   for (auto _ : state) {
@@ -84,6 +86,7 @@ void BM_ClaudeInputJsonPieces(benchmark::State& state) {
   const std::string stop = R"({"type":"stream_event","event":{"type":"content_block_stop","index":1}})";
   std::vector<engine::EngineRecord> out;
   for (auto _ : state) {
+    engine::install_engines();
     auto adapter = engine::new_engine_adapter("claude");
     out.clear();
     adapter->parse_output_line(start, out);

@@ -44,6 +44,7 @@ void BM_PiChunkReassembly(benchmark::State& state) {
   std::shuffle(chunks.begin(), chunks.end(), rng);
   double held = 0;
   for (auto _ : state) {
+    engine::install_engines();
     auto adapter = engine::new_engine_adapter("omp");
     std::vector<engine::EngineRecord> out;
     const auto before = mallinfo2().uordblks;
@@ -64,6 +65,7 @@ void BM_PiDeltaLines(benchmark::State& state) {
       R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"some streamed words "}})";
   auto app = app::make_app_state(nullptr, std::make_shared<Discard>());
   for (auto _ : state) {
+    engine::install_engines();
     auto adapter = engine::new_engine_adapter("pi");
     engine::reader::RunReaderContext run;
     run.engine = "pi";

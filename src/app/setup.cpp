@@ -45,6 +45,7 @@
 #include "engine/agents/opencode/session.hpp"
 #include "engine/agents/pi_family/omp_session.hpp"
 #include "engine/agents/qoder/session.hpp"
+#include "engine/adapters.hpp"
 #include "engine/channel.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/child.hpp"
@@ -351,6 +352,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
+  engine::install_engines();
   engine::opencode_session::install();
   engine::dsh_session::install();
   engine::codex_app::install();

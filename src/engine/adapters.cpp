@@ -1,29 +1,52 @@
 #include "engine/adapters.hpp"
 
+#include <array>
 #include <future>
+#include <mutex>
 
 #include "core/runtime.hpp"
 
 #include "engine/agents/agy/adapter.hpp"
 #include "engine/agents/claude/adapter.hpp"
 #include "engine/agents/codex/adapter.hpp"
+#include "engine/agents/dsh/adapter.hpp"
 #include "engine/agents/grok/print_adapter.hpp"
 #include "engine/agents/kimi/print_adapter.hpp"
 #include "engine/agents/minimax/print_adapter.hpp"
+#include "engine/agents/opencode/adapter.hpp"
 #include "engine/agents/pi_family/adapter.hpp"
+#include "engine/agents/qoder/adapter.hpp"
 
 namespace engine {
 
-std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
-  if (id == "claude") return claude::new_claude_adapter();
-  if (id == "kimi") return kimi::new_kimi_adapter();
-  if (id == "agy") return new_agy_adapter();
-  if (id == "pi" || id == "omp") return pi_family::new_pi_family_adapter(id);
-  if (id == "codex") return codex::new_codex_adapter();
-  if (id == "minimax") return minimax::new_minimax_adapter();
-  if (id == "grok") return grok::new_grok_adapter();
-  if (auto* traits = engine_traits(id)) return std::make_unique<TraitsAdapter>(*traits);
-  return nullptr;
+namespace {
+
+constexpr std::array<std::string_view, 12> kFactoryOrder{
+    "claude", "kimi", "minimax", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn"};
+constexpr std::array<std::string_view, 12> kDetectionOrder{
+    "claude", "kimi", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax"};
+
+}  // namespace
+
+std::span<const std::string_view> factory_order() { return kFactoryOrder; }
+std::span<const std::string_view> detection_order() { return kDetectionOrder; }
+
+void install_engines() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_engine(claude::new_claude_adapter);
+    register_engine(kimi::new_kimi_adapter);
+    register_engine(minimax::new_minimax_adapter);
+    register_engine(grok::new_grok_adapter);
+    register_engine(codex::new_codex_adapter);
+    register_engine([] { return pi_family::new_pi_family_adapter("pi"); });
+    register_engine([] { return pi_family::new_pi_family_adapter("omp"); });
+    register_engine(dsh::new_dsh_adapter);
+    register_engine(new_agy_adapter);
+    register_engine(opencode::new_opencode_adapter);
+    register_engine(qoder::new_qoder_adapter);
+    register_engine(qoder::new_qoder_cn_adapter);
+  });
 }
 
 EngineInfo engine_info(std::string_view id, const EngineSettings& settings, const EngineServices& svc) {

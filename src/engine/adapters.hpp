@@ -1,6 +1,7 @@
 // The adapter of each engine: the one place that knows every agent's own.
 #pragma once
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -8,9 +9,13 @@
 
 namespace engine {
 
-// The engine's adapter; none for an id that is not one of the engines
-// (compared exactly).
-std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id);
+// Factory order; the engine list walks detection_order().
+std::span<const std::string_view> factory_order();
+std::span<const std::string_view> detection_order();
+
+// Registers every agent's adapter with the engine core, in factory order
+// (once; later calls do nothing). Set-up calls it before any run starts.
+void install_engines();
 
 // One entry of the engine list, from the engine's adapter and settings.
 EngineInfo engine_info(std::string_view id, const EngineSettings& settings, const EngineServices& svc);

@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "dsh_host/rpc.hpp"
+#include "engine/agents/codex/plan_turns.hpp"
 #include "engine/prepare_launch.hpp"
 #include "engine/run/child.hpp"
 #include "engine/run/decisions.hpp"

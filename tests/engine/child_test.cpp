@@ -106,8 +106,8 @@ TEST(Staging, SweepAndRemovalNeverFollowLinks) {
   testing::internal::CaptureStderr();
   engine::sweep_staging_dirs(home);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  for (auto name : engine::kStagingDirs)
-    EXPECT_EQ(fs::symlink_status(home / std::string(name)).type(), fs::file_type::not_found) << name;
+  for (auto name : {"claude-staging", "grok-staging", "codex-plan-staging"})
+    EXPECT_EQ(fs::symlink_status(home / name).type(), fs::file_type::not_found) << name;
   EXPECT_EQ(testing_support::read_file(outside / "transcript.jsonl"), "keep me");
   EXPECT_TRUE(fs::exists(home / "other" / "keep.txt"));
 

@@ -7,6 +7,7 @@
 
 #include "bridge_desk.hpp"
 #include "db/db.hpp"
+#include "engine/agents/codex/plan_turns.hpp"
 #include "engine/agents/pi_family/omp_plan_review.hpp"
 #include "engine/run/decisions.hpp"
 #include "engine/run/plan_review.hpp"
@@ -125,10 +126,10 @@ TEST_F(Decisions, CodexAsynchronousAnswersWaitForTheirAcknowledgement) {
     std::shared_ptr<std::promise<engine::ReplyResult>> p;
     for (int i = 0; i < 200 && !p; ++i) {
       {
-        std::lock_guard lock(reg->replies_mutex);
-        if (auto it = reg->replies.find({"run-1", id}); it != reg->replies.end()) {
+        std::lock_guard lock(reg->replies.mutex);
+        if (auto it = reg->replies.entries.find({"run-1", id}); it != reg->replies.entries.end()) {
           p = it->second;
-          reg->replies.erase(it);
+          reg->replies.entries.erase(it);
         }
       }
       if (!p) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -142,8 +143,8 @@ TEST_F(Decisions, CodexAsynchronousAnswersWaitForTheirAcknowledgement) {
   EXPECT_TRUE(first.starts_with("pallix-async-question-"));
   EXPECT_EQ(timed_out.get().error(), "Codex did not acknowledge the question answer; it is still available to retry");
   {
-    std::lock_guard lock(reg->replies_mutex);
-    EXPECT_TRUE(reg->replies.empty());
+    std::lock_guard lock(reg->replies.mutex);
+    EXPECT_TRUE(reg->replies.entries.empty());
   }
   auto dropped = start(std::nullopt);
   auto second = slot_id(2);

@@ -26,7 +26,7 @@ struct Feed {
     run.run_id = std::move(run_id);
     run.sink = sink;
     run.registry = reg;
-    if (keep_alive) run.keep_alive = ClaudeLiveSession{{}, "opus", "high", "auto", {}, {}, {}};
+    if (keep_alive) run.keep_alive = KeptAliveSession{{}, "opus", "high", "auto", {}, {}, {}};
   }
   void feed(EngineRecord r) { reader::normalize_engine_record(run, ctx, std::move(r)); }
   std::vector<ordered_json> events() {
@@ -246,10 +246,10 @@ TEST(Normalizer, McpRuntimeEntriesPerWorkspace) {
     unknown.feed(rec);
   }
   Feed r("run-mcp");
-  registry::record_run_session("run-mcp", ws);
+  registry::record_run_session(*r.reg, "run-mcp", ws);
   r.ctx.session_id = "s-mcp";
   r.feed(rec);
-  auto status = registry::session_mcp_runtime(ws);
+  auto status = registry::session_mcp_runtime(*r.reg, ws);
   ASSERT_EQ(status.status, "ready");
   EXPECT_EQ(status.session_id, "s-mcp");
   EXPECT_EQ(status.servers.dump(),
@@ -261,10 +261,10 @@ TEST(Normalizer, McpRuntimeEntriesPerWorkspace) {
             "\"resourcesCount\":0,\"templatesCount\":0}]");
 
   // A newer entry (collected later than now) is kept.
-  registry::record_session_mcp_servers("run-mcp", ordered_json::array({"newer"}), std::string("s-new"),
+  registry::record_session_mcp_servers(*r.reg, "run-mcp", ordered_json::array({"newer"}), std::string("s-new"),
                                        util::now_ms() + 3600 * 1000);
   r.feed(rec);
-  EXPECT_EQ(registry::session_mcp_runtime(ws).servers, ordered_json::array({"newer"}));
+  EXPECT_EQ(registry::session_mcp_runtime(*r.reg, ws).servers, ordered_json::array({"newer"}));
 }
 
 TEST(ReaderHelpers, RedactionAndSmallReaders) {

@@ -236,17 +236,20 @@ TEST(RunRegistry, EntriesRepliesAndRuntime) {
 
   using engine::registry::session_mcp_runtime;
   auto ws = std::string("/work/ws-runtime-test");
-  EXPECT_EQ(session_mcp_runtime(ws).status, "no_session");
-  engine::registry::record_run_session("run-a", ws);
-  engine::registry::record_session_mcp_servers("run-a", nlohmann::json::array({"m1"}), "s1", 100);
-  EXPECT_EQ(session_mcp_runtime(ws).status, "ready");
-  engine::registry::mark_session_runtime_ended("run-a");
-  EXPECT_EQ(session_mcp_runtime(ws).status, "session_ended");
-  EXPECT_EQ(session_mcp_runtime(ws).servers, nlohmann::ordered_json::array({"m1"}));
-  engine::registry::record_run_session("run-b", ws);
-  engine::registry::record_session_mcp_servers("run-b", nlohmann::json::array({"m2"}), "s2", 200);
-  EXPECT_EQ(session_mcp_runtime(ws).status, "ready");
-  EXPECT_EQ(session_mcp_runtime(std::nullopt).status, "no_session");
+  EXPECT_EQ(session_mcp_runtime(reg, ws).status, "no_session");
+  engine::registry::record_run_session(reg, "run-a", ws);
+  engine::registry::record_session_mcp_servers(reg, "run-a", nlohmann::json::array({"m1"}), "s1", 100);
+  EXPECT_EQ(session_mcp_runtime(reg, ws).status, "ready");
+  engine::registry::mark_session_runtime_ended(reg, "run-a");
+  EXPECT_EQ(session_mcp_runtime(reg, ws).status, "session_ended");
+  EXPECT_EQ(session_mcp_runtime(reg, ws).servers, nlohmann::ordered_json::array({"m1"}));
+  engine::registry::record_run_session(reg, "run-b", ws);
+  engine::registry::record_session_mcp_servers(reg, "run-b", nlohmann::json::array({"m2"}), "s2", 200);
+  EXPECT_EQ(session_mcp_runtime(reg, ws).status, "ready");
+  EXPECT_EQ(session_mcp_runtime(reg, std::nullopt).status, "no_session");
+  // The table is its registries' own: another set has heard of no session.
+  engine::Registries other;
+  EXPECT_EQ(session_mcp_runtime(other, ws).status, "no_session");
 }
 
 TEST(RunRegistry, InterruptSessionThroughTheCommandEndsTheTree) {

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "engine/adapters.hpp"
 #include "engine/agents/agy/adapter.hpp"
+#include "engine/agents/codex/adapter.hpp"
 #include "engine/run/decisions.hpp"
 #include "engine/start_run.hpp"
 #include "engine/run/launch.hpp"
@@ -31,15 +32,11 @@ namespace engine_test {
 
 // Another engine's adapter reading the lines, with Codex's usage follower: a
 // Codex run as its reader sees it, fed by the scripted agent.
-class WithCodexUsage : public TraitsAdapter {
+class WithCodexUsage : public codex::CodexAdapter {
  public:
-  explicit WithCodexUsage(std::unique_ptr<EngineAdapter> lines)
-      : TraitsAdapter(*engine_traits("codex")), lines_(std::move(lines)) {}
+  explicit WithCodexUsage(std::unique_ptr<EngineAdapter> lines) : lines_(std::move(lines)) {}
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
     lines_->parse_output_line(line, out);
-  }
-  std::unique_ptr<UsageFollower> usage_follower() const override {
-    return new_engine_adapter("codex")->usage_follower();
   }
 
  private:

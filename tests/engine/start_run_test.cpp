@@ -200,7 +200,7 @@ struct LiveClaude {
   std::shared_ptr<engine::ProcessRef> process;
   fs::path input;
 
-  LiveClaude(engine::Registries& reg, const fs::path& dir, const engine::ClaudeLiveSession& settings) {
+  LiveClaude(engine::Registries& reg, const fs::path& dir, const engine::KeptAliveSession& settings) {
     input = dir / "stdin.log";
     platform::process::SpawnOptions o;
     o.program = "/bin/sh";
@@ -216,8 +216,7 @@ struct LiveClaude {
     process = run.process;
     engine::registry::insert_live_session(reg, run_id, run);
     engine::registry::insert_live_session(reg, "sess-1", run);
-    std::lock_guard lock(reg.claude_mutex);
-    reg.claude_live["sess-1"] = settings;
+    engine::registry::keep_session_alive(reg, "sess-1", settings);
   }
   // The lines the child has written out, waiting up to a deadline for `count`.
   std::vector<std::string> lines(std::size_t count) {
@@ -240,7 +239,7 @@ TEST_F(StartRun, ClaudeShortcutIntoALiveProcess) {
   testing_support::ScratchDir dir("shortcut");
   const fs::path ws = fs::canonical(dir.path());
   testing_support::write_file(ws / "a.png", "A");
-  engine::ClaudeLiveSession live_settings;
+  engine::KeptAliveSession live_settings;
   live_settings.run_id = "live-run";
   live_settings.model = "opus";
   live_settings.effort = "high";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/adapters.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
   hand_on("LSAN_OPTIONS", kLsanOptions);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
+  // The agents' adapters, registered with the engine core as the application's
+  // set-up registers them.
+  engine::install_engines();
   // What the code under test keeps below the user's home (its settings, its
   // staging folders, its caches) goes into a home of this process's own,
   // never into the home of whoever runs the tests, where tests running side

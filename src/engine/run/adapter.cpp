@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,58 +20,20 @@ namespace engine {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kFactoryOrder{
-    "claude", "kimi", "minimax", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn"};
-constexpr std::array<std::string_view, 12> kDetectionOrder{
-    "claude", "kimi", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax"};
-
-constexpr std::array<std::string_view, 4> kModesAmpb{"auto", "manual", "plan", "bypass"};
-constexpr std::array<std::string_view, 4> kModesAmbp{"auto", "manual", "bypass", "plan"};
-constexpr std::array<std::string_view, 3> kModesApb{"auto", "plan", "bypass"};
-constexpr std::array<std::string_view, 3> kModesAbp{"auto", "bypass", "plan"};
-constexpr std::array<std::string_view, 2> kModesAp{"auto", "plan"};
-constexpr std::array<std::string_view, 1> kModesB{"bypass"};
-constexpr std::array<std::string_view, 1> kModesA{"auto"};
+constexpr std::array<std::string_view, 4> kDefaultAutoModes{"auto", "manual", "plan", "bypass"};
 
 using D = EngineTraits::Drives;
-// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
-const std::array<EngineTraits, 12> kTraits{{
-    {"claude", false, D::Never, true, true, true, true, true, kModesAmpb, "auto"},
-    {"kimi", true, D::LocalOnly, true, false, false, true, false, kModesApb, "auto"},
-    {"minimax", true, D::LocalOnly, true, false, false, true, false, kModesAmpb, "auto"},
-    {"grok", true, D::LocalOnly, true, false, false, true, false, kModesB, "bypass"},
-    {"codex", true, D::LocalOnly, true, true, true, true, false, kModesAmbp, "auto"},
-    {"pi", false, D::Never, true, false, false, true, true, kModesA, "auto"},
-    {"omp", false, D::Never, true, true, true, true, false, kModesAbp, "auto"},
-    {"dsh", true, D::Always, true, false, false, true, false, kModesAp, "auto"},
-    {"agy", false, D::Never, false, false, false, true, false, kModesApb, "auto"},
-    {"opencode", true, D::Always, true, false, false, true, false, kModesApb, "auto"},
-    {"qoder", true, D::Always, true, false, false, true, false, kModesB, "bypass"},
-    {"qoder-cn", true, D::Always, true, false, false, true, false, kModesB, "bypass"},
-}};
 
-constexpr std::string_view kGrokPlanReason =
-    "Grok plan review would ride the two ACP extension methods for toggling and leaving plan mode that "
-    "the strings of Grok CLI 1.0.40 reveal, but the reply schema of leaving plan mode (its two field "
-    "names, one for the decision and one for the feedback text, and how approve/revise/abandon is "
-    "encoded) and the parameters of entering plan mode are unknown yet. Wiring it without a live frame "
-    "capture would fabricate the approval reply, and today a plan request would silently degrade to "
-    "bypassPermissions";
+struct RegisteredEngines {
+  std::mutex mutex;
+  // Factory order; the makers and kept adapters never move once registered.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<AdapterMaker, std::unique_ptr<EngineAdapter>>, std::less<>> engines;
+};
 
-PlanApproval typed(PlanApproval::ReviewKind kind, std::string_view evidence, std::string_view limitations) {
-  PlanApproval p;
-  p.kind = PlanApproval::Kind::Typed;
-  p.review_kind = kind;
-  p.evidence = evidence;
-  p.limitations = limitations;
-  return p;
-}
-
-PlanApproval unavailable(std::string_view reason) {
-  PlanApproval p;
-  p.kind = PlanApproval::Kind::Unavailable;
-  p.reason = reason;
-  return p;
+RegisteredEngines& registered() {
+  static RegisteredEngines r;
+  return r;
 }
 
 }  // namespace
@@ -79,18 +42,73 @@ std::string trim(std::string_view s) { return std::string(settings::trim(s)); }
 
 std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode) {
   if (mode)
-    for (auto m : kModesAmpb)
+    for (auto m : kDefaultAutoModes)
       if (m == *mode) return *mode;
   return "auto";
 }
 
-std::span<const std::string_view> factory_order() { return kFactoryOrder; }
-std::span<const std::string_view> detection_order() { return kDetectionOrder; }
+void register_engine(AdapterMaker make) {
+  auto kept = make();
+  if (!kept) return;
+  auto& r = registered();
+  std::lock_guard lock(r.mutex);
+  std::string id(kept->id());
+  if (r.engines.contains(id)) return;
+  r.order.push_back(id);
+  r.engines.emplace(std::move(id), std::pair(std::move(make), std::move(kept)));
+}
 
-const EngineTraits* engine_traits(std::string_view id) {
-  for (auto& t : kTraits)
-    if (t.id == id) return &t;
-  return nullptr;
+std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id) {
+  AdapterMaker make;
+  {
+    auto& r = registered();
+    std::lock_guard lock(r.mutex);
+    auto it = r.engines.find(id);
+    if (it == r.engines.end()) return nullptr;
+    make = it->second.first;
+  }
+  return make();
+}
+
+const EngineAdapter* engine_adapter(std::string_view id) {
+  auto& r = registered();
+  std::lock_guard lock(r.mutex);
+  auto it = r.engines.find(id);
+  return it == r.engines.end() ? nullptr : it->second.second.get();
+}
+
+std::vector<std::string> registered_engines() {
+  auto& r = registered();
+  std::lock_guard lock(r.mutex);
+  return r.order;
+}
+
+std::string plugin_read_only_refusal(std::string_view engine) {
+  return fmt::format(
+      "engine {} does not support isolated plugin read-only runs; only Pi and audited local Codex planning are "
+      "supported",
+      engine);
+}
+
+util::Result<std::optional<std::vector<std::string>>> EngineAdapter::plugin_read_only_tools() const {
+  return util::fail(plugin_read_only_refusal(id()));
+}
+
+PlanApproval typed_plan_approval(PlanApproval::ReviewKind kind, std::string_view evidence,
+                                 std::string_view limitations) {
+  PlanApproval p;
+  p.kind = PlanApproval::Kind::Typed;
+  p.review_kind = kind;
+  p.evidence = evidence;
+  p.limitations = limitations;
+  return p;
+}
+
+PlanApproval unavailable_plan_approval(std::string_view reason) {
+  PlanApproval p;
+  p.kind = PlanApproval::Kind::Unavailable;
+  p.reason = reason;
+  return p;
 }
 
 void to_json(nlohmann::ordered_json& out, const PlanApproval& plan) {
@@ -119,12 +137,7 @@ EngineCommand placeholder_session_command() {
 }
 
 util::Result<EngineCommand> TraitsAdapter::build_turn_command(const LaunchRequest&, const std::string&) const {
-  auto id = traits_.id;
-  if (id == "dsh") return util::fail("dsh runs as a host session; no child process to build");
-  if (id == "opencode") return util::fail("opencode runs as a server session; no child process to build");
-  if (id == "qoder" || id == "qoder-cn")
-    return util::fail("qoder runs as an ACP host session; no child command to build");
-  return util::fail(fmt::format("engine {} cannot start runs in this build yet", id));
+  return util::fail(fmt::format("engine {} cannot start runs in this build yet", traits_.id));
 }
 
 util::Result<EngineCommand> TraitsAdapter::build_session_command(const LaunchRequest&, const std::string&) const {
@@ -147,40 +160,13 @@ std::string_view TraitsAdapter::normalize_permission_mode(std::optional<std::str
   return traits_.default_mode;
 }
 
-PlanApproval TraitsAdapter::plan_approval() const {
-  using RK = PlanApproval::ReviewKind;
-  auto id = traits_.id;
-  if (id == "codex")
-    return typed(RK::NextTurn, "0.154.0 experimental schema TurnStartParams.collaborationMode + item/completed plan item",
-                 "全部相关字段 EXPERIMENTAL；审批点=客户端仲裁；跨重启恢复需重取 plan item 比对");
-  if (id == "dsh")
-    return typed(RK::NativeRequest, "dsh 0.1.5-rc.1 dsh-plan-mode plan-review intent + commands/execute /plan",
-                 "host 须组合 plan-mode 插件（运行时探测）；plan 是软行为引导非只读沙箱；host 重启后悬挂评审丢失");
-  if (id == "omp")
-    return typed(RK::NativeRequest, "OMP 18.0.11 acp-agent.ts elicitation.form 握手 + 计划文件全文（行号见 P0）",
-                 "ACP 反馈仅二值 Refine 信号无文本载体；审批点跨重启不可恢复；仅新会话可进入计划模式");
-  if (id == "pi") return unavailable("pi exposes no plan mode; a plan request would silently degrade to auto");
-  if (id == "qoder")
-    return unavailable(
-        "Qoder (international) CLI is not installed on this machine; its ACP plan mode is documented but never "
-        "verified against a live session. Install/login first — the app will not silently fall back to "
-        "bypassPermissions");
-  if (id == "qoder-cn")
-    return unavailable(
-        "Qoder CN plan approval is evidenced only by the QoderWork-bundled qoderclicn 1.0.41 and docs; its ACP "
-        "plan messages were never captured on a live session, and the bundled CLI does not advertise --acp. The "
-        "current driver always sets bypassPermissions, so a plan request would silently degrade");
-  if (id == "grok") return unavailable(kGrokPlanReason);
-  return PlanApproval{};
-}
+PlanApproval TraitsAdapter::plan_approval() const { return PlanApproval{}; }
 
 std::string binary_override_key(std::string_view id) { return settings::engine_bin_key(id); }
 
 std::string default_program_name(std::string_view id) {
-  if (id == "qoder") return "qodercli";
-  if (id == "qoder-cn") return "qoderclicn";
-  if (id == "minimax") return "mcode";
-  return std::string(id);
+  auto* adapter = engine_adapter(id);
+  return adapter ? adapter->default_program_name() : std::string(id);
 }
 
 EngineSettings engine_settings_from(const settings::AppSettings& record) {
@@ -249,15 +235,11 @@ bool engine_available(std::string_view id, const EngineSettings& settings, const
   if (auto it = settings.string_extras.find(binary_override_key(id));
       it != settings.string_extras.end() && !trim(it->second).empty())
     return svc.validate_program_path && svc.validate_program_path(it->second).has_value();
-  if (id == "codex") {
-    if (settings.codex_home && !trim(*settings.codex_home).empty() && svc.expand_tilde) {
-      if (auto home = svc.expand_tilde(*settings.codex_home)) {
-        std::error_code ec;
-        if (std::filesystem::exists(*home / "bin" / "codex", ec)) return true;
-      }
+  if (auto* adapter = engine_adapter(id))
+    for (auto& candidate : adapter->own_executables(settings, svc)) {
+      std::error_code ec;
+      if (!candidate.must_exist || std::filesystem::exists(candidate.path, ec)) return true;
     }
-    if (svc.isolated_codex_executable && svc.isolated_codex_executable()) return true;
-  }
   return svc.find_program && svc.find_program(default_program_name(id)).has_value();
 }
 

@@ -1,5 +1,5 @@
-// One interface every chat engine implements, the traits of the twelve engine
-// ids, and the record of the engine list the front end reads.
+// One interface every chat engine implements, the engines the agents' folders
+// register, and the record of the engine list the front end reads.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,10 +22,6 @@
 namespace settings { struct AppSettings; }
 
 namespace engine {
-
-// Factory order; the engine list walks detection_order().
-std::span<const std::string_view> factory_order();
-std::span<const std::string_view> detection_order();
 
 struct LaunchRequest;       // the normalised turn (launch preparation)
 struct EngineRecord;        // the normalised record vocabulary (normaliser)
@@ -64,6 +60,9 @@ struct PlanApproval {
   std::string reason;       // unavailable
 };
 void to_json(nlohmann::ordered_json& out, const PlanApproval& plan);
+PlanApproval typed_plan_approval(PlanApproval::ReviewKind kind, std::string_view evidence,
+                                 std::string_view limitations);
+PlanApproval unavailable_plan_approval(std::string_view reason);
 
 // Usage an engine writes beside its output (a file it appends to for the
 // session), followed while the run's output is read.
@@ -76,6 +75,16 @@ class UsageFollower {
   virtual std::vector<nlohmann::ordered_json> read() = 0;
   // The turn's final usage with the context window the file announced.
   virtual nlohmann::ordered_json with_context_window(nlohmann::ordered_json usage) const = 0;
+};
+
+struct EngineSettings;
+struct EngineServices;
+
+// A place an engine looks for its program before its default name is searched:
+// a path that counts only when it exists, or one taken as it stands.
+struct ExecutableCandidate {
+  std::filesystem::path path;
+  bool must_exist = true;
 };
 
 class EngineAdapter {
@@ -100,7 +109,28 @@ class EngineAdapter {
   // The follower of the usage the engine writes beside its output; none for
   // engines that print all of it.
   virtual std::unique_ptr<UsageFollower> usage_follower() const { return nullptr; }
+
+  // The program searched for when no override names one; the id by default.
+  virtual std::string default_program_name() const { return std::string(id()); }
+  // Where the engine's own installation puts its program, tried in order
+  // before the default name; none by default.
+  virtual std::vector<ExecutableCandidate> own_executables(const EngineSettings&, const EngineServices&) const {
+    return {};
+  }
+  // The tools of an isolated read-only plugin run (none: the engine's own
+  // read-only mode), or why the engine cannot serve one. The engines that can
+  // hold a plugin run's terminal event back until the run has finished.
+  virtual util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const;
+  // Whether a per-turn process of the engine's own sink stays alive for
+  // follow-up turns written to its standard input.
+  virtual bool keeps_process_alive() const { return false; }
+  // The folders (inside the application home) where the engine stages a run's
+  // files; emptied at start-up.
+  virtual std::span<const std::string_view> staging_dirs() const { return {}; }
 };
+
+// Why the engine cannot serve an isolated read-only plugin run.
+std::string plugin_read_only_refusal(std::string_view engine);
 
 // What an engine answers for the operations that do not depend on a run.
 struct EngineTraits {
@@ -111,11 +141,11 @@ struct EngineTraits {
   std::span<const std::string_view> modes;
   std::string_view default_mode;
 };
-const EngineTraits* engine_traits(std::string_view id);
 
 // The capability operations from the engine's traits. Engines whose command
 // building and line parsing exist override operations 1 to 3; until then a
-// turn command is refused with a message that names the engine.
+// turn command is refused with a message that names the engine, and plan
+// approval is the legacy one.
 class TraitsAdapter : public EngineAdapter {
  public:
   explicit TraitsAdapter(const EngineTraits& traits) : traits_(traits) {}
@@ -149,10 +179,24 @@ std::string normalize_permission_mode_default_auto(const std::optional<std::stri
 // Text without surrounding white space ("blank" inputs trim to "").
 std::string trim(std::string_view text);
 
-// "codex" -> "codexBin", "qoder-cn" -> "qoderCnBin".
+// The settings key of the engine's program override: the id in camel case
+// with "Bin" after it.
 std::string binary_override_key(std::string_view id);
-// "qoder" -> "qodercli", "qoder-cn" -> "qoderclicn", "minimax" -> "mcode", else the id.
+// The registered engine's default program name; the id for any other.
 std::string default_program_name(std::string_view id);
+
+// The engines, registered at set-up by the engine front door from each agent's
+// folder (engine::install_engines), in factory order. A second maker for a
+// registered id is ignored.
+using AdapterMaker = std::function<std::unique_ptr<EngineAdapter>()>;
+void register_engine(AdapterMaker make);
+// A fresh adapter of the engine; none for an id that is not registered
+// (compared exactly).
+std::unique_ptr<EngineAdapter> new_engine_adapter(std::string_view id);
+// The engine's adapter kept for the questions that do not depend on a run;
+// null for an id that is not registered.
+const EngineAdapter* engine_adapter(std::string_view id);
+std::vector<std::string> registered_engines();
 
 // What the engine list reads of the settings record.
 struct EngineSettings {
@@ -200,7 +244,7 @@ struct EngineInfo {
 void to_json(nlohmann::ordered_json& out, const EngineInfo& info);
 
 // Whether the engine's program can be found: its override when one is set,
-// else (for Codex) the configured or isolated home, else the default name.
+// else the engine's own installation, else the default name.
 bool engine_available(std::string_view id, const EngineSettings& settings, const EngineServices& svc);
 
 }  // namespace engine

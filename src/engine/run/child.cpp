@@ -1,4 +1,5 @@
 #include "engine/run/child.hpp"
+#include "engine/run/adapter.hpp"
 
 #include "util/utf8.hpp"
 
@@ -66,8 +67,12 @@ std::error_code remove_path_nofollow(const fs::path& path) {
 }
 
 void sweep_staging_dirs(const fs::path& app_home) {
-  for (auto name : kStagingDirs) {
-    auto dir = app_home / std::string(name);
+  std::vector<std::string> names;
+  for (auto& id : registered_engines())
+    if (auto* adapter = engine_adapter(id))
+      for (auto name : adapter->staging_dirs()) names.emplace_back(name);
+  for (auto& name : names) {
+    auto dir = app_home / name;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
     if (auto ec = remove_path_nofollow(dir))

@@ -22,10 +22,7 @@ namespace engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::array<std::string_view, 3> kStagingDirs{"claude-staging", "grok-staging",
-                                                              "codex-plan-staging"};
-
-// Empties the engines' staging folders inside `app_home` (start-up).
+// Empties the registered engines' staging folders inside `app_home` (start-up).
 void sweep_staging_dirs(const fs::path& app_home);
 void sweep_staging_dirs();
 // Removes one run's staging files and folders; a missing path is silent.

@@ -82,13 +82,9 @@ fs::path cli_home_dir(std::optional<std::string_view> env_var, const fs::path& d
 }
 
 util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools(std::string_view engine, bool read_only) {
-  using List = std::optional<std::vector<std::string>>;
-  if (!read_only || engine == "codex") return List();
-  if (engine == "pi") return List(std::vector<std::string>{"read", "grep", "find", "ls"});
-  return util::fail(fmt::format(
-      "engine {} does not support isolated plugin read-only runs; only Pi and audited local Codex planning are "
-      "supported",
-      engine));
+  if (!read_only) return std::optional<std::vector<std::string>>();
+  if (auto* adapter = engine_adapter(engine)) return adapter->plugin_read_only_tools();
+  return util::fail(plugin_read_only_refusal(engine));
 }
 
 

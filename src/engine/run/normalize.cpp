@@ -62,10 +62,9 @@ void handle_done(const RunReaderContext& run, RunEventContext& ctx, record::Done
     // The process stays alive for a follow-up turn.
     ctx.turn_resume_pending = true;
     if (ctx.session_id && run.registry) {
-      ClaudeLiveSession live = *run.keep_alive;
+      KeptAliveSession live = *run.keep_alive;
       live.run_id = run.run_id;
-      std::lock_guard lock(run.registry->claude_mutex);
-      run.registry->claude_live.insert_or_assign(*ctx.session_id, std::move(live));
+      registry::keep_session_alive(*run.registry, *ctx.session_id, std::move(live));
     }
   } else {
     ctx.done_emitted = true;
@@ -74,8 +73,8 @@ void handle_done(const RunReaderContext& run, RunEventContext& ctx, record::Done
       registry::forget_kept_alive_run(*run.registry, run.run_id);
       if (auto entry = registry::get_live_session(*run.registry, run.run_id); entry && entry->stdin_slot)
         registry::close_session_stdin(entry->stdin_slot);
+      registry::mark_session_runtime_ended(*run.registry, run.run_id);
     }
-    registry::mark_session_runtime_ended(run.run_id);
     retire_run(run, ctx);
   }
   ojson data = ojson::object();
@@ -86,7 +85,7 @@ void handle_done(const RunReaderContext& run, RunEventContext& ctx, record::Done
 void handle_error(const RunReaderContext& run, RunEventContext& ctx, std::string message) {
   ctx.stop_generation();
   ctx.error_emitted = true;
-  registry::mark_session_runtime_ended(run.run_id);
+  if (run.registry) registry::mark_session_runtime_ended(*run.registry, run.run_id);
   retire_run(run, ctx);
   emit(run, ctx, "error", ojson(std::move(message)));
   stop_run_blocking(run, ctx);
@@ -153,9 +152,10 @@ void handle_plan_review(const RunReaderContext& run, RunEventContext& ctx, recor
 }
 
 void handle_mcp_runtime(const RunReaderContext& run, const RunEventContext& ctx, const record::McpRuntime& r) {
+  if (!run.registry) return;
   auto entries = mcp_runtime_entries(r.servers, r.tool_names);
   // An unknown run, or a workspace holding a newer report, keeps what it has.
-  registry::record_session_mcp_servers(run.run_id, mcp_runtime_entries_json(entries),
+  registry::record_session_mcp_servers(*run.registry, run.run_id, mcp_runtime_entries_json(entries),
                                        ctx.session_id, util::now_ms());
 }
 

@@ -137,8 +137,10 @@ struct Reader {
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
     }
-    if (run.registry) registry::forget_kept_alive_run(*run.registry, run.run_id);
-    if (ctx.turn_resume_pending) registry::mark_session_runtime_ended(run.run_id);
+    if (run.registry) {
+      registry::forget_kept_alive_run(*run.registry, run.run_id);
+      if (ctx.turn_resume_pending) registry::mark_session_runtime_ended(*run.registry, run.run_id);
+    }
     std::vector<std::string> keys;
     if (ctx.session_id) keys.push_back(*ctx.session_id);
     keys.push_back(run.run_id);

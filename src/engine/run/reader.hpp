@@ -30,8 +30,8 @@ namespace engine::reader {
 struct RunReaderContext {
   std::string engine;
   std::string run_id;
-  // The settings a kept-alive Claude Code process was started with (run id empty).
-  std::optional<ClaudeLiveSession> keep_alive;
+  // The settings a kept-alive process was started with (run id empty).
+  std::optional<KeptAliveSession> keep_alive;
   std::shared_ptr<event_sink::EventSink> sink;
   std::shared_ptr<Registries> registry;
   std::shared_ptr<db::Db> plan_review_store;

@@ -1,5 +1,6 @@
-// The engine registry: every live run findable by run id and session id, the
-// parked replies of JSON-RPC requests, and the kept-alive Claude sessions.
+// The engine registry: every live run findable by run id and session id, and
+// the owner of the tables kept beside the runs (parked replies, kept-alive
+// processes, the MCP servers the agents reported).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/run/child.hpp"
+#include "engine/run/kept_alive.hpp"
+#include "engine/run/mcp_sessions.hpp"
+#include "engine/run/parked_replies.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
 
@@ -102,14 +106,6 @@ struct RunHandles {
   bool is_placeholder() const { return !child && pid == 0; }
 };
 
-struct ClaudeLiveSession {
-  std::string run_id;
-  std::optional<std::string> model, effort, permission, provider_id, memory_bot;
-  std::optional<std::vector<std::string>> allowed_tools;
-};
-
-using ReplyResult = util::Result<nlohmann::json>;
-
 struct Registries {
   Registries() = default;
   ~Registries();  // teardown: every remaining run's tree is killed
@@ -119,11 +115,9 @@ struct Registries {
   std::mutex runs_mutex;
   std::map<std::string, RunHandles> runs;
 
-  std::mutex replies_mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::promise<ReplyResult>>> replies;
-
-  std::mutex claude_mutex;
-  std::map<std::string, ClaudeLiveSession> claude_live;
+  ParkedReplies replies;
+  KeptAliveSessions kept_alive;
+  McpRuntimeTable mcp_runtime;
 
   // How long a stopped run's task may take to end on its own.
   std::chrono::nanoseconds abort_delay = std::chrono::seconds(10);
@@ -165,33 +159,6 @@ bool interrupt_run(const std::shared_ptr<Registries>& reg, const std::string& ru
 // Exit hook: every run is signalled first, then all are awaited together.
 void kill_all_children(Registries& reg);
 void shutdown_kill_all(Registries& reg);
-
-util::Result<std::future<ReplyResult>> park_reply(Registries& reg, const std::string& run_id,
-                                                  const std::string& request_id);
-void unpark_reply(Registries& reg, const std::string& run_id, const std::string& request_id);
-// Takes the slot parked under (run id, request id) out and completes it; false
-// when none is parked there.
-bool deliver_reply(Registries& reg, const std::string& run_id, const std::string& request_id, ReplyResult result);
-// Fails every parked reply of the run with `message` (the end of a JSON-RPC turn).
-void fail_replies_of_run(Registries& reg, const std::string& run_id, const std::string& message);
-
-std::optional<ClaudeLiveSession> get_kept_alive_session(Registries& reg, const std::string& session_id);
-void forget_kept_alive_run(Registries& reg, const std::string& run_id);
-
-// Which MCP servers the agent of a workspace's latest run reported.
-void record_run_session(const std::string& run_id, const std::string& workspace);
-void mark_session_runtime_ended(const std::string& run_id);
-// Stores a run's report unless the workspace holds a newer one.
-void record_session_mcp_servers(const std::string& run_id, nlohmann::ordered_json servers,
-                                std::optional<std::string> session_id, std::int64_t collected_at_ms);
-struct McpRuntimeStatus {
-  std::string status;  // "no_session", "ready" or "session_ended"
-  std::optional<std::string> workspace;
-  nlohmann::ordered_json servers = nlohmann::ordered_json::array();  // entries keep their keys' order
-  std::optional<std::string> session_id;
-  std::int64_t collected_at_ms = 0;
-};
-McpRuntimeStatus session_mcp_runtime(const std::optional<std::string>& workspace);
 
 }  // namespace engine::registry
 

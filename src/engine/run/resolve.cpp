@@ -222,16 +222,11 @@ std::string Resolver::engine_binary(const EngineSettings& settings, std::string_
     if (checked) return resolve_program(*checked);
     fmt::print(stderr, "[engine] ignoring invalid {} bin override: {}\n", id, checked.error());
   }
-  if (id == "codex") {
-    if (settings.codex_home && !trim(*settings.codex_home).empty() && svc.expand_tilde) {
-      if (auto home = svc.expand_tilde(*settings.codex_home)) {
-        auto exe = *home / "bin" / "codex";
-        if (path_exists(exe)) return resolve_program(exe.string());
-      }
+  if (auto* adapter = engine_adapter(id))
+    for (auto& candidate : adapter->own_executables(settings, svc)) {
+      if (!candidate.must_exist) return candidate.path.string();
+      if (path_exists(candidate.path)) return resolve_program(candidate.path.string());
     }
-    if (svc.isolated_codex_executable)
-      if (auto isolated = svc.isolated_codex_executable()) return *isolated;
-  }
   return resolve_program(default_program_name(id));
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "engine/run/adapter.hpp"
 #include "util/time.hpp"
 
 namespace engine::reader {
@@ -18,7 +19,9 @@ RunEventContext::RunEventContext(RunEventContext&&) noexcept = default;
 RunEventContext& RunEventContext::operator=(RunEventContext&&) noexcept = default;
 
 bool holds_back_terminal_event(std::string_view run_id, std::string_view engine) {
-  return run_id.starts_with("pa-") && (engine == "pi" || engine == "codex");
+  if (!run_id.starts_with("pa-")) return false;
+  auto* adapter = engine_adapter(engine);
+  return adapter && adapter->plugin_read_only_tools().has_value();
 }
 
 void RunEventContext::emit_with_gen(event_sink::EventSink& sink, std::string_view run_id,

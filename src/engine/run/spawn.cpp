@@ -136,13 +136,13 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   if (cmd.session_id) registry::insert_live_session_if_absent(*l.registry, *cmd.session_id, handles);
 
   auto stderr_tail = reader::spawn_stderr_tail(stderr_fd);
-  registry::record_run_session(l.run_id, l.workspace_path);
+  registry::record_run_session(*l.registry, l.run_id, l.workspace_path);
 
   auto run = std::make_unique<reader::RunReaderContext>();
   run->engine = l.engine;
   run->run_id = l.run_id;
-  if (l.engine == "claude" && l.sink_is_engine_sink)
-    run->keep_alive = ClaudeLiveSession{{}, l.model, l.effort, l.permission, l.provider_id, l.memory_bot, l.allowed_tools};
+  if (l.adapter && l.adapter->keeps_process_alive() && l.sink_is_engine_sink)
+    run->keep_alive = KeptAliveSession{{}, l.model, l.effort, l.permission, l.provider_id, l.memory_bot, l.allowed_tools};
   run->sink = l.sink;
   run->registry = l.registry;
   run->plan_review_store = l.db;

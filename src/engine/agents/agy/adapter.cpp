@@ -1,5 +1,6 @@
 #include "engine/agents/agy/adapter.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "engine/run/launch.hpp"
@@ -13,9 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::array<std::string_view, 3> kAgyModes{"auto", "plan", "bypass"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kAgyTraits{
+    "agy", false, EngineTraits::Drives::Never, false, false, false, true, false, kAgyModes, "auto"};
+
 class AgyAdapter : public TraitsAdapter {
  public:
-  AgyAdapter() : TraitsAdapter(*engine_traits("agy")) {}
+  AgyAdapter() : TraitsAdapter(kAgyTraits) {}
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override {
     return agy_turn_command(request, executable);
@@ -68,10 +74,10 @@ EngineCommand agy_turn_command(const LaunchRequest& request, const std::string& 
   out.command = resolve::command_for_executable(program);
   auto& args = out.command.args;
   args.insert(args.end(), {"--output-format", "stream-json", "--print-timeout", "60m", "--disable-slash-commands"});
-  auto mode = engine_traits("agy") ? TraitsAdapter(*engine_traits("agy")).normalize_permission_mode(
-                                         request.permission_mode ? std::optional<std::string_view>(*request.permission_mode)
-                                                                 : std::nullopt)
-                                   : std::string_view("auto");
+  auto mode = TraitsAdapter(kAgyTraits)
+                  .normalize_permission_mode(request.permission_mode
+                                                 ? std::optional<std::string_view>(*request.permission_mode)
+                                                 : std::nullopt);
   if (mode == "bypass") {
     args.emplace_back("--dangerously-skip-permissions");
   } else if (mode == "plan") {

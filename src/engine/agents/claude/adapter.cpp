@@ -167,11 +167,23 @@ util::Result<EngineCommand> turn_command(const LaunchRequest& request, const std
 
 std::unique_ptr<AdapterState> new_adapter_state() { return std::make_unique<AdapterState>(); }
 
-ClaudeAdapter::ClaudeAdapter() : TraitsAdapter(*engine_traits("claude")), state_(new_adapter_state()) {}
+namespace {
+
+constexpr std::array<std::string_view, 4> kClaudeModes{"auto", "manual", "plan", "bypass"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kClaudeTraits{
+    "claude", false, EngineTraits::Drives::Never, true, true, true, true, true, kClaudeModes, "auto"};
+constexpr std::array<std::string_view, 1> kClaudeStaging{"claude-staging"};
+
+}  // namespace
+
+ClaudeAdapter::ClaudeAdapter() : TraitsAdapter(kClaudeTraits), state_(new_adapter_state()) {}
+
+std::span<const std::string_view> ClaudeAdapter::staging_dirs() const { return kClaudeStaging; }
 
 util::Result<EngineCommand> ClaudeAdapter::build_turn_command(const LaunchRequest& request,
                                                               const std::string& executable) const {
-  return turn_command(request, executable, paths::app_home_dir() / "claude-staging");
+  return turn_command(request, executable, paths::app_home_dir() / kClaudeStaging[0]);
 }
 
 std::unique_ptr<EngineAdapter> new_claude_adapter() { return std::make_unique<ClaudeAdapter>(); }

@@ -1,5 +1,6 @@
 #include "engine/agents/codex/adapter.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -179,7 +180,35 @@ void parse_exec_line(std::string_view line, std::vector<EngineRecord>& out) {
   }
 }
 
-CodexAdapter::CodexAdapter() : TraitsAdapter(*engine_traits("codex")) {}
+namespace {
+
+constexpr std::array<std::string_view, 4> kCodexModes{"auto", "manual", "bypass", "plan"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kCodexTraits{
+    "codex", true, EngineTraits::Drives::LocalOnly, true, true, true, true, false, kCodexModes, "auto"};
+constexpr std::array<std::string_view, 1> kCodexStaging{"codex-plan-staging"};
+
+}  // namespace
+
+CodexAdapter::CodexAdapter() : TraitsAdapter(kCodexTraits) {}
+
+PlanApproval CodexAdapter::plan_approval() const {
+  return typed_plan_approval(PlanApproval::ReviewKind::NextTurn,
+                             "0.154.0 experimental schema TurnStartParams.collaborationMode + item/completed plan item",
+                             "全部相关字段 EXPERIMENTAL；审批点=客户端仲裁；跨重启恢复需重取 plan item 比对");
+}
+
+std::vector<ExecutableCandidate> CodexAdapter::own_executables(const EngineSettings& settings,
+                                                               const EngineServices& svc) const {
+  std::vector<ExecutableCandidate> out;
+  if (settings.codex_home && !trim(*settings.codex_home).empty() && svc.expand_tilde)
+    if (auto home = svc.expand_tilde(*settings.codex_home)) out.push_back({*home / "bin" / "codex", true});
+  if (svc.isolated_codex_executable)
+    if (auto isolated = svc.isolated_codex_executable()) out.push_back({*isolated, false});
+  return out;
+}
+
+std::span<const std::string_view> CodexAdapter::staging_dirs() const { return kCodexStaging; }
 
 util::Result<EngineCommand> CodexAdapter::build_turn_command(const LaunchRequest& request,
                                                              const std::string& executable) const {

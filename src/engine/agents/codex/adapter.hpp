@@ -22,6 +22,15 @@ class CodexAdapter : public TraitsAdapter {
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override;
   // The session's rollout file under the application's own Codex home.
   std::unique_ptr<UsageFollower> usage_follower() const override;
+  PlanApproval plan_approval() const override;
+  // The program in the configured Codex home, then the isolated copy.
+  std::vector<ExecutableCandidate> own_executables(const EngineSettings& settings,
+                                                   const EngineServices& svc) const override;
+  // Codex plans read-only on its own.
+  util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const override {
+    return std::optional<std::vector<std::string>>();
+  }
+  std::span<const std::string_view> staging_dirs() const override;
 };
 
 std::unique_ptr<EngineAdapter> new_codex_adapter();

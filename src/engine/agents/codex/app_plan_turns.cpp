@@ -5,6 +5,7 @@
 
 #include "engine/agents/codex/app_session.hpp"
 #include "engine/agents/codex/provider_env.hpp"
+#include "engine/agents/codex/plan_turns.hpp"
 #include "engine/run/decisions.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/reader.hpp"

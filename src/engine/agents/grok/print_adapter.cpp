@@ -1,5 +1,6 @@
 #include "engine/agents/grok/print_adapter.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -37,9 +38,25 @@ void no_autoupdate(EngineCommand& c) {
   c.command.env->insert_or_assign("GROK_DISABLE_AUTOUPDATER", "1");
 }
 
+constexpr std::array<std::string_view, 1> kGrokModes{"bypass"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kGrokTraits{
+    "grok", true, EngineTraits::Drives::LocalOnly, true, false, false, true, false, kGrokModes, "bypass"};
+constexpr std::array<std::string_view, 1> kGrokStaging{"grok-staging"};
+
+constexpr std::string_view kGrokPlanReason =
+    "Grok plan review would ride the two ACP extension methods for toggling and leaving plan mode that "
+    "the strings of Grok CLI 1.0.40 reveal, but the reply schema of leaving plan mode (its two field "
+    "names, one for the decision and one for the feedback text, and how approve/revise/abandon is "
+    "encoded) and the parameters of entering plan mode are unknown yet. Wiring it without a live frame "
+    "capture would fabricate the approval reply, and today a plan request would silently degrade to "
+    "bypassPermissions";
+
 class GrokAdapter : public TraitsAdapter {
  public:
-  GrokAdapter() : TraitsAdapter(*engine_traits("grok")) {}
+  GrokAdapter() : TraitsAdapter(kGrokTraits) {}
+  PlanApproval plan_approval() const override { return unavailable_plan_approval(kGrokPlanReason); }
+  std::span<const std::string_view> staging_dirs() const override { return kGrokStaging; }
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override {
     return build_command(request, executable, paths::app_home_dir());
@@ -96,7 +113,7 @@ util::Result<EngineCommand> build_command(const LaunchRequest& request, const st
   if (!document) {
     a.insert(a.end(), {"-p", prompt_cli_argument(request.prompt)});
   } else {
-    const auto dir = app_home / "grok-staging";
+    const auto dir = app_home / kGrokStaging[0];
     if (auto st = staging_private_dir(dir, true); !st) return util::fail(fmt::format("create grok staging dir: {}", st.error()));
     const auto file = dir / fmt::format("grok-prompt-{}.json", util::new_uuid());
     if (auto st = write_staging_file(file, *document); !st) return util::fail(fmt::format("write grok prompt file: {}", st.error()));

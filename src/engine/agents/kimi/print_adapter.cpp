@@ -1,5 +1,6 @@
 #include "engine/agents/kimi/print_adapter.hpp"
 
+#include <array>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -91,9 +92,14 @@ util::Result<EngineCommand> build_print_mode_args(const LaunchRequest& request, 
 namespace {
 
 // Operation 1 of Kimi: print mode with the model passed.
+constexpr std::array<std::string_view, 3> kKimiModes{"auto", "plan", "bypass"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kKimiTraits{
+    "kimi", true, EngineTraits::Drives::LocalOnly, true, false, false, true, false, kKimiModes, "auto"};
+
 class KimiAdapter : public TraitsAdapter {
  public:
-  KimiAdapter() : TraitsAdapter(*engine_traits("kimi")) {}
+  KimiAdapter() : TraitsAdapter(kKimiTraits) {}
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override {
     return build_print_mode_args(request, executable, true);

@@ -1,5 +1,6 @@
 #include "engine/agents/minimax/print_adapter.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "engine/acp/shared_turn.hpp"
@@ -27,9 +28,15 @@ std::optional<std::uint64_t> count_of(const Json& usage, std::string_view first,
   return std::nullopt;
 }
 
+constexpr std::array<std::string_view, 4> kMiniMaxModes{"auto", "manual", "plan", "bypass"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kMiniMaxTraits{
+    "minimax", true, EngineTraits::Drives::LocalOnly, true, false, false, true, false, kMiniMaxModes, "auto"};
+
 class MiniMaxAdapter : public TraitsAdapter {
  public:
-  MiniMaxAdapter() : TraitsAdapter(*engine_traits("minimax")) {}
+  MiniMaxAdapter() : TraitsAdapter(kMiniMaxTraits) {}
+  std::string default_program_name() const override { return "mcode"; }
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override {
     return build_command(request, executable);

@@ -1,5 +1,6 @@
 #include "engine/agents/pi_family/adapter.hpp"
 
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -128,8 +129,33 @@ McpInjector& mcp_injector() {
   return injector;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 1> kPiModes{"auto"};
+constexpr std::array<std::string_view, 3> kOmpModes{"auto", "bypass", "plan"};
+// Columns: own transport, drives, images, computer use, memory, effort, tool constraints.
+constexpr EngineTraits kPiTraits{
+    "pi", false, EngineTraits::Drives::Never, true, false, false, true, true, kPiModes, "auto"};
+constexpr EngineTraits kOmpTraits{
+    "omp", false, EngineTraits::Drives::Never, true, true, true, true, false, kOmpModes, "auto"};
+
+}  // namespace
+
 PiFamilyAdapter::PiFamilyAdapter(std::unique_ptr<PiFamilyProfile> profile)
-    : TraitsAdapter(*engine_traits(profile->engine)), profile_(std::move(profile)) {}
+    : TraitsAdapter(profile->engine == "omp" ? kOmpTraits : kPiTraits), profile_(std::move(profile)) {}
+
+PlanApproval PiFamilyAdapter::plan_approval() const {
+  if (profile_->engine == "omp")
+    return typed_plan_approval(PlanApproval::ReviewKind::NativeRequest,
+                               "OMP 18.0.11 acp-agent.ts elicitation.form 握手 + 计划文件全文（行号见 P0）",
+                               "ACP 反馈仅二值 Refine 信号无文本载体；审批点跨重启不可恢复；仅新会话可进入计划模式");
+  return unavailable_plan_approval("pi exposes no plan mode; a plan request would silently degrade to auto");
+}
+
+util::Result<std::optional<std::vector<std::string>>> PiFamilyAdapter::plugin_read_only_tools() const {
+  if (profile_->engine == "omp") return EngineAdapter::plugin_read_only_tools();
+  return std::optional<std::vector<std::string>>(std::vector<std::string>{"read", "grep", "find", "ls"});
+}
 
 util::Result<EngineCommand> PiFamilyAdapter::build_turn_command(const LaunchRequest& r,
                                                                 const std::string& executable) const {

@@ -46,6 +46,9 @@ class PiFamilyAdapter : public TraitsAdapter {
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override;
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override;
+  PlanApproval plan_approval() const override;
+  // Pi serves isolated read-only plugin runs with its read-only tools.
+  util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const override;
 
  private:
   std::unique_ptr<PiFamilyProfile> profile_;
