@@ -87,12 +87,9 @@ TEST(GitDiff, StagedInAnUnbornRepository) {
 TEST(GitDiff, OnePathAsThePatternNamingIt) {
   ScratchDir dir("git-diff-one-path");
   auto r = init_repo(dir / "r");
-  write(r / "mod.txt", "a\nb\n");
-  write(r / "staged.txt", "s\n");
-  write(r / "gone.txt", "g\n");
-  write(r / "exec.sh", "echo\n");
-  write(r / "dir/sub/in.txt", "1\n2\n");
-  write(r / "dir/other.txt", "o\n");
+  for (auto [name, content] : {std::pair{"mod.txt", "a\nb\n"}, {"staged.txt", "s\n"}, {"gone.txt", "g\n"},
+                                {"exec.sh", "echo\n"}, {"dir/sub/in.txt", "1\n2\n"}, {"dir/other.txt", "o\n"}})
+    write(r / name, content);
   fs::create_symlink("mod.txt", r / "link");
   commit_file(r, "keep", "k\n");
   write(r / "mod.txt", "a\nB\n");
