@@ -170,7 +170,7 @@ Index narrowed_index(git_repository* repo, std::string_view spec) {
     at = slash + 1;
   }
   const char* gitdir = git_repository_path(repo);
-  if (!gitdir || git_repository_is_bare(repo) || repo_ignores_case(repo)) return nullptr;
+  if (!gitdir || !git_repository_workdir(repo) || repo_ignores_case(repo)) return nullptr;
   auto file = IndexFile::map((std::string(gitdir) + "index").c_str());
   if (!file) return nullptr;
   // The attribute files the library would read for the path from the index.
