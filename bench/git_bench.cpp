@@ -2,10 +2,12 @@
 // command line on the same tree in the same run. Figures print; nothing fails.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -52,13 +54,19 @@ bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* ou
 }
 
 using bench_common::put;
-// 50,000 tracked files in nested folders (50 x 20 folders of 50 files), 2,000
-// of them modified, 5,000 small untracked files. Made once per run.
+
+// A line of the large file the diff benchmarks change.
+std::string large_line(int i) { return fmt::format("line {} of a large generated file\n", i); }
+
+// `folders` x 20 folders of 50 files tracked (50 of them: 50,000 files), 2,000
+// of them modified, 5,000 small untracked files, and a 3 MB file committed
+// as it is (the diff benchmarks change it and put it back). Made once per run.
 struct BigRepo {
   fs::path root;
   fs::path repo;
+  std::string large;  // large.txt as committed
   bool ok = false;
-  BigRepo() {
+  explicit BigRepo(int folders) {
     auto pattern = (fs::temp_directory_path() / "orvane-git-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     root = pattern;
@@ -66,10 +74,12 @@ struct BigRepo {
     fs::create_directories(repo);
     if (!run_git(repo, {"init", "-q"})) return;
     int n = 0;
-    for (int a = 0; a < 50; ++a)
+    for (int a = 0; a < folders; ++a)
       for (int b = 0; b < 20; ++b)
         for (int f = 0; f < 50; ++f, ++n)
           put(file(a, b, f), fmt::format("line one of {}\nline two\nline three\n", n));
+    for (int i = 0; large.size() < 3'000'000; ++i) large += large_line(i);
+    put(repo / "large.txt", large);
     // Packed, as git's own automatic housekeeping leaves a repository of this size.
     if (!run_git(repo, {"add", "-A"}) || !run_git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "tree"}) || !run_git(repo, {"gc", "-q"}))
       return;
@@ -89,14 +99,29 @@ struct BigRepo {
 };
 
 BigRepo& big_repo() {
-  static BigRepo repo;
+  static BigRepo repo(50);
   return repo;
+}
+
+BigRepo& huge_repo() {
+  static BigRepo repo(200);
+  return repo;
+}
+
+BigRepo& repo_of(std::int64_t thousand_files) { return thousand_files >= 200 ? huge_repo() : big_repo(); }
+
+// The fastest and slowest of `v` as fractions of its median.
+void put_spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  if (v.empty()) return;
+  double m = bench_common::median(v);
+  state.counters[name + "_min_of_median"] = *std::min_element(v.begin(), v.end()) / m;
+  state.counters[name + "_max_of_median"] = *std::max_element(v.begin(), v.end()) / m;
 }
 
 // Times `ours` (the benchmark's manual time) and the git command lines in
 // `git_runs`, run one after the other as git's share of the same work, on the
-// same repository, alternating once each per iteration; medians, and the ratio
-// ours/git in that unit.
+// same repository, alternating once each per iteration; medians, the ratio
+// ours/git in that unit, and the spread of each side and of the ratio.
 template <class Ours>
 void against_git(benchmark::State& state, const fs::path& repo, const std::vector<std::vector<std::string>>& git_runs,
                  const char* git_counter, Ours&& ours) {
@@ -107,7 +132,7 @@ void against_git(benchmark::State& state, const fs::path& repo, const std::vecto
   };
   // Warm the caches on both sides first.
   if (!ours() || !run_all()) return state.SkipWithError("the first run failed");
-  std::vector<double> mine, theirs;
+  std::vector<double> mine, theirs, ratios;
   for (auto _ : state) {
     auto t0 = Clock::now();
     bool ok = ours();
@@ -117,12 +142,17 @@ void against_git(benchmark::State& state, const fs::path& repo, const std::vecto
     t0 = Clock::now();
     ok = run_all() && ok;
     theirs.push_back(ms_since(t0));
+    ratios.push_back(mine.back() / theirs.back());
     if (!ok) return state.SkipWithError("a run failed");
   }
   double m = bench_common::median(mine), g = bench_common::median(theirs);
   state.counters["ours_median_ms"] = m;
   state.counters[git_counter] = g;
   state.counters["ratio_ours_over_git"] = m / g;
+  put_spread(state, "ours", mine);
+  put_spread(state, "git", theirs);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 int count_library_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
@@ -166,8 +196,10 @@ bool library_path(const fs::path& repo_dir) {
 
 void compare_with_git(benchmark::State& state, const fs::path& repo) {
   std::size_t rows = 0;
-  // git needs its status and both line counts for what one answer holds.
-  against_git(state, repo, {{"status", "--porcelain"}, {"diff", "--numstat"}, {"diff", "--cached", "--numstat"}},
+  // git needs its status, every untracked file listed, and both line counts
+  // for what one answer holds.
+  against_git(state, repo,
+              {{"status", "--porcelain=v2", "-uall"}, {"diff", "--numstat"}, {"diff", "--cached", "--numstat"}},
               "git_status_and_numstat_median_ms", [&] {
                 auto status = git::read_status(repo.string());
                 if (status) rows = status->staged.size() + status->unstaged.size() + status->untracked.size();
@@ -192,12 +224,25 @@ void compare_with_git(benchmark::State& state, const fs::path& repo) {
     state.counters["git_one_thread_ms"] = ms_since(t0);
 }
 
+// Argument: thousands of tracked files (50 or 200), 5,000 of them untracked.
 void BM_GitStatusAgainstGit(benchmark::State& state) {
-  auto& big = big_repo();
+  auto& big = repo_of(state.range(0));
   if (!big.ok) return state.SkipWithError("could not generate the repository");
   compare_with_git(state, big.repo);
 }
-BENCHMARK(BM_GitStatusAgainstGit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_GitStatusAgainstGit)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// 10,000 untracked files in the 50,000-file repository.
+void BM_GitStatus10kUntracked(benchmark::State& state) {
+  auto& big = big_repo();
+  if (!big.ok) return state.SkipWithError("could not generate the repository");
+  for (int i = 0; i < 5000; ++i)
+    put(big.repo / "more" / (fmt::format("m{}", i % 40)) / (fmt::format("u{}.txt", i)), fmt::format("more {}\n", i));
+  compare_with_git(state, big.repo);
+  std::error_code ec;
+  fs::remove_all(big.repo / "more", ec);
+}
+BENCHMARK(BM_GitStatus10kUntracked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 void BM_GitStatusWith200UntrackedMiBFiles(benchmark::State& state) {
   auto& big = big_repo();
@@ -243,36 +288,63 @@ void BM_GitTreeStatus30Levels(benchmark::State& state) {
 BENCHMARK(BM_GitTreeStatus30Levels)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 using bench_common::status_kib;
+// One 3 MB file with every tenth line changed in a repository of 50,000 or
+// 200,000 files (the argument, in thousands), beside `git diff -- FILE`; the
+// answer must be git's patch, up to where it is cut off.
 void BM_GitDiff3MBChangedFile(benchmark::State& state) {
-  auto pattern = (fs::temp_directory_path() / "orvane-git-diff-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return state.SkipWithError("no scratch folder");
-  fs::path root(pattern), repo = root / "repo";
-  fs::create_directories(repo);
-  std::string before, after;
-  for (int i = 0; before.size() < 3'000'000; ++i) {
-    std::string line = fmt::format("line {} of a large generated file\n", i);
-    before += line;
-    after += i % 3 == 0 ? "changed " + line : line;
-  }
-  put(repo / "large.txt", before);
-  if (!run_git(repo, {"init", "-q"}) || !run_git(repo, {"add", "-A"}) || !run_git(repo, {"commit", "-q", "-m", "x"}))
-    return state.SkipWithError("git failed");
-  put(repo / "large.txt", after);
+  auto& big = repo_of(state.range(0));
+  if (!big.ok) return state.SkipWithError("could not generate the repository");
+  std::string after;
+  for (int i = 0; after.size() < big.large.size(); ++i) after += i % 10 == 0 ? "changed " + large_line(i) : large_line(i);
+  put(big.repo / "large.txt", after);
   long peak_extra_kib = 0;
-  std::size_t size = 0;
-  against_git(state, repo, {{"diff", "--no-color"}}, "git_diff_median_ms", [&] {
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
-    long base = status_kib("VmRSS:");
-    auto text = git::collect_diff(repo.string(), "", false);
-    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - base);
-    if (text) size = text->size();
-    return text.has_value();
-  });
-  state.counters["answer_bytes"] = double(size);
+  std::string ours;
+  // The library abbreviates ids to seven digits; git, left to itself, to more in a large repository.
+  against_git(state, big.repo, {{"-c", "core.abbrev=7", "diff", "--no-color", "--", "large.txt"}},
+              "git_diff_median_ms", [&] {
+                std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+                long base = status_kib("VmRSS:");
+                auto text = git::collect_diff(big.repo.string(), "large.txt", false);
+                peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - base);
+                if (text) ours = std::move(*text);
+                return text.has_value();
+              });
+  std::string theirs;
+  bool same = false;
+  if (run_git(big.repo, {"-c", "core.abbrev=7", "diff", "--no-color", "--", "large.txt"}, &theirs)) {
+    std::string_view kept = ours;
+    if (kept.ends_with(git::kDiffTruncatedNotice)) kept.remove_suffix(git::kDiffTruncatedNotice.size());
+    same = !kept.empty() && std::string_view(theirs).starts_with(kept) &&
+           (kept.size() == theirs.size() || theirs[kept.size() - 1] == '\n');
+  }
+  if (!same) state.SetLabel("the answer differs from git's patch");
+  // For reference, in the same run: the diff made as before, against the
+  // whole index the library reads.
+  std::vector<double> whole_index_ms;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    auto repo = git::open_repo(big.repo.string());
+    if (!repo) break;
+    std::string spec = "large.txt";
+    char* spec_ptr = spec.data();
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.pathspec.strings = &spec_ptr;
+    options.pathspec.count = 1;
+    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    git_diff* diff = nullptr;
+    if (git_diff_index_to_workdir(&diff, repo->get(), nullptr, &options) != 0) break;
+    long lines = 0;
+    git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, count_library_line, &lines);
+    git_diff_free(diff);
+    whole_index_ms.push_back(ms_since(t0));
+  }
+  if (!whole_index_ms.empty()) state.counters["before_whole_index_median_ms"] = bench_common::median(whole_index_ms);
+  state.counters["answer_matches_git"] = same ? 1 : 0;
+  state.counters["answer_bytes"] = double(ours.size());
+  state.counters["git_answer_bytes"] = double(theirs.size());
   state.counters["peak_extra_MiB"] = double(peak_extra_kib) / 1024;
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  put(big.repo / "large.txt", big.large);
 }
-BENCHMARK(BM_GitDiff3MBChangedFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_GitDiff3MBChangedFile)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "git/error.hpp"
 #include "git/handles.hpp"
+#include "git/index_file.hpp"
 #include "git/repo.hpp"
 #include "git/shown_path.hpp"
 #include "util/utf8.hpp"
@@ -56,6 +57,15 @@ util::Result<std::string> collect_diff(const std::string& path, const std::strin
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.pathspec.strings = &spec_ptr;
   options.pathspec.count = 1;
+  // Reading a large index is most of a one-file diff's time, and grows with
+  // the repository: a plain path takes only its own entries, as the
+  // repository's index too, since attributes are looked up there. The path
+  // then names itself alone, and the walks visit nothing beside it.
+  Index narrowed = spec.empty() ? nullptr : narrowed_index(repo.get(), spec);
+  if (narrowed) {
+    git_repository_set_index(repo.get(), narrowed.get());
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
 
   git_diff* raw = nullptr;
   if (staged) {
@@ -67,11 +77,11 @@ util::Result<std::string> collect_diff(const std::string& path, const std::strin
       if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) == 0)
         tree.reset(reinterpret_cast<git_tree*>(peeled));
     }
-    if (int rc = git_diff_tree_to_index(&raw, repo.get(), tree.get(), nullptr, &options); rc != 0)
+    if (int rc = git_diff_tree_to_index(&raw, repo.get(), tree.get(), narrowed.get(), &options); rc != 0)
       return util::fail(error_text(rc));
   } else {
     options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-    if (int rc = git_diff_index_to_workdir(&raw, repo.get(), nullptr, &options); rc != 0)
+    if (int rc = git_diff_index_to_workdir(&raw, repo.get(), narrowed.get(), &options); rc != 0)
       return util::fail(error_text(rc));
   }
   Diff diff(raw);

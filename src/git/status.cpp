@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "git/deep_folders.hpp"
 #include "git/error.hpp"
 #include "git/handles.hpp"
+#include "git/index_file.hpp"
 #include "git/status_entry.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -82,10 +82,6 @@ std::size_t index_entries_on_disk(git_repository* repo) {
   return std::size_t(header[8]) << 24 | std::size_t(header[9]) << 16 | std::size_t(header[10]) << 8 | header[11];
 }
 
-std::uint32_t big_endian32(const unsigned char* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // Whether the index holds exactly HEAD's tree, as the tree the index file
 // caches says: git and the library drop a folder's cached tree with any
 // change under it, so a root still cached, covering every entry and naming
@@ -99,58 +95,27 @@ bool index_matches_head(git_repository* repo) {
   if (git_repository_index(&raw_index, repo) != 0) return false;
   Index index(raw_index);
   Tree head = head_tree(repo);
-  const char* file = git_index_path(index.get());
+  const char* path = git_index_path(index.get());
   const git_oid* checksum = git_index_checksum(index.get());
-  if (!head || !file || !checksum) return false;
-  Fd f{::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  struct stat st;
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 32) return false;
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
-  if (mapped == MAP_FAILED) return false;
-  std::unique_ptr<void, std::function<void(void*)>> unmap(mapped, [size](void* m) { ::munmap(m, size); });
-  const auto* p = static_cast<const unsigned char*>(mapped);
-  const std::size_t end = size - GIT_OID_RAWSZ;
-  if (std::memcmp(p + end, checksum->id, GIT_OID_RAWSZ) != 0 || std::memcmp(p, "DIRC", 4) != 0) return false;
-  const std::uint32_t version = big_endian32(p + 4), entries = big_endian32(p + 8);
-  if ((version != 2 && version != 3) || entries != git_index_entrycount(index.get())) return false;
-  // Entries: 62 bytes of stat data, id and flags, two more of extended flags
-  // where flagged, the path and one to eight NULs to a multiple of eight.
-  std::size_t at = 12;
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    if (at + 62 > end) return false;
-    const std::uint32_t mode = big_endian32(p + at + 24);
-    if (mode != 0100644 && mode != 0100755 && mode != 0120000 && mode != 0160000) return false;
-    const unsigned flags = unsigned(p[at + 60]) << 8 | p[at + 61];
-    if (flags & 0x3000) return false;  // a conflict stage
-    std::size_t path = at + 62;
-    if (flags & 0x4000) {
-      if (version < 3 || path + 2 > end || (p[path] & 0x20)) return false;  // intent to add
-      path += 2;
-    }
-    std::size_t length = flags & 0xfff;
-    if (length == 0xfff) {
-      const void* nul = std::memchr(p + path, '\0', end - path);
-      if (!nul) return false;
-      length = std::size_t(static_cast<const unsigned char*>(nul) - (p + path));
-    } else if (path + length >= end || p[path + length] != '\0') {
-      return false;
-    }
-    at += ((path - at) + length + 8) & ~std::size_t(7);
-  }
-  while (at + 8 <= end) {
-    const unsigned char* sig = p + at;
-    const std::size_t length = big_endian32(p + at + 4);
-    at += 8;
-    if (length > end - at) return false;
-    if (sig[0] < 'A' || sig[0] > 'Z') return false;  // one the reader must understand
-    if (std::memcmp(sig, "TREE", 4) != 0) {
-      at += length;
-      continue;
-    }
+  if (!head || !path || !checksum) return false;
+  auto file = IndexFile::map(path);
+  if (!file || std::memcmp(file->checksum(), checksum->id, GIT_OID_RAWSZ) != 0 ||
+      file->entry_count() != git_index_entrycount(index.get()))
+    return false;
+  constexpr unsigned kConflictStage = 0x3000, kIntentToAdd = 0x2000;
+  if (!file->for_each_entry([](const IndexFileEntry& e) {
+        const std::uint32_t mode = e.mode();
+        return (mode == 0100644 || mode == 0100755 || mode == 0120000 || mode == 0160000) &&
+               !(e.flags & kConflictStage) && !(e.extended & kIntentToAdd);
+      }))
+    return false;
+  bool matches = false;
+  const std::uint32_t entries = file->entry_count();
+  file->for_each_extension([&](std::string_view signature, std::string_view tree) {
+    if (signature[0] < 'A' || signature[0] > 'Z') return false;  // one the reader must understand
+    if (signature != "TREE") return true;
     // The root comes first: an empty path, its entry count (-1 once dropped),
     // a space, its subtree count, a newline and its id.
-    std::string_view tree(reinterpret_cast<const char*>(p + at), length);
     std::size_t space = tree.find(' '), newline = tree.find('\n');
     if (tree.empty() || tree[0] != '\0' || space == std::string_view::npos || newline == std::string_view::npos ||
         space > newline || newline + 1 + GIT_OID_RAWSZ > tree.size())
@@ -160,10 +125,11 @@ bool index_matches_head(git_repository* repo) {
         !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoull(std::string(count)) != entries)
       return false;
-    return std::memcmp(tree.data() + newline + 1, git_object_id(reinterpret_cast<git_object*>(head.get()))->id,
-                       GIT_OID_RAWSZ) == 0;
-  }
-  return false;
+    matches = std::memcmp(tree.data() + newline + 1, git_object_id(reinterpret_cast<git_object*>(head.get()))->id,
+                          GIT_OID_RAWSZ) == 0;
+    return false;
+  });
+  return matches;
 }
 
 // The other threads of one git_status call, each with a repository of its
@@ -357,16 +323,6 @@ std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const s
   return rows;
 }
 
-// A name the library's literal pathspec takes as exactly itself: no pattern,
-// negation or comment character, no space it might trim.
-bool plain_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!(c >= 0x80 || std::isalnum(c) || std::string_view("._-+@,=%~").find(char(c)) != std::string_view::npos))
-      return false;
-  return true;
-}
-
 // The repository's top-level names spread over at most `parts` groups of
 // about equal weight (the index entries under each name), each group sorted;
 // nothing where one scan must do: a small or case-insensitive index, a name
@@ -375,16 +331,7 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
   const char* workdir = git_repository_workdir(repo);
   std::size_t entries = git_index_entrycount(index);
   if (parts < 2 || !workdir || (entries < kSpreadScanEntries && !g_always_spread.load())) return {};
-  if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) return {};
-  {
-    git_config* raw_config = nullptr;
-    if (git_repository_config_snapshot(&raw_config, repo) != 0) return {};
-    Config config(raw_config);
-    int ignore_case = 0;
-    if (int rc = git_config_get_bool(&ignore_case, config.get(), "core.ignorecase");
-        rc != GIT_ENOTFOUND && (rc != 0 || ignore_case))
-      return {};
-  }
+  if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) || repo_ignores_case(repo)) return {};
   std::map<std::string, std::size_t, std::less<>> weights;
   std::string_view last;
   std::size_t* last_weight = nullptr;

@@ -1,6 +1,10 @@
 // git_diff against real repositories, with git's own patch as the oracle of
 // the line structure, and the 2 MiB cut from a fixture sized in the test.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +79,77 @@ TEST(GitDiff, StagedInAnUnbornRepository) {
   EXPECT_NE(text.find("+++ b/b/c.txt\n"), std::string::npos);
   EXPECT_EQ(line_count(text), line_count(run_git(r, {"diff", "--cached", "--no-color"})));
   EXPECT_EQ(diff(r, "", false), "");
+}
+
+// A plain path reads only its own entries of the index file; a pattern the
+// library's whole index. Both must give one patch for every kind of change,
+// staged or not.
+TEST(GitDiff, OnePathAsThePatternNamingIt) {
+  ScratchDir dir("git-diff-one-path");
+  auto r = init_repo(dir / "r");
+  for (auto [name, content] : {std::pair{"mod.txt", "a\nb\n"}, {"staged.txt", "s\n"}, {"gone.txt", "g\n"},
+                                {"exec.sh", "echo\n"}, {"dir/sub/in.txt", "1\n2\n"}, {"dir/other.txt", "o\n"}})
+    write(r / name, content);
+  fs::create_symlink("mod.txt", r / "link");
+  commit_file(r, "keep", "k\n");
+  write(r / "mod.txt", "a\nB\n");
+  write(r / "staged.txt", "s2\n");
+  run_git(r, {"add", "staged.txt"});
+  write(r / "staged.txt", "s3\n");
+  fs::remove(r / "gone.txt");
+  fs::permissions(r / "exec.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::remove(r / "link");
+  fs::create_symlink("staged.txt", r / "link");
+  write(r / "dir/sub/in.txt", "1\n2\n3\n");
+  write(r / "new/deep/u.txt", "u\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"mod.txt", "mo?.txt"},       {"staged.txt", "stage?.txt"}, {"gone.txt", "gon?.txt"},
+      {"exec.sh", "exe?.sh"},       {"link", "lin?"},             {"dir/sub/in.txt", "dir/sub/i?.txt"},
+      {"new/deep/u.txt", "new/deep/?.txt"}, {"absent.txt", "absen?.txt"},
+  };
+  for (auto [path, pattern] : cases)
+    for (bool staged : {false, true}) {
+      auto text = diff(r, path, staged);
+      EXPECT_EQ(text, diff(r, pattern, staged)) << path << (staged ? " staged" : "");
+      const bool changed = std::string_view(path) != "absent.txt" && (!staged || std::string_view(path) == "staged.txt");
+      EXPECT_EQ(text.empty(), !changed) << path << (staged ? " staged" : "") << "\n" << text;
+    }
+  // A folder takes what is under it, and git prints as many lines.
+  EXPECT_EQ(line_count(diff(r, "dir", false)), line_count(run_git(r, {"diff", "--no-color", "--", "dir"})));
+  EXPECT_NE(diff(r, "dir", false).find("+3\n"), std::string::npos);
+}
+
+// A file whose stat data still matches its entry, though its content changed
+// in the tick the index was written in (here: a time no older than the index
+// file's), is compared by content; and attributes kept only in the index
+// still apply to a path below them.
+TEST(GitDiff, OnePathRacyEntryAndIndexAttributes) {
+  ScratchDir dir("git-diff-racy");
+  auto r = init_repo(dir / "r");
+  run_git(r, {"config", "core.trustctime", "false"});
+  write(r / "sub/.gitattributes", "*.dat -diff\n");
+  write(r / "sub/x/a.dat", "one\n");
+  commit_file(r, "keep", "k\n");
+  fs::remove(r / "sub/.gitattributes");
+  write(r / "sub/x/a.dat", "two\n");
+  const auto binary = diff(r, "sub/x/a.dat", false);
+  EXPECT_NE(binary.find("Binary files a/sub/x/a.dat and b/sub/x/a.dat differ\n"), std::string::npos) << binary;
+  EXPECT_EQ(binary, diff(r, "sub/x/?.dat", false));
+
+  // Staged at a time older than the index file, so git keeps the entry's
+  // size; then the index file is given the entry's time, and the content is
+  // changed under the same size and time.
+  const auto file = r / "racy.txt";
+  const struct timespec at[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
+  write(file, "aaaa\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), at, 0), 0);
+  run_git(r, {"add", "racy.txt"});
+  ASSERT_EQ(::utimensat(AT_FDCWD, (r / ".git/index").c_str(), at, 0), 0);
+  write(file, "bbbb\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), at, 0), 0);
+  const auto racy = diff(r, "racy.txt", false);
+  EXPECT_NE(racy.find("-aaaa\n+bbbb\n"), std::string::npos) << racy;
+  EXPECT_EQ(racy, diff(r, "rac?.txt", false));
 }
 
 // Content that is not UTF-8 keeps its line ends: git and we print as many lines.
