@@ -764,7 +764,8 @@ class ParallelWalk {
       if (pushed >= waiting) wake_.notify_all();
       else for (std::size_t i = 0; i < pushed; ++i) wake_.notify_one();
     }
-    if (pushed > waiting) add_threads(pushed - waiting);
+    // The lister takes the next task itself.
+    if (pushed > waiting + 1) add_threads(pushed - waiting - 1);
   }
 
   // More threads as the work grows, up to one for each CPU this process may

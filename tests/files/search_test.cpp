@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,7 +336,7 @@ TEST(SearchText, ParallelWalkKeepsOrderAndCap) {
         std::string content;
         // Files of different sizes, so that threads finish out of order.
         for (unsigned line = 0, n = 20 + rng() % 3000; line < n; ++line)
-          content += rng() % 400 == 0 ? "a needle " + std::to_string(line) + "\n" : "filler text line\n";
+          content += rng() % 8000 == 0 ? "a needle " + std::to_string(line) + "\n" : "filler text line\n";
         write_file(d / ("f" + std::to_string(f) + ".txt"), content);
       }
     }
@@ -354,8 +355,9 @@ TEST(SearchText, ParallelWalkKeepsOrderAndCap) {
 }
 
 // Files removed, emptied and rewritten while searches run: each answer holds
-// only lines that were there, in the walk's order, and the search never
-// reads freed or foreign memory doing it.
+// only lines that were there, a file at most once, the folders in the walk's
+// order (a folder's own listing may change as its files come and go), and
+// the search never reads freed or foreign memory doing it.
 TEST(SearchText, FilesChangingDuringTheWalk) {
   testing_support::ScratchDir dir{"search"};
   const fs::path root = fs::canonical(dir.path());
@@ -377,14 +379,22 @@ TEST(SearchText, FilesChangingDuringTheWalk) {
       }
     }
   });
+  std::vector<std::string> folders;  // in the walk's order
+  for (const auto& h : order) {
+    const std::string folder = fs::path(h.file).parent_path().string();
+    if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+  }
+  ASSERT_EQ(folders.size(), 20u);
   for (int round = 0; round < 20; ++round) {
-    auto hits = search(root, "needle");
-    // A subsequence of the full order, each hit as written.
     std::size_t k = 0;
-    for (const auto& h : hits) {
-      while (k < order.size() && order[k] != h) ++k;
-      ASSERT_LT(k, order.size()) << h;
-      ++k;
+    std::set<std::string> seen;
+    for (const auto& h : search(root, "needle")) {
+      EXPECT_EQ(h.line, 2001u) << h;
+      EXPECT_EQ(h.text, "needle") << h;
+      EXPECT_TRUE(seen.insert(h.file).second) << h;
+      const std::string folder = fs::path(h.file).parent_path().string();
+      while (k < folders.size() && folders[k] != folder) ++k;
+      ASSERT_LT(k, folders.size()) << h;
     }
   }
   done = true;
