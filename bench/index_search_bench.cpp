@@ -1,9 +1,12 @@
 // The file index beside find listing the same entries, and text search beside
 // ripgrep, on the same trees in the same run: the index of a git repository of
 // 120,000 files (nested .gitignore files, a large node_modules ignored by the
-// root's), and a search of 300 MB of text in 40,000 files for a needle that
-// never occurs, so both read everything.
+// root's); a search of a tree of real source text (this machine's headers,
+// Python, Perl, CMake and Vim files, linked into a scratch folder) for words
+// that occur a few times; and a search of 300 MB of generated text in 40,000
+// files for a needle that never occurs, so both read everything.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -212,7 +215,7 @@ std::uint64_t tree_bytes(const fs::path& root) {
 }
 
 // range(0): 0 = the 300 MB ASCII tree, 1 and 2 = the one 4 MiB non-ASCII file.
-void BM_SearchText(benchmark::State& state) {
+void BM_SearchTextGenerated(benchmark::State& state) {
   auto& tree = search_tree();
   const bool wide = state.range(0) >= 1;
   const fs::path root = wide ? tree.ws() / "wide" : tree.ws() / "tree";
@@ -251,6 +254,141 @@ void BM_SearchText(benchmark::State& state) {
   state.counters["rg_j1_rss_MB"] = static_cast<double>(rg1_rss) / 1024;
   state.counters["rg_rss_MB"] = static_cast<double>(rgn_rss) / 1024;
 }
-BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->Arg(2)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchTextGenerated)->Arg(0)->Arg(1)->Arg(2)->ArgName("wide")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The system folders of real source text the real tree is made of; those
+// missing are left out, and the benchmark skips when none is there.
+std::vector<fs::path> real_source_folders() {
+  std::vector<fs::path> out;
+  for (const char* d : {"/usr/include", "/usr/share/perl5", "/usr/share/vim"})
+    if (fs::is_directory(d)) out.emplace_back(d);
+  std::error_code ec;
+  for (const char* parent : {"/usr/lib", "/usr/share"})
+    for (auto& e : fs::directory_iterator(parent, ec)) {
+      const std::string name = e.path().filename().string();
+      const bool wanted = std::string_view(parent) == "/usr/lib" ? name.starts_with("python3") : name.starts_with("cmake");
+      if (wanted && e.is_directory(ec) && !e.is_symlink(ec)) out.push_back(e.path());
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Hard links where the scratch folder shares the file system, copies where not;
+// links stay links, and what cannot be read is left out.
+void link_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path dest = to / fs::relative(it->path(), from, ec);
+    std::error_code e2;
+    if (it->is_symlink(e2)) {
+      fs::copy_symlink(it->path(), dest, e2);
+    } else if (it->is_directory(e2)) {
+      fs::create_directories(dest, e2);
+    } else if (it->is_regular_file(e2)) {
+      fs::create_hard_link(it->path(), dest, e2);
+      if (e2) fs::copy_file(it->path(), dest, e2);
+    }
+  }
+}
+
+struct RealTree {
+  Tree tree{"orvane-search-real"};
+  fs::path root;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  RealTree() {
+    root = tree.ws() / "src";
+    for (const auto& d : real_source_folders()) {
+      std::string name = d.string().substr(1);
+      std::replace(name.begin(), name.end(), '/', '_');
+      link_tree(d, root / name);
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+        ++files;
+        bytes += it->file_size(ec);
+      }
+  }
+};
+
+RealTree& real_tree() {
+  static RealTree tree;
+  return tree;
+}
+
+int affinity_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// range(0): 0 = a rare ASCII word, 1 = a Cyrillic word, each on the real tree,
+// beside default rg on the cores this process is given (pin it with taskset;
+// rg's threads follow the same set). Rounds alternate which side goes first;
+// the figures are medians with their spread.
+void BM_SearchText(benchmark::State& state) {
+  if (real_source_folders().empty()) {
+    state.SkipWithError("no real source tree: none of /usr/include, /usr/share/perl5, /usr/lib/python3*, "
+                        "/usr/share/vim, /usr/share/cmake* is on this machine");
+    return;
+  }
+  auto& tree = real_tree();
+  const std::string needle = state.range(0) == 0 ? "gizmo" : "буфер";
+  const std::vector<std::string> rg = {"rg", "--no-ignore", "-i", "-F", needle, "."};
+  // One untimed run of each side first: both then read from the page cache.
+  auto warm = files::search_text(*tree.tree.db, tree.root.string(), needle);
+  if (!warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  if (!run_tool(rg, tree.root).ok) {
+    state.SkipWithError("rg failed (is ripgrep installed?)");
+    return;
+  }
+  std::vector<double> ours, theirs;
+  std::size_t hits = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    auto ours_once = [&] {
+      auto start = Clock::now();
+      auto r = files::search_text(*tree.tree.db, tree.root.string(), needle);
+      ours.push_back(seconds_since(start) * 1000);
+      ok = ok && r.has_value();
+      if (r) hits = r->size();
+    };
+    auto theirs_once = [&] {
+      auto t = run_tool(rg, tree.root);
+      ok = ok && t.ok;
+      theirs.push_back(t.seconds * 1000);
+    };
+    if (ours.size() % 2 == 0) {
+      ours_once();
+      theirs_once();
+    } else {
+      theirs_once();
+      ours_once();
+    }
+  }
+  if (!ok) {
+    state.SkipWithError("a search failed");
+    return;
+  }
+  state.counters["files"] = static_cast<double>(tree.files);
+  state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
+  state.counters["cores"] = affinity_cores();
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["ours_ms"] = bench_common::median(ours);
+  state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end());
+  state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
+  state.counters["rg_ms"] = bench_common::median(theirs);
+  state.counters["rg_min_ms"] = *std::min_element(theirs.begin(), theirs.end());
+  state.counters["rg_max_ms"] = *std::max_element(theirs.begin(), theirs.end());
+  state.counters["ratio_to_rg"] = bench_common::median(ours) / bench_common::median(theirs);
+}
+BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->ArgName("cyrillic")->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

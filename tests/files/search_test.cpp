@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +295,110 @@ TEST(SearchText, NonAsciiNeedlesAcrossBlocks) {
     EXPECT_EQ(hits, lowered_lines_hits(content, needle));
     EXPECT_EQ(hits.size(), std::string(what) == "cap" ? files::kHitLimit : 3u);
   }
+}
+
+// The walk's order worked out on one thread: a folder's files in listing
+// order, then its sub-folders from the last listed, each with all below it;
+// every line holding "needle" in lower case (the trees below hold no other case).
+std::vector<Hit> one_thread_walk_hits(const fs::path& root) {
+  std::vector<Hit> out;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path dir = stack.back();
+    stack.pop_back();
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.is_directory()) {
+        stack.push_back(e.path());
+        continue;
+      }
+      std::ifstream in(e.path());
+      std::string line;
+      for (std::uint64_t no = 1; std::getline(in, line); ++no)
+        if (line.find("needle") != std::string::npos)
+          out.push_back({e.path().string().substr(root.string().size() + 1), no, line});
+    }
+  }
+  return out;
+}
+
+// A tree wide and deep enough to be spread over every thread: the answer is
+// the one-thread walk's, in its order, whether the cap falls early (a folder
+// listed late holds most hits), late, or not at all.
+TEST(SearchText, ParallelWalkKeepsOrderAndCap) {
+  testing_support::ScratchDir dir{"search"};
+  const fs::path root = fs::canonical(dir.path());
+  std::mt19937 rng(11);
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 6; ++b) {
+      const fs::path d = b == 0 ? root / ("d" + std::to_string(a)) : root / ("d" + std::to_string(a)) / ("e" + std::to_string(b)) / "f";
+      fs::create_directories(d);
+      for (int f = 0; f < 8; ++f) {
+        std::string content;
+        // Files of different sizes, so that threads finish out of order.
+        for (unsigned line = 0, n = 20 + rng() % 3000; line < n; ++line)
+          content += rng() % 8000 == 0 ? "a needle " + std::to_string(line) + "\n" : "filler text line\n";
+        write_file(d / ("f" + std::to_string(f) + ".txt"), content);
+      }
+    }
+  auto all = one_thread_walk_hits(root);
+  ASSERT_GT(all.size(), 60u);
+  ASSERT_LT(all.size(), files::kHitLimit);
+  EXPECT_EQ(search(root, "needle"), all);
+
+  // Past the cap: the late files' hits never displace the early ones'.
+  fs::path first_dir = root / all.front().file;
+  write_file(first_dir.parent_path() / "zz-many.txt", repeat("needle\n", 150));
+  all = one_thread_walk_hits(root);
+  ASSERT_GT(all.size(), files::kHitLimit);
+  all.resize(files::kHitLimit);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(search(root, "needle"), all);
+}
+
+// Files removed, emptied and rewritten while searches run: each answer holds
+// only lines that were there, a file at most once, the folders in the walk's
+// order (a folder's own listing may change as its files come and go), and
+// the search never reads freed or foreign memory doing it.
+TEST(SearchText, FilesChangingDuringTheWalk) {
+  testing_support::ScratchDir dir{"search"};
+  const fs::path root = fs::canonical(dir.path());
+  for (int a = 0; a < 20; ++a) {
+    fs::create_directories(root / ("d" + std::to_string(a)));
+    for (int f = 0; f < 10; ++f)
+      write_file(root / ("d" + std::to_string(a)) / ("f" + std::to_string(f)), repeat("x\n", 2000) + "needle\n");
+  }
+  const auto order = one_thread_walk_hits(root);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::mt19937 rng(3);
+    while (!done) {
+      const fs::path f = root / ("d" + std::to_string(rng() % 20)) / ("f" + std::to_string(rng() % 10));
+      switch (rng() % 3) {
+        case 0: fs::remove(f); break;
+        case 1: write_file(f, ""); break;
+        default: write_file(f, repeat("x\n", 2000) + "needle\n"); break;
+      }
+    }
+  });
+  std::vector<std::string> folders;  // in the walk's order
+  for (const auto& h : order) {
+    const std::string folder = fs::path(h.file).parent_path().string();
+    if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+  }
+  ASSERT_EQ(folders.size(), 20u);
+  for (int round = 0; round < 20; ++round) {
+    std::size_t k = 0;
+    std::set<std::string> seen;
+    for (const auto& h : search(root, "needle")) {
+      EXPECT_EQ(h.line, 2001u) << h;
+      EXPECT_EQ(h.text, "needle") << h;
+      EXPECT_TRUE(seen.insert(h.file).second) << h;
+      const std::string folder = fs::path(h.file).parent_path().string();
+      while (k < folders.size() && folders[k] != folder) ++k;
+      ASSERT_LT(k, folders.size()) << h;
+    }
+  }
+  done = true;
+  churn.join();
 }
 
 }  // namespace
