@@ -414,6 +414,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     if (unclean)
       runtime::spawn_blocking([db_path] { db::check_after_unclean_exit(db_path); });
     history::scanner::trigger_scan(state->db, state->emitter);
+    // npm's prefix is asked for now, so that no turn waits for npm.
+    engine::resolve::warm_default_resolver();
     dsh_autostart(state->dsh_host, settings_path);
     relay_unattended_autostart(state, settings_path);
     web_access_autostart(state, settings_path);
