@@ -391,6 +391,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;
   sampler.preference_path = home / "performance-diagnostics.json";
+  // Its first sweep reads every process; it waits until start-up has answered.
+  sampler.first_delay = kFirstSweepDelay;
   auto sampler_state = metrics::start_sampler(std::move(sampler));
   if (!sampler_state) return util::fail(sampler_state.error());
   state->metrics = *sampler_state;
