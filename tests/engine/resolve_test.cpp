@@ -144,16 +144,21 @@ TEST(Resolve, FoldersLiveThirtySecondsAndNpmsAnswerUntilItsConfigurationChanges)
   auto first = r.cached_search_dirs();
   EXPECT_EQ(first.back(), h.dir / "global" / "bin");
   EXPECT_NE(probe_path.find(h.home(".local/bin").string()), std::string::npos);
-  // The folders are listed again after 30 s (a new version folder shows),
-  // npm is not asked again.
+  // The folders are listed again after 30 s; npm is not asked again.
   now += std::chrono::seconds(30);
   fs::create_directories(h.home(".nvm/versions/node/v22.0.0/bin"));
   EXPECT_EQ(r.cached_search_dirs(), first);  // exactly 30 s still counts
+  EXPECT_EQ(r.probe_runs(), 1u);
   now += std::chrono::seconds(1);
   auto later = r.cached_search_dirs();
   EXPECT_NE(std::ranges::find(later, h.home(".nvm/versions/node/v22.0.0/bin")), later.end());
   EXPECT_EQ(later.back(), h.dir / "global" / "bin");
-  EXPECT_EQ(r.probe_runs(), 1u);
+  // The new version folder is on the PATH npm runs with, so npm was asked
+  // again; with nothing changed since, it is not.
+  EXPECT_EQ(r.probe_runs(), 2u);
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(r.cached_search_dirs(), later);
+  EXPECT_EQ(r.probe_runs(), 2u);
 
   // Each change npm would see asks it again, once.
   struct Change {
