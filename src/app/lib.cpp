@@ -79,10 +79,11 @@ void* config_thread_entry(void* arg) {
   return nullptr;
 }
 
-// app.db's failure to open is reported where start-up stops when it comes
-// before the runtime file is written. One reported after it stops the bridge
-// first, so that no caller waiting for the database is answered and the
-// runtime file goes, and then ends the main loop with the same text and status.
+// app.db's opening ends before the runtime file is written, and its failure
+// is reported where start-up stops. One reported after it (which the wait
+// before the runtime file rules out) would stop the bridge first, so that no
+// caller waiting for the database is answered and the runtime file goes, and
+// then end the main loop with the same text and status.
 class DbOpening {
  public:
   explicit DbOpening(std::weak_ptr<shell::Bridge> shell) : shell_(std::move(shell)) {}
@@ -188,9 +189,8 @@ int run_desktop() {
   emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
-  // The runtime file goes out while app.db may still be opening: a command that
-  // needs the database waits for the opening, the others answer at once. A
-  // failure to open after it stops the bridge and ends the desktop.
+  // The runtime file says that start-up succeeded: not before app.db is open.
+  (void)state->db->lock();
   if (auto announced = opening->announce(*shell); !announced) {
     fmt::print(stderr, "error while building the application: {}\n", announced.error());
     shell->stop();
