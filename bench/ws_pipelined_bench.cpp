@@ -1,9 +1,8 @@
 // The remote /ws session beside the desktop bridge, with 64 calls in flight on
-// each: host_app_version on both (the bridge runs it, the remote dispatcher
-// refuses the name at once, so each side's figure is its channel's own cost),
-// and, on /ws, clipboard_file_paths, a row the remote dispatcher runs. One
-// desktop, one client of the same making for every side, rounds alternating;
-// the figures are medians, the ratio is /ws over the bridge.
+// each, for two commands both channels run: get_app_settings, which the bridge
+// answers from memory, and clipboard_file_paths, which goes to the blocking
+// pool. One desktop, one client of the same making for every side, rounds
+// alternating; the figures are medians, the ratios /ws over the bridge.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -92,31 +91,35 @@ void BM_WsPipelinedBesideTheBridge(benchmark::State& state) {
   bench_desk::MeasuredChannel remote(ws_port, "127.0.0.1", "/ws?token=" + web["token"].get<std::string>());
   if (!bridge.up() || !remote.up()) return state.SkipWithError("a measured channel did not open");
   constexpr int kCalls = 20000, kDepth = 64;
-  std::vector<double> bridge_rate, ws_rate, ws_row_rate, paired;
+  struct Row {
+    const char* cmd;
+    std::vector<double> bridge, ws, paired;
+  };
+  std::vector<Row> rows{{"get_app_settings", {}, {}, {}}, {"clipboard_file_paths", {}, {}, {}}};
   std::uint64_t bridge_id = 1, ws_id = 1;
   bool ended = false;
   for (auto _ : state) {
-    for (int round = 0; round < 7 && !ended; ++round) {
-      auto b = pipelined_rate(bridge, "host_app_version", kCalls, kDepth, bridge_id);
-      auto w = pipelined_rate(remote, "host_app_version", kCalls, kDepth, ws_id);
-      auto r = pipelined_rate(remote, "clipboard_file_paths", kCalls, kDepth, ws_id);
-      ended = b.ended || w.ended || r.ended;
-      bridge_rate.push_back(b.per_second);
-      ws_rate.push_back(w.per_second);
-      ws_row_rate.push_back(r.per_second);
-      paired.push_back(w.per_second / b.per_second);
+    for (int round = 0; round < 5 && !ended; ++round) {
+      for (auto& row : rows) {
+        auto b = pipelined_rate(bridge, row.cmd, kCalls, kDepth, bridge_id);
+        auto w = pipelined_rate(remote, row.cmd, kCalls, kDepth, ws_id);
+        ended = ended || b.ended || w.ended;
+        row.bridge.push_back(b.per_second);
+        row.ws.push_back(w.per_second);
+        row.paired.push_back(w.per_second / b.per_second);
+      }
     }
   }
   if (ended) return state.SkipWithError("a channel ended, or an answer came twice or under an unknown id");
-  double b = bench_common::median(bridge_rate), w = bench_common::median(ws_rate);
-  state.counters["bridge_host_app_version_per_s"] = b;
-  state.counters["ws_host_app_version_per_s"] = w;
-  state.counters["ratio_ws_over_bridge"] = w / b;
-  state.counters["ratio_paired_rounds_median"] = bench_common::median(paired);
-  state.counters["ratio_paired_rounds_min"] = *std::min_element(paired.begin(), paired.end());
-  state.counters["ws_clipboard_file_paths_per_s"] = bench_common::median(ws_row_rate);
-  state.counters["bridge_min_per_s"] = *std::min_element(bridge_rate.begin(), bridge_rate.end());
-  state.counters["bridge_max_per_s"] = *std::max_element(bridge_rate.begin(), bridge_rate.end());
+  for (auto& row : rows) {
+    std::string name = row.cmd;
+    double b = bench_common::median(row.bridge), w = bench_common::median(row.ws);
+    state.counters["bridge_" + name + "_per_s"] = b;
+    state.counters["ws_" + name + "_per_s"] = w;
+    state.counters["ratio_" + name] = w / b;
+    state.counters["ratio_" + name + "_min"] = *std::min_element(row.paired.begin(), row.paired.end());
+    state.counters["ratio_" + name + "_max"] = *std::max_element(row.paired.begin(), row.paired.end());
+  }
 }
 BENCHMARK(BM_WsPipelinedBesideTheBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

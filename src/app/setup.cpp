@@ -393,6 +393,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;
   sampler.preference_path = home / "performance-diagnostics.json";
+  // Its first sweep reads every process; it waits until start-up has answered.
+  sampler.first_delay = kFirstSweepDelay;
   auto sampler_state = metrics::start_sampler(std::move(sampler));
   if (!sampler_state) return util::fail(sampler_state.error());
   state->metrics = *sampler_state;
@@ -416,6 +418,8 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     if (unclean)
       runtime::spawn_blocking([db_path] { db::check_after_unclean_exit(db_path); });
     history::scanner::trigger_scan(state->db, state->emitter);
+    // npm's prefix is asked for now, so that no turn waits for npm.
+    engine::resolve::warm_default_resolver();
     dsh_autostart(state->dsh_host, settings_path);
     relay_unattended_autostart(state, settings_path);
     web_access_autostart(state, settings_path);

@@ -59,6 +59,8 @@ platform::WindowSpec main_window_spec(std::string_view titlebar);
 void start_cursor_overlay(std::shared_ptr<platform::Windows> windows);
 
 inline constexpr std::chrono::seconds kPairingKeyRotationInterval{600};
+// How long the performance sampler's first sweep waits after start-up.
+inline constexpr std::chrono::seconds kFirstSweepDelay{1};
 // Ticks at once and then every `interval` on the runtime while the state lives.
 void start_pairing_key_rotation(std::weak_ptr<app::AppState> state, std::chrono::nanoseconds interval,
                                 std::function<void(app::AppState&)> tick);

@@ -355,9 +355,12 @@ struct StartRecord {
   std::shared_ptr<MetricsCache> cache;
   std::function<Sample(SamplerContext&)> collect;
   std::function<Instant()> clock;
+  std::chrono::nanoseconds first_delay{0};
 };
 
 void sampler_loop(StartRecord rec) {
+  if (rec.first_delay.count() > 0 && rec.stop->wait_for(rec.first_delay)) return;
+  bool first = true;
   for (;;) {
     if (rec.stop->poll()) return;
     Instant start = MonoClock::now();
@@ -375,7 +378,10 @@ void sampler_loop(StartRecord rec) {
       record_sample(*rec.cache, rec.clock ? rec.clock() : MonoClock::now(), std::move(sample));
     }
     if (panicked) return;
-    if (rec.stop->wait_for(rec.period)) return;
+    auto wait = rec.period;
+    if (first) wait = std::max(std::chrono::nanoseconds(0), rec.period - rec.first_delay);
+    first = false;
+    if (rec.stop->wait_for(wait)) return;
   }
 }
 
@@ -434,7 +440,7 @@ util::Result<bool> spawn_sampler_thread(MetricsState& state) {
   lc.started = true;
   auto stop = std::make_shared<StopChannel>();
   StartRecord rec{stop, std::move(context), state.options.period, state.cache, state.options.collect,
-                  state.options.clock};
+                  state.options.clock, state.options.first_delay};
   try {
     std::thread t([rec = std::move(rec)]() mutable {
       pthread_setname_np(pthread_self(), "performance-sam");  // 15 characters at most

@@ -118,6 +118,9 @@ struct SamplerOptions {
   std::filesystem::path proc_root = "/proc";
   std::uint32_t main_pid = 0;  // 0: this process
   std::chrono::nanoseconds period = std::chrono::seconds(5);
+  // How long the first sweep waits; the second still comes one period after
+  // the start, so the first CPU figure is ready no later.
+  std::chrono::nanoseconds first_delay{0};
   std::function<Instant()> clock;  // monotonic clock; default steady_clock
   // Runs in place of a collection pass (tests use it to make a pass fail).
   std::function<Sample(SamplerContext&)> collect;

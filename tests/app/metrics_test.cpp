@@ -402,4 +402,44 @@ TEST(MetricsCommands, PanickingPassEndsTheSampler) {
   EXPECT_EQ(metrics::app_metrics(*state).error(), "samplerPanicked");
 }
 
+// The first pass waits its delay and the second keeps the period's schedule;
+// a stop during the delay ends the sampler at once.
+TEST(MetricsCommands, FirstPassWaitsItsDelay) {
+  ScratchDir dir("metrics");
+  metrics::SamplerOptions options;
+  options.preference_path = dir / "performance-diagnostics.json";
+  options.period = std::chrono::milliseconds(600);
+  options.first_delay = std::chrono::milliseconds(400);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  options.collect = [&](metrics::SamplerContext&) -> metrics::Sample {
+    std::lock_guard lock(mutex);
+    passes.push_back(std::chrono::steady_clock::now());
+    return ok_sample();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto state = *metrics::start_sampler(options);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (passes.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  metrics::mark_stopped(*state);
+  ASSERT_GE(passes.size(), 2u);
+  EXPECT_GE(passes[0] - start, std::chrono::milliseconds(400));
+  EXPECT_GE(passes[1] - start, std::chrono::milliseconds(600));
+  // One period after the start, not after the first pass.
+  EXPECT_LT(passes[1] - passes[0], std::chrono::milliseconds(550));
+
+  options.first_delay = std::chrono::seconds(60);
+  passes.clear();
+  auto waiting = *metrics::start_sampler(options);
+  auto stop_at = std::chrono::steady_clock::now();
+  metrics::mark_stopped(*waiting);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(5));
+  EXPECT_TRUE(passes.empty());
+}
+
 }  // namespace

@@ -127,30 +127,80 @@ TEST(Resolve, NpmPrefixValues) {
   EXPECT_EQ(engine::resolve::npm_prefix_value(" /usr/lib/node \n"), "/usr/lib/node");
 }
 
-TEST(Resolve, CacheLivesThirtySecondsWithAnInjectedClock) {
+TEST(Resolve, FoldersLiveThirtySecondsAndNpmsAnswerUntilItsConfigurationChanges) {
   FakeHome h;
   make_exit_0_script(h.home(".local/bin/npm"));
   auto now = engine::resolve::Clock::now();
   auto config = h.config();
   config.now = [&] { return now; };
   std::string probe_path;
+  std::optional<std::string> answer = (h.dir / "global").string() + "\n";
   config.npm_probe = [&](const fs::path& npm, const std::string& path) -> std::optional<std::string> {
     EXPECT_EQ(npm, h.home(".local/bin/npm"));
     probe_path = path;
-    return (h.dir / "global").string() + "\n";
+    return answer;
   };
   Resolver r(config);
   auto first = r.cached_search_dirs();
   EXPECT_EQ(first.back(), h.dir / "global" / "bin");
   EXPECT_NE(probe_path.find(h.home(".local/bin").string()), std::string::npos);
-  now += std::chrono::seconds(10);
-  r.cached_search_dirs();
-  now += std::chrono::seconds(20);  // exactly 30 s still counts
-  r.cached_search_dirs();
+  // The folders are listed again after 30 s; npm is not asked again.
+  now += std::chrono::seconds(30);
+  fs::create_directories(h.home(".nvm/versions/node/v22.0.0/bin"));
+  EXPECT_EQ(r.cached_search_dirs(), first);  // exactly 30 s still counts
   EXPECT_EQ(r.probe_runs(), 1u);
   now += std::chrono::seconds(1);
-  r.cached_search_dirs();
+  auto later = r.cached_search_dirs();
+  EXPECT_NE(std::ranges::find(later, h.home(".nvm/versions/node/v22.0.0/bin")), later.end());
+  EXPECT_EQ(later.back(), h.dir / "global" / "bin");
+  // The new version folder is on the PATH npm runs with, so npm was asked
+  // again; with nothing changed since, it is not.
   EXPECT_EQ(r.probe_runs(), 2u);
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(r.cached_search_dirs(), later);
+  EXPECT_EQ(r.probe_runs(), 2u);
+
+  // Each change npm would see asks it again, once.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  auto other = h.dir / "other";
+  for (auto& c : std::vector<Change>{
+           {"the user's .npmrc written", [&] { testing_support::write_file(h.home(".npmrc"), "prefix=/x\n"); }},
+           {"the user's .npmrc edited", [&] { testing_support::write_file(h.home(".npmrc"), "prefix=/xy\n"); }},
+           {"the user's .npmrc removed", [&] { fs::remove(h.home(".npmrc")); }},
+           {"the global npmrc under npm's prefix",
+            [&] { testing_support::write_file(h.home(".local/etc/npmrc"), "prefix=/g\n"); }},
+           {"a prefix variable", [&] { h.vars["npm_config_prefix"] = other.string(); }},
+           {"a user config variable", [&] { h.vars["NPM_CONFIG_USERCONFIG"] = (h.dir / "rc").string(); }},
+           {"the file it names", [&] { testing_support::write_file(h.dir / "rc", "prefix=/r\n"); }},
+           {"npm replaced", [&] {
+              fs::remove(h.home(".local/bin/npm"));
+              make_exit_0_script(h.home(".local/bin/npm"));
+              testing_support::write_file(h.home(".local/bin/npm"), "#!/bin/sh\n# another npm\nexit 0\n");
+            }},
+           {"a node on its PATH", [&] { make_exit_0_script(h.dir / "path" / "node"); }},
+       }) {
+    auto runs = r.probe_runs();
+    c.make();
+    now += std::chrono::seconds(31);
+    (void)r.cached_search_dirs();
+    EXPECT_EQ(r.probe_runs(), runs + 1) << c.what;
+    now += std::chrono::seconds(31);
+    (void)r.cached_search_dirs();
+    EXPECT_EQ(r.probe_runs(), runs + 1) << c.what << ": asked again with nothing changed";
+  }
+
+  // A run that gave no answer is not kept past the folders' lifetime.
+  h.vars["npm_config_prefix"] = "";
+  answer.reset();
+  now += std::chrono::seconds(31);
+  EXPECT_EQ(r.cached_search_dirs().back(), fs::path("/usr/local/bin"));
+  auto runs = r.probe_runs();
+  now += std::chrono::seconds(31);
+  (void)r.cached_search_dirs();
+  EXPECT_EQ(r.probe_runs(), runs + 1);
 }
 
 TEST(Resolve, EngineBinaryRules) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "platform/env.hpp"
 
 namespace engine::resolve {
@@ -146,14 +147,77 @@ std::vector<fs::path> Resolver::default_search_dirs() {
     if (!probe_path.empty()) {
       auto npm = lookup("npm", probe_path);
       if (!npm) npm = lookup("npm", env("PATH").value_or(""));
-      if (npm) {
-        ++probe_runs_;
-        if (auto out = config_.npm_probe(*npm, probe_path))
+      if (npm)
+        if (auto out = npm_prefix_output(*npm, probe_path))
           if (auto prefix = npm_prefix_value(*out)) push_unique_dir(dirs, fs::path(*prefix) / "bin");
-      }
     }
   }
   return dirs;
+}
+
+namespace {
+
+// Kind, size, change time and inode: any edit, replacement or removal moves one.
+void append_stat(std::string& out, const fs::path& path) {
+  struct stat st {};
+  out += path.native();
+  if (::stat(path.c_str(), &st) != 0) {
+    out += "|-\n";
+    return;
+  }
+  out += fmt::format("|{}|{}|{}|{}.{}|{}.{}\n", st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+fs::path real_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto real = fs::canonical(p, ec);
+  return ec ? p : real;
+}
+
+}  // namespace
+
+Resolver::NpmProbeKey Resolver::npm_probe_key(const fs::path& npm, const std::string& probe_path) const {
+  NpmProbeKey key{npm.native(), probe_path, {}};
+  auto& config = key.config;
+  for (const char* var : {"NPM_CONFIG_PREFIX", "npm_config_prefix", "NPM_CONFIG_USERCONFIG", "npm_config_userconfig",
+                          "NPM_CONFIG_GLOBALCONFIG", "npm_config_globalconfig", "PREFIX"}) {
+    auto v = env(var);
+    config += fmt::format("{}={}\n", var, v ? "=" + *v : "");
+  }
+  // The programs themselves: an npm or a node installed over the old one.
+  auto real_npm = real_or_same(npm);
+  append_stat(config, real_npm);
+  auto node = lookup("node", probe_path);
+  if (node) append_stat(config, real_or_same(*node));
+  // The user's file, the global one under each prefix npm may take for its
+  // default (its own and node's), and npm's built-in one.
+  for (const char* var : {"NPM_CONFIG_USERCONFIG", "npm_config_userconfig"})
+    if (auto v = env(var); v && !v->empty()) append_stat(config, *v);
+  if (auto home = env("HOME"); home && !home->empty()) append_stat(config, fs::path(*home) / ".npmrc");
+  for (const char* var : {"NPM_CONFIG_GLOBALCONFIG", "npm_config_globalconfig"})
+    if (auto v = env(var); v && !v->empty()) append_stat(config, *v);
+  for (auto& program : {npm, real_npm})
+    append_stat(config, program.parent_path().parent_path() / "etc" / "npmrc");
+  if (node) append_stat(config, real_or_same(*node).parent_path().parent_path() / "etc" / "npmrc");
+  append_stat(config, real_npm.parent_path().parent_path() / "npmrc");
+  return key;
+}
+
+std::optional<std::string> Resolver::npm_prefix_output(const fs::path& npm, const std::string& probe_path) {
+  std::lock_guard lock(probe_mutex_);
+  // Taken before the run: a change made while npm reads its files shows next time.
+  auto key = npm_probe_key(npm, probe_path);
+  // An answer npm gave stands until its configuration changes; a run that gave
+  // none (it failed, timed out or could not start) is tried again only after
+  // the folders' lifetime.
+  if (probe_answer_ && probe_answer_->key == key &&
+      (probe_answer_->output || config_.now() - probe_answer_->at <= kCacheLifetime))
+    return probe_answer_->output;
+  ++probe_runs_;
+  auto output = config_.npm_probe(npm, probe_path);
+  probe_answer_ = NpmProbeAnswer{std::move(key), output, config_.now()};
+  return output;
 }
 
 std::vector<fs::path> Resolver::cached_search_dirs() {
@@ -233,6 +297,10 @@ std::string Resolver::engine_binary(const EngineSettings& settings, std::string_
 Resolver& default_resolver() {
   static Resolver resolver(ResolverConfig{.env = {}, .saved_path = {}, .now = {}, .npm_probe = run_npm_prefix_probe});
   return resolver;
+}
+
+void warm_default_resolver() {
+  runtime::spawn_blocking([] { (void)default_resolver().cached_search_dirs(); });
 }
 
 std::string engine_binary(const EngineSettings& settings, std::string_view id) {

@@ -18,7 +18,8 @@ namespace engine::resolve {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long the default search folders are reused.
+// How long the default search folders are reused. npm's own answer is kept
+// longer: for as long as npm's configuration stays as it was.
 inline constexpr std::chrono::seconds kCacheLifetime{30};
 // The npm prefix probe's limits.
 inline constexpr std::chrono::milliseconds kNpmProbeTimeout{2000};
@@ -67,17 +68,40 @@ class Resolver {
   unsigned probe_runs() const { return probe_runs_; }
 
  private:
+  // What npm's answer depends on: the programs, the PATH it runs with, the
+  // variables that set its prefix or name its files, and those files' stat.
+  struct NpmProbeKey {
+    std::string npm;
+    std::string path_value;
+    std::string config;
+    bool operator==(const NpmProbeKey&) const = default;
+  };
+  struct NpmProbeAnswer {
+    NpmProbeKey key;
+    std::optional<std::string> output;
+    Clock::time_point at;
+  };
+
   std::optional<std::string> env(const std::string& name) const;
   std::optional<fs::path> lookup(std::string_view name, const std::string& path_value) const;
+  NpmProbeKey npm_probe_key(const fs::path& npm, const std::string& probe_path) const;
+  std::optional<std::string> npm_prefix_output(const fs::path& npm, const std::string& probe_path);
 
   ResolverConfig config_;
   std::mutex cache_mutex_;
   std::optional<std::pair<std::vector<fs::path>, Clock::time_point>> cache_;
+  // Held while the probe runs, so that a caller meanwhile waits for its answer
+  // rather than starting a second npm.
+  std::mutex probe_mutex_;
+  std::optional<NpmProbeAnswer> probe_answer_;
   std::atomic<unsigned> probe_runs_{0};
 };
 
 // The process-wide resolver the application uses.
 Resolver& default_resolver();
+// Computes the default resolver's search folders (npm's answer included) on the
+// blocking pool, so that the first turn finds them ready.
+void warm_default_resolver();
 
 // The process-wide spellings of the resolver's operations.
 std::string engine_binary(const EngineSettings& settings, std::string_view id);
