@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 // contribute nothing.
 std::vector<fs::path> allowed_roots(db::Db& db);
 
-// True when every component of `root` equals `path`'s at the same place
-// (byte for byte), so /work admits /work and /work/a but not /work2.
-bool within_root(const fs::path& path, const fs::path& root);
-
 // Where a write to `path` lands once every link on the way is followed; a
 // missing part is taken as it stands (it would be created there).
 fs::path landing_place(fs::path path);

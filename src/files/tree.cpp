@@ -15,6 +15,7 @@
 #include "platform/desktop.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -243,10 +244,10 @@ util::Result<std::string> copy_name(const fs::path& source, bool is_dir, unsigne
 
 util::Result<fs::path> copy_into_free_name(const fs::path& source, bool is_dir, const fs::path& target,
                                            bool try_plain) {
-  if (is_dir && within_root(target, source)) return util::fail("cannot paste a folder into itself or its descendant");
+  if (is_dir && util::path_inside(target, source)) return util::fail("cannot paste a folder into itself or its descendant");
   std::string name = source.filename().native();
   if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name))
-    return util::fail("invalid source name " + path_text(source));
+    return util::fail("invalid source name " + util::path_text(source));
   fs::path dest;
   if (try_plain && !taken(target / name)) {
     dest = target / name;

@@ -22,6 +22,7 @@
 #include "history/helpers.hpp"
 #include "history/pages.hpp"
 #include "history/scanner.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace history {
@@ -88,7 +89,7 @@ std::optional<fs::path> resolved_inside_roots(const std::string& engine, const f
   if (!resolved) return std::nullopt;
   for (auto& root : discovery::engine_session_roots(engine)) {
     auto r = files::resolve_path(root);
-    if (r && files::within_root(*resolved, *r) && !files::within_root(*r, *resolved)) return *resolved;
+    if (r && util::path_inside(*resolved, *r) && !util::path_inside(*r, *resolved)) return *resolved;
   }
   return std::nullopt;
 }

@@ -171,7 +171,7 @@ bool is_dsh_subagent_transcript(const std::filesystem::path& path) {
 }
 
 bool path_within_resolved(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (path_within(path_text(path), path_text(root))) return true;
+  if (path_within(util::path_text(path), util::path_text(root))) return true;
   auto p = resolved(path), r = resolved(root);
   return p && r && path_within(*p, *r);
 }

@@ -32,8 +32,6 @@ std::optional<std::string> skill_dir_name(std::string_view text);
 // Absolute and normalised by text alone: "." dropped, ".." removing the
 // component before it (never the root). Links are not resolved.
 fs::path lexical_absolute(const fs::path& path);
-// The path's components begin with all of the base's (a path contains itself).
-bool path_contains(const fs::path& path, const fs::path& base);
 // The folder `text` names inside `root`, or none: it must stay inside the root
 // by text, the root must be a folder or missing, and no piece before the last
 // may be a link or a non-folder. The last piece is the caller's to judge.
