@@ -26,7 +26,6 @@ void add_resolved(std::vector<fs::path>& roots, const util::Result<std::vector<s
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
 
 std::vector<fs::path> allowed_roots(db::Db& db) {
   std::vector<fs::path> roots;

@@ -55,7 +55,5 @@ util::Result<fs::path> resolve_grant_dir(std::string_view path);
 // path comes back unchanged.
 fs::path strip_verbatim_prefix(const fs::path& path);
 
-// A path as text for messages and answers (bytes that are not UTF-8 as U+FFFD).
-std::string path_text(const fs::path& path);
 
 }  // namespace files

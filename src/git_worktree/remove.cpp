@@ -15,7 +15,7 @@ nlohmann::ordered_json to_json(const WorktreeRemoveResult& r) {
   nlohmann::ordered_json j;
   j["orphanDirectory"] = r.orphan_directory;
   j["branchDeleted"] = r.branch_deleted;
-  if (r.branch_kept_reason) j["branchKeptReason"] = *r.branch_kept_reason;
+  util::set_if_present(j, "branchKeptReason", r.branch_kept_reason);
   return j;
 }
 

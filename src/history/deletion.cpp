@@ -32,7 +32,7 @@ using util::Status;
 
 namespace {
 
-std::string text(const fs::path& path) { return discovery::path_text(path); }
+std::string text(const fs::path& path) { return util::path_text(path); }
 
 Status removal_failed(const fs::path& path, std::error_code ec) {
   return util::fail("remove " + text(path) + ": " + ec.message());

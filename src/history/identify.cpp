@@ -180,7 +180,7 @@ std::optional<SessionRow> build_session_row(const DiscoveredSession& candidate, 
                                             const StatMap& stats, const ForcedSet& forced,
                                             const std::vector<std::string>& workspaces,
                                             const db::AcceptedFrameIndex& accepted) {
-  std::string path = path_text(candidate.file_path);
+  std::string path = util::path_text(candidate.file_path);
   auto size = static_cast<std::int64_t>(stamp.size);
   if (auto it = stats.find(path); it != stats.end()) {
     const SessionStat& stat = it->second;

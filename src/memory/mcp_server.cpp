@@ -11,6 +11,7 @@
 #include "memory/pending.hpp"
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace memory::mcp {
@@ -176,8 +177,8 @@ std::expected<MemoryParams, std::string> read_memory_params(const json& argument
 std::string tool_result_text(const ToolResult& result) {
   json out = {{"success", result.success}, {"usage", result.usage}};
   if (result.pending) out["pending"] = true;
-  if (result.error) out["error"] = *result.error;
-  if (result.current_entries) out["current_entries"] = *result.current_entries;
+  util::set_if_present(out, "error", result.error);
+  util::set_if_present(out, "current_entries", result.current_entries);
   try {
     return out.dump();
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "core/dispatch.hpp"
 #include "files/args.hpp"
 #include "open_app/open_app.hpp"
+#include "util/json_member.hpp"
 
 namespace open_app {
 namespace {
@@ -46,7 +47,7 @@ void bind_both(std::string_view name, ReadFn read, Work work) {
             [](const files::PathArgs& r) { return answer(reveal_in_file_manager(r.path)); });
   bind_both("get_program_icon", read_get_program_icon_args, [](const GetProgramIconArgs& r) -> Reply {
     auto icon = get_program_icon(r.executable_path);
-    return icon ? json(*icon) : json(nullptr);
+    return util::json_or_null<json>(icon);
   });
   return true;
 }();

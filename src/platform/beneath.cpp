@@ -421,7 +421,7 @@ file_read::Result<file_read::OpenFile> Folder::open_regular(const fs::path& rela
   auto fd = open_at(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd)
     return std::unexpected(file_read::Error{file_read::Error::Kind::Open, fd.error(),
-                                            util::lossy_utf8(shown.native()) + ": " + reason(fd.error())});
+                                            util::path_text(shown) + ": " + reason(fd.error())});
   return file_read::regular_file(std::move(*fd), shown);
 }
 

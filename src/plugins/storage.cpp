@@ -222,7 +222,7 @@ void to_json(ojson& out, const WriteResult& result) {
     return;
   }
   out["status"] = "conflict";
-  out["currentVersion"] = result.current_version ? ojson(*result.current_version) : ojson(nullptr);
+  out["currentVersion"] = util::json_or_null<ojson>(result.current_version);
 }
 
 void to_json(ojson& out, const RemoveResult& result) {
@@ -232,7 +232,7 @@ void to_json(ojson& out, const RemoveResult& result) {
     return;
   }
   out["status"] = "conflict";
-  out["currentVersion"] = result.current_version ? ojson(*result.current_version) : ojson(nullptr);
+  out["currentVersion"] = util::json_or_null<ojson>(result.current_version);
 }
 
 fs::path plugin_documents_dir(const fs::path& root, const std::string& id) { return root / "plugin-data" / id; }

@@ -135,7 +135,6 @@ void hash_folder(util::Sha256& digest, const fs::path& root, const std::string& 
 
 std::vector<std::string_view> split_slash(std::string_view text) { return util::split_pieces(text, '/'); }
 
-std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 bool looks_absolute(std::string_view text) {
   if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;
@@ -292,7 +291,7 @@ Status clear_for_copy(const fs::path& source, const fs::path& destination) {
   if (auto nested = check_not_nested(source, destination); !nested) return nested;
   remove_path(destination);
   if (fsutil::is_symlink(destination))
-    return fail(HubFailure::internal("Could not clear symbolic link before copy: " + path_text(destination)));
+    return fail(HubFailure::internal("Could not clear symbolic link before copy: " + util::path_text(destination)));
   return {};
 }
 
@@ -387,7 +386,7 @@ void list_jsonl_files(const fs::path& folder, std::vector<SessionLogFile>& out) 
     std::uint64_t ms = 0;
     if (st.st_mtim.tv_sec >= 0)
       ms = std::uint64_t(st.st_mtim.tv_sec) * 1000 + std::uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
-    out.push_back({path_text(p), std::uint64_t(st.st_size), ms});
+    out.push_back({util::path_text(p), std::uint64_t(st.st_size), ms});
   }
 }
 

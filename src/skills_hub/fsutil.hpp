@@ -87,8 +87,6 @@ void list_jsonl_files(const fs::path& folder, std::vector<SessionLogFile>& out);
 // The last non-empty piece ("\" as "/"), trimmed, lower-cased; "" when none.
 std::string lower_leaf_name(std::string_view text);
 
-// A path as UTF-8 text, invalid sequences replaced.
-std::string path_text(const fs::path& path);
 // The pieces of `text` between "/" characters, empty ones included.
 std::vector<std::string_view> split_slash(std::string_view text);
 

@@ -331,7 +331,7 @@ util::Result<PlanElicitationReview> review_plan_elicitation(const std::string& r
   r.revision = 0;
   r.engine = "omp";
   r.session_id = session_id;
-  r.workspace_path = util::lossy_utf8(workspace.native());
+  r.workspace_path = util::path_text(workspace);
   r.run_id = run_id;
   r.title = plan_title(*accepted).value_or(message_title);
   r.content = std::move(*accepted);
