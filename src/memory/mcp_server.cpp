@@ -64,7 +64,7 @@ const char* kind_name(const json& value) {
   }
 }
 
-std::expected<std::string, std::string> required_text(const json& arguments, const char* key) {
+util::Result<std::string> required_text(const json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   if (!it->is_string())
@@ -186,8 +186,8 @@ std::string tool_result_text(const ToolResult& result) {
   }
 }
 
-std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
-                                                   std::optional<std::uint64_t> known_used) {
+util::Result<std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
+                                 std::optional<std::uint64_t> known_used) {
   auto used = known_used ? MemoryResult<std::uint64_t>(*known_used)
                          : store::used_chars(*server.db, target, scope_bot(server, target));
   if (!used) return std::unexpected(used.error().message);
