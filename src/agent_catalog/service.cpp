@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "settings/store.hpp"
 #include "util/arg_record.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace agent_catalog {
@@ -46,7 +47,7 @@ void to_json(ojson& out, const ResolvedBuiltInAgent& v) {
   out = ojson::object();
   out["id"] = v.id;
   out["name"] = v.name;
-  out["icon"] = v.icon ? ojson(*v.icon) : ojson(nullptr);
+  out["icon"] = util::json_or_null<ojson>(v.icon);
   out["prompt"] = v.prompt;
   out["promptHash"] = v.prompt_hash;
 }

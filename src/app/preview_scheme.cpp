@@ -5,6 +5,7 @@
 #include "files/guard.hpp"
 #include "preview_protocol/respond.hpp"
 #include "shell/shell.hpp"
+#include "util/path_inside.hpp"
 
 namespace lib {
 
@@ -16,7 +17,7 @@ preview_protocol::Scope preview_scope(std::filesystem::path home, std::filesyste
   };
   scope.within_roots = [roots = std::move(roots)](const std::filesystem::path& p) {
     for (const auto& root : roots)
-      if (files::within_root(p, root)) return true;
+      if (util::path_inside(p, root)) return true;
     return false;
   };
   return scope;

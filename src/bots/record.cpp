@@ -130,13 +130,13 @@ Read<BotUpdateArgs> read_bot_update_args(const Value& value) {
 void to_json(ojson& out, const BotAvatar& a) {
   out = ojson::object();
   out["type"] = a.type;
-  if (a.value) out["value"] = *a.value;
-  if (a.fold_shape) out["foldShape"] = *a.fold_shape;
-  if (a.eyes) out["eyes"] = *a.eyes;
+  util::set_if_present(out, "value", a.value);
+  util::set_if_present(out, "foldShape", a.fold_shape);
+  util::set_if_present(out, "eyes", a.eyes);
   // Doubles, so a whole number is written with its fraction (220.0).
-  if (a.hue) out["hue"] = *a.hue;
-  if (a.saturation) out["saturation"] = *a.saturation;
-  if (a.lightness) out["lightness"] = *a.lightness;
+  util::set_if_present(out, "hue", a.hue);
+  util::set_if_present(out, "saturation", a.saturation);
+  util::set_if_present(out, "lightness", a.lightness);
 }
 
 void to_json(ojson& out, const BotCapabilities& c) {
@@ -175,8 +175,8 @@ void write_bot(ojson& out, const BotMeta& b, const std::string* soul, const std:
   out["title"] = util::json_or_null<ojson>(b.title);
   out["description"] = util::json_or_null<ojson>(b.description);
   to_json(out["avatar"], b.avatar);
-  if (soul) out["soul"] = *soul;
-  if (instructions) out["instructions"] = *instructions;
+  util::set_if_present(out, "soul", soul);
+  util::set_if_present(out, "instructions", instructions);
   to_json(out["capabilities"], b.capabilities);
   to_json(out["runtime"], b.runtime);
   to_json(out["memory"], b.memory);

@@ -20,6 +20,7 @@
 #include "platform/file_read.hpp"
 #include "provider_files/migration.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -307,8 +308,8 @@ ordered_json provider_record(std::string_view engine, const CcSwitchProvider& so
     set_text("apiKey", member(member(settings, "auth"), "OPENAI_API_KEY"));
     if (const auto& text = member(settings, "config"); text.is_string())
       if (auto parsed = read_codex_config(text.get<std::string>())) {
-        if (parsed->model) record["model"] = *parsed->model;
-        if (parsed->base_url) record["baseUrl"] = *parsed->base_url;
+        util::set_if_present(record, "model", parsed->model);
+        util::set_if_present(record, "baseUrl", parsed->base_url);
       }
   }
   record["source"] = "cc-switch";

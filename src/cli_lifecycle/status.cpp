@@ -11,6 +11,7 @@
 #include "engine/run/child.hpp"
 #include "engine/run/resolve.hpp"
 #include "platform/process.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 
 namespace cli_lifecycle {
@@ -48,10 +49,10 @@ ordered_json to_json(const CliVersionStatus& s) {
   ordered_json out = ordered_json::object();
   out["engine"] = s.engine;
   out["installed"] = s.installed;
-  out["localVersion"] = s.local_version ? ordered_json(*s.local_version) : ordered_json(nullptr);
-  out["latestVersion"] = s.latest_version ? ordered_json(*s.latest_version) : ordered_json(nullptr);
+  out["localVersion"] = util::json_or_null<ordered_json>(s.local_version);
+  out["latestVersion"] = util::json_or_null<ordered_json>(s.latest_version);
   out["updateAvailable"] = s.update_available;
-  out["updateKind"] = s.update_kind ? ordered_json(*s.update_kind) : ordered_json(nullptr);
+  out["updateKind"] = util::json_or_null<ordered_json>(s.update_kind);
   return out;
 }
 
@@ -71,7 +72,7 @@ ordered_json to_json(const CliUpdatePlan& p) {
 ordered_json to_json(const UpdateResult& r) {
   ordered_json out = ordered_json::object();
   out["ok"] = r.ok;
-  out["version"] = r.version ? ordered_json(*r.version) : ordered_json(nullptr);
+  out["version"] = util::json_or_null<ordered_json>(r.version);
   return out;
 }
 

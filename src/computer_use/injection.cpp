@@ -13,6 +13,7 @@
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/json_swap_remove.hpp"
+#include "util/utf8.hpp"
 
 namespace computer_use {
 
@@ -147,16 +148,16 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
     }
     if (!doc) {
       if (!files::lands_within_workspace(file, workspace))
-        return util::fail(fmt::format("{}: resolves outside the workspace", files::path_text(file)));
+        return util::fail(fmt::format("{}: resolves outside the workspace", util::path_text(file)));
       std::error_code ec;
       exists = fs::exists(file, ec);
       if (exists) {
         auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
-        if (!text) return util::fail(fmt::format("read {}: {}", files::path_text(file), text.error()));
+        if (!text) return util::fail(fmt::format("read {}: {}", util::path_text(file), text.error()));
         try {
           doc = ojson::parse(*text);
         } catch (const std::exception& e) {
-          return util::fail(fmt::format("parse {}: {}", files::path_text(file), e.what()));
+          return util::fail(fmt::format("parse {}: {}", util::path_text(file), e.what()));
         }
       } else {
         // No "$schema": its address is not known here.
@@ -171,7 +172,7 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
       }
     auto map = doc->is_object() ? doc->find("mcpServers") : doc->end();
     if (!doc->is_object() || map == doc->end() || !map->is_object())
-      return util::fail(fmt::format("{}: mcpServers is not an object", files::path_text(file)));
+      return util::fail(fmt::format("{}: mcpServers is not an object", util::path_text(file)));
     if (map->contains(server.name)) continue;  // the user's own
     (*map)[server.name] = omp_server_entry_json(server);
     records.push_back({target, created, 1, server.name});
@@ -184,7 +185,7 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
     if (any_created) {
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
-      if (ec) return util::fail(fmt::format("create {}: {}", files::path_text(file.parent_path()), ec.message()));
+      if (ec) return util::fail(fmt::format("create {}: {}", util::path_text(file.parent_path()), ec.message()));
     }
     // A created file carries the cursor channel's token: the owner's alone.
     auto written = settings::write_json_atomic(files::landing_place(file), *doc, {.owner_only = true});

@@ -17,7 +17,7 @@ InternalMcpServer computer_server_entry_with(std::string command, const std::opt
 util::Result<InternalMcpServer> computer_server_entry() {
   auto exe = paths::executable_path();
   if (!exe) return util::fail("resolve own exe for computer use: " + exe.error());
-  return computer_server_entry_with(util::lossy_utf8(exe->native()), cu_overlay::control_url(),
+  return computer_server_entry_with(util::path_text(*exe), cu_overlay::control_url(),
                                     cu_overlay::control_token());
 }
 

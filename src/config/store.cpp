@@ -11,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 
 namespace config {
@@ -268,8 +269,8 @@ ojson to_json(const CliConfig& doc) {
     ojson providers = ojson::object();
     for (const auto& [id, record] : section.providers) providers[id] = record;
     s["providers"] = std::move(providers);
-    s["current"] = section.current ? ojson(*section.current) : ojson(nullptr);
-    if (section.disabled_from) s["disabled_from"] = *section.disabled_from;
+    s["current"] = util::json_or_null<ojson>(section.current);
+    util::set_if_present(s, "disabled_from", section.disabled_from);
     root[std::string(kEngineIds[i])] = std::move(s);
   }
   for (auto it = doc.extra.begin(); it != doc.extra.end(); ++it)

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 #include <pwd.h>
@@ -19,29 +20,6 @@ namespace paths {
 namespace {
 
 constexpr const char* kDefaultHomeName = ".orvane-desk";
-
-// Components as the inside-home rule compares them: empty and "." parts
-// carry no meaning and are dropped.
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    auto part = p.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(std::move(part));
-    i = j + 1;
-  }
-  return out;
-}
-
-bool lies_inside(const std::string& path, const std::string& home) {
-  auto p = components(path);
-  auto h = components(home);
-  if (h.empty() || p.size() < h.size()) return false;
-  return std::equal(h.begin(), h.end(), p.begin());
-}
 
 std::optional<fs::path> g_override;
 std::once_flag g_override_once;
@@ -64,7 +42,9 @@ std::optional<fs::path> portable_app_home_in(const fs::path& exe_dir, const fs::
 
   auto trimmed = util::trim_unicode_space(it->get_ref<const std::string&>());
   if (trimmed.empty() || trimmed[0] != '/') return std::nullopt;
-  if (lies_inside(trimmed, home.string())) return std::nullopt;
+  // Empty and "." names carry no meaning there; a home that is not absolute
+  // holds no absolute path.
+  if (home.is_absolute() && util::path_inside(trimmed, home, util::DotNames::Skipped)) return std::nullopt;
   return fs::path(trimmed);
 }
 

@@ -101,7 +101,7 @@ bool is_legacy_file(const std::filesystem::path& path, std::string_view componen
   // A dangling link is as good as no file; so is one that cannot be looked at.
   if (ec || !std::filesystem::exists(status)) return false;
   std::fprintf(stderr, "[%.*s] legacy import: skipping %s: not a regular file\n", int(component.size()),
-               component.data(), util::lossy_utf8(path.native()).c_str());
+               component.data(), util::path_text(path).c_str());
   return false;
 }
 

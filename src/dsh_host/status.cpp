@@ -6,29 +6,29 @@
 #include "dsh_host/endpoint.hpp"
 #include "dsh_host/manager.hpp"
 #include "dsh_host/rpc.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace dsh_host {
 
 namespace {
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 }  // namespace
 
 json to_json(const DshHostStatus& s) {
   json out = json::object();
   out["installed"] = s.installed;
-  out["version"] = optional_text(s.version);
+  out["version"] = util::json_or_null<json>(s.version);
   out["host"] = s.host;
   out["port"] = s.port;
   out["origin"] = s.origin;
   out["autoStart"] = s.auto_start;
   out["running"] = s.running;
-  out["ownership"] = optional_text(s.ownership);
+  out["ownership"] = util::json_or_null<json>(s.ownership);
   out["describe"] = s.describe ? *s.describe : json(nullptr);
-  out["webUrl"] = optional_text(s.web_url);
-  out["error"] = optional_text(s.error);
+  out["webUrl"] = util::json_or_null<json>(s.web_url);
+  out["error"] = util::json_or_null<json>(s.error);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/agents/opencode/server.hpp"
 #include "engine/agents/pi_family/ui_response.hpp"
 #include "engine/run/decisions.hpp"
+#include "util/json_member.hpp"
 
 namespace engine {
 
@@ -38,7 +39,7 @@ json member_or_null(const json& v, const char* key) {
 
 json claude_reply(const json& context, const std::string& request_id, const std::optional<json>& answers) {
   json input = context.is_object() ? context : json::object({{"questions", context}});
-  if (answers) input["answers"] = *answers;
+  util::set_if_present(input, "answers", answers);
   json allow = json::object();
   allow["behavior"] = "allow";
   allow["updatedInput"] = std::move(input);

@@ -13,6 +13,7 @@
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/spawn_run.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace engine {
@@ -147,7 +148,7 @@ bool valid_run_id(std::string_view id) {
 void to_json(nlohmann::ordered_json& out, const SendResult& r) {
   out = nlohmann::ordered_json::object();
   out["runId"] = r.run_id;
-  out["sessionId"] = r.session_id ? nlohmann::ordered_json(*r.session_id) : nlohmann::ordered_json(nullptr);
+  out["sessionId"] = util::json_or_null<nlohmann::ordered_json>(r.session_id);
 }
 
 void set_spawn_for_tests(SpawnFn fn) {

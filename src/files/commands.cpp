@@ -8,6 +8,7 @@
 #include "files/search.hpp"
 #include "files/tree.hpp"
 #include "files/args.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -54,8 +55,8 @@ json entries(const std::vector<DirEntry>& list) {
 json content(const FileContent& c) {
   json out = json::object();
   out["kind"] = c.kind;
-  out["text"] = c.text ? json(*c.text) : json(nullptr);
-  out["dataUrl"] = c.data_url ? json(*c.data_url) : json(nullptr);
+  out["text"] = util::json_or_null<json>(c.text);
+  out["dataUrl"] = util::json_or_null<json>(c.data_url);
   out["truncated"] = c.truncated;
   return out;
 }
@@ -168,11 +169,11 @@ ORVANE_BIND("grant_root", [](Context& ctx, const Args& a) -> Reply {
   FILES_DB(ctx);
   auto dir = resolve_grant_dir(a.str("path"));
   if (!dir) return dispatch::error(dir.error());
-  return answer(db.grant_root(path_text(*dir)));
+  return answer(db.grant_root(util::path_text(*dir)));
 });
 
 ORVANE_BIND("grant_scope", [](Context&, const Args& a) -> Reply {
-  return answer(resolve_grant_dir(a.str("path")), [](const fs::path& p) { return json(path_text(p)); });
+  return answer(resolve_grant_dir(a.str("path")), [](const fs::path& p) { return json(util::path_text(p)); });
 });
 
 ORVANE_BIND("list_granted_roots", [](Context& ctx, const Args&) -> Reply {

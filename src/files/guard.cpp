@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "db/db.hpp"
 #include "files/resolve_path.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -25,7 +26,6 @@ void add_resolved(std::vector<fs::path>& roots, const util::Result<std::vector<s
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
 
 std::vector<fs::path> allowed_roots(db::Db& db) {
   std::vector<fs::path> roots;
@@ -36,16 +36,6 @@ std::vector<fs::path> allowed_roots(db::Db& db) {
   add_resolved(roots, granted);
   if (auto r = resolve_path(pasted_images_dir())) roots.push_back(std::move(*r));
   return roots;
-}
-
-bool within_root(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    // A trailing separator leaves an empty last element; it constrains nothing.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == path.end() || p->native() != r->native()) return false;
-  }
-  return true;
 }
 
 fs::path landing_place(fs::path path) {
@@ -67,7 +57,7 @@ bool lands_within_workspace(const fs::path& path, const fs::path& workspace) {
   std::error_code ec;
   auto root = fs::canonical(workspace, ec);
   if (ec) root = workspace;
-  return within_root(landing_place(path), root);
+  return util::path_inside(landing_place(path), root);
 }
 
 namespace {
@@ -84,7 +74,7 @@ util::Result<fs::path> admit(std::string_view path, Resolution how, Roots&& root
   auto resolved = how == Resolution::Existing ? resolve_path(trimmed) : resolve_nearest(trimmed);
   if (!resolved) return how == Resolution::Existing ? std::move(resolved) : refusal();
   for (const auto& root : roots())
-    if (within_root(*resolved, root)) return resolved;
+    if (util::path_inside(*resolved, root)) return resolved;
   return refusal();
 }
 }  // namespace

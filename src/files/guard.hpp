@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 // contribute nothing.
 std::vector<fs::path> allowed_roots(db::Db& db);
 
-// True when every component of `root` equals `path`'s at the same place
-// (byte for byte), so /work admits /work and /work/a but not /work2.
-bool within_root(const fs::path& path, const fs::path& root);
-
 // Where a write to `path` lands once every link on the way is followed; a
 // missing part is taken as it stands (it would be created there).
 fs::path landing_place(fs::path path);
@@ -59,7 +55,5 @@ util::Result<fs::path> resolve_grant_dir(std::string_view path);
 // path comes back unchanged.
 fs::path strip_verbatim_prefix(const fs::path& path);
 
-// A path as text for messages and answers (bytes that are not UTF-8 as U+FFFD).
-std::string path_text(const fs::path& path);
 
 }  // namespace files

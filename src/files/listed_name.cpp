@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "files/guard.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -75,7 +76,7 @@ std::optional<std::string> lossy_name_failure(std::string_view path, const std::
     }
     if (errno != ENOENT || !shows_replacement(name) || !holds_name_shown_as(folder, name)) return std::nullopt;
     for (const auto& root : roots)
-      if (within_root(folder, root)) return "a name in " + path_text(folder) + " is not valid UTF-8";
+      if (util::path_inside(folder, root)) return "a name in " + util::path_text(folder) + " is not valid UTF-8";
     return std::nullopt;
   }
   return std::nullopt;

@@ -35,7 +35,7 @@ std::optional<std::string_view> image_mime(const std::filesystem::path& path) {
 
 util::Result<FileContent> load_file_content(db::Db& db, std::string_view path) {
   auto file = TRY(confine_listed(path, db));
-  const auto shown = path_text(file);
+  const auto shown = util::path_text(file);
   auto os_fail = [&](std::string_view what, int err) {
     return util::fail(std::string(what) + " " + shown + ": " + std::strerror(err));
   };

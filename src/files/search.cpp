@@ -26,6 +26,7 @@
 #include "files/guard.hpp"
 #include "files/listed_name.hpp"
 #include "util/lowercase.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 // The AVX2 operations pass vectors only inside functions compiled for AVX2,
@@ -385,7 +386,7 @@ class Searcher {
     if (!real) return;
     fs::path target(real);
     std::free(real);
-    bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& r) { return within_root(target, r); });
+    bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& r) { return util::path_inside(target, r); });
     if (!inside) return;
     search_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
   }

@@ -15,6 +15,7 @@
 #include "platform/desktop.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace files {
@@ -24,7 +25,7 @@ namespace {
 std::string os_error(int err) { return std::strerror(err); }
 
 util::Status fail_os(std::string_view what, const fs::path& path, int err) {
-  return util::fail(std::string(what) + " " + path_text(path) + ": " + os_error(err));
+  return util::fail(std::string(what) + " " + util::path_text(path) + ": " + os_error(err));
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
@@ -58,9 +59,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // file; the destination is created exclusively, never through a link.
 util::Status copy_regular_file(const fs::path& source, const fs::path& destination) {
   auto fail = [&](int err) { return fail_os("copy", source, err); };
-  auto not_regular = [&] { return util::fail("copy " + path_text(source) + ": not a regular file"); };
+  auto not_regular = [&] { return util::fail("copy " + util::path_text(source) + ": not a regular file"); };
   Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return errno == ELOOP ? util::fail("cannot copy symlink " + path_text(source)) : fail(errno);
+  if (in.fd < 0) return errno == ELOOP ? util::fail("cannot copy symlink " + util::path_text(source)) : fail(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return not_regular();
@@ -146,7 +147,7 @@ util::Status create_dir(db::Db& db, std::string_view path) {
   auto dir = TRY(admit_listed(path, db));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return util::fail("mkdir " + path_text(dir) + ": " + ec.message());
+  if (ec) return util::fail("mkdir " + util::path_text(dir) + ": " + ec.message());
   return {};
 }
 
@@ -167,7 +168,7 @@ util::Status write_file(db::Db& db, std::string_view path, std::string_view cont
   // one is refused before a byte goes to it.
   const auto not_regular = [&] {
     auto kind = platform::special_file_kind(file);
-    return util::fail("write " + path_text(file) + ": it is a " + kind.value_or("file of another kind") +
+    return util::fail("write " + util::path_text(file) + ": it is a " + kind.value_or("file of another kind") +
                       ", not a regular file");
   };
   int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -188,7 +189,7 @@ util::Status rename_item(db::Db& db, std::string_view from, std::string_view to)
   auto src = TRY(admit_listed(from, db));
   auto dst = TRY(ensure_allowed_path(to, db));
   auto fail = [&](int err) {
-    return util::fail("rename " + path_text(src) + " -> " + path_text(dst) + ": " + os_error(err));
+    return util::fail("rename " + util::path_text(src) + " -> " + util::path_text(dst) + ": " + os_error(err));
   };
   // Never replace an existing item: that would bypass the trash.
   if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -202,37 +203,37 @@ util::Status rename_item(db::Db& db, std::string_view from, std::string_view to)
 util::Status trash_item(db::Db& db, std::string_view path) {
   auto item = TRY(admit_listed(path, db));
   auto r = platform::desktop::trash(item);
-  if (!r) return util::fail("trash " + path_text(item) + ": " + r.error());
+  if (!r) return util::fail("trash " + util::path_text(item) + ": " + r.error());
   return {};
 }
 
 util::Result<FileOpResult> duplicate_item(db::Db& db, std::string_view path) {
   auto item = TRY(admit_listed(path, db));
   auto st = TRY(own_metadata(item));
-  if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + path_text(item));
+  if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + util::path_text(item));
   auto parent = item.parent_path();
-  if (parent.empty() || parent == item) return util::fail("invalid path " + path_text(item));
+  if (parent.empty() || parent == item) return util::fail("invalid path " + util::path_text(item));
   bool is_dir = S_ISDIR(st.st_mode);
   auto dest = TRY(copy_into_free_name(item, is_dir, parent, false));
-  return FileOpResult{path_text(dest), is_dir};
+  return FileOpResult{util::path_text(dest), is_dir};
 }
 
 util::Result<FileOpResult> paste_item(db::Db& db, std::string_view source, std::string_view target_dir) {
   auto src = TRY(admit_listed(source, db));
   auto target = TRY(admit_listed(target_dir, db));
   std::error_code ec;
-  if (!fs::is_directory(target, ec)) return util::fail(path_text(target) + " is not a directory");
+  if (!fs::is_directory(target, ec)) return util::fail(util::path_text(target) + " is not a directory");
   auto st = TRY(own_metadata(src));
-  if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + path_text(src));
+  if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + util::path_text(src));
   bool is_dir = S_ISDIR(st.st_mode);
   auto dest = TRY(copy_into_free_name(src, is_dir, target, true));
-  return FileOpResult{path_text(dest), is_dir};
+  return FileOpResult{util::path_text(dest), is_dir};
 }
 
 util::Result<std::string> copy_name(const fs::path& source, bool is_dir, unsigned n) {
   std::string name = source.filename().native();
   if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name))
-    return util::fail("invalid source name " + path_text(source));
+    return util::fail("invalid source name " + util::path_text(source));
   const std::string suffix = n == 0 ? std::string(" copy") : " copy " + std::to_string(n);
   // A folder keeps its whole name ("photos.old copy"); a file keeps its
   // extension last ("notes copy.txt"), where a leading dot is no extension.
@@ -243,10 +244,10 @@ util::Result<std::string> copy_name(const fs::path& source, bool is_dir, unsigne
 
 util::Result<fs::path> copy_into_free_name(const fs::path& source, bool is_dir, const fs::path& target,
                                            bool try_plain) {
-  if (is_dir && within_root(target, source)) return util::fail("cannot paste a folder into itself or its descendant");
+  if (is_dir && util::path_inside(target, source)) return util::fail("cannot paste a folder into itself or its descendant");
   std::string name = source.filename().native();
   if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name))
-    return util::fail("invalid source name " + path_text(source));
+    return util::fail("invalid source name " + util::path_text(source));
   fs::path dest;
   if (try_plain && !taken(target / name)) {
     dest = target / name;
@@ -267,21 +268,21 @@ util::Result<fs::path> copy_into_free_name(const fs::path& source, bool is_dir, 
 util::Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return util::fail("mkdir " + path_text(destination) + ": " + ec.message());
+  if (ec) return util::fail("mkdir " + util::path_text(destination) + ": " + ec.message());
   DirHandle d(::opendir(source.c_str()));
   if (!d) return fail_os("read", source, errno);
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d.get());
     if (!e) {
-      if (errno != 0) return util::fail("read entry in " + path_text(source) + ": " + os_error(errno));
+      if (errno != 0) return util::fail("read entry in " + util::path_text(source) + ": " + os_error(errno));
       break;
     }
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
     fs::path entry = source / raw;
     auto st = TRY(own_metadata(entry));
-    if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + path_text(entry));
+    if (S_ISLNK(st.st_mode)) return util::fail("cannot copy symlink " + util::path_text(entry));
     if (S_ISDIR(st.st_mode))
       TRY(copy_dir_recursive(entry, destination / raw));
     else

@@ -15,6 +15,7 @@
 #include "git/error.hpp"
 #include "git/handles.hpp"
 #include "git/repo.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace git {
@@ -63,15 +64,6 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-bool inside(const fs::path& root, const fs::path& candidate) {
-  auto r = root.begin(), c = candidate.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (r->empty()) continue;  // the trailing empty element of "dir/"
-    if (c == candidate.end() || *r != *c) return false;
-  }
-  return true;
-}
-
 bool unmerged(git_index* index, const char* path) {
   for (int stage = 1; stage <= 3; ++stage)
     if (git_index_get_bypath(index, path, stage)) return true;
@@ -95,7 +87,7 @@ util::Status delete_untracked(const fs::path& workdir, const std::string& caller
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};  // nothing there
     return util::fail(os_error_text(ec));
   }
-  if (!inside(canon_root, canon_parent))
+  if (!util::path_inside(canon_parent, canon_root))
     return util::fail(fmt::format("repo path `{}` leads outside the working directory", caller));
   auto target = canon_parent / parts.back();
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/path_inside.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -34,20 +35,9 @@ std::optional<std::string> folder_prefix(const std::filesystem::path& folder, co
   if (ec) return std::nullopt;
   auto canonical_workdir = std::filesystem::canonical(workdir, ec);
   if (ec) return std::nullopt;
-  // Inside, component by component.
-  auto f = canonical_folder.begin();
-  for (const auto& part : canonical_workdir) {
-    if (part.empty()) continue;
-    if (f == canonical_folder.end() || *f != part) return std::nullopt;
-    ++f;
-  }
-  std::string prefix;
-  for (; f != canonical_folder.end(); ++f) {
-    if (f->empty()) continue;
-    if (!prefix.empty()) prefix += '/';
-    prefix += f->string();
-  }
-  return forward_slashes(std::move(prefix));
+  auto below = util::path_below(canonical_folder, canonical_workdir);
+  if (!below) return std::nullopt;
+  return forward_slashes(below->string());
 }
 
 void colour_from_status(const std::filesystem::path& folder, const std::unordered_set<std::string>& wanted,

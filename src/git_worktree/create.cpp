@@ -7,6 +7,7 @@
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
 #include "util/arg_record.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 #include "workspaces/registry.hpp"
 
@@ -66,9 +67,9 @@ ojson progress_json(const std::string& id, const std::string& stage, const std::
   ojson j;
   j["creationId"] = id;
   j["stage"] = stage;
-  if (message) j["message"] = *message;
-  if (kind) j["errorKind"] = *kind;
-  if (error) j["error"] = *error;
+  util::set_if_present(j, "message", message);
+  util::set_if_present(j, "errorKind", kind);
+  util::set_if_present(j, "error", error);
   return j;
 }
 
@@ -243,10 +244,10 @@ std::optional<CreateFailure> create_worktree(app::AppState& state, const CreateG
   emit_progress(state, id, "register");
   ojson inner;
   inner["branch"] = a.branch;
-  if (a.base_ref) inner["baseRef"] = *a.base_ref;
-  if (a.pr_number) inner["prNumber"] = *a.pr_number;
-  if (a.pr_title) inner["prTitle"] = *a.pr_title;
-  if (a.pr_url) inner["prUrl"] = *a.pr_url;
+  util::set_if_present(inner, "baseRef", a.base_ref);
+  util::set_if_present(inner, "prNumber", a.pr_number);
+  util::set_if_present(inner, "prTitle", a.pr_title);
+  util::set_if_present(inner, "prUrl", a.pr_url);
   ojson meta;
   meta["worktree"] = std::move(inner);
   auto registered = history::upsert_workspace(state, worktree, &meta, std::string("worktree"),

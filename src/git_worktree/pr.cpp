@@ -6,6 +6,7 @@
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
 #include "platform/process.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -107,11 +108,11 @@ nlohmann::ordered_json to_json(const PrPreview& p) {
   j["number"] = p.number;
   j["repo"] = p.repo;
   j["degraded"] = p.degraded;
-  if (p.details.title) j["title"] = *p.details.title;
-  if (p.details.author) j["author"] = *p.details.author;
-  if (p.details.additions) j["additions"] = *p.details.additions;
-  if (p.details.deletions) j["deletions"] = *p.details.deletions;
-  if (p.details.state) j["state"] = *p.details.state;
+  util::set_if_present(j, "title", p.details.title);
+  util::set_if_present(j, "author", p.details.author);
+  util::set_if_present(j, "additions", p.details.additions);
+  util::set_if_present(j, "deletions", p.details.deletions);
+  util::set_if_present(j, "state", p.details.state);
   j["branchConflict"] = p.branch_conflict;
   j["dirConflict"] = p.dir_conflict;
   return j;

@@ -5,6 +5,8 @@
 #include "git/repo.hpp"
 #include "git_worktree/libgit.hpp"
 #include "platform/file_read.hpp"
+#include "util/json_member.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace git_worktree {
@@ -13,20 +15,11 @@ nlohmann::ordered_json to_json(const WorktreeRemoveResult& r) {
   nlohmann::ordered_json j;
   j["orphanDirectory"] = r.orphan_directory;
   j["branchDeleted"] = r.branch_deleted;
-  if (r.branch_kept_reason) j["branchKeptReason"] = *r.branch_kept_reason;
+  util::set_if_present(j, "branchKeptReason", r.branch_kept_reason);
   return j;
 }
 
 namespace {
-
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin(), r = root.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 // A folder the direct deletion may take: a linked worktree of this repository,
 // either listed by git (never the first, the main working tree) or an orphan
@@ -53,7 +46,7 @@ bool linked_worktree_of(const std::string& repo_dir, const std::string& folder) 
   if (ec) return false;
   auto resolved = fs::weakly_canonical(target, ec);
   if (ec) return false;
-  return resolved != worktrees && within(resolved, worktrees);
+  return resolved != worktrees && util::path_inside(resolved, worktrees);
 }
 
 }  // namespace

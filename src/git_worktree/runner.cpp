@@ -14,6 +14,7 @@
 #include "engine/run/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace git_worktree {
@@ -153,11 +154,11 @@ std::string stderr_summary(std::string_view text) {
 nlohmann::ordered_json to_json(const WorktreeInfo& w) {
   nlohmann::ordered_json j;
   j["path"] = w.path;
-  j["branch"] = w.branch ? nlohmann::ordered_json(*w.branch) : nlohmann::ordered_json(nullptr);
+  j["branch"] = util::json_or_null<nlohmann::ordered_json>(w.branch);
   j["head"] = w.head;
   j["isMain"] = w.is_main;
   j["locked"] = w.locked;
-  if (w.lock_reason) j["lockReason"] = *w.lock_reason;
+  util::set_if_present(j, "lockReason", w.lock_reason);
   j["prunable"] = w.prunable;
   return j;
 }

@@ -22,6 +22,7 @@
 #include "history/helpers.hpp"
 #include "history/pages.hpp"
 #include "history/scanner.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace history {
@@ -31,7 +32,7 @@ using util::Status;
 
 namespace {
 
-std::string text(const fs::path& path) { return discovery::path_text(path); }
+std::string text(const fs::path& path) { return util::path_text(path); }
 
 Status removal_failed(const fs::path& path, std::error_code ec) {
   return util::fail("remove " + text(path) + ": " + ec.message());
@@ -88,7 +89,7 @@ std::optional<fs::path> resolved_inside_roots(const std::string& engine, const f
   if (!resolved) return std::nullopt;
   for (auto& root : discovery::engine_session_roots(engine)) {
     auto r = files::resolve_path(root);
-    if (r && files::within_root(*resolved, *r) && !files::within_root(*r, *resolved)) return *resolved;
+    if (r && util::path_inside(*resolved, *r) && !util::path_inside(*r, *resolved)) return *resolved;
   }
   return std::nullopt;
 }

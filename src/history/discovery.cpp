@@ -181,11 +181,11 @@ std::vector<GrokFolder> read_grok_folders() {
     list_dir(root, [&](const fs::directory_entry& entry) {
       if (!is_folder(entry)) return;
       GrokFolder folder{
-          path_key(util::lossy_utf8(util::url::percent_decode_signed(path_text(entry.path().filename())))), {}};
+          path_key(util::lossy_utf8(util::url::percent_decode_signed(util::path_text(entry.path().filename())))), {}};
       list_dir(entry.path(), [&](const fs::directory_entry& session) {
         if (!is_folder(session)) return;
         fs::path history = session.path() / "chat_history.jsonl";
-        std::string id = path_text(session.path().filename());
+        std::string id = util::path_text(session.path().filename());
         if (id.empty() || !is_file(history)) return;
         folder.sessions.emplace_back(std::move(id), std::move(history));
       });
@@ -224,7 +224,7 @@ std::vector<fs::path> codex_files() {
             stack.push_back(entry.path());
             return;
           }
-          std::string name = path_text(entry.path().filename());
+          std::string name = util::path_text(entry.path().filename());
           if (name.starts_with("rollout-") && name.ends_with(".jsonl")) files.push_back(entry.path());
         });
       }
@@ -327,7 +327,7 @@ std::vector<DiscoveredSession> discover_sessions(const std::vector<std::string>&
   std::unordered_set<std::string> seen;
   auto add = [&](std::string engine, const fs::path& path, std::optional<std::string> id,
                  std::optional<std::string> workspace) {
-    if (!seen.insert(path_key(path_text(path))).second) return;
+    if (!seen.insert(path_key(util::path_text(path))).second) return;
     out.push_back({std::move(engine), path, std::move(id), std::move(workspace)});
   };
 

@@ -37,8 +37,6 @@ struct DiscoveredSession {
 
 // ---- path rules
 
-// The text of a path: its bytes with invalid UTF-8 shown as U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // True when `path` equals `root` or lies below it, component by component:
 // "/" and "\" both separate, repeated and trailing separators and "."

@@ -216,7 +216,7 @@ std::vector<fs::path> opencode_shared_roots() {
   std::vector<fs::path> roots;
   std::unordered_set<std::string> keys;
   for (auto& root : candidates)
-    if (keys.insert(path_key(path_text(root))).second) roots.push_back(root);
+    if (keys.insert(path_key(util::path_text(root))).second) roots.push_back(root);
   return roots;
 }
 
@@ -261,13 +261,13 @@ void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::strin
   std::vector<const OpencodeRoot*> roots;
   std::unordered_set<std::string> keys;
   for (auto& root : shared) {
-    keys.insert(path_key(path_text(root.root)));
+    keys.insert(path_key(util::path_text(root.root)));
     roots.push_back(&root);
   }
   // The workspace's own .opencode is the one root that differs per workspace.
   std::optional<OpencodeRoot> own;
   fs::path own_root = fs::path(workspace) / ".opencode";
-  if (!keys.contains(path_key(path_text(own_root)))) {
+  if (!keys.contains(path_key(util::path_text(own_root)))) {
     own = read_opencode_root(own_root);
     roots.push_back(&*own);
   }
@@ -276,7 +276,7 @@ void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::strin
   for (auto* root : roots) {
     for (auto& s : root->json)
       if (key_within(s.directory, key) && ids.insert(s.id).second) out.push_back({s.id, workspace, s.file, "opencode"});
-    std::string db = path_text(root->db);
+    std::string db = util::path_text(root->db);
     for (auto& [id, directory] : root->db_rows)
       if (key_within(directory, key) && ids.insert(id).second)
         out.push_back({id, workspace, fs::path(db + '\x1f' + id), "opencode"});

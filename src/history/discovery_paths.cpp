@@ -70,8 +70,6 @@ Components split(std::string_view s) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
-
 bool path_within(std::string_view path, std::string_view root) {
   Components p = split(path), r = split(root);
   if (p.prefix != r.prefix || p.root != r.root || r.names.size() > p.names.size()) return false;

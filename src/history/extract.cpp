@@ -18,6 +18,7 @@
 #include "engine/run/tool_records.hpp"
 #include "history/text_cleanup.hpp"
 #include "util/ascii.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace history::extract {
@@ -532,7 +533,7 @@ void minimax_record(const Element& record, bool text_only, Out& out) {
     m.usage = dispatch::json{{"input_tokens", *input},
                              {"output_tokens", *output},
                              {"total_tokens", *total},
-                             {"cache_read", cache ? dispatch::json(*cache) : dispatch::json(nullptr)}};
+                             {"cache_read", util::json_or_null<dispatch::json>(cache)}};
   } else if (role == "toolResult") {
     auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), std::nullopt);
     if (auto id = str_member(*message, "toolCallId")) m.call_id = std::string(*id);

@@ -171,7 +171,7 @@ bool is_dsh_subagent_transcript(const std::filesystem::path& path) {
 }
 
 bool path_within_resolved(const std::filesystem::path& path, const std::filesystem::path& root) {
-  if (path_within(path_text(path), path_text(root))) return true;
+  if (path_within(util::path_text(path), util::path_text(root))) return true;
   auto p = resolved(path), r = resolved(root);
   return p && r && path_within(*p, *r);
 }
@@ -180,7 +180,7 @@ std::optional<SessionRow> build_session_row(const DiscoveredSession& candidate, 
                                             const StatMap& stats, const ForcedSet& forced,
                                             const std::vector<std::string>& workspaces,
                                             const db::AcceptedFrameIndex& accepted) {
-  std::string path = path_text(candidate.file_path);
+  std::string path = util::path_text(candidate.file_path);
   auto size = static_cast<std::int64_t>(stamp.size);
   if (auto it = stats.find(path); it != stats.end()) {
     const SessionStat& stat = it->second;

@@ -1,4 +1,5 @@
 #include "history/message.hpp"
+#include "util/json_member.hpp"
 
 namespace history {
 
@@ -7,15 +8,15 @@ void to_json(dispatch::json& j, const Message& m) {
   j["seq"] = m.seq;
   j["role"] = m.role;
   j["text"] = m.text;
-  j["ts"] = m.ts ? dispatch::json(*m.ts) : dispatch::json(nullptr);
-  if (m.path) j["path"] = *m.path;
-  if (m.args) j["args"] = *m.args;
-  if (m.result) j["result"] = *m.result;
-  if (m.todos) j["todos"] = *m.todos;
-  if (m.usage) j["usage"] = *m.usage;
-  if (m.model) j["model"] = *m.model;
-  if (m.effort) j["effort"] = *m.effort;
-  if (m.duration_ms) j["durationMs"] = *m.duration_ms;
+  j["ts"] = util::json_or_null<dispatch::json>(m.ts);
+  util::set_if_present(j, "path", m.path);
+  util::set_if_present(j, "args", m.args);
+  util::set_if_present(j, "result", m.result);
+  util::set_if_present(j, "todos", m.todos);
+  util::set_if_present(j, "usage", m.usage);
+  util::set_if_present(j, "model", m.model);
+  util::set_if_present(j, "effort", m.effort);
+  util::set_if_present(j, "durationMs", m.duration_ms);
   if (!m.images.empty()) j["images"] = m.images;
 }
 

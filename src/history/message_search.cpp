@@ -25,6 +25,7 @@
 #include "history/raw_statement.hpp"
 #include "history/search.hpp"
 #include "history/search_clauses.hpp"
+#include "util/json_member.hpp"
 #include "util/lowercase.hpp"
 #include "util/utf8.hpp"
 
@@ -1536,7 +1537,7 @@ void to_json(dispatch::json& j, const SnippetPart& part) {
 }
 
 void to_json(dispatch::json& j, const MessageSearchHit& h) {
-  auto opt = [](const auto& v) { return v ? dispatch::json(*v) : dispatch::json(nullptr); };
+  auto opt = [](const auto& v) { return util::json_or_null<dispatch::json>(v); };
   j = dispatch::json::object();
   j["engine"] = h.engine;
   j["sessionId"] = h.session_id;

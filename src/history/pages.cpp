@@ -17,6 +17,7 @@
 #include "history/helpers.hpp"
 #include "history/search_clauses.hpp"
 #include "history/session_read.hpp"
+#include "util/json_member.hpp"
 #include "util/lowercase.hpp"
 #include "util/utf8.hpp"
 
@@ -130,7 +131,7 @@ bool passes_name_or_phrase_test(std::string_view text) {
 void to_json(dispatch::json& j, const SessionPage& page) {
   j = dispatch::json::object();
   j["messages"] = page.messages;
-  j["nextBefore"] = page.next_before ? dispatch::json(*page.next_before) : dispatch::json(nullptr);
+  j["nextBefore"] = util::json_or_null<dispatch::json>(page.next_before);
   j["subagentHistory"] = page.subagent_history;
 }
 

@@ -16,6 +16,7 @@
 #include "history/search.hpp"
 #include "history/session_read.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace history::scanner {
 
@@ -166,7 +167,7 @@ Status run_pass(db::Db& db, event_sink::EmitTarget* emitter) {
       if (runtime::stopping()) return {};
       if (i % step == 0) progress(emitter, i, n, false);
       std::size_t at = i - 1;
-      bool forced = loaded.forced.contains(discovery::path_text(candidates[at].file_path));
+      bool forced = loaded.forced.contains(util::path_text(candidates[at].file_path));
       auto row = builder.take(at);
       if (row)
         rows.push_back(std::move(*row));
@@ -199,14 +200,14 @@ StatSignature stat_signature(const std::vector<std::string>& workspaces, const s
                              const std::string& accepted_digest) {
   StatSignature out;
   std::string input = std::string("v") + STAT_SIGNATURE_VERSION + "|" + accepted_digest + "codex_home=" +
-                      discovery::path_text(paths::codex_home_dir()) + "|";
+                      util::path_text(paths::codex_home_dir()) + "|";
   for (auto& w : workspaces) input += w + "|";
   out.stamps.reserve(candidates.size());
   for (auto& c : candidates) {
     auto stamp = file_stamp(c.file_path);
     out.stamps.push_back(stamp);
     if (!stamp) continue;
-    input += discovery::path_text(c.file_path);
+    input += util::path_text(c.file_path);
     append_le64(input, stamp->size);
     append_le64(input, static_cast<std::uint64_t>(stamp->mtime_ms));
   }

@@ -1,4 +1,5 @@
 #include "history/session_meta.hpp"
+#include "util/json_member.hpp"
 
 #include <array>
 
@@ -12,8 +13,6 @@ using sj::Value;
 
 namespace {
 
-dispatch::json opt(const std::optional<std::string>& v) { return v ? dispatch::json(*v) : dispatch::json(nullptr); }
-dispatch::json opt(const std::optional<std::int64_t>& v) { return v ? dispatch::json(*v) : dispatch::json(nullptr); }
 
 // Field order is the wire order and the order of the array form.
 const sj::FieldTable& fields() {
@@ -82,16 +81,16 @@ void to_json(dispatch::json& j, const SessionMeta& m) {
   j["fileMtimeMs"] = m.file_mtime_ms;
   j["title"] = m.title;
   j["preview"] = m.preview;
-  j["createdAt"] = opt(m.created_at);
-  j["updatedAt"] = opt(m.updated_at);
+  j["createdAt"] = util::json_or_null<dispatch::json>(m.created_at);
+  j["updatedAt"] = util::json_or_null<dispatch::json>(m.updated_at);
   j["messageCount"] = m.message_count;
   j["pinned"] = m.pinned;
-  j["customTitle"] = opt(m.custom_title);
-  j["model"] = opt(m.model);
-  j["effort"] = opt(m.effort);
-  j["provider"] = opt(m.provider);
-  if (m.remote) j["remote"] = *m.remote;
-  if (m.remote_path) j["remotePath"] = *m.remote_path;
+  j["customTitle"] = util::json_or_null<dispatch::json>(m.custom_title);
+  j["model"] = util::json_or_null<dispatch::json>(m.model);
+  j["effort"] = util::json_or_null<dispatch::json>(m.effort);
+  j["provider"] = util::json_or_null<dispatch::json>(m.provider);
+  util::set_if_present(j, "remote", m.remote);
+  util::set_if_present(j, "remotePath", m.remote_path);
 }
 
 util::Result<std::string> session_meta_text(const SessionMeta& m) {

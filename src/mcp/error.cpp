@@ -20,7 +20,7 @@ McpError McpError::from_io(const std::filesystem::path& path, std::error_code er
     code = "not_found";
   else if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
     code = "permission";
-  return {code, fmt::format("{}: {}", path_text(path), error.message())};
+  return {code, fmt::format("{}: {}", util::path_text(path), error.message())};
 }
 
 ojson to_json(const McpError& error) {
@@ -30,7 +30,6 @@ ojson to_json(const McpError& error) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return util::lossy_utf8(path.native()); }
 
 Result<std::optional<std::string>> workspace_root(const std::optional<std::string>& workspace, db::Db& db) {
   if (!workspace) return std::optional<std::string>{};
@@ -38,7 +37,7 @@ Result<std::optional<std::string>> workspace_root(const std::optional<std::strin
   if (trimmed.empty()) return std::optional<std::string>{};
   auto admitted = files::ensure_allowed_path(trimmed, db);
   if (!admitted) return fail(McpError::invalid_input(admitted.error()));
-  return std::optional<std::string>(path_text(*admitted));
+  return std::optional<std::string>(util::path_text(*admitted));
 }
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
@@ -57,7 +56,7 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
   std::size_t valid = util::valid_utf8_prefix(bytes);
   if (valid != bytes.size())
     return fail(McpError::format(
-        fmt::format("{}: invalid UTF-8: invalid utf-8 sequence at byte {}", path_text(path), valid)));
+        fmt::format("{}: invalid UTF-8: invalid utf-8 sequence at byte {}", util::path_text(path), valid)));
   return bytes;
 }
 

@@ -37,9 +37,6 @@ using Result = std::expected<T, McpError>;
 using Status = std::expected<void, McpError>;
 inline std::unexpected<McpError> fail(McpError error) { return std::unexpected<McpError>(std::move(error)); }
 
-// A path as text, parts that are not valid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
-
 // The workspace a command works in: none for an absent or blank text, else the
 // path guard's resolved path ("invalid_input" with the guard's message when refused).
 Result<std::optional<std::string>> workspace_root(const std::optional<std::string>& workspace, db::Db& db);

@@ -12,6 +12,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "util/json_member.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -98,11 +99,11 @@ std::optional<unsigned> ipv4_first_byte(std::string_view host) {
 ojson to_json(const McpProbeResult& r) {
   ojson out = ojson::object();
   out["status"] = r.status;
-  out["message"] = r.message ? ojson(*r.message) : ojson(nullptr);
+  out["message"] = util::json_or_null<ojson>(r.message);
   out["tools"] = r.tools;
   out["toolCount"] = r.tool_count;
-  out["serverName"] = r.server_name ? ojson(*r.server_name) : ojson(nullptr);
-  out["protocolVersion"] = r.protocol_version ? ojson(*r.protocol_version) : ojson(nullptr);
+  out["serverName"] = util::json_or_null<ojson>(r.server_name);
+  out["protocolVersion"] = util::json_or_null<ojson>(r.protocol_version);
   out["elapsedMs"] = r.elapsed_ms;
   return out;
 }

@@ -35,8 +35,8 @@ const ojson* json_map(const ojson& root, std::string_view key) {
 Result<McpServerSpec> from_json_file(const fs::path& path, const sources::McpSourceSpec& spec, const std::string& name,
                                      const std::optional<std::string>& workspace_record) {
   auto text = TRY(read_config_text(path));
-  auto root = rd::is_jsonc_path(path) ? TRY(rd::parse_jsonc(text, path_text(path)))
-                                      : TRY(parse_json_text(text, path_text(path)));
+  auto root = rd::is_jsonc_path(path) ? TRY(rd::parse_jsonc(text, util::path_text(path)))
+                                      : TRY(parse_json_text(text, util::path_text(path)));
   const ojson* holder = &root;
   if (workspace_record) {
     const auto* projects = json_map(root, "projects");
@@ -50,7 +50,7 @@ Result<McpServerSpec> from_json_file(const fs::path& path, const sources::McpSou
 
 Result<McpServerSpec> from_toml_file(const fs::path& path, const sources::McpSourceSpec& spec, const std::string& name) {
   auto text = TRY(read_config_text(path));
-  auto doc = TRY(parse_toml_text(text, path_text(path)));
+  auto doc = TRY(parse_toml_text(text, util::path_text(path)));
   if (const auto* servers = toml_table_at(doc, spec.server_map_key.value_or("mcp_servers")))
     for (const auto& [key, node] : toml_members_in_order(*servers))
       if (util::trim_unicode_space(key) == name && node->as_table())

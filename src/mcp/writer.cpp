@@ -52,9 +52,9 @@ Status confine_to_workspace(const fs::path& path, const std::string& workspace) 
 
 // Parses the text for the format-preserving edit; the message as toml++ gives it.
 Result<toml_edit::Document> edit_document(const fs::path& path, const std::string& text) {
-  TRY(parse_toml_text(text, path_text(path)));
+  TRY(parse_toml_text(text, util::path_text(path)));
   auto doc = toml_edit::Document::parse(text);
-  if (!doc) return fail(McpError::format(fmt::format("{}: invalid TOML: {}", path_text(path), doc.error())));
+  if (!doc) return fail(McpError::format(fmt::format("{}: invalid TOML: {}", util::path_text(path), doc.error())));
   return std::move(*doc);
 }
 
@@ -76,7 +76,7 @@ Status set_grok_enabled(const fs::path& path, const std::string& name, bool enab
   auto held = platform::lock_file(path);
   auto text = TRY(read_config_text(path));
   TRY(sources::read::check_version(text, version));
-  auto parsed = TRY(parse_toml_text(text, path_text(path)));
+  auto parsed = TRY(parse_toml_text(text, util::path_text(path)));
   auto doc = TRY(edit_document(path, text));
   TRY(require_server_table(doc, name));
   TRY(set_toml(doc, {"mcp_servers", name}, {"enabled"}, enabled));
@@ -105,7 +105,7 @@ Result<McpConfigEntry> set_registered(const sources::McpSourceSpec& spec, const 
     if (spec.scope == "project" && workspace) TRY(confine_to_workspace(*file, *workspace));
     auto text = TRY(read_config_text(*file));
     TRY(sources::read::check_version(text, version));
-    auto root = TRY(parse_json_text(text, path_text(*file)));
+    auto root = TRY(parse_json_text(text, util::path_text(*file)));
     auto map_key = std::string(spec.server_map_key.value_or("mcp"));
     if (!root.is_object() || !root.contains(map_key) || !root[map_key].is_object())
       return fail(McpError::not_found(fmt::format("配置文件中没有 {} 表", map_key)));
@@ -134,14 +134,14 @@ Result<McpConfigEntry> set_claude_project(const std::string& ws, const std::stri
   TRY(confine_to_workspace(settings_file, ws));
   auto text = TRY(read_config_text(mcp_json));
   TRY(sources::read::check_version(text, version));
-  auto root = TRY(parse_json_text(text, path_text(mcp_json)));
+  auto root = TRY(parse_json_text(text, util::path_text(mcp_json)));
   if (!root.is_object() || !root.contains("mcpServers") || !root["mcpServers"].is_object() ||
       !root["mcpServers"].contains(name))
     return fail(no_server(name));
   ojson settings_value = ojson::object();
   if (is_file(settings_file)) {
     auto s = TRY(read_config_text(settings_file));
-    settings_value = TRY(parse_json_text(s, path_text(settings_file)));
+    settings_value = TRY(parse_json_text(s, util::path_text(settings_file)));
     if (!settings_value.is_object()) return fail(McpError::format("settings.local.json 根节点不是对象"));
   }
   auto on = TRY(json_string_list(settings_value, "enabledMcpjsonServers"));
@@ -163,7 +163,7 @@ Result<McpConfigEntry> set_claude_user(std::string_view source, const std::strin
   auto path = claude_user_file();
   auto text = TRY(read_config_text(path));
   TRY(sources::read::check_version(text, version));
-  auto root = TRY(parse_json_text(text, path_text(path)));
+  auto root = TRY(parse_json_text(text, util::path_text(path)));
   bool exists = false;
   if (root.is_object()) {
     if (auto it = root.find("mcpServers"); it != root.end() && it->is_object() && it->contains(name)) exists = true;

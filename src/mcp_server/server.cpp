@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "mcp_server/line_reader.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace mcp_server {
@@ -23,7 +24,7 @@ RpcError method_not_found(std::string_view method) { return {-32601, std::string
 
 json error_object(const RpcError& error) {
   json out = {{"code", error.code}, {"message", error.message}};
-  if (error.data) out["data"] = *error.data;
+  util::set_if_present(out, "data", error.data);
   return out;
 }
 

@@ -7,13 +7,14 @@
 #include "core/dispatch.hpp"
 #include "core/state.hpp"
 #include "memory/review.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace memory {
 
 void to_json(nlohmann::ordered_json& out, const MemoryView& v) {
   out = nlohmann::ordered_json::object();
-  out["memory"] = v.memory ? nlohmann::ordered_json(*v.memory) : nlohmann::ordered_json(nullptr);
+  out["memory"] = util::json_or_null<nlohmann::ordered_json>(v.memory);
   out["user"] = v.user;
   out["pending"] = nlohmann::ordered_json::array();
   for (const auto& w : v.pending) out["pending"].push_back(w);

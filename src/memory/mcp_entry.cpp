@@ -8,7 +8,7 @@ namespace memory::mcp {
 util::Result<InternalMcpServer> memory_server_entry(std::vector<std::string> args) {
   auto exe = paths::executable_path();
   if (!exe) return util::fail("resolve own exe for memory: " + exe.error());
-  return InternalMcpServer{"pallix-memory", util::lossy_utf8(exe->native()), std::move(args), {}};
+  return InternalMcpServer{"pallix-memory", util::path_text(*exe), std::move(args), {}};
 }
 
 util::Result<InternalMcpServer> memory_server_args_for_bot(const std::string& bot) {

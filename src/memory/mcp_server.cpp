@@ -11,6 +11,7 @@
 #include "memory/pending.hpp"
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace memory::mcp {
@@ -63,7 +64,7 @@ const char* kind_name(const json& value) {
   }
 }
 
-std::expected<std::string, std::string> required_text(const json& arguments, const char* key) {
+util::Result<std::string> required_text(const json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   if (!it->is_string())
@@ -176,8 +177,8 @@ std::expected<MemoryParams, std::string> read_memory_params(const json& argument
 std::string tool_result_text(const ToolResult& result) {
   json out = {{"success", result.success}, {"usage", result.usage}};
   if (result.pending) out["pending"] = true;
-  if (result.error) out["error"] = *result.error;
-  if (result.current_entries) out["current_entries"] = *result.current_entries;
+  util::set_if_present(out, "error", result.error);
+  util::set_if_present(out, "current_entries", result.current_entries);
   try {
     return out.dump();
   } catch (const std::exception& e) {
@@ -185,8 +186,8 @@ std::string tool_result_text(const ToolResult& result) {
   }
 }
 
-std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
-                                                   std::optional<std::uint64_t> known_used) {
+util::Result<std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
+                                 std::optional<std::uint64_t> known_used) {
   auto used = known_used ? MemoryResult<std::uint64_t>(*known_used)
                          : store::used_chars(*server.db, target, scope_bot(server, target));
   if (!used) return std::unexpected(used.error().message);

@@ -57,8 +57,8 @@ std::string tool_result_text(const ToolResult& result);
 
 // "{used}/{limit}" of the target, or the store's message; `known_used` when the
 // write that came before has counted it already.
-std::expected<std::string, std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
-                                                   std::optional<std::uint64_t> known_used = std::nullopt);
+util::Result<std::string> usage_text(const MemoryMcpServer& server, MemoryTarget target,
+                                 std::optional<std::uint64_t> known_used = std::nullopt);
 // A tool result, or -32602 for arguments that cannot be read.
 ::mcp_server::ToolAnswer handle_memory_tool(const MemoryMcpServer& server, const json& arguments);
 

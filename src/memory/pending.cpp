@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "memory/db_access.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -30,10 +31,10 @@ void to_json(nlohmann::ordered_json& out, const PendingWrite& w) {
   out["op"] = w.op;
   out["target"] = w.target;
   out["botId"] = w.bot_id;
-  if (w.content) out["content"] = *w.content;
-  if (w.old_text) out["oldText"] = *w.old_text;
-  if (w.target_entry_id) out["targetEntryId"] = *w.target_entry_id;
-  if (w.target_snapshot) out["targetSnapshot"] = *w.target_snapshot;
+  util::set_if_present(out, "content", w.content);
+  util::set_if_present(out, "oldText", w.old_text);
+  util::set_if_present(out, "targetEntryId", w.target_entry_id);
+  util::set_if_present(out, "targetSnapshot", w.target_snapshot);
   out["origin"] = w.origin;
   out["createdAt"] = w.created_at;
 }
@@ -42,11 +43,11 @@ void to_json(nlohmann::ordered_json& out, const WriteOutcome& o) {
   out = nlohmann::ordered_json::object();
   if (o.staged) {
     out["kind"] = "staged";
-    out["pending"] = o.pending ? nlohmann::ordered_json(*o.pending) : nlohmann::ordered_json(nullptr);
+    out["pending"] = util::json_or_null<nlohmann::ordered_json>(o.pending);
     return;
   }
   out["kind"] = "applied";
-  out["entry"] = o.entry ? nlohmann::ordered_json(*o.entry) : nlohmann::ordered_json(nullptr);
+  out["entry"] = util::json_or_null<nlohmann::ordered_json>(o.entry);
   out["created"] = o.created;
 }
 

@@ -9,6 +9,7 @@
 #include "config/store.hpp"
 #include "provider_files/launch_env.hpp"
 #include "util/arg_record.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -96,7 +97,7 @@ void to_json(nlohmann::ordered_json& out, const ReviewOutcome& o) {
   out["applied"] = o.applied;
   out["staged"] = o.staged;
   out["failed"] = o.failed;
-  if (o.message) out["message"] = *o.message;
+  util::set_if_present(out, "message", o.message);
   out["at"] = o.at;
 }
 

@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "memory/db_access.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -29,9 +30,9 @@ void to_json(nlohmann::ordered_json& out, const MemoryError& e) {
   out = nlohmann::ordered_json::object();
   out["code"] = e.code;
   out["message"] = e.message;
-  if (e.kind) out["kind"] = *e.kind;
-  if (e.used) out["used"] = *e.used;
-  if (e.limit) out["limit"] = *e.limit;
+  util::set_if_present(out, "kind", e.kind);
+  util::set_if_present(out, "used", e.used);
+  util::set_if_present(out, "limit", e.limit);
 }
 
 void to_json(nlohmann::ordered_json& out, const MemoryLedger& l) {

@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 
 namespace metrics {
 
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-template <class T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() < 0) return 0;
@@ -42,8 +38,8 @@ ordered_json to_json(const ProcessSample& p) {
   j["pid"] = p.pid;
   j["role"] = p.role;
   j["attribution"] = p.attribution;
-  j["memoryBytes"] = opt(p.memory_bytes);
-  j["cpuPercent"] = opt(p.cpu_percent);
+  j["memoryBytes"] = util::json_or_null<ordered_json>(p.memory_bytes);
+  j["cpuPercent"] = util::json_or_null<ordered_json>(p.cpu_percent);
   j["cpuStatus"] = p.cpu_status;
   return j;
 }
@@ -52,15 +48,15 @@ ordered_json to_json(const Sample& s) {
   ordered_json j;
   j["timestampMs"] = s.timestamp_ms;
   j["sampleDurationMs"] = s.sample_duration_ms;
-  j["logicalCpuCount"] = opt(s.logical_cpu_count);
-  j["systemCpuPercent"] = opt(s.system_cpu_percent);
-  j["systemMemoryTotalBytes"] = opt(s.system_memory_total_bytes);
-  j["systemMemoryAvailableBytes"] = opt(s.system_memory_available_bytes);
-  j["swapUsedBytes"] = opt(s.swap_used_bytes);
+  j["logicalCpuCount"] = util::json_or_null<ordered_json>(s.logical_cpu_count);
+  j["systemCpuPercent"] = util::json_or_null<ordered_json>(s.system_cpu_percent);
+  j["systemMemoryTotalBytes"] = util::json_or_null<ordered_json>(s.system_memory_total_bytes);
+  j["systemMemoryAvailableBytes"] = util::json_or_null<ordered_json>(s.system_memory_available_bytes);
+  j["swapUsedBytes"] = util::json_or_null<ordered_json>(s.swap_used_bytes);
   j["status"] = s.status;
-  j["error"] = opt(s.error);
-  j["mainMemoryBytes"] = opt(s.main_memory_bytes);
-  j["mainCpuPercent"] = opt(s.main_cpu_percent);
+  j["error"] = util::json_or_null<ordered_json>(s.error);
+  j["mainMemoryBytes"] = util::json_or_null<ordered_json>(s.main_memory_bytes);
+  j["mainCpuPercent"] = util::json_or_null<ordered_json>(s.main_cpu_percent);
   ordered_json procs = ordered_json::array();
   for (auto& p : s.processes) procs.push_back(to_json(p));
   j["processes"] = std::move(procs);
@@ -550,7 +546,7 @@ util::Result<ordered_json> performance_diagnostics(MetricsState& state) {
   j["os"] = "linux";
   j["arch"] = build_arch();
   j["logicalCpuCount"] =
-      cache.samples.empty() ? ordered_json(nullptr) : opt(cache.samples.back().second.logical_cpu_count);
+      cache.samples.empty() ? ordered_json(nullptr) : util::json_or_null<ordered_json>(cache.samples.back().second.logical_cpu_count);
   j["sessionStartedAtMs"] = cache.started_at_ms;
   j["generatedAtMs"] = now_ms();
   j["samplingIntervalMs"] = 5000;

@@ -4,6 +4,7 @@
 #include "core/bind_command.hpp"
 #include "files/args.hpp"
 #include "open_app/open_app.hpp"
+#include "util/json_member.hpp"
 
 namespace open_app {
 namespace {
@@ -15,8 +16,7 @@ namespace {
                                   [](const files::PathArgs& r) { return reveal_in_file_manager(r.path); });
   dispatch::bind_command_blocking("get_program_icon", read_get_program_icon_args,
                                   [](const GetProgramIconArgs& r) -> dispatch::Reply {
-                                    auto icon = get_program_icon(r.executable_path);
-                                    return icon ? dispatch::json(*icon) : dispatch::json(nullptr);
+                                    return util::json_or_null<dispatch::json>(get_program_icon(r.executable_path));
                                   });
   return true;
 }();

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
 #include "util/utf8.hpp"
 
@@ -18,7 +19,7 @@ json to_json(const SaveOutcome& o) {
   json out = json::object();
   out["state"] = to_json(o.state);
   out["verified"] = o.verified;
-  out["verify_error"] = o.verify_error ? json(*o.verify_error) : json(nullptr);
+  out["verify_error"] = util::json_or_null<json>(o.verify_error);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -31,7 +32,7 @@ json to_json(const OrvaneState& s) {
   out["model"] = s.model;
   out["base_url"] = s.base_url;
   out["key_encrypted"] = s.key_encrypted;
-  out["backup"] = s.backup ? json(*s.backup) : json(nullptr);
+  out["backup"] = util::json_or_null<json>(s.backup);
   return out;
 }
 

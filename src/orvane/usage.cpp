@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvane/orvane.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane {
@@ -67,7 +68,6 @@ json number(std::optional<double> d) {
   if (!d || !std::isfinite(*d)) return nullptr;
   return *d;
 }
-json count(std::optional<std::uint64_t> n) { return n ? json(*n) : json(nullptr); }
 json text(std::optional<std::string> s) { return s ? json(std::move(*s)) : json(nullptr); }
 
 std::optional<double> cost_of(const json& v) {
@@ -80,8 +80,8 @@ json usage_totals(const json& doc, std::string_view period) {
   static const json empty = json::object();
   const json& v = p ? *p : empty;
   return json{{"cost", number(cost_of(v))},
-              {"requests", count(json_u64_at(v, {"requests"}))},
-              {"totalTokens", count(json_u64_at(v, {"total_tokens"}))}};
+              {"requests", util::json_or_null<json>(json_u64_at(v, {"requests"}))},
+              {"totalTokens", util::json_or_null<json>(json_u64_at(v, {"total_tokens"}))}};
 }
 
 json usage_window(const json& doc, std::string_view limit, std::string_view used, bool weekly) {
@@ -109,8 +109,8 @@ std::optional<json> parse_counted(const json& v, const char* label) {
   if (!name) return std::nullopt;
   return json{{label, *name},
               {"cost", number(cost_of(v))},
-              {"requests", count(json_u64_at(v, {"requests"}))},
-              {"totalTokens", count(json_u64_at(v, {"total_tokens"}))}};
+              {"requests", util::json_or_null<json>(json_u64_at(v, {"requests"}))},
+              {"totalTokens", util::json_or_null<json>(json_u64_at(v, {"total_tokens"}))}};
 }
 
 template <class F>

@@ -1,4 +1,5 @@
 #include "pet_overlay/idle_state.hpp"
+#include "util/json_member.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +7,8 @@ namespace pet_overlay {
 
 nlohmann::ordered_json to_json(const PetRuntimeState& s) {
   nlohmann::ordered_json j;
-  j["sessionKey"] = s.session_key ? nlohmann::ordered_json(*s.session_key) : nlohmann::ordered_json(nullptr);
-  j["sessionName"] = s.session_name ? nlohmann::ordered_json(*s.session_name) : nlohmann::ordered_json(nullptr);
+  j["sessionKey"] = util::json_or_null<nlohmann::ordered_json>(s.session_key);
+  j["sessionName"] = util::json_or_null<nlohmann::ordered_json>(s.session_name);
   j["status"] = s.status;
   j["lookDirection"] = s.look_direction;
   j["activity"] = s.activity;

@@ -17,6 +17,7 @@
 #include "platform/unique_fd.hpp"
 #include "util/arg_record.hpp"
 #include "util/base64.hpp"
+#include "util/path_inside.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -72,14 +73,6 @@ util::Result<std::string> read_checked(const fs::path& path, std::uint64_t limit
   if (have > limit) return util::fail(texts.too_large);
   bytes.resize(have);
   return bytes;
-}
-
-bool lies_inside(const fs::path& child, const fs::path& root) {
-  auto c = child.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-    if (c == child.end() || *c != *r) return false;
-  }
-  return true;
 }
 
 util::Result<PetManifest> parse_manifest(std::string_view text) {
@@ -214,7 +207,7 @@ util::Result<ManifestRead> read_manifest(const fs::path& package) {
   auto joined = package / *relative;
   auto sheet = fs::canonical(joined, ec);
   if (ec) return util::fail(fmt::format("resolve spritesheet {}: {}", joined.string(), ec.message()));
-  if (!lies_inside(sheet, root)) return util::fail("spritesheetPath escapes the pet package");
+  if (!util::path_inside(sheet, root)) return util::fail("spritesheetPath escapes the pet package");
   if (!fs::is_regular_file(sheet, ec)) return util::fail(fmt::format("spritesheet {} is not a file", sheet.string()));
   return ManifestRead{std::move(m), std::move(sheet), relative->generic_string(), std::move(bytes)};
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace platform::beneath {
@@ -44,11 +45,9 @@ std::vector<std::string> names_of(const fs::path& path) {
 // for the walk, which keeps it from climbing out.
 std::optional<std::vector<std::string>> rest_after(const fs::path& target, const fs::path& prefix) {
   if (prefix.empty() || !prefix.is_absolute()) return std::nullopt;
-  auto names = names_of(target);
-  const auto head = names_of(prefix.lexically_normal());
-  if (names.size() < head.size() || !std::equal(head.begin(), head.end(), names.begin())) return std::nullopt;
-  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(head.size()));
-  return names;
+  auto rest = util::path_below(target, prefix.lexically_normal(), util::DotNames::Skipped);
+  if (!rest) return std::nullopt;
+  return names_of(*rest);
 }
 
 std::expected<std::string, int> read_link(int folder, const std::string& name) {
@@ -422,7 +421,7 @@ file_read::Result<file_read::OpenFile> Folder::open_regular(const fs::path& rela
   auto fd = open_at(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd)
     return std::unexpected(file_read::Error{file_read::Error::Kind::Open, fd.error(),
-                                            util::lossy_utf8(shown.native()) + ": " + reason(fd.error())});
+                                            util::path_text(shown) + ": " + reason(fd.error())});
   return file_read::regular_file(std::move(*fd), shown);
 }
 

@@ -18,17 +18,15 @@ namespace platform::file_read {
 
 namespace {
 
-std::string shown_text(const fs::path& path) { return util::lossy_utf8(path.native()); }
-
 Error system_error(Error::Kind kind, int err, const fs::path& path) {
-  return Error{kind, err, shown_text(path) + ": " + std::strerror(err)};
+  return Error{kind, err, util::path_text(path) + ": " + std::strerror(err)};
 }
 
 Result<std::string> read_capped_from(OpenFile& file, std::size_t max_bytes, const fs::path& shown,
                                      std::size_t capacity) {
   auto too_large = [&] {
     return std::unexpected(
-        Error{Error::Kind::TooLarge, 0, shown_text(shown) + ": larger than " + std::to_string(max_bytes) + " bytes"});
+        Error{Error::Kind::TooLarge, 0, util::path_text(shown) + ": larger than " + std::to_string(max_bytes) + " bytes"});
   };
   if (file.size > max_bytes) return too_large();
   // One byte past the cap tells a file that grew since the open from one that fits.
@@ -56,7 +54,7 @@ Result<OpenFile> regular_file(UniqueFd fd, const fs::path& shown) {
   if (::fstat(file.fd.fd, &st) != 0) return std::unexpected(system_error(Error::Kind::Open, errno, shown));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(Error{Error::Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0,
-                                 shown_text(shown) + ": not a regular file"});
+                                 util::path_text(shown) + ": not a regular file"});
   const int mode = ::fcntl(file.fd.fd, F_GETFL);
   if (mode >= 0) ::fcntl(file.fd.fd, F_SETFL, mode & ~O_NONBLOCK);
   file.size = static_cast<std::uint64_t>(st.st_size);
@@ -110,14 +108,14 @@ Result<std::optional<std::string>> read_optional(const fs::path& path, std::size
 
 util::Result<std::optional<std::string>> read_optional_file(const fs::path& path, std::size_t max_bytes) {
   auto bytes = read_optional(path, max_bytes);
-  if (!bytes) return util::fail("read " + shown_text(path) + ": " + reason(bytes.error()));
+  if (!bytes) return util::fail("read " + util::path_text(path) + ": " + reason(bytes.error()));
   return std::move(*bytes);
 }
 
 Result<void> copy_open_capped(OpenFile& source, int out, std::size_t max_bytes, const fs::path& from,
                               const fs::path& to) {
   auto too_large = [&] {
-    return Error{Error::Kind::TooLarge, 0, shown_text(from) + ": larger than " + std::to_string(max_bytes) + " bytes"};
+    return Error{Error::Kind::TooLarge, 0, util::path_text(from) + ": larger than " + std::to_string(max_bytes) + " bytes"};
   };
   if (source.size > max_bytes) return std::unexpected(too_large());
   struct stat st {};

@@ -11,6 +11,7 @@
 #include "plugin_caps/checks.hpp"
 #include "plugins/access.hpp"
 #include "plugins/processes.hpp"
+#include "util/json_member.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
 
@@ -51,7 +52,7 @@ std::string start_failure(const ExecCommand& command, const std::string& error) 
 
 void to_json(nlohmann::ordered_json& out, const PluginExecRunResult& r) {
   out = nlohmann::ordered_json::object();
-  out["code"] = r.code ? nlohmann::ordered_json(*r.code) : nlohmann::ordered_json(nullptr);
+  out["code"] = util::json_or_null<nlohmann::ordered_json>(r.code);
   out["stdout"] = r.stdout_text;
   out["stderr"] = r.stderr_text;
 }

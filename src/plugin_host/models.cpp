@@ -13,6 +13,7 @@
 #include "provider_files/launch_env.hpp"
 #include "provider_models/provider_models.hpp"
 #include "settings/store.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -90,7 +91,7 @@ void to_json(nlohmann::ordered_json& out, const PluginModelSource& s) {
   out["remote"] = s.remote;
   models_json(out["models"], s.models);
   out["refreshedAt"] = s.refreshed_at;
-  if (s.detail) out["detail"] = *s.detail;
+  util::set_if_present(out, "detail", s.detail);
 }
 
 void to_json(nlohmann::ordered_json& out, const PluginModelCatalogResult& r) {
@@ -111,7 +112,7 @@ void to_json(nlohmann::ordered_json& out, const PluginModelCatalogResult& r) {
   for (auto& e : r.errors) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["engine"] = e.engine;
-    if (e.source_id) entry["sourceId"] = *e.source_id;
+    util::set_if_present(entry, "sourceId", e.source_id);
     entry["message"] = e.message;
     errors.push_back(std::move(entry));
   }

@@ -16,6 +16,7 @@
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/mime.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins::asset_protocol {
@@ -215,7 +216,7 @@ AssetResult read_local_asset(const fs::path& state_path, const fs::path& plugins
   // A grant revoked or a permission withdrawn during the read fails the request.
   auto again = asset_root(state_path, plugins_root, roots, id, request);
   if (auto* e = std::get_if<AssetError>(&again)) return *e;
-  if (!storage::path_within(std::get<fs::path>(again), root)) return AssetError::Forbidden;
+  if (!util::path_inside(std::get<fs::path>(again), root)) return AssetError::Forbidden;
 
   const std::string rel_text = relative.string();
   const bool bundle = std::holds_alternative<Bundle>(request);

@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "plugins/access.hpp"
 #include "plugins/storage.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins::assets {
@@ -46,7 +47,7 @@ bool is_sensitive_directory(const std::filesystem::path& canonical) {
   for (const char* system : {"/proc", "/sys", "/dev"}) guarded.emplace_back(system);
 
   for (const auto& g : guarded)
-    if (storage::path_within(p, g) || storage::path_within(g, p)) return true;
+    if (util::path_inside(p, g) || util::path_inside(g, p)) return true;
   return false;
 }
 
@@ -90,7 +91,7 @@ util::Status validate_absolute_path(std::string_view text) {
 
 fs::path with_canonical_home(const fs::path& path) {
   const fs::path home = paths::home_dir();
-  if (home.empty() || !storage::path_within(path, home)) return path;
+  if (home.empty() || !util::path_inside(path, home)) return path;
   auto canonical_home = storage::resolve_existing_prefix(home);
   if (!canonical_home) return path;
   return *canonical_home / path.lexically_normal().lexically_relative(home.lexically_normal());
@@ -163,7 +164,7 @@ util::Result<fs::path> validate_reveal_path(const fs::path& state_path, const st
     const fs::path root = with_canonical_home(folder);
     if (!storage::ensure_within_root(root, root)) continue;
     auto canonical_root = canonical_of(root);
-    if (!canonical_root || !storage::path_within(*canonical, *canonical_root)) continue;
+    if (!canonical_root || !util::path_inside(*canonical, *canonical_root)) continue;
     if (!storage::ensure_within_root(*canonical_root, *canonical)) return outside();
     return *canonical;
   }

@@ -19,6 +19,7 @@
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/mime.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins {
@@ -203,8 +204,7 @@ util::Result<std::string> read_plugin_artwork(const fs::path& root, const std::s
   auto folder = TRY(canonical(root / id));
   // A query or fragment (a cache buster) names no part of a local file.
   auto file = TRY(canonical(root / id / reference->substr(0, reference->find_first_of("?#"))));
-  auto [end, rest] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-  if (end != folder.end()) return util::fail(fmt::format("{}: escapes the plugin directory", *reference));
+  if (!util::path_inside(file, folder)) return util::fail(fmt::format("{}: escapes the plugin directory", *reference));
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (ec) return util::fail(fmt::format("stat {}: {}", file.string(), ec.message()));

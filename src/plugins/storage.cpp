@@ -17,6 +17,8 @@
 #include "platform/unique_fd.hpp"
 #include "plugins/access.hpp"
 #include "plugins/manifest.hpp"
+#include "util/json_member.hpp"
+#include "util/path_inside.hpp"
 #include "util/quoted.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -174,17 +176,6 @@ std::optional<StorageLocationKind> parse_kind(std::string_view text) {
   return std::nullopt;
 }
 
-bool path_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;  // a trailing separator
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *b) return false;
-    ++p;
-  }
-  return true;
-}
-
 util::Result<fs::path> resolve_existing_prefix(const fs::path& path) {
   fs::path current = path;
   std::vector<fs::path> missing;
@@ -231,7 +222,7 @@ void to_json(ojson& out, const WriteResult& result) {
     return;
   }
   out["status"] = "conflict";
-  out["currentVersion"] = result.current_version ? ojson(*result.current_version) : ojson(nullptr);
+  out["currentVersion"] = util::json_or_null<ojson>(result.current_version);
 }
 
 void to_json(ojson& out, const RemoveResult& result) {
@@ -241,7 +232,7 @@ void to_json(ojson& out, const RemoveResult& result) {
     return;
   }
   out["status"] = "conflict";
-  out["currentVersion"] = result.current_version ? ojson(*result.current_version) : ojson(nullptr);
+  out["currentVersion"] = util::json_or_null<ojson>(result.current_version);
 }
 
 fs::path plugin_documents_dir(const fs::path& root, const std::string& id) { return root / "plugin-data" / id; }
@@ -346,7 +337,7 @@ util::Result<fs::path> safe_relative_path(std::string_view text) {
 util::Result<bool> is_reparse_point(const fs::path& path) { return TRY(own_attributes(path)).link; }
 
 util::Status ensure_within_root(const fs::path& root, const fs::path& path) {
-  if (!path_within(path, root)) return util::fail(fmt::format("path escapes plugin storage: {}", path.string()));
+  if (!util::path_inside(path, root)) return util::fail(fmt::format("path escapes plugin storage: {}", path.string()));
   fs::path prefix;
   std::size_t depth = 0;
   for (const auto& part : root) {
@@ -366,7 +357,7 @@ util::Status ensure_within_root(const fs::path& root, const fs::path& path) {
     if (attributes.link) return util::fail(fmt::format("path crosses a reparse point: {}", prefix.string()));
     if (!attributes.exists) return {};
     auto canonical = TRY(canonical_of(prefix));
-    if (!path_within(canonical, canonical_root))
+    if (!util::path_inside(canonical, canonical_root))
       return util::fail(fmt::format("path escapes plugin storage: {}", prefix.string()));
   }
   return {};
@@ -497,7 +488,7 @@ util::Result<std::vector<std::string>> list_documents(const fs::path& state_path
     if (TRY(is_reparse_point(path)))
       return util::fail(fmt::format("path crosses a reparse point: {}", path.string()));
     auto canonical = TRY(canonical_of(path));
-    if (!path_within(canonical, canonical_dir))
+    if (!util::path_inside(canonical, canonical_dir))
       return util::fail(fmt::format("path escapes plugin storage: {}", path.string()));
     std::error_code ec;
     if (fs::is_regular_file(canonical, ec)) {

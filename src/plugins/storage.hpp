@@ -63,8 +63,6 @@ void to_json(nlohmann::ordered_json& out, const StoredText& text);
 void to_json(nlohmann::ordered_json& out, const WriteResult& result);
 void to_json(nlohmann::ordered_json& out, const RemoveResult& result);
 
-// `path` is `base` or lies below it, compared by components.
-bool path_within(const fs::path& path, const fs::path& base);
 // Canonical as far as the path exists, the missing names appended again;
 // "stat {path}: {error}", "canonicalize {path}: {error}".
 util::Result<fs::path> resolve_existing_prefix(const fs::path& path);

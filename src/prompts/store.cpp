@@ -15,6 +15,7 @@
 #include "files/guard.hpp"
 #include "settings/atomic_write.hpp"
 #include "slash_commands/front_matter.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace prompts {
@@ -48,7 +49,7 @@ std::unexpected<std::string> fail_errno(int error) { return util::fail(beneath::
 // A failed write names the file it was for.
 std::unexpected<std::string> prompt_write_failed(const fs::path& file, const settings::WriteFailure& failure) {
   const auto why = failure.error != 0 ? beneath::reason(failure.error) : failure.message;
-  return util::fail("Failed to write " + files::path_text(file) + ": " + why);
+  return util::fail("Failed to write " + util::path_text(file) + ": " + why);
 }
 
 // A prompt's text put in place whole: written beside it and renamed over it,
@@ -80,7 +81,7 @@ util::Status copy_prompt_across(const beneath::Folder& source, const beneath::Fo
   if (::unlinkat(source.fd(), name.c_str(), 0) != 0) {
     const int err = errno;
     ::unlinkat(target.fd(), name.c_str(), 0);
-    return util::fail("Failed to remove " + files::path_text(source.path() / name) + ": " + beneath::reason(err));
+    return util::fail("Failed to remove " + util::path_text(source.path() / name) + ": " + beneath::reason(err));
   }
   return {};
 }
@@ -138,18 +139,14 @@ void append_value_line(std::string& out, std::string_view key, const std::string
   out += "\"\n";
 }
 
-nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const CustomPromptEntry& entry) {
   out = nlohmann::ordered_json::object();
   out["name"] = entry.name;
   out["path"] = entry.path;
-  out["description"] = nullable(entry.description);
-  out["argumentHint"] = nullable(entry.argument_hint);
+  out["description"] = util::json_or_null<nlohmann::ordered_json>(entry.description);
+  out["argumentHint"] = util::json_or_null<nlohmann::ordered_json>(entry.argument_hint);
   out["content"] = entry.content;
   out["scope"] = entry.scope;
 }
@@ -260,7 +257,7 @@ std::optional<CustomPromptEntry> read_prompt_entry(const beneath::Folder& folder
   if (!text) return std::nullopt;
   auto parsed = parse_prompt_file(*text);
   return CustomPromptEntry{std::move(stem),
-                           files::path_text(folder.path() / name),
+                           util::path_text(folder.path() / name),
                            std::move(parsed.description),
                            std::move(parsed.argument_hint),
                            std::move(parsed.body),
@@ -271,7 +268,7 @@ util::Result<PromptsDirs> prompts_dirs_blocking(db::Db& db, std::string_view wor
   auto dirs = TRY(prompt_dirs(workspace, db));
   for (const auto& d : dirs)
     if (auto folder = open_scope(d, true); !folder) return fail_errno(folder.error());
-  return PromptsDirs{files::path_text(dirs[0].folder), files::path_text(dirs[1].folder)};
+  return PromptsDirs{util::path_text(dirs[0].folder), util::path_text(dirs[1].folder)};
 }
 
 util::Result<std::vector<CustomPromptEntry>> prompts_list_blocking(db::Db& db, std::string_view workspace) {
@@ -314,7 +311,7 @@ util::Result<CustomPromptEntry> prompts_create_blocking(db::Db& db, const Prompt
   auto description = clean_value(args.description);
   auto hint = clean_value(args.argument_hint);
   TRY(write_prompt_file(*folder, file_name, render_prompt_file(description, hint, args.content)));
-  return CustomPromptEntry{std::move(name), files::path_text(dir.folder / file_name), std::move(description),
+  return CustomPromptEntry{std::move(name), util::path_text(dir.folder / file_name), std::move(description),
                            std::move(hint), args.content,                           dir.scope};
 }
 
@@ -354,7 +351,7 @@ util::Result<CustomPromptEntry> prompts_update_blocking(db::Db& db, const Prompt
     TRY(write_prompt_file(folder, next_name, rendered, st->st_mode & 07777));
     if (::unlinkat(folder.fd(), checked.name.c_str(), 0) != 0) return fail_errno(errno);
   }
-  return CustomPromptEntry{std::move(name),  files::path_text(next), std::move(description),
+  return CustomPromptEntry{std::move(name),  util::path_text(next), std::move(description),
                            std::move(hint), std::move(content),     dirs[checked.scope].scope};
 }
 

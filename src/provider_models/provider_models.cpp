@@ -21,8 +21,8 @@ std::string trim_trailing_slashes(std::string text) {
 // One candidate: the JSON body, or the candidate's error text. Redirects are
 // followed only within the candidate's own origin, so the key headers never
 // reach another host, port or scheme; a redirect elsewhere answers its status.
-std::expected<nlohmann::json, std::string> ask(const std::string& candidate, const std::string& key,
-                                               const FetchLimits& limits) {
+util::Result<nlohmann::json> ask(const std::string& candidate, const std::string& key,
+                                 const FetchLimits& limits) {
   http::Request request;
   request.method = "GET";
   request.connect_timeout = limits.connect;

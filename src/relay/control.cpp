@@ -7,6 +7,7 @@
 #include "relay/relay.hpp"
 #include "settings/store.hpp"
 #include "util/base64.hpp"
+#include "util/json_member.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "web/web.hpp"
@@ -18,7 +19,7 @@ dispatch::json to_json(const RelayInfo& info) {
   out["url"] = info.url;
   out["agentUrl"] = info.agent_url;
   out["connected"] = info.connected;
-  out["error"] = info.error ? dispatch::json(*info.error) : dispatch::json(nullptr);
+  out["error"] = util::json_or_null<dispatch::json>(info.error);
   return out;
 }
 

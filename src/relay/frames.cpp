@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/relay.hpp"
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 
 namespace relay {
@@ -120,7 +121,7 @@ std::optional<std::string> write_client_frame(const ClientFrame& frame) {
           out["t"] = "data";
           out["id"] = f.id;
           out["b64"] = encode_b64(f.bytes);
-          out["text"] = f.text ? nlohmann::ordered_json(*f.text) : nlohmann::ordered_json(nullptr);
+          out["text"] = util::json_or_null<nlohmann::ordered_json>(f.text);
           if (f.more) out["more"] = true;
         } else if constexpr (std::is_same_v<F, client::Close>) {
           out["t"] = "close";

@@ -1,4 +1,5 @@
 #include "settings/app_settings.hpp"
+#include "util/json_member.hpp"
 
 #include <array>
 
@@ -255,7 +256,7 @@ OJ workspace_group_to_json(const WorkspaceGroup& g) {
   OJ out = OJ::object();
   out["id"] = g.id;
   out["name"] = g.name;
-  out["sortOrder"] = g.sort_order ? OJ(*g.sort_order) : OJ(nullptr);
+  out["sortOrder"] = util::json_or_null<OJ>(g.sort_order);
   out["copiesFolder"] = to_j(g.copies_folder);
   return out;
 }

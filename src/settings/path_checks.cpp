@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace settings {
@@ -14,15 +15,7 @@ std::string_view trim(std::string_view text) { return util::trim_ascii_space(tex
 util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
   static const fs::path prefixes[] = {"/tmp", "/var/folders", "/private/tmp", "/private/var/folders"};
   for (const auto& prefix : prefixes) {
-    auto p = path.begin();
-    bool under = true;
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-      if (p == path.end() || *p != *q) {
-        under = false;
-        break;
-      }
-    }
-    if (under) return util::fail(fmt::format("{}: {} under {} are not allowed", path.string(), kind, prefix.string()));
+    if (util::path_inside(path, prefix)) return util::fail(fmt::format("{}: {} under {} are not allowed", path.string(), kind, prefix.string()));
   }
   return {};
 }

@@ -15,7 +15,9 @@
 #include "skills_hub/fsutil.hpp"
 #include "skills_hub/home.hpp"
 #include "util/arg_record.hpp"
+#include "util/json_member.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace skills_hub {
 
@@ -36,11 +38,11 @@ nlohmann::ordered_json to_json(const SkillInstallReport& report) {
     row["root"] = t.root;
     row["path"] = t.path;
     row["action"] = action_name(t.action);
-    row["error"] = t.error ? nlohmann::ordered_json(*t.error) : nlohmann::ordered_json(nullptr);
+    row["error"] = util::json_or_null<nlohmann::ordered_json>(t.error);
     targets.push_back(std::move(row));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["source"] = report.source ? nlohmann::ordered_json(*report.source) : nlohmann::ordered_json(nullptr);
+  out["source"] = util::json_or_null<nlohmann::ordered_json>(report.source);
   out["targets"] = std::move(targets);
   return out;
 }
@@ -72,7 +74,7 @@ namespace skills_hub::bundled_skills {
 
 namespace {
 
-std::string shown(const fs::path& path) { return fsutil::path_text(path); }
+std::string shown(const fs::path& path) { return util::path_text(path); }
 std::string system_text(int error) { return std::generic_category().message(error); }
 
 // A segment a copy may hold: no root, no "." or "..", nothing empty.

@@ -14,6 +14,7 @@
 #include "settings/atomic_write.hpp"
 #include "skills_hub/home.hpp"
 #include "util/lowercase.hpp"
+#include "util/path_inside.hpp"
 #include "util/pieces.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -134,7 +135,6 @@ void hash_folder(util::Sha256& digest, const fs::path& root, const std::string& 
 
 std::vector<std::string_view> split_slash(std::string_view text) { return util::split_pieces(text, '/'); }
 
-std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 bool looks_absolute(std::string_view text) {
   if (!text.empty() && (text[0] == '/' || text[0] == '\\')) return true;
@@ -194,23 +194,12 @@ fs::path lexical_absolute(const fs::path& path) {
   return out;
 }
 
-bool path_contains(const fs::path& path, const fs::path& base) {
-  auto pi = path.begin(), pe = path.end();
-  for (auto bi = base.begin(), be = base.end(); bi != be; ++bi) {
-    if (bi->empty()) continue;
-    while (pi != pe && pi->empty()) ++pi;
-    if (pi == pe || *pi != *bi) return false;
-    ++pi;
-  }
-  return true;
-}
-
 std::optional<fs::path> resolve_in_root(const fs::path& root, std::string_view text) {
   auto rel = normalize_rel_path(text);
   if (!rel) return std::nullopt;
   const fs::path r = lexical_absolute(root);
   const fs::path p = lexical_absolute(root / *rel);
-  if (!path_contains(p, r)) return std::nullopt;
+  if (!util::path_inside(p, r)) return std::nullopt;
   struct ::stat st;
   if (::stat(r.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::nullopt;
@@ -264,7 +253,7 @@ void prune_empty_dirs(const fs::path& start, const fs::path& root) {
   const fs::path r = lexical_absolute(root);
   fs::path current = lexical_absolute(start);
   for (;;) {
-    if (!path_contains(current, r)) return;
+    if (!util::path_inside(current, r)) return;
     if (::rmdir(current.c_str()) != 0) return;
     if (!current.has_relative_path()) return;
     current = current.parent_path();
@@ -291,7 +280,7 @@ Status copy_dir_all(const platform::beneath::Folder& source, const fs::path& des
 
 Status check_not_nested(const fs::path& source, const fs::path& destination) {
   const fs::path s = lexical_absolute(source), d = lexical_absolute(destination);
-  if (path_contains(d, s) || path_contains(s, d))
+  if (util::path_inside(d, s) || util::path_inside(s, d))
     return fail(HubFailure::internal("Refusing to sync a skill into its own directory tree"));
   return {};
 }
@@ -302,7 +291,7 @@ Status clear_for_copy(const fs::path& source, const fs::path& destination) {
   if (auto nested = check_not_nested(source, destination); !nested) return nested;
   remove_path(destination);
   if (fsutil::is_symlink(destination))
-    return fail(HubFailure::internal("Could not clear symbolic link before copy: " + path_text(destination)));
+    return fail(HubFailure::internal("Could not clear symbolic link before copy: " + util::path_text(destination)));
   return {};
 }
 
@@ -397,7 +386,7 @@ void list_jsonl_files(const fs::path& folder, std::vector<SessionLogFile>& out) 
     std::uint64_t ms = 0;
     if (st.st_mtim.tv_sec >= 0)
       ms = std::uint64_t(st.st_mtim.tv_sec) * 1000 + std::uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
-    out.push_back({path_text(p), std::uint64_t(st.st_size), ms});
+    out.push_back({util::path_text(p), std::uint64_t(st.st_size), ms});
   }
 }
 

@@ -32,8 +32,6 @@ std::optional<std::string> skill_dir_name(std::string_view text);
 // Absolute and normalised by text alone: "." dropped, ".." removing the
 // component before it (never the root). Links are not resolved.
 fs::path lexical_absolute(const fs::path& path);
-// The path's components begin with all of the base's (a path contains itself).
-bool path_contains(const fs::path& path, const fs::path& base);
 // The folder `text` names inside `root`, or none: it must stay inside the root
 // by text, the root must be a folder or missing, and no piece before the last
 // may be a link or a non-folder. The last piece is the caller's to judge.
@@ -89,8 +87,6 @@ void list_jsonl_files(const fs::path& folder, std::vector<SessionLogFile>& out);
 // The last non-empty piece ("\" as "/"), trimmed, lower-cased; "" when none.
 std::string lower_leaf_name(std::string_view text);
 
-// A path as UTF-8 text, invalid sequences replaced.
-std::string path_text(const fs::path& path);
 // The pieces of `text` between "/" characters, empty ones included.
 std::vector<std::string_view> split_slash(std::string_view text);
 

@@ -108,7 +108,7 @@ std::vector<nlohmann::ordered_json> list_target_descriptors() {
     ojson d = ojson::object();
     d["id"] = t.id;
     d["label"] = t.label;
-    d["path"] = folders.empty() ? std::string() : fsutil::path_text(folders.front());
+    d["path"] = folders.empty() ? std::string() : util::path_text(folders.front());
     d["readonly"] = false;
     d["available"] = available;
     out.push_back(std::move(d));
@@ -156,7 +156,7 @@ std::vector<nlohmann::ordered_json> list_installed_skills() {
         e["sourceKind"] = kind;
         e["readonly"] = kind != "local";
       }
-      const std::string path = fsutil::path_text(folder);
+      const std::string path = util::path_text(folder);
       auto& paths = e["targetPaths"];
       if (place.target) {
         const std::string id(place.target->id);
@@ -165,7 +165,7 @@ std::vector<nlohmann::ordered_json> list_installed_skills() {
         e["targetStates"][id] = "synced";
         if (!paths.contains(id)) paths[id] = path;
       } else {
-        const std::string key = kind + ":" + fsutil::path_text(place.folder);
+        const std::string key = kind + ":" + util::path_text(place.folder);
         if (!paths.contains(key)) paths[key] = path;
       }
     }
@@ -210,7 +210,7 @@ Result<nlohmann::ordered_json> read_skill_content(std::string_view directory) {
     if (!bytes) return fail(read_failure(bytes.error()));
     ojson out = ojson::object();
     out["directory"] = *normalized;
-    out["path"] = fsutil::path_text(shown);
+    out["path"] = util::path_text(shown);
     out["markdown"] = util::lossy_utf8(*bytes);
     out["truncated"] = file->size > kSkillContentLimit;
     return out;

@@ -22,6 +22,7 @@
 #include "skills_hub/values.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace skills_hub::scan {
 
@@ -450,7 +451,7 @@ Result<ojson> import_local_skill(std::string_view directory_text, std::span<cons
     for (const char* k : {"readmeUrl", "repoOwner", "repoName", "repoBranch"}) entry[k] = nullptr;
     entry["installedAt"] = now_ms();
     entry["contentHash"] = fsutil::content_hash(managed);
-    entry["sourcePath"] = fsutil::path_text(fsutil::lexical_absolute(source->path()));
+    entry["sourcePath"] = util::path_text(fsutil::lexical_absolute(source->path()));
     entry["targets"] = string_array(applied);
     reg.skills.push_back(entry);
     if (auto written = registry::write_registry(reg.repos, reg.skills); !written)

@@ -91,7 +91,7 @@ Result<Registry> read_registry_for_update() {
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return registry_of(std::nullopt);
   auto doc = fsutil::read_json_file(path);
   if (!doc || !doc->is_object())
-    return fail(HubFailure::internal("Skills registry is unreadable: " + util::lossy_utf8(path.native())));
+    return fail(HubFailure::internal("Skills registry is unreadable: " + util::path_text(path)));
   return registry_of(doc);
 }
 

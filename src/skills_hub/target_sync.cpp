@@ -12,6 +12,7 @@
 #include "skills_hub/home.hpp"
 #include "skills_hub/registry.hpp"
 #include "skills_hub/values.hpp"
+#include "util/utf8.hpp"
 
 namespace skills_hub::target_sync {
 
@@ -121,7 +122,7 @@ Status sync_skill_to_target(std::string_view directory, std::string_view target_
     TRY(fsutil::check_not_nested(source, *destination));
     if (!check.is_own(*destination))
       return fail(HubFailure::coded("conflict", "Skill folder not placed by the hub is in the way: " +
-                                                    fsutil::path_text(*destination)));
+                                                    util::path_text(*destination)));
     fs::create_directories(destination->parent_path(), ec);
     if (ec) return fail(HubFailure::from_error(ec));
     fsutil::remove_path(*destination);

@@ -24,6 +24,7 @@
 #include "skills_hub/target_sync.hpp"
 #include "skills_hub/usage.hpp"
 #include "skills_hub/values.hpp"
+#include "util/json_member.hpp"
 #include "util/lowercase.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -290,7 +291,7 @@ nlohmann::ordered_json usage_entry(const Aggregate& a) {
   ojson entry = ojson::object();
   entry["skill"] = a.skill;
   entry["invocations"] = a.invocations;
-  entry["lastUsedAt"] = a.last_used ? ojson(*a.last_used) : ojson(nullptr);
+  entry["lastUsedAt"] = util::json_or_null<ojson>(a.last_used);
   entry["tokens"] = std::move(tokens);
   return entry;
 }

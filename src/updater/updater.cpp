@@ -6,13 +6,14 @@
 
 #include "core/dispatch.hpp"
 #include "platform/http_client.hpp"
+#include "util/json_member.hpp"
 
 namespace updater {
 
 nlohmann::ordered_json to_json(const LatestReleaseInfo& info) {
   nlohmann::ordered_json j;
   j["version"] = info.version;
-  j["pubDate"] = info.pub_date ? nlohmann::ordered_json(*info.pub_date) : nlohmann::ordered_json(nullptr);
+  j["pubDate"] = util::json_or_null<nlohmann::ordered_json>(info.pub_date);
   return j;
 }
 

@@ -14,10 +14,18 @@ const Json* json_member(const Json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// The value as JSON, or null when there is none.
-template <class Json, class T>
-Json json_or_null(const std::optional<T>& value) {
+// The value as JSON, or null when there is none: for a member that an answer
+// always carries.
+template <class Json, class Maybe>
+Json json_or_null(const Maybe& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+// The member set to the value, or left out when there is none: for a member
+// that an answer carries only when it has something to say.
+template <class Json, class Maybe>
+void set_if_present(Json& out, const char* key, const Maybe& value) {
+  if (value) out[key] = *value;
 }
 
 }  // namespace util

@@ -229,6 +229,8 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

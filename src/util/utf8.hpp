@@ -1,6 +1,7 @@
 // UTF-8 text: validation, decoding and Unicode white space.
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::size_t invalid_utf8_length(std::string_view text, std::size_t i);
 std::size_t valid_utf8_prefix(std::string_view text);
 // The text with each maximal invalid subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view text);
+// A path as text for messages and answers: its bytes, those that are not
+// UTF-8 shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // White space removed from both ends; bytes that are not UTF-8 count as text.

@@ -21,6 +21,7 @@
 #include "platform/unique_fd.hpp"
 #include "util/ascii.hpp"
 #include "util/mime.hpp"
+#include "util/path_inside.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "web/web_impl.hpp"
@@ -44,15 +45,6 @@ std::optional<http::status> parse_refusal(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
   return http::status::bad_request;
-}
-
-bool within(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
 }
 
 fs::path canonical_or_empty(const fs::path& p) {
@@ -83,8 +75,8 @@ std::optional<HomeFile> resolve_home_file(const WebAccess& access, const std::st
   auto home_dir = access.opts.user_home();
   if (!home_dir || home_dir->empty()) return std::nullopt;
   auto home = canonical_or_empty(*home_dir);
-  if (home.empty() || !within(real, home)) return std::nullopt;
-  if (auto app_home = canonical_or_empty(access.opts.app_home); !app_home.empty() && within(real, app_home))
+  if (home.empty() || !util::path_inside(real, home)) return std::nullopt;
+  if (auto app_home = canonical_or_empty(access.opts.app_home); !app_home.empty() && util::path_inside(real, app_home))
     return std::nullopt;
   if (context::in_credential_scope(real, home)) return std::nullopt;
   HomeFile out;

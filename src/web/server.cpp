@@ -18,6 +18,7 @@
 #include "platform/accept_loop.hpp"
 #include "platform/env.hpp"
 #include "settings/store.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "web/web_impl.hpp"
@@ -390,7 +391,7 @@ dispatch::json to_json(const LanIpEntry& entry) {
   dispatch::json j;
   j["ip"] = entry.ip;
   j["label"] = entry.label;
-  j["interfaceName"] = entry.interface_name ? dispatch::json(*entry.interface_name) : dispatch::json(nullptr);
+  j["interfaceName"] = util::json_or_null<dispatch::json>(entry.interface_name);
   return j;
 }
 

@@ -21,6 +21,7 @@
 #include "history/discovery.hpp"
 #include "history/scanner.hpp"
 #include "plugins/access.hpp"
+#include "util/json_member.hpp"
 #include "util/message_json.hpp"
 #include "util/time.hpp"
 
@@ -183,8 +184,8 @@ void to_json(nlohmann::ordered_json& j, const Workspace& w) {
   j["lastOpenedAt"] = w.last_opened_at ? oj(*w.last_opened_at) : oj();
   j["sortOrder"] = w.sort_order ? oj(*w.sort_order) : oj();
   j["groupId"] = w.group_id ? oj(*w.group_id) : oj();
-  if (w.kind) j["kind"] = *w.kind;
-  if (w.parent_id) j["parentId"] = *w.parent_id;
+  util::set_if_present(j, "kind", w.kind);
+  util::set_if_present(j, "parentId", w.parent_id);
   if (w.meta)
     if (auto meta = parsed_metas().get(*w.meta)) j["meta"] = *meta;
 }
@@ -437,10 +438,10 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceMetadata& m) {
   j = nlohmann::ordered_json::object();
   j["id"] = m.id;
   j["path"] = m.path;
-  if (m.name) j["name"] = *m.name;
-  if (m.git_branch) j["gitBranch"] = *m.git_branch;
-  if (m.git_head) j["gitHead"] = *m.git_head;
-  if (m.dirty) j["dirty"] = *m.dirty;
+  util::set_if_present(j, "name", m.name);
+  util::set_if_present(j, "gitBranch", m.git_branch);
+  util::set_if_present(j, "gitHead", m.git_head);
+  util::set_if_present(j, "dirty", m.dirty);
 }
 
 util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::filesystem::path& plugins_json,

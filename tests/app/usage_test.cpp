@@ -78,7 +78,7 @@ TEST_F(UsageLedger, WindowFollowsTheLocalDay) {
   const std::int64_t now = 1781524800000;
   const std::int64_t kDay = 86'400'000;
   for (int offset : {-480, 0, 540}) {
-    usage::clear_usage(*db_);
+    ASSERT_TRUE(usage::clear_usage(*db_).has_value());
     std::int64_t off_ms = std::int64_t(offset) * 60000;
     std::int64_t local_midnight = ((now + off_ms) / kDay) * kDay - off_ms;  // today 00:00 local, in UTC ms
     struct Row {
@@ -106,8 +106,8 @@ TEST_F(UsageLedger, WindowFollowsTheLocalDay) {
     EXPECT_EQ(today, "2026-06-15") << offset;
   }
   // 480 moves an entry stamped 20:00 UTC to the next local day
-  usage::clear_usage(*db_);
-  usage::record_usage(*db_, events_, entry(1781553600000, 1));  // 2026-06-15 20:00 UTC
+  ASSERT_TRUE(usage::clear_usage(*db_).has_value());
+  ASSERT_TRUE(usage::record_usage(*db_, events_, entry(1781553600000, 1)).has_value());  // 2026-06-15 20:00 UTC
   EXPECT_EQ(usage::summarize_usage(*db_, 0, 480)->at(0).day, "2026-06-16");
 }
 

@@ -284,24 +284,25 @@ TEST_F(InputOnTwoMonitors, FailedModifierPressLeavesNothingDown) {
   EXPECT_EQ(compact(settle(*recorder_)), (std::vector<std::string>{"key_press Shift_L", "key_release Shift_L"}));
 }
 
-// Records what it was asked to do; its `fail_move`-th move fails.
+// Records what it was asked to do; its `fail_move`-th move fails. Its answers
+// are spelled Result<void>: Xlib, included above, defines Status as a macro.
 class FakeDevice : public platform::input::Device {
  public:
   FakeDevice(std::vector<std::string>& log, int fail_move) : log_(log), fail_move_(fail_move) {}
-  std::expected<void, std::string> move_to(std::int32_t x, std::int32_t y) override {
+  util::Result<void> move_to(std::int32_t x, std::int32_t y) override {
     log_.push_back(fmt::format("move {},{}", x, y));
     if (++moves_ == fail_move_) return util::fail("the fake refuses");
     return {};
   }
-  std::expected<void, std::string> button(unsigned b, bool press) override {
+  util::Result<void> button(unsigned b, bool press) override {
     log_.push_back(fmt::format("button {} {}", b, press ? "down" : "up"));
     return {};
   }
-  std::expected<void, std::string> key(const platform::input::Key& k, bool press) override {
+  util::Result<void> key(const platform::input::Key& k, bool press) override {
     log_.push_back(fmt::format("key {:x} {}", k.keysym, press ? "down" : "up"));
     return {};
   }
-  std::expected<void, std::string> type(std::u32string_view) override { return {}; }
+  util::Result<void> type(std::u32string_view) override { return {}; }
   util::Result<platform::screen::Point> pointer() override { return platform::screen::Point{}; }
 
  private:

@@ -105,7 +105,8 @@ class Recorder {
     auto child = platform::process::spawn(o);
     if (!child) return;
     child_ = std::make_unique<platform::process::Child>(std::move(*child));
-    group_->add(*child_);
+    // spawn put the child in the group already (o.group): adding it again changes nothing.
+    (void)group_->add(*child_);
     int fd = child_->stdout_fd();
     reader_ = std::thread([this, fd] {
       std::string buf;

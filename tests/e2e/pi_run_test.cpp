@@ -391,7 +391,8 @@ std::string ask_bridge_answer(const fs::path& cli, const json& questions, std::v
       if (e["type"] == "agent_end") finished = true;
     }
   }
-  platform::process::kill_tree(*child, std::chrono::seconds(3));
+  // Clean-up once the verdict is in: the wait below reaps the child whatever the kill answered.
+  (void)platform::process::kill_tree(*child, std::chrono::seconds(3));
   (void)child->wait();
   return result;
 }

@@ -302,7 +302,8 @@ TEST(OpencodeServer, AdoptsOnlyAServerOfThisAccount) {
       EXPECT_EQ(*url, adopted);
     }
     srv::kill_server_on_exit(server);
-    platform::process::kill_tree(listener, std::chrono::seconds(3));
+    // Clean-up once the verdict is in: the wait below reaps the listener whatever the kill answered.
+    (void)platform::process::kill_tree(listener, std::chrono::seconds(3));
     (void)listener.wait();
   }
 }

@@ -193,10 +193,6 @@ TEST(HubPaths, RelativePathRules) {
   EXPECT_EQ(fsutil::lexical_absolute("/a/./b/../c/"), fs::path("/a/c"));
   EXPECT_EQ(fsutil::lexical_absolute("/../../x"), fs::path("/x"));
   EXPECT_EQ(fsutil::lexical_absolute("rel"), fs::current_path() / "rel");
-  EXPECT_TRUE(fsutil::path_contains("/a/b/c", "/a/b"));
-  EXPECT_TRUE(fsutil::path_contains("/a/b", "/a/b"));
-  EXPECT_FALSE(fsutil::path_contains("/a/bc", "/a/b"));
-  EXPECT_FALSE(fsutil::path_contains("/a", "/a/b"));
 
   EXPECT_EQ(fsutil::lower_leaf_name("C:\\Skills\\My Skill\\"), "my skill");
   EXPECT_EQ(fsutil::lower_leaf_name("//"), "");

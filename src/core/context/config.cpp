@@ -1,4 +1,5 @@
 #include "core/context/config.hpp"
+#include "util/path_inside.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,16 +52,6 @@ WindowIcon default_icon() {
     }
   }
   return icon;
-}
-
-// True when `path` is `base` or below it, compared component by component.
-bool within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
 }
 
 fs::path resolved(const fs::path& p) {
@@ -135,7 +126,7 @@ std::span<const std::string_view> credential_names() {
 
 bool in_credential_scope(const fs::path& path, const fs::path& home) {
   for (auto name : credential_names())
-    if (within(path, home / name)) return true;
+    if (util::path_inside(path, home / name)) return true;
   return false;
 }
 
@@ -143,11 +134,11 @@ bool asset_path_allowed(const fs::path& path, const fs::path& home, const fs::pa
   if (!path.is_absolute()) return false;
   const fs::path p = resolved(path);
   const fs::path h = resolved(home);
-  if (!within(p, h) || p == h) return false;
+  if (!util::path_inside(p, h) || p == h) return false;
   // The credentials of the home, then this application's own state files.
   if (in_credential_scope(p, h)) return false;
   const fs::path a = resolved(app_home);
-  if (within(p, a)) {
+  if (util::path_inside(p, a)) {
     auto rel = p.lexically_relative(a);
     auto first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
     static constexpr std::string_view kState[] = {"settings.json", "config.json", "app.db", "app.db-wal",

@@ -14,6 +14,7 @@
 #include "engine/run/tool_records.hpp"
 #include "platform/write_target.hpp"
 #include "util/ascii.hpp"
+#include "util/path_inside.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::acp {
@@ -59,15 +60,6 @@ bool is_dangling_link(const fs::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   return ::stat(p.c_str(), &st) != 0;
-}
-
-bool within(const fs::path& candidate, const fs::path& root) {
-  auto c = candidate.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (c == candidate.end() || *c != *r) return false;
-  }
-  return true;
 }
 
 util::Result<fs::path> resolve_for_write(const fs::path& candidate, int depth = 0);
@@ -262,7 +254,7 @@ util::Result<fs::path> resolve_workspace_path(const std::string& root_text, std:
   } else {
     resolved = canonical_or(candidate, candidate.lexically_normal());
   }
-  if (!within(resolved, resolved_root))
+  if (!util::path_inside(resolved, resolved_root))
     return util::fail(
         fmt::format("path '{}' escapes workspace root '{}'", trimmed, resolved_root.string()));
   return resolved;

@@ -5,6 +5,7 @@
 #include "engine/acp/shared_turn.hpp"
 #include "engine/run/json_access.hpp"
 #include "engine/run/registry.hpp"
+#include "util/json_member.hpp"
 
 namespace engine::acp {
 
@@ -98,8 +99,8 @@ std::optional<Json> prompt_usage(const Json& r) {
   if (!total) return std::nullopt;
   Json usage = Json::object();
   usage["totalTokens"] = *total;
-  if (input) usage["inputTokens"] = *input;
-  if (output) usage["outputTokens"] = *output;
+  util::set_if_present(usage, "inputTokens", input);
+  util::set_if_present(usage, "outputTokens", output);
   if (auto cached = non_negative(member(*m, "cachedReadTokens"))) usage["cacheRead"] = *cached;
   return usage;
 }

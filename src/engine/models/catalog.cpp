@@ -4,17 +4,18 @@
 
 #include "engine/acp/session_model.hpp"
 #include "engine/run/adapter.hpp"
+#include "util/json_member.hpp"
 
 namespace engine::models {
 
 void to_json(nlohmann::ordered_json& out, const EngineModel& model) {
   out = nlohmann::ordered_json::object();
   out["id"] = model.id;
-  out["name"] = model.name ? nlohmann::ordered_json(*model.name) : nlohmann::ordered_json(nullptr);
-  if (model.description) out["description"] = *model.description;
+  out["name"] = util::json_or_null<nlohmann::ordered_json>(model.name);
+  util::set_if_present(out, "description", model.description);
   out["provider"] = model.provider;
   out["contextWindow"] =
-      model.context_window ? nlohmann::ordered_json(*model.context_window) : nlohmann::ordered_json(nullptr);
+      util::json_or_null<nlohmann::ordered_json>(model.context_window);
 }
 
 void to_json(nlohmann::ordered_json& out, const EngineCatalog& catalog) {

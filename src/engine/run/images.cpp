@@ -15,6 +15,7 @@
 #include "platform/file_read.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
+#include "util/path_inside.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -70,16 +71,6 @@ std::size_t char_count(std::string_view text) {
     ++count;
   }
   return count;
-}
-
-// Component by component, so /work does not contain /work2/a.
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator's empty name
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::string extension_of(const fs::path& p) {
@@ -212,9 +203,9 @@ util::Result<ImageBytes> load_image_reference_bytes(std::string_view reference, 
   if (!path) return util::fail("empty image reference");
   const auto resolved = TRY(files::resolve_path(*path));
   bool inside = false;
-  if (auto ws = files::resolve_path(workspace); ws && within(resolved, *ws)) inside = true;
+  if (auto ws = files::resolve_path(workspace); ws && util::path_inside(resolved, *ws)) inside = true;
   if (!inside)
-    if (auto pasted = files::resolve_path(pasted_images_dir()); pasted && within(resolved, *pasted)) inside = true;
+    if (auto pasted = files::resolve_path(pasted_images_dir()); pasted && util::path_inside(resolved, *pasted)) inside = true;
   if (!inside) return util::fail("image is outside the workspace and pasted-images sandbox: " + display(*path));
   // Room for the bytes' base64 and the request around them, which the
   // caller may then build in this one buffer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json_member.hpp"
 #include "util/lowercase.hpp"
 
 namespace engine::reader {
@@ -9,7 +10,7 @@ namespace engine::reader {
 void to_json(nlohmann::ordered_json& out, const McpRuntimeEntry& entry) {
   out = nlohmann::ordered_json::object();
   out["name"] = entry.name;
-  out["status"] = entry.status ? nlohmann::ordered_json(*entry.status) : nlohmann::ordered_json(nullptr);
+  out["status"] = util::json_or_null<nlohmann::ordered_json>(entry.status);
   out["builtin"] = entry.builtin;
   out["toolNames"] = entry.tool_names;
   out["resourcesCount"] = entry.resources_count;

@@ -8,6 +8,7 @@
 #include "engine/run/mcp_runtime.hpp"
 #include "engine/run/plan_review.hpp"
 #include "engine/run/reader.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 
 namespace engine::reader {
@@ -26,7 +27,7 @@ ojson message_data(const EngineMessage& m) {
   ojson data = ojson::object();
   data["role"] = m.role;
   data["text"] = m.text;
-  if (m.path) data["path"] = *m.path;
+  util::set_if_present(data, "path", m.path);
   if (m.todos) {
     try {
       data["todos"] = todos_payload_json(*m.todos);
@@ -34,9 +35,9 @@ ojson message_data(const EngineMessage& m) {
       // a payload that cannot be turned into JSON is left out
     }
   }
-  if (m.args) data["args"] = *m.args;
-  if (m.result) data["result"] = *m.result;
-  if (m.tool_call_id) data["toolCallId"] = *m.tool_call_id;
+  util::set_if_present(data, "args", m.args);
+  util::set_if_present(data, "result", m.result);
+  util::set_if_present(data, "toolCallId", m.tool_call_id);
   if (m.patch) data["patch"] = true;
   return data;
 }
@@ -275,8 +276,8 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
         } else if constexpr (std::is_same_v<T, record::PermissionDenied>) {
           ctx.stop_generation();
           ojson data = ojson::object();
-          data["tool"] = r.tool ? ojson(*r.tool) : ojson(nullptr);
-          data["path"] = r.path ? ojson(*r.path) : ojson(nullptr);
+          data["tool"] = util::json_or_null<ojson>(r.tool);
+          data["path"] = util::json_or_null<ojson>(r.path);
           data["message"] = std::move(r.message);
           emit(run, ctx, "permission_denied", std::move(data));
         } else if constexpr (std::is_same_v<T, record::Question>) {
@@ -287,7 +288,7 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
           }
           ojson data = ojson::object();
           data["requestId"] = r.request_id;
-          data["toolUseId"] = r.tool_use_id ? ojson(*r.tool_use_id) : ojson(nullptr);
+          data["toolUseId"] = util::json_or_null<ojson>(r.tool_use_id);
           data["input"] = std::move(r.input);
           emit(run, ctx, "question", std::move(data));
         } else if constexpr (std::is_same_v<T, record::QuestionSettled>) {
@@ -322,7 +323,7 @@ void normalize_engine_record(const RunReaderContext& run, RunEventContext& ctx, 
           ctx.stop_generation();
           ojson data = ojson::object();
           data["active"] = r.active;
-          data["reason"] = r.reason ? ojson(*r.reason) : ojson(nullptr);
+          data["reason"] = util::json_or_null<ojson>(r.reason);
           emit(run, ctx, "compaction", std::move(data));
         }
       },

@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "util/json_member.hpp"
 #include "util/siphash.hpp"
 #include "util/time.hpp"
 
@@ -19,11 +20,6 @@ constexpr std::array<std::string_view, 9> kStatusNames = {
 constexpr std::array<std::string_view, 6> kExecutionNames = {"not_started", "starting", "running",
                                                               "completed", "failed", "unknown"};
 constexpr std::array<std::string_view, 3> kDecisionNames = {"approve", "request_changes", "defer"};
-
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 constexpr const char* kColumns =
     "plan_id, engine, session_id, workspace_path, run_id,\n"
@@ -39,23 +35,23 @@ nlohmann::ordered_json plan_review_json(const PlanReview& r) {
   j["engine"] = r.engine;
   j["sessionId"] = r.session_id;
   j["workspacePath"] = r.workspace_path;
-  j["runId"] = opt(r.run_id);
+  j["runId"] = util::json_or_null<nlohmann::ordered_json>(r.run_id);
   j["revision"] = r.revision;
   j["title"] = r.title;
   j["content"] = r.content;
   j["contentHash"] = r.content_hash;
   j["complete"] = r.complete;
   j["reviewKind"] = r.review_kind == PlanReviewKind::NextTurn ? "next_turn" : "native_request";
-  j["nativePlanId"] = opt(r.native_plan_id);
+  j["nativePlanId"] = util::json_or_null<nlohmann::ordered_json>(r.native_plan_id);
   j["execPermission"] = r.exec_permission;
   j["status"] = plan_review::status_text(r.status);
   j["execution"] = plan_review::execution_text(r.execution);
-  j["decision"] = opt(r.decision);
-  j["decisionIntentAt"] = opt(r.decision_intent_at);
-  j["appliedAt"] = opt(r.applied_at);
+  j["decision"] = util::json_or_null<nlohmann::ordered_json>(r.decision);
+  j["decisionIntentAt"] = util::json_or_null<nlohmann::ordered_json>(r.decision_intent_at);
+  j["appliedAt"] = util::json_or_null<nlohmann::ordered_json>(r.applied_at);
   j["createdAt"] = r.created_at;
   j["updatedAt"] = r.updated_at;
-  j["supersededBy"] = opt(r.superseded_by);
+  j["supersededBy"] = util::json_or_null<nlohmann::ordered_json>(r.superseded_by);
   return j;
 }
 
@@ -243,7 +239,7 @@ Result<PlanDecideResult> decide(db::Db& db, const std::string& plan_id, std::int
     return PlanDecideResult{std::nullopt, std::move(*stored)};
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["decision"] = decision_text(decision);
-  object["feedback"] = opt(feedback);
+  object["feedback"] = util::json_or_null<nlohmann::ordered_json>(feedback);
   auto now = util::now_ms();
   TRY(db::sql::guarded([&]() -> Result<int> {
     SQLite::Statement q(locked.conn(),

@@ -4,6 +4,7 @@
 
 #include "core/event_sink.hpp"
 #include "engine/run/adapter.hpp"
+#include "util/json_member.hpp"
 #include "util/time.hpp"
 
 namespace engine::reader {
@@ -39,13 +40,13 @@ void RunEventContext::emit_with_gen(event_sink::EventSink& sink, std::string_vie
   std::int64_t now = wall_clock_ms ? wall_clock_ms() : util::now_ms();
   nlohmann::ordered_json event = nlohmann::ordered_json::object();
   event["runId"] = std::string(run_id);
-  event["sessionId"] = session_id ? nlohmann::ordered_json(*session_id) : nlohmann::ordered_json(nullptr);
+  event["sessionId"] = util::json_or_null<nlohmann::ordered_json>(session_id);
   event["engine"] = std::string(engine);
   event["seq"] = seq_;
   event["kind"] = std::string(kind);
   event["data"] = std::move(data);
   event["ts"] = static_cast<std::uint64_t>(now < 0 ? 0 : now);
-  if (gen_ms) event["genMs"] = *gen_ms;
+  util::set_if_present(event, "genMs", gen_ms);
   std::string text;
   try {
     text = event.dump();

@@ -1,4 +1,5 @@
 #include "engine/run/todos.hpp"
+#include "util/json_member.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,12 +7,12 @@ namespace engine {
 
 nlohmann::ordered_json serialize_todo_item(const TodoItem& item) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (item.id) out["id"] = *item.id;
+  util::set_if_present(out, "id", item.id);
   out["content"] = item.content;
   out["status"] = item.status;
-  if (item.phase) out["phase"] = *item.phase;
-  if (item.reason) out["reason"] = *item.reason;
-  if (item.detail) out["detail"] = *item.detail;
+  util::set_if_present(out, "phase", item.phase);
+  util::set_if_present(out, "reason", item.reason);
+  util::set_if_present(out, "detail", item.detail);
   return out;
 }
 

@@ -26,7 +26,7 @@ fs::path claude_project_file(const std::string& ws) { return fs::path(ws) / ".mc
 fs::path claude_settings_local_file(const std::string& ws) { return fs::path(ws) / ".claude" / "settings.local.json"; }
 
 McpSourceInfo source_info(std::string_view source, const fs::path& path) {
-  return {std::string(source), path_text(path), is_file(path)};
+  return {std::string(source), util::path_text(path), is_file(path)};
 }
 
 std::vector<std::string> string_items(const ojson* value) {
@@ -43,7 +43,7 @@ std::optional<std::string> find_project_key(const ojson& projects, const std::st
   std::error_code ec;
   auto canonical = fs::canonical(workspace, ec);
   if (ec) return std::nullopt;
-  auto text = path_text(canonical);
+  auto text = util::path_text(canonical);
   if (projects.contains(text)) return text;
   return std::nullopt;
 }
@@ -93,7 +93,7 @@ Result<std::vector<McpConfigEntry>> json_map_entries(const ojson* map, const fs:
     e.name = name;
     e.source = std::string(source);
     e.scope = std::string(meta->scope);
-    e.path = path_text(path);
+    e.path = util::path_text(path);
     e.format = "json";
     e.version = version;
     if (std::find(disabled_names.begin(), disabled_names.end(), name) != disabled_names.end()) {
@@ -123,7 +123,7 @@ Result<std::vector<McpConfigEntry>> read_claude_user_file(const fs::path& path,
                                                           const std::optional<std::string>& workspace) {
   auto text = TRY(read_config_text(path));
   auto version = content_version(text);
-  auto root = TRY(parse_json_text(text, path_text(path)));
+  auto root = TRY(parse_json_text(text, util::path_text(path)));
   const ojson* record = nullptr;
   if (workspace)
     if (const auto* projects = member(root, "projects"); projects && projects->is_object())
@@ -143,7 +143,7 @@ Result<SettingsLists> read_settings_local_lists(const fs::path& path) {
   SettingsLists lists;
   if (!is_file(path)) return lists;
   auto text = TRY(read_config_text(path));
-  auto root = TRY(parse_json_text(text, path_text(path)));
+  auto root = TRY(parse_json_text(text, util::path_text(path)));
   if (!root.is_object()) return lists;
   if (const auto* v = member(root, "enabledMcpjsonServers")) lists.enabled = *v;
   if (const auto* v = member(root, "disabledMcpjsonServers")) lists.disabled = *v;
@@ -155,7 +155,7 @@ Result<std::vector<McpConfigEntry>> read_claude_project(const std::string& works
   auto path = claude_project_file(workspace);
   auto text = TRY(read_config_text(path));
   auto version = content_version(text);
-  auto root = TRY(parse_json_text(text, path_text(path)));
+  auto root = TRY(parse_json_text(text, util::path_text(path)));
   auto lists = TRY(read_settings_local_lists(claude_settings_local_file(workspace)));
   std::vector<std::string> disabled;
   if (auto user = read_config_text(claude_user_file()))
@@ -171,7 +171,7 @@ Result<std::vector<McpConfigEntry>> read_codex_toml(const fs::path& path, std::s
   if (!meta) return fail(McpError::internal("unknown MCP source"));
   auto text = TRY(read_config_text(path));
   auto version = content_version(text);
-  auto doc = TRY(parse_toml_text(text, path_text(path)));
+  auto doc = TRY(parse_toml_text(text, util::path_text(path)));
   std::vector<McpConfigEntry> out;
   const auto* servers = toml_table_at(doc, "mcp_servers");
   if (!servers) return out;
@@ -185,7 +185,7 @@ Result<std::vector<McpConfigEntry>> read_codex_toml(const fs::path& path, std::s
     e.name = name;
     e.source = std::string(source);
     e.scope = std::string(meta->scope);
-    e.path = path_text(path);
+    e.path = util::path_text(path);
     e.format = "toml";
     e.version = version;
     const auto* en = table->get("enabled");
@@ -205,7 +205,7 @@ McpConfigSection read_builtin_sources(const std::optional<std::string>& workspac
   McpConfigSection section;
   auto take = [&](std::string_view source, const fs::path& path, Result<std::vector<McpConfigEntry>> r) {
     if (!r) {
-      section.errors.push_back({std::string(source), path_text(path), r.error().message});
+      section.errors.push_back({std::string(source), util::path_text(path), r.error().message});
       return;
     }
     for (auto& e : *r) section.entries.push_back(std::move(e));

@@ -8,6 +8,7 @@
 
 #include "mcp/sources/toml_read.hpp"
 #include "util/ascii.hpp"
+#include "util/json_member.hpp"
 #include "util/lowercase.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -18,12 +19,6 @@ namespace mcp {
 namespace fs = std::filesystem;
 
 namespace {
-void put_opt(ojson& out, const char* key, const std::optional<std::string>& v) {
-  if (v)
-    out[key] = *v;
-  else
-    out[key] = nullptr;
-}
 }  // namespace
 
 ojson to_json(const McpConfigEntry& e) {
@@ -36,15 +31,15 @@ ojson to_json(const McpConfigEntry& e) {
   out["path"] = e.path;
   out["format"] = e.format;
   out["enabled"] = e.enabled;
-  put_opt(out, "transport", e.transport);
-  put_opt(out, "command", e.command);
+  out["transport"] = util::json_or_null<ojson>(e.transport);
+  out["command"] = util::json_or_null<ojson>(e.command);
   out["argsCount"] = e.args_count;
-  put_opt(out, "url", e.url);
+  out["url"] = util::json_or_null<ojson>(e.url);
   out["envKeys"] = e.env_keys;
   out["headerKeys"] = e.header_keys;
   out["writable"] = e.writable;
-  put_opt(out, "readonlyReason", e.readonly_reason);
-  if (e.readonly_reason_code) out["readonlyReasonCode"] = *e.readonly_reason_code;
+  out["readonlyReason"] = util::json_or_null<ojson>(e.readonly_reason);
+  util::set_if_present(out, "readonlyReasonCode", e.readonly_reason_code);
   out["version"] = e.version;
   return out;
 }
@@ -164,7 +159,7 @@ McpConfigEntry base_entry(std::string_view source, const std::string& name, cons
   e.id = fmt::format("{}:{}", source, name);
   e.name = name;
   e.source = std::string(source);
-  e.path = path_text(path);
+  e.path = util::path_text(path);
   e.format = std::string(format);
   e.version = version;
   if (meta) {
@@ -314,7 +309,7 @@ Result<std::vector<McpConfigEntry>> read_json_source(const McpSourceSpec& spec, 
   auto text = TRY(read_config_text(path));
   auto version = content_version(text);
   bool jsonc = is_jsonc_path(path);
-  auto root = jsonc ? TRY(parse_jsonc(text, path_text(path))) : TRY(parse_json_text(text, path_text(path)));
+  auto root = jsonc ? TRY(parse_jsonc(text, util::path_text(path))) : TRY(parse_json_text(text, util::path_text(path)));
   std::vector<McpConfigEntry> out;
   if (!spec.server_map_key || !root.is_object()) return out;
   auto map = root.find(*spec.server_map_key);
@@ -360,13 +355,13 @@ Result<std::vector<McpConfigEntry>> read_json_source(const McpSourceSpec& spec, 
 Result<std::vector<McpConfigEntry>> read_toml_source(const McpSourceSpec& spec, const fs::path& path) {
   auto text = TRY(read_config_text(path));
   auto version = content_version(text);
-  auto doc = TRY(parse_toml_text(text, path_text(path)));
+  auto doc = TRY(parse_toml_text(text, util::path_text(path)));
   auto disabled = TRY(read_toml_disabled_list(doc));
   if (spec.id == "grok_project") {
     auto user = pick_existing_file(candidate_paths("grok_user", std::nullopt));
     if (user)
       if (auto t = read_config_text(*user))
-        if (auto d = parse_toml_text(*t, path_text(*user)))
+        if (auto d = parse_toml_text(*t, util::path_text(*user)))
           if (auto names = read_toml_disabled_list(*d)) disabled.insert(disabled.end(), names->begin(), names->end());
   }
   std::vector<McpConfigEntry> out;
@@ -408,7 +403,7 @@ Result<std::vector<DshFound>> dsh_servers(const std::string& text, const fs::pat
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return fail(McpError::format(fmt::format("{}: invalid YAML: {}", path_text(path), e.what())));
+    return fail(McpError::format(fmt::format("{}: invalid YAML: {}", util::path_text(path), e.what())));
   }
   std::vector<DshFound> found;
   std::vector<std::pair<YAML::Node, int>> stack{{root, 0}};
@@ -637,7 +632,7 @@ std::vector<McpSourceInfo> engine_source_infos(std::string_view engine, const st
     if (candidates.empty()) continue;
     auto file = pick_existing_file(candidates);
     auto shown = file ? *file : candidates.front();
-    out.push_back({std::string(spec.id), path_text(shown), is_file(shown)});
+    out.push_back({std::string(spec.id), util::path_text(shown), is_file(shown)});
   }
   return out;
 }
@@ -648,7 +643,7 @@ void read_registered_sources(McpConfigSection& section, const std::optional<std:
     if (!file) continue;
     auto entries = read::read_source(spec, *file);
     if (!entries) {
-      section.errors.push_back({std::string(spec.id), path_text(*file), entries.error().message});
+      section.errors.push_back({std::string(spec.id), util::path_text(*file), entries.error().message});
       continue;
     }
     for (auto& e : *entries) section.entries.push_back(std::move(e));

@@ -269,7 +269,7 @@ util::Result<EngineCommand> build_app_server_command(const LaunchRequest& reques
   if (request.computer_use) {
     auto exe = paths::executable_path();
     if (!exe) return util::fail("resolve own exe for computer use: " + exe.error());
-    push_server(computer_use::computer_server_entry_with(util::lossy_utf8(exe->native()), channel.url, channel.token));
+    push_server(computer_use::computer_server_entry_with(util::path_text(*exe), channel.url, channel.token));
   }
   if (request.memory_bot) push_server(TRY(memory::mcp::memory_server_args_for_bot(*request.memory_bot)));
   args.insert(args.end(), {"app-server", "--enable", "default_mode_request_user_input"});

@@ -21,6 +21,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/spawn.hpp"
 #include "platform/env.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::codex_app {
@@ -309,7 +310,7 @@ util::Result<std::optional<TurnStart>> start_turn(std::chrono::milliseconds turn
     env["cwd"] = cwd;
     params["environments"] = Json::array({std::move(env)});
   }
-  if (request.model) params["model"] = *request.model;
+  util::set_if_present(params, "model", request.model);
   if (!read_only && request.effort) {
     if (!params.contains("config")) params["config"] = Json::object();
     params["config"]["model_reasoning_effort"] = *request.effort;
@@ -360,8 +361,8 @@ util::Result<std::optional<TurnStart>> start_turn(std::chrono::milliseconds turn
   if (plan) {
     turn["collaborationMode"] = TRY(restated_collaboration_mode(plan->collaboration_mode, thread_model, thread_effort));
   } else if (!plan_mode) {
-    if (request.effort) turn["effort"] = *request.effort;
-    if (request.model) turn["model"] = *request.model;
+    util::set_if_present(turn, "effort", request.effort);
+    util::set_if_present(turn, "model", request.model);
   } else {
     turn["collaborationMode"] = TRY(plan_collaboration_mode(request.model, thread_model, request.effort));
   }

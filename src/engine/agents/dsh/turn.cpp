@@ -6,6 +6,7 @@
 #include "dsh_host/endpoint.hpp"
 #include "dsh_host/manager.hpp"
 #include "dsh_host/rpc.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::dsh_session {
@@ -47,7 +48,7 @@ util::Result<TurnSetup> set_up_turn(const FrameTarget& target, const LaunchReque
   out.workspace_id = ws_id.get<std::string>();
 
   RecordJson session_request = {{"workspaceId", out.workspace_id}};
-  if (request.session_id) session_request["sessionId"] = *request.session_id;
+  util::set_if_present(session_request, "sessionId", request.session_id);
   auto session = dsh_host::rpc(out.base_url, "session/create", RecordJson{{"request", session_request}});
   if (!session) return util::fail(session.error());
   auto session_id = at_pointer_or_null(*session, "/sessionId");

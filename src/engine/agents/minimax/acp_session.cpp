@@ -10,6 +10,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/rpc.hpp"
 #include "util/ascii.hpp"
+#include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
 namespace engine::minimax_acp {
@@ -203,8 +204,8 @@ std::optional<Json> prompt_usage(const Json& result) {
   if (!total) return std::nullopt;
   Json usage = Json::object();
   usage["totalTokens"] = *total;
-  if (input) usage["inputTokens"] = *input;
-  if (output) usage["outputTokens"] = *output;
+  util::set_if_present(usage, "inputTokens", input);
+  util::set_if_present(usage, "outputTokens", output);
   return usage;
 }
 

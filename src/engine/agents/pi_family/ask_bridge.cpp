@@ -37,7 +37,7 @@ util::Result<std::string> write_ask_bridge_extension() {
   if (!same)
     if (auto written = settings::write_bytes_atomic(path, kAskBridgeScript); !written)
       return util::fail(fmt::format("write pi ask bridge {}: {}", path.string(), written.error()));
-  return util::lossy_utf8(path.native());
+  return util::path_text(path);
 }
 
 }  // namespace engine::pi_family

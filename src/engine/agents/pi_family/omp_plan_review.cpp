@@ -17,6 +17,7 @@
 #include "engine/run/record.hpp"
 #include "engine/run/rpc.hpp"
 #include "platform/env.hpp"
+#include "util/path_inside.hpp"
 #include "util/pieces.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -47,19 +48,6 @@ fs::path canonical_or(const fs::path& path) {
   std::error_code ec;
   auto c = fs::canonical(path, ec);
   return ec ? path : c;
-}
-
-// `inner` is `outer` or lies below it, compared by whole components.
-std::optional<fs::path> relative_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return std::nullopt;
-  }
-  fs::path rest;
-  for (; i != inner.end(); ++i)
-    if (!i->empty()) rest /= *i;
-  return rest;
 }
 
 std::string dashed(std::string text) {
@@ -135,10 +123,10 @@ std::string session_folder_name(const fs::path& workspace, const PlanLookup& loo
   const auto ws = canonical_or(clean);
   if (lookup.home) {
     auto home = canonical_or(absolute_clean_path(*lookup.home));
-    if (auto rest = relative_inside(ws, home)) return session_dir_name("-", *rest);
+    if (auto rest = util::path_below(ws, home)) return session_dir_name("-", *rest);
   }
-  if (auto rest = relative_inside(ws, canonical_or(lookup.temp_dir))) return session_dir_name("-tmp", *rest);
-  auto text = util::lossy_utf8(clean.native());
+  if (auto rest = util::path_below(ws, canonical_or(lookup.temp_dir))) return session_dir_name("-tmp", *rest);
+  auto text = util::path_text(clean);
   auto first = text.find_first_not_of("/\\");
   text = first == std::string::npos ? std::string() : text.substr(first);
   return "--" + dashed(text) + "--";
@@ -261,10 +249,10 @@ util::Result<std::optional<std::string>> read_candidate(const fs::path& folder, 
                                                         std::string_view preview, bool& mismatch) {
   std::error_code ec;
   auto canonical_folder = fs::canonical(folder, ec);
-  if (ec) return util::fail(fmt::format("计划目录 {} 不可读: {}", util::lossy_utf8(folder.native()), ec.message()));
+  if (ec) return util::fail(fmt::format("计划目录 {} 不可读: {}", util::path_text(folder), ec.message()));
   auto file = fs::canonical(folder / name, ec);
   if (ec) return std::optional<std::string>();
-  if (!relative_inside(file, canonical_folder))
+  if (!util::path_below(file, canonical_folder))
     return util::fail(fmt::format("计划文件 `{}` 经符号链接逃逸出 OMP 会话 artifacts 目录，拒绝读取", name));
   // Opened without following links and measured on the open file, so a swap
   // after the check cannot lead outside.
@@ -343,7 +331,7 @@ util::Result<PlanElicitationReview> review_plan_elicitation(const std::string& r
   r.revision = 0;
   r.engine = "omp";
   r.session_id = session_id;
-  r.workspace_path = util::lossy_utf8(workspace.native());
+  r.workspace_path = util::path_text(workspace);
   r.run_id = run_id;
   r.title = plan_title(*accepted).value_or(message_title);
   r.content = std::move(*accepted);

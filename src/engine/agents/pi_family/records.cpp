@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -56,7 +57,6 @@ constexpr KnownProvider kKnown[] = {
 constexpr std::string_view kDots = "\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7\u00B7";
 constexpr std::size_t kShortKey = 20;
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::optional<std::string> string_member(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
@@ -76,10 +76,10 @@ void to_json(ojson& out, const AuthStoreInfo& v) {
 void to_json(ojson& out, const AuthProviderSnapshot& v) {
   out = ojson::object();
   out["id"] = v.id;
-  out["envVar"] = optional_text(v.env_var);
+  out["envVar"] = util::json_or_null<ojson>(v.env_var);
   out["state"] = v.state;
-  if (v.masked_key) out["maskedKey"] = *v.masked_key;
-  if (v.key_source) out["keySource"] = *v.key_source;
+  util::set_if_present(out, "maskedKey", v.masked_key);
+  util::set_if_present(out, "keySource", v.key_source);
 }
 
 void to_json(ojson& out, const AuthListResult& v) {
@@ -99,9 +99,9 @@ void to_json(ojson& out, const ModelsFileInfo& v) {
 void to_json(ojson& out, const CustomProviderSummary& v) {
   out = ojson::object();
   out["id"] = v.id;
-  out["name"] = optional_text(v.name);
-  out["baseUrl"] = optional_text(v.base_url);
-  out["api"] = optional_text(v.api);
+  out["name"] = util::json_or_null<ojson>(v.name);
+  out["baseUrl"] = util::json_or_null<ojson>(v.base_url);
+  out["api"] = util::json_or_null<ojson>(v.api);
   out["modelCount"] = v.model_count;
   out["hasApiKey"] = v.has_api_key;
 }
@@ -109,10 +109,10 @@ void to_json(ojson& out, const CustomProviderSummary& v) {
 void to_json(ojson& out, const ModelsConfigReadResult& v) {
   out = ojson::object();
   out["file"] = v.file;
-  out["text"] = optional_text(v.text);
+  out["text"] = util::json_or_null<ojson>(v.text);
   out["template"] = v.template_text;
   out["providers"] = v.providers;
-  out["parseError"] = optional_text(v.parse_error);
+  out["parseError"] = util::json_or_null<ojson>(v.parse_error);
 }
 
 std::span<const KnownProvider> known_providers() { return kKnown; }
