@@ -72,15 +72,17 @@ bool is_loopback_base(std::string_view base) {
 }
 
 // Function-local statics: built once, safe against concurrent first calls.
+// Never destroyed: a request still running on the blocking pool when the
+// process exits (an autostart, a status poll) must not find its client gone.
 const HostClient& http_client_for(std::string_view base) {
-  static const HostClient loopback = make_client("rpc-loopback", false, true);
-  static const HostClient other = make_client("rpc-other", true, true);
+  static const HostClient& loopback = *new HostClient(make_client("rpc-loopback", false, true));
+  static const HostClient& other = *new HostClient(make_client("rpc-other", true, true));
   return is_loopback_base(base) ? loopback : other;
 }
 
 const HostClient& exchange_client_for(std::string_view base) {
-  static const HostClient loopback = make_client("exchange-loopback", false, false);
-  static const HostClient other = make_client("exchange-other", true, false);
+  static const HostClient& loopback = *new HostClient(make_client("exchange-loopback", false, false));
+  static const HostClient& other = *new HostClient(make_client("exchange-other", true, false));
   return is_loopback_base(base) ? loopback : other;
 }
 
