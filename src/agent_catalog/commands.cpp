@@ -14,29 +14,21 @@ using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
 
-template <class T>
-Reply catalog_reply(const util::Result<T>& r) {
-  if (!r) return dispatch::error(r.error());
-  json out;
-  to_json(out, *r);
-  return out;
-}
-
 ORVANE_BIND_DEFERRED("list_built_in_agents", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [locale = a.str("locale")]() -> Reply {
-    return catalog_reply(list_built_in_agents(default_bases(), locale));
+    return dispatch::json_reply_of(list_built_in_agents(default_bases(), locale));
   });
 });
 
 ORVANE_BIND_DEFERRED("get_built_in_agent_prompt", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [id = a.str("agentId")]() -> Reply {
-    return catalog_reply(get_built_in_agent_prompt(default_bases(), id));
+    return dispatch::json_reply_of(get_built_in_agent_prompt(default_bases(), id));
   });
 });
 
 ORVANE_BIND_DEFERRED("resolve_enabled_built_in_agent", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [id = a.str("agentId")]() -> Reply {
-    return catalog_reply(resolve_enabled_built_in_agent(default_bases(), id));
+    return dispatch::json_reply_of(resolve_enabled_built_in_agent(default_bases(), id));
   });
 });
 
@@ -58,7 +50,7 @@ using RemoteValue = util::strict_json::Value;
 
 ORVANE_REMOTE_BIND("list_built_in_agents", [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
   return dispatch::with_args(read_locale_args(v), [](LocaleArgs& a) {
-    return catalog_reply(list_built_in_agents(default_bases(), a.locale));
+    return dispatch::json_reply_of(list_built_in_agents(default_bases(), a.locale));
   });
 });
 ORVANE_REMOTE_BIND("set_built_in_agent_enabled",
@@ -78,13 +70,13 @@ ORVANE_REMOTE_BIND("set_built_in_agent_division_enabled",
 ORVANE_REMOTE_BIND("get_built_in_agent_prompt",
                    [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
                      return dispatch::with_args(read_built_in_agent_id_args(v), [](BuiltInAgentIdArgs& a) {
-                       return catalog_reply(get_built_in_agent_prompt(default_bases(), a.agent_id));
+                       return dispatch::json_reply_of(get_built_in_agent_prompt(default_bases(), a.agent_id));
                      });
                    });
 ORVANE_REMOTE_BIND("resolve_enabled_built_in_agent",
                    [](app::AppState&, const dispatch::Caller&, const RemoteValue& v) -> Reply {
                      return dispatch::with_args(read_built_in_agent_id_args(v), [](BuiltInAgentIdArgs& a) {
-                       return catalog_reply(resolve_enabled_built_in_agent(default_bases(), a.agent_id));
+                       return dispatch::json_reply_of(resolve_enabled_built_in_agent(default_bases(), a.agent_id));
                      });
                    });
 

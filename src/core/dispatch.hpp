@@ -64,7 +64,8 @@ Reply reply_of(const std::expected<T, std::string>& result) {
 template <class T>
 Reply json_reply_of(const std::expected<T, std::string>& result) {
   if (!result) return error(result.error());
-  return json(*result);
+  if constexpr (std::is_void_v<T>) return json(nullptr);
+  else return json(*result);
 }
 // A body that answers nothing: null on success.
 inline Reply reply_of(const std::expected<void, std::string>& status) {

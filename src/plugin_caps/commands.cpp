@@ -25,19 +25,6 @@ using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
 
-Reply caps_reply(const util::Status& status) {
-  if (!status) return dispatch::error(status.error());
-  return json(nullptr);
-}
-
-template <class T>
-Reply caps_reply(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  json out;
-  to_json(out, *result);
-  return out;
-}
-
 // The string pairs of a `map` argument, in the order given.
 std::vector<std::pair<std::string, std::string>> string_pairs(const json& value) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -69,7 +56,7 @@ ORVANE_BIND_DEFERRED("plugin_exec_run", [](Context& ctx, const Args& a, Deferred
     std::optional<std::uint64_t> timeout;
     if (a.has("timeoutMs")) timeout = a.unsigned_integer("timeoutMs");
     dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), timeout] {
-      return caps_reply(exec_run(command, timeout));
+      return dispatch::json_reply_of(exec_run(command, timeout));
     });
   });
 });
@@ -77,7 +64,7 @@ ORVANE_BIND_DEFERRED("plugin_exec_run", [](Context& ctx, const Args& a, Deferred
 ORVANE_BIND_DEFERRED("plugin_exec_spawn", [](Context& ctx, const Args& a, Deferred d) {
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), lifecycle = a.opt_str("lifecycle")] {
-      return caps_reply(exec_spawn(command, lifecycle));
+      return dispatch::json_reply_of(exec_spawn(command, lifecycle));
     });
   });
 });
@@ -95,7 +82,7 @@ ORVANE_BIND_DEFERRED("plugin_exec_kill", [](Context& ctx, const Args& a, Deferre
 ORVANE_BIND_DEFERRED("plugin_http_request", [](Context& ctx, const Args& a, Deferred d) {
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     HttpRequestArgs request{id, a.str("method"), a.str("url"), string_pairs(a.value("headers")), a.opt_str("body")};
-    dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return caps_reply(http_request(request)); });
+    dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return dispatch::json_reply_of(http_request(request)); });
   });
 });
 
@@ -138,7 +125,7 @@ Reply add_workspace_reply(app::AppState& state, const std::string& id, const std
   auto grants = require_enabled_plugin(id);
   if (!grants) return dispatch::error(grants.error());
   if (auto allowed = require_workspace_permission(*grants, id, meta); !allowed) return dispatch::error(allowed.error());
-  return caps_reply(history::upsert_workspace(state, path, meta, std::nullopt, std::nullopt));
+  return dispatch::json_reply_of(history::upsert_workspace(state, path, meta, std::nullopt, std::nullopt));
 }
 
 ORVANE_BIND_DEFERRED("plugin_add_workspace", [](Context& ctx, const Args& a, Deferred d) {

@@ -22,14 +22,6 @@ using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
 
-template <class T>
-Reply host_reply(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  json out;
-  to_json(out, *result);
-  return out;
-}
-
 Reply engines_reply(const std::string& id) {
   auto engines = plugin_list_engines(id);
   if (!engines) return dispatch::error(engines.error());
@@ -46,7 +38,7 @@ Reply engines_reply(const std::string& id) {
 ORVANE_BIND_DEFERRED("plugin_window_state", [](Context& ctx, const Args& a, Deferred d) {
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id] {
-      return host_reply(window_snapshot(windows.get(), id));
+      return dispatch::json_reply_of(window_snapshot(windows.get(), id));
     });
   });
 });
@@ -58,14 +50,14 @@ ORVANE_BIND_DEFERRED("plugin_window_set_normal_bounds", [](Context& ctx, const A
       return d.answer(dispatch::error(fmt::format("invalid args `bounds` for command `{}`: {}", ctx.command,
                                                   util::arg_record::message(bounds.error()))));
     dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id, b = *bounds] {
-      return host_reply(set_normal_bounds(windows.get(), id, b));
+      return dispatch::json_reply_of(set_normal_bounds(windows.get(), id, b));
     });
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_window_sample_wechat", [](Context& ctx, const Args& a, Deferred d) {
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [id] { return host_reply(sample_wechat(id)); });
+    dispatch::answer_blocking(std::move(d), [id] { return dispatch::json_reply_of(sample_wechat(id)); });
   });
 });
 
@@ -81,7 +73,7 @@ ORVANE_BIND_DEFERRED("plugin_list_engine_models", [](Context& ctx, const Args& a
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, engine = a.str("engine"),
                                              workspace = a.opt_str("workspace")] {
-      return host_reply(plugin_list_engine_models(db.get(), id, engine, workspace));
+      return dispatch::json_reply_of(plugin_list_engine_models(db.get(), id, engine, workspace));
     });
   });
 });
@@ -90,7 +82,7 @@ ORVANE_BIND_DEFERRED("plugin_model_catalog", [](Context& ctx, const Args& a, Def
   plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
     dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, workspace = a.opt_str("workspace"),
                                              refresh = a.opt_boolean("refreshProviders").value_or(false)] {
-      return host_reply(plugin_model_catalog(db.get(), id, workspace, refresh));
+      return dispatch::json_reply_of(plugin_model_catalog(db.get(), id, workspace, refresh));
     });
   });
 });
@@ -114,7 +106,7 @@ ORVANE_REMOTE_BIND("plugin_list_engine_models",
                                                 [&](plugins::args::PluginEngineArgs& a) -> Reply {
                                                   auto id = plugins::acting_plugin(caller, a.plugin_id);
                                                   if (!id) return dispatch::error(id.error());
-                                                  return host_reply(plugin_list_engine_models(
+                                                  return dispatch::json_reply_of(plugin_list_engine_models(
                                                       s.db.get(), *id, a.engine, a.workspace));
                                                 });
                    });
@@ -124,7 +116,7 @@ ORVANE_REMOTE_BIND("plugin_model_catalog",
                                                 [&](plugins::args::PluginCatalogArgs& a) -> Reply {
                                                   auto id = plugins::acting_plugin(caller, a.plugin_id);
                                                   if (!id) return dispatch::error(id.error());
-                                                  return host_reply(plugin_model_catalog(s.db.get(), *id, a.workspace,
+                                                  return dispatch::json_reply_of(plugin_model_catalog(s.db.get(), *id, a.workspace,
                                                                                          a.refresh_providers));
                                                 });
                    });

@@ -28,17 +28,6 @@ using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
 
-Reply plugin_reply(const util::Status& status) {
-  if (!status) return dispatch::error(status.error());
-  return json(nullptr);
-}
-
-template <class T>
-Reply plugin_reply(const util::Result<T>& result) {
-  if (!result) return dispatch::error(result.error());
-  return json(*result);
-}
-
 // The id the call acts for, or the refusal as the reply.
 template <class Body>
 Reply for_plugin(Context& ctx, const std::string& id, Body body) {
@@ -54,32 +43,32 @@ Reply no_database() { return dispatch::error("database is not open"); }
 Reply read_file_reply(const dispatch::Caller& caller, const args::PluginReadFileArgs& a) {
   auto acting = acting_plugin(caller, a.id);
   if (!acting) return dispatch::error(acting.error());
-  return plugin_reply(read_plugin_file(plugins_root(), *acting, a.name));
+  return dispatch::json_reply_of(read_plugin_file(plugins_root(), *acting, a.name));
 }
 
 Reply read_artwork_reply(const dispatch::Caller& caller, const args::PluginReadArtworkArgs& a) {
   auto acting = acting_plugin(caller, a.id);
   if (!acting) return dispatch::error(acting.error());
-  return plugin_reply(read_plugin_artwork(plugins_root(), *acting, a.path));
+  return dispatch::json_reply_of(read_plugin_artwork(plugins_root(), *acting, a.path));
 }
 
 Reply storage_get_reply(const dispatch::Caller& caller, db::Db* database, const args::PluginStorageGetArgs& a) {
   auto acting = acting_plugin(caller, a.id);
   if (!acting) return dispatch::error(acting.error());
   if (!database) return no_database();
-  return plugin_reply(storage::plugin_storage_get(*database, plugins_state_path(), *acting, a.key));
+  return dispatch::json_reply_of(storage::plugin_storage_get(*database, plugins_state_path(), *acting, a.key));
 }
 
 Reply list_directories_reply(const dispatch::Caller& caller, const args::PluginAssetIdArgs& a) {
   auto acting = acting_plugin(caller, a.plugin_id);
   if (!acting) return dispatch::error(acting.error());
-  return plugin_reply(assets::list_directories(plugins_state_path(), *acting));
+  return dispatch::json_reply_of(assets::list_directories(plugins_state_path(), *acting));
 }
 
 Reply revoke_directory_reply(const dispatch::Caller& caller, const args::PluginAssetRevokeArgs& a) {
   auto acting = acting_plugin(caller, a.plugin_id);
   if (!acting) return dispatch::error(acting.error());
-  return plugin_reply(assets::revoke_directory(plugins_state_path(), *acting, a.grant_id));
+  return dispatch::json_reply_of(assets::revoke_directory(plugins_state_path(), *acting, a.grant_id));
 }
 
 // Choosing a folder is the user's own act; the plugin only ever sees the grant id.
@@ -87,12 +76,12 @@ Reply grant_directory_reply(const dispatch::Caller& caller, const args::PluginAs
   if (auto allowed = user_only(caller, "plugin_asset_grant_directory"); !allowed) return dispatch::error(allowed.error());
   auto acting = acting_plugin(caller, a.plugin_id);
   if (!acting) return dispatch::error(acting.error());
-  return plugin_reply(assets::grant_directory(plugins_state_path(), *acting, a.path));
+  return dispatch::json_reply_of(assets::grant_directory(plugins_state_path(), *acting, a.path));
 }
 
 Reply plugin_list_reply(db::Db* database) {
   if (!database) return no_database();
-  return plugin_reply(list_plugins(*database, plugins_root(), plugins_state_path()));
+  return dispatch::json_reply_of(list_plugins(*database, plugins_root(), plugins_state_path()));
 }
 
 // Finds the document roots first, so a program folder that cannot be found
@@ -108,7 +97,7 @@ Reply reveal_path_body(const std::filesystem::path& state, const storage::Storag
                        const std::string& path) {
   auto checked = assets::validate_reveal_path(state, roots, id, path);
   if (!checked) return dispatch::error(checked.error());
-  return plugin_reply(open_app::reveal_in_file_manager(checked->string()));
+  return dispatch::json_reply_of(open_app::reveal_in_file_manager(checked->string()));
 }
 
 ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a, Deferred d) {
@@ -117,7 +106,7 @@ ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a,
   request.source = util::trim_unicode_space(a.str("path"));
   request.source_label = "local";
   request.emitter = ctx.state.emitter;
-  dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return plugin_reply(install_plugin(request)); });
+  dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return dispatch::json_reply_of(install_plugin(request)); });
 });
 
 ORVANE_BIND("plugin_read_file", [](Context& ctx, const Args& a) -> Reply {
@@ -135,7 +124,7 @@ ORVANE_BIND("plugin_storage_get", [](Context& ctx, const Args& a) -> Reply {
 ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
   return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
     if (!ctx.state.db) return no_database();
-    return plugin_reply(
+    return dispatch::json_reply_of(
         storage::plugin_storage_set(*ctx.state.db, plugins_state_path(), id, a.str("key"), a.value("value")));
   });
 });
@@ -143,7 +132,7 @@ ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
 ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
   return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
     if (!ctx.state.db) return no_database();
-    return plugin_reply(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
+    return dispatch::json_reply_of(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
   });
 });
 
@@ -160,21 +149,21 @@ ORVANE_BIND_DEFERRED("plugin_uninstall", [](Context& ctx, const Args& a, Deferre
   auto database = ctx.state.db;
   if (!database) return d.answer(no_database());
   dispatch::answer_blocking(std::move(d), [database, id = a.str("id"), delete_data = a.boolean("deleteData")] {
-    return plugin_reply(uninstall_plugin(*database, plugins_root(), plugins_state_path(), id, delete_data));
+    return dispatch::json_reply_of(uninstall_plugin(*database, plugins_root(), plugins_state_path(), id, delete_data));
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_set_enabled", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   dispatch::answer_blocking(std::move(d), [id = a.str("id"), enabled = a.boolean("enabled")] {
-    return plugin_reply(set_plugin_enabled(plugins_root(), plugins_state_path(), id, enabled));
+    return dispatch::json_reply_of(set_plugin_enabled(plugins_root(), plugins_state_path(), id, enabled));
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   dispatch::answer_blocking(std::move(d), [id = a.str("id"), error = a.str("error")] {
-    return plugin_reply(quarantine_plugin(plugins_root(), plugins_state_path(), id, error));
+    return dispatch::json_reply_of(quarantine_plugin(plugins_root(), plugins_state_path(), id, error));
   });
 });
 
@@ -182,25 +171,25 @@ ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferr
 // pool; installing is the user's choice, reading the catalogue is not.
 ORVANE_BIND_DEFERRED("plugin_fetch_index", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
-    return plugin_reply(market::plugin_fetch_index(force));
+    return dispatch::json_reply_of(market::plugin_fetch_index(force));
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_fetch_featured", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
-    return plugin_reply(market::plugin_fetch_featured(force));
+    return dispatch::json_reply_of(market::plugin_fetch_featured(force));
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_fetch_market_readme", [](Context&, const Args& a, Deferred d) {
   dispatch::answer_blocking(std::move(d), [id = a.str("id")] {
-    return plugin_reply(market::plugin_fetch_market_readme(id));
+    return dispatch::json_reply_of(market::plugin_fetch_market_readme(id));
   });
 });
 
 ORVANE_BIND_DEFERRED("plugin_check_updates", [](Context&, const Args&, Deferred d) {
   dispatch::answer_blocking(std::move(d), [] {
-    return plugin_reply(market::plugin_check_updates(plugins_root(), plugins_state_path()));
+    return dispatch::json_reply_of(market::plugin_check_updates(plugins_root(), plugins_state_path()));
   });
 });
 
@@ -210,7 +199,7 @@ ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const A
   request.id = a.str("id");
   request.emitter = ctx.state.emitter;
   dispatch::answer_blocking(std::move(d), [request = std::move(request)] {
-    return plugin_reply(market::plugin_install_from_marketplace(request));
+    return dispatch::json_reply_of(market::plugin_install_from_marketplace(request));
   });
 });
 
@@ -234,7 +223,7 @@ std::function<Reply(std::string)> failed_as(std::string prefix) {
 
 ORVANE_BIND_DEFERRED("plugin_document_storage_get_location", [](Context& ctx, const Args& a, Deferred d) {
   documents_job(ctx, a, std::move(d), [](const auto& state, const auto& roots, const std::string& id) {
-    return plugin_reply(storage::get_location(state, roots, id));
+    return dispatch::json_reply_of(storage::get_location(state, roots, id));
   });
 });
 
@@ -245,7 +234,7 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_select_location", [](Context& ctx,
   documents_job(ctx, a, std::move(d),
                 [kind = *kind, custom = a.opt_str("customPath")](const auto& state, const auto& roots,
                                                                   const std::string& id) {
-                  return plugin_reply(storage::select_location(state, roots, id, kind, custom));
+                  return dispatch::json_reply_of(storage::select_location(state, roots, id, kind, custom));
                 });
 });
 
@@ -263,7 +252,7 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_write_text_atomic", [](Context& ct
   documents_job(ctx, a, std::move(d),
                 [path = a.str("relativePath"), content = a.str("content"), expected = a.opt_str("expectedVersion")](
                     const auto& state, const auto& roots, const std::string& id) {
-                  return plugin_reply(storage::write_text_atomic(state, roots, id, path, content, expected));
+                  return dispatch::json_reply_of(storage::write_text_atomic(state, roots, id, path, content, expected));
                 });
 });
 
@@ -271,14 +260,14 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_remove", [](Context& ctx, const Ar
   documents_job(ctx, a, std::move(d),
                 [path = a.str("relativePath"), expected = a.opt_str("expectedVersion")](
                     const auto& state, const auto& roots, const std::string& id) {
-                  return plugin_reply(storage::remove_document(state, roots, id, path, expected));
+                  return dispatch::json_reply_of(storage::remove_document(state, roots, id, path, expected));
                 });
 });
 
 ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args& a, Deferred d) {
   documents_job(ctx, a, std::move(d),
                 [prefix = a.opt_str("prefix")](const auto& state, const auto& roots, const std::string& id) {
-                  return plugin_reply(storage::list_documents(state, roots, id, prefix));
+                  return dispatch::json_reply_of(storage::list_documents(state, roots, id, prefix));
                 });
 });
 
@@ -322,19 +311,19 @@ ORVANE_REMOTE_BIND("plugin_list", [](app::AppState& s, const dispatch::Caller&, 
 // The marketplace's rows never force a fresh fetch: a paired device reads the
 // copy the desktop keeps for the hour.
 ORVANE_REMOTE_BIND("plugin_fetch_index", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
-  return plugin_reply(market::plugin_fetch_index(false));
+  return dispatch::json_reply_of(market::plugin_fetch_index(false));
 });
 ORVANE_REMOTE_BIND("plugin_fetch_featured", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
-  return plugin_reply(market::plugin_fetch_featured(false));
+  return dispatch::json_reply_of(market::plugin_fetch_featured(false));
 });
 ORVANE_REMOTE_BIND("plugin_fetch_market_readme",
                    [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue& v) -> Reply {
                      return dispatch::with_args(args::read_plugin_id_args(v), [&](auto& a) {
-                       return plugin_reply(market::plugin_fetch_market_readme(a.id));
+                       return dispatch::json_reply_of(market::plugin_fetch_market_readme(a.id));
                      });
                    });
 ORVANE_REMOTE_BIND("plugin_check_updates", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
-  return plugin_reply(market::plugin_check_updates(plugins_root(), plugins_state_path()));
+  return dispatch::json_reply_of(market::plugin_check_updates(plugins_root(), plugins_state_path()));
 });
 ORVANE_REMOTE_BIND("plugin_read_artwork",
                    [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
