@@ -49,9 +49,13 @@ class MeasuredChannel {
     end_ = held.size();
   }
   bool up() const { return up_; }
-  void call(std::uint64_t id, const std::string& cmd) {
-    raw_.send_raw(testing_support::RawChannel::frame_bytes(1, call_text(id, cmd, nlohmann::json::object())));
+  static std::string call_frame(std::uint64_t id, const std::string& cmd) {
+    return testing_support::RawChannel::frame_bytes(1, call_text(id, cmd, nlohmann::json::object()));
   }
+  void call(std::uint64_t id, const std::string& cmd) { raw_.send_raw(call_frame(id, cmd)); }
+  // Frames made by call_frame, in one go; from a thread of its own while
+  // another reads, since the peer stops reading once its answers wait unread.
+  void send_frames(std::string_view frames) { raw_.send_raw(frames); }
   // The next text message, valid until the next read; none when the channel
   // ends, fragments a message or sends text that is not UTF-8.
   std::optional<std::string_view> next_text() {

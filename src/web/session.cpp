@@ -581,16 +581,17 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     }
     if (wbuf_.size() > from) gather_.emplace_back(wbuf_.data() + from, wbuf_.size() - from);
     writing_ = true;
-    // Each piece the socket takes counts as taken, so a slow reader is not a stalled one.
-    auto progress = [self = shared_from_this(), taken = std::size_t{0}](beast::error_code ec,
-                                                                       std::size_t total) mutable -> std::size_t {
-      if (total > taken) {
-        self->backlog_.written(total - taken, Clock::now());
-        taken = total;
-      }
+    write_counted_ = 0;
+    // Each piece the socket takes counts as taken, so a slow reader is not a
+    // stalled one. asio asks the condition before each piece but not after
+    // the last, so the handler counts what the write took last.
+    auto progress = [self = shared_from_this()](beast::error_code ec, std::size_t total) -> std::size_t {
+      self->count_written(total);
       return asio::transfer_all()(ec, total);
     };
-    asio::async_write(sock_, gather_, std::move(progress), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(sock_, gather_, std::move(progress), [self = shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t total) {
+      self->count_written(total);
       self->writing_ = false;
       self->resume_if_drained();
       self->kept_.clear();
@@ -604,6 +605,13 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       }
       self->pump();
     });
+  }
+
+  // `total`: what the write in progress has handed the socket so far.
+  void count_written(std::size_t total) {
+    if (total <= write_counted_) return;
+    backlog_.written(total - write_counted_, Clock::now());
+    write_counted_ = total;
   }
 
   // ---- ending ----
@@ -710,6 +718,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   bool hello_pending_ = false;
   bool started_ = false;
   bool writing_ = false;
+  std::size_t write_counted_ = 0;  // of the write in progress, what the bound was told of
   bool pump_posted_ = false;
   bool close_queued_ = false;
   bool reader_done_ = false;
