@@ -267,7 +267,7 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
                                  json{{"out_file", turn.string()}}.dump() + "\n" +
                                  json{{"stdin_lines", "rest"}}.dump() + "\n";
   std::vector<double> first_rate, later_rate, jq_rate, first_ratio, later_ratio, first_event, later_event,
-      first_start, later_start;
+      first_start, later_start, first_streamed_ratio, later_streamed_ratio;
   double after_pause_event = -1, after_pause_start = -1;
   long events = 0, early = 0;
   for (auto _ : state) {
@@ -309,6 +309,8 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
       jq_rate.push_back(kTurnLines / jq_b);
       first_ratio.push_back(jq_a / first.seconds);
       later_ratio.push_back(jq_b / later.seconds);
+      first_streamed_ratio.push_back(jq_a / (first.seconds - first.start_to_line_ms / 1000));
+      later_streamed_ratio.push_back(jq_b / (later.seconds - later.start_to_line_ms / 1000));
       first_event.push_back(first.first_event_ms);
       later_event.push_back(later.first_event_ms);
       first_start.push_back(first.start_to_line_ms);
@@ -337,6 +339,10 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
   median_and_spread(state, "jq_lines_per_s", jq_rate);
   median_and_spread(state, "first_ratio_to_jq", first_ratio);
   median_and_spread(state, "later_ratio_to_jq", later_ratio);
+  // The same turns timed from the agent's first line: what the reader and the
+  // bridge cost, without what the desktop did before it started the agent.
+  median_and_spread(state, "first_from_first_line_ratio_to_jq", first_streamed_ratio);
+  median_and_spread(state, "later_from_first_line_ratio_to_jq", later_streamed_ratio);
   median_and_spread(state, "first_turn_first_event_ms", first_event);
   median_and_spread(state, "later_turn_first_event_ms", later_event);
   median_and_spread(state, "first_turn_send_to_first_line_ms", first_start);
