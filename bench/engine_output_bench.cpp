@@ -108,7 +108,8 @@ struct TurnFigures {
   double seconds = 0;           // send_message to the done event
   double start_to_line_ms = 0;  // send_message to the agent's first line
   double first_event_ms = 0;    // the agent's first line to the first run event after it
-  long events = 0, early_events = 0;  // the turn's run events; those before the first line
+  long events = 0;       // the turn's run events
+  long early_frames = 0;  // frames with its events that came before the agent's first line
   std::string session;
 };
 
@@ -183,7 +184,7 @@ TurnFigures one_turn(bench_desk::RunningDesk& desk, const fs::path& ws, const fs
     f.error = "no run event after the agent's first line";
     return f;
   }
-  f.early_events = after - arrivals.begin();
+  f.early_frames = after - arrivals.begin();
   f.start_to_line_ms = bench_common::ms(first_line - t0);
   f.first_event_ms = bench_common::ms(*after - first_line);
   f.ok = true;
@@ -269,7 +270,7 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
   std::vector<double> first_rate, later_rate, jq_rate, first_ratio, later_ratio, first_event, later_event,
       first_start, later_start, first_streamed_ratio, later_streamed_ratio;
   double after_pause_event = -1, after_pause_start = -1;
-  long events = 0, early = 0;
+  long events = 0, early = 0;  // early: the most frames of a turn before its first line
   for (auto _ : state) {
     // One untimed pass of jq: the turn file and both programs in the page cache.
     if (jq_pipeline(jq_convo, dir.path / "jq.record") < 0) {
@@ -316,7 +317,7 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
       first_start.push_back(first.start_to_line_ms);
       later_start.push_back(later.start_to_line_ms);
       events = later.events;
-      early = std::max({early, first.early_events, later.early_events});
+      early = std::max({early, first.early_frames, later.early_frames});
       if (round + 1 == kRounds) {
         std::this_thread::sleep_for(std::chrono::seconds(31));
         auto paused = one_turn(desk, desk.home / "ws", stamp, "paused", later.session);
@@ -333,7 +334,7 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
   state.counters["lines"] = kTurnLines;
   state.counters["MB"] = static_cast<double>(fs::file_size(turn)) / 1e6;
   state.counters["run_events"] = static_cast<double>(events);
-  state.counters["events_before_first_line"] = static_cast<double>(early);
+  state.counters["frames_before_first_line"] = static_cast<double>(early);
   median_and_spread(state, "first_lines_per_s", first_rate);
   median_and_spread(state, "later_lines_per_s", later_rate);
   median_and_spread(state, "jq_lines_per_s", jq_rate);
