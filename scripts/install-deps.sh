@@ -38,6 +38,8 @@ BUILD_TEST_PACKAGES=(
 TEST_PACKAGES=(
   # tests and benchmarks
   libbenchmark-dev sqlite3 zstd xvfb xauth openssl procps psmisc chromium ripgrep zip unzip curl
+  # the baseline of the engine output benchmark: `jq -c .` over the same lines
+  jq
   # the network-namespace test of the web server sets up its interfaces with ip
   iproute2
   # screen and input tests: monitors (xrandr), the keyboard map (xmodmap), a terminal to type into

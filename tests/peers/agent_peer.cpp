@@ -14,6 +14,9 @@
 //   {"err": "text"}                 bytes on standard error (no newline added)
 //   {"err_hex": "ff0a"}             bytes on standard error, hexadecimal
 //   {"sleep": ms}
+//   {"out_file": path}              the file's bytes on standard output as they stand
+//   {"stamp": path}                 writes the monotonic clock's nanoseconds to the
+//                                   file, so a benchmark can time what follows
 //   {"write_file": path, "text": "..."}  writes the file (its folders made first),
 //                                   as an agent puts a plan where it keeps it
 //   {"stdin": "all"}                reads standard input to its end and records it
@@ -36,6 +39,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +174,15 @@ int main(int argc, char** argv) {
       std::filesystem::path path = step["write_file"].get<std::string>();
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << step.value("text", std::string());
+    } else if (step.contains("out_file")) {
+      std::ifstream f(step["out_file"].get<std::string>(), std::ios::binary);
+      std::string chunk(1 << 16, '\0');
+      while (f.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || f.gcount() > 0)
+        write_all(1, chunk.substr(0, static_cast<std::size_t>(f.gcount())));
+    } else if (step.contains("stamp")) {
+      auto now = std::chrono::steady_clock::now().time_since_epoch();
+      std::ofstream(step["stamp"].get<std::string>(), std::ios::trunc)
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     } else if (step.contains("sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep"].get<long>()));
     } else if (step.contains("stdin")) {
