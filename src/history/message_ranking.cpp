@@ -58,6 +58,12 @@ class MatchBuffers {
     kept.pop_back();
     return v;
   }
+  // Once searching stops: what the next search would have reused goes back.
+  void drop() {
+    std::lock_guard hold(lock_);
+    ranked_.clear();
+    counts_.clear();
+  }
   template <typename T>
   void give(std::vector<T>&& v) {
     if (v.capacity() == 0) return;
@@ -885,6 +891,8 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   for (auto& f : found) out.matches.insert(out.matches.end(), f.matches.begin(), f.matches.end());
   return out;
 }
+
+void drop_match_buffers() { MatchBuffers::shared().drop(); }
 
 RankWalk::~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
 

@@ -82,6 +82,9 @@ struct Ranking {
 util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
                                    IdBounds ids, Aside& aside);
 
+// Frees the match buffers kept from one search for the next.
+void drop_match_buffers();
+
 // The matches in rank order, sorted a growing chunk at a time, so that a page
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {

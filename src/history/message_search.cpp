@@ -1,11 +1,13 @@
 #include "history/message_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "history/message_fanout.hpp"
@@ -322,6 +324,21 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
     page.total_messages = TRY(std::move(total));
     page.pending = TRY(std::move(pending));
     return page;
+  });
+}
+
+void release_when_idle(const std::shared_ptr<db::Db>& db) {
+  static std::atomic<std::uint64_t> searches{0};
+  const std::uint64_t mine = ++searches;
+  runtime::spawn_after(std::chrono::seconds(2), [weak = std::weak_ptr<db::Db>(db), mine] {
+    if (searches.load() != mine) return;
+    runtime::spawn_blocking([weak, mine] {
+      auto db = weak.lock();
+      // A search running holds the connections: it asks again when it ends.
+      if (!db || searches.load() != mine || !db->close_read_connections()) return;
+      detail::drop_match_buffers();
+      runtime::give_back_free_memory();
+    });
   });
 }
 

@@ -3,14 +3,18 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "history/helpers.hpp"
+#include "history/message_fanout.hpp"
+#include "history/read_ahead.hpp"
 #include "history/session_read.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -73,29 +77,54 @@ Status stamp_failed(db::Db& db, const PendingSession& p) {
   return {};
 }
 
-// One session's messages in one transaction, unless its row or its accepted
-// frames moved since the read started.
-Status write_session(db::Db& db, const PendingSession& p, const std::vector<Message>& messages,
-                     const std::string& frames_signature) {
-  std::lock_guard writer(write_lock());
-  auto locked = db.lock();
+// A session read by the pass and waiting to be written: its messages, and
+// the signature of the accepted frames they were read with.
+struct ReadForIndex {
+  bool write = false;  // false where the read failed (logged, and stamped when the transcript is bad)
+  PendingSession session;
+  std::string frames_signature;
+  std::vector<Message> messages;
+};
+
+// Reads one pending session, on any thread.
+void read_for_index(db::Db& db, ReadForIndex& out) {
+  const PendingSession& p = out.session;
+  auto frames = db.accepted_frame_hashes(p.engine, p.session_id);
+  if (!frames) {
+    log_failure(p, frames.error());
+    return;
+  }
+  if (p.message_count > 0) {
+    auto read = read_session(p.engine, p.file_path, frames->hashes);
+    if (!read) {
+      std::fprintf(stderr, "[search] parse %s failed (stamped, retried on change): %s\n", p.file_path.c_str(),
+                   read.error().c_str());
+      if (auto r = stamp_failed(db, p); !r) log_failure(p, r.error());
+      return;
+    }
+    out.messages = std::move(*read);
+  }
+  out.frames_signature = std::move(frames->signature);
+  out.write = true;
+}
+
+// One session's messages, unless its row or its accepted frames moved since
+// the read started. The caller holds the transaction.
+Status write_session(const db::Locked& locked, SQLite::Statement& insert, const ReadForIndex& r) {
+  const PendingSession& p = r.session;
+  if (!TRY(stat_still_current(locked, p))) return {};
+  auto frames = TRY(db::query_accepted_frame_hashes(locked, p.engine, p.session_id));
+  if (frames.signature != r.frames_signature) return {};
   return sql::guarded([&]() -> Status {
-    auto tx = TRY(db::begin_transaction(locked));
-    if (!TRY(stat_still_current(locked, p))) return {};
-    auto frames = TRY(db::query_accepted_frame_hashes(locked, p.engine, p.session_id));
-    if (frames.signature != frames_signature) return {};
     {
       SQLite::Statement del(locked.conn(), "DELETE FROM session_messages WHERE engine=?1 AND session_id=?2");
       del.bind(1, p.engine);
       del.bind(2, p.session_id);
       del.exec();
     }
-    SQLite::Statement insert(locked.conn(),
-                             "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     insert.bindNoCopy(1, p.engine);
     insert.bindNoCopy(2, p.session_id);
-    for (auto& m : messages) {
+    for (auto& m : r.messages) {
       if (util::trim_unicode_space_view(m.text).empty()) continue;
       insert.bind(3, static_cast<std::int64_t>(m.seq));
       insert.bindNoCopy(4, m.role);
@@ -107,10 +136,71 @@ Status write_session(db::Db& db, const PendingSession& p, const std::vector<Mess
       insert.exec();
       insert.reset();
     }
-    TRY(stamp_session(locked, p, INDEX_VERSION));
+    return stamp_session(locked, p, INDEX_VERSION);
+  });
+}
+
+// Sessions written in one transaction: a commit a session made the index
+// pass cost a log sync and a full-text segment each, and the segments' merges
+// grew with the table. Each session keeps a savepoint of its own, so one that
+// fails is rolled back alone, as before.
+Status write_batch(db::Db& db, std::span<ReadForIndex> batch) {
+  std::lock_guard writer(write_lock());
+  auto locked = db.lock();
+  return sql::guarded([&]() -> Status {
+    auto tx = TRY(db::begin_transaction(locked));
+    SQLite::Statement insert(locked.conn(),
+                             "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    for (auto& r : batch) {
+      if (!r.write) continue;
+      locked.conn().exec("SAVEPOINT index_session");
+      Status written;
+      try {
+        written = write_session(locked, insert, r);
+      } catch (const std::exception& e) {
+        written = util::fail(e.what());
+      }
+      insert.reset();
+      insert.clearBindings();
+      if (!written) {
+        locked.conn().exec("ROLLBACK TO index_session");
+        log_failure(r.session, written.error());
+      }
+      locked.conn().exec("RELEASE index_session");
+    }
     return db::commit_transaction(tx);
   });
 }
+
+// The messages a transaction of the pass takes at most, and the sessions read
+// ahead of the writer at most: what the pass holds stays the same however
+// long the history is.
+constexpr std::size_t batch_messages = 20'000;
+constexpr std::size_t batch_sessions = 256;
+constexpr std::size_t sessions_ahead = 64;
+
+// While the pass writes, the main connection's page cache holds the indexes
+// it inserts into (the full-text segments, the tail indexes), which outgrow
+// the default cache as the history grows; it shrinks back after.
+class PassCache {
+ public:
+  explicit PassCache(db::Db& db) : db_(db) { set("PRAGMA cache_size=-65536"); }
+  PassCache(const PassCache&) = delete;
+  PassCache& operator=(const PassCache&) = delete;
+  ~PassCache() { set("PRAGMA cache_size=-2000; PRAGMA shrink_memory"); }
+
+ private:
+  void set(const char* pragma) {
+    auto locked = db_.lock();
+    try {
+      locked.conn().exec(pragma);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[search] %s failed: %s\n", pragma, e.what());
+    }
+  }
+  db::Db& db_;
+};
 
 }  // namespace
 
@@ -167,26 +257,35 @@ Result<std::int64_t> count_pending(SQLite::Database& conn) {
 
 Status index_pending(db::Db& db) {
   auto pending = TRY(pending_sessions(db));
-  for (auto& p : pending) {
+  if (pending.empty()) return {};
+  PassCache cache(db);
+  // Readers parse the transcripts side by side, in order and a bounded way
+  // ahead of this thread, which writes them in batches.
+  const auto readers = static_cast<unsigned>(std::min(detail::search_connections(), pending.size()));
+  OrderedReadAhead<ReadForIndex> ahead(pending.size(), readers, sessions_ahead, [&](std::size_t i) {
+    ReadForIndex r;
+    r.session = pending[i];
+    try {
+      read_for_index(db, r);
+    } catch (const std::exception& e) {
+      r.write = false;
+      log_failure(r.session, e.what());
+    }
+    return r;
+  });
+  std::vector<ReadForIndex> batch;
+  for (std::size_t next = 0; next < pending.size();) {
     // What is not indexed yet stays pending for the next start.
     if (runtime::stopping()) return {};
-    auto frames = db.accepted_frame_hashes(p.engine, p.session_id);
-    if (!frames) {
-      log_failure(p, frames.error());
-      continue;
-    }
-    std::vector<Message> messages;
-    if (p.message_count > 0) {
-      auto read = read_session(p.engine, p.file_path, frames->hashes);
-      if (!read) {
-        std::fprintf(stderr, "[search] parse %s failed (stamped, retried on change): %s\n", p.file_path.c_str(),
-                     read.error().c_str());
-        if (auto r = stamp_failed(db, p); !r) log_failure(p, r.error());
-        continue;
-      }
-      messages = std::move(*read);
-    }
-    if (auto r = write_session(db, p, messages, frames->signature); !r) log_failure(p, r.error());
+    // The batch: the sessions read so far, in order, up to its bounds.
+    batch.clear();
+    std::size_t messages = 0;
+    do {
+      batch.push_back(ahead.take(next++));
+      messages += batch.back().messages.size();
+    } while (next < pending.size() && batch.size() < batch_sessions && messages < batch_messages && ahead.ready(next));
+    if (auto r = write_batch(db, batch); !r)
+      for (auto& read : batch) log_failure(read.session, r.error());
   }
   return {};
 }
