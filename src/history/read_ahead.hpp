@@ -43,11 +43,6 @@ class OrderedReadAhead {
     room_.notify_all();
     return out;
   }
-  // Whether item i's result waits to be taken (always false without threads).
-  bool ready(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return i < ready_.size() && ready_[i] != 0 && results_[i];
-  }
 
  private:
   void work() {

@@ -108,9 +108,10 @@ void read_for_index(db::Db& db, ReadForIndex& out) {
   out.write = true;
 }
 
-// One session's messages, unless its row or its accepted frames moved since
-// the read started. The caller holds the transaction.
-Status write_session(const db::Locked& locked, SQLite::Statement& insert, const ReadForIndex& r) {
+// One session's old rows deleted, its messages staged and its stamp set,
+// unless its row or its accepted frames moved since the read started. The
+// caller holds the transaction.
+Status stage_session(const db::Locked& locked, SQLite::Statement& stage, const ReadForIndex& r) {
   const PendingSession& p = r.session;
   if (!TRY(stat_still_current(locked, p))) return {};
   auto frames = TRY(db::query_accepted_frame_hashes(locked, p.engine, p.session_id));
@@ -122,54 +123,80 @@ Status write_session(const db::Locked& locked, SQLite::Statement& insert, const 
       del.bind(2, p.session_id);
       del.exec();
     }
-    insert.bindNoCopy(1, p.engine);
-    insert.bindNoCopy(2, p.session_id);
+    stage.bindNoCopy(1, p.engine);
+    stage.bindNoCopy(2, p.session_id);
     for (auto& m : r.messages) {
       if (util::trim_unicode_space_view(m.text).empty()) continue;
-      insert.bind(3, static_cast<std::int64_t>(m.seq));
-      insert.bindNoCopy(4, m.role);
-      insert.bindNoCopy(5, m.text);
+      stage.bind(3, static_cast<std::int64_t>(m.seq));
+      stage.bindNoCopy(4, m.role);
+      stage.bindNoCopy(5, m.text);
       if (auto ts = parse_ts_ms(m.ts))
-        insert.bind(6, static_cast<std::int64_t>(*ts));
+        stage.bind(6, static_cast<std::int64_t>(*ts));
       else
-        insert.bind(6);
-      insert.exec();
-      insert.reset();
+        stage.bind(6);
+      stage.exec();
+      stage.reset();
     }
+    stage.clearBindings();
     return stamp_session(locked, p, INDEX_VERSION);
   });
 }
 
-// Sessions written in one transaction: a commit a session made the index
-// pass cost a log sync and a full-text segment each, and the segments' merges
-// grew with the table. Each session keeps a savepoint of its own, so one that
-// fails is rolled back alone, as before.
+// Sessions written in one transaction, and their messages inserted by one
+// statement. The full-text table writes the terms it holds out as a new
+// segment at the end of every statement of a transaction that changes a
+// table (a savepoint's end too), and merges its segments as they pile up:
+// with a statement a message, the pass wrote a segment a message and spent
+// most of its time merging them, more the longer the history. The messages
+// wait in a table of the connection's own until the batch's one insert, in
+// the order they are read, so their ids run as they did.
 Status write_batch(db::Db& db, std::span<ReadForIndex> batch) {
   std::lock_guard writer(write_lock());
   auto locked = db.lock();
   return sql::guarded([&]() -> Status {
+    locked.conn().exec(
+        "CREATE TEMP TABLE IF NOT EXISTS index_staging(engine TEXT, session_id TEXT, seq INTEGER, role TEXT, "
+        "text TEXT, ts_ms INTEGER)");
     auto tx = TRY(db::begin_transaction(locked));
-    SQLite::Statement insert(locked.conn(),
-                             "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    for (auto& r : batch) {
-      if (!r.write) continue;
-      locked.conn().exec("SAVEPOINT index_session");
-      Status written;
-      try {
-        written = write_session(locked, insert, r);
-      } catch (const std::exception& e) {
-        written = util::fail(e.what());
-      }
-      insert.reset();
-      insert.clearBindings();
-      if (!written) {
-        locked.conn().exec("ROLLBACK TO index_session");
-        log_failure(r.session, written.error());
-      }
-      locked.conn().exec("RELEASE index_session");
+    locked.conn().exec("DELETE FROM temp.index_staging");
+    {
+      SQLite::Statement stage(locked.conn(), "INSERT INTO temp.index_staging VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+      for (auto& r : batch)
+        if (r.write) TRY(stage_session(locked, stage, r));
     }
+    locked.conn().exec(
+        "INSERT INTO session_messages(engine, session_id, seq, role, text, ts_ms) "
+        "SELECT engine, session_id, seq, role, text, ts_ms FROM temp.index_staging ORDER BY rowid");
+    locked.conn().exec("DELETE FROM temp.index_staging");
     return db::commit_transaction(tx);
+  });
+}
+
+// How many full-text segments of a size wait before they are merged into one
+// of the next size, kept in the table's own settings. Each merge rewrites
+// what it merges, so the fewer sizes the index passes through, the fewer
+// times a message's terms are written: at the table's default of four the
+// index of a million messages went through five sizes, and a message cost
+// twice what it costs at a hundred thousand. A search reads a few more
+// segments for it, which costs it next to nothing.
+constexpr int segments_merged = 32;
+
+Status set_merge_policy(db::Db& db) {
+  std::lock_guard writer(write_lock());
+  auto locked = db.lock();
+  return sql::guarded([&]() -> Status {
+    SQLite::Statement q(locked.conn(),
+                        "SELECT COUNT(*) FROM messages_fts_config WHERE k IN ('automerge', 'crisismerge') AND v=?1");
+    q.bind(1, segments_merged);
+    if (q.executeStep() && q.getColumn(0).getInt() == 2) return {};
+    q.reset();
+    for (const char* key : {"automerge", "crisismerge"}) {
+      SQLite::Statement set(locked.conn(), "INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)");
+      set.bind(1, key);
+      set.bind(2, segments_merged);
+      set.exec();
+    }
+    return {};
   });
 }
 
@@ -258,6 +285,7 @@ Result<std::int64_t> count_pending(SQLite::Database& conn) {
 Status index_pending(db::Db& db) {
   auto pending = TRY(pending_sessions(db));
   if (pending.empty()) return {};
+  if (auto r = set_merge_policy(db); !r) std::fprintf(stderr, "[search] merge settings failed: %s\n", r.error().c_str());
   PassCache cache(db);
   // Readers parse the transcripts side by side, in order and a bounded way
   // ahead of this thread, which writes them in batches.
@@ -283,9 +311,11 @@ Status index_pending(db::Db& db) {
     do {
       batch.push_back(ahead.take(next++));
       messages += batch.back().messages.size();
-    } while (next < pending.size() && batch.size() < batch_sessions && messages < batch_messages && ahead.ready(next));
-    if (auto r = write_batch(db, batch); !r)
-      for (auto& read : batch) log_failure(read.session, r.error());
+    } while (next < pending.size() && batch.size() < batch_sessions && messages < batch_messages);
+    if (write_batch(db, batch)) continue;
+    // A session that fails fails alone: the batch again, a session at a time.
+    for (auto& read : batch)
+      if (auto r = write_batch(db, std::span(&read, 1)); !r) log_failure(read.session, r.error());
   }
   return {};
 }
