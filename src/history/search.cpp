@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,6 +143,10 @@ Status stage_session(const db::Locked& locked, SQLite::Statement& stage, const R
   });
 }
 
+const char* const create_staging =
+    "CREATE TEMP TABLE IF NOT EXISTS index_staging(engine TEXT, session_id TEXT, seq INTEGER, role TEXT, text TEXT, "
+    "ts_ms INTEGER)";
+
 // Sessions written in one transaction, and their messages inserted by one
 // statement. The full-text table writes the terms it holds out as a new
 // segment at the end of every statement of a transaction that changes a
@@ -154,9 +159,7 @@ Status write_batch(db::Db& db, std::span<ReadForIndex> batch) {
   std::lock_guard writer(write_lock());
   auto locked = db.lock();
   return sql::guarded([&]() -> Status {
-    locked.conn().exec(
-        "CREATE TEMP TABLE IF NOT EXISTS index_staging(engine TEXT, session_id TEXT, seq INTEGER, role TEXT, "
-        "text TEXT, ts_ms INTEGER)");
+    locked.conn().exec(create_staging);
     auto tx = TRY(db::begin_transaction(locked));
     locked.conn().exec("DELETE FROM temp.index_staging");
     {
@@ -175,10 +178,10 @@ Status write_batch(db::Db& db, std::span<ReadForIndex> batch) {
 // How many full-text segments of a size wait before they are merged into one
 // of the next size, kept in the table's own settings. Each merge rewrites
 // what it merges, so the fewer sizes the index passes through, the fewer
-// times a message's terms are written: at the table's default of four the
-// index of a million messages went through five sizes, and a message cost
-// twice what it costs at a hundred thousand. A search reads a few more
-// segments for it, which costs it next to nothing.
+// times a message's terms are written: at the table's default of four, a
+// pass over a million messages cost 1.7 times as much a message as one over
+// a hundred thousand. A search reads a few more segments for it, which costs
+// it next to nothing.
 constexpr int segments_merged = 32;
 
 Status set_merge_policy(db::Db& db) {
@@ -189,7 +192,6 @@ Status set_merge_policy(db::Db& db) {
                         "SELECT COUNT(*) FROM messages_fts_config WHERE k IN ('automerge', 'crisismerge') AND v=?1");
     q.bind(1, segments_merged);
     if (q.executeStep() && q.getColumn(0).getInt() == 2) return {};
-    q.reset();
     for (const char* key : {"automerge", "crisismerge"}) {
       SQLite::Statement set(locked.conn(), "INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)");
       set.bind(1, key);
@@ -200,33 +202,50 @@ Status set_merge_policy(db::Db& db) {
   });
 }
 
-// The messages a transaction of the pass takes at most, and the sessions read
-// ahead of the writer at most: what the pass holds stays the same however
-// long the history is.
+// The messages a transaction of the pass takes at most, their text, and the
+// sessions read ahead of the writer at most: what the pass holds stays the
+// same however long the history is.
 constexpr std::size_t batch_messages = 20'000;
+constexpr std::size_t batch_text_bytes = 16u << 20;
 constexpr std::size_t batch_sessions = 256;
 constexpr std::size_t sessions_ahead = 64;
 
 // While the pass writes, the main connection's page cache holds the indexes
 // it inserts into (the full-text segments, the tail indexes), which outgrow
-// the default cache as the history grows; it shrinks back after.
+// the default cache as the history grows, and the staging table holds a
+// batch without writing it to a file; both shrink back after.
 class PassCache {
  public:
-  explicit PassCache(db::Db& db) : db_(db) { set("PRAGMA cache_size=-65536"); }
-  PassCache(const PassCache&) = delete;
-  PassCache& operator=(const PassCache&) = delete;
-  ~PassCache() { set("PRAGMA cache_size=-2000; PRAGMA shrink_memory"); }
-
- private:
-  void set(const char* pragma) {
+  explicit PassCache(db::Db& db) : db_(db) {
     auto locked = db_.lock();
     try {
-      locked.conn().exec(pragma);
+      // Made first, so that the temporary database it lies in takes the size.
+      locked.conn().exec(create_staging);
+      SQLite::Statement main(locked.conn(), "PRAGMA main.cache_size");
+      SQLite::Statement temp(locked.conn(), "PRAGMA temp.cache_size");
+      if (main.executeStep() && temp.executeStep())
+        restore_ = fmt::format("PRAGMA main.cache_size={}; PRAGMA temp.cache_size={}; PRAGMA shrink_memory",
+                               main.getColumn(0).getInt64(), temp.getColumn(0).getInt64());
+      locked.conn().exec("PRAGMA main.cache_size=-65536; PRAGMA temp.cache_size=-32768");
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[search] %s failed: %s\n", pragma, e.what());
+      std::fprintf(stderr, "[search] setting the pass's cache failed: %s\n", e.what());
     }
   }
+  PassCache(const PassCache&) = delete;
+  PassCache& operator=(const PassCache&) = delete;
+  ~PassCache() {
+    if (restore_.empty()) return;
+    auto locked = db_.lock();
+    try {
+      locked.conn().exec(restore_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[search] restoring the cache after the pass failed: %s\n", e.what());
+    }
+  }
+
+ private:
   db::Db& db_;
+  std::string restore_;
 };
 
 }  // namespace
@@ -307,11 +326,13 @@ Status index_pending(db::Db& db) {
     if (runtime::stopping()) return {};
     // The batch: the sessions read so far, in order, up to its bounds.
     batch.clear();
-    std::size_t messages = 0;
+    std::size_t messages = 0, text_bytes = 0;
     do {
       batch.push_back(ahead.take(next++));
       messages += batch.back().messages.size();
-    } while (next < pending.size() && batch.size() < batch_sessions && messages < batch_messages);
+      for (auto& m : batch.back().messages) text_bytes += m.text.size();
+    } while (next < pending.size() && batch.size() < batch_sessions && messages < batch_messages &&
+             text_bytes < batch_text_bytes);
     if (write_batch(db, batch)) continue;
     // A session that fails fails alone: the batch again, a session at a time.
     for (auto& read : batch)
