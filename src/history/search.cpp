@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -175,32 +176,83 @@ Status write_batch(db::Db& db, std::span<ReadForIndex> batch) {
   });
 }
 
-// How many full-text segments of a size wait before they are merged into one
-// of the next size, kept in the table's own settings. Each merge rewrites
-// what it merges, so the fewer sizes the index passes through, the fewer
-// times a message's terms are written: at the table's default of four, a
-// pass over a million messages cost 1.7 times as much a message as one over
-// a hundred thousand. A search reads a few more segments for it, which costs
-// it next to nothing.
-constexpr int segments_merged = 32;
+// The full-text table merges its segments as they pile up: at its defaults,
+// four of a size into one of the next size, each merge rewriting what it
+// merges, so a message's terms were written again for each size the index
+// went through, more often the longer the history (a pass over a million
+// messages cost 1.7 times as much a message as one over a hundred thousand).
+// While a pass that writes much runs, the segments wait instead, up to a
+// bound where they are merged at once, and once it has written them they are
+// merged in steps: most of a message's terms are written twice, whatever the
+// history holds, and the index is left in fewer segments than the merges as
+// they went left it. The settings live in the table; a pass that finds them
+// left deferred (the program ended in such a pass) puts them back.
+class DeferredMerges {
+ public:
+  static constexpr int default_automerge = 4, default_crisismerge = 16;
+  static constexpr int deferred_bound = 256;
 
-Status set_merge_policy(db::Db& db) {
-  std::lock_guard writer(write_lock());
-  auto locked = db.lock();
-  return sql::guarded([&]() -> Status {
-    SQLite::Statement q(locked.conn(),
-                        "SELECT COUNT(*) FROM messages_fts_config WHERE k IN ('automerge', 'crisismerge') AND v=?1");
-    q.bind(1, segments_merged);
-    if (q.executeStep() && q.getColumn(0).getInt() == 2) return {};
-    for (const char* key : {"automerge", "crisismerge"}) {
-      SQLite::Statement set(locked.conn(), "INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)");
-      set.bind(1, key);
-      set.bind(2, segments_merged);
-      set.exec();
+  DeferredMerges(db::Db& db, bool defer) : db_(db) {
+    auto left = deferred();
+    if (!left) std::fprintf(stderr, "[search] reading the merge settings failed: %s\n", left.error().c_str());
+    active_ = defer || (left && *left);
+    if (defer) set(0, deferred_bound);
+  }
+  DeferredMerges(const DeferredMerges&) = delete;
+  DeferredMerges& operator=(const DeferredMerges&) = delete;
+  ~DeferredMerges() {
+    if (active_) set(default_automerge, default_crisismerge);
+  }
+
+  // The table's defaults back, and what waited merged a step (a
+  // transaction) at a time, unless the program is stopping.
+  void merge_now() {
+    if (!active_) return;
+    set(default_automerge, default_crisismerge);
+    active_ = false;
+    for (;;) {
+      if (runtime::stopping()) return;
+      std::lock_guard writer(write_lock());
+      auto locked = db_.lock();
+      auto merged = sql::guarded([&]() -> Result<bool> {
+        sqlite3* conn = locked.conn().getHandle();
+        const auto before = sqlite3_total_changes64(conn);
+        locked.conn().exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('merge', 2000)");
+        // The table's own sign that a step found nothing left to merge.
+        return sqlite3_total_changes64(conn) - before >= 2;
+      });
+      if (!merged) std::fprintf(stderr, "[search] merging the index failed: %s\n", merged.error().c_str());
+      if (!merged || !*merged) return;
     }
-    return {};
-  });
-}
+  }
+
+ private:
+  Result<bool> deferred() {
+    auto locked = db_.lock();
+    return sql::guarded([&]() -> Result<bool> {
+      SQLite::Statement q(locked.conn(), "SELECT v FROM messages_fts_config WHERE k='automerge'");
+      return q.executeStep() && q.getColumn(0).getInt() == 0;
+    });
+  }
+  void set(int automerge, int crisismerge) {
+    std::lock_guard writer(write_lock());
+    auto locked = db_.lock();
+    auto r = sql::guarded([&]() -> Status {
+      SQLite::Statement q(locked.conn(), "INSERT INTO messages_fts(messages_fts, rank) VALUES(?1, ?2)");
+      for (auto [key, value] : {std::pair{"automerge", automerge}, std::pair{"crisismerge", crisismerge}}) {
+        q.bind(1, key);
+        q.bind(2, value);
+        q.exec();
+        q.reset();
+      }
+      return {};
+    });
+    if (!r) std::fprintf(stderr, "[search] setting the merges failed: %s\n", r.error().c_str());
+  }
+
+  db::Db& db_;
+  bool active_ = false;
+};
 
 // The messages a transaction of the pass takes at most, their text, and the
 // sessions read ahead of the writer at most: what the pass holds stays the
@@ -304,7 +356,9 @@ Result<std::int64_t> count_pending(SQLite::Database& conn) {
 Status index_pending(db::Db& db) {
   auto pending = TRY(pending_sessions(db));
   if (pending.empty()) return {};
-  if (auto r = set_merge_policy(db); !r) std::fprintf(stderr, "[search] merge settings failed: %s\n", r.error().c_str());
+  std::int64_t pending_messages = 0;
+  for (auto& p : pending) pending_messages += p.message_count;
+  DeferredMerges merges(db, pending_messages > static_cast<std::int64_t>(batch_messages));
   PassCache cache(db);
   // Readers parse the transcripts side by side, in order and a bounded way
   // ahead of this thread, which writes them in batches.
@@ -338,6 +392,7 @@ Status index_pending(db::Db& db) {
     for (auto& read : batch)
       if (auto r = write_batch(db, std::span(&read, 1)); !r) log_failure(read.session, r.error());
   }
+  merges.merge_now();
   return {};
 }
 

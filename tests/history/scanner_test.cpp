@@ -427,6 +427,29 @@ TEST_F(ScanFixture, ASessionWhoseWriteFailsFailsAloneInItsBatch) {
   EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), std::to_string(sessions));
 }
 
+// A pass that writes much defers the full-text merges while it writes and
+// merges once it ends, putting the table's merge settings back; a pass that
+// finds them left deferred (the program ended in such a pass) puts them back.
+TEST_F(ScanFixture, APassThatWritesMuchPutsTheMergeSettingsBack) {
+  workspace(ws);
+  for (const char* id : {"m1", "m2", "m3"}) h.claude(ws.string(), id);
+  ASSERT_TRUE(pass());
+  const std::string defaults = "automerge|4;crisismerge|16";
+  const std::string settings = "SELECT k, v FROM messages_fts_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k";
+  exec("UPDATE sessions SET message_count = 30000");  // as the scan counts a long history
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(rows(settings), defaults);
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), "3");
+  EXPECT_NO_THROW(exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
+
+  exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 0)");
+  h.claude(ws.string(), "m4");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(rows(settings), defaults);
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), "4");
+}
+
 }  // namespace
 
 namespace {
