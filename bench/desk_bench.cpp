@@ -114,6 +114,24 @@ const fs::path& large_transcript() {
   return transcript.path;
 }
 
+// Many small transcripts: four messages each, as short sessions leave them.
+constexpr int kSmallTranscripts = 20'000;
+
+std::string small_session_id(int t) { return fmt::format("0a1b2c3d-0000-4000-8000-{:012}", t); }
+
+std::string small_transcript(int t) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    const char* role = i % 2 ? "assistant" : "user";
+    nlohmann::json line = {{"type", role},
+                           {"uuid", fmt::format("t{}m{}", t, i)},
+                           {"timestamp", fmt::format("2026-01-05T10:{:02}:{:02}.000Z", t / 60 % 60, t % 60)},
+                           {"message", {{"role", role}, {"content", fmt::format("message {} of session {}", i, t)}}}};
+    out += line.dump() + "\n";
+  }
+  return out;
+}
+
 // Reads frames until the answer of `id`; its payload (null when it failed).
 nlohmann::json idle_bench_answer(beast::websocket::stream<beast::tcp_stream>& ws, int id) {
   for (;;) {
@@ -127,7 +145,8 @@ nlohmann::json idle_bench_answer(beast::websocket::stream<beast::tcp_stream>& ws
 
 // Arg 0: a registered workspace with no transcript; 1: with the large one, so
 // the start-up pass (the scan, then the message index) reads it; 2: the same,
-// then the transcript's first page opened once the pass is done. Resident
+// then the transcript's first page opened once the pass is done; 3: with
+// 20,000 small transcripts instead, every one indexed. Resident
 // memory 1 s and 5 s after the pass (or the page) ended, medians of rounds.
 void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
@@ -149,7 +168,13 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
       q.bind(1, workspace.string());
       q.exec();
     }
-    if (mode > 0) {
+    if (mode == 3) {
+      std::vector<fs::path> dirs;
+      std::set<std::string> seen;
+      history::discovery::push_claude_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
+      fs::create_directories(dirs.at(0));
+      for (int t = 0; t < kSmallTranscripts; ++t) bench_common::put(dirs.at(0) / (small_session_id(t) + ".jsonl"), small_transcript(t));
+    } else if (mode > 0) {
       std::vector<fs::path> dirs;
       std::set<std::string> seen;
       history::discovery::push_claude_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
@@ -179,9 +204,15 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
     while (!indexed && std::chrono::steady_clock::now() - start < std::chrono::minutes(5)) {
       try {
         SQLite::Database db((home / ".orvane-desk" / "app.db").string(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db, "SELECT EXISTS(SELECT 1 FROM session_messages WHERE engine='claude' AND session_id=?1)");
-        q.bind(1, kSessionId);
-        indexed = q.executeStep() && q.getColumn(0).getInt() == 1;
+        if (mode == 3) {
+          SQLite::Statement q(db, "SELECT COUNT(*) FROM fts_state WHERE engine='claude'");
+          indexed = q.executeStep() && q.getColumn(0).getInt() == kSmallTranscripts;
+        } else {
+          SQLite::Statement q(db,
+                              "SELECT EXISTS(SELECT 1 FROM session_messages WHERE engine='claude' AND session_id=?1)");
+          q.bind(1, kSessionId);
+          indexed = q.executeStep() && q.getColumn(0).getInt() == 1;
+        }
       } catch (const std::exception&) {
         indexed = false;  // not made yet, or busy
       }
@@ -222,8 +253,11 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
   state.counters["rss_5s_after_mb"] = bench_common::median(rss_5s_kib) / 1024.0;
   state.counters["rss_anon_5s_after_mb"] = bench_common::median(anon_5s_kib) / 1024.0;
   state.counters["peak_rss_mb"] = bench_common::median(hwm_kib) / 1024.0;
-  state.SetLabel(mode == 0 ? "no transcript" : mode == 1 ? "one 204 MB transcript" : "204 MB transcript, first page opened");
+  state.SetLabel(mode == 0   ? "no transcript"
+                 : mode == 1 ? "one 204 MB transcript"
+                 : mode == 2 ? "204 MB transcript, first page opened"
+                             : "20,000 small transcripts");
 }
-BENCHMARK(BM_IdleAfterStartUpWithHistory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IdleAfterStartUpWithHistory)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

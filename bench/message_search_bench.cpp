@@ -29,6 +29,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "db/db.hpp"
 #include "history/message_search.hpp"
 #include "history/pages.hpp"
@@ -36,6 +43,8 @@
 #include "history/search.hpp"
 #include "support/history_home.hpp"
 #include "common.hpp"
+#include "desk_channel.hpp"
+#include "desk_launch.hpp"
 #include "large_transcript.hpp"
 #include "tool_run.hpp"
 
@@ -45,6 +54,44 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using bench_tool::seconds_since;
+
+// Claude transcripts of 500 messages each under the workspace's project
+// folder, `messages` in all: words drawn with a falling frequency, and the
+// benchmark's words planted at known rates. Answers the folder.
+fs::path write_transcripts(testing_support::HistoryHome& home, const fs::path& ws, std::size_t messages) {
+  fs::path transcripts;
+  const std::size_t per_session = 500;
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 5000; ++i) vocabulary.push_back(fmt::format("w{}x{}", i % 97, i));
+  std::mt19937 rng(7);
+  std::geometric_distribution<int> pick(0.002);
+  for (std::size_t s = 0; s * per_session < messages; ++s) {
+    std::string id = fmt::format("s{}", s);
+    std::string content;
+    for (std::size_t m = 0; m < per_session && s * per_session + m < messages; ++m) {
+      std::size_t n = s * per_session + m;
+      std::string text = "the";
+      for (int w = 0; w < 14; ++w) text += " " + vocabulary[static_cast<std::size_t>(pick(rng)) % vocabulary.size()];
+      if (n % 10'000 == 3) text += " zebrafish";
+      if (n % 10 == 1) text += " function";
+      if (n % 1'000 == 7) text += " open file error";
+      if (n % 100 == 5) text += " 测试结果";
+      if (n % 500 == 9) text += " qx";
+      bool assistant = m % 2;
+      const char* role = assistant ? "assistant" : "user";
+      nlohmann::json body = assistant ? nlohmann::json::array({{{"type", "text"}, {"text", text}}}) : nlohmann::json(text);
+      nlohmann::json message = {{"role", role}, {"content", body}};
+      if (assistant) message["model"] = "m-1";
+      nlohmann::json line = {{"type", role},
+                             {"uuid", fmt::format("m{}", n)},
+                             {"timestamp", fmt::format("2026-01-05T10:{:02}:{:02}.000Z", s / 60 % 60, s % 60)},
+                             {"message", message}};
+      content += line.dump() + "\n";
+    }
+    transcripts = home.claude(ws.string(), id, content).parent_path();
+  }
+  return transcripts;
+}
 
 // The corpus as the program builds it: Claude transcripts of a registered
 // workspace under a private HOME, read by the session scan and then by the
@@ -71,14 +118,16 @@ struct Corpus {
     }
     build();
   }
+  // In the home's own app folder, where a desktop started on that home finds it.
+  fs::path app_db() const { return dir / "home" / ".orvane-desk" / "app.db"; }
   // A corpus kept by an earlier run, if the folder holds one.
   bool reuse() {
     std::ifstream in(dir / "corpus.txt");
     std::string kept_transcripts;
-    if (!std::getline(in, kept_transcripts) || !(in >> messages >> index_pass_rate) || !fs::exists(dir / "app.db"))
+    if (!std::getline(in, kept_transcripts) || !(in >> messages >> index_pass_rate) || !fs::exists(app_db()))
       return false;
     transcripts = kept_transcripts;
-    db = *db::Db::open_with_schema(dir / "app.db");
+    db = *db::Db::open_with_schema(app_db());
     auto locked = db->lock();
     measure(locked.conn());
     std::fprintf(stderr, "corpus: %zu messages kept in %s\n", messages, dir.c_str());
@@ -89,7 +138,9 @@ struct Corpus {
     env.emplace(*home);
     fs::path ws = dir / "ws";
     fs::create_directories(ws);
-    db = *db::Db::open_with_schema(dir / "app.db");
+    fs::create_directories(app_db().parent_path());
+    fs::permissions(app_db().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    db = *db::Db::open_with_schema(app_db());
     {
       auto locked = db->lock();
       SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'ws')");
@@ -98,37 +149,7 @@ struct Corpus {
     }
     const char* env_size = std::getenv("ORVANE_BENCH_MESSAGES");
     messages = env_size ? std::strtoull(env_size, nullptr, 10) : 1'000'000;
-    const std::size_t per_session = 500;
-    // Words drawn with a falling frequency; the benchmark's words are planted at known rates.
-    std::vector<std::string> vocabulary;
-    for (int i = 0; i < 5000; ++i) vocabulary.push_back(fmt::format("w{}x{}", i % 97, i));
-    std::mt19937 rng(7);
-    std::geometric_distribution<int> pick(0.002);
-    for (std::size_t s = 0; s * per_session < messages; ++s) {
-      std::string id = fmt::format("s{}", s);
-      std::string content;
-      for (std::size_t m = 0; m < per_session && s * per_session + m < messages; ++m) {
-        std::size_t n = s * per_session + m;
-        std::string text = "the";
-        for (int w = 0; w < 14; ++w) text += " " + vocabulary[static_cast<std::size_t>(pick(rng)) % vocabulary.size()];
-        if (n % 10'000 == 3) text += " zebrafish";
-        if (n % 10 == 1) text += " function";
-        if (n % 1'000 == 7) text += " open file error";
-        if (n % 100 == 5) text += " 测试结果";
-        if (n % 500 == 9) text += " qx";
-        bool assistant = m % 2;
-        const char* role = assistant ? "assistant" : "user";
-        nlohmann::json body = assistant ? nlohmann::json::array({{{"type", "text"}, {"text", text}}}) : nlohmann::json(text);
-        nlohmann::json message = {{"role", role}, {"content", body}};
-        if (assistant) message["model"] = "m-1";
-        nlohmann::json line = {{"type", role},
-                               {"uuid", fmt::format("m{}", n)},
-                               {"timestamp", fmt::format("2026-01-05T10:{:02}:{:02}.000Z", s / 60 % 60, s % 60)},
-                               {"message", message}};
-        content += line.dump() + "\n";
-      }
-      transcripts = home->claude(ws.string(), id, content).parent_path();
-    }
+    transcripts = write_transcripts(*home, ws, messages);
     auto start = Clock::now();
     auto scanned = history::scanner::scan(*db, nullptr);
     double scan_s = seconds_since(start);
@@ -242,6 +263,7 @@ void BM_MessageSearch(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &use);
   state.counters["p50_ms"] = at(ours, 0.5) * 1e3;
   state.counters["p95_ms"] = at(ours, 0.95) * 1e3;
+  state.counters["p99_ms"] = at(ours, 0.99) * 1e3;
   state.counters["elapsed_p50_ms"] = at(held, 0.5) * 1e3;
   state.counters["main_lock_wait_max_ms"] = longest_wait * 1e3;
   state.counters["rg_p50_ms"] = at(theirs, 0.5) * 1e3;
@@ -256,7 +278,7 @@ void BM_MessageSearch(benchmark::State& state) {
   state.counters["trigram_MB"] = c.trigram_mb;
   state.SetLabel(query);
 }
-BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // 40,000 messages, one in eight with an image, about 200 MB. The first page
 // (the transcript indexed), a later one (its offsets reused), and the first
@@ -319,5 +341,150 @@ void BM_SessionPages(benchmark::State& state) {
   state.SetLabel(whole ? "first page (whole read)" : later ? "later page (offsets kept)" : "first page (indexed)");
 }
 BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The index pass alone (the session scan done before it), at 100k and 1M
+// messages: a registered workspace whose transcripts are all new, every
+// message indexed. Beside it, cat of the same transcripts in the same round.
+// ORVANE_BENCH_INDEX_ROUNDS sets the rounds of each size (default 3).
+void BM_IndexPass(benchmark::State& state) {
+  const auto messages = static_cast<std::size_t>(state.range(0));
+  std::vector<double> index_s, cat_s, rows_per_s;
+  std::int64_t indexed_rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pattern = (fs::temp_directory_path() / "orvane-index-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return state.SkipWithError("no scratch folder");
+    const fs::path dir = pattern;
+    double pass = 0;
+    {
+      testing_support::HistoryHome home(dir / "home");
+      testing_support::ScopedHistoryEnvironment env(home);
+      const fs::path ws = dir / "ws";
+      fs::create_directories(ws);
+      auto db = *db::Db::open_with_schema(dir / "app.db");
+      {
+        auto locked = db->lock();
+        SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'ws')");
+        q.bind(1, ws.string());
+        q.exec();
+      }
+      const fs::path transcripts = write_transcripts(home, ws, messages);
+      if (auto scanned = history::scanner::scan(*db, nullptr); !scanned)
+        return state.SkipWithError(scanned.error().c_str());
+      // The files were just written: both sides read them from the page cache.
+      state.ResumeTiming();
+      auto start = Clock::now();
+      auto indexed = history::search::index_pending(*db);
+      pass = seconds_since(start);
+      state.PauseTiming();
+      if (!indexed) return state.SkipWithError(indexed.error().c_str());
+      auto t = bench_tool::run_tool({"sh", "-c", "cat \"$0\"/*.jsonl > /dev/null", transcripts.string()}, dir);
+      cat_s.push_back(t.ok ? t.seconds : -1);
+      auto locked = db->lock();
+      SQLite::Statement q(locked.conn(), "SELECT COUNT(*) FROM session_messages");
+      q.executeStep();
+      indexed_rows = q.getColumn(0).getInt64();
+    }
+    index_s.push_back(pass);
+    rows_per_s.push_back(static_cast<double>(indexed_rows) / pass);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  auto [low, high] = std::minmax_element(index_s.begin(), index_s.end());
+  state.counters["messages"] = static_cast<double>(indexed_rows);
+  state.counters["index_s"] = bench_common::median(index_s);
+  state.counters["index_s_min"] = *low;
+  state.counters["index_s_max"] = *high;
+  state.counters["msgs_per_s"] = bench_common::median(rows_per_s);
+  // The time a message costs: linear when it is the same at 1M as at 100k.
+  state.counters["us_per_msg"] = bench_common::median(index_s) / static_cast<double>(indexed_rows) * 1e6;
+  state.counters["cat_ms"] = bench_common::median(cat_s) * 1e3;
+  state.counters["over_cat"] = bench_common::median(index_s) / bench_common::median(cat_s);
+}
+int index_bench_rounds() {
+  const char* rounds = std::getenv("ORVANE_BENCH_INDEX_ROUNDS");
+  return rounds && *rounds ? std::max(1, std::atoi(rounds)) : 3;
+}
+BENCHMARK(BM_IndexPass)->Arg(100'000)->Arg(1'000'000)->Iterations(index_bench_rounds())->Unit(benchmark::kSecond);
+
+// A figure of another process's /proc status, in kB.
+long resident_status_kib(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// The desktop's resident memory when many searches of every class have run on
+// the corpus (1M messages by default), right after the last and 1 s and 5 s
+// later, beside its memory once start-up is done, before any search.
+// ORVANE_BENCH_SEARCHES sets the searches of a round (default 1,400).
+void BM_ResidentAfterSearches(benchmark::State& state) {
+  namespace beast = boost::beast;
+  auto& c = corpus();
+  const char* env_searches = std::getenv("ORVANE_BENCH_SEARCHES");
+  const int searches = env_searches && *env_searches ? std::atoi(env_searches) : 1400;
+  std::vector<double> idle_kib, after_kib, after_1s_kib, after_5s_kib, anon_after_kib, anon_5s_kib, file_after_kib;
+  for (auto _ : state) {
+    pid_t pid = bench_desk::spawn(c.dir / "home");
+    auto rt = bench_desk::wait_runtime_file(c.dir / "home", 20000);
+    if (!bench_desk::is_up(rt)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return state.SkipWithError("the desktop did not come up");
+    }
+    boost::asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    bench_desk::open_channel(ws, rt);
+    // Start-up's scan finds every transcript as it was indexed: nothing to do.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    idle_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
+    bool failed = false;
+    for (int i = 0; i < searches && !failed; ++i) {
+      const int id = i + 1;
+      ws.write(boost::asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", "search_messages"},
+                                                  {"args", {{"query", queries[i % std::size(queries)]}}}}.dump()));
+      for (;;) {
+        beast::flat_buffer b;
+        ws.read(b);
+        auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+        if (!v.is_object() || v.value("type", "") != "response" || v.value("id", 0) != id) continue;
+        failed = !v.value("ok", false);
+        break;
+      }
+    }
+    auto ended = Clock::now();
+    after_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
+    anon_after_kib.push_back(double(resident_status_kib(pid, "RssAnon:")));
+    file_after_kib.push_back(double(resident_status_kib(pid, "RssFile:")));
+    std::this_thread::sleep_until(ended + std::chrono::seconds(1));
+    after_1s_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
+    std::this_thread::sleep_until(ended + std::chrono::seconds(5));
+    after_5s_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
+    anon_5s_kib.push_back(double(resident_status_kib(pid, "RssAnon:")));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (failed) return state.SkipWithError("a search failed");
+  }
+  auto mb = [](const std::vector<double>& v) { return bench_common::median(v) / 1024.0; };
+  auto spread = [](const std::vector<double>& v) {
+    auto [low, high] = std::minmax_element(v.begin(), v.end());
+    return (*high - *low) / 1024.0;
+  };
+  state.counters["messages"] = static_cast<double>(c.messages);
+  state.counters["searches"] = searches;
+  state.counters["idle_before_mb"] = mb(idle_kib);
+  // The aim: at most 40 right after, and back to the idle figure within 5 s.
+  state.counters["rss_after_mb"] = mb(after_kib);
+  state.counters["rss_after_spread_mb"] = spread(after_kib);
+  state.counters["anon_after_mb"] = mb(anon_after_kib);
+  state.counters["file_after_mb"] = mb(file_after_kib);
+  state.counters["rss_1s_after_mb"] = mb(after_1s_kib);
+  state.counters["rss_5s_after_mb"] = mb(after_5s_kib);
+  state.counters["rss_5s_after_spread_mb"] = spread(after_5s_kib);
+  state.counters["anon_5s_after_mb"] = mb(anon_5s_kib);
+}
+BENCHMARK(BM_ResidentAfterSearches)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -454,6 +454,13 @@ util::Result<ReadConnections> Db::read_connections(std::size_t count) {
   });
 }
 
+bool Db::close_read_connections() {
+  std::unique_lock lock(reader_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  readers_.clear();
+  return true;
+}
+
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
 util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {

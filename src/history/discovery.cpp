@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -56,6 +57,8 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   if (!text || !util::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
+
+void report_source_failure(const std::string& error) { std::fprintf(stderr, "[discovery] %s\n", error.c_str()); }
 
 bool FileCheck::exists(const fs::path& path) {
   auto [it, fresh] = known_.try_emplace(path.native(), false);
@@ -336,10 +339,13 @@ std::vector<DiscoveredSession> discover_sessions(const std::vector<std::string>&
     // Qoder folders and a workspace's own .opencode depend on the workspace.
     auto kimi = read_kimi_indexes();
     auto grok = read_grok_folders();
-    auto agy = read_agy_source();
-    auto minimax = read_minimax_source();
+    AgySource agy;
+    if (auto read = read_agy_source(agy); !read) report_source_failure(read.error());
+    MinimaxSource minimax;
+    if (auto read = read_minimax_source(minimax); !read) report_source_failure(read.error());
     std::vector<OpencodeRoot> opencode;
-    for (auto& root : opencode_shared_roots()) opencode.push_back(read_opencode_root(root));
+    for (auto& root : opencode_shared_roots())
+      if (auto read = read_opencode_root(root, opencode.emplace_back()); !read) report_source_failure(read.error());
 
     for (auto& workspace : workspaces) {
       std::vector<FoundSession> found;

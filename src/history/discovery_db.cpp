@@ -1,12 +1,15 @@
 // Discovery of the agents that list their sessions in databases and caches:
 // Antigravity, MiniMax and OpenCode. Every database is opened read-only on a
-// connection of its own; nothing that fails here is reported.
+// connection of its own. One that is missing or cannot be opened holds no
+// sessions; a query that fails on one that opened is reported beside the rows
+// it gave.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -17,6 +20,7 @@
 #include "history/discovery_sources.hpp"
 #include "history/opencode.hpp"
 #include "platform/env.hpp"
+#include "util/result.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -44,16 +48,19 @@ std::optional<std::string> text_column(SQLite::Statement& row, int index) {
   return text;
 }
 
-// Steps the query and hands each row to `f`; a query that cannot be prepared
-// gives no rows, and a failing step ends them.
+// Steps the query and hands each row to `f`. A query that cannot be prepared
+// gives no rows and a failing step ends them: either is the failure answered,
+// naming the database.
 template <class F>
-void for_each_row(SQLite::Database& db, const char* sql, F&& f, std::optional<int> limit = std::nullopt) {
+util::Status for_each_row(SQLite::Database& db, const char* sql, F&& f, std::optional<int> limit = std::nullopt) {
   try {
     SQLite::Statement query(db, sql);
     if (limit) query.bind(1, *limit);
     while (query.executeStep()) f(query);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    return util::fail(fmt::format("reading {} failed: {}", db.getFilename(), e.what()));
   }
+  return {};
 }
 
 }  // namespace
@@ -108,14 +115,14 @@ bool plain_file_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-AgySource read_agy_source() {
+util::Status read_agy_source(AgySource& source) {
   fs::path home = engine::agy_home_dir();
-  AgySource source;
+  util::Status read;
   source.conversations = home / "conversations";
   // An id names the file conversations/<id>.db, which deleting the session
   // removes: an id that is not a plain file name could name any .db file.
   if (auto db = open_agent_db(home / "conversation_summaries.db")) {
-    for_each_row(*db, "SELECT conversation_id, workspace_uris FROM conversation_summaries", [&](SQLite::Statement& q) {
+    read = for_each_row(*db, "SELECT conversation_id, workspace_uris FROM conversation_summaries", [&](SQLite::Statement& q) {
       auto row = read_text_pair_row(q);
       if (!row || util::trim_unicode_space(row->first).empty() || !plain_file_name(row->first)) return;
       auto uris = nlohmann::json::parse(row->second, nullptr, false);
@@ -141,7 +148,7 @@ AgySource read_agy_source() {
       }
     }
   }
-  return source;
+  return read;
 }
 
 void agy_sessions(AgySource& source, const std::string& workspace, std::vector<FoundSession>& out) {
@@ -165,12 +172,11 @@ void agy_sessions(AgySource& source, const std::string& workspace, std::vector<F
 
 // ---- MiniMax
 
-MinimaxSource read_minimax_source() {
+util::Status read_minimax_source(MinimaxSource& source) {
   fs::path data = engine::cli_home_dir("MINIMAX_DATA_DIR", ".minimax") / "v2";
-  MinimaxSource source;
   auto db = open_agent_db(data / "sqlite" / "runtime-state.sqlite");
-  if (!db) return source;
-  for_each_row(*db,
+  if (!db) return {};
+  return for_each_row(*db,
                "SELECT session_id, COALESCE(workspace_dir, ''), COALESCE(project_workspace_dir, ''), "
                "COALESCE(history_relative_dir, '') FROM local_runtime_sessions WHERE session_kind = "
                "'conversation' AND visibility = 'visible' AND archived = 0",
@@ -189,7 +195,6 @@ MinimaxSource read_minimax_source() {
                  source.rows.push_back({std::move(id), key((*row)[1]), key((*row)[2]),
                                         data / "sessions" / fs::path(rel) / "messages.jsonl"});
                });
-  return source;
 }
 
 void minimax_sessions(MinimaxSource& source, const std::string& workspace, std::vector<FoundSession>& out) {
@@ -220,9 +225,9 @@ std::vector<fs::path> opencode_shared_roots() {
   return roots;
 }
 
-OpencodeRoot read_opencode_root(const fs::path& root) {
+util::Status read_opencode_root(const fs::path& root, OpencodeRoot& out) {
   static constexpr int max_rows = 512;
-  OpencodeRoot out{root, {}, {}, root / "opencode.db"};
+  out = OpencodeRoot{root, {}, {}, root / "opencode.db"};
   static constexpr std::size_t max_folders = 64, max_files = 512, max_file_bytes = 65536;
   list_dir(root / "storage" / "session", [&](const fs::directory_entry& folder) {
     if (!is_folder(folder)) return;
@@ -240,12 +245,12 @@ OpencodeRoot read_opencode_root(const fs::path& root) {
       out.json.push_back({std::move(session_id), path_key(directory), entry.path()});
     }, max_files);
   }, max_folders);
-  if (!is_file(out.db)) return out;
+  if (!is_file(out.db)) return {};
   auto db = open_agent_db(out.db);
-  if (!db) return out;
+  if (!db) return {};
   std::string sql = "SELECT id, directory FROM session WHERE time_archived IS NULL" + opencode_session_filter(*db) +
                     " ORDER BY time_updated DESC LIMIT ?1";
-  for_each_row(
+  return for_each_row(
       *db, sql.c_str(),
       [&](SQLite::Statement& q) {
         auto row = read_text_pair_row(q);
@@ -253,7 +258,6 @@ OpencodeRoot read_opencode_root(const fs::path& root) {
           out.db_rows.emplace_back(std::move(row->first), path_key(row->second));
       },
       max_rows);
-  return out;
 }
 
 void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::string& workspace,
@@ -268,7 +272,8 @@ void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::strin
   std::optional<OpencodeRoot> own;
   fs::path own_root = fs::path(workspace) / ".opencode";
   if (!keys.contains(path_key(util::path_text(own_root)))) {
-    own = read_opencode_root(own_root);
+    own.emplace();
+    if (auto read = read_opencode_root(own_root, *own); !read) report_source_failure(read.error());
     roots.push_back(&*own);
   }
   std::unordered_set<std::string> ids;

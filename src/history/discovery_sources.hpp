@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history/discovery.hpp"
+#include "util/result.hpp"
 
 namespace history::discovery::detail {
 
@@ -22,6 +23,9 @@ void list_dir(const fs::path& dir, const std::function<void(const fs::directory_
               std::size_t limit = SIZE_MAX);
 bool is_folder(const fs::directory_entry& entry);     // links followed
 bool is_file(const fs::path& path);           // links followed
+// A source that could be read only in part: said on stderr, and discovery
+// goes on with the part.
+void report_source_failure(const std::string& error);
 // The name's extension and stem by the path rules; nothing for a name that is
 // not valid UTF-8. The parts are copies: callers pass names of temporary paths.
 struct NameParts {
@@ -58,7 +62,9 @@ struct AgySource {
   std::vector<std::pair<std::string, std::string>> last;
   FileCheck files;
 };
-AgySource read_agy_source();
+// Each reader fills in what its source gives; a query that fails ends the
+// rows there and is the failure answered.
+util::Status read_agy_source(AgySource& source);
 void agy_sessions(AgySource& source, const std::string& workspace, std::vector<FoundSession>& out);
 // A conversation id that names one file in the conversations folder.
 bool plain_file_name(std::string_view id);
@@ -74,7 +80,7 @@ struct MinimaxSource {
   std::vector<MinimaxRow> rows;
   FileCheck files;
 };
-MinimaxSource read_minimax_source();
+util::Status read_minimax_source(MinimaxSource& source);
 void minimax_sessions(MinimaxSource& source, const std::string& workspace, std::vector<FoundSession>& out);
 
 // ---- OpenCode
@@ -93,7 +99,7 @@ struct OpencodeRoot {
 // OPENCODE_HOME, the local and roaming data roots and ~/.local/share/opencode,
 // repeats dropped.
 std::vector<fs::path> opencode_shared_roots();
-OpencodeRoot read_opencode_root(const fs::path& root);
+util::Status read_opencode_root(const fs::path& root, OpencodeRoot& out);
 void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::string& workspace,
                        std::vector<FoundSession>& out);
 

@@ -6,6 +6,7 @@
 // sessions newest first.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ std::vector<SnippetPart> like_snippet(std::string_view text, const std::vector<s
 
 util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::optional<std::uint32_t> limit,
                                       std::optional<std::uint32_t> offset);
+
+// After a search: once no other has followed for two seconds, the search's
+// connections close (the pages of app.db they mapped and their caches go
+// back) and the buffers kept for the next search are freed.
+void release_when_idle(const std::shared_ptr<db::Db>& db);
 
 // Each full-text match of the words with its rank, by rowid: the values bm25()
 // gives, which order the search's pages, found as the search finds them.

@@ -26,6 +26,7 @@ ORVANE_BIND_DEFERRED("search_messages", [](Context& ctx, const Args& a, Deferred
   dispatch::answer_blocking(std::move(d),
                             [db, text = a.str("query"), limit = u32("limit"), offset = u32("offset")]() -> Reply {
                               auto page = search::query(*db, text, limit, offset);
+                              search::release_when_idle(db);
                               if (!page) return dispatch::error(page.error());
                               return dispatch::json(*page);
                             });
@@ -106,6 +107,7 @@ ORVANE_REMOTE_BIND("search_messages", [](app::AppState& s, const Caller&, const 
   return dispatch::with_args(read_search_messages_args(v), [&](SearchMessagesArgs& a) -> Reply {
     if (!s.db) return dispatch::error("database is not open");
     auto page = search::query(*s.db, a.query, a.limit, a.offset);
+    search::release_when_idle(s.db);
     if (!page) return dispatch::error(page.error());
     return dispatch::json(*page);
   });

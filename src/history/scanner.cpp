@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "history/read_ahead.hpp"
 #include "history/search.hpp"
 #include "history/session_read.hpp"
 #include "util/sha256.hpp"
@@ -63,35 +64,21 @@ class RowBuilder {
     const db::AcceptedFrameIndex& accepted;
   };
 
-  explicit RowBuilder(const Inputs& in) : in_(in), results_(in.candidates.size()), ready_(in.candidates.size(), 0) {
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
-    if (in.candidates.size() < 32) threads = 0;  // not worth a thread
-    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-  }
-  ~RowBuilder() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
+  explicit RowBuilder(const Inputs& in)
+      : in_(in),
+        ahead_(in.candidates.size(), threads(in.candidates.size()), window, [this](std::size_t i) { return build(i); }) {}
 
   // Candidate i's row; called for i = 0, 1, 2, ... in order.
-  std::optional<SessionRow> take(std::size_t i) {
-    if (workers_.empty()) return build(i);
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [&] { return ready_[i] != 0; });
-    auto row = std::move(results_[i]);
-    taken_ = i + 1;
-    room_.notify_all();
-    return row;
-  }
+  std::optional<SessionRow> take(std::size_t i) { return ahead_.take(i); }
 
   static constexpr unsigned max_threads = 4;
   static constexpr std::size_t window = 64;
 
  private:
+  static unsigned threads(std::size_t candidates) {
+    if (candidates < 32) return 0;  // not worth a thread
+    return std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
+  }
   std::optional<SessionRow> build(std::size_t i) {
     if (!in_.stamps[i]) return std::nullopt;
     try {
@@ -102,33 +89,8 @@ class RowBuilder {
     }
   }
 
-  void work() {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stop_ || next_ >= results_.size() || next_ < taken_ + window; });
-        if (stop_ || next_ >= results_.size()) return;
-        i = next_++;
-      }
-      auto row = build(i);
-      {
-        std::lock_guard lock(mutex_);
-        results_[i] = std::move(row);
-        ready_[i] = 1;
-      }
-      ready_cv_.notify_all();
-    }
-  }
-
   const Inputs& in_;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_, room_;
-  std::vector<std::optional<SessionRow>> results_;
-  std::vector<char> ready_;
-  std::size_t next_ = 0, taken_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
+  OrderedReadAhead<std::optional<SessionRow>> ahead_;
 };
 
 void progress(event_sink::EmitTarget* emitter, std::uint64_t done, std::uint64_t total, bool finished) {

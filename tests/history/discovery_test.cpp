@@ -410,6 +410,31 @@ TEST(Discovery, OrderIsWorkspaceByWorkspaceThenTheGlobalEngines) {
                                                 "omp@-", "dsh@-"}));
 }
 
+// An agent's database of another shape than the one read: the query's failure
+// is answered, naming the file, where it once read as no rows, and discovery
+// still answers every other engine's sessions.
+TEST(Discovery, AFailingAgentQueryIsReportedNotReadAsNoRows) {
+  ScratchDir dir("discovery");
+  HistoryHome h(dir / "home");
+  ScopedHistoryEnvironment env(h);
+  h.claude("/w", "c1");
+  fs::create_directories(h.home() / ".minimax/v2/sqlite");
+  h.run_sql(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite", "CREATE TABLE local_runtime_sessions(session_id TEXT);");
+  hd::detail::MinimaxSource minimax;
+  auto read = hd::detail::read_minimax_source(minimax);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("runtime-state.sqlite"), std::string::npos) << read.error();
+  EXPECT_NE(read.error().find("no such column"), std::string::npos) << read.error();
+  EXPECT_TRUE(minimax.rows.empty());
+  // A database that is missing holds no sessions and is no failure.
+  fs::remove(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite");
+  EXPECT_TRUE(hd::detail::read_minimax_source(minimax));
+  h.run_sql(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite", "CREATE TABLE other(x);");
+  auto got = records({"/w"}, h.home());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, got[0].find('|')), "claude");
+}
+
 // OpenCode: one storage folder per project under storage/session, and opencode.db.
 struct OpencodeFixture : ::testing::Test {
   ScratchDir dir{"opencode"};

@@ -397,6 +397,59 @@ TEST_F(ScanFixture, TheIndexCopiesMessagesAndStampsFailures) {
   EXPECT_NE(err.find("[search] parse /nowhere/bad.jsonl failed (stamped, retried on change): "), std::string::npos);
 }
 
+// The pass writes the sessions it read a batch at a time; a session whose
+// write fails is written again alone and fails alone, and the rest of its
+// batch is kept. Each session's messages keep their order in the ids.
+TEST_F(ScanFixture, ASessionWhoseWriteFailsFailsAloneInItsBatch) {
+  workspace(ws);
+  const int sessions = 300;  // more than a batch
+  for (int i = 0; i < sessions; ++i) h.claude(ws.string(), "s" + std::to_string(1000 + i));
+  ASSERT_TRUE(pass());
+  exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON main.session_messages WHEN NEW.session_id = 's1150' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(history::search::index_pending(*db));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(history::search::count_pending(*db), util::Result<std::int64_t>(1));
+  EXPECT_EQ(rows("SELECT count(*) FROM fts_state WHERE session_id = 's1150'"), "0");
+  EXPECT_EQ(rows("SELECT count(DISTINCT session_id) FROM session_messages"), std::to_string(sessions - 1));
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), std::to_string(sessions - 1));
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = err.find("[search] indexing claude/", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 1u) << err;
+  EXPECT_NE(err.find("[search] indexing claude/s1150 failed: refused"), std::string::npos) << err;
+  EXPECT_EQ(rows("SELECT count(*) FROM session_messages a JOIN session_messages b ON a.session_id = b.session_id "
+                 "AND a.seq < b.seq AND a.id > b.id"),
+            "0");
+  exec("DROP TRIGGER temp.refuse_one");
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(history::search::count_pending(*db), util::Result<std::int64_t>(0));
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), std::to_string(sessions));
+}
+
+// A pass that writes much defers the full-text merges while it writes and
+// merges once it ends, putting the table's merge settings back; a pass that
+// finds them left deferred (the program ended in such a pass) puts them back.
+TEST_F(ScanFixture, APassThatWritesMuchPutsTheMergeSettingsBack) {
+  workspace(ws);
+  for (const char* id : {"m1", "m2", "m3"}) h.claude(ws.string(), id);
+  ASSERT_TRUE(pass());
+  const std::string defaults = "automerge|4;crisismerge|16";
+  const std::string settings = "SELECT k, v FROM messages_fts_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k";
+  exec("UPDATE sessions SET message_count = 30000");  // as the scan counts a long history
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(rows(settings), defaults);
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), "3");
+  EXPECT_NO_THROW(exec("INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')"));
+
+  exec("INSERT INTO messages_fts(messages_fts, rank) VALUES('automerge', 0)");
+  h.claude(ws.string(), "m4");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(rows(settings), defaults);
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"main.rs\"'"), "4");
+}
+
 }  // namespace
 
 namespace {

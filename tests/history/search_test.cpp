@@ -2,8 +2,12 @@
 // the FTS phrase and LIKE pattern of a word, and the character fold. And the
 // full-text ranking against the one statement it replaces, on a real app.db.
 #include <bit>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -636,6 +640,40 @@ TEST_F(RankingEquivalence, TotalsFollowEveryWrite) {
       EXPECT_EQ(std::pair(page->total_messages, page->pending), expected());
     }
   }
+}
+
+// Searches leave their read connections open for the next one; two seconds
+// after the last, they close, and with them the mapping of app.db, unless a
+// reader holds them. The next search opens them again, with the same answer.
+TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 4; ++s) sessions.push_back({"claude", fmt::format("r{}", s), "/ws", s});
+  for (int m = 0; m < 200; ++m)
+    messages.push_back({"claude", fmt::format("r{}", m % 4), m, "user", m % 5 ? "function filler" : "other"});
+  seed(sessions, messages);
+  const std::string file = std::filesystem::canonical(dir / "app.db").string();
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + file)) return true;
+    return false;
+  };
+  const std::string first = searched_page(*db, "function", 20, 0);
+  ASSERT_NE(first, "failed");
+  ASSERT_TRUE(mapped()) << "a search maps " << file;
+  {
+    auto held = db->read_connections(1);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(db->close_read_connections());
+  }
+  hs::release_when_idle(db);
+  const auto asked = std::chrono::steady_clock::now();
+  while (mapped() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(mapped());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_EQ(searched_page(*db, "function", 20, 0), first);
+  EXPECT_TRUE(mapped());
 }
 
 // An index the page reader does not know (here a structure record with a byte
