@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -378,7 +379,7 @@ Status index_pending(db::Db& db) {
   for (std::size_t next = 0; next < pending.size();) {
     // What is not indexed yet stays pending for the next start.
     if (runtime::stopping()) return {};
-    // The batch: the sessions read so far, in order, up to its bounds.
+    // The batch: the next sessions in order, as their reads end, up to its bounds.
     batch.clear();
     std::size_t messages = 0, text_bytes = 0;
     do {
