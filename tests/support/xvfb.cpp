@@ -44,27 +44,34 @@ std::string x_lock_path(const std::string& display) { return "/tmp/.X" + display
 void Xvfb::kill() {
   if (pid_ <= 0) return;
   const pid_t dead = pid_;
+  // A killed server leaves its lock, which the next server started on the
+  // machine takes over as stale, and a test's dead display would come back as
+  // another test's. This process takes the number as its own before the
+  // server dies, so that the lock never names a dead process, and keeps it
+  // until the end. Only while the lock still names this server: one that took
+  // the number meanwhile keeps its own.
+  take_over_lock(dead);
   ::kill(pid_, SIGKILL);
   int st = 0;
   ::waitpid(pid_, &st, 0);
   pid_ = -1;
-  // A killed server leaves its lock, which the next server started on the
-  // machine takes over as stale, and a test's dead display would come back as
-  // another test's. This process keeps the number as its own until the end.
-  // Only while the lock still names the dead server: one that took the
-  // number meanwhile keeps its own.
+}
+
+void Xvfb::take_over_lock(pid_t server) {
   if (display_.size() < 2) return;
   int fd = ::open(x_lock_path(display_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   char held[16] = {};
-  if (::read(fd, held, sizeof held - 1) <= 0 || std::atoi(held) != static_cast<int>(dead) || ::ftruncate(fd, 0) != 0 ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (::read(fd, held, sizeof held - 1) <= 0 || std::atoi(held) != static_cast<int>(server)) {
     ::close(fd);
     return;
   }
+  // The server's own form, eleven bytes, written over it in one write: a
+  // server starting meanwhile never reads a short or empty lock, which it
+  // would remove as broken.
   char line[16];
   int n = std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
-  holds_lock_ = ::write(fd, line, n) == n;
+  holds_lock_ = ::pwrite(fd, line, n, 0) == n;
   ::close(fd);
 }
 

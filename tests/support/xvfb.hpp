@@ -23,6 +23,7 @@ class Xvfb {
   void kill();
 
  private:
+  void take_over_lock(pid_t server);
   pid_t pid_ = -1;
   std::string display_;
   bool holds_lock_ = false;  // the lock of a killed server, kept in this process's name
