@@ -294,8 +294,11 @@ std::string Resolver::engine_binary(const EngineSettings& settings, std::string_
   return resolve_program(default_program_name(id));
 }
 
+// Never destroyed: the start-up warm-up (and a turn's look-up) may still run
+// on the blocking pool when the process exits.
 Resolver& default_resolver() {
-  static Resolver resolver(ResolverConfig{.env = {}, .saved_path = {}, .now = {}, .npm_probe = run_npm_prefix_probe});
+  static Resolver& resolver =
+      *new Resolver(ResolverConfig{.env = {}, .saved_path = {}, .now = {}, .npm_probe = run_npm_prefix_probe});
   return resolver;
 }
 
