@@ -435,6 +435,19 @@ TEST_F(ComputerUseMcpBodies, TheSdkClientTalksToTheServer) {
                 .dump());
 }
 
+// Servers started without a display number neither lock nor skip a killed
+// server's number, so the test support must keep it: a client of the dead
+// display that reconnects would otherwise reach the next test's server.
+TEST(TestXvfb, AKilledServersDisplayIsNotHandedOutAgain) {
+  CU_REQUIRE_PROGRAMS("Xvfb");
+  testing_support::Xvfb killed("64x64x24");
+  ASSERT_FALSE(killed.display().empty());
+  killed.kill();
+  testing_support::Xvfb next("64x64x24");
+  ASSERT_FALSE(next.display().empty());
+  EXPECT_NE(next.display(), killed.display());
+}
+
 TEST_F(ComputerUseMcpBodies, ServesOnWhenTheDisplayDies) {
   xvfb->kill();
   auto answer = server->call("screenshot", ojson::object());

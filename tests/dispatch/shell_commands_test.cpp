@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
+#include "support/xvfb.hpp"
 #include <nlohmann/json.hpp>
 
 #include "dispatch_support.hpp"
@@ -21,8 +21,6 @@
 // Last: Xlib defines macros (Status, None, ...) that clash with our headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 using dispatch_test::TestApp;
 using json = nlohmann::json;
@@ -134,45 +132,6 @@ TEST(Clipboard, NoDisplayGivesAnEmptyList) {
 
 namespace {
 
-// An Xvfb server on a display it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd_text, "-nolisten", "tcp", "-noreset", "-screen", "0",
-                                     "320x240x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    char c;
-    while (pid_ > 0 && ::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Owns CLIPBOARD and answers requests the way a file manager does.
 class ClipboardOwner {
  public:
@@ -235,7 +194,7 @@ class ClipboardOwner {
 }  // namespace
 
 TEST(Clipboard, ReadsTheFileListOfARealXServer) {
-  Xvfb x;
+  testing_support::Xvfb x("320x240x24");
   if (x.display().empty()) ORVANE_SKIP_WITHOUT_PEER() << "Xvfb did not start";
   EXPECT_TRUE(platform::clipboard::file_paths(x.display()).empty()) << "nobody owns the clipboard";
   {

@@ -3,85 +3,120 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+#include <cstring>
 
 #include "support/tied_child.hpp"
 
 namespace testing_support {
 
+namespace {
+
+// A server started with -displayfd alone neither writes nor honours a display
+// lock: it takes the lowest number whose sockets it can bind, and a killed
+// server's number is the first it finds. So every test server's number is
+// taken under a lock of our own, held until the object goes (after kill() too),
+// and the server is started on it by name.
+constexpr int kLastDisplay = 999;
+
+std::string reservation_path(int number) { return "/tmp/.orvane-test-x" + std::to_string(number) + ".lock"; }
+
+// Whether anything accepts on the display's abstract or file socket: a server
+// this suite did not start.
+bool someone_listens(int number) {
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (bool abstract : {true, false}) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + offset, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size());
+    bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(s);
+    if (accepted) return true;
+  }
+  return false;
+}
+
+int reserve(int number) {
+  int fd = ::open(reservation_path(number).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& options) {
+  for (int number = 0; number <= kLastDisplay && display_.empty(); ++number) {
+    int fd = reserve(number);
+    if (fd < 0) continue;
+    if (!someone_listens(number) && start(number, screen, options)) {
+      reservation_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+bool Xvfb::start(int number, const std::string& screen, const std::vector<std::string>& options) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
-                                   "-screen", "0", screen};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here once it listens
+  std::vector<std::string> args = {"Xvfb",   ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                   "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
   args.insert(args.end(), options.begin(), options.end());
   TiedSpawn spawn;
   spawn.argv = std::move(args);
   spawn.stdio[2] = {-1, "/dev/null", O_WRONLY};
-  pid_ = spawn_tied(spawn);
+  pid_t pid = spawn_tied(spawn);
   ::close(fds[1]);
-  std::string number;
+  std::string written;
   pollfd pfd{fds[0], POLLIN, 0};
-  while (pid_ > 0 && ::poll(&pfd, 1, 10000) > 0) {
+  while (pid > 0 && ::poll(&pfd, 1, 10000) > 0) {
     char c;
     if (::read(fds[0], &c, 1) != 1) break;
     if (c == '\n') break;
-    number.push_back(c);
+    written.push_back(c);
   }
   ::close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
+  if (pid > 0 && written == std::to_string(number)) {
+    pid_ = pid;
+    display_ = ":" + written;
+    return true;
+  }
+  // Refused the number (one taken outside this suite since the check) or failed.
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return false;
 }
-
-namespace {
-std::string x_lock_path(const std::string& display) { return "/tmp/.X" + display.substr(1) + "-lock"; }
-}  // namespace
 
 void Xvfb::kill() {
   if (pid_ <= 0) return;
-  const pid_t dead = pid_;
-  // A killed server leaves its lock, which the next server started on the
-  // machine takes over as stale, and a test's dead display would come back as
-  // another test's. This process takes the number as its own before the
-  // server dies, so that the lock never names a dead process, and keeps it
-  // until the end. Only while the lock still names this server: one that took
-  // the number meanwhile keeps its own.
-  take_over_lock(dead);
   ::kill(pid_, SIGKILL);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
+  ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-}
-
-void Xvfb::take_over_lock(pid_t server) {
-  if (display_.size() < 2) return;
-  int fd = ::open(x_lock_path(display_).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  char held[16] = {};
-  if (::read(fd, held, sizeof held - 1) <= 0 || std::atoi(held) != static_cast<int>(server)) {
-    ::close(fd);
-    return;
-  }
-  // The server's own form, eleven bytes, written over it in one write: a
-  // server starting meanwhile never reads a short or empty lock, which it
-  // would remove as broken.
-  char line[16];
-  int n = std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
-  holds_lock_ = ::pwrite(fd, line, n, 0) == n;
-  ::close(fd);
 }
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    ::waitpid(pid_, nullptr, 0);
   }
-  if (holds_lock_) ::unlink(x_lock_path(display_).c_str());
+  if (reservation_ >= 0) ::close(reservation_);
 }
 
 }  // namespace testing_support

@@ -19,14 +19,15 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
-  // Ends the server at once, as a crash would.
+  // Ends the server at once, as a crash would. The display number stays this
+  // object's, so no other test's server comes up where the dead one was.
   void kill();
 
  private:
-  void take_over_lock(pid_t server);
+  bool start(int number, const std::string& screen, const std::vector<std::string>& options);
   pid_t pid_ = -1;
   std::string display_;
-  bool holds_lock_ = false;  // the lock of a killed server, kept in this process's name
+  int reservation_ = -1;  // a lock on the display number, held for the object's life
 };
 
 }  // namespace testing_support
