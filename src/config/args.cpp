@@ -12,6 +12,11 @@ Read<EngineArgs> read_engine_args(const Value& v) {
                       std::move(a));
 }
 
+Read<EngineArgs> read_only_engine_args(const Value& v) {
+  EngineArgs a;
+  return ar::finished(ar::read_record(v, "EngineArgs", {ar::text("engine", a.engine)}), std::move(a));
+}
+
 Read<EngineIdArgs> read_engine_id_args(const Value& v) {
   EngineIdArgs a;
   return ar::finished(ar::read_record(v, "EngineIdArgs", {ar::text("engine", a.engine), ar::text("id", a.id)}),

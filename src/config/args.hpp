@@ -47,6 +47,8 @@ struct OfficialConfigWriteArgs {
 };
 
 util::strict_json::Read<EngineArgs> read_engine_args(const util::strict_json::Value& v);
+// The same record for the commands that take an engine and nothing else.
+util::strict_json::Read<EngineArgs> read_only_engine_args(const util::strict_json::Value& v);
 util::strict_json::Read<EngineIdArgs> read_engine_id_args(const util::strict_json::Value& v);
 util::strict_json::Read<UpsertProviderArgs> read_upsert_provider_args(const util::strict_json::Value& v);
 util::strict_json::Read<ReorderProvidersArgs> read_reorder_providers_args(const util::strict_json::Value& v);

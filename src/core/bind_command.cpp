@@ -25,6 +25,17 @@ const RecordProbe* find_record_reader(std::string_view name) {
   return it == readers.end() ? nullptr : &it->second;
 }
 
+util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
+  // Read through the record reader, so a check of the fields a command reads sees none.
+  static const util::strict_json::Value empty = [] {
+    util::strict_json::Value v;
+    v.kind = util::strict_json::Value::Kind::Object;
+    return v;
+  }();
+  if (auto read = util::arg_record::read_record(empty, "NoArgs", {}); !read) return std::unexpected(read.error());
+  return NoArgs{};
+}
+
 namespace binding {
 
 Reply desktop_invalid_args(std::string_view command, const util::strict_json::Error& error) {

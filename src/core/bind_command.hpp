@@ -26,6 +26,12 @@ struct Scope {
   const Caller& caller;
 };
 
+// The record of a command that takes no arguments. Whatever it is sent reads as
+// the empty record (a remote row meets null where `args` is absent), as such
+// commands always took it.
+struct NoArgs {};
+util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value& args);
+
 // A record reader as the table check sees it: the record thrown away.
 using RecordProbe = std::function<util::strict_json::Read<void>(const util::strict_json::Value&)>;
 // The reader bound to a command with bind_command (any form); nullptr for the others.
@@ -92,7 +98,8 @@ void bind_command(std::string_view name, Read read, Body body) {
     if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
     else return outcome();
   };
-  bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
+  // Qualified: an unqualified call would find std::bind through the name's type.
+  dispatch::bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
     auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
     return binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid, now);
   });

@@ -1,8 +1,8 @@
-// The four diagnostics commands, on the desktop and as remote rows; both run
-// the same bodies over the state's metrics.
+// The four diagnostics commands, on the desktop and as remote rows: one body
+// each over the state's metrics.
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "metrics/metrics.hpp"
@@ -20,58 +20,28 @@ namespace {
 
 dispatch::Reply unavailable() { return dispatch::error("metrics cache unavailable"); }
 
-template <class T>
-dispatch::Reply reply(util::Result<T> r) {
-  if (!r) return dispatch::error(r.error());
-  return dispatch::json(*r);
+// A reading of the state's metrics, or the refusal when the cache is missing.
+template <class Reading>
+auto over_metrics(Reading read) {
+  return [read](const dispatch::Scope& s, const dispatch::NoArgs&) -> dispatch::Reply {
+    if (!s.state.metrics) return unavailable();
+    return dispatch::json_reply_of(read(*s.state.metrics));
+  };
 }
 
-dispatch::Reply app_metrics_reply(app::AppState& s) {
-  if (!s.metrics) return unavailable();
-  return reply(app_metrics(*s.metrics));
-}
-
-dispatch::Reply diagnostics_reply(app::AppState& s) {
-  if (!s.metrics) return unavailable();
-  return reply(performance_diagnostics(*s.metrics));
-}
-
-dispatch::Reply diagnostics_enabled_reply(app::AppState& s) {
-  if (!s.metrics) return unavailable();
-  return reply(performance_diagnostics_enabled(*s.metrics));
-}
-
-dispatch::Reply set_diagnostics_reply(app::AppState& s, bool enabled) {
-  if (!s.metrics || !s.emitter) return unavailable();
-  return reply(set_performance_diagnostics_enabled(*s.metrics, enabled, *s.emitter));
-}
-
-ORVANE_BIND("app_metrics", [](dispatch::Context& ctx, const dispatch::Args&) { return app_metrics_reply(ctx.state); });
-ORVANE_BIND("performance_diagnostics",
-            [](dispatch::Context& ctx, const dispatch::Args&) { return diagnostics_reply(ctx.state); });
-ORVANE_BIND("performance_diagnostics_enabled",
-            [](dispatch::Context& ctx, const dispatch::Args&) { return diagnostics_enabled_reply(ctx.state); });
-ORVANE_BIND("performance_diagnostics_set_enabled", [](dispatch::Context& ctx, const dispatch::Args& args) {
-  return set_diagnostics_reply(ctx.state, args.boolean("enabled"));
-});
-
-// ---- the remote rows ----
-
-ORVANE_REMOTE_BIND("app_metrics", [](app::AppState& s, const dispatch::Caller&, const Value&) {
-  return app_metrics_reply(s);
-});
-ORVANE_REMOTE_BIND("performance_diagnostics", [](app::AppState& s, const dispatch::Caller&, const Value&) {
-  return diagnostics_reply(s);
-});
-ORVANE_REMOTE_BIND("performance_diagnostics_enabled", [](app::AppState& s, const dispatch::Caller&, const Value&) {
-  return diagnostics_enabled_reply(s);
-});
-ORVANE_REMOTE_BIND("performance_diagnostics_set_enabled",
-                   [](app::AppState& s, const dispatch::Caller&, const Value& v) -> dispatch::Reply {
-                     return dispatch::with_args(read_diagnostics_enabled_args(v), [&](DiagnosticsEnabledArgs& a) {
-                       return set_diagnostics_reply(s, a.enabled);
-                     });
-                   });
+[[maybe_unused]] const bool metrics_commands_bound = [] {
+  dispatch::bind_command("app_metrics", dispatch::read_no_args, over_metrics(app_metrics));
+  dispatch::bind_command("performance_diagnostics", dispatch::read_no_args, over_metrics(performance_diagnostics));
+  dispatch::bind_command("performance_diagnostics_enabled", dispatch::read_no_args,
+                         over_metrics(performance_diagnostics_enabled));
+  dispatch::bind_command("performance_diagnostics_set_enabled", read_diagnostics_enabled_args,
+                         [](const dispatch::Scope& s, const DiagnosticsEnabledArgs& a) -> dispatch::Reply {
+                           if (!s.state.metrics || !s.state.emitter) return unavailable();
+                           return dispatch::json_reply_of(
+                               set_performance_diagnostics_enabled(*s.state.metrics, a.enabled, *s.state.emitter));
+                         });
+  return true;
+}();
 
 }  // namespace
 }  // namespace metrics

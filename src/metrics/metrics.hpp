@@ -168,7 +168,7 @@ util::Result<bool> set_performance_diagnostics_enabled(MetricsState& state, bool
 
 using util::strict_json::Read;
 using util::strict_json::Value;
-// performance_diagnostics_set_enabled's record on the remote channel.
+// performance_diagnostics_set_enabled's record.
 struct DiagnosticsEnabledArgs {
   bool enabled = false;  // required
 };

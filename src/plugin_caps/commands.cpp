@@ -3,7 +3,7 @@
 // the database, process trees) on the blocking pool.
 #include <fmt/format.h>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
@@ -120,36 +120,24 @@ ORVANE_BIND_DEFERRED("plugin_agent_interrupt", [](Context& ctx, const Args& a, D
   });
 });
 
-Reply add_workspace_reply(app::AppState& state, const std::string& id, const std::string& path,
-                          const json* meta) {
-  auto grants = require_enabled_plugin(id);
-  if (!grants) return dispatch::error(grants.error());
-  if (auto allowed = require_workspace_permission(*grants, id, meta); !allowed) return dispatch::error(allowed.error());
-  return dispatch::json_reply_of(history::upsert_workspace(state, path, meta, std::nullopt, std::nullopt));
-}
-
-ORVANE_BIND_DEFERRED("plugin_add_workspace", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    std::optional<json> meta;
-    if (a.has("meta")) meta = a.value("meta");
-    dispatch::answer_blocking(std::move(d), [state = state_pointer(ctx), id, path = a.str("path"), meta] {
-      return add_workspace_reply(*state, id, path, meta ? &*meta : nullptr);
-    });
-  });
-});
-
-// The remote row: the remote dispatcher already runs it on the blocking pool.
-ORVANE_REMOTE_BIND("plugin_add_workspace", [](app::AppState& s, const dispatch::Caller& caller,
-                                              const util::strict_json::Value& v) -> Reply {
-  return dispatch::with_args(plugins::args::read_plugin_add_workspace_args(v),
-                             [&](plugins::args::PluginAddWorkspaceArgs& a) -> Reply {
-                               auto id = plugins::acting_plugin(caller, a.plugin_id);
-                               if (!id) return dispatch::error(id.error());
-                               std::optional<json> meta;
-                               if (a.meta) meta = json(util::strict_json::to_ordered_json(*a.meta));
-                               return add_workspace_reply(s, *id, a.path, meta ? &*meta : nullptr);
-                             });
-});
+// For the desktop and the remote row alike; the registry's work blocks.
+[[maybe_unused]] const bool plugin_add_workspace_bound = [] {
+  using plugins::args::PluginAddWorkspaceArgs;
+  dispatch::bind_command_blocking(
+      "plugin_add_workspace", plugins::args::read_plugin_add_workspace_args,
+      plugins::acting_for<&PluginAddWorkspaceArgs::plugin_id>(
+          [](const dispatch::Scope& s, const std::string& id, const PluginAddWorkspaceArgs& a) -> Reply {
+            std::optional<json> meta;
+            if (a.meta) meta = json(util::strict_json::to_ordered_json(*a.meta));
+            auto grants = require_enabled_plugin(id);
+            if (!grants) return dispatch::error(grants.error());
+            if (auto allowed = require_workspace_permission(*grants, id, meta ? &*meta : nullptr); !allowed)
+              return dispatch::error(allowed.error());
+            return dispatch::json_reply_of(
+                history::upsert_workspace(s.state, a.path, meta ? &*meta : nullptr, std::nullopt, std::nullopt));
+          }));
+  return true;
+}();
 
 }  // namespace
 }  // namespace plugin_caps

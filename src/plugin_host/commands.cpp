@@ -4,7 +4,7 @@
 // display and the engine detection are blocking work.
 #include <fmt/format.h>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "plugin_host/models.hpp"
 #include "plugin_host/window_api.hpp"
@@ -61,65 +61,31 @@ ORVANE_BIND_DEFERRED("plugin_window_sample_wechat", [](Context& ctx, const Args&
   });
 });
 
-ORVANE_BIND_DEFERRED("plugin_list_engines", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    // Detection on this worker itself: the engine core's own road would wait
-    // here for a second task of the same pool.
-    dispatch::answer_blocking(std::move(d), [id] { return engines_reply(id); });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_list_engine_models", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, engine = a.str("engine"),
-                                             workspace = a.opt_str("workspace")] {
-      return dispatch::json_reply_of(plugin_list_engine_models(db.get(), id, engine, workspace));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_model_catalog", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [db = ctx.state.db, id, workspace = a.opt_str("workspace"),
-                                             refresh = a.opt_boolean("refreshProviders").value_or(false)] {
-      return dispatch::json_reply_of(plugin_model_catalog(db.get(), id, workspace, refresh));
-    });
-  });
-});
-
-// ---- the remote rows: the remote dispatcher already runs them on the blocking pool ----
-
-using RemoteValue = util::strict_json::Value;
-
-ORVANE_REMOTE_BIND("plugin_list_engines",
-                   [](app::AppState&, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
-                     return dispatch::with_args(plugins::args::read_plugin_host_args(v),
-                                                [&](plugins::args::PluginHostArgs& a) -> Reply {
-                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
-                                                  if (!id) return dispatch::error(id.error());
-                                                  return engines_reply(*id);
-                                                });
-                   });
-ORVANE_REMOTE_BIND("plugin_list_engine_models",
-                   [](app::AppState& s, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
-                     return dispatch::with_args(plugins::args::read_plugin_engine_args(v),
-                                                [&](plugins::args::PluginEngineArgs& a) -> Reply {
-                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
-                                                  if (!id) return dispatch::error(id.error());
-                                                  return dispatch::json_reply_of(plugin_list_engine_models(
-                                                      s.db.get(), *id, a.engine, a.workspace));
-                                                });
-                   });
-ORVANE_REMOTE_BIND("plugin_model_catalog",
-                   [](app::AppState& s, const dispatch::Caller& caller, const RemoteValue& v) -> Reply {
-                     return dispatch::with_args(plugins::args::read_plugin_catalog_args(v),
-                                                [&](plugins::args::PluginCatalogArgs& a) -> Reply {
-                                                  auto id = plugins::acting_plugin(caller, a.plugin_id);
-                                                  if (!id) return dispatch::error(id.error());
-                                                  return dispatch::json_reply_of(plugin_model_catalog(s.db.get(), *id, a.workspace,
-                                                                                         a.refresh_providers));
-                                                });
-                   });
+// The model commands, for the desktop and the remote rows alike. Engine
+// detection runs on the blocking-pool thread itself: the engine core's own
+// road would wait there for a second task of the same pool.
+[[maybe_unused]] const bool plugin_host_models_bound = [] {
+  using namespace plugins::args;
+  dispatch::bind_command_blocking("plugin_list_engines", read_plugin_host_args,
+                                  plugins::acting_for<&PluginHostArgs::plugin_id>(
+                                      [](const dispatch::Scope&, const std::string& id, const PluginHostArgs&) {
+                                        return engines_reply(id);
+                                      }));
+  dispatch::bind_command_blocking(
+      "plugin_list_engine_models", read_plugin_engine_args,
+      plugins::acting_for<&PluginEngineArgs::plugin_id>(
+          [](const dispatch::Scope& s, const std::string& id, const PluginEngineArgs& a) {
+            return dispatch::json_reply_of(plugin_list_engine_models(s.state.db.get(), id, a.engine, a.workspace));
+          }));
+  dispatch::bind_command_blocking(
+      "plugin_model_catalog", read_plugin_catalog_args,
+      plugins::acting_for<&PluginCatalogArgs::plugin_id>(
+          [](const dispatch::Scope& s, const std::string& id, const PluginCatalogArgs& a) {
+            return dispatch::json_reply_of(
+                plugin_model_catalog(s.state.db.get(), id, a.workspace, a.refresh_providers));
+          }));
+  return true;
+}();
 
 }  // namespace
 }  // namespace plugin_host

@@ -3,12 +3,15 @@
 // user's own choice, never a plugin page's.
 #include <fmt/format.h>
 
-#include "core/dispatch.hpp"
+#include <cstdio>
+
+#include "core/bind_command.hpp"
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "open_app/open_app.hpp"
 #include "plugins/access.hpp"
+#include "plugins/acting.hpp"
 #include "plugins/args.hpp"
 #include "plugins/assets.hpp"
 #include "plugins/files.hpp"
@@ -38,52 +41,6 @@ Reply for_plugin(Context& ctx, const std::string& id, Body body) {
 
 Reply no_database() { return dispatch::error("database is not open"); }
 
-// The bodies the desktop commands and the remote rows share. `caller` decides
-// whom the call acts for (plugins::acting_plugin).
-Reply read_file_reply(const dispatch::Caller& caller, const args::PluginReadFileArgs& a) {
-  auto acting = acting_plugin(caller, a.id);
-  if (!acting) return dispatch::error(acting.error());
-  return dispatch::json_reply_of(read_plugin_file(plugins_root(), *acting, a.name));
-}
-
-Reply read_artwork_reply(const dispatch::Caller& caller, const args::PluginReadArtworkArgs& a) {
-  auto acting = acting_plugin(caller, a.id);
-  if (!acting) return dispatch::error(acting.error());
-  return dispatch::json_reply_of(read_plugin_artwork(plugins_root(), *acting, a.path));
-}
-
-Reply storage_get_reply(const dispatch::Caller& caller, db::Db* database, const args::PluginStorageGetArgs& a) {
-  auto acting = acting_plugin(caller, a.id);
-  if (!acting) return dispatch::error(acting.error());
-  if (!database) return no_database();
-  return dispatch::json_reply_of(storage::plugin_storage_get(*database, plugins_state_path(), *acting, a.key));
-}
-
-Reply list_directories_reply(const dispatch::Caller& caller, const args::PluginAssetIdArgs& a) {
-  auto acting = acting_plugin(caller, a.plugin_id);
-  if (!acting) return dispatch::error(acting.error());
-  return dispatch::json_reply_of(assets::list_directories(plugins_state_path(), *acting));
-}
-
-Reply revoke_directory_reply(const dispatch::Caller& caller, const args::PluginAssetRevokeArgs& a) {
-  auto acting = acting_plugin(caller, a.plugin_id);
-  if (!acting) return dispatch::error(acting.error());
-  return dispatch::json_reply_of(assets::revoke_directory(plugins_state_path(), *acting, a.grant_id));
-}
-
-// Choosing a folder is the user's own act; the plugin only ever sees the grant id.
-Reply grant_directory_reply(const dispatch::Caller& caller, const args::PluginAssetPathArgs& a) {
-  if (auto allowed = user_only(caller, "plugin_asset_grant_directory"); !allowed) return dispatch::error(allowed.error());
-  auto acting = acting_plugin(caller, a.plugin_id);
-  if (!acting) return dispatch::error(acting.error());
-  return dispatch::json_reply_of(assets::grant_directory(plugins_state_path(), *acting, a.path));
-}
-
-Reply plugin_list_reply(db::Db* database) {
-  if (!database) return no_database();
-  return dispatch::json_reply_of(list_plugins(*database, plugins_root(), plugins_state_path()));
-}
-
 // Finds the document roots first, so a program folder that cannot be found
 // fails every document command alike.
 template <class Body>
@@ -93,13 +50,6 @@ Reply with_document_roots(const std::string& id, Body& body) {
   return body(plugins_state_path(), *roots, id);
 }
 
-Reply reveal_path_body(const std::filesystem::path& state, const storage::StorageRoots& roots, const std::string& id,
-                       const std::string& path) {
-  auto checked = assets::validate_reveal_path(state, roots, id, path);
-  if (!checked) return dispatch::error(checked.error());
-  return dispatch::json_reply_of(open_app::reveal_in_file_manager(checked->string()));
-}
-
 ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   InstallRequest request;
@@ -107,18 +57,6 @@ ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a,
   request.source_label = "local";
   request.emitter = ctx.state.emitter;
   dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return dispatch::json_reply_of(install_plugin(request)); });
-});
-
-ORVANE_BIND("plugin_read_file", [](Context& ctx, const Args& a) -> Reply {
-  return read_file_reply(ctx.caller, {a.str("id"), a.str("name")});
-});
-
-ORVANE_BIND("plugin_read_artwork", [](Context& ctx, const Args& a) -> Reply {
-  return read_artwork_reply(ctx.caller, {a.str("id"), a.str("path")});
-});
-
-ORVANE_BIND("plugin_storage_get", [](Context& ctx, const Args& a) -> Reply {
-  return storage_get_reply(ctx.caller, ctx.state.db.get(), {a.str("id"), a.str("key")});
 });
 
 ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
@@ -138,12 +76,6 @@ ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
 
 // The registry's whole-plugin commands. Changing the registry is the user's
 // choice, so plugin pages may list but not change it.
-ORVANE_BIND_DEFERRED("plugin_list", [](Context& ctx, const Args&, Deferred d) {
-  auto database = ctx.state.db;
-  if (!database) return d.answer(no_database());
-  dispatch::answer_blocking(std::move(d), [database] { return plugin_list_reply(database.get()); });
-});
-
 ORVANE_BIND_DEFERRED("plugin_uninstall", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   auto database = ctx.state.db;
@@ -181,18 +113,6 @@ ORVANE_BIND_DEFERRED("plugin_fetch_featured", [](Context&, const Args& a, Deferr
   });
 });
 
-ORVANE_BIND_DEFERRED("plugin_fetch_market_readme", [](Context&, const Args& a, Deferred d) {
-  dispatch::answer_blocking(std::move(d), [id = a.str("id")] {
-    return dispatch::json_reply_of(market::plugin_fetch_market_readme(id));
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_check_updates", [](Context&, const Args&, Deferred d) {
-  dispatch::answer_blocking(std::move(d), [] {
-    return dispatch::json_reply_of(market::plugin_check_updates(plugins_root(), plugins_state_path()));
-  });
-});
-
 ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const Args& a, Deferred d) {
   if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
   market::MarketInstallRequest request;
@@ -206,19 +126,12 @@ ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const A
 // The document commands: one blocking job each, which finds the roots first,
 // so a program folder that cannot be found fails every one of them alike.
 template <class Body>
-void documents_job(Context& ctx, const Args& a, Deferred d, Body body,
-                   std::function<Reply(std::string)> on_failure = {}) {
+void documents_job(Context& ctx, const Args& a, Deferred d, Body body) {
   auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
   if (!acting) return d.answer(dispatch::error(acting.error()));
-  dispatch::answer_blocking(
-      std::move(d),
-      [id = std::move(*acting), body = std::move(body)]() mutable -> Reply { return with_document_roots(id, body); },
-      std::move(on_failure));
-}
-
-// A grant or reveal job that dies says which check it was.
-std::function<Reply(std::string)> failed_as(std::string prefix) {
-  return [prefix = std::move(prefix)](std::string description) { return dispatch::error(prefix + description); };
+  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() mutable -> Reply {
+    return with_document_roots(id, body);
+  });
 }
 
 ORVANE_BIND_DEFERRED("plugin_document_storage_get_location", [](Context& ctx, const Args& a, Deferred d) {
@@ -271,103 +184,104 @@ ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args
                 });
 });
 
-// Asset directory grants: choosing a folder is the user's own act; the plugin
-// only ever sees the grant id.
-ORVANE_BIND_DEFERRED("plugin_asset_grant_directory", [](Context& ctx, const Args& a, Deferred d) {
-  dispatch::answer_blocking(
-      std::move(d),
-      [caller = ctx.caller, r = args::PluginAssetPathArgs{a.str("pluginId"), a.str("path")}] {
-        return grant_directory_reply(caller, r);
-      },
-      failed_as("asset directory validation failed: "));
-});
-
-ORVANE_BIND("plugin_asset_list_directories", [](Context& ctx, const Args& a) -> Reply {
-  return list_directories_reply(ctx.caller, {a.str("pluginId")});
-});
-
-ORVANE_BIND("plugin_asset_revoke_directory", [](Context& ctx, const Args& a) -> Reply {
-  return revoke_directory_reply(ctx.caller, {a.str("pluginId"), a.str("grantId")});
-});
-
-ORVANE_BIND_DEFERRED("plugin_reveal_path", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(
-      ctx, a, std::move(d),
-      [path = a.str("path")](const auto& state, const auto& roots, const std::string& id) {
-        return reveal_path_body(state, roots, id, path);
-      },
-      failed_as("asset reveal validation failed: "));
-});
-
-// ---- the remote rows ----
+// ---- the commands a paired device may call too ----
 // A paired device acts by the argument, as the application's own page does;
 // the plugin's permissions then apply as for that page.
 
+// A grant or reveal job that dies says which check it was, on either channel.
+template <class Body>
+auto failing_as(std::string_view prefix, Body body) {
+  return [prefix, body](const dispatch::Scope& s, const auto& a) -> Reply {
+    std::string description;
+    try {
+      return body(s, a);
+    } catch (const std::exception& e) {
+      description = fmt::format("task failed: {}", e.what());
+    } catch (...) {
+      description = "task failed";
+    }
+    std::fprintf(stderr, "[plugins] %.*s%s\n", int(prefix.size()), prefix.data(), description.c_str());
+    return dispatch::error(std::string(prefix) + description);
+  };
+}
+
+[[maybe_unused]] const bool plugin_commands_bound = [] {
+  using namespace args;
+  dispatch::bind_command_blocking("plugin_list", dispatch::read_no_args, [](db::Db& db, const dispatch::NoArgs&) {
+    return dispatch::json_reply_of(list_plugins(db, plugins_root(), plugins_state_path()));
+  });
+  dispatch::bind_command("plugin_read_file", read_plugin_read_file_args,
+                         acting_for<&PluginReadFileArgs::id>(
+                             [](const dispatch::Scope&, const std::string& id, const PluginReadFileArgs& a) {
+                               return dispatch::json_reply_of(read_plugin_file(plugins_root(), id, a.name));
+                             }));
+  dispatch::bind_command("plugin_read_artwork", read_plugin_read_artwork_args,
+                         acting_for<&PluginReadArtworkArgs::id>(
+                             [](const dispatch::Scope&, const std::string& id, const PluginReadArtworkArgs& a) {
+                               return dispatch::json_reply_of(read_plugin_artwork(plugins_root(), id, a.path));
+                             }));
+  dispatch::bind_command("plugin_storage_get", read_plugin_storage_get_args,
+                         acting_for<&PluginStorageGetArgs::id>(
+                             [](const dispatch::Scope& s, const std::string& id, const PluginStorageGetArgs& a) {
+                               // Whom the call acts for is settled before the database is looked at.
+                               if (!s.state.db) return no_database();
+                               return dispatch::json_reply_of(
+                                   storage::plugin_storage_get(*s.state.db, plugins_state_path(), id, a.key));
+                             }));
+  dispatch::bind_command("plugin_asset_list_directories", read_plugin_asset_id_args,
+                         acting_for<&PluginAssetIdArgs::plugin_id>(
+                             [](const dispatch::Scope&, const std::string& id, const PluginAssetIdArgs&) {
+                               return dispatch::json_reply_of(assets::list_directories(plugins_state_path(), id));
+                             }));
+  dispatch::bind_command("plugin_asset_revoke_directory", read_plugin_asset_revoke_args,
+                         acting_for<&PluginAssetRevokeArgs::plugin_id>(
+                             [](const dispatch::Scope&, const std::string& id, const PluginAssetRevokeArgs& a) {
+                               return dispatch::json_reply_of(
+                                   assets::revoke_directory(plugins_state_path(), id, a.grant_id));
+                             }));
+  // Choosing a folder is the user's own act; the plugin only ever sees the grant id.
+  dispatch::bind_command_blocking(
+      "plugin_asset_grant_directory", read_plugin_asset_path_args,
+      failing_as("asset directory validation failed: ",
+                 [](const dispatch::Scope& s, const PluginAssetPathArgs& a) -> Reply {
+                   if (auto allowed = user_only(s.caller, "plugin_asset_grant_directory"); !allowed)
+                     return dispatch::error(allowed.error());
+                   auto acting = acting_plugin(s.caller, a.plugin_id);
+                   if (!acting) return dispatch::error(acting.error());
+                   return dispatch::json_reply_of(assets::grant_directory(plugins_state_path(), *acting, a.path));
+                 }));
+  dispatch::bind_command_blocking(
+      "plugin_reveal_path", read_plugin_asset_path_args,
+      failing_as("asset reveal validation failed: ",
+                 acting_for<&PluginAssetPathArgs::plugin_id>(
+                     [](const dispatch::Scope&, const std::string& id, const PluginAssetPathArgs& a) {
+                       auto reveal = [&a](const auto& state, const auto& roots, const std::string& acting) -> Reply {
+                         auto checked = assets::validate_reveal_path(state, roots, acting, a.path);
+                         if (!checked) return dispatch::error(checked.error());
+                         return dispatch::json_reply_of(open_app::reveal_in_file_manager(checked->string()));
+                       };
+                       return with_document_roots(id, reveal);
+                     })));
+  dispatch::bind_command_blocking("plugin_fetch_market_readme", read_plugin_id_args, [](const PluginIdArgs& a) {
+    return dispatch::json_reply_of(market::plugin_fetch_market_readme(a.id));
+  });
+  dispatch::bind_command_blocking("plugin_check_updates", dispatch::read_no_args, [](const dispatch::NoArgs&) {
+    return dispatch::json_reply_of(market::plugin_check_updates(plugins_root(), plugins_state_path()));
+  });
+  return true;
+}();
+
+// The marketplace's listings never force a fresh fetch for a paired device,
+// which reads the copy the desktop keeps for the hour: their remote rows take
+// no arguments, where the desktop's commands take `force`.
 using PluginRemoteValue = util::strict_json::Value;
 
-ORVANE_REMOTE_BIND("plugin_list", [](app::AppState& s, const dispatch::Caller&, const PluginRemoteValue&) {
-  return plugin_list_reply(s.db.get());
-});
-// The marketplace's rows never force a fresh fetch: a paired device reads the
-// copy the desktop keeps for the hour.
 ORVANE_REMOTE_BIND("plugin_fetch_index", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
   return dispatch::json_reply_of(market::plugin_fetch_index(false));
 });
 ORVANE_REMOTE_BIND("plugin_fetch_featured", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
   return dispatch::json_reply_of(market::plugin_fetch_featured(false));
 });
-ORVANE_REMOTE_BIND("plugin_fetch_market_readme",
-                   [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_id_args(v), [&](auto& a) {
-                       return dispatch::json_reply_of(market::plugin_fetch_market_readme(a.id));
-                     });
-                   });
-ORVANE_REMOTE_BIND("plugin_check_updates", [](app::AppState&, const dispatch::Caller&, const PluginRemoteValue&) {
-  return dispatch::json_reply_of(market::plugin_check_updates(plugins_root(), plugins_state_path()));
-});
-ORVANE_REMOTE_BIND("plugin_read_artwork",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_read_artwork_args(v), [&](auto& a) {
-                       return read_artwork_reply(caller, a);
-                     });
-                   });
-ORVANE_REMOTE_BIND("plugin_read_file",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_read_file_args(v),
-                                                [&](auto& a) { return read_file_reply(caller, a); });
-                   });
-ORVANE_REMOTE_BIND("plugin_storage_get",
-                   [](app::AppState& s, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_storage_get_args(v), [&](auto& a) {
-                       return storage_get_reply(caller, s.db.get(), a);
-                     });
-                   });
-ORVANE_REMOTE_BIND("plugin_asset_grant_directory",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_asset_path_args(v),
-                                                [&](auto& a) { return grant_directory_reply(caller, a); });
-                   });
-ORVANE_REMOTE_BIND("plugin_asset_list_directories",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_asset_id_args(v),
-                                                [&](auto& a) { return list_directories_reply(caller, a); });
-                   });
-ORVANE_REMOTE_BIND("plugin_asset_revoke_directory",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_asset_revoke_args(v),
-                                                [&](auto& a) { return revoke_directory_reply(caller, a); });
-                   });
-ORVANE_REMOTE_BIND("plugin_reveal_path",
-                   [](app::AppState&, const dispatch::Caller& caller, const PluginRemoteValue& v) -> Reply {
-                     return dispatch::with_args(args::read_plugin_asset_path_args(v), [&](auto& a) -> Reply {
-                       auto acting = acting_plugin(caller, a.plugin_id);
-                       if (!acting) return dispatch::error(acting.error());
-                       auto body = [&](const auto& state, const auto& roots, const std::string& id) {
-                         return reveal_path_body(state, roots, id, a.path);
-                       };
-                       return with_document_roots(*acting, body);
-                     });
-                   });
 
 }  // namespace
 }  // namespace plugins

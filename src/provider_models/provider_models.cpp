@@ -56,13 +56,11 @@ util::Result<nlohmann::json> ask(const std::string& candidate, const std::string
 
 }  // namespace
 
-util::strict_json::Read<FetchProviderModelsArgs> read_remote_args(const util::strict_json::Value& args) {
+util::strict_json::Read<FetchProviderModelsArgs> read_fetch_args(const util::strict_json::Value& args) {
   namespace ar = util::arg_record;
   FetchProviderModelsArgs out;
-  std::optional<std::string> key;
   auto read = ar::read_record(args, "FetchProviderModelsArgs",
-                              {ar::text("baseUrl", out.base_url), ar::opt_text("apiKey", key)});
-  out.api_key = key.value_or("");
+                              {ar::text("baseUrl", out.base_url), ar::text("apiKey", out.api_key)});
   return ar::finished(std::move(read), std::move(out));
 }
 

@@ -17,8 +17,8 @@ struct FetchProviderModelsArgs {
   std::string base_url;  // "baseUrl"
   std::string api_key;   // "apiKey"
 };
-// The remote dispatcher's form: `baseUrl` required, a missing `apiKey` empty.
-util::strict_json::Read<FetchProviderModelsArgs> read_remote_args(const util::strict_json::Value& args);
+// The command's record, on the desktop and the remote rows alike.
+util::strict_json::Read<FetchProviderModelsArgs> read_fetch_args(const util::strict_json::Value& args);
 
 struct ProviderModelList {
   std::vector<std::string> models;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/dispatch_memory.hpp"
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
@@ -40,20 +40,28 @@ void set_window_theme_command(platform::Windows* windows, const nlohmann::json& 
 
 namespace {
 
-ORVANE_BIND("get_app_settings", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
-  auto r = get_app_settings_command(paths::settings_json_path());
-  if (!r) return dispatch::error(r.error());
-  return dispatch::json(*r);
-});
-
 // The page asks for the record whenever it shows settings: while settings.json
 // stands still, the answer made last time goes out as it is.
 ORVANE_BIND_MEMORY_READER("get_app_settings", [](dispatch::MemoryClock::time_point arrived) {
   return kept_app_settings_text(paths::settings_json_path(), arrived);
 });
 
-// The save with its rescan hook, for the desktop and the remote row alike.
-dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::ordered_json& args) {
+struct UpdateSettingsArgs {
+  sj::Value settings;  // the whole record, read by the save
+};
+
+sj::Read<UpdateSettingsArgs> read_update_settings_args(const sj::Value& v) {
+  UpdateSettingsArgs a;
+  return util::arg_record::finished(
+      util::arg_record::read_record(v, "UpdateSettingsArgs", {util::arg_record::any("settings", a.settings)}),
+      std::move(a));
+}
+
+// The save with its rescan hook.
+dispatch::Reply update_app_settings_reply(const dispatch::Scope& scope, const UpdateSettingsArgs& a) {
+  auto& state = scope.state;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  args["settings"] = sj::to_ordered_json(a.settings);
   auto r = update_app_settings_command(paths::settings_json_path(), state.emitter.get(), args, [&state] {
     if (auto scan = save_hooks().trigger_history_scan) scan(state);
   });
@@ -61,26 +69,13 @@ dispatch::Reply update_app_settings_reply(app::AppState& state, const nlohmann::
   return *r ? dispatch::json(**r) : dispatch::json(nullptr);
 }
 
-ORVANE_BIND("update_app_settings", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  return update_app_settings_reply(ctx.state, args.raw());
-});
-
-ORVANE_REMOTE_BIND("get_app_settings", [](app::AppState&, const dispatch::Caller&, const sj::Value&) -> dispatch::Reply {
-  auto r = get_app_settings_command(paths::settings_json_path());
-  if (!r) return dispatch::error(r.error());
-  return dispatch::json(*r);
-});
-
-ORVANE_REMOTE_BIND("update_app_settings",
-                   [](app::AppState& state, const dispatch::Caller&, const sj::Value& v) -> dispatch::Reply {
-                     sj::Value settings;
-                     auto read = util::arg_record::read_record(v, "UpdateSettingsArgs",
-                                                               {util::arg_record::any("settings", settings)});
-                     if (!read) return dispatch::invalid_args(read.error());
-                     nlohmann::ordered_json args = nlohmann::ordered_json::object();
-                     args["settings"] = sj::to_ordered_json(settings);
-                     return update_app_settings_reply(state, args);
-                   });
+[[maybe_unused]] const bool settings_commands_bound = [] {
+  dispatch::bind_command("get_app_settings", dispatch::read_no_args, [](const dispatch::NoArgs&) {
+    return dispatch::json_reply_of(get_app_settings_command(paths::settings_json_path()));
+  });
+  dispatch::bind_command("update_app_settings", read_update_settings_args, update_app_settings_reply);
+  return true;
+}();
 
 ORVANE_BIND("set_window_theme", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
   set_window_theme_command(ctx.state.windows.get(), args.raw());

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
@@ -178,65 +178,65 @@ util::Status clear_usage(db::Db& db) {
 
 namespace {
 
-dispatch::Reply no_db() { return dispatch::error("database unavailable"); }
+struct UsageRecordArgs {
+  UsageEntry entry;
+};
 
-ORVANE_BIND("usage_record", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  auto entry = read_usage_entry(args.value("entry"));
-  if (!entry)
-    return dispatch::error("invalid args `entry` for command `usage_record`: " + entry.error());
-  if (!ctx.state.db || !ctx.state.emitter) return no_db();
-  if (auto r = record_usage(*ctx.state.db, *ctx.state.emitter, *entry); !r) return dispatch::error(r.error());
-  return nullptr;
-});
-
-ORVANE_BIND("usage_summary", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  if (!ctx.state.db) return no_db();
-  auto rows = summarize_usage(*ctx.state.db, std::uint32_t(args.unsigned_integer("days")),
-                              std::int32_t(args.integer("tzOffsetMinutes")));
-  if (!rows) return dispatch::error(rows.error());
-  dispatch::json out = dispatch::json::array();
-  for (auto& r : *rows) out.push_back(to_json(r));
-  return out;
-});
-
-ORVANE_BIND("usage_clear", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
-  if (!ctx.state.db) return no_db();
-  if (auto r = clear_usage(*ctx.state.db); !r) return dispatch::error(r.error());
-  return nullptr;
-});
-
-// ---- the remote rows ----
+struct UsageSummaryArgs {
+  std::uint32_t days = 0;
+  std::int32_t tz_offset_minutes = 0;  // "tzOffsetMinutes"
+};
 
 namespace ar = util::arg_record;
-using RemoteArgs = util::strict_json::Value;
+namespace sj = util::strict_json;
 
-ORVANE_REMOTE_BIND("usage_summary", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
-  std::uint32_t days = 0;
-  std::int64_t tz = 0;
-  auto read = ar::read_record(v, "UsageSummaryArgs", {ar::u32("days", days), ar::i64("tzOffsetMinutes", tz)});
-  if (!read) return dispatch::invalid_args(read.error());
-  if (!s.db) return no_db();
-  auto rows = summarize_usage(*s.db, days, std::int32_t(tz));
-  if (!rows) return dispatch::error(rows.error());
-  dispatch::json out = dispatch::json::array();
-  for (auto& r : *rows) out.push_back(to_json(r));
-  return out;
-});
-ORVANE_REMOTE_BIND("usage_record", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
-  RemoteArgs raw;
-  auto read = ar::read_record(v, "UsageRecordArgs", {ar::any("entry", raw)});
-  if (!read) return dispatch::invalid_args(read.error());
-  auto entry = read_usage_entry(util::strict_json::to_ordered_json(raw));
-  if (!entry) return dispatch::error("invalid args: " + entry.error());
-  if (!s.db || !s.emitter) return no_db();
-  if (auto r = record_usage(*s.db, *s.emitter, *entry); !r) return dispatch::error(r.error());
-  return nullptr;
-});
-ORVANE_REMOTE_BIND("usage_clear", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs&) -> dispatch::Reply {
-  if (!s.db) return no_db();
-  if (auto r = clear_usage(*s.db); !r) return dispatch::error(r.error());
-  return nullptr;
-});
+// The entry's own reader names its fields; the record adds only where it sits.
+sj::Read<UsageRecordArgs> read_usage_record_args(const sj::Value& v) {
+  UsageRecordArgs a;
+  auto entry = [](const sj::Value& value) -> sj::Read<UsageEntry> {
+    auto read = read_usage_entry(sj::to_ordered_json(value));
+    if (!read) return std::unexpected(sj::Error{std::move(read).error(), {}, {}});
+    return std::move(*read);
+  };
+  return ar::finished(ar::read_record(v, "UsageRecordArgs", {ar::required("entry", a.entry, entry)}), std::move(a));
+}
+
+sj::Read<UsageSummaryArgs> read_usage_summary_args(const sj::Value& v) {
+  UsageSummaryArgs a;
+  auto i32 = [](const sj::Value& value) -> sj::Read<std::int32_t> {
+    auto read = sj::read_int(value, INT32_MIN, INT32_MAX, "i32");
+    if (!read) return std::unexpected(std::move(read).error());
+    return std::int32_t(*read);
+  };
+  return ar::finished(ar::read_record(v, "UsageSummaryArgs",
+                                      {ar::u32("days", a.days), ar::required("tzOffsetMinutes", a.tz_offset_minutes, i32)}),
+                      std::move(a));
+}
+
+dispatch::Reply no_db() { return dispatch::error("database unavailable"); }
+
+[[maybe_unused]] const bool usage_commands_bound = [] {
+  dispatch::bind_command("usage_record", read_usage_record_args,
+                         [](const dispatch::Scope& s, const UsageRecordArgs& a) -> dispatch::Reply {
+                           if (!s.state.db || !s.state.emitter) return no_db();
+                           return dispatch::reply_of(record_usage(*s.state.db, *s.state.emitter, a.entry));
+                         });
+  dispatch::bind_command("usage_summary", read_usage_summary_args,
+                         [](const dispatch::Scope& s, const UsageSummaryArgs& a) -> dispatch::Reply {
+                           if (!s.state.db) return no_db();
+                           auto rows = summarize_usage(*s.state.db, a.days, a.tz_offset_minutes);
+                           if (!rows) return dispatch::error(rows.error());
+                           dispatch::json out = dispatch::json::array();
+                           for (auto& r : *rows) out.push_back(to_json(r));
+                           return out;
+                         });
+  dispatch::bind_command("usage_clear", dispatch::read_no_args,
+                         [](const dispatch::Scope& s, const dispatch::NoArgs&) -> dispatch::Reply {
+                           if (!s.state.db) return no_db();
+                           return dispatch::reply_of(clear_usage(*s.state.db));
+                         });
+  return true;
+}();
 
 }  // namespace
 }  // namespace usage

@@ -24,6 +24,7 @@ ojson sample_value(const dispatch::Param& p) {
   using T = dispatch::ArgType;
   static const std::map<std::string, ojson> records{
       {"PromptUpdates", ojson::object()},
+      {"UsageEntry", ojson{{"ts", 1}, {"engine", "e"}, {"input", 1}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
   };
   switch (p.type) {
     case T::String: return "x";
@@ -83,7 +84,9 @@ TEST(CommandReaders, AgreeWithTheirTableRows) {
     ++described;
     remote += !row.remote_name.empty();
     EXPECT_EQ(disagreements(row, *read), std::vector<std::string>{}) << row.name;
-    if (!row.remote_name.empty()) EXPECT_NE(dispatch::find_remote(row.remote_name), nullptr) << row.name;
+    if (!row.remote_name.empty()) {
+      EXPECT_NE(dispatch::find_remote(row.remote_name), nullptr) << row.name;
+    }
   }
   // The prompt library's and the external applications' commands at least.
   EXPECT_GE(described, 10);

@@ -132,11 +132,11 @@ TEST(ProviderModels, SilentServerTimesOut) {
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
 }
 
-TEST(ProviderModels, RemoteDispatcherArguments) {
+TEST(ProviderModels, CommandArguments) {
   namespace sj = util::strict_json;
   const std::pair<const char*, std::string> cases[] = {
       {R"({"baseUrl":"https://h","apiKey":"k","other":1})", "https://h|k"},
-      {R"({"baseUrl":"https://h"})", "https://h|"},
+      {R"({"baseUrl":"https://h"})", "missing field `apiKey`"},
       {R"(["https://h","k"])", "https://h|k"},
       {R"({"apiKey":"k"})", "missing field `baseUrl`"},
       {R"({"baseUrl":"a","baseUrl":"b"})", "duplicate"},
@@ -147,7 +147,7 @@ TEST(ProviderModels, RemoteDispatcherArguments) {
     std::string got;
     if (!value) {
       got = util::arg_record::message(value.error());
-    } else if (auto args = provider_models::read_remote_args(*value)) {
+    } else if (auto args = provider_models::read_fetch_args(*value)) {
       got = args->base_url + "|" + args->api_key;
     } else {
       got = util::arg_record::message(args.error());

@@ -646,6 +646,65 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
             run("provider_file_paths", R"({"engine":"claude"})"));
 }
 
+// A command described once answers its arguments alike on the desktop and on
+// a remote row, each in its own words for a refused record.
+TEST(WebDispatch, BothChannelsReadOneRecord) {
+  Fixture f;
+  ScopedHome home(f.home);
+  auto answer = [](std::future<dispatch::Reply> fut) {
+    auto r = fut.get();
+    return r ? r->dump() : "error: " + r.error().get<std::string>();
+  };
+  auto desktop = [&](const std::string& cmd, const std::string& args) {
+    std::promise<dispatch::Reply> p;
+    auto fut = p.get_future();
+    dispatch::Caller main;
+    main.kind = dispatch::Caller::Kind::App;
+    main.window_label = "main";
+    EXPECT_TRUE(dispatch::invoke(*f.state, {cmd, dispatch::json::parse(args), false, main},
+                                 [&p](dispatch::Reply r) { p.set_value(std::move(r)); }));
+    return answer(std::move(fut));
+  };
+  auto remote = [&](const std::string& cmd, const std::string& args) {
+    std::promise<dispatch::Reply> p;
+    auto fut = p.get_future();
+    web::dispatch::dispatch(*f.state, dispatch::Caller{}, cmd, *util::strict_json::parse(args),
+                            [&p](dispatch::Reply r) { p.set_value(std::move(r)); });
+    return answer(std::move(fut));
+  };
+  const std::string entry = R"({"ts":1,"engine":"e","input":1,"output":0,"cacheRead":0,"cacheWrite":0})";
+  struct Case {
+    std::string cmd, args, on_desktop, on_remote;  // a remote answer read from text may end with its place
+  };
+  const std::vector<Case> cases{
+      {"official_config_write", R"({"engine":"claude","files":[{"path":"/nowhere"}]})",
+       "error: invalid args `files` for command `official_config_write`: missing field `content`",
+       "error: invalid args: missing field `content`"},
+      {"usage_record", R"({"entry":{"ts":1,"engine":"e"}})",
+       "error: invalid args `entry` for command `usage_record`: missing field `input`",
+       "error: invalid args: missing field `input`"},
+      {"usage_summary", R"({"days":7,"tzOffsetMinutes":2147483648})",
+       "error: invalid args `tzOffsetMinutes` for command `usage_summary`: invalid value: integer `2147483648`, expected i32",
+       "error: invalid args: invalid value: integer `2147483648`, expected i32"},
+      {"fetch_provider_models", R"({"baseUrl":"http://127.0.0.1:9"})",
+       "error: invalid args `apiKey` for command `fetch_provider_models`: command fetch_provider_models missing required key apiKey",
+       "error: invalid args: missing field `apiKey`"},
+      // A command without arguments takes whatever it is sent.
+      {"usage_clear", "42", "null", "null"},
+      {"usage_record", R"({"entry":)" + entry + "}", "null", "null"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(desktop(c.cmd, c.args), c.on_desktop) << c.cmd << " " << c.args;
+    auto got = remote(c.cmd, c.args);
+    EXPECT_EQ(got.substr(0, c.on_remote.size()), c.on_remote) << c.cmd << " " << c.args << ": " << got;
+  }
+  // One entry from each channel, summed alike by both.
+  const std::string summary = R"({"days":0,"tzOffsetMinutes":0})";
+  EXPECT_EQ(desktop("usage_summary", summary), remote("usage_summary", summary));
+  EXPECT_NE(desktop("usage_summary", summary).find(R"("requests":2)"), std::string::npos)
+      << desktop("usage_summary", summary);
+}
+
 TEST(WebDispatch, EveryRemoteRowOfTheTableIsBound) {
   // The remote names are the table's remote column: each has its row, and
   // each row's name is a table command's remote name.
