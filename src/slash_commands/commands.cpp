@@ -1,8 +1,8 @@
 // The slash command listing's binding: the folder walk runs wholly on the
 // blocking pool, so a slow or crowded disk holds no runtime worker.
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
-#include "files/args.hpp"
 #include "slash_commands/listing.hpp"
 
 namespace slash_commands {
@@ -24,7 +24,7 @@ ORVANE_BIND_DEFERRED("list_slash_commands", [](dispatch::Context& ctx, const dis
 
 ORVANE_REMOTE_BIND("list_slash_commands",
                    [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) -> dispatch::Reply {
-                     return dispatch::with_args(files::read_path_args(v), [&](files::PathArgs& a) -> dispatch::Reply {
+                     return dispatch::with_args(shared_args::read_path_args(v), [&](shared_args::PathArgs& a) -> dispatch::Reply {
                        if (!s.db) return dispatch::error("database is not open");
                        return listing_reply(*s.db, a.path);
                      });
