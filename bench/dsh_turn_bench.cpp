@@ -91,8 +91,7 @@ struct TurnBench {
     in.registry = runs;
     in.cancel = cancel;
     in.pid = 9;
-    in.dsh_host = host;
-    return engine::dsh_session::run_task(in);
+    return engine::dsh_session::run_task_on(in, host);
   }
 
   // The wall-clock times the host recorded for the calls of a method.

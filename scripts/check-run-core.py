@@ -4,7 +4,9 @@
 The run core (src/engine/run/) reaches an agent only through the adapter
 interface or what the agent registers; a quoted agent id in its code (a
 comparison, a prefix test, a table keyed by ids) means an agent's own rule
-has leaked into it. Fails naming every such line. Comments are not read.
+has leaked into it, and so does an identifier with an agent's name for one
+of its words (`codex_home`, `DshHostState`): a field or a function only one
+agent uses. Fails naming every such line. Comments are not read.
 
 Usage: check-run-core.py [RUN_DIR [AGENTS_DIR]]
        check-run-core.py --self-test   (plants a comparison and expects a failure)
@@ -20,6 +22,10 @@ EXTRA_IDS = ["pi", "omp", "oh-my-pi", "qoder-cn", "antigravity"]
 # A `//` that starts a comment: at the line's start or after white space
 # (never the one inside "scheme://").
 COMMENT = re.compile(r"(^|\s)//.*$")
+STRING = re.compile(r'"(?:\\.|[^"\\])*"' + r"|'(?:\\.|[^'\\])*'")
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# The words of an identifier: its snake_case parts, each split at camelCase humps.
+WORD = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z0-9]+")
 
 
 def agent_ids(agents_dir):
@@ -33,6 +39,7 @@ def agent_ids(agents_dir):
 
 def faults(run_dir, ids):
     literal = re.compile(r'"(' + "|".join(re.escape(i) for i in ids) + r')"')
+    words = {i for i in ids if IDENTIFIER.fullmatch(i)}
     found = []
     for root, _, files in os.walk(run_dir):
         for name in sorted(files):
@@ -52,9 +59,13 @@ def faults(run_dir, ids):
                     if "/*" in code:
                         code, in_block = code.split("/*", 1)[0], True
                     code = COMMENT.sub("", code)
+                    rel = os.path.relpath(path, os.path.dirname(run_dir))
                     for m in literal.finditer(code):
-                        rel = os.path.relpath(path, os.path.dirname(run_dir))
                         found.append(f"{rel}:{number}: names the agent \"{m.group(1)}\": {line.strip()}")
+                    for name in dict.fromkeys(IDENTIFIER.findall(STRING.sub('""', code))):
+                        named = [w.lower() for w in WORD.findall(name) if w.lower() in words]
+                        if named:
+                            found.append(f"{rel}:{number}: `{name}` names the agent {named[0]}: {line.strip()}")
     return found
 
 
@@ -72,6 +83,13 @@ def self_test(agents_dir):
         got = faults(run, agent_ids(agents_dir))
         if len(got) != 2:
             print("self-test: expected the two planted names, got:", *got, sep="\n  ")
+            return 1
+        os.remove(os.path.join(run, "planted.cpp"))
+        with open(os.path.join(run, "fields.hpp"), "w") as f:
+            f.write('struct S { std::string grok_home; int DshLimit; bool api_ok; std::string text = "codex_x"; };\n')
+        got = faults(run, agent_ids(agents_dir))
+        if len(got) != 2 or "grok_home" not in got[0] or "DshLimit" not in got[1]:
+            print("self-test: expected the two planted identifiers, got:", *got, sep="\n  ")
             return 1
     print("check-run-core: self-test passed")
     return 0

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "bots/object_reader.hpp"
 #include "core/paths.hpp"
 #include "platform/file_read.hpp"
 #include "util/arg_record.hpp"
@@ -34,7 +33,7 @@ auto list_of(F read) {
 // name the document by its label.
 template <class T, class R>
 util::Result<T> read_document(const fs::path& path, std::string_view label, R read) {
-  auto text = bots::detail::read_utf8_file(path, platform::file_read::kMaxDocumentBytes);
+  auto text = platform::file_read::read_utf8_text(path, platform::file_read::kMaxDocumentBytes);
   if (!text) return util::fail(fmt::format("failed to read {}: {}", label, text.error()));
   auto value = sj::parse(*text);
   if (!value) return util::fail(fmt::format("invalid {}: {}", label, ar::message(value.error())));
@@ -189,7 +188,8 @@ util::Result<std::pair<CatalogAgent, std::string>> read_agent_prompt(const Loade
       break;
     }
   if (!agent) return util::fail(fmt::format("unknown built-in agent id `{}`", id));
-  auto text = bots::detail::read_utf8_file(catalog.folder / agent->prompt_path, platform::file_read::kMaxDocumentBytes);
+  auto text =
+      platform::file_read::read_utf8_text(catalog.folder / agent->prompt_path, platform::file_read::kMaxDocumentBytes);
   if (!text) return util::fail(fmt::format("failed to read built-in agent prompt: {}", text.error()));
   if (util::trim_unicode_space_view(*text).empty())
     return util::fail(fmt::format("built-in agent prompt `{}` is empty", id));

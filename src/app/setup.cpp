@@ -145,7 +145,9 @@ void prepare_codex_home() {
   orvane::StartupPlaces places{orvane::Locations::current(), paths::home_dir(), paths::resource_dir()};
   if (places.profile_dir->empty()) places.profile_dir.reset();
   orvane::prepare_isolated_codex_home(places);
-  engine::services().isolated_codex_executable = [] { return orvane::codex_bin(); };
+  engine::services().isolated_executable = [](std::string_view engine) {
+    return engine == "codex" ? orvane::codex_bin() : std::nullopt;
+  };
 }
 }  // namespace
 

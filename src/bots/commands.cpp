@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "bots/store.hpp"
-#include "files/args.hpp"
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
 #include "util/arg_record.hpp"
 
@@ -104,11 +104,11 @@ ORVANE_REMOTE_BIND("bot_update", [](app::AppState&, const dispatch::Caller&, con
                              [](BotUpdateArgs& a) { return bot_reply(update_bot(bots_dir(), a.id, a.patch)); });
 });
 ORVANE_REMOTE_BIND("bot_duplicate", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_id_args(v),
-                             [](files::IdArgs& a) { return bot_reply(duplicate_bot(bots_dir(), a.id)); });
+  return dispatch::with_args(shared_args::read_id_args(v),
+                             [](shared_args::IdArgs& a) { return bot_reply(duplicate_bot(bots_dir(), a.id)); });
 });
 ORVANE_REMOTE_BIND("bot_delete", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_id_args(v), [&](files::IdArgs& a) -> Reply {
+  return dispatch::with_args(shared_args::read_id_args(v), [&](shared_args::IdArgs& a) -> Reply {
     auto removed = bot_delete(s.db.get(), bots_dir(), a.id);
     if (!removed) return dispatch::error(std::move(removed).error());
     return json(*removed);

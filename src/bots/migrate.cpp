@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "bots/object_reader.hpp"
 #include "bots/store.hpp"
 #include "core/paths.hpp"
 #include "db/db.hpp"
@@ -20,33 +19,33 @@ namespace bots {
 namespace {
 
 namespace sjson = util::strict_json;
-using detail::key;
-using detail::Presence;
+namespace ar = util::arg_record;
+using ar::Presence;
 
 auto legacy_text = [](const sjson::Value& v) { return sjson::read_string(v); };
 
 sjson::Read<LegacyAgent> read_legacy_agent(const sjson::Value& value) {
   LegacyAgent a;
   return util::arg_record::finished(
-      detail::read_object(value, "LegacyAgent",
-                          {key("id", Presence::Defaulted, a.id, legacy_text),
-                           key("name", Presence::Defaulted, a.name, legacy_text),
-                           key("prompt", Presence::Nullable, a.prompt, legacy_text),
-                           key("icon", Presence::Nullable, a.icon, legacy_text),
-                           key("createdAt", Presence::Nullable, a.created_at,
-                               [](const sjson::Value& v) { return sjson::read_uint(v, UINT64_MAX, "u64"); })}),
+      ar::read_object(value, "LegacyAgent",
+                      {ar::field("id", Presence::Defaulted, a.id, legacy_text),
+                       ar::field("name", Presence::Defaulted, a.name, legacy_text),
+                       ar::field("prompt", Presence::Optional, a.prompt, legacy_text),
+                       ar::field("icon", Presence::Optional, a.icon, legacy_text),
+                       ar::field("createdAt", Presence::Optional, a.created_at,
+                                 [](const sjson::Value& v) { return sjson::read_uint(v, UINT64_MAX, "u64"); })}),
       std::move(a));
 }
 
 sjson::Read<LegacyAppAgent> read_legacy_app_agent(const sjson::Value& value) {
   LegacyAppAgent a;
   return util::arg_record::finished(
-      detail::read_object(value, "LegacyAppAgent",
-                          {key("id", Presence::Defaulted, a.id, legacy_text),
-                           key("name", Presence::Required, a.name, legacy_text),
-                           key("prompt", Presence::Nullable, a.prompt, legacy_text),
-                           key("icon", Presence::Nullable, a.icon, legacy_text),
-                           key("createdAt", Presence::Nullable, a.created_at, sjson::read_i64)}),
+      ar::read_object(value, "LegacyAppAgent",
+                      {ar::field("id", Presence::Defaulted, a.id, legacy_text),
+                       ar::field("name", Presence::Required, a.name, legacy_text),
+                       ar::field("prompt", Presence::Optional, a.prompt, legacy_text),
+                       ar::field("icon", Presence::Optional, a.icon, legacy_text),
+                       ar::field("createdAt", Presence::Optional, a.created_at, sjson::read_i64)}),
       std::move(a));
 }
 
@@ -95,18 +94,18 @@ std::uint64_t now_u64() { return static_cast<std::uint64_t>(util::now_ms()); }
 sjson::Read<AgentStoreV1> read_agent_store_v1(const sjson::Value& value) {
   AgentStoreV1 s;
   return util::arg_record::finished(
-      detail::read_object(value, "AgentStoreV1",
-                          {key("agents", Presence::Defaulted, s.agents,
-                               [](const sjson::Value& v) { return sjson::read_list(v, read_legacy_agent); })}),
+      ar::read_object(value, "AgentStoreV1",
+                      {ar::field("agents", Presence::Defaulted, s.agents,
+                                 [](const sjson::Value& v) { return sjson::read_list(v, read_legacy_agent); })}),
       std::move(s));
 }
 
 sjson::Read<LegacyAppAgentFile> read_legacy_app_agent_file(const sjson::Value& value) {
   LegacyAppAgentFile f;
   return util::arg_record::finished(
-      detail::read_object(value, "LegacyAppAgentFile",
-                          {key("agents", Presence::Defaulted, f.agents,
-                               [](const sjson::Value& v) { return sjson::read_map(v, read_legacy_app_agent); })}),
+      ar::read_object(value, "LegacyAppAgentFile",
+                      {ar::field("agents", Presence::Defaulted, f.agents,
+                                 [](const sjson::Value& v) { return sjson::read_map(v, read_legacy_app_agent); })}),
       std::move(f));
 }
 
@@ -120,7 +119,7 @@ util::Status import_legacy_agents(db::Db& db, const MigrationPlaces& places) {
   if (marker_done(db, db::kLegacyAgentsMarker)) return {};
   const auto& file = places.legacy_agent_json;
   if (db::sql::is_legacy_file(file, "bots")) {
-    auto text = detail::read_utf8_file(file, platform::file_read::kMaxRecordBytes);
+    auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
     if (!text) return util::fail(fmt::format("read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<LegacyAppAgentFile>(*text, read_legacy_app_agent_file);
     if (!parsed) return util::fail(fmt::format("parse {}: {}", file.string(), parsed.error()));
@@ -158,7 +157,7 @@ util::Result<std::size_t> migrate_agents_to_bots(db::Db& db, const MigrationPlac
       if (auto copied = fr::copy_capped(file, backup, fr::kMaxRecordBytes); !copied)
         return util::fail(fmt::format("Failed to back up {}: {}", file.string(), fr::reason(copied.error())));
     }
-    auto text = detail::read_utf8_file(file, platform::file_read::kMaxRecordBytes);
+    auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
     if (!text) return util::fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<AgentStoreV1>(*text, read_agent_store_v1);
     if (!parsed) {

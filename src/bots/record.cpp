@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bots/object_reader.hpp"
 #include "util/arg_record.hpp"
 #include "util/json_member.hpp"
 
@@ -16,9 +15,8 @@ namespace {
 namespace sj = util::strict_json;
 namespace ar = util::arg_record;
 using ojson = nlohmann::ordered_json;
-using detail::key;
-using detail::Presence;
-using detail::read_object;
+using ar::Presence;
+using ar::read_object;
 
 auto text = [](const Value& v) { return sj::read_string(v); };
 auto texts = [](const Value& v) { return sj::read_list(v, sj::read_string); };
@@ -29,62 +27,63 @@ auto u64 = [](const Value& v) { return sj::read_uint(v, UINT64_MAX, "u64"); };
 
 constexpr auto Req = Presence::Required;
 constexpr auto Def = Presence::Defaulted;
-constexpr auto Opt = Presence::Nullable;
-
+constexpr auto Opt = Presence::Optional;
 
 }  // namespace
 
 Read<BotAvatar> read_avatar(const Value& value) {
   BotAvatar a;
-  return ar::finished(read_object(value, "BotAvatar",
-                          {key("type", Req, a.type, text), key("value", Opt, a.value, text),
-                           key("foldShape", Opt, a.fold_shape, text), key("eyes", Opt, a.eyes, text),
-                           key("hue", Opt, a.hue, number), key("saturation", Opt, a.saturation, number),
-                           key("lightness", Opt, a.lightness, number), key("shape", Opt, a.shape, text),
-                           key("color", Opt, a.color, text), key("face", Opt, a.face, text)}),
-              std::move(a));
+  return ar::finished(
+      read_object(value, "BotAvatar",
+                  {ar::field("type", Req, a.type, text), ar::field("value", Opt, a.value, text),
+                   ar::field("foldShape", Opt, a.fold_shape, text), ar::field("eyes", Opt, a.eyes, text),
+                   ar::field("hue", Opt, a.hue, number), ar::field("saturation", Opt, a.saturation, number),
+                   ar::field("lightness", Opt, a.lightness, number), ar::field("shape", Opt, a.shape, text),
+                   ar::field("color", Opt, a.color, text), ar::field("face", Opt, a.face, text)}),
+      std::move(a));
 }
 
 Read<BotCapabilities> read_capabilities(const Value& value) {
   BotCapabilities c;
   return ar::finished(read_object(value, "BotCapabilities",
-                          {key("skills", Def, c.skills, texts), key("tools", Def, c.tools, texts),
-                           key("mcpServers", Def, c.mcp_servers, texts)}),
-              std::move(c));
+                                  {ar::field("skills", Def, c.skills, texts), ar::field("tools", Def, c.tools, texts),
+                                   ar::field("mcpServers", Def, c.mcp_servers, texts)}),
+                      std::move(c));
 }
 
 Read<BotRuntime> read_runtime(const Value& value) {
   BotRuntime r;
   return ar::finished(read_object(value, "BotRuntime",
-                          {key("kind", Req, r.kind, text), key("model", Opt, r.model, text),
-                           key("cwd", Opt, r.cwd, text), key("extraArgs", Def, r.extra_args, texts),
-                           key("permissionMode", Req, r.permission_mode, text)}),
-              std::move(r));
+                                  {ar::field("kind", Req, r.kind, text), ar::field("model", Opt, r.model, text),
+                                   ar::field("cwd", Opt, r.cwd, text), ar::field("extraArgs", Def, r.extra_args, texts),
+                                   ar::field("permissionMode", Req, r.permission_mode, text)}),
+                      std::move(r));
 }
 
 Read<BotMemoryConfig> read_memory(const Value& value) {
   BotMemoryConfig m;
-  return ar::finished(read_object(value, "BotMemoryConfig",
-                          {key("enabled", Req, m.enabled, flag), key("writeApproval", Req, m.write_approval, flag),
-                           key("memoryCharLimit", Req, m.memory_char_limit, u32),
-                           key("reviewEnabled", Req, m.review_enabled, flag),
-                           key("reviewEveryNTurns", Req, m.review_every_n_turns, u32)}),
-              std::move(m));
+  return ar::finished(
+      read_object(value, "BotMemoryConfig",
+                  {ar::field("enabled", Req, m.enabled, flag), ar::field("writeApproval", Req, m.write_approval, flag),
+                   ar::field("memoryCharLimit", Req, m.memory_char_limit, u32),
+                   ar::field("reviewEnabled", Req, m.review_enabled, flag),
+                   ar::field("reviewEveryNTurns", Req, m.review_every_n_turns, u32)}),
+      std::move(m));
 }
 
 Read<BotMeta> read_bot_meta(const Value& value) {
   BotMeta b;
   return ar::finished(
       read_object(value, "BotMeta",
-                  {key("id", Req, b.id, text), key("slug", Req, b.slug, text), key("name", Req, b.name, text),
-                   key("title", Opt, b.title, text), key("description", Opt, b.description, text),
-                   key("avatar", Req, b.avatar, read_avatar),
-                   key("capabilities", Def, b.capabilities, read_capabilities),
-                   key("runtime", Def, b.runtime, read_runtime), key("memory", Def, b.memory, read_memory),
-                   key("source", Req, b.source, text), key("builtinId", Opt, b.builtin_id, text),
-                   key("pinned", Def, b.pinned, flag), key("hidden", Def, b.hidden, flag),
-                   key("schemaVersion", Req, b.schema_version, u32), key("createdAt", Req, b.created_at, u64),
-                   key("updatedAt", Req, b.updated_at, u64)}),
+                  {ar::field("id", Req, b.id, text), ar::field("slug", Req, b.slug, text),
+                   ar::field("name", Req, b.name, text), ar::field("title", Opt, b.title, text),
+                   ar::field("description", Opt, b.description, text), ar::field("avatar", Req, b.avatar, read_avatar),
+                   ar::field("capabilities", Def, b.capabilities, read_capabilities),
+                   ar::field("runtime", Def, b.runtime, read_runtime), ar::field("memory", Def, b.memory, read_memory),
+                   ar::field("source", Req, b.source, text), ar::field("builtinId", Opt, b.builtin_id, text),
+                   ar::field("pinned", Def, b.pinned, flag), ar::field("hidden", Def, b.hidden, flag),
+                   ar::field("schemaVersion", Req, b.schema_version, u32),
+                   ar::field("createdAt", Req, b.created_at, u64), ar::field("updatedAt", Req, b.updated_at, u64)}),
       std::move(b));
 }
 

@@ -1,5 +1,4 @@
 #include "bots/store.hpp"
-#include "bots/object_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +23,6 @@ namespace bots {
 namespace {
 
 namespace sj = util::strict_json;
-using detail::read_utf8_file;
 
 constexpr std::string_view kFoldShapes[] = {"slender", "pocket", "petal", "flower", "star",
                                             "heart",   "cloud",  "diamond", "shield"};
@@ -46,7 +44,7 @@ bool one_of(std::string_view value, const std::string_view (&names)[N]) {
 }
 
 std::string text_or_empty(const fs::path& path) {
-  auto text = read_utf8_file(path, platform::file_read::kMaxDocumentBytes);
+  auto text = platform::file_read::read_utf8_text(path, platform::file_read::kMaxDocumentBytes);
   return text ? std::move(*text) : std::string();
 }
 
@@ -84,7 +82,7 @@ util::Result<std::optional<Bot>> load_bot(const fs::path& folder) {
   const auto file = folder / "bot.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = read_utf8_file(file, platform::file_read::kMaxRecordBytes);
+  auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
   if (!text) return util::fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
   if (util::trim_unicode_space_view(*text).empty()) return std::nullopt;
   auto parsed = sj::parse(*text);

@@ -69,7 +69,7 @@ util::Status codex_async(Registries& reg, const RunHandles& record, const std::s
     registry::unpark_reply(reg, record.run_id, id);
     return st;
   }
-  if (slot->wait_for(options.codex_ack_limit) != std::future_status::ready) {
+  if (slot->wait_for(options.ack_limit) != std::future_status::ready) {
     registry::unpark_reply(reg, record.run_id, id);
     return util::fail("Codex did not acknowledge the question answer; it is still available to retry");
   }

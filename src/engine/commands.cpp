@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "engine/adapters.hpp"
@@ -12,7 +13,6 @@
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/start_run.hpp"
-#include "files/args.hpp"
 #include "files/guard.hpp"
 #include "util/arg_record.hpp"
 #include "util/strict_json.hpp"
@@ -123,14 +123,14 @@ ORVANE_REMOTE_BIND("interrupt_session", remote_interrupt_session);
 ORVANE_REMOTE_BIND("list_engines",
                    [](app::AppState&, const dispatch::Caller&, const RemoteArgs&) { return engines_reply(); });
 ORVANE_REMOTE_BIND("save_pasted_image", [](app::AppState&, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
-  return dispatch::with_args(files::read_save_pasted_image_args(v), [](files::SavePastedImageArgs& a) -> dispatch::Reply {
+  return dispatch::with_args(shared_args::read_save_pasted_image_args(v), [](shared_args::SavePastedImageArgs& a) -> dispatch::Reply {
     auto path = engine::images::save_pasted_image(a.data_base64, a.extension);
     if (!path) return dispatch::error(path.error());
     return *path;
   });
 });
 ORVANE_REMOTE_BIND("import_attachments", [](app::AppState& s, const dispatch::Caller&, const RemoteArgs& v) -> dispatch::Reply {
-  return dispatch::with_args(files::read_paths_args(v), [&](files::PathsArgs& a) -> dispatch::Reply {
+  return dispatch::with_args(shared_args::read_paths_args(v), [&](shared_args::PathsArgs& a) -> dispatch::Reply {
     if (!s.db) return dispatch::error("database is not open");
     return engine::images::import_attachments(a.paths, files::allowed_roots(*s.db));
   });

@@ -107,8 +107,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   request.permission_mode = not_blank(in.permission);
   request.provider_id = provider_id;
   request.prompt = append_prompt_contributions(in.prompt, in.prompt_contributions);
-  if (engine == "codex") request.service_tier = settings.codex_service_tier;
-  if (engine == "omp") request.service_tier = settings.omp_openai_service_tier;
+  request.service_tier = settings.own_of(engine).service_tier;
   if (in.image_paths) request.images = *in.image_paths;
   for (auto& d : in.additional_dirs)
     if (auto t = util::trim_unicode_space(d); !t.empty() && t.front() == '/') request.additional_dirs.push_back(t);
@@ -150,7 +149,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   // 18-19
   LaunchPlan plan;
   if (engine == "claude")
-    plan.claude_run_model = claude_run_model(request, provider ? &*provider : nullptr, provider_env, in.remote, program);
+    plan.run_model = claude_run_model(request, provider ? &*provider : nullptr, provider_env, in.remote, program);
   plan.request = std::move(request);
   plan.program = std::move(program);
   plan.command = std::move(command);

@@ -57,7 +57,7 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.display_effort = r.effort;
     // Claude's run model is the comparison model (null when it has none); other
     // engines have none at all.
-    if (req.engine == "claude") l.comparison_model.emplace(plan.claude_run_model);
+    if (req.engine == "claude") l.comparison_model.emplace(plan.run_model);
     l.sink = req.sink;
     l.sink_is_engine_sink = req.state && req.sink && req.sink == req.state->engine_sink;
     l.registry = registry;
@@ -116,7 +116,7 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
   in.db = db;
   in.cancel = handles.cancel;
   in.pid = pid;
-  if (req.state) in.dsh_host = req.state->dsh_host;
+  in.app = req.state.get();
   auto answer = SendResult{req.run_id, in.session_id};
   auto task = session_task_for(req.engine)(std::move(in));
   handles.task->replace(std::move(task));

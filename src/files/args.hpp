@@ -1,37 +1,26 @@
-// The argument records that file, git, prompt, workspace and terminal commands
-// share on the wire, with the readers a dispatcher calls on a command's JSON
-// value (object or array form; see util/arg_record.hpp for the rules).
+// The argument records of the file commands, with the readers a dispatcher
+// calls on a command's JSON value (object or array form; see
+// util/arg_record.hpp for the rules). The records other subsystems share with
+// them live in core/shared_args.hpp and keep their names here.
 #pragma once
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "util/arg_record.hpp"
+#include "core/shared_args.hpp"
 
 namespace files {
 
 using util::strict_json::Read;
 using util::strict_json::Value;
 
-struct PathArgs {
-  std::string path;
-  std::optional<Value> meta;  // any JSON value
-  std::optional<std::string> kind;
-  std::optional<std::string> parent_id;  // "parentId"
-};
-
-struct IdArgs {
-  std::string id;
-};
-
-struct SavePastedImageArgs {
-  std::string data_base64;  // "dataBase64"
-  std::string extension;
-};
-
-struct PathsArgs {
-  std::vector<std::string> paths;
-};
+using shared_args::IdArgs;
+using shared_args::PathArgs;
+using shared_args::PathsArgs;
+using shared_args::SavePastedImageArgs;
+using shared_args::read_id_args;
+using shared_args::read_only_path_args;
+using shared_args::read_path_args;
+using shared_args::read_paths_args;
+using shared_args::read_save_pasted_image_args;
 
 struct WriteFileArgs {
   std::string path;
@@ -58,12 +47,6 @@ struct SearchTextArgs {
   std::string query;
 };
 
-Read<PathArgs> read_path_args(const Value& args);
-// The same record for the commands that take a path and nothing else.
-Read<PathArgs> read_only_path_args(const Value& args);
-Read<IdArgs> read_id_args(const Value& args);
-Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args);
-Read<PathsArgs> read_paths_args(const Value& args);
 Read<WriteFileArgs> read_write_file_args(const Value& args);
 Read<RenameItemArgs> read_rename_item_args(const Value& args);
 Read<PasteItemArgs> read_paste_item_args(const Value& args);

@@ -1,6 +1,6 @@
 // The git commands' argument records on the remote channel, with their readers
 // (object or array form; see util/arg_record.hpp). The status, push, pull and
-// branch list take the shared files::PathArgs, the summaries files::PathsArgs.
+// branch list take shared_args::PathArgs, the summaries shared_args::PathsArgs.
 #pragma once
 #include <string>
 #include <vector>

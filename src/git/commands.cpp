@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
-#include "files/args.hpp"
 #include "git/args.hpp"
 #include "git/service.hpp"
 
@@ -105,12 +105,12 @@ ORVANE_BIND_DEFERRED("git_push", [](Context& ctx, const Args& a, Deferred d) {
 
 using RemoteValue = util::strict_json::Value;
 
-// A row over one path: the record is files::PathArgs, of which only `path` counts.
+// A row over one path: the record is shared_args::PathArgs, of which only `path` counts.
 template <class Body>
 void bind_remote_path_row(std::string_view name, Body body) {
   dispatch::bind_remote(name, [body](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
-    return dispatch::with_args(files::read_path_args(v),
-                               [&](files::PathArgs& a) -> Reply { return body(path_guard(s.db), a.path); });
+    return dispatch::with_args(shared_args::read_path_args(v),
+                               [&](shared_args::PathArgs& a) -> Reply { return body(path_guard(s.db), a.path); });
   });
 }
 
@@ -154,7 +154,7 @@ void bind_remote_files_row(std::string_view name, Body body) {
 ORVANE_REMOTE_BIND("git_repository_summaries",
                    [](app::AppState& s, const dispatch::Caller&, const RemoteValue& v) -> Reply {
                      // A failure lists nothing, as on the desktop.
-                     return dispatch::with_args(files::read_paths_args(v), [&](files::PathsArgs& a) {
+                     return dispatch::with_args(shared_args::read_paths_args(v), [&](shared_args::PathsArgs& a) {
                        try {
                          return Reply(to_json(git_repository_summaries(path_guard(s.db), a.paths)));
                        } catch (const std::exception&) {

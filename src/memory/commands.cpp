@@ -121,16 +121,16 @@ ORVANE_BIND("memory_update", [](Context& ctx, const Args& a) -> Reply {
   return run_memory_command(ctx, a, read_memory_update_args, memory_update);
 });
 ORVANE_BIND("memory_remove", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, files::read_id_args, memory_remove);
+  return run_memory_command(ctx, a, shared_args::read_id_args, memory_remove);
 });
 ORVANE_BIND("memory_clear", [](Context& ctx, const Args& a) -> Reply {
   return run_memory_command(ctx, a, read_memory_clear_args, memory_clear);
 });
 ORVANE_BIND("memory_pending_approve", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, files::read_id_args, memory_pending_approve);
+  return run_memory_command(ctx, a, shared_args::read_id_args, memory_pending_approve);
 });
 ORVANE_BIND("memory_pending_reject", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, files::read_id_args, memory_pending_reject);
+  return run_memory_command(ctx, a, shared_args::read_id_args, memory_pending_reject);
 });
 
 // A review that cannot run still answers an outcome; only its conversion can fail.
@@ -187,16 +187,16 @@ ORVANE_REMOTE_BIND("memory_update", [](app::AppState& s, const dispatch::Caller&
   return run_remote_memory(s, v, read_memory_update_args, memory_update);
 });
 ORVANE_REMOTE_BIND("memory_remove", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, files::read_id_args, memory_remove);
+  return run_remote_memory(s, v, shared_args::read_id_args, memory_remove);
 });
 ORVANE_REMOTE_BIND("memory_clear", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
   return run_remote_memory(s, v, read_memory_clear_args, memory_clear);
 });
 ORVANE_REMOTE_BIND("memory_pending_approve", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, files::read_id_args, memory_pending_approve);
+  return run_remote_memory(s, v, shared_args::read_id_args, memory_pending_approve);
 });
 ORVANE_REMOTE_BIND("memory_pending_reject", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, files::read_id_args, memory_pending_reject);
+  return run_remote_memory(s, v, shared_args::read_id_args, memory_pending_reject);
 });
 ORVANE_REMOTE_BIND("memory_review", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
   return dispatch::with_args(review::read_memory_review_args(v),

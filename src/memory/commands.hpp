@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "files/args.hpp"
+#include "core/shared_args.hpp"
 #include "memory/pending.hpp"
 #include "memory/store.hpp"
 #include "util/arg_record.hpp"
@@ -28,7 +28,7 @@ namespace commands {
 
 using util::strict_json::Read;
 using util::strict_json::Value;
-using files::IdArgs;
+using shared_args::IdArgs;
 
 struct MemoryListArgs {
   std::optional<std::string> bot_id;  // "botId"

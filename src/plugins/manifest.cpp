@@ -10,7 +10,7 @@
 #include "core/context/config.hpp"
 #include "platform/file_read.hpp"
 #include "plugins/grants.hpp"
-#include "util/object_reader.hpp"
+#include "util/arg_record.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins::manifest {
@@ -18,7 +18,7 @@ namespace plugins::manifest {
 namespace {
 
 namespace sj = util::strict_json;
-namespace obj = util::object_reader;
+namespace obj = util::arg_record;
 
 bool id_segment_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -94,16 +94,17 @@ sj::Read<PluginManifest> read_manifest(const sj::Value& value) {
   PluginManifest m;
   constexpr auto Req = obj::Presence::Required;
   constexpr auto Def = obj::Presence::Defaulted;
-  constexpr auto Opt = obj::Presence::Nullable;
+  constexpr auto Opt = obj::Presence::Optional;
   auto text = [](const sj::Value& v) { return sj::read_string(v); };
   auto texts = [](const sj::Value& v) { return sj::read_list(v, sj::read_string); };
   auto r = obj::read_object(
       value, "PluginManifest",
-      {obj::key("id", Req, m.id, text), obj::key("name", Req, m.name, text), obj::key("version", Req, m.version, text),
-       obj::key("tier", Req, m.tier, text), obj::key("description", Def, m.description, text),
-       obj::key("author", Def, m.author, text), obj::key("permissions", Def, m.permissions, texts),
-       obj::key("minAppVersion", Opt, m.min_app_version, text), obj::key("sdkVersion", Opt, m.sdk_version, text),
-       obj::key("icon", Opt, m.icon, text), obj::key("screenshots", Def, m.screenshots, texts)});
+      {obj::field("id", Req, m.id, text), obj::field("name", Req, m.name, text),
+       obj::field("version", Req, m.version, text), obj::field("tier", Req, m.tier, text),
+       obj::field("description", Def, m.description, text), obj::field("author", Def, m.author, text),
+       obj::field("permissions", Def, m.permissions, texts), obj::field("minAppVersion", Opt, m.min_app_version, text),
+       obj::field("sdkVersion", Opt, m.sdk_version, text), obj::field("icon", Opt, m.icon, text),
+       obj::field("screenshots", Def, m.screenshots, texts)});
   if (!r) return std::unexpected(std::move(r).error());
   return m;
 }

@@ -2,18 +2,18 @@
 
 #include <limits>
 
-#include "util/object_reader.hpp"
+#include "util/arg_record.hpp"
 
 namespace plugins::market {
 
 namespace {
 
 namespace sj = util::strict_json;
-namespace obj = util::object_reader;
+namespace obj = util::arg_record;
 
 constexpr auto kMarketReq = obj::Presence::Required;
 constexpr auto kMarketDef = obj::Presence::Defaulted;
-constexpr auto kMarketOpt = obj::Presence::Nullable;
+constexpr auto kMarketOpt = obj::Presence::Optional;
 
 auto market_text = [](const sj::Value& v) { return sj::read_string(v); };
 auto market_texts = [](const sj::Value& v) { return sj::read_list(v, sj::read_string); };
@@ -35,40 +35,39 @@ util::Result<T> parse_document(std::string_view text, Read read) {
 
 sj::Read<IndexEntry> read_index_entry(const sj::Value& value) {
   IndexEntry e;
-  auto read = obj::read_object(value, "IndexEntry",
-                               {obj::key("id", kMarketReq, e.id, market_text),
-                                obj::key("repo", kMarketReq, e.repo, market_text),
-                                obj::key("name", kMarketReq, e.name, market_text),
-                                obj::key("description", kMarketDef, e.description, market_text),
-                                obj::key("author", kMarketDef, e.author, market_text)});
+  auto read = obj::read_object(
+      value, "IndexEntry",
+      {obj::field("id", kMarketReq, e.id, market_text), obj::field("repo", kMarketReq, e.repo, market_text),
+       obj::field("name", kMarketReq, e.name, market_text),
+       obj::field("description", kMarketDef, e.description, market_text),
+       obj::field("author", kMarketDef, e.author, market_text)});
   if (!read) return std::unexpected(std::move(read).error());
   return e;
 }
 
 sj::Read<IndexDetail> read_index_detail(const sj::Value& value) {
   IndexDetail d;
-  auto read = obj::read_object(value, "IndexDetail",
-                               {obj::key("id", kMarketReq, d.id, market_text),
-                                obj::key("tier", kMarketDef, d.tier, market_text),
-                                obj::key("version", kMarketReq, d.version, market_text),
-                                obj::key("updatedAt", kMarketOpt, d.updated_at, market_text),
-                                obj::key("minAppVersion", kMarketOpt, d.min_app_version, market_text),
-                                obj::key("sdkVersion", kMarketOpt, d.sdk_version, market_text),
-                                obj::key("permissions", kMarketDef, d.permissions, market_texts),
-                                obj::key("sha256", kMarketDef, d.sha256, market_digests),
-                                obj::key("screenshots", kMarketDef, d.screenshots, market_texts),
-                                obj::key("icon", kMarketOpt, d.icon, market_text)});
+  auto read = obj::read_object(
+      value, "IndexDetail",
+      {obj::field("id", kMarketReq, d.id, market_text), obj::field("tier", kMarketDef, d.tier, market_text),
+       obj::field("version", kMarketReq, d.version, market_text),
+       obj::field("updatedAt", kMarketOpt, d.updated_at, market_text),
+       obj::field("minAppVersion", kMarketOpt, d.min_app_version, market_text),
+       obj::field("sdkVersion", kMarketOpt, d.sdk_version, market_text),
+       obj::field("permissions", kMarketDef, d.permissions, market_texts),
+       obj::field("sha256", kMarketDef, d.sha256, market_digests),
+       obj::field("screenshots", kMarketDef, d.screenshots, market_texts),
+       obj::field("icon", kMarketOpt, d.icon, market_text)});
   if (!read) return std::unexpected(std::move(read).error());
   return d;
 }
 
 sj::Read<FeaturedRow> read_featured_row(const sj::Value& value) {
   FeaturedRow f;
-  auto read = obj::read_object(value, "FeaturedRow",
-                               {obj::key("id", kMarketReq, f.id, market_text),
-                                obj::key("tagline", kMarketOpt, f.tagline, market_text),
-                                obj::key("note", kMarketOpt, f.note, market_text),
-                                obj::key("image", kMarketOpt, f.image, market_text)});
+  auto read = obj::read_object(
+      value, "FeaturedRow",
+      {obj::field("id", kMarketReq, f.id, market_text), obj::field("tagline", kMarketOpt, f.tagline, market_text),
+       obj::field("note", kMarketOpt, f.note, market_text), obj::field("image", kMarketOpt, f.image, market_text)});
   if (!read) return std::unexpected(std::move(read).error());
   return f;
 }

@@ -11,8 +11,8 @@
 #include "core/paths.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/arg_record.hpp"
 #include "util/json_member.hpp"
-#include "util/object_reader.hpp"
 
 namespace plugins {
 
@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sj = util::strict_json;
-namespace obj = util::object_reader;
+namespace obj = util::arg_record;
 using ojson = nlohmann::ordered_json;
 
 constexpr auto kReq = obj::Presence::Required;
 constexpr auto kDef = obj::Presence::Defaulted;
-constexpr auto kOpt = obj::Presence::Nullable;
+constexpr auto kOpt = obj::Presence::Optional;
 
 auto state_text = [](const sj::Value& v) { return sj::read_string(v); };
 auto state_flag = [](const sj::Value& v) { return sj::read_bool(v); };
@@ -60,27 +60,29 @@ sj::Read<PluginRecord> read_plugin_record(const sj::Value& value) {
   auto texts = [](const sj::Value& v) { return sj::read_list(v, sj::read_string); };
   auto read = obj::read_object(
       value, "PluginRecord",
-      {obj::key("version", kReq, r.version, state_text), obj::key("enabled", kReq, r.enabled, state_flag),
-       obj::key("source", kReq, r.source, state_text), obj::key("permissions", kReq, r.permissions, texts),
-       obj::key("quarantined", kReq, r.quarantined, state_flag), obj::key("lastError", kOpt, r.last_error, state_text),
-       obj::key("installedAt", kReq, r.installed_at, state_i64)});
+      {obj::field("version", kReq, r.version, state_text), obj::field("enabled", kReq, r.enabled, state_flag),
+       obj::field("source", kReq, r.source, state_text), obj::field("permissions", kReq, r.permissions, texts),
+       obj::field("quarantined", kReq, r.quarantined, state_flag),
+       obj::field("lastError", kOpt, r.last_error, state_text),
+       obj::field("installedAt", kReq, r.installed_at, state_i64)});
   if (!read) return std::unexpected(std::move(read).error());
   return r;
 }
 
 sj::Read<AssetDirectoryGrant> read_asset_directory_grant(const sj::Value& value) {
   AssetDirectoryGrant g;
-  auto read = obj::read_object(value, "AssetDirectoryGrant",
-                               {obj::key("grantId", kReq, g.grant_id, state_text), obj::key("path", kReq, g.path, state_text)});
+  auto read = obj::read_object(
+      value, "AssetDirectoryGrant",
+      {obj::field("grantId", kReq, g.grant_id, state_text), obj::field("path", kReq, g.path, state_text)});
   if (!read) return std::unexpected(std::move(read).error());
   return g;
 }
 
 sj::Read<DocumentStorageSelection> read_document_storage_selection(const sj::Value& value) {
   DocumentStorageSelection d;
-  auto read = obj::read_object(value, "DocumentStorageSelection",
-                               {obj::key("kind", kReq, d.kind, state_text),
-                                obj::key("customPath", kOpt, d.custom_path, state_text)});
+  auto read = obj::read_object(
+      value, "DocumentStorageSelection",
+      {obj::field("kind", kReq, d.kind, state_text), obj::field("customPath", kOpt, d.custom_path, state_text)});
   if (!read) return std::unexpected(std::move(read).error());
   return d;
 }
@@ -93,11 +95,11 @@ sj::Read<PluginsState> read_plugins_state(const sj::Value& value) {
   auto grants = [](const sj::Value& v) {
     return sj::read_map(v, [](const sj::Value& list) { return sj::read_list(list, read_asset_directory_grant); });
   };
-  auto read = obj::read_object(value, "PluginsState",
-                               {obj::key("plugins", kDef, s.plugins, records),
-                                obj::key("kvTombstones", kDef, s.kv_tombstones, tombstones),
-                                obj::key("documentStorage", kDef, s.document_storage, selections),
-                                obj::key("assetDirectories", kDef, s.asset_directories, grants)});
+  auto read = obj::read_object(
+      value, "PluginsState",
+      {obj::field("plugins", kDef, s.plugins, records), obj::field("kvTombstones", kDef, s.kv_tombstones, tombstones),
+       obj::field("documentStorage", kDef, s.document_storage, selections),
+       obj::field("assetDirectories", kDef, s.asset_directories, grants)});
   if (!read) return std::unexpected(std::move(read).error());
   return s;
 }

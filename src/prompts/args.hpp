@@ -1,7 +1,7 @@
 // The prompt commands' argument records, with the readers a dispatcher calls on
 // a command's JSON value: an object, or an array of the values in the order of
 // the fields below (see util/arg_record.hpp for the rules). The prompt list and
-// folders take the shared files::PathArgs.
+// folders take shared_args::PathArgs.
 #pragma once
 #include <optional>
 #include <string>

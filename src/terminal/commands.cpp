@@ -1,8 +1,8 @@
 // Command bindings of the terminals. Opening and writing may block (a shell to
 // start, a full pty), so they answer from the blocking pool.
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
-#include "files/args.hpp"
 #include "terminal/terminal.hpp"
 
 namespace terminal {
@@ -46,7 +46,7 @@ ORVANE_BIND("terminal_resize", [](dispatch::Context& ctx, const Args& a) -> Repl
 });
 
 ORVANE_BIND("terminal_close", [](dispatch::Context& ctx, const Args& a) -> Reply {
-  auto record = files::read_id_args(util::strict_json::from_json(a.raw()));
+  auto record = shared_args::read_id_args(util::strict_json::from_json(a.raw()));
   if (!record) return dispatch::error(util::arg_record::message(record.error()));
   auto tctx = context_of(ctx.state);
   if (!tctx) return json(nullptr);
@@ -79,7 +79,7 @@ void bind_remote_terminal(std::string_view name, Read read, Work work) {
 // Closing what is not open (or when there are no terminals) is no failure.
 ORVANE_REMOTE_BIND("terminal_close", [](app::AppState& s, const dispatch::Caller&,
                                         const util::strict_json::Value& v) -> Reply {
-  return dispatch::with_args(files::read_id_args(v), [&](files::IdArgs& a) -> Reply {
+  return dispatch::with_args(shared_args::read_id_args(v), [&](shared_args::IdArgs& a) -> Reply {
     if (auto tctx = context_of(s)) terminal_close(*tctx, a.id);
     return json(nullptr);
   });

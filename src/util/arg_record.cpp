@@ -9,7 +9,7 @@ namespace {
 std::string expected_struct(std::string_view record) { return fmt::format("struct {}", record); }
 
 Read<void> store(const Field& f, const Value& v) {
-  if (!f.required && v.is_null()) return {};
+  if (!f.required && !f.defaulted && v.is_null()) return {};
   return f.store(v);
 }
 
@@ -21,6 +21,11 @@ FieldProbe::FieldProbe() : outer_(active_field_probe) { active_field_probe = thi
 FieldProbe::~FieldProbe() { active_field_probe = outer_; }
 
 Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields) {
+  return read_record(args, record, fields, ArrayForm::Accepted);
+}
+
+Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields,
+                       ArrayForm array_form) {
   FieldProbe* probe = active_field_probe;
   if (probe && probe->depth_ == 0 && !probe->read_any_) {
     probe->read_any_ = true;
@@ -31,7 +36,7 @@ Read<void> read_record(const Value& args, std::string_view record, std::initiali
   list.reserve(fields.size());
   for (const auto& f : fields) list.push_back(&f);
 
-  if (args.is_array()) {
+  if (args.is_array() && array_form == ArrayForm::Accepted) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i >= args.items.size())
         return std::unexpected(strict_json::error_at(

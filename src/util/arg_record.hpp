@@ -8,6 +8,9 @@
 //     fewer elements in array" when long); null stands for an empty optional;
 //   - anything else: "invalid type: integer `5`, expected struct X".
 // A field of the wrong type fails with its reader's invalid-type message.
+// Stored records (a bot's file, a plugin's state) are read the same way, as
+// objects only, and may have defaulted fields (absent takes the default, null
+// is refused like any value of the wrong type).
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -25,15 +28,36 @@ using strict_json::Error;
 using strict_json::Read;
 using strict_json::Value;
 
+// Required: absent fails with "missing field `name`", null goes to the reader.
+// Defaulted: absent keeps the field's value, null goes to the reader.
+// Optional: absent and null both keep the field's value (none).
+enum class Presence { Required, Defaulted, Optional };
+
 struct Field {
   std::string_view name;
   bool required = true;
   // Stores the field from a value that is present (and, for an optional field, not null).
   std::function<Read<void>(const Value&)> store;
+  // Only for a field that is not required: its null is a value for `store`, not none.
+  bool defaulted = false;
+
+  Presence presence() const {
+    return required ? Presence::Required : defaulted ? Presence::Defaulted : Presence::Optional;
+  }
 };
+
+// Whether the record may come as an array of its values in declaration order.
+// Where it may not, an array fails like any other value that is not an object.
+enum class ArrayForm { Accepted, Refused };
 
 // Reads `args` into the fields, in declaration order. `record` is the record's name.
 Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields);
+Read<void> read_record(const Value& args, std::string_view record, std::initializer_list<Field> fields,
+                       ArrayForm array_form);
+// A stored record: read_record without the array form.
+inline Read<void> read_object(const Value& value, std::string_view record, std::initializer_list<Field> fields) {
+  return read_record(value, record, fields, ArrayForm::Refused);
+}
 
 // Names the fields of the outermost record read on this thread while it lives,
 // so a check can compare a reader with what a command's description says it
@@ -53,7 +77,7 @@ class FieldProbe {
   bool read_any() const { return read_any_; }
 
  private:
-  friend Read<void> read_record(const Value&, std::string_view, std::initializer_list<Field>);
+  friend Read<void> read_record(const Value&, std::string_view, std::initializer_list<Field>, ArrayForm);
   // Records read inside the outermost one are its fields' values, not the command's.
   struct Depth {
     FieldProbe* probe;
@@ -99,6 +123,14 @@ template <class T, class R>
 Field optional(std::string_view name, T& out, R read) {
   Field f = required(name, out, std::move(read));
   f.required = false;
+  return f;
+}
+
+template <class T, class R>
+Field field(std::string_view name, Presence presence, T& out, R read) {
+  Field f = required(name, out, std::move(read));
+  f.required = presence == Presence::Required;
+  f.defaulted = presence == Presence::Defaulted;
   return f;
 }
 

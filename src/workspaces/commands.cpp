@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
-#include "files/args.hpp"
 #include "plugins/access.hpp"
 #include "util/arg_record.hpp"
 #include "workspaces/registry.hpp"
@@ -89,7 +89,7 @@ Read<SetWorkspaceGroupArgs> read_set_workspace_group_args(const Value& v) {
 }
 
 ORVANE_REMOTE_BIND("add_workspace", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_path_args(v), [&](files::PathArgs& a) {
+  return dispatch::with_args(shared_args::read_path_args(v), [&](shared_args::PathArgs& a) {
     std::optional<nlohmann::ordered_json> meta;
     if (a.meta && !a.meta->is_null()) meta = util::strict_json::to_ordered_json(*a.meta);
     return answer(history::add_workspace(s, a.path, meta ? &*meta : nullptr, a.kind, a.parent_id));
@@ -106,8 +106,8 @@ ORVANE_REMOTE_BIND("reorder_workspaces", [](app::AppState& s, const Caller&, con
   });
 });
 ORVANE_REMOTE_BIND("remove_workspace", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
-  return dispatch::with_args(files::read_id_args(v),
-                             [&](files::IdArgs& a) { return answer(history::remove_workspace(s, a.id)); });
+  return dispatch::with_args(shared_args::read_id_args(v),
+                             [&](shared_args::IdArgs& a) { return answer(history::remove_workspace(s, a.id)); });
 });
 ORVANE_REMOTE_BIND("set_workspace_group", [](app::AppState& s, const Caller&, const RemoteArgs& v) -> Reply {
   return dispatch::with_args(read_set_workspace_group_args(v), [&](SetWorkspaceGroupArgs& a) -> Reply {

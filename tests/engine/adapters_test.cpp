@@ -135,16 +135,18 @@ TEST(EngineList, CodexAvailabilityRules) {
     engine::EngineServices svc = engine::services();
     auto& resolver = c.on_path ? with_codex : without_codex;
     svc.find_program = [&](std::string_view name) { return resolver.find_on_path(name, std::nullopt); };
-    svc.isolated_codex_executable = [] { return std::optional<std::string>(); };
+    svc.isolated_executable = [](std::string_view) { return std::optional<std::string>(); };
     engine::EngineSettings settings;
     settings.string_extras = c.extras;
-    settings.codex_home = c.codex_home;
+    settings.own["codex"].home = c.codex_home;
     EXPECT_EQ(engine::engine_info("codex", settings, svc).available, c.expected) << c.label;
   }
 
   engine::EngineServices svc = engine::services();
   svc.find_program = [](std::string_view) { return std::optional<std::filesystem::path>(); };
-  svc.isolated_codex_executable = [] { return std::optional<std::string>("/opt/isolated/codex"); };
+  svc.isolated_executable = [](std::string_view engine) {
+    return engine == "codex" ? std::optional<std::string>("/opt/isolated/codex") : std::nullopt;
+  };
   EXPECT_TRUE(engine::engine_info("codex", {}, svc).available) << "isolated executable";
 
   for (auto [current, enabled] : {std::pair<std::optional<std::string>, bool>{"__disabled__", false},
@@ -160,7 +162,28 @@ TEST(EngineList, SettingsRecordGivesTextOverridesAndCodexHome) {
       nlohmann::json{{"codexBin", 5}, {"claudeBin", "/x/claude"}, {"codexHome", "/c"}});
   ASSERT_TRUE(record) << record.error();
   auto s = engine::engine_settings_from(*record);
-  EXPECT_EQ(s.codex_home, "/c");
+  EXPECT_EQ(s.own_of("codex").home, "/c");
   EXPECT_FALSE(s.string_extras.contains("codexBin"));
   EXPECT_EQ(s.string_extras.at("claudeBin"), "/x/claude");
+}
+
+// Each engine's own keys reach that engine alone, through its adapter.
+TEST(EngineList, EachEngineReadsItsOwnSettings) {
+  auto record = settings::deserialize_app_settings(nlohmann::json{
+      {"codexHome", "/c"}, {"codexServiceTier", "default"}, {"ompOpenaiServiceTier", "priority"}});
+  ASSERT_TRUE(record) << record.error();
+  auto s = engine::engine_settings_from(*record);
+  struct Want {
+    const char* engine;
+    std::optional<std::string> home, tier;
+  };
+  const Want wants[] = {{"codex", "/c", "default"},
+                        {"omp", std::nullopt, "priority"},
+                        {"pi", std::nullopt, std::nullopt},
+                        {"claude", std::nullopt, std::nullopt},
+                        {"not-an-engine", std::nullopt, std::nullopt}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(s.own_of(w.engine).home, w.home) << w.engine;
+    EXPECT_EQ(s.own_of(w.engine).service_tier, w.tier) << w.engine;
+  }
 }

@@ -38,7 +38,7 @@ TEST(EngineThroughTheBridge, ListEnginesAndInterruptSession) {
   auto& svc = engine::services();
   svc.load_settings = [] { return engine::EngineSettings{}; };
   svc.current_provider = [](std::string_view) { return std::optional<std::string>(); };
-  svc.isolated_codex_executable = [] { return std::optional<std::string>(); };
+  svc.isolated_executable = [](std::string_view) { return std::optional<std::string>(); };
   svc.find_program = [&](std::string_view name) { return resolver.find_on_path(name, std::nullopt); };
 
   Desk desk;

@@ -9,6 +9,7 @@
 #include "agent_catalog/views.hpp"
 #include "computer_use/displays.hpp"
 #include "engine/agents/codex/key.hpp"
+#include "engine/agents/dsh/images.hpp"
 #include "engine/models/grok_entries.hpp"
 #include "engine/run/lookups.hpp"
 #include "engine/run/session_lookups.hpp"

@@ -211,7 +211,7 @@ TEST(Resolve, EngineBinaryRules) {
   make_exit_0_script(h.dir / "chome" / "bin" / "codex");
   Resolver r(h.config());
   auto svc = engine::services();
-  svc.isolated_codex_executable = [] { return std::optional<std::string>(); };
+  svc.isolated_executable = [](std::string_view) { return std::optional<std::string>(); };
 
   EXPECT_EQ(r.engine_binary({}, "qoder-cn", svc), h.home(".local/bin/qoderclicn").string());
   engine::EngineSettings s;
@@ -226,9 +226,11 @@ TEST(Resolve, EngineBinaryRules) {
             "[engine] ignoring invalid codex bin override: custom/codex: not an absolute path\n");
 
   s.string_extras.clear();
-  s.codex_home = (h.dir / "chome").string();
+  s.own["codex"].home = (h.dir / "chome").string();
   EXPECT_EQ(r.engine_binary(s, "codex", svc), (h.dir / "chome" / "bin" / "codex").string());
-  s.codex_home = (h.dir / "empty").string();
-  svc.isolated_codex_executable = [] { return std::optional<std::string>("/isolated/codex"); };
+  s.own["codex"].home = (h.dir / "empty").string();
+  svc.isolated_executable = [](std::string_view engine) {
+    return engine == "codex" ? std::optional<std::string>("/isolated/codex") : std::nullopt;
+  };
   EXPECT_EQ(r.engine_binary(s, "codex", svc), "/isolated/codex");
 }

@@ -173,12 +173,20 @@ EngineSettings engine_settings_from(const settings::AppSettings& record) {
   EngineSettings s;
   for (auto& [key, value] : record.extra)
     if (auto text = settings::extra_string(record, key)) s.string_extras.emplace(key, std::move(*text));
-  s.codex_home = record.codex_home;
   s.default_models = record.default_models;
   s.default_efforts = record.default_efforts;
-  s.codex_service_tier = record.codex_service_tier;
-  s.omp_openai_service_tier = record.omp_openai_service_tier;
+  for (const auto& id : registered_engines())
+    if (auto* adapter = engine_adapter(id)) {
+      auto own = adapter->own_settings(record);
+      if (own.home || own.service_tier) s.own.insert_or_assign(id, std::move(own));
+    }
   return s;
+}
+
+const EngineOwnSettings& EngineSettings::own_of(std::string_view engine) const {
+  static const EngineOwnSettings none;
+  auto it = own.find(engine);
+  return it == own.end() ? none : it->second;
 }
 
 namespace {
@@ -209,7 +217,7 @@ EngineSettings loaded_engine_settings() {
 
 EngineServices& services() {
   static EngineServices s{checked_program_path, expand_tilde,
-                          [] { return std::optional<std::string>(); }, configured_current_provider,
+                          [](std::string_view) { return std::optional<std::string>(); }, configured_current_provider,
                           loaded_engine_settings,
                           [](std::string_view name) { return resolve::find_on_path(name, std::nullopt); }};
   return s;

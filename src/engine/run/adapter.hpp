@@ -80,6 +80,12 @@ class UsageFollower {
 struct EngineSettings;
 struct EngineServices;
 
+// What one engine reads of the settings record beyond the keys every engine has.
+struct EngineOwnSettings {
+  std::optional<std::string> home;          // the folder the engine keeps its installation and state in
+  std::optional<std::string> service_tier;  // the service tier its turns ask for
+};
+
 // A place an engine looks for its program before its default name is searched:
 // a path that counts only when it exists, or one taken as it stands.
 struct ExecutableCandidate {
@@ -117,6 +123,8 @@ class EngineAdapter {
   virtual std::vector<ExecutableCandidate> own_executables(const EngineSettings&, const EngineServices&) const {
     return {};
   }
+  // What the engine reads of the settings record for itself; nothing by default.
+  virtual EngineOwnSettings own_settings(const settings::AppSettings&) const { return {}; }
   // The tools of an isolated read-only plugin run (none: the engine's own
   // read-only mode), or why the engine cannot serve one. The engines that can
   // hold a plugin run's terminal event back until the run has finished.
@@ -201,13 +209,14 @@ std::vector<std::string> registered_engines();
 // What the engine list reads of the settings record.
 struct EngineSettings {
   std::map<std::string, std::string> string_extras;  // undeclared keys holding text
-  std::optional<std::string> codex_home;
   std::map<std::string, std::string> default_models;   // engine id -> model
   std::map<std::string, std::string> default_efforts;  // engine id -> effort
-  std::optional<std::string> codex_service_tier;
-  std::optional<std::string> omp_openai_service_tier;
+  // engine id -> what the engine reads for itself (EngineAdapter::own_settings)
+  std::map<std::string, EngineOwnSettings, std::less<>> own;
+  // The engine's own settings; empty ones for an engine that reads none.
+  const EngineOwnSettings& own_of(std::string_view engine) const;
 };
-// What the engine core reads of the settings record.
+// What the engine core and the registered engines read of the settings record.
 EngineSettings engine_settings_from(const settings::AppSettings& record);
 
 // Neighbouring services the engine list and the executable lookup need.
@@ -216,8 +225,9 @@ struct EngineServices {
   std::function<util::Result<std::string>(std::string_view)> validate_program_path;
   // paths::expand_tilde.
   std::function<util::Result<std::filesystem::path>(std::string_view)> expand_tilde;
-  // The maker service's isolated Codex executable, recorded at start-up.
-  std::function<std::optional<std::string>()> isolated_codex_executable;
+  // The maker service's isolated executable of the engine, recorded at start-up
+  // for the engines it keeps one of.
+  std::function<std::optional<std::string>(std::string_view engine)> isolated_executable;
   // The engine section's current provider from the provider configuration
   // (config::load_cli_config + config::engine_section_mut); a failure reads as none.
   std::function<std::optional<std::string>(std::string_view engine)> current_provider;

@@ -24,8 +24,9 @@ namespace platform::process { class Child; }
 namespace engine {
 
 struct AnswerOptions {
-  // How long a Codex asynchronous answer waits for its turn/steer reply.
-  std::chrono::milliseconds codex_ack_limit = std::chrono::seconds(10);
+  // How long an answer the engine acknowledges asynchronously (a Codex
+  // turn/steer) waits for the acknowledgement.
+  std::chrono::milliseconds ack_limit = std::chrono::seconds(10);
 };
 
 // The body of `answer_question`. Every failure leaves the question pending.

@@ -82,7 +82,9 @@ struct LaunchPlan {
   // Completed with the provider environment and the channel staging; its
   // staging_paths are removed when the run ends.
   EngineCommand command;
-  std::optional<std::string> claude_run_model;  // claude only
+  // The model the run is compared against, for an engine whose launch resolves
+  // one (filled by the front door); none for the others.
+  std::optional<std::string> run_model;
   std::unique_ptr<EngineAdapter> adapter;
 };
 

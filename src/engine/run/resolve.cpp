@@ -134,9 +134,9 @@ std::vector<fs::path> Resolver::default_search_dirs() {
     }
     dirs.insert(dirs.end(), saved.begin(), saved.end());
   }
-  // Stage C.
-  if (auto codex_home = env("CODEX_HOME"); codex_home && !trim(*codex_home).empty())
-    push_unique_dir(dirs, fs::path(*codex_home) / "bin");
+  // Stage C: the bin folder of the home an agent's variable names.
+  if (auto agent_home = env("CODEX_HOME"); agent_home && !trim(*agent_home).empty())
+    push_unique_dir(dirs, fs::path(*agent_home) / "bin");
   // Stage D: npm's global prefix installs its programs in the prefix's bin.
   for (const char* var : {"NPM_CONFIG_PREFIX", "npm_config_prefix"})
     if (auto v = env(var))

@@ -12,16 +12,6 @@ bool is_valid_env_var_name(std::string_view name) {
   return true;
 }
 
-const nlohmann::json* dsh_provider_entry(const nlohmann::json& providers, std::string_view provider_id) {
-  if (!providers.is_array()) return nullptr;
-  for (const auto& entry : providers) {
-    if (!entry.is_object()) continue;
-    auto it = entry.find("provider");
-    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == provider_id) return &entry;
-  }
-  return nullptr;
-}
-
 bool accepts_image_input(const nlohmann::json& input) {
   if (!input.is_array()) return false;
   for (const auto& v : input)

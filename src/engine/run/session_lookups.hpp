@@ -1,5 +1,5 @@
-// Look-ups the sessions run over their configuration: valid variable names, the
-// DSH host's provider entry and whether a model already takes images.
+// Look-ups the sessions run over their configuration: valid variable names and
+// whether a model already takes images.
 #pragma once
 #include <optional>
 #include <string>
@@ -12,9 +12,6 @@ namespace engine::lookups {
 // A name the shell and the agents accept as a variable: an ASCII letter or
 // "_", then ASCII letters, digits or "_".
 bool is_valid_env_var_name(std::string_view name);
-
-// The first entry whose `provider` member is a string equal to `provider_id`.
-const nlohmann::json* dsh_provider_entry(const nlohmann::json& providers, std::string_view provider_id);
 
 // The model's `input` list holds the string "image" (compared exactly).
 bool accepts_image_input(const nlohmann::json& input);

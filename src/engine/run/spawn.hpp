@@ -19,7 +19,6 @@
 
 namespace app { struct AppState; }
 namespace db { class Db; }
-namespace dsh_host { struct DshHostState; }
 namespace event_sink { class EventSink; }
 
 namespace engine {
@@ -76,7 +75,10 @@ struct SessionTaskInputs {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint32_t pid = 0;
   std::optional<std::string> session_id;  // the session the run resumes
-  std::shared_ptr<dsh_host::DshHostState> dsh_host;  // the application's, for dsh runs
+  // The application's state, for a session that talks to one of its services:
+  // valid only while the session task is being made (the spawn's caller holds
+  // it), so a task takes what it needs of it then and never keeps the pointer.
+  app::AppState* app = nullptr;
 };
 using SessionTask = std::function<std::shared_ptr<TaskHandle>(SessionTaskInputs)>;
 namespace reader { struct RunReaderContext; }

@@ -15,6 +15,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/tool_records.hpp"
 #include "memory/mcp_entry.hpp"
+#include "settings/app_settings.hpp"
 #include "util/toml_edit.hpp"
 #include "util/utf8.hpp"
 
@@ -201,11 +202,16 @@ PlanApproval CodexAdapter::plan_approval() const {
 std::vector<ExecutableCandidate> CodexAdapter::own_executables(const EngineSettings& settings,
                                                                const EngineServices& svc) const {
   std::vector<ExecutableCandidate> out;
-  if (settings.codex_home && !trim(*settings.codex_home).empty() && svc.expand_tilde)
-    if (auto home = svc.expand_tilde(*settings.codex_home)) out.push_back({*home / "bin" / "codex", true});
-  if (svc.isolated_codex_executable)
-    if (auto isolated = svc.isolated_codex_executable()) out.push_back({*isolated, false});
+  const auto& own = settings.own_of(id());
+  if (own.home && !trim(*own.home).empty() && svc.expand_tilde)
+    if (auto home = svc.expand_tilde(*own.home)) out.push_back({*home / "bin" / "codex", true});
+  if (svc.isolated_executable)
+    if (auto isolated = svc.isolated_executable(id())) out.push_back({*isolated, false});
   return out;
+}
+
+EngineOwnSettings CodexAdapter::own_settings(const settings::AppSettings& record) const {
+  return {record.codex_home, record.codex_service_tier};
 }
 
 std::span<const std::string_view> CodexAdapter::staging_dirs() const { return kCodexStaging; }

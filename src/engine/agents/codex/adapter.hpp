@@ -26,6 +26,8 @@ class CodexAdapter : public TraitsAdapter {
   // The program in the configured Codex home, then the isolated copy.
   std::vector<ExecutableCandidate> own_executables(const EngineSettings& settings,
                                                    const EngineServices& svc) const override;
+  // The Codex home and the service tier of the settings record.
+  EngineOwnSettings own_settings(const settings::AppSettings& record) const override;
   // Codex plans read-only on its own.
   util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const override {
     return std::optional<std::vector<std::string>>();

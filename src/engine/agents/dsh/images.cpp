@@ -255,3 +255,17 @@ void append_prompt_args(std::string& out, const RecordJson& request, std::string
 }
 
 }  // namespace engine::dsh_images
+
+namespace engine::lookups {
+
+const nlohmann::json* dsh_provider_entry(const nlohmann::json& providers, std::string_view provider_id) {
+  if (!providers.is_array()) return nullptr;
+  for (const auto& entry : providers) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find("provider");
+    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == provider_id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace engine::lookups

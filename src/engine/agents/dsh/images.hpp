@@ -51,3 +51,11 @@ void append_prompt_args(std::string& out, const RecordJson& request, std::string
                         std::vector<LoadedImage> images);
 
 }  // namespace engine::dsh_images
+
+namespace engine::lookups {
+
+// The first entry of the host's provider list whose `provider` member is a
+// string equal to `provider_id`.
+const nlohmann::json* dsh_provider_entry(const nlohmann::json& providers, std::string_view provider_id);
+
+}  // namespace engine::lookups

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/event_sink.hpp"
+#include "core/state.hpp"
 #include "dsh_host/manager.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"
@@ -232,7 +233,8 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   return {};
 }
 
-void run_turn(const SessionTaskInputs& in, const std::shared_ptr<DshMux>& mux, TaskHandle& task) {
+void run_turn(const SessionTaskInputs& in, const std::shared_ptr<dsh_host::DshHostState>& host,
+              const std::shared_ptr<DshMux>& mux, TaskHandle& task) {
   reader::RunReaderContext run;
   fill_run_context(run, in);
   const auto& request = *in.request;
@@ -245,9 +247,9 @@ void run_turn(const SessionTaskInputs& in, const std::shared_ptr<DshMux>& mux, T
   FrameTarget target{run, ctx};
 
   util::Status outcome = util::fail("the DSH host state is not available");
-  if (in.dsh_host && in.sink) {
+  if (host && in.sink) {
     try {
-      outcome = run_session(target, state, request, *in.dsh_host, *run.cancel, *mux);
+      outcome = run_session(target, state, request, *host, *run.cancel, *mux);
     } catch (const std::exception& e) {
       outcome = util::fail(fmt::format("dsh 会话异常：{}", e.what()));
     }
@@ -288,11 +290,20 @@ void run_turn(const SessionTaskInputs& in, const std::shared_ptr<DshMux>& mux, T
   task.mark_finished();
 }
 
-std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
+std::shared_ptr<TaskHandle> run_task_on(SessionTaskInputs in, std::shared_ptr<dsh_host::DshHostState> host) {
   auto mux = DshMux::create();
   auto task = std::make_shared<TaskHandle>(mux->closer());
-  std::thread([in = std::move(in), mux, task]() mutable { run_turn(in, mux, *task); }).detach();
+  std::thread([in = std::move(in), host = std::move(host), mux, task]() mutable {
+    run_turn(in, host, mux, *task);
+  }).detach();
   return task;
+}
+
+std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
+  std::shared_ptr<dsh_host::DshHostState> host;
+  if (in.app) host = in.app->dsh_host;
+  in.app = nullptr;
+  return run_task_on(std::move(in), std::move(host));
 }
 
 void install() { register_session_task("dsh", run_task); }

@@ -43,9 +43,13 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
 
 // The whole turn on the calling thread, end steps included; `task` is marked
 // finished last.
-void run_turn(const SessionTaskInputs& in, const std::shared_ptr<DshMux>& mux, TaskHandle& task);
-// The session task of `dsh`: a thread per turn; the handle's abort closes the stream.
+void run_turn(const SessionTaskInputs& in, const std::shared_ptr<dsh_host::DshHostState>& host,
+              const std::shared_ptr<DshMux>& mux, TaskHandle& task);
+// The session task of `dsh`: a thread per turn over the application's host; the
+// handle's abort closes the stream.
 std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in);
+// The same over the given host.
+std::shared_ptr<TaskHandle> run_task_on(SessionTaskInputs in, std::shared_ptr<dsh_host::DshHostState> host);
 void install();
 
 }  // namespace engine::dsh_session

@@ -15,6 +15,7 @@
 #include "computer_use/injection.hpp"
 #include "engine/run/spawn.hpp"
 #include "memory/mcp_entry.hpp"
+#include "settings/app_settings.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -155,6 +156,11 @@ PlanApproval PiFamilyAdapter::plan_approval() const {
 util::Result<std::optional<std::vector<std::string>>> PiFamilyAdapter::plugin_read_only_tools() const {
   if (profile_->engine == "omp") return EngineAdapter::plugin_read_only_tools();
   return std::optional<std::vector<std::string>>(std::vector<std::string>{"read", "grep", "find", "ls"});
+}
+
+EngineOwnSettings PiFamilyAdapter::own_settings(const settings::AppSettings& record) const {
+  if (profile_->engine != "omp") return {};
+  return {.home = std::nullopt, .service_tier = record.omp_openai_service_tier};
 }
 
 util::Result<EngineCommand> PiFamilyAdapter::build_turn_command(const LaunchRequest& r,

@@ -49,6 +49,8 @@ class PiFamilyAdapter : public TraitsAdapter {
   PlanApproval plan_approval() const override;
   // Pi serves isolated read-only plugin runs with its read-only tools.
   util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const override;
+  // Oh-my-pi's service tier of the settings record.
+  EngineOwnSettings own_settings(const settings::AppSettings& record) const override;
 
  private:
   std::unique_ptr<PiFamilyProfile> profile_;
