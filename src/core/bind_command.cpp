@@ -25,6 +25,17 @@ const RecordProbe* find_record_reader(std::string_view name) {
   return it == readers.end() ? nullptr : &it->second;
 }
 
+util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
+  static const util::strict_json::Value none = [] {
+    util::strict_json::Value v;
+    v.kind = util::strict_json::Value::Kind::Object;
+    return v;
+  }();
+  // Read as a record of no fields, so the table check sees what it reads.
+  if (auto r = util::arg_record::read_record(none, "NoArgs", {}); !r) return std::unexpected(std::move(r).error());
+  return NoArgs{};
+}
+
 namespace binding {
 
 Reply desktop_invalid_args(std::string_view command, const util::strict_json::Error& error) {

@@ -26,6 +26,11 @@ struct Scope {
   const Caller& caller;
 };
 
+// The record of a command that takes no arguments. Whatever a call carries is
+// left unread, as the desktop's table check leaves it.
+struct NoArgs {};
+util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value& args);
+
 // A record reader as the table check sees it: the record thrown away.
 using RecordProbe = std::function<util::strict_json::Read<void>(const util::strict_json::Value&)>;
 // The reader bound to a command with bind_command (any form); nullptr for the others.
@@ -92,7 +97,8 @@ void bind_command(std::string_view name, Read read, Body body) {
     if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
     else return outcome();
   };
-  bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
+  // Qualified: the argument types' namespaces would find std::bind.
+  dispatch::bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
     auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
     return binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid, now);
   });
@@ -105,7 +111,7 @@ void bind_command(std::string_view name, Read read, Body body) {
 // Answers from the blocking pool: the body may block on files, processes or the network.
 template <class Read, class Body>
 void bind_command_blocking(std::string_view name, Read read, Body body) {
-  bind_deferred(name, [read, body, name](Context& ctx, const Args& a, Deferred d) {
+  dispatch::bind_deferred(name, [read, body, name](Context& ctx, const Args& a, Deferred d) {
     auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
     binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid,
                           [&d](auto outcome) {
