@@ -36,7 +36,7 @@ SilentListener::SilentListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   auto port = bind_any_loopback(fd);
-  if (port == 0 || ::listen(fd, 4) != 0) {
+  if (port == 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return;
   }
