@@ -36,8 +36,7 @@ class AcpDesk {
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     EXPECT_TRUE(page->open());
   }
   json send(const std::string& engine, const std::string& run_id, json extra = json::object()) {

@@ -67,8 +67,7 @@ class ModelsDesk {
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     EXPECT_TRUE(page->open());
   }
   ordered_json list(const std::string& engine, std::optional<std::string> workspace = std::nullopt) {

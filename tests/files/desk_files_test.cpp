@@ -37,8 +37,7 @@ class DeskFiles : public ::testing::Test {
   void SetUp() override {
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     root = fs::canonical(home.path());
     ws = root / "work";
@@ -461,8 +460,7 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
     ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
     ::close(fd);
   }
-  auto other = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                              "/ipc?label=main&token=" + info->token);
+  auto other = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(other->open());
 
   const std::vector<std::string> all = {"fifo", "zero", "socket", "sparse"};

@@ -77,8 +77,7 @@ class DeskMcp : public ::testing::Test {
     fs::permissions(bin / "codex", fs::perms::owner_all);
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     ws = root / "work";
     fs::create_directories(ws);
@@ -499,8 +498,7 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
   // server is then added to that file, as `codex mcp add` would.
   write_file(codex_user, read_file(codex_user) + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
 
-  auto second = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                              "/ipc?label=main&token=" + info->token);
+  auto second = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(second->open());
   std::thread saver([&] {
     for (int i = 1; i <= 50; ++i) {
