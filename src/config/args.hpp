@@ -1,5 +1,5 @@
-// The argument records of the provider configuration commands, as the remote
-// dispatcher reads them (object or array form; see util/arg_record.hpp).
+// The argument records of the provider configuration commands, as both
+// channels read them (object or array form; see util/arg_record.hpp).
 #pragma once
 #include <optional>
 #include <string>

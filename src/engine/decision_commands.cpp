@@ -1,7 +1,7 @@
 // The commands of questions and plan reviews.
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "util/arg_record.hpp"
 #include "core/state.hpp"
 #include "engine/run/decisions.hpp"
@@ -9,18 +9,27 @@
 
 namespace {
 
-void answer_question(dispatch::Context& ctx, const dispatch::Args& args, dispatch::Deferred deferred) {
-  auto runs = ctx.state.runs;
-  auto session_id = args.str("sessionId");
-  auto request_id = args.str("requestId");
+struct AnswerQuestionArgs {
+  std::string session_id;
+  std::string request_id;
+  std::optional<util::strict_json::Value> answers;
+};
+
+util::strict_json::Read<AnswerQuestionArgs> read_answer_question_args(const util::strict_json::Value& v) {
+  namespace ar = util::arg_record;
+  AnswerQuestionArgs a;
+  return ar::finished(ar::read_record(v, "AnswerQuestionArgs",
+                                      {ar::text("sessionId", a.session_id), ar::text("requestId", a.request_id),
+                                       ar::opt_any("answers", a.answers)}),
+                      std::move(a));
+}
+
+dispatch::Reply answer_question(const dispatch::Scope& scope, const AnswerQuestionArgs& a) {
+  auto runs = scope.state.runs;
+  if (!runs) return dispatch::error("no running session for this answer");
   std::optional<dispatch::json> answers;
-  if (args.has("answers")) answers = args.value("answers");
-  dispatch::answer_blocking(deferred, [=]() -> dispatch::Reply {
-    if (!runs) return dispatch::error("no running session for this answer");
-    if (auto st = engine::answer_question(*runs, session_id, request_id, answers); !st)
-      return dispatch::error(st.error());
-    return nullptr;
-  });
+  if (a.answers) answers = util::strict_json::to_ordered_json(*a.answers);
+  return dispatch::reply_of(engine::answer_question(*runs, a.session_id, a.request_id, answers));
 }
 
 void respond_plan_review(dispatch::Context& ctx, const dispatch::Args& args, dispatch::Deferred deferred) {
@@ -47,24 +56,13 @@ dispatch::Reply list_plan_reviews(dispatch::Context& ctx, const dispatch::Args& 
   return list;
 }
 
+// An answer may wait for the agent to take it: on the blocking pool.
+[[maybe_unused]] const bool decision_commands_bound = [] {
+  dispatch::bind_command_blocking("answer_question", read_answer_question_args, answer_question);
+  return true;
+}();
+
 }  // namespace
 
-static dispatch::Reply remote_answer_question(app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) {
-  namespace ar = util::arg_record;
-  std::string session_id, request_id;
-  std::optional<util::strict_json::Value> answers;
-  auto read = ar::read_record(v, "AnswerQuestionArgs",
-                              {ar::text("sessionId", session_id), ar::text("requestId", request_id),
-                               ar::opt_any("answers", answers)});
-  if (!read) return dispatch::invalid_args(read.error());
-  if (!s.runs) return dispatch::error("no running session for this answer");
-  std::optional<dispatch::json> given;
-  if (answers) given = util::strict_json::to_ordered_json(*answers);
-  if (auto st = engine::answer_question(*s.runs, session_id, request_id, given); !st) return dispatch::error(st.error());
-  return nullptr;
-}
-
-ORVANE_BIND_DEFERRED("answer_question", answer_question);
-ORVANE_REMOTE_BIND("answer_question", remote_answer_question);
 ORVANE_BIND_DEFERRED("respond_plan_review", respond_plan_review);
 ORVANE_BIND("list_plan_reviews", list_plan_reviews);

@@ -13,6 +13,7 @@
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/spawn_run.hpp"
+#include "util/arg_record.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
 
@@ -29,48 +30,6 @@ SpawnFn spawner() {
   std::lock_guard lock(g_spawn_mutex);
   return g_spawn;
 }
-
-sj::Read<std::optional<std::string>> opt_string(const sj::Value& v) { return sj::read_optional(v, sj::read_string); }
-sj::Read<std::optional<bool>> opt_bool(const sj::Value& v) { return sj::read_optional(v, sj::read_bool); }
-sj::Read<std::optional<std::vector<std::string>>> opt_strings(const sj::Value& v) {
-  return sj::read_optional(v, [](const sj::Value& x) { return sj::read_list(x, sj::read_string); });
-}
-sj::Read<std::vector<PromptContribution>> contributions(const sj::Value& v) {
-  return sj::read_list(v, read_prompt_contribution);
-}
-
-const sj::FieldTable kSendFields{"runId",      "engine",       "workspacePath", "sessionId", "prompt",
-                                 "promptContributions", "nativeCompact", "imagePaths", "model",   "effort",
-                                 "permission", "providerId",   "computerUse",   "memoryBot"};
-
-// Field i of the record from one value.
-sj::Read<void> assign_field(SendMessageArgs& a, std::size_t i, const sj::Value& v) {
-  auto set = [](auto& field, auto r) -> sj::Read<void> {
-    if (!r) return std::unexpected(std::move(r).error());
-    field = std::move(*r);
-    return {};
-  };
-  switch (i) {
-    case 0: return set(a.run_id, opt_string(v));
-    case 1: return set(a.engine, sj::read_string(v));
-    case 2: return set(a.workspace_path, sj::read_string(v));
-    case 3: return set(a.session_id, opt_string(v));
-    case 4: return set(a.prompt, sj::read_string(v));
-    case 5: return set(a.prompt_contributions, contributions(v));
-    case 6: return set(a.native_compact, opt_bool(v));
-    case 7: return set(a.image_paths, opt_strings(v));
-    case 8: return set(a.model, opt_string(v));
-    case 9: return set(a.effort, opt_string(v));
-    case 10: return set(a.permission, opt_string(v));
-    case 11: return set(a.provider_id, opt_string(v));
-    case 12: return set(a.computer_use, opt_bool(v));
-    case 13: return set(a.memory_bot, opt_string(v));
-  }
-  return {};
-}
-
-// Fields that must be present: engine, workspacePath, prompt.
-constexpr std::size_t kRequired[] = {1, 2, 4};
 
 // Stops on the blocking pool (a tree kill may wait) and waits for it.
 void blocking_stop(const std::shared_ptr<Registries>& reg, const std::string& run_id) {
@@ -116,22 +75,24 @@ sj::Read<PromptContribution> read_prompt_contribution(const sj::Value& value) {
   return c;
 }
 
-util::Result<SendMessageArgs> read_send_message_args(const sj::Value& value) {
+sj::Read<SendMessageArgs> read_send_message_args(const sj::Value& value) {
+  namespace ar = util::arg_record;
   SendMessageArgs a;
-  if (value.is_array()) {
-    if (value.items.size() != kSendFields.size())
-      return util::fail(fmt::format("invalid length {}, expected struct SendMessageArgs with {} elements",
-                                    value.items.size(), kSendFields.size()));
-    for (std::size_t i = 0; i < value.items.size(); ++i)
-      if (auto r = assign_field(a, i, value.items[i]); !r) return util::fail(sj::within(std::move(r).error(), i).render());
-    return a;
-  }
-  auto seen = sj::read_fields(value, kSendFields, "struct SendMessageArgs",
-                              [&](std::size_t i, const sj::Value& v) { return assign_field(a, i, v); });
-  if (!seen) return util::fail(seen.error().render());
-  for (auto i : kRequired)
-    if (!(*seen)[i]) return util::fail(sj::missing_field(value, kSendFields.name(i)).render());
-  return a;
+  auto contributions = [](const sj::Value& v) { return sj::read_list(v, read_prompt_contribution); };
+  auto strings = [](const sj::Value& v) { return sj::read_list(v, sj::read_string); };
+  return ar::finished(
+      ar::read_record(value, "SendMessageArgs",
+                      {ar::opt_text("runId", a.run_id), ar::text("engine", a.engine),
+                       ar::text("workspacePath", a.workspace_path), ar::opt_text("sessionId", a.session_id),
+                       ar::text("prompt", a.prompt),
+                       ar::required("promptContributions", a.prompt_contributions, contributions),
+                       ar::optional("nativeCompact", a.native_compact, sj::read_bool),
+                       ar::optional("imagePaths", a.image_paths, strings), ar::opt_text("model", a.model),
+                       ar::opt_text("effort", a.effort), ar::opt_text("permission", a.permission),
+                       ar::opt_text("providerId", a.provider_id),
+                       ar::optional("computerUse", a.computer_use, sj::read_bool),
+                       ar::opt_text("memoryBot", a.memory_bot)}),
+      std::move(a));
 }
 
 // A plugin's run id carries the plugin's id, whose segments are joined by

@@ -40,9 +40,8 @@ struct SendMessageArgs {
   std::optional<std::string> memory_bot;
 };
 
-// The remote dispatcher's reader: an object by key (a missing
-// promptContributions reads as empty) or an array of the values in declared order.
-util::Result<SendMessageArgs> read_send_message_args(const util::strict_json::Value& value);
+// The command's reader: an object by key or an array of the values in declared order.
+util::strict_json::Read<SendMessageArgs> read_send_message_args(const util::strict_json::Value& value);
 // One contribution object (all five keys required; placement one of two names).
 util::strict_json::Read<PromptContribution> read_prompt_contribution(const util::strict_json::Value& value);
 

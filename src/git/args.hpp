@@ -1,4 +1,4 @@
-// The git commands' argument records on the remote channel, with their readers
+// The git commands' argument records, with the readers both channels use
 // (object or array form; see util/arg_record.hpp). The status, push, pull and
 // branch list take shared_args::PathArgs, the summaries shared_args::PathsArgs.
 #pragma once

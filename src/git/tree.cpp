@@ -118,12 +118,6 @@ util::strict_json::Read<GitTreeLevel> read_tree_level(const util::strict_json::V
   return level;
 }
 
-util::Result<std::vector<GitTreeLevel>> read_tree_levels(const nlohmann::ordered_json& levels) {
-  auto read = sj::read_list(sj::from_json(levels), read_tree_level);
-  if (!read) return util::fail(read.error().message);
-  return std::move(*read);
-}
-
 ColorMap folder_file_colors(const std::filesystem::path& folder, const std::vector<std::string>& names,
                             StatusCache& cache) {
   std::unordered_set<std::string> wanted(names.begin(), names.end());

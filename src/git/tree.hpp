@@ -32,8 +32,6 @@ nlohmann::ordered_json to_json(const GitTreeStatus& status);
 
 // Reads one level strictly: `path`, `files` and `directories` are all required.
 util::strict_json::Read<GitTreeLevel> read_tree_level(const util::strict_json::Value& level);
-// Reads `levels` strictly, each element as read_tree_level does.
-util::Result<std::vector<GitTreeLevel>> read_tree_levels(const nlohmann::ordered_json& levels);
 
 ColorMap folder_file_colors(const std::filesystem::path& folder, const std::vector<std::string>& names,
                             StatusCache& cache);

@@ -41,8 +41,4 @@ std::string deploy_pack_bytes(std::string_view key);
 // the trimmed `key`, or a new one when it is absent or blank.
 util::Result<std::string> write_deploy_pack(std::string_view path, std::optional<std::string_view> key);
 
-// The command bodies with their replies, for the desktop and the remote dispatcher.
-dispatch::Reply deploy_reply(std::string_view token, std::optional<std::string_view> account_id);
-dispatch::Reply deploy_pack_reply(std::string_view path, std::optional<std::string_view> key);
-
 }  // namespace relay

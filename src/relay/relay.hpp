@@ -20,7 +20,6 @@
 
 namespace app { struct AppState; }
 namespace settings { struct AppSettings; }
-namespace util::strict_json { class Value; }
 
 namespace relay {
 
@@ -152,15 +151,5 @@ util::Status set_unattended(app::AppState& state, bool enabled);
 void set_connected(app::AppState& state, std::uint64_t generation, bool connected);
 void set_error(app::AppState& state, std::uint64_t generation, std::string_view text);
 void emit_relay_changed(app::AppState& state);
-
-// The command bodies with their replies, for the desktop and the remote dispatcher.
-dispatch::Reply start_reply(app::AppState& state, const std::string& url, const std::string& key);
-dispatch::Reply stop_reply(app::AppState& state);
-dispatch::Reply status_json(app::AppState& state);
-dispatch::Reply unattended_reply(app::AppState& state, bool enabled);
-// The remote dispatcher's relay rows: "web_relay_start" (RelayArgs),
-// "web_relay_stop", "web_relay_status", "web_relay_unattended" (RelayUnattendedArgs),
-// "relay_deploy_pack" (RelayDeployPackArgs), "relay_deploy" (RelayDeployArgs).
-dispatch::Reply remote_command(app::AppState& state, std::string_view name, const util::strict_json::Value& args);
 
 }  // namespace relay

@@ -1,27 +1,31 @@
-// The web access and device commands of the desktop window.
-#include "core/dispatch.hpp"
+// The web access and device commands of the desktop window; the status and
+// device rows serve a remote browser too.
+#include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "util/arg_record.hpp"
 #include "web/web.hpp"
 
 namespace {
 
-dispatch::Reply web_bool_reply(const util::Result<bool>& r) {
-  if (!r) return dispatch::error(r.error());
-  return dispatch::json(*r);
-}
-
-dispatch::Reply web_status_reply(app::AppState& state) {
-  auto info = web::web_access_status(state);
-  if (!info) return dispatch::json(nullptr);
-  return web::to_json(*info);
-}
-
-dispatch::Reply web_devices_reply(app::AppState& state) {
-  auto list = web::list_web_devices(state);
-  if (!list) return dispatch::error(list.error());
-  return *list;
-}
+// The rows a remote browser may call too: one reader and one body for both channels.
+[[maybe_unused]] const bool web_commands_bound = [] {
+  using dispatch::Scope;
+  dispatch::bind_command("web_access_status", dispatch::read_no_args,
+                         [](const Scope& s, const dispatch::NoArgs&) -> dispatch::Reply {
+                           auto info = web::web_access_status(s.state);
+                           if (!info) return dispatch::json(nullptr);
+                           return web::to_json(*info);
+                         });
+  dispatch::bind_command("web_devices", dispatch::read_no_args,
+                         [](const Scope& s, const dispatch::NoArgs&) { return web::list_web_devices(s.state); });
+  dispatch::bind_command("web_device_approve", web::read_device_id_args, [](const Scope& s, const web::DeviceIdArgs& a) {
+    return web::approve_web_device(s.state, a.id);
+  });
+  dispatch::bind_command("web_device_revoke", web::read_device_id_args, [](const Scope& s, const web::DeviceIdArgs& a) {
+    return web::revoke_web_device(s.state, a.id);
+  });
+  return true;
+}();
 
 // A start waits for its bind and the settings: off the runtime's workers.
 ORVANE_BIND_DEFERRED("web_access_start", [](dispatch::Context& ctx, const dispatch::Args&, dispatch::Deferred d) {
@@ -41,9 +45,6 @@ ORVANE_BIND_DEFERRED("web_access_stop", [](dispatch::Context& ctx, const dispatc
   });
 });
 
-ORVANE_BIND("web_access_status",
-            [](dispatch::Context& ctx, const dispatch::Args&) { return web_status_reply(ctx.state); });
-
 ORVANE_BIND("web_access_available_ips", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
   return web::to_json(web::web_access_available_ips(ctx.state));
 });
@@ -54,18 +55,8 @@ ORVANE_BIND("web_access_rotate_token", [](dispatch::Context& ctx, const dispatch
   return dispatch::json(*token);
 });
 
-ORVANE_BIND("web_devices", [](dispatch::Context& ctx, const dispatch::Args&) { return web_devices_reply(ctx.state); });
-
-ORVANE_BIND("web_device_approve", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  return web_bool_reply(web::approve_web_device(ctx.state, a.str("id")));
-});
-
 ORVANE_BIND("web_device_rename", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  return web_bool_reply(web::rename_web_device(ctx.state, a.str("id"), a.str("name")));
-});
-
-ORVANE_BIND("web_device_revoke", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  return web_bool_reply(web::revoke_web_device(ctx.state, a.str("id")));
+  return dispatch::reply_of(web::rename_web_device(ctx.state, a.str("id"), a.str("name")));
 });
 
 ORVANE_BIND("rotate_web_pair_key", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
@@ -73,29 +64,6 @@ ORVANE_BIND("rotate_web_pair_key", [](dispatch::Context& ctx, const dispatch::Ar
   if (!key) return dispatch::error(key.error());
   return *key ? dispatch::json(**key) : dispatch::json(nullptr);
 });
-
-// ---- the remote rows ----
-
-using WebRemoteValue = util::strict_json::Value;
-
-ORVANE_REMOTE_BIND("web_access_status", [](app::AppState& s, const dispatch::Caller&, const WebRemoteValue&) {
-  return web_status_reply(s);
-});
-ORVANE_REMOTE_BIND("web_devices", [](app::AppState& s, const dispatch::Caller&, const WebRemoteValue&) {
-  return web_devices_reply(s);
-});
-ORVANE_REMOTE_BIND("web_device_approve",
-                   [](app::AppState& s, const dispatch::Caller&, const WebRemoteValue& v) -> dispatch::Reply {
-                     return dispatch::with_args(web::read_device_id_args(v), [&](web::DeviceIdArgs& a) {
-                       return web_bool_reply(web::approve_web_device(s, a.id));
-                     });
-                   });
-ORVANE_REMOTE_BIND("web_device_revoke",
-                   [](app::AppState& s, const dispatch::Caller&, const WebRemoteValue& v) -> dispatch::Reply {
-                     return dispatch::with_args(web::read_device_id_args(v), [&](web::DeviceIdArgs& a) {
-                       return web_bool_reply(web::revoke_web_device(s, a.id));
-                     });
-                   });
 
 }  // namespace
 

@@ -129,7 +129,7 @@ util::Result<bool> revoke_web_device(app::AppState& state, const std::string& id
 util::Result<std::optional<std::string>> rotate_web_pair_key(app::AppState& state);
 void emit_devices_changed(app::AppState& state);
 
-// The device commands' record on the remote channel.
+// The device commands' record, as both channels read it.
 struct DeviceIdArgs {
   std::string id;
 };

@@ -1,7 +1,6 @@
 // Qoder and MiniMax as a new user meets them: the real application with the
 // scripted agent behind qoderBin and minimaxBin, send_message and
 // answer_question over the bridge's command channel.
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -9,32 +8,18 @@
 #include "acp/acp_support.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/scripted_agent.hpp"
 
 namespace {
 
 using namespace acp_test;
 namespace fs = std::filesystem;
-
-fs::path install_peer(const fs::path& dir, const std::string& name, const std::vector<json>& steps) {
-  fs::create_directories(dir);
-  auto program = dir / name;
-  fs::copy_file(testing_support::peer_program("agent_peer"), program, fs::copy_options::overwrite_existing);
-  ::chmod(program.c_str(), 0755);
-  std::ofstream convo(program.string() + ".convo", std::ios::trunc);
-  for (auto& s : steps) convo << s.dump() << "\n";
-  return program;
-}
-
-std::vector<json> records(const fs::path& program) {
-  std::vector<json> out;
-  std::ifstream in(program.string() + ".record");
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
+using testing_support::install_peer;
+using testing_support::peer_records;
 
 std::vector<std::string> stdin_lines(const fs::path& program) {
   std::vector<std::string> out;
-  for (auto& r : records(program))
+  for (auto& r : peer_records(program))
     if (r.contains("stdin_line")) out.push_back(r["stdin_line"]);
   return out;
 }
@@ -51,8 +36,7 @@ class AcpDesk {
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     EXPECT_TRUE(page->open());
   }
   json send(const std::string& engine, const std::string& run_id, json extra = json::object()) {
@@ -117,7 +101,7 @@ TEST(AcpDesk, AQoderChatThroughTheBridge) {
   auto lines = stdin_lines(qoder);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(json::parse(lines[1])["params"], (json{{"cwd", d.ws.string()}, {"mcpServers", json::array()}}));
-  auto recs = records(qoder);
+  auto recs = peer_records(qoder);
   EXPECT_EQ(recs[0]["args"], json::array({"--acp"}));
   long pid = recs[0]["pid"], grandchild = recs[1]["grandchild"];
   for (int i = 0; i < 300 && !(gone(pid) && gone(grandchild)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -155,18 +139,15 @@ TEST(AcpDesk, AMiniMaxPermissionAnsweredThroughTheBridge) {
   auto lines = stdin_lines(mcode);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":77,"result":{"outcome":{"outcome":"selected","optionId":"yes"}}})");
-  EXPECT_EQ(records(mcode)[0]["args"], json::array({"acp"}));
+  EXPECT_EQ(peer_records(mcode)[0]["args"], json::array({"acp"}));
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- remote print mode
 
-#include <SQLiteCpp/Statement.h>
-
-#include "db/db.hpp"
-#include "support/loopback_sshd.hpp"
 #include "support/peers.hpp"
+#include "support/remote_workspace.hpp"
 
 namespace {
 
@@ -174,17 +155,9 @@ TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
   testing_support::LoopbackSshd sshd;
   if (!sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no sshd here: " << sshd.error();
   testing_support::ScratchDir home{"mm-remote"};
-  const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
-  for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
-  {
-    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
-    ASSERT_TRUE(db) << db.error();
-    auto locked = (*db)->lock();
-    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
-    q.bind(1, ws.string());
-    q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
-    q.exec();
-  }
+  testing_support::RemoteWorkspace workspace(sshd, home.path());
+  ASSERT_EQ(workspace.error, "");
+  const fs::path &ws = workspace.ws, &remote_ws = workspace.remote_ws;
   const fs::path mcode = sshd.peer_dir() / "mcode";
   fs::create_symlink(testing_support::peer_program("agent_peer"), mcode);
   {
@@ -194,7 +167,7 @@ TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
                        R"({"type":"turn.completed","usage":{"total":5,"input":2}})"})
       f << out(line).dump() << "\n";
   }
-  testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}, {"TMPDIR", tmp.string()}});
+  testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
@@ -237,18 +210,10 @@ TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
   testing_support::LoopbackSshd sshd;
   if (!sshd.running()) ORVANE_SKIP_WITHOUT_PEER() << "no sshd here: " << sshd.error();
   testing_support::ScratchDir home{"gk-remote"};
-  const fs::path ws = home / "ws", remote_ws = home / "remote-ws", tmp = home / "tmp";
-  for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
+  testing_support::RemoteWorkspace workspace(sshd, home.path());
+  ASSERT_EQ(workspace.error, "");
+  const fs::path& ws = workspace.ws;
   testing_support::write_file(ws / "pic.png", "\x89PNG");
-  {
-    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
-    ASSERT_TRUE(db) << db.error();
-    auto locked = (*db)->lock();
-    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
-    q.bind(1, ws.string());
-    q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
-    q.exec();
-  }
   struct Remote {
     std::string engine;
     std::vector<std::string> lines;
@@ -270,7 +235,7 @@ TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
     std::ofstream f(program.string() + ".convo");
     for (auto& line : r.lines) f << out(line).dump() << "\n";
   }
-  testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}, {"TMPDIR", tmp.string()}});
+  testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),

@@ -51,8 +51,7 @@ class DeskBots : public ::testing::Test {
     desk = std::make_unique<testing_support::DeskProcess>(home, std::move(env));
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
   }
   json call(const std::string& cmd, const json& args = json::object()) { return page->call(cmd, args); }

@@ -1,9 +1,7 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "computer_use/cursor_posts.hpp"
 #include "computer_use/input.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "x_peers.hpp"
 
 namespace {
@@ -62,34 +60,6 @@ TEST(CursorPosts, TheTokenNeverReachesAProxy) {
   EXPECT_EQ(desk.requests().size(), 1u);
 }
 
-// A loopback port that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port nobody listens on.
-int closed_port() {
-  SilentListener l;
-  return l.port();
-}
-
 TEST(CursorPosts, ClicksGoOnWhateverTheDeskDoes) {
   computer_use::DisplayLink link;
   CU_REQUIRE_PROGRAMS("Xvfb");
@@ -114,8 +84,9 @@ TEST(CursorPosts, ClicksGoOnWhateverTheDeskDoes) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].body, R"({"x":10,"y":20})");
   }
-  SilentListener silent;
-  const int ports[] = {closed_port(), silent.port()};
+  testing_support::SilentListener silent;
+  ASSERT_TRUE(silent.listening());
+  const int ports[] = {testing_support::free_loopback_port(), silent.port()};
   for (int port : ports) {
     Channel channel(fmt::format("http://127.0.0.1:{}", port), "t");
     auto done = computer_use::click_at(link, MouseButton::Left, "Left", 30.0, 40.0, std::nullopt, 1);

@@ -93,8 +93,7 @@ class DeskHost : public ::testing::Test {
     desk_ = std::make_unique<testing_support::DeskProcess>(home_.path(), env);
     auto info = desk_->wait_ready();
     ASSERT_TRUE(info) << desk_->stderr_text();
-    page_ = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                          "/ipc?label=main&token=" + info->token);
+    page_ = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page_->open());
   }
   fs::path bin() const { return home_.path() / "bin"; }

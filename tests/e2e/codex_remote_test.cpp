@@ -5,16 +5,16 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <SQLiteCpp/Statement.h>
 
-#include "db/db.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
-#include "support/loopback_sshd.hpp"
+#include "support/remote_workspace.hpp"
 #include "support/run_events.hpp"
+#include "support/scripted_agent.hpp"
 #include "support/temp_home.hpp"
 #include "support/peers.hpp"
 
@@ -33,33 +33,22 @@ json codex_out(const json& event) { return {{"out", event.dump()}, {"unless_arg"
 struct RemoteCodex {
   testing_support::LoopbackSshd sshd;
   ScratchDir home{"codex-remote"};
-  fs::path ws = home / "ws";
-  fs::path remote_ws = home / "remote-ws";
+  std::optional<testing_support::RemoteWorkspace> workspace;
   fs::path codex = sshd.peer_dir() / "codex";
   std::unique_ptr<testing_support::DeskProcess> desk;
   std::unique_ptr<testing_support::BridgePage> page;
 
   bool start() {
     if (!sshd.running()) return false;
-    for (auto& d : {ws, remote_ws, home / "tmp", home / ".orvane-desk"}) fs::create_directories(d);
-    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
-    EXPECT_TRUE(db) << db.error();
-    {
-      auto locked = (*db)->lock();
-      SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
-      q.bind(1, ws.string());
-      q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
-      q.exec();
-    }
+    workspace.emplace(sshd, home.path());
+    EXPECT_EQ(workspace->error, "");
+    if (!workspace->error.empty()) return false;
     fs::create_symlink(testing_support::peer_program("agent_peer"), codex);
-    desk = std::make_unique<testing_support::DeskProcess>(
-        home.path(), std::map<std::string, std::string>{{"PATH", sshd.path_with(sshd.client_dir())},
-                                                        {"TMPDIR", (home / "tmp").string()}});
+    desk = std::make_unique<testing_support::DeskProcess>(home.path(), workspace->desk_env());
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return false;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     return page->open();
   }
 
@@ -73,17 +62,11 @@ struct RemoteCodex {
   }
 
   // The starts of the fake since the last script: arguments, then standard input.
-  std::vector<json> records() {
-    std::vector<json> outv;
-    std::ifstream f(codex.string() + ".record");
-    std::string line;
-    while (std::getline(f, line)) outv.push_back(json::parse(line));
-    return outv;
-  }
+  std::vector<json> records() { return testing_support::peer_records(codex); }
 
   json send(json args) {
     args["engine"] = "codex";
-    args["workspacePath"] = ws.string();
+    args["workspacePath"] = workspace->ws.string();
     if (!args.contains("prompt")) args["prompt"] = "hi";
     args["promptContributions"] = json::array();
     return page->call("send_message", args);
@@ -140,7 +123,7 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   EXPECT_EQ(recs[0]["args"], (json{"exec", "--help"}));
   EXPECT_EQ(recs[1]["args"], (json{"exec", "--json", "--skip-git-repo-check", "-c", "sandbox_mode=\"workspace-write\"", "-c",
                                    "model_reasoning_effort=\"high\"", "-"}));  // the default effort
-  EXPECT_EQ(recs[1]["cwd"], fs::canonical(r.remote_ws).string());
+  EXPECT_EQ(recs[1]["cwd"], fs::canonical(r.workspace->remote_ws).string());
   EXPECT_EQ(recs[2]["stdin"], "hi\n");
 
   // Manual mode, resumed, with an image path and a data URL (left out).
@@ -156,7 +139,7 @@ TEST(CodexRemote, ExecTurnsThroughSendMessage) {
   recs = r.records();
   ASSERT_GE(recs.size(), 2u);
   EXPECT_EQ(recs[1]["args"], (json{"exec", "resume", "--json", "th-remote", "--skip-git-repo-check", "-c",
-                                   "sandbox_mode=\"read-only\"", "-m", "gpt-5", "-c", "model_reasoning_effort=\"high\"", "-i", (r.ws / "shot.png").string(), "-"}));
+                                   "sandbox_mode=\"read-only\"", "-m", "gpt-5", "-c", "model_reasoning_effort=\"high\"", "-i", (r.workspace->ws / "shot.png").string(), "-"}));
 
   // Bypass, and a failure without any text.
   r.script(kHelp, {codex_out({{"type", "turn.failed"}})});

@@ -41,8 +41,7 @@ struct LocalCodex {
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return false;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     return page->open();
   }
   void script(const std::vector<std::string>& steps) {

@@ -48,8 +48,7 @@ class EngineDesk : public ::testing::Test {
     std::filesystem::create_directories(ws);
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     // The bridge answers while app.db still opens: a command that reads it
     // waits for the opening, so tests may then use the file directly.

@@ -80,7 +80,7 @@ TEST_F(FreshDesk, RunIdsAndTheStandIn) {
   auto middle = send({{"promptContributions", json::array({{{"id", "m"}, {"content", "c"}, {"placement", "middle"},
                                                             {"visibility", "internal"}, {"persistence", "x"}}})}});
   EXPECT_EQ(error_of(middle),
-            "invalid args `promptContributions` for command `send_message`: [0].placement: unknown variant `middle`, "
+            "invalid args `promptContributions` for command `send_message`: unknown variant `middle`, "
             "expected `system-tail` or `request-tail`");
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }

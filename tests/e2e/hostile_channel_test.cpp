@@ -197,11 +197,10 @@ TEST_F(HostileChannel, BrokenCallsAreAnswered) {
 // The web access server's /ws and the bridge read every message through the
 // same reader: the same broken calls get the same answers, under the same ids.
 TEST_F(HostileChannel, WebAccessAnswersBrokenCallsAsTheBridgeDoes) {
-  auto started = page->call("web_access_start");
-  ASSERT_EQ(error_of(started), "<ok>") << started.dump();
-  std::uint16_t port = started["payload"]["port"];
-  std::string token = started["payload"]["token"];
-  BridgePage remote(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
+  auto web = testing_support::start_web_access(*page);
+  ASSERT_EQ(web.error, "<ok>");
+  auto session = web.session();
+  BridgePage& remote = *session;
   ASSERT_TRUE(remote.open());
   const std::string head = R"({"type":"invoke","id":)";
   struct Case {

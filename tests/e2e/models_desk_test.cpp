@@ -20,6 +20,7 @@
 #include "support/loopback_sshd.hpp"
 #include "support/temp_home.hpp"
 #include "support/peers.hpp"
+#include "support/scripted_agent.hpp"
 
 namespace {
 
@@ -28,18 +29,7 @@ using json = nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-
-// The scripted peer copied (links would resolve to the shared program) under
-// `name`, with one conversation serving each set of arguments.
-fs::path install_peer(const fs::path& dir, const std::string& name, const std::vector<json>& steps) {
-  fs::create_directories(dir);
-  auto program = dir / name;
-  fs::copy_file(testing_support::peer_program("agent_peer"), program, fs::copy_options::overwrite_existing);
-  ::chmod(program.c_str(), 0755);
-  std::ofstream convo(program.string() + ".convo", std::ios::trunc);
-  for (auto& s : steps) convo << s.dump() << "\n";
-  return program;
-}
+using testing_support::install_peer;
 
 json when(std::vector<std::string> args, json step) {
   step["when"] = args;
@@ -48,11 +38,8 @@ json when(std::vector<std::string> args, json step) {
 
 std::vector<json> starts(const fs::path& program) {
   std::vector<json> out;
-  std::ifstream in(program.string() + ".record");
-  for (std::string line; std::getline(in, line);) {
-    auto r = json::parse(line);
+  for (auto& r : testing_support::peer_records(program))
     if (r.contains("args")) out.push_back(r["args"]);
-  }
   return out;
 }
 
@@ -80,8 +67,7 @@ class ModelsDesk {
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
     if (!info) return;
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     EXPECT_TRUE(page->open());
   }
   ordered_json list(const std::string& engine, std::optional<std::string> workspace = std::nullopt) {

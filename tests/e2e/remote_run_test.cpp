@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <SQLiteCpp/Statement.h>
 
-#include "db/db.hpp"
 #include "engine_desk.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
-#include "support/loopback_sshd.hpp"
+#include "support/remote_workspace.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -40,19 +38,9 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
   testing_support::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.running()) << sshd.error();
   ScratchDir home{"remote-desk"};
-  const fs::path ws = home / "ws";
-  const fs::path remote_ws = home / "remote-ws";
-  const fs::path tmp = home / "tmp";
-  for (auto& d : {ws, remote_ws, tmp, home / ".orvane-desk"}) fs::create_directories(d);
-  {
-    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
-    ASSERT_TRUE(db) << db.error();
-    auto locked = (*db)->lock();
-    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces (id, path, name, meta) VALUES ('w1', ?1, 'remote', ?2)");
-    q.bind(1, ws.string());
-    q.bind(2, sshd.meta_json("\"workspace\": \"" + remote_ws.string() + "\""));
-    q.exec();
-  }
+  testing_support::RemoteWorkspace workspace(sshd, home.path());
+  ASSERT_EQ(workspace.error, "");
+  const fs::path &ws = workspace.ws, &remote_ws = workspace.remote_ws, &tmp = workspace.tmp;
   const fs::path agy = sshd.peer_dir() / "agy";
   fs::create_symlink(testing_support::peer_program("agent_peer"), agy);
   {
@@ -63,7 +51,7 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
       << out({{"type", "result"}, {"result", {{"status", "success"}, {"conversation_id", "conv-r"}}}}).dump() << "\n";
   }
 
-  testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}, {"TMPDIR", tmp.string()}});
+  testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),

@@ -151,15 +151,12 @@ TEST_F(SlowReader, BridgeChannelsThatNeverReadAreBoundedAndClosed) {
 }
 
 TEST_F(SlowReader, WebSessionsThatNeverReadAreBoundedAndClosed) {
-  auto started = page->call("web_access_start");
-  ASSERT_EQ(error_of(started), "<ok>") << started.dump();
-  std::uint16_t port = started["payload"]["port"];
-  std::string token = started["payload"]["token"];
-  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto web = testing_support::start_web_access(*page);
+  ASSERT_EQ(web.error, "<ok>");
   // A remote browser of its own, whose calls run beside the flood's.
-  testing_support::BridgePage remote(port, host, "/ws?token=" + token);
-  ASSERT_TRUE(remote.open());
-  flood_and_watch(port, host, "/ws?token=" + token, [&] { return error_of(remote.call("list_workspaces", nullptr)); });
+  auto remote = web.session();
+  ASSERT_TRUE(remote->open());
+  flood_and_watch(web.port, web.host(), web.target(), [&] { return error_of(remote->call("list_workspaces", nullptr)); });
 }
 
 }  // namespace slow_reader_tests

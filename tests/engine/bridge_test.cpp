@@ -93,7 +93,7 @@ TEST(EngineThroughTheBridge, PromptContributionsOfSendMessage) {
       {"content kept untrimmed", {item("request-tail", "internal", " R ")}, "hi\n\n[PALLIX internal request-tail]\n R "},
       {"none", ordered_json::array(), "hi"},
       {"middle refused", {item("middle", "internal", "M")},
-       "invalid args `promptContributions` for command `send_message`: [0].placement: unknown variant `middle`, "
+       "invalid args `promptContributions` for command `send_message`: unknown variant `middle`, "
        "expected `system-tail` or `request-tail`"},
   };
   for (auto& c : cases) {

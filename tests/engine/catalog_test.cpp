@@ -1,6 +1,5 @@
 // The model catalog's parsers, ordering rules and conversions, and the local
 // listing runner against the scripted peer.
-#include <sys/stat.h>
 #include <signal.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "engine/models/runner.hpp"
 #include "engine/models/toml_sources.hpp"
 #include "provider_models/provider_models.hpp"
+#include "support/scripted_agent.hpp"
 #include "support/temp_home.hpp"
 #include "util/unicode_class.hpp"
 
@@ -313,22 +313,8 @@ TEST(ModelCatalog, ProviderCandidatesAndIds) {
 
 namespace {
 
-// The scripted peer copied under a name of its own, with its conversation.
-fs::path install_peer(const ScratchDir& dir, const std::string& name, const std::vector<nlohmann::json>& steps) {
-  auto program = dir / name;
-  fs::copy_file(testing_support::peer_program("agent_peer"), program, fs::copy_options::overwrite_existing);
-  ::chmod(program.c_str(), 0755);
-  std::ofstream convo(program.string() + ".convo", std::ios::trunc);
-  for (auto& s : steps) convo << s.dump() << "\n";
-  return program;
-}
-
-std::vector<nlohmann::json> records(const fs::path& program) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(program.string() + ".record");
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+using testing_support::install_peer;
+using testing_support::peer_records;
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
 bool alive(long pid) { return !testing_support::process_gone(pid); }
@@ -337,32 +323,32 @@ bool alive(long pid) { return !testing_support::process_gone(pid); }
 
 TEST(ModelCatalog, LocalRunner) {
   ScratchDir dir("model-runner");
-  auto ok = install_peer(dir, "lister", {{{"out", "first"}, {"when", {"models", "--json"}}},
+  auto ok = install_peer(dir.path(), "lister", {{{"out", "first"}, {"when", {"models", "--json"}}},
                                          {{"raw", "no line end"}, {"when", {"models", "--json"}}},
                                          {{"err", "noise on stderr"}},
                                          {{"out", "other"}, {"when", {"other"}}}});
   auto out = models::run_model_command(ok.string(), {"models", "--json"}, "models --json");
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "first\nno line end");
-  auto started = records(ok);
+  auto started = peer_records(ok);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["args"], nlohmann::json({"models", "--json"}));
   // PATH: the program's own folder first.
   EXPECT_EQ(started[0]["env"]["PATH"].get<std::string>().rfind(dir.path().string() + ":", 0), 0u);
 
-  auto failing = install_peer(dir, "failing", {{{"out", "partial"}}, {{"exit", 3}}});
+  auto failing = install_peer(dir.path(), "failing", {{{"out", "partial"}}, {{"exit", 3}}});
   auto failed = models::run_model_command(failing.string(), {}, "provider list");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("provider list"), std::string::npos) << failed.error();
   EXPECT_FALSE(models::run_model_command((dir / "missing").string(), {}, "models"));
 
   // A listing that never ends: abandoned at the limit, its whole tree killed.
-  auto hanging = install_peer(dir, "hanging", {{{"grandchild", 60000}}, {{"sleep", 60000}}});
+  auto hanging = install_peer(dir.path(), "hanging", {{{"grandchild", 60000}}, {{"sleep", 60000}}});
   auto begun = std::chrono::steady_clock::now();
   auto timed = models::run_model_command(hanging.string(), {}, "models", std::chrono::milliseconds(400));
   EXPECT_FALSE(timed);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-  auto hung = records(hanging);
+  auto hung = peer_records(hanging);
   ASSERT_EQ(hung.size(), 2u);
   for (int i = 0; i < 200 && (alive(hung[0]["pid"]) || alive(hung[1]["grandchild"])); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

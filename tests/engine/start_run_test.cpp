@@ -132,7 +132,7 @@ TEST_F(StartRun, ConcurrentStartsOfOneIdAdmitOne) {
   EXPECT_TRUE(starts[pending[0]].get());
 }
 
-TEST_F(StartRun, RemoteReaderAndPromptContributions) {
+TEST_F(StartRun, ReaderAndPromptContributions) {
   const ordered_json contributions = ordered_json::parse(R"([
     {"id": "r", "content": "request text", "placement": "request-tail", "visibility": "internal", "persistence": "turn"},
     {"id": "s", "content": "system text", "placement": "system-tail", "visibility": "internal", "persistence": "x", "extra": 1},
@@ -156,7 +156,7 @@ TEST_F(StartRun, RemoteReaderAndPromptContributions) {
   };
   const Case cases[] = {
       {"object", with({{"promptContributions", contributions}}), composed},
-      {"no contributions key", base, "hi"},
+      {"no contributions key", base, "missing field `promptContributions`"},
       {"array form", ordered_json::array({nullptr, "kimi", "/w", nullptr, "hi", contributions, nullptr, nullptr, nullptr,
                                           nullptr, nullptr, nullptr, nullptr, nullptr}),
        composed},
@@ -176,7 +176,7 @@ TEST_F(StartRun, RemoteReaderAndPromptContributions) {
   for (auto& c : cases) {
     auto args = engine::read_send_message_args(sj::from_json(c.args));
     if (!args) {
-      EXPECT_EQ(args.error(), c.expected) << c.label;
+      EXPECT_EQ(args.error().render(), c.expected) << c.label;
       continue;
     }
     const auto before = spawn_count();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/program_output.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/socket_dir.hpp"
@@ -27,28 +28,16 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
+using testing_support::program_output;
 
 std::string error_of(const json& r) { return r.value("ok", false) ? "<ok>" : r.value("error", r.dump()); }
-
-// Runs a program from PATH and answers its standard output ("<failed>" when it does not succeed).
-std::string run(const std::string& program, std::vector<std::string> args) {
-  platform::process::SpawnOptions o;
-  o.program = platform::process::find_program(program).value_or(program);
-  o.args = std::move(args);
-  o.stdout_mode = platform::process::Stdio::Pipe;
-  o.stderr_mode = platform::process::Stdio::Pipe;
-  auto r = platform::process::run_with_timeout(o, std::chrono::seconds(20));
-  if (!r || !r->status.success()) return "<failed>" + (r ? r->stderr_text : r.error());
-  return r->stdout_text;
-}
 
 class DeskFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     root = fs::canonical(home.path());
     ws = root / "work";
@@ -58,7 +47,7 @@ class DeskFiles : public ::testing::Test {
   json call(const std::string& cmd, const json& args = json::object()) { return page->call(cmd, args); }
   std::string err(const std::string& cmd, const json& args) { return error_of(call(cmd, args)); }
   std::string sql(const std::string& statement) {
-    return run("sqlite3", {(desk.app_home() / "app.db").string(), statement});
+    return program_output("sqlite3", {(desk.app_home() / "app.db").string(), statement});
   }
 
   testing_support::ScratchDir home{"files"};
@@ -379,7 +368,7 @@ TEST_F(DeskFiles, FontFiles) {
 namespace {
 
 TEST_F(DeskFiles, IndexAndSearchThroughTheBridge) {
-  ASSERT_EQ(run("git", {"init", "-q", ws.string()}), "");
+  ASSERT_EQ(program_output("git", {"init", "-q", ws.string()}), "");
   write_file(ws / ".gitignore", "*.log\n");
   fs::create_directories(ws / "src" / "app");
   write_file(ws / "src" / "app" / "main.rs", "fn main() { println!(\"Hello\"); }\n");
@@ -456,7 +445,7 @@ std::size_t files_in(const fs::path& dir) {
 // sparse file of 2 GiB under the names each command takes: every command
 // answers at once, and meanwhile another channel's command is answered.
 TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
-  ASSERT_EQ(run("git", {"init", "-q", ws.string()}), "");
+  ASSERT_EQ(program_output("git", {"init", "-q", ws.string()}), "");
   const auto special = ws / "special";
   fs::create_directories(special);
   // With /dev granted the guard lets the device through to the readers themselves.
@@ -471,8 +460,7 @@ TEST_F(DeskFiles, SpecialFilesNeverHoldACommand) {
     ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
     ::close(fd);
   }
-  auto other = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                              "/ipc?label=main&token=" + info->token);
+  auto other = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(other->open());
 
   const std::vector<std::string> all = {"fifo", "zero", "socket", "sparse"};
@@ -620,10 +608,10 @@ TEST_F(DeskFiles, OutsidePathsAdmitNothing) {
 
   // A repository inside the workspace for the worktree creations.
   const auto repo = ws / "repo";
-  ASSERT_EQ(run("git", {"init", "-q", "-b", "main", repo.string()}), "");
+  ASSERT_EQ(program_output("git", {"init", "-q", "-b", "main", repo.string()}), "");
   write_file(repo / "a.txt", "a\n");
-  ASSERT_EQ(run("git", {"-C", repo.string(), "add", "a.txt"}), "");
-  ASSERT_NE(run("git", {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"}),
+  ASSERT_EQ(program_output("git", {"-C", repo.string(), "add", "a.txt"}), "");
+  ASSERT_NE(program_output("git", {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"}),
             "<failed>");
   int branch = 0;
   auto create_worktree = [&](const std::string& path) {

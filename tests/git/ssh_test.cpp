@@ -1,15 +1,13 @@
 // Pull and push over SSH against a loopback sshd, with the key in a real
 // ssh-agent and the host key in the test home's known_hosts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.hpp"
 #include "support/peers.hpp"
 #include "support/socket_dir.hpp"
 
@@ -25,18 +23,6 @@ using gittest::err;
 using namespace gittest;
 using testing_support::ScratchDir;
 namespace process = platform::process;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Reads the pipe until a line holding `marker`; the text read.
 std::string read_until(int fd, const std::string& marker) {
@@ -84,7 +70,7 @@ TEST(GitSsh, AgentKeyPullAndPush) {
   keygen("host");
   keygen("user");
   fs::copy_file(keys / "user.pub", keys / "authorized_keys");
-  int port = free_port();
+  int port = testing_support::free_loopback_port();
   write(home / ".ssh/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + read_bytes(keys / "host.pub"));
   write(dir / "sshd_config",
         "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + (keys / "host").string() +

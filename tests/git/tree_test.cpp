@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "git/args.hpp"
 #include "git/tree.hpp"
 
 namespace {
@@ -140,13 +141,15 @@ TEST(GitTreeStatus, OneScanPerRepository) {
 }
 
 TEST(GitTreeStatus, LevelsAreReadStrictly) {
-  using nlohmann::ordered_json;
-  auto ok = git::read_tree_levels(ordered_json::parse(R"([{"path":"/p","files":["a"],"directories":[],"x":1}])"));
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ((*ok)[0].files, std::vector<std::string>{"a"});
-  EXPECT_EQ(git::read_tree_levels(ordered_json::parse(R"([{"path":"/p","files":[]}])")).error(),
-            "missing field `directories`");
-  EXPECT_EQ(git::read_tree_levels(ordered_json::parse(R"([{"path":"/p","files":[1],"directories":[]}])")).error(),
+  auto levels = [](const char* list) {
+    return git::read_git_tree_args(util::strict_json::from_json(
+        nlohmann::ordered_json{{"levels", nlohmann::ordered_json::parse(list)}}));
+  };
+  auto ok = levels(R"([{"path":"/p","files":["a"],"directories":[],"x":1}])");
+  ASSERT_TRUE(ok) << ok.error().render();
+  EXPECT_EQ(ok->levels[0].files, std::vector<std::string>{"a"});
+  EXPECT_EQ(util::arg_record::message(levels(R"([{"path":"/p","files":[]}])").error()), "missing field `directories`");
+  EXPECT_EQ(util::arg_record::message(levels(R"([{"path":"/p","files":[1],"directories":[]}])").error()),
             "invalid type: integer `1`, expected a string");
 }
 

@@ -15,9 +15,11 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/program_output.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 #include "support/peers.hpp"
 #include "support/npm_pins.hpp"
@@ -28,17 +30,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing_support::read_file;
 using testing_support::write_file;
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-  platform::process::SpawnOptions o;
-  o.program = platform::process::find_program(program).value_or(program);
-  o.args = std::move(args);
-  o.stdout_mode = platform::process::Stdio::Pipe;
-  o.stderr_mode = platform::process::Stdio::Pipe;
-  auto r = platform::process::run_with_timeout(o, std::chrono::seconds(20));
-  if (!r || !r->status.success()) return "<failed>" + (r ? r->stderr_text : r.error());
-  return r->stdout_text;
-}
+using testing_support::program_output;
 
 // python3 re-parses the file and prints the value at the dotted key path as JSON.
 std::string py_value(const fs::path& file, const std::string& keys, bool toml) {
@@ -47,7 +39,7 @@ std::string py_value(const fs::path& file, const std::string& keys, bool toml) {
                              : "d=json.load(open(sys.argv[1],encoding='utf-8'))\n") +
                        "for k in sys.argv[2].split('|'):\n  d=d.get(k) if isinstance(d,dict) else None\n"
                        "print(json.dumps(d))\n";
-  auto out = run("python3", {"-c", script, file.string(), keys});
+  auto out = program_output("python3", {"-c", script, file.string(), keys});
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -85,8 +77,7 @@ class DeskMcp : public ::testing::Test {
     fs::permissions(bin / "codex", fs::perms::owner_all);
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     ws = root / "work";
     fs::create_directories(ws);
@@ -233,7 +224,7 @@ TEST_F(DeskMcp, RequestRefusals) {
   auto copy = root / "config.toml.before";
   fs::copy_file(codex_user, copy);
   for (const auto& c : cases) EXPECT_EQ(outcome(set(c.id, c.enabled, c.version, c.workspace)), c.expected) << c.id;
-  EXPECT_EQ(run("cmp", {copy.string(), codex_user.string()}), "");
+  EXPECT_EQ(program_output("cmp", {copy.string(), codex_user.string()}), "");
   EXPECT_EQ(read_file(codex_user), bytes);
   // A request missing a required key is refused by the argument reader.
   auto missing = call("mcp_set_enabled", {{"request", {{"entryId", "codex_user:beta"}, {"enabled", true}}}});
@@ -507,8 +498,7 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
   // server is then added to that file, as `codex mcp add` would.
   write_file(codex_user, read_file(codex_user) + "\n[mcp_servers.docs]\ncommand = \"npx\"\n");
 
-  auto second = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                              "/ipc?label=main&token=" + info->token);
+  auto second = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(second->open());
   std::thread saver([&] {
     for (int i = 1; i <= 50; ++i) {
@@ -642,19 +632,6 @@ TEST_F(DeskMcp, ProbedServersGetTheirOwnTextValues) {
 
 namespace {
 
-// A loopback port nobody holds right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -674,7 +651,7 @@ TEST_F(DeskMcp, ProbeRealReferenceServer) {
                          "server-everything" / "dist" / "index.js";
   if (!fs::exists(entry)) ORVANE_SKIP_WITHOUT_PEER() << "the MCP reference server is not installed (scripts/install-deps.sh)";
   write_file(codex_user, "[mcp_servers.everything]\ncommand = \"node\"\nargs = [\"" + entry.string() + "\", \"stdio\"]\n");
-  int port = free_port();
+  int port = testing_support::free_loopback_port();
   auto group = platform::process::KillGroup::create();
   ASSERT_TRUE(group);
   platform::process::SpawnOptions o;

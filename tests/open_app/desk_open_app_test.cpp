@@ -54,8 +54,7 @@ class DeskOpenApp : public ::testing::Test {
                                                         {"XDG_DATA_DIRS", (home / "share").string()}});
     info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
   }
   nlohmann::json call(const std::string& cmd, const json& args) { return page->call(cmd, args); }

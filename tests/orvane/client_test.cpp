@@ -1,45 +1,18 @@
 // The service client against loopback servers: statuses, redirects, bodies,
 // a silent server and a closed port; and the model list it reads.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "orvane/orvane.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_port.hpp"
 
 using testing_support::HttpServer;
 using testing_support::http_response;
 
 namespace {
 
-// A port that completes the handshake and never answers, or (closed) refuses.
-struct RawPort {
-  int fd = -1;
-  int port = 0;
-  explicit RawPort(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (listening) {
-      ::listen(fd, 4);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~RawPort() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
-};
+// A loopback port as the service's base URL.
+std::string base_url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
 
 orvane::Request req_to(const std::string& base, std::string hint = "上游没有开放模型列表接口") {
   orvane::Request r;
@@ -98,14 +71,15 @@ TEST(OrvaneClient, BodiesAndTransportFailures) {
   EXPECT_EQ(orvane::request_json(req_to(server.base_url() + "/v1")).value(), orvane::json::parse("[1,2]"));
 
   testing::internal::CaptureStderr();
-  RawPort silent(true);
-  auto r = req_to(silent.base_url());
+  testing_support::SilentListener silent;
+  ASSERT_TRUE(silent.listening());
+  auto r = req_to(base_url_of(silent.port()));
   r.timeout = std::chrono::milliseconds(700);
   EXPECT_EQ(orvane::request_json(r).error(), "读取超时，检查网络后重试");
-  RawPort closed(false);
-  EXPECT_EQ(orvane::request_json(req_to(closed.base_url())).error(), "连接不上服务器，检查网络后重试");
+  const auto closed = base_url_of(testing_support::free_loopback_port());
+  EXPECT_EQ(orvane::request_json(req_to(closed)).error(), "连接不上服务器，检查网络后重试");
   auto err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[orvane] request to " + closed.base_url() + "/models failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[orvane] request to " + closed + "/models failed: "), std::string::npos) << err;
   EXPECT_EQ(err.find("TOPSECRET"), std::string::npos) << err;
 }
 

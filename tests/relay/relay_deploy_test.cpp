@@ -17,6 +17,7 @@
 #include "relay/deploy.hpp"
 #include "relay/relay.hpp"
 #include "relay/worker.hpp"
+#include "support/program_output.hpp"
 #include "support/bridge_page.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
@@ -308,15 +309,8 @@ std::string source_worker_js() {
 }
 
 platform::process::Output run_pack_tool(const std::string& name, std::vector<std::string> args) {
-  platform::process::SpawnOptions o;
-  auto program = platform::process::find_program(name);
-  EXPECT_TRUE(program) << name;
-  o.program = program.value_or(name);
-  o.args = std::move(args);
-  o.stdout_mode = platform::process::Stdio::Pipe;
-  o.stderr_mode = platform::process::Stdio::Pipe;
-  auto out = platform::process::run_with_timeout(o, std::chrono::seconds(30));
-  EXPECT_TRUE(out) << name;
+  auto out = testing_support::run_program(name, std::move(args), std::chrono::seconds(30));
+  EXPECT_TRUE(out) << name << ": " << (out ? std::string() : out.error());
   return out.value_or(platform::process::Output{});
 }
 

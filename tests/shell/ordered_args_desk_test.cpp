@@ -34,11 +34,9 @@ class OrderedArgsDesk : public ::testing::Test {
     main = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(main->open());
     ASSERT_EQ(testing_support::wait_for_app_db(*main), "<ok>");
-    auto web = answer(*main, "web_access_start", "{}");
-    ASSERT_TRUE(web.value("ok", false)) << web.dump();
-    const std::uint16_t port = web["payload"]["port"];
-    const std::string token = web["payload"]["token"];
-    remote = std::make_unique<BridgePage>(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
+    auto web = testing_support::start_web_access(*main);
+    ASSERT_EQ(web.error, "<ok>");
+    remote = web.session();
     ASSERT_TRUE(remote->open());
   }
 

@@ -79,4 +79,25 @@ inline std::string error_of(const nlohmann::json& reply) {
 // that reads or writes app.db from outside calls this first (ASSERT_EQ(..., "<ok>")).
 inline std::string wait_for_app_db(BridgePage& page) { return error_of(page.call("list_workspaces")); }
 
+// Web access as a remote browser meets it: started through the desktop's own
+// channel; a session is a channel on its /ws with the token the start answered.
+struct WebAccess {
+  std::string error;  // "<ok>", or the start's failure
+  std::uint16_t port = 0;
+  std::string token;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string target() const { return "/ws?token=" + token; }
+  // A remote browser's session (check open()).
+  std::unique_ptr<BridgePage> session() const { return std::make_unique<BridgePage>(port, host(), target()); }
+};
+inline WebAccess start_web_access(BridgePage& page) {
+  auto started = page.call("web_access_start");
+  WebAccess web;
+  web.error = error_of(started);
+  if (web.error != "<ok>") return web;
+  web.port = started["payload"]["port"];
+  web.token = started["payload"]["token"];
+  return web;
+}
+
 }  // namespace testing_support

@@ -22,11 +22,9 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/loopback_port.hpp"
 
 namespace testing_support {
-
-// A loopback port nothing listens on (bound once, then released).
-std::uint16_t free_loopback_port();
 
 class LoopbackSshd {
  public:

@@ -8,6 +8,25 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+fs::path install_peer(const fs::path& dir, const std::string& name, const std::vector<nlohmann::json>& steps) {
+  fs::create_directories(dir);
+  auto program = dir / name;
+  fs::copy_file(peer_program("agent_peer"), program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream convo(program.string() + ".convo", std::ios::trunc);
+  for (auto& s : steps) convo << s.dump() << "\n";
+  return program;
+}
+
+std::vector<nlohmann::json> peer_records(const fs::path& program) {
+  std::vector<nlohmann::json> out;
+  std::ifstream f(program.string() + ".record");
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
 ScriptedAgent::ScriptedAgent(fs::path at) : path_(std::move(at)) {
   fs::create_directories(path_.parent_path());
   relink(peer_program("agent_peer"));
@@ -24,12 +43,6 @@ void ScriptedAgent::conversation(const std::vector<nlohmann::json>& steps) const
   for (auto& s : steps) f << s.dump() << "\n";
 }
 
-std::vector<nlohmann::json> ScriptedAgent::records() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream f(path_.string() + ".record");
-  for (std::string line; std::getline(f, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+std::vector<nlohmann::json> ScriptedAgent::records() const { return peer_records(path_); }
 
 }  // namespace testing_support

@@ -3,11 +3,19 @@
 // what it read.
 #pragma once
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
+
+// The scripted agent copied to `dir`/`name` (a copy, where a link would be
+// resolved to the shared program), playing `steps`; the copy's path.
+std::filesystem::path install_peer(const std::filesystem::path& dir, const std::string& name,
+                                   const std::vector<nlohmann::json>& steps);
+// Every record line the scripted agent at `program` wrote so far, of every start.
+std::vector<nlohmann::json> peer_records(const std::filesystem::path& program);
 
 class ScriptedAgent {
  public:

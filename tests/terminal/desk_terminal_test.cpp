@@ -111,8 +111,7 @@ class DeskTerminals : public ::testing::Test {
     desk = std::make_unique<testing_support::DeskProcess>(home.path(), env);
     info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                         "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     cwd = fs::canonical(home.path());
   }
@@ -375,8 +374,7 @@ TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
   ASSERT_EQ(open("w"), "<ok>");
   ASSERT_TRUE(wait_output("w", "READY"));
   // The write waits on a channel of its own, so no other call can take its answer.
-  auto writer = std::make_unique<testing_support::BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                                              "/ipc?label=main&token=" + info->token);
+  auto writer = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(writer->open());
   writer->invoke("blocked-write", "terminal_write", {{"id", "w"}, {"data", std::string(1 << 20, 'a')}});
   // Time for the megabyte to reach the terminal and fill it, on a loaded machine too;

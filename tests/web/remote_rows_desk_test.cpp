@@ -74,17 +74,14 @@ class DeskRemoteRows : public ::testing::Test {
       ASSERT_EQ(on(*main, "plugin_install_from_path", {{"path", src.string()}}).rfind("error", 0), std::string::npos);
     }
     grant = json::parse(on(*main, "plugin_asset_grant_directory", {{"pluginId", kActing}, {"path", (home / "pics").string()}}));
-    auto web = json::parse(on(*main, "web_access_start"));
-    web_port = web["port"];
-    web_token = web["token"];
+    web = testing_support::start_web_access(*main);
+    ASSERT_EQ(web.error, "<ok>");
     remote = open_remote();
     ASSERT_TRUE(remote->open());
   }
 
   std::string origin_url() const { return "file://" + (home / "origin.git").string(); }
-  std::unique_ptr<BridgePage> open_remote() {
-    return std::make_unique<BridgePage>(web_port, "127.0.0.1:" + std::to_string(web_port), "/ws?token=" + web_token);
-  }
+  std::unique_ptr<BridgePage> open_remote() { return web.session(); }
   // The payload's JSON text, or "error " and the error's text; an error that is
   // not a text shows as "error value " and its JSON.
   static std::string on(BridgePage& page, const std::string& cmd, const json& args = json::object()) {
@@ -103,8 +100,7 @@ class DeskRemoteRows : public ::testing::Test {
   std::unique_ptr<testing_support::DeskProcess> desk;
   std::unique_ptr<BridgePage> main, remote;
   json grant;
-  std::uint16_t web_port = 0;
-  std::string web_token;
+  testing_support::WebAccess web;
 };
 
 TEST_F(DeskRemoteRows, EveryRowReachesItsService) {

@@ -16,6 +16,7 @@
 #include "core/state.hpp"
 #include "settings/pairing.hpp"
 #include "settings/store.hpp"
+#include "support/loopback_port.hpp"
 #include "web/web_fixture.hpp"
 
 namespace web_server_tests {
@@ -84,22 +85,15 @@ TEST(WebServer, ConcurrentStartsLeaveOneListener) {
 
 TEST(WebServer, AConfiguredPortHeldElsewhereFailsNamingIt) {
   Fixture f;
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  auto port = ntohs(a.sin_port);
+  testing_support::SilentListener held;
+  ASSERT_TRUE(held.listening());
+  auto port = held.port();
   f.write_settings(nlohmann::json{{"webAccessPort", port}}.dump());
   auto r = web::web_access_start(*f.state);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("端口 " + std::to_string(port) + " 绑定失败（可能已被占用或权限不足）: "))
       << r.error();
   EXPECT_FALSE(web::web_access_status(*f.state));
-  ::close(held);
 }
 
 TEST(WebServer, StoredTokensOfSpacesAreReplacedAndPaddedOnesKept) {

@@ -624,6 +624,9 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
       {"clipboard_file_paths", "42", "[]"},
       {"upsert_provider", "null", "error: invalid args: invalid type: null, expected struct UpsertProviderArgs"},
       {"delete_provider", R"({"engine":"claude"})", "error: invalid args: missing field `id`"},
+      // The record the desktop reads too: the contributions are required on both channels.
+      {"send_message", R"({"engine":"kimi","workspacePath":"/w","prompt":"p"})",
+       "error: invalid args: missing field `promptContributions`"},
       {"bot_delete", R"({"id":"nope"})", "false"},
       // rescan_sessions answers null at once (its scan outlives the call: not run here).
       {"list_engine_models", R"({"engine":"x"})", "error: unknown engine: x"},

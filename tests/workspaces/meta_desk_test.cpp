@@ -74,16 +74,15 @@ TEST_F(WorkspaceMetaDesk, MetaIsCappedAndListedAsSent) {
 
   json many = json::object();
   for (int i = 0; i < 100'000; ++i) many["k" + std::to_string(i)] = i;
-  auto web = page->call("web_access_start");
-  ASSERT_EQ(error_of(web), "<ok>");
-  std::uint16_t port = web["payload"]["port"];
-  BridgePage remote(port, "127.0.0.1:" + std::to_string(port), "/ws?token=" + web["payload"]["token"].get<std::string>());
-  ASSERT_TRUE(remote.open());
+  auto web = testing_support::start_web_access(*page);
+  ASSERT_EQ(web.error, "<ok>");
+  auto remote = web.session();
+  ASSERT_TRUE(remote->open());
   for (const auto& meta : {meta_of_size(history::kMaxMetaBytes + 1), many}) {
     EXPECT_EQ(error_of(page->call("add_workspace", {{"path", folder(1).string()}, {"meta", meta}})), refusal);
-    EXPECT_EQ(error_of(remote.call("add_workspace", {{"path", folder(1).string()}, {"meta", meta}})), refusal);
+    EXPECT_EQ(error_of(remote->call("add_workspace", {{"path", folder(1).string()}, {"meta", meta}})), refusal);
   }
-  listed = remote.call("list_workspaces");
+  listed = remote->call("list_workspaces");
   ASSERT_EQ(error_of(listed), "<ok>");
   EXPECT_EQ(listed["payload"].size(), 1u);
 }
