@@ -92,7 +92,8 @@ void bind_command(std::string_view name, Read read, Body body) {
     if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
     else return outcome();
   };
-  bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
+  // Qualified: the name's type would bring std::bind in by argument-dependent lookup.
+  dispatch::bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
     auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
     return binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid, now);
   });

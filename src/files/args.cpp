@@ -30,6 +30,13 @@ Read<IdArgs> read_id_args(const Value& args) {
   return finish(ar::read_record(args, "IdArgs", {ar::text("id", a.id)}), std::move(a));
 }
 
+Read<NoArgs> read_no_args(const Value& args) {
+  // An object is read as the empty record, so a check of what the reader reads
+  // sees it; any other value is ignored too.
+  if (args.is_object()) return finish(ar::read_record(args, "NoArgs", {}), NoArgs{});
+  return NoArgs{};
+}
+
 Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args) {
   SavePastedImageArgs a;
   return finish(ar::read_record(args, "SavePastedImageArgs",

@@ -24,6 +24,10 @@ struct IdArgs {
   std::string id;
 };
 
+// The record of a command that takes no arguments: whatever a caller sends is
+// ignored, as those commands always have.
+struct NoArgs {};
+
 struct SavePastedImageArgs {
   std::string data_base64;  // "dataBase64"
   std::string extension;
@@ -62,6 +66,7 @@ Read<PathArgs> read_path_args(const Value& args);
 // The same record for the commands that take a path and nothing else.
 Read<PathArgs> read_only_path_args(const Value& args);
 Read<IdArgs> read_id_args(const Value& args);
+Read<NoArgs> read_no_args(const Value& args);
 Read<SavePastedImageArgs> read_save_pasted_image_args(const Value& args);
 Read<PathsArgs> read_paths_args(const Value& args);
 Read<WriteFileArgs> read_write_file_args(const Value& args);

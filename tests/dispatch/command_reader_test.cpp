@@ -83,7 +83,9 @@ TEST(CommandReaders, AgreeWithTheirTableRows) {
     ++described;
     remote += !row.remote_name.empty();
     EXPECT_EQ(disagreements(row, *read), std::vector<std::string>{}) << row.name;
-    if (!row.remote_name.empty()) EXPECT_NE(dispatch::find_remote(row.remote_name), nullptr) << row.name;
+    if (!row.remote_name.empty()) {
+      EXPECT_NE(dispatch::find_remote(row.remote_name), nullptr) << row.name;
+    }
   }
   // The prompt library's and the external applications' commands at least.
   EXPECT_GE(described, 10);
