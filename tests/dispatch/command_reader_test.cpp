@@ -24,6 +24,9 @@ ojson sample_value(const dispatch::Param& p) {
   using T = dispatch::ArgType;
   static const std::map<std::string, ojson> records{
       {"PromptUpdates", ojson::object()},
+      {"SessionMeta", {{"engine", "x"}, {"sessionId", "x"}, {"workspacePath", "x"}, {"filePath", "x"},
+                       {"fileSize", 1}, {"fileMtimeMs", 1}, {"title", "x"}, {"preview", "x"},
+                       {"messageCount", 1}, {"pinned", false}}},
   };
   switch (p.type) {
     case T::String: return "x";

@@ -625,6 +625,8 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
       {"upsert_provider", "null", "error: invalid args: invalid type: null, expected struct UpsertProviderArgs"},
       {"delete_provider", R"({"engine":"claude"})", "error: invalid args: missing field `id`"},
       {"bot_delete", R"({"id":"nope"})", "false"},
+      {"archive_session", R"({"session":{"engine":5}})",
+       "error: invalid args: invalid type: integer `5`, expected a string"},
       // rescan_sessions answers null at once (its scan outlives the call: not run here).
       {"list_engine_models", R"({"engine":"x"})", "error: unknown engine: x"},
       {"interrupt_session", R"({"sessionId":"none"})", ""},
