@@ -27,6 +27,7 @@ ojson sample_value(const dispatch::Param& p) {
       {"SessionMeta", {{"engine", "x"}, {"sessionId", "x"}, {"workspacePath", "x"}, {"filePath", "x"},
                        {"fileSize", 1}, {"fileMtimeMs", 1}, {"title", "x"}, {"preview", "x"},
                        {"messageCount", 1}, {"pinned", false}}},
+      {"BotCreate", {{"name", "x"}}},
   };
   switch (p.type) {
     case T::String: return "x";
