@@ -14,19 +14,60 @@ namespace files {
 
 using dispatch::json;
 
-// The answers' records, as the JSON library writes them (lists included).
-void to_json(json& out, const FileOpResult& r) { out = {{"path", r.path}, {"isDir", r.is_dir}}; }
-void to_json(json& out, const DirEntry& e) {
-  out = {{"name", e.name}, {"isDir", e.is_dir}, {"size", e.size}, {"mtimeMs", e.mtime_ms}};
+// The answers' records, found by dispatch::reply_of. Each row is built in
+// place and the lists grow by appending, which a flood of listings on a
+// remote channel showed to hold less memory than building rows from lists.
+json to_json(const FileOpResult& r) {
+  json out = json::object();
+  out["path"] = r.path;
+  out["isDir"] = r.is_dir;
+  return out;
 }
-void to_json(json& out, const FileContent& c) {
-  out = {{"kind", c.kind},
-         {"text", util::json_or_null<json>(c.text)},
-         {"dataUrl", util::json_or_null<json>(c.data_url)},
-         {"truncated", c.truncated}};
+
+json to_json(const FileContent& c) {
+  json out = json::object();
+  out["kind"] = c.kind;
+  out["text"] = util::json_or_null<json>(c.text);
+  out["dataUrl"] = util::json_or_null<json>(c.data_url);
+  out["truncated"] = c.truncated;
+  return out;
 }
-void to_json(json& out, const FileIndexEntry& e) { out = {{"rel", e.rel}, {"isDir", e.is_dir}}; }
-void to_json(json& out, const SearchHit& h) { out = {{"path", h.path}, {"line", h.line}, {"text", h.text}}; }
+
+json to_json(const std::vector<DirEntry>& list) {
+  json out = json::array();
+  for (const auto& e : list) {
+    json row = json::object();
+    row["name"] = e.name;
+    row["isDir"] = e.is_dir;
+    row["size"] = e.size;
+    row["mtimeMs"] = e.mtime_ms;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json to_json(const std::vector<FileIndexEntry>& list) {
+  json out = json::array();
+  for (const auto& e : list) {
+    json row = json::object();
+    row["rel"] = e.rel;
+    row["isDir"] = e.is_dir;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json to_json(const std::vector<SearchHit>& list) {
+  json out = json::array();
+  for (const auto& h : list) {
+    json row = json::object();
+    row["path"] = h.path;
+    row["line"] = h.line;
+    row["text"] = h.text;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 namespace {
 
