@@ -1,11 +1,10 @@
-// The seven memory commands, synchronous on the command thread. A failure
-// answers the MemoryError object itself, so the front end can branch on its code.
+// The memory commands: seven synchronous on the command thread, the review on
+// the blocking pool.
 #include "memory/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
-#include "core/state.hpp"
+#include "core/bind_command.hpp"
 #include "memory/review.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
@@ -87,51 +86,34 @@ MemoryResult<PendingWrite> memory_pending_reject(db::Db& db, const IdArgs& args)
 
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
 using dispatch::Reply;
 
-template <class T>
-Reply memory_reply(const MemoryResult<T>& result) {
-  if (!result) return std::unexpected(dispatch::json(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return dispatch::json(nullptr);
-  else
-    return dispatch::json(*result);
+// A paired device's page takes a failure as one text: the error record written
+// as compact JSON, or its message alone when the record cannot be written (a
+// message that is not UTF-8). The desktop's page takes the record itself, so
+// it can branch on the code.
+Reply memory_failure(const dispatch::Caller& caller, const MemoryError& e) {
+  if (caller.kind != dispatch::Caller::Kind::RemoteDevice) return std::unexpected(dispatch::json(e));
+  try {
+    return dispatch::error(dispatch::json(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
+  } catch (const nlohmann::json::exception&) {
+    return dispatch::error(e.message);
+  }
 }
 
-// The table has checked the arguments' types; the record readers are the ones
-// the remote dispatcher uses, so both read a call the same way.
 template <class A, class T>
-Reply run_memory_command(Context& ctx, const Args& a, Read<A> (*read)(const Value&),
+void bind_memory_command(std::string_view name, Read<A> (*read)(const Value&),
                          MemoryResult<T> (*body)(db::Db&, const A&)) {
-  auto record = read(util::strict_json::from_json(a.raw()));
-  if (!record) return dispatch::error(ar::message(record.error()));
-  if (!ctx.state.db) return std::unexpected(dispatch::json(memory_error("db", "database is not open")));
-  return memory_reply(body(*ctx.state.db, *record));
+  dispatch::bind_command(name, read, [body](const dispatch::Scope& s, const A& args) -> Reply {
+    if (!s.state.db) return memory_failure(s.caller, memory_error("db", "database is not open"));
+    auto result = body(*s.state.db, args);
+    if (!result) return memory_failure(s.caller, result.error());
+    if constexpr (std::is_void_v<T>)
+      return dispatch::json(nullptr);
+    else
+      return dispatch::json(*result);
+  });
 }
-
-ORVANE_BIND("memory_list", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, read_memory_list_args, memory_view);
-});
-ORVANE_BIND("memory_add", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, read_memory_add_args, memory_add);
-});
-ORVANE_BIND("memory_update", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, read_memory_update_args, memory_update);
-});
-ORVANE_BIND("memory_remove", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, shared_args::read_id_args, memory_remove);
-});
-ORVANE_BIND("memory_clear", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, read_memory_clear_args, memory_clear);
-});
-ORVANE_BIND("memory_pending_approve", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, shared_args::read_id_args, memory_pending_approve);
-});
-ORVANE_BIND("memory_pending_reject", [](Context& ctx, const Args& a) -> Reply {
-  return run_memory_command(ctx, a, shared_args::read_id_args, memory_pending_reject);
-});
 
 // A review that cannot run still answers an outcome; only its conversion can fail.
 Reply review_reply(db::Db* db, const review::MemoryReviewArgs& args) {
@@ -143,65 +125,22 @@ Reply review_reply(db::Db* db, const review::MemoryReviewArgs& args) {
   }
 }
 
-// The model call can take a minute per candidate: the review waits on the
-// blocking pool, never on a runtime worker.
-ORVANE_BIND_DEFERRED("memory_review", [](Context& ctx, const Args& a, dispatch::Deferred d) {
-  review::MemoryReviewArgs args{a.str("botId"), a.str("engine"), a.opt_str("providerId"), a.opt_str("model"),
-                                a.str("transcript")};
-  dispatch::answer_blocking(std::move(d), [db = ctx.state.db, args = std::move(args)]() -> Reply {
-    return review_reply(db.get(), args);
-  });
-});
-
-// ---- the remote rows ----
-
-// The remote channel carries a failure as one text: the error record written
-// as compact JSON, or its message alone when the record cannot be written
-// (a message that is not UTF-8).
-std::string memory_error_text(const MemoryError& e) {
-  try {
-    return dispatch::json(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    return e.message;
-  }
-}
-
-template <class A, class T>
-Reply run_remote_memory(app::AppState& s, const Value& v, Read<A> (*read)(const Value&),
-                        MemoryResult<T> (*body)(db::Db&, const A&)) {
-  auto record = read(v);
-  if (!record) return dispatch::invalid_args(record.error());
-  if (!s.db) return dispatch::error(memory_error_text(memory_error("db", "database is not open")));
-  auto result = body(*s.db, *record);
-  if (!result) return dispatch::error(memory_error_text(result.error()));
-  return memory_reply(result);
-}
-
-ORVANE_REMOTE_BIND("memory_list", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, read_memory_list_args, memory_view);
-});
-ORVANE_REMOTE_BIND("memory_add", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, read_memory_add_args, memory_add);
-});
-ORVANE_REMOTE_BIND("memory_update", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, read_memory_update_args, memory_update);
-});
-ORVANE_REMOTE_BIND("memory_remove", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, shared_args::read_id_args, memory_remove);
-});
-ORVANE_REMOTE_BIND("memory_clear", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, read_memory_clear_args, memory_clear);
-});
-ORVANE_REMOTE_BIND("memory_pending_approve", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, shared_args::read_id_args, memory_pending_approve);
-});
-ORVANE_REMOTE_BIND("memory_pending_reject", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return run_remote_memory(s, v, shared_args::read_id_args, memory_pending_reject);
-});
-ORVANE_REMOTE_BIND("memory_review", [](app::AppState& s, const dispatch::Caller&, const Value& v) -> Reply {
-  return dispatch::with_args(review::read_memory_review_args(v),
-                             [&](review::MemoryReviewArgs& a) { return review_reply(s.db.get(), a); });
-});
+[[maybe_unused]] const bool memory_commands_bound = [] {
+  bind_memory_command("memory_list", read_memory_list_args, memory_view);
+  bind_memory_command("memory_add", read_memory_add_args, memory_add);
+  bind_memory_command("memory_update", read_memory_update_args, memory_update);
+  bind_memory_command("memory_remove", shared_args::read_id_args, memory_remove);
+  bind_memory_command("memory_clear", read_memory_clear_args, memory_clear);
+  bind_memory_command("memory_pending_approve", shared_args::read_id_args, memory_pending_approve);
+  bind_memory_command("memory_pending_reject", shared_args::read_id_args, memory_pending_reject);
+  // The model call can take a minute per candidate: the review waits on the
+  // blocking pool, never on a runtime worker.
+  dispatch::bind_command_blocking("memory_review", review::read_memory_review_args,
+                                  [](const dispatch::Scope& s, const review::MemoryReviewArgs& args) {
+                                    return review_reply(s.state.db.get(), args);
+                                  });
+  return true;
+}();
 
 }  // namespace
 }  // namespace commands

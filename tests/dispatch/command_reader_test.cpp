@@ -25,6 +25,10 @@ ojson sample_value(const dispatch::Param& p) {
   static const std::map<std::string, ojson> records{
       {"PromptUpdates", ojson::object()},
       {"UsageEntry", ojson{{"ts", 1}, {"engine", "e"}, {"input", 1}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
+      {"SessionMeta", {{"engine", "x"}, {"sessionId", "x"}, {"workspacePath", "x"}, {"filePath", "x"},
+                       {"fileSize", 1}, {"fileMtimeMs", 1}, {"title", "x"}, {"preview", "x"},
+                       {"messageCount", 1}, {"pinned", false}}},
+      {"BotCreate", {{"name", "x"}}},
   };
   switch (p.type) {
     case T::String: return "x";

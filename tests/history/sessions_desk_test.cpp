@@ -337,6 +337,12 @@ TEST_F(Sessions, Archives) {
   EXPECT_EQ(fails("archive_session", {{"session", no_pin}}).rfind("invalid args `session` for command `archive_session`: missing field `pinned`", 0), 0u);
   EXPECT_EQ(fails("archive_session", {{"session", "codex"}}),
             "invalid args `session` for command `archive_session`: invalid type: string \"codex\", expected struct SessionMeta");
+  // A field of the wrong type is told as the remote channel tells it: the
+  // command's key names the place, the field inside goes unnamed.
+  auto bad_title = meta("c", "");
+  bad_title["title"] = 5;
+  EXPECT_EQ(fails("archive_session", {{"session", bad_title}}),
+            "invalid args `session` for command `archive_session`: invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

@@ -628,6 +628,8 @@ TEST(WebDispatch, NamesAndArgumentEdges) {
       {"send_message", R"({"engine":"kimi","workspacePath":"/w","prompt":"p"})",
        "error: invalid args: missing field `promptContributions`"},
       {"bot_delete", R"({"id":"nope"})", "false"},
+      {"archive_session", R"({"session":{"engine":5}})",
+       "error: invalid args: invalid type: integer `5`, expected a string"},
       // rescan_sessions answers null at once (its scan outlives the call: not run here).
       {"list_engine_models", R"({"engine":"x"})", "error: unknown engine: x"},
       {"interrupt_session", R"({"sessionId":"none"})", ""},
