@@ -20,8 +20,11 @@ struct State {
   std::map<std::string, std::optional<std::string>> overlay;
 };
 
+// Never destroyed: work still running on the blocking pool while the process
+// exits (an autostart's program look-up) reads the environment after the
+// static destructors have run.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
