@@ -441,12 +441,16 @@ util::Result<ReadConnections> Db::read_connections(std::size_t count) {
   ReadConnections out(reader_mutex_);
   return sql::guarded([&]() -> util::Result<ReadConnections> {
     while (readers_.size() < std::max<std::size_t>(count, 1)) {
-      // The main connection made the WAL files this one needs. Mapping the
-      // file spares a copy per page read, which is most of a scan's time.
+      // The main connection made the WAL files this one needs. The file is
+      // read, not mapped: every page a mapping has touched counts in the
+      // process's resident memory for as long as it stays mapped, some 300 MB
+      // once searches of every kind have run over a million messages, where a
+      // page read comes from the kernel's page cache just as fast (searches
+      // took no longer) into a small cache of the connection's own.
       auto reader = std::make_unique<SQLite::Database>(
           conn_->getFilename(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX);
       reader->setBusyTimeout(5000);
-      reader->exec("PRAGMA mmap_size=1073741824");
+      reader->exec("PRAGMA mmap_size=0; PRAGMA cache_size=-512");
       readers_.push_back(std::move(reader));
     }
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) out.conns_.push_back(readers_[i].get());

@@ -136,9 +136,9 @@ class Db {
   // opened on first use, all under one lock of their own, so such reads run one
   // at a time. Never write through them.
   util::Result<ReadConnections> read_connections(std::size_t count);
-  // Closes the read-only connections unless they are in use: the pages they
-  // mapped and their caches go back, and the next read_connections opens
-  // them again. Answers whether they were closed.
+  // Closes the read-only connections unless they are in use: their caches go
+  // back, and the next read_connections opens them again. Answers whether
+  // they were closed.
   bool close_read_connections();
 
   // Accepted internal frames (strict reads).

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,54 +37,6 @@ struct MatchCounts {
   sqlite3_int64 rows = 0, tokens = 0;
   std::vector<RankedId> matches;      // each match's id; its rank comes once its size is read
   std::vector<std::uint32_t> counts;  // `phrases` of them a match
-};
-
-// The match buffers of one search kept for the next. A common word's matches
-// fill tens of megabytes, and memory fresh from the system costs a page fault
-// for every four kilobytes written: more than the reads that fill it.
-class MatchBuffers {
- public:
-  static MatchBuffers& shared() {
-    static MatchBuffers buffers;
-    return buffers;
-  }
-  template <typename T>
-  std::vector<T> take() {
-    std::lock_guard hold(lock_);
-    auto& kept = pile<T>();
-    if (kept.empty()) return {};
-    std::vector<T> v = std::move(kept.back());
-    kept.pop_back();
-    return v;
-  }
-  // Once searching stops: what the next search would have reused goes back.
-  void drop() {
-    std::lock_guard hold(lock_);
-    ranked_.clear();
-    counts_.clear();
-  }
-  template <typename T>
-  void give(std::vector<T>&& v) {
-    if (v.capacity() == 0) return;
-    v.clear();
-    std::lock_guard hold(lock_);
-    auto& kept = pile<T>();
-    // As many as one search takes (a gatherer on each of four connections and
-    // the joined list); a second search at once allocates its own.
-    if (kept.size() < 5) kept.push_back(std::move(v));
-  }
-
- private:
-  template <typename T>
-  std::vector<std::vector<T>>& pile() {
-    if constexpr (std::is_same_v<T, RankedId>)
-      return ranked_;
-    else
-      return counts_;
-  }
-  std::mutex lock_;
-  std::vector<std::vector<RankedId>> ranked_;
-  std::vector<std::vector<std::uint32_t>> counts_;
 };
 
 constexpr const char* match_counts_function = "orvane_match_counts";
@@ -547,8 +498,7 @@ RankPlan plan_ranking(const db::ReadConnections& readers, const std::vector<std:
   // walk's connection joins them.
   plan.chunks = whole && parts > 1 && id_count <= max_sizes_ahead && !plan.use_held ? chunks_ahead : 0;
   // The first one takes the aside, having read its pages before: each
-  // connection maps the pages it reads, and several mappings of one page
-  // count once each.
+  // connection keeps the pages it read in a cache of its own.
   plan.aside_now = plan.use_held && plan.gatherers == 1 && parts > 1;
   return plan;
 }
@@ -578,18 +528,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   const auto& ahead = plan.ahead;
   const auto state = plan.state;
   HeldSizes* held = plan.held;
-  auto& buffers = MatchBuffers::shared();
   std::vector<MatchCounts> found(plan.gatherers);
-  struct Returned {
-    MatchBuffers& buffers;
-    std::vector<MatchCounts>& found;
-    ~Returned() {
-      for (auto& f : found) {
-        buffers.give(std::move(f.matches));
-        buffers.give(std::move(f.counts));
-      }
-    }
-  } returned{buffers, found};
   std::vector<std::uint32_t> known;
   std::vector<std::int64_t> through(chunks);
   if (chunks > 0 && held_valid) {
@@ -598,17 +537,12 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     through = std::move(held->through);
   } else if (chunks > 0) {
     // Sizes no longer held lend their room.
-    known = held && held->sizes.capacity() > 0 ? std::move(held->sizes) : buffers.take<std::uint32_t>();
+    if (held) known = std::move(held->sizes);
     known.assign(id_count, unknown_size);
     for (std::size_t j = 0; j < chunks; ++j) through[j] = ahead[j].first - 1;
   }
   if (held && chunks > 0) held->version = -1, held->sizes.clear(), held->through.clear();
   std::atomic<std::size_t> next_chunk{0};
-  struct ReturnedSizes {
-    MatchBuffers& buffers;
-    std::vector<std::uint32_t>& known;
-    ~ReturnedSizes() { buffers.give(std::move(known)); }
-  } returned_sizes{buffers, known};
   std::atomic<bool> stop_ahead{false};
   auto read_ahead = [&](SQLite::Database& conn) {
     for (std::size_t j = next_chunk++; j < chunks && !stop_ahead; j = next_chunk++)
@@ -639,8 +573,6 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
                                     : plan.range(i);
     found[i].whole = whole && i == 0 && !index_split;
     if (split && i == 0) found[i].stop_at = split_at;
-    found[i].matches = buffers.take<RankedId>();
-    found[i].counts = buffers.take<std::uint32_t>();
     // Room for a match on every id: untouched room costs no memory, and
     // growing by copies would cost a common word more than its reads. The
     // first of a split walk takes the second's matches after its own.
@@ -886,15 +818,10 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
       out.matches.insert(out.matches.end(), found[i].matches.begin(), found[i].matches.end());
     return out;
   }
-  out.matches = buffers.take<RankedId>();
   out.matches.reserve(static_cast<std::size_t>(matched));
   for (auto& f : found) out.matches.insert(out.matches.end(), f.matches.begin(), f.matches.end());
   return out;
 }
-
-void drop_match_buffers() { MatchBuffers::shared().drop(); }
-
-RankWalk::~RankWalk() { MatchBuffers::shared().give(std::move(all_)); }
 
 const RankedId& RankWalk::at(std::size_t i) {
   while (i >= sorted_) {

@@ -82,9 +82,6 @@ struct Ranking {
 util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
                                    IdBounds ids, Aside& aside);
 
-// Frees the match buffers kept from one search for the next.
-void drop_match_buffers();
-
 // The matches in rank order, sorted a growing chunk at a time, so that a page
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {
@@ -93,7 +90,6 @@ class RankWalk {
       : all_(std::move(ranking.matches)), bound_(ranking.bound), front_(ranking.front) {}
   RankWalk(const RankWalk&) = delete;
   RankWalk& operator=(const RankWalk&) = delete;
-  ~RankWalk();
   std::size_t size() const { return all_.size(); }
   const RankedId& at(std::size_t i);
 

@@ -338,7 +338,6 @@ void release_when_idle(const std::shared_ptr<db::Db>& db) {
       auto db = weak.lock();
       // A search running holds the connections: it asks again when it ends.
       if (!db || searches.load() != mine || !db->close_read_connections()) return;
-      detail::drop_match_buffers();
       runtime::give_back_free_memory();
     });
   });

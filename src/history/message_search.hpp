@@ -60,8 +60,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
                                       std::optional<std::uint32_t> offset);
 
 // After a search: once no other has followed for two seconds, the search's
-// connections close (the pages of app.db they mapped and their caches go
-// back) and the buffers kept for the next search are freed.
+// connections close, and their caches go back.
 void release_when_idle(const std::shared_ptr<db::Db>& db);
 
 // Each full-text match of the words with its rank, by rowid: the values bm25()

@@ -103,8 +103,12 @@ void changed(event_sink::EmitTarget* emitter) {
 
 Status run_pass(db::Db& db, event_sink::EmitTarget* emitter) {
   auto workspaces = TRY(db.list_workspace_paths());
-  auto candidates = discovery::discover_sessions(workspaces);
+  // Before the listing: the first digest a process makes (the frames' index
+  // makes one) fills the crypto library's tables of names, a thousand small
+  // records kept for good. Made among the listing's own, which are freed once
+  // the pass ends, they kept some two megabytes of its pages resident after.
   auto accepted = TRY(db.list_all_accepted_frames());
+  auto candidates = discovery::discover_sessions(workspaces);
   auto signature = stat_signature(workspaces, candidates, accepted.signature);
   auto check = check_signature(db, signature.signature);
 

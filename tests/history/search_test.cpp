@@ -643,8 +643,9 @@ TEST_F(RankingEquivalence, TotalsFollowEveryWrite) {
 }
 
 // Searches leave their read connections open for the next one; two seconds
-// after the last, they close, and with them the mapping of app.db, unless a
-// reader holds them. The next search opens them again, with the same answer.
+// after the last, they close, unless a reader holds them. The next search
+// opens them again, with the same answer. They read app.db and never map it:
+// a mapping would keep every page a search touched resident.
 TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
   std::vector<nlohmann::json> sessions, messages;
   for (int s = 0; s < 4; ++s) sessions.push_back({"claude", fmt::format("r{}", s), "/ws", s});
@@ -658,9 +659,22 @@ TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
       if (line.ends_with(" " + file)) return true;
     return false;
   };
+  // Each connection opens the write-ahead log on its own, and closes it with
+  // itself (the database file's descriptors outlive a connection while
+  // another holds a lock on the file).
+  auto logs_open = [&] {
+    std::size_t n = 0;
+    for (auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == file + "-wal") ++n;
+    }
+    return n;
+  };
+  const std::size_t before = logs_open();
   const std::string first = searched_page(*db, "function", 20, 0);
   ASSERT_NE(first, "failed");
-  ASSERT_TRUE(mapped()) << "a search maps " << file;
+  ASSERT_GT(logs_open(), before) << "the search's connections stay open";
+  EXPECT_FALSE(mapped()) << "a search maps " << file;
   {
     auto held = db->read_connections(1);
     ASSERT_TRUE(held) << held.error();
@@ -668,12 +682,13 @@ TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
   }
   hs::release_when_idle(db);
   const auto asked = std::chrono::steady_clock::now();
-  while (mapped() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+  while (logs_open() > before && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(mapped());
+  EXPECT_EQ(logs_open(), before);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(searched_page(*db, "function", 20, 0), first);
-  EXPECT_TRUE(mapped());
+  EXPECT_GT(logs_open(), before);
+  EXPECT_FALSE(mapped());
 }
 
 // An index the page reader does not know (here a structure record with a byte
