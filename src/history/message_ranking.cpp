@@ -35,8 +35,8 @@ struct MatchCounts {
   std::int64_t stop_at = std::numeric_limits<std::int64_t>::max();
   int phrases = -1;
   sqlite3_int64 rows = 0, tokens = 0;
-  std::vector<RankedId> matches;      // each match's id; its rank comes once its size is read
-  std::vector<std::uint32_t> counts;  // `phrases` of them a match
+  LargeVector<RankedId> matches;      // each match's id; its rank comes once its size is read
+  LargeVector<std::uint32_t> counts;  // `phrases` of them a match
 };
 
 constexpr const char* match_counts_function = "orvane_match_counts";

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "db/db.hpp"
+#include "history/large_pages.hpp"
 #include "history/message_search_parts.hpp"
 #include "util/result.hpp"
 
@@ -72,7 +73,7 @@ std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn);
 // only at the matches ranked that well or better.
 inline constexpr std::size_t first_run = 1024;
 struct Ranking {
-  std::vector<RankedId> matches;
+  LargeVector<RankedId> matches;
   double bound = std::numeric_limits<double>::infinity();
   // Where set, every match ranked no worse than the bound stands before it.
   std::optional<std::size_t> front;
@@ -94,7 +95,7 @@ class RankWalk {
   const RankedId& at(std::size_t i);
 
  private:
-  std::vector<RankedId> all_;
+  LargeVector<RankedId> all_;
   double bound_;
   std::optional<std::size_t> front_;
   std::size_t sorted_ = 0;
