@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -53,8 +54,13 @@ using Fd = platform::UniqueFd;
 
 // The stat() before the open keeps FIFOs and devices from being opened; where
 // the scan's lstat() has just found a regular file it is left out, what was
-// opened being checked alike.
-std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular = false);
+// opened being checked alike. `opened`, when given, receives what the open
+// descriptor's fstat() found (st_ino 0 where the file was not opened).
+std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular = false,
+                                                  struct stat* opened = nullptr);
+
+// A regular file small enough to count.
+bool countable(const struct stat& st);
 
 bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits & GIT_STATUS_INDEX_NEW); }
 
@@ -323,14 +329,20 @@ std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const s
   return rows;
 }
 
-// The repository's top-level names spread over at most `parts` groups of
-// about equal weight (the index entries under each name), each group sorted;
-// nothing where one scan must do: a small or case-insensitive index, a name
-// the pathspec might read as a pattern, fewer than two groups.
-std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_index* index, unsigned parts) {
+// The repository's top-level names in groups for `threads` threads to take
+// one after another, each group sorted; nothing where one scan must do: a
+// small or case-insensitive index, a name the pathspec might read as a
+// pattern, fewer than two groups. What a name costs to scan is known from
+// the index entries under it, except for a folder the index does not have:
+// all it holds is untracked, each file costing more than a tracked one, and
+// it may hold any number. A few such folders come first, each a group of its
+// own, so that however large they turn out the other threads take the rest
+// meanwhile; the other names are spread over a few groups per thread of
+// about equal weight, heaviest first.
+std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_index* index, unsigned threads) {
   const char* workdir = git_repository_workdir(repo);
   std::size_t entries = git_index_entrycount(index);
-  if (parts < 2 || !workdir || (entries < kSpreadScanEntries && !g_always_spread.load())) return {};
+  if (threads < 2 || !workdir || (entries < kSpreadScanEntries && !g_always_spread.load())) return {};
   if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) || repo_ignores_case(repo)) return {};
   std::map<std::string, std::size_t, std::less<>> weights;
   std::string_view last;
@@ -346,6 +358,7 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
     }
     ++*last_weight;
   }
+  std::vector<std::string> untracked_folders;
   if (Tree tree = head_tree(repo))
     for (std::size_t i = 0, n = git_tree_entrycount(tree.get()); i < n; ++i)
       if (const char* name = git_tree_entry_name(git_tree_entry_byindex(tree.get(), i))) weights.try_emplace(name, 0);
@@ -360,7 +373,9 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
         break;
       }
       std::string_view name(d->d_name);
-      if (name != "." && name != ".." && name != ".git") weights.try_emplace(std::string(name), 0);
+      if (name == "." || name == ".." || name == ".git") continue;
+      if (weights.try_emplace(std::string(name), 0).second && (d->d_type == DT_DIR || d->d_type == DT_UNKNOWN))
+        untracked_folders.emplace_back(name);
     }
   }
   // A folder "a" beside a name that sorts before "a/" ("a.txt", "a-b"): the
@@ -371,22 +386,35 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
     for (auto next = std::next(it); next != weights.end() && next->first.starts_with(name); ++next)
       if (static_cast<unsigned char>(next->first[name.size()]) < '/') return {};
   }
-  std::vector<std::pair<std::size_t, std::string>> heaviest;
-  for (auto& [name, weight] : weights) {
+  for (auto& [name, weight] : weights)
     if (!plain_name(name)) return {};
-    heaviest.emplace_back(weight + 1, name);
+  std::sort(untracked_folders.begin(), untracked_folders.end());
+  untracked_folders.resize(std::min<std::size_t>(untracked_folders.size(), 2 * threads));
+  std::vector<std::vector<std::string>> groups;
+  for (auto& name : untracked_folders) {
+    weights.erase(name);
+    groups.push_back({std::move(name)});
   }
+  std::vector<std::pair<std::size_t, std::string>> heaviest;
+  for (auto& [name, weight] : weights) heaviest.emplace_back(weight + 1, name);
   std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
-  std::vector<std::vector<std::string>> groups(std::min<std::size_t>(parts, heaviest.size()));
-  std::vector<std::size_t> load(groups.size(), 0);
+  const std::size_t first = groups.size();
+  groups.resize(first + std::min<std::size_t>(3 * threads, heaviest.size()));
+  std::vector<std::size_t> load(groups.size() - first, 0);
   for (auto& [weight, name] : heaviest) {
     auto at = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
     load[at] += weight;
-    groups[at].push_back(std::move(name));
+    groups[first + at].push_back(std::move(name));
   }
   if (groups.size() < 2) return {};
-  for (auto& g : groups) std::sort(g.begin(), g.end());
-  return groups;
+  // The heaviest groups first: the lightest then even out the threads' ends.
+  std::vector<std::size_t> order(load.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return load[a] > load[b]; });
+  std::vector<std::vector<std::string>> ordered(groups.begin(), groups.begin() + std::ptrdiff_t(first));
+  for (auto i : order) ordered.push_back(std::move(groups[first + i]));
+  for (auto& g : ordered) std::sort(g.begin(), g.end());
+  return ordered;
 }
 
 // The status rows of the whole repository. On a large tree the top-level
@@ -400,24 +428,23 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
   if (!groups.empty()) {
     std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
     const bool index_is_head = index_matches_head(repo);
+    std::atomic<std::size_t> next{0};
     crew->round(
         [&](std::size_t k, git_repository* own) {
-          if (!own || k >= groups.size()) return;
+          if (!own) return;
           if (k > 0) crew->lend_index(own, index);
-          if (auto rows = list_rows(own, groups[k], index_is_head, true)) found[k] = std::move(*rows);
+          for (std::size_t g; (g = next.fetch_add(1)) < groups.size();)
+            if (auto rows = list_rows(own, groups[g], index_is_head, true)) found[g] = std::move(*rows);
         },
         repo);
     if (std::all_of(found.begin(), found.end(), [](auto& f) { return f.has_value(); })) {
-      std::vector<ScanRow> merged = std::move(*found[0]);
-      auto by_path = [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; };
-      for (std::size_t g = 1; g < found.size(); ++g) {
-        std::vector<ScanRow> next;
-        next.reserve(merged.size() + found[g]->size());
-        std::merge(std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()),
-                   std::make_move_iterator(found[g]->begin()), std::make_move_iterator(found[g]->end()),
-                   std::back_inserter(next), by_path);
-        merged = std::move(next);
-      }
+      // The groups' names are apart, so no two rows share a path.
+      std::size_t total = 0;
+      for (auto& f : found) total += f->size();
+      std::vector<ScanRow> merged;
+      merged.reserve(total);
+      for (auto& f : found) std::move(f->begin(), f->end(), std::back_inserter(merged));
+      std::sort(merged.begin(), merged.end(), [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; });
       return merged;
     }
   }
@@ -623,10 +650,10 @@ int count_raw_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_l
   return 0;
 }
 
-// The whole of a regular file of at most kMaxRawCompared bytes, or nothing.
-std::optional<std::string> read_regular_file(int folder, const char* name) {
+// The whole of a regular file of at most kMaxRawCompared bytes, or nothing;
+// `st` receives what the open descriptor's fstat() found.
+std::optional<std::string> read_regular_file(int folder, const char* name, struct stat& st) {
   Fd f{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
-  struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxRawCompared)
     return std::nullopt;
@@ -648,8 +675,8 @@ std::optional<std::string> read_regular_file(int folder, const char* name) {
 // nothing where the library's diff must decide (not two regular files, too
 // large, or equal bytes, where a mode change alone still makes a row).
 std::optional<LineCount> count_raw_unstaged(git_odb* odb, const git_oid& blob_id, int folder, const char* name,
-                                            const std::string& path) {
-  auto current = read_regular_file(folder, name);
+                                            const std::string& path, struct stat& st) {
+  auto current = read_regular_file(folder, name, st);
   if (!current) return std::nullopt;
   git_odb_object* raw_blob = nullptr;
   if (git_odb_read(&raw_blob, odb, &blob_id) != 0) return std::nullopt;
@@ -672,6 +699,84 @@ Odb repository_odb(git_repository* repo) {
   return Odb(repo && git_repository_odb(&raw, repo) == 0 ? raw : nullptr, ORVANE_GIT2(git_odb_free));
 }
 
+// The line counts of the untracked files of the last working tree counted,
+// and of its modified files compared raw with their index blobs, for the
+// next call on it: counting a file is opening and reading it, where
+// telling that it is the file counted before takes one stat() beside its
+// open folder, and the panel asks again and again about the same tree. A
+// count is kept with the device, inode, size and both times of the file its
+// descriptor read, and only where those times lie well before the call
+// began: a later write, in place or by a file renamed over it, then moves
+// the change time past them, even on a file system keeping whole seconds.
+// One call holds the memo at a time (the others count afresh); it keeps only
+// the files that call met, so removed files drop out.
+struct CountedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::optional<git_oid> blob;  // what a modified file was compared with; none for an untracked one
+  std::optional<LineCount> count;
+  std::uint64_t seen = 0;  // the last call that met the file
+
+  static CountedFile of(const struct stat& st, std::optional<git_oid> blob, std::optional<LineCount> count) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, blob, count};
+  }
+  bool same(const struct stat& st, const std::optional<git_oid>& with) const {
+    auto eq = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && eq(mtime, st.st_mtim) &&
+           eq(ctime, st.st_ctim) && blob.has_value() == with.has_value() &&
+           (!blob || git_oid_equal(&*blob, &*with));
+  }
+};
+
+struct CountMemo {
+  std::string workdir;
+  std::unordered_map<std::string, CountedFile> files;
+  std::uint64_t calls = 0;
+  timespec started{};  // this call's start, as file times are kept
+
+  // Whether a count of a file with these times stays true until they change.
+  // Times with no fraction of a second may come from a file system keeping
+  // whole seconds (or two), which gives a write just after the count the
+  // same times; the margin then is wider.
+  bool settled(const struct stat& st) const {
+    const bool whole = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    const time_t margin = whole ? 3 : 1;
+    auto before = [&](const timespec& t) {
+      return t.tv_sec + margin < started.tv_sec ||
+             (t.tv_sec + margin == started.tv_sec && t.tv_nsec < started.tv_nsec);
+    };
+    return before(st.st_mtim) && before(st.st_ctim);
+  }
+};
+
+std::mutex g_memo_mutex;
+std::unique_ptr<CountMemo> g_memo;
+
+// The memo for `workdir`, taken for this call: empty where the last one was
+// another tree's or another call holds it.
+std::unique_ptr<CountMemo> take_memo(const std::string& workdir) {
+  std::unique_ptr<CountMemo> memo;
+  {
+    std::lock_guard lock(g_memo_mutex);
+    memo = std::move(g_memo);
+  }
+  if (!memo || memo->workdir != workdir) {
+    memo = std::make_unique<CountMemo>();
+    memo->workdir = workdir;
+  }
+  ++memo->calls;
+  ::clock_gettime(CLOCK_REALTIME, &memo->started);
+  return memo;
+}
+
+void give_back_memo(std::unique_ptr<CountMemo> memo) {
+  std::erase_if(memo->files, [&](const auto& kv) { return kv.second.seen != memo->calls; });
+  std::lock_guard lock(g_memo_mutex);
+  g_memo = std::move(memo);
+}
+
 // One file to count: an unstaged row compared with its index blob as raw
 // bytes, or an untracked row's lines.
 struct CountJob {
@@ -679,18 +784,62 @@ struct CountJob {
   std::optional<git_oid> blob;  // none for an untracked row
   bool needs_diff = false;      // the raw compare could not decide
   bool regular = false;         // the scan's lstat() found a regular file
+  std::optional<CountedFile> counted;  // a count the memo did not have, to keep
 };
 
-void run_count_job(CountJob& job, git_odb* odb, FolderCursor& cursor) {
+// The memo's entry for the job's row where it is this very file (`st`)
+// compared with the job's blob (none for an untracked file), or null.
+CountedFile* remembered(CountMemo& memo, const CountJob& job, const struct stat& st) {
+  auto it = memo.files.find(job.row->path);
+  return it != memo.files.end() && it->second.same(st, job.blob) ? &it->second : nullptr;
+}
+
+// An untracked file's lines, from the memo where it holds this very file.
+// The memo is only read here, by every counting thread at once; each thread
+// marks the entries of its own rows, which no other thread touches.
+std::optional<LineCount> count_untracked(CountJob& job, int folder, const char* name, CountMemo* memo) {
+  struct stat st;
+  const bool looked = memo && !memo->files.empty();
+  if (looked) {
+    // The stat() the count would start with, the open following a link alike.
+    if (::fstatat(folder, name, &st, 0) != 0 || !countable(st)) return std::nullopt;
+    if (CountedFile* kept = remembered(*memo, job, st)) {
+      kept->seen = memo->calls;
+      return kept->count;
+    }
+  }
+  auto count = count_untracked_lines_at(folder, name, job.regular || looked, &st);
+  if (memo && st.st_ino != 0 && memo->settled(st)) job.counted = CountedFile::of(st, std::nullopt, count);
+  return count;
+}
+
+// A modified file's counts from its raw bytes, from the memo where it holds
+// this very file compared with the same blob; nothing where the library's
+// diff must decide.
+std::optional<LineCount> count_modified(CountJob& job, git_odb* odb, int folder, const char* name,
+                                        CountMemo* memo) {
+  struct stat st;
+  // Without following a link, as the file is opened.
+  if (memo && !memo->files.empty() && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (CountedFile* kept = remembered(*memo, job, st)) {
+      kept->seen = memo->calls;
+      return kept->count;
+    }
+  st.st_ino = 0;
+  auto count = count_raw_unstaged(odb, *job.blob, folder, name, job.row->path, st);
+  if (count && memo && st.st_ino != 0 && memo->settled(st)) job.counted = CountedFile::of(st, job.blob, count);
+  return count;
+}
+
+void run_count_job(CountJob& job, git_odb* odb, FolderCursor& cursor, CountMemo* memo) {
   auto& row = *job.row;
   auto [folder, name] = cursor.at(row.path);
   std::optional<LineCount> count;
   if (job.blob) {
-    count = odb && cursor.no_attribute_file(row.path) ? count_raw_unstaged(odb, *job.blob, folder, name, row.path)
-                                                      : std::nullopt;
+    if (odb && cursor.no_attribute_file(row.path)) count = count_modified(job, odb, folder, name, memo);
     job.needs_diff = !count;
   } else {
-    count = count_untracked_lines_at(folder, name, job.regular);
+    count = count_untracked(job, folder, name, memo);
   }
   if (count) {
     row.additions = count->additions;
@@ -701,7 +850,7 @@ void run_count_job(CountJob& job, git_odb* odb, FolderCursor& cursor) {
 // Runs the jobs on the caller and its crew, each reading objects through its
 // own repository; a helper without one takes no job.
 void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std::filesystem::path& root,
-                    Crew* crew) {
+                    Crew* crew, CountMemo* memo) {
   std::atomic<std::size_t> next{0};
   // Runs of neighbours, so a thread's files mostly share its open folder.
   constexpr std::size_t kTake = 32;
@@ -713,7 +862,7 @@ void run_count_jobs(std::vector<CountJob>& jobs, git_repository* repo, const std
       std::size_t from = next.fetch_add(kTake);
       if (from >= jobs.size()) return;
       for (std::size_t i = from, end = std::min(jobs.size(), from + kTake); i < end; ++i)
-        run_count_job(jobs[i], odb.get(), cursor);
+        run_count_job(jobs[i], odb.get(), cursor, memo);
     }
   };
   if (crew) crew->round(work, repo);
@@ -738,7 +887,7 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status,
       if (odb && workdir && row.status == "modified" && raw.plain()) {
         const git_index_entry* entry = git_index_get_bypath(index, row.path.c_str(), 0);
         if (entry && (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
-          jobs.push_back({&row, entry->id});
+          jobs.push_back({&row, entry->id, false, false, std::nullopt});
           continue;
         }
       }
@@ -747,10 +896,20 @@ void count_worktree(git_repository* repo, git_index* index, GitStatus& status,
   }
   if (workdir)
     for (std::size_t i = 0; i < status.untracked.size(); ++i)
-      jobs.push_back({&status.untracked[i], std::nullopt, false, untracked_regular[i]});
+      jobs.push_back({&status.untracked[i], std::nullopt, false, untracked_regular[i], std::nullopt});
   if (!crew && (jobs.size() >= kSpreadCountFiles || g_always_spread.load()) && spread_threads() > 1)
     crew.emplace(path, spread_threads() - 1);
-  if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr);
+  std::unique_ptr<CountMemo> memo;
+  if (workdir && !jobs.empty()) memo = take_memo(workdir);
+  if (!jobs.empty()) run_count_jobs(jobs, repo, workdir ? workdir : "", crew ? &*crew : nullptr, memo.get());
+  if (memo) {
+    for (auto& job : jobs)
+      if (job.counted) {
+        job.counted->seen = memo->calls;
+        memo->files.insert_or_assign(job.row->path, std::move(*job.counted));
+      }
+    give_back_memo(std::move(memo));
+  }
 
   for (const auto& job : jobs)
     if (job.needs_diff) rest_at.push_back(std::size_t(job.row - status.unstaged.data()));
@@ -877,12 +1036,16 @@ std::optional<LineCount> count_untracked_lines(const std::filesystem::path& file
 
 namespace {
 
-std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular) {
+std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, bool known_regular,
+                                                  struct stat* opened) {
   struct stat st;
+  if (opened) opened->st_ino = 0;
   if (!known_regular && (::fstatat(folder, name, &st, 0) != 0 || !countable(st))) return std::nullopt;
   // Non-blocking, so a file swapped for a FIFO after the check cannot hold the scan.
   Fd f{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !countable(st)) return std::nullopt;
+  if (opened) *opened = st;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   char buffer[kChunk];
   std::uint64_t total = 0, newlines = 0;
   char last = 0;
@@ -902,6 +1065,9 @@ std::optional<LineCount> count_untracked_lines_at(int folder, const char* name, 
       ++newlines;
     if (newlines > kMaxCountedLines) return std::nullopt;
     last = buffer[n - 1];
+    // A short read that ends at the size fstat() gave is the end of a
+    // regular file: the read that would answer 0 is left out.
+    if (std::size_t(n) < want && total == size) break;
   }
   std::uint64_t lines = newlines + (total > 0 && last != '\n' ? 1 : 0);
   if (lines > kMaxCountedLines) return std::nullopt;

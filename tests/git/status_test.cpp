@@ -3,9 +3,12 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -538,6 +541,73 @@ TEST(GitStatus, ManyFilesCountedOnHelperThreads) {
     EXPECT_EQ(r.additions, lines[r.path]) << r.path;
     EXPECT_EQ(r.deletions, lines[r.path] < 0 ? -1 : 0) << r.path;
   }
+}
+
+// Counts are kept between calls on the same tree. Each file here changes in
+// a way that keeps its size (and, where it can, its modification time), or
+// only its index blob changes, so only what else is compared tells.
+TEST(GitStatus, KeptCountsFollowTheFiles) {
+  ScratchDir dir("git-status-kept-counts");
+  SpreadAlways guard(true);  // counted on several threads
+  const fs::path d = init_repo(dir / "r");
+  commit_file(d, "t/in-place.txt", "a\n");
+  commit_file(d, "t/staged.txt", "a\n");
+  write(d / "t" / "in-place.txt", "a\nb\n");
+  write(d / "t" / "staged.txt", "a\nb\n");
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool renamed_over;  // else rewritten in place
+  };
+  const Case cases[] = {
+      {"same.txt", "a\nb\n", "a\nb\n", false},
+      {"in-place.txt", "a\nb\n", "abc\n", false},
+      {"renamed-over.txt", "a\nb\nc\n", "abcdef", true},
+      {"nul-then-text.txt", std::string("ab\0\n", 4), "a\nb\n", false},
+      {"text-then-nul.txt", "a\nb\n", std::string("a\0b\n", 4), false},
+  };
+  for (auto& c : cases) write(d / "u" / c.name, c.before);
+  // Old enough for the counts to be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  auto check = [&](bool after) {
+    auto status = git::read_status(d.string());
+    ASSERT_TRUE(status) << status.error();
+    auto oracle = git_oracle(d);
+    EXPECT_EQ(rows_of(status->unstaged), oracle.unstaged) << describe(oracle.unstaged);
+    std::map<std::string, long> counts, expected;
+    for (auto& r : rows_of(status->untracked)) counts[r.path] = r.additions;
+    for (auto& c : cases) {
+      const std::string& text = after ? c.after : c.before;
+      long lines = long(std::count(text.begin(), text.end(), '\n')) + (!text.empty() && text.back() != '\n');
+      expected[std::string("u/") + c.name] = text.find('\0') != std::string::npos ? -1 : lines;
+    }
+    EXPECT_EQ(counts, expected);
+  };
+  check(false);
+  check(false);
+  for (auto& c : cases) {
+    const fs::path file = d / "u" / c.name;
+    const auto mtime = fs::last_write_time(file);
+    if (c.renamed_over) {
+      write(d / "next", c.after);
+      fs::last_write_time(d / "next", mtime);
+      fs::rename(d / "next", file);
+    } else {
+      write(file, c.after);
+      fs::last_write_time(file, mtime);
+    }
+  }
+  const auto mtime = fs::last_write_time(d / "t" / "in-place.txt");
+  write(d / "t" / "in-place.txt", "b\nc\n");
+  fs::last_write_time(d / "t" / "in-place.txt", mtime);
+  // The file stays, the blob it is compared with changes.
+  write(d / "blob.txt", "x\ny\nz\n");
+  std::string blob = run_git(d, {"hash-object", "-w", "blob.txt"});
+  fs::remove(d / "blob.txt");
+  blob.erase(blob.find_last_not_of('\n') + 1);
+  run_git(d, {"update-index", "--cacheinfo", "100644," + blob + ",t/staged.txt"});
+  check(true);
+  check(true);
 }
 
 // The oracle's git runs with conversion off; here git is asked with it on.
