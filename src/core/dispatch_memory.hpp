@@ -23,6 +23,8 @@ void bind_memory_reader(std::string_view name, MemoryReader reader);
 // The text of the answer to `invocation` when memory holds it; none while a
 // test answers the name with a handler of its own.
 std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived);
+// Whether a reader is bound to the desktop command `name`.
+bool has_memory_reader(std::string_view name);
 // The same for a remote browser's call of `row` that carries no arguments
 // (none, or an empty object): with any, the row runs, so that what it makes of
 // them is kept.

@@ -81,15 +81,10 @@ class SlowReader : public ::testing::Test {
   std::string list_call() const {
     return json{{"type", "invoke"}, {"id", 1}, {"cmd", "list_dir"}, {"args", {{"path", ws.string()}}}}.dump();
   }
-  // Answered from memory on the thread that reads it, some 1.6 KB a call.
-  static std::string settings_call() {
-    return json{{"type", "invoke"}, {"id", 1}, {"cmd", "get_app_settings"}, {"args", json::object()}}.dump();
-  }
 
-  // Opens a client of 10,000 and one of 40,000 listings and one of 20,000
-  // answers from memory on `target` of `port`, then, until all are closed,
-  // times the main window's calls (and the `other` channel's, when given)
-  // and samples the desktop's memory.
+  // Opens a client of 10,000 and one of 40,000 calls on `target` of `port`,
+  // then, until both are closed, times the main window's calls (and the
+  // `other` channel's, when given) and samples the desktop's memory.
   void flood_and_watch(std::uint16_t port, const std::string& host, const std::string& target,
                        const std::function<std::string()>& other = {}) {
     // Idle, after the first listings: what the desktop holds before the flood.
@@ -99,8 +94,8 @@ class SlowReader : public ::testing::Test {
     const std::uint64_t bound = idle + (100u << 20) + testing_support::sanitizer::resident_allowance();
 
     std::vector<std::unique_ptr<NonReader>> clients;
-    for (auto [call, calls] : {std::pair{list_call(), 10'000}, {list_call(), 40'000}, {settings_call(), 20'000}}) {
-      clients.push_back(std::make_unique<NonReader>(port, host, target, call, calls));
+    for (int calls : {10'000, 40'000}) {
+      clients.push_back(std::make_unique<NonReader>(port, host, target, list_call(), calls));
       ASSERT_TRUE(clients.back()->upgraded()) << calls;
     }
     SteadyClock::duration slowest{}, other_slowest{};

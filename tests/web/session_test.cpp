@@ -661,8 +661,7 @@ TEST(WebSession, AnswersFromMemoryAreTheRowsOwn) {
   for (auto name : web::dispatch::remote_names()) {
     const auto* row = dispatch::find_remote_row(name);
     ASSERT_NE(row, nullptr) << name;
-    if (dispatch::answer_from_memory(*row, util::strict_json::Value::null(), dispatch::MemoryClock::now()))
-      kept.emplace_back(name, row);
+    if (dispatch::has_memory_reader(row->spec->name)) kept.emplace_back(name, row);
   }
   ASSERT_FALSE(kept.empty());
   auto call = [&](const std::string& id, const std::string& cmd, const std::string& args) {

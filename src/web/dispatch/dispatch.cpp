@@ -25,8 +25,10 @@ std::vector<std::string_view> unbound_remote_names() {
 std::expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd) {
   // Every row is bound under a name of the table's remote column.
   if (const auto* row = ::dispatch::find_remote_row(cmd)) return row;
-  if (!::dispatch::find_remote_command(cmd)) return std::unexpected(error("unknown command: " + std::string(cmd)));
-  return std::unexpected(error("command " + std::string(cmd) + " is not available yet"));
+  // Spelt out: unexpected(error(...)) would deduce the inner type, and the
+  // text would make a successful Reply.
+  if (!::dispatch::find_remote_command(cmd)) return std::unexpected<Reply>(error("unknown command: " + std::string(cmd)));
+  return std::unexpected<Reply>(error("command " + std::string(cmd) + " is not available yet"));
 }
 
 Reply run_row(const ::dispatch::RemoteRow& row, app::AppState& state, const Caller& caller,
