@@ -1,19 +1,25 @@
 // The remote /ws session beside the desktop bridge, with 64 calls in flight on
 // each and, as a burst, with every call of a round written at once, for two
-// commands both channels run: get_app_settings, which the bridge answers from
-// memory, and clipboard_file_paths, which goes to the blocking pool. One
-// desktop, one client of the same making for every side, rounds alternating;
-// the figures are medians, the ratios /ws over the bridge.
+// commands both channels run: get_app_settings, which both answer from
+// memory, and clipboard_file_paths, which the bridge runs on its main thread.
+// Beside them, a one-thread server of the same framing that answers every
+// call at once with the bridge's answer to it: what a reader could do at best
+// with the same client. One desktop, one client of the same making for every
+// side, rounds alternating; the figures are medians, the ratios /ws over the
+// bridge and the bridge over that server.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +66,141 @@ class RoundAnswers {
   std::uint64_t first_;
   std::vector<bool> seen_;
 };
+
+// One connection on a loopback port, served by one thread with blocking
+// calls: what has arrived is taken apart frame by frame, each call answered
+// with the text kept for its command, and all the answers to it sent in one
+// write. The client's upgrade is answered without a look at its key, which
+// the measured client never checks.
+class EchoServer {
+ public:
+  // The payload each command is answered with, by name.
+  explicit EchoServer(std::map<std::string, std::string, std::less<>> payloads) : payloads_(std::move(payloads)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    conn_ = fd;
+    // As the desktop's sockets: small frames go out at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> in(64u << 10);
+    std::size_t end = 0;
+    std::string out;
+    // The upgrade.
+    for (;;) {
+      auto n = ::recv(fd, in.data() + end, in.size() - end, 0);
+      if (n <= 0) return finish(fd);
+      end += std::size_t(n);
+      if (std::string_view(in.data(), end).find("\r\n\r\n") != std::string_view::npos) break;
+    }
+    send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    end = 0;
+    for (;;) {
+      auto n = ::recv(fd, in.data() + end, in.size() - end, 0);
+      if (n <= 0) return finish(fd);
+      end += std::size_t(n);
+      std::size_t at = 0;
+      out.clear();
+      while (end - at >= 6) {
+        auto* p = reinterpret_cast<unsigned char*>(in.data() + at);
+        std::size_t len = p[1] & 0x7f, head = 6;
+        if (len == 126) {
+          if (end - at < 8) break;
+          len = std::size_t(p[2]) << 8 | p[3];
+          head = 8;
+        } else if (len == 127) {
+          return finish(fd);  // no call is that large
+        }
+        if (end - at < head + len) break;
+        char* payload = in.data() + at + head;
+        for (std::size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ p[head - 4 + (i & 3)]);
+        if ((p[0] & 0x0f) == 1) answer(std::string_view(payload, len), out);
+        at += head + len;
+      }
+      std::memmove(in.data(), in.data() + at, end - at);
+      end -= at;
+      send_all(fd, out);
+    }
+  }
+
+  void answer(std::string_view call, std::string& out) {
+    auto id_at = call.find(R"("id":)");
+    auto cmd_at = call.find(R"("cmd":")");
+    if (id_at == std::string_view::npos || cmd_at == std::string_view::npos) return;
+    auto id = call.substr(id_at + 5, call.find_first_of(",}", id_at + 5) - id_at - 5);
+    cmd_at += 7;
+    auto it = payloads_.find(call.substr(cmd_at, call.find('"', cmd_at) - cmd_at));
+    if (it == payloads_.end()) return;
+    constexpr std::string_view kHead = R"({"type":"response","id":)", kMid = R"(,"ok":true,"payload":)";
+    std::size_t size = kHead.size() + id.size() + kMid.size() + it->second.size() + 1;
+    out.push_back(char(0x81));
+    if (size < 126) {
+      out.push_back(char(size));
+    } else if (size < 65536) {
+      out.push_back(char(126));
+      out.push_back(char(size >> 8));
+      out.push_back(char(size & 0xff));
+    } else {
+      out.push_back(char(127));
+      for (int i = 7; i >= 0; --i) out.push_back(char((std::uint64_t(size) >> (8 * i)) & 0xff));
+    }
+    out.append(kHead).append(id).append(kMid).append(it->second).push_back('}');
+  }
+
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(std::size_t(n));
+    }
+  }
+
+  void finish(int fd) {
+    conn_ = -1;
+    ::close(fd);
+  }
+
+  std::map<std::string, std::string, std::less<>> payloads_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+};
+
+// The payload of the channel's answer to one call of `cmd`, as it was sent.
+std::optional<std::string> answer_payload(bench_desk::MeasuredChannel& ch, const std::string& cmd, std::uint64_t id) {
+  ch.call(id, cmd);
+  for (;;) {
+    auto text = ch.next_text();
+    if (!text) return std::nullopt;
+    constexpr std::string_view kMid = R"(,"ok":true,"payload":)";
+    auto at = text->find(kMid);
+    if (text->find(R"("type":"response")") == std::string_view::npos) continue;
+    if (at == std::string_view::npos || text->back() != '}') return std::nullopt;
+    return std::string(text->substr(at + kMid.size(), text->size() - at - kMid.size() - 1));
+  }
+}
 
 double per_second(int calls, PipeClock::time_point start) {
   return calls / std::chrono::duration<double>(PipeClock::now() - start).count();
@@ -124,41 +265,57 @@ void BM_WsPipelinedBesideTheBridge(benchmark::State& state) {
   bench_desk::MeasuredChannel bridge(desk.rt);
   bench_desk::MeasuredChannel remote(ws_port, "127.0.0.1", "/ws?token=" + web["token"].get<std::string>());
   if (!bridge.up() || !remote.up()) return state.SkipWithError("a measured channel did not open");
+  std::uint64_t bridge_id = 1, ws_id = 1, echo_id = 1;
+  std::map<std::string, std::string, std::less<>> payloads;
+  for (std::string cmd : {"get_app_settings", "clipboard_file_paths"}) {
+    auto payload = answer_payload(bridge, cmd, bridge_id++);
+    if (!payload) return state.SkipWithError(("the bridge did not answer " + cmd).c_str());
+    payloads[cmd] = std::move(*payload);
+  }
+  EchoServer echo_server(payloads);
+  bench_desk::MeasuredChannel echo(echo_server.port(), "127.0.0.1", "/");
+  if (!echo.up()) return state.SkipWithError("the one-thread server did not open");
   constexpr int kCalls = 20000, kDepth = 64;
   struct Row {
     const char* cmd;
     bool burst;  // all calls written at once, else kDepth in flight
-    std::vector<double> bridge, ws, paired;
+    std::vector<double> bridge, ws, echo, paired, paired_echo;
   };
   std::vector<Row> rows;
   for (bool burst : {false, true})
-    for (const char* cmd : {"get_app_settings", "clipboard_file_paths"}) rows.push_back({cmd, burst, {}, {}, {}});
+    for (const char* cmd : {"get_app_settings", "clipboard_file_paths"}) rows.push_back({cmd, burst, {}, {}, {}, {}, {}});
   auto rate = [&](bench_desk::MeasuredChannel& ch, const Row& row, std::uint64_t& next_id) {
     return row.burst ? burst_rate(ch, row.cmd, kCalls, next_id) : pipelined_rate(ch, row.cmd, kCalls, kDepth, next_id);
   };
-  std::uint64_t bridge_id = 1, ws_id = 1;
   bool ended = false;
   for (auto _ : state) {
     for (int round = 0; round < 5 && !ended; ++round) {
       for (auto& row : rows) {
         auto b = rate(bridge, row, bridge_id);
         auto w = rate(remote, row, ws_id);
-        ended = ended || b.ended || w.ended;
+        auto e = rate(echo, row, echo_id);
+        ended = ended || b.ended || w.ended || e.ended;
         row.bridge.push_back(b.per_second);
         row.ws.push_back(w.per_second);
+        row.echo.push_back(e.per_second);
         row.paired.push_back(w.per_second / b.per_second);
+        row.paired_echo.push_back(b.per_second / e.per_second);
       }
     }
   }
   if (ended) return state.SkipWithError("a channel ended, or an answer came twice or under an unknown id");
   for (auto& row : rows) {
     std::string name = std::string(row.burst ? "burst_" : "") + row.cmd;
-    double b = bench_common::median(row.bridge), w = bench_common::median(row.ws);
+    double b = bench_common::median(row.bridge), w = bench_common::median(row.ws), e = bench_common::median(row.echo);
     state.counters["bridge_" + name + "_per_s"] = b;
     state.counters["ws_" + name + "_per_s"] = w;
+    state.counters["echo_" + name + "_per_s"] = e;
     state.counters["ratio_" + name] = w / b;
     state.counters["ratio_" + name + "_min"] = *std::min_element(row.paired.begin(), row.paired.end());
     state.counters["ratio_" + name + "_max"] = *std::max_element(row.paired.begin(), row.paired.end());
+    state.counters["bridge_over_echo_" + name] = b / e;
+    state.counters["bridge_over_echo_" + name + "_min"] = *std::min_element(row.paired_echo.begin(), row.paired_echo.end());
+    state.counters["bridge_over_echo_" + name + "_max"] = *std::max_element(row.paired_echo.begin(), row.paired_echo.end());
   }
 }
 BENCHMARK(BM_WsPipelinedBesideTheBridge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -46,7 +46,7 @@ ORVANE_BIND("remote_control_active", [](Context&, const Args&) -> Reply {
 });
 
 // A remote browser has no clipboard of this desktop to read.
-ORVANE_REMOTE_BIND("clipboard_file_paths",
+ORVANE_REMOTE_BIND_AT_ONCE("clipboard_file_paths",
                    [](app::AppState&, const dispatch::Caller&, const util::strict_json::Value&) -> Reply {
   return dispatch::json::array();
 });

@@ -173,6 +173,19 @@ using RemoteHandler =
     std::function<Reply(app::AppState&, const Caller&, const util::strict_json::Value& args)>;
 void bind_remote(std::string_view name, RemoteHandler handler);
 const RemoteHandler* find_remote(std::string_view name);
+// A row whose body answers at once from what the process holds, and never
+// waits on files, the database, processes or the network: the remote
+// dispatcher runs it on the thread that read the call.
+void bind_remote_at_once(std::string_view name, RemoteHandler handler);
+
+// A bound row as the remote dispatcher runs it.
+struct CommandSpec;
+struct RemoteRow {
+  RemoteHandler handler;
+  bool at_once = false;
+  const CommandSpec* spec = nullptr;  // the table's command the row stands for
+};
+const RemoteRow* find_remote_row(std::string_view name);
 
 // A remote row's record: the body runs with it, or the call fails with
 // "invalid args: " and the reader's message.
@@ -185,6 +198,9 @@ Reply with_args(util::strict_json::Read<T> read, F body) {
 
 struct RemoteBinder {
   RemoteBinder(std::string_view name, RemoteHandler handler) { bind_remote(name, std::move(handler)); }
+};
+struct RemoteAtOnceBinder {
+  RemoteAtOnceBinder(std::string_view name, RemoteHandler handler) { bind_remote_at_once(name, std::move(handler)); }
 };
 
 }  // namespace dispatch
@@ -200,3 +216,6 @@ struct RemoteBinder {
 // ORVANE_REMOTE_BIND("list_workspaces", [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& args) -> dispatch::Reply {...});
 #define ORVANE_REMOTE_BIND(name, ...) \
   static const ::dispatch::RemoteBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
+// The same for a row that answers at once (bind_remote_at_once).
+#define ORVANE_REMOTE_BIND_AT_ONCE(name, ...) \
+  static const ::dispatch::RemoteAtOnceBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}

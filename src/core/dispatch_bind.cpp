@@ -136,12 +136,26 @@ void bind_memory_reader(std::string_view name, MemoryReader reader) {
   if (!memory_readers().emplace(std::string(name), std::move(reader)).second) binding_error(name, "bound twice");
 }
 
-std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived) {
+namespace {
+std::shared_ptr<const std::string> kept_answer(std::string_view name, MemoryClock::time_point arrived) {
   if (g_override_count.load(std::memory_order_acquire) > 0) return nullptr;
   auto& readers = memory_readers();
-  auto it = readers.find(invocation.cmd);
-  if (it == readers.end() || !bound_handlers().contains(invocation.cmd)) return nullptr;
+  auto it = readers.find(name);
+  if (it == readers.end() || !bound_handlers().contains(name)) return nullptr;
   return it->second(arrived);
+}
+}  // namespace
+
+bool has_memory_reader(std::string_view name) { return memory_readers().contains(name); }
+
+std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived) {
+  return kept_answer(invocation.cmd, arrived);
+}
+
+std::shared_ptr<const std::string> answer_from_memory(const RemoteRow& row, const util::strict_json::Value& args,
+                                                      MemoryClock::time_point arrived) {
+  if (!row.spec || !(args.is_null() || (args.is_object() && args.members.empty()))) return nullptr;
+  return kept_answer(row.spec->name, arrived);
 }
 
 std::vector<std::string_view> unbound_commands() {

@@ -14,7 +14,8 @@ namespace dispatch {
 // Gives the answer's JSON text for a call that had arrived by the time given,
 // or none when the bound handler must run. Only sync commands without
 // parameters take one, so that no argument check is passed over; binding any
-// other aborts at start-up.
+// other aborts at start-up. The command's remote row, when it has one, gives
+// the same answer, so memory answers a remote browser's call too.
 using MemoryClock = std::chrono::steady_clock;
 using MemoryReader = std::function<std::shared_ptr<const std::string>(MemoryClock::time_point arrived)>;
 void bind_memory_reader(std::string_view name, MemoryReader reader);
@@ -22,6 +23,13 @@ void bind_memory_reader(std::string_view name, MemoryReader reader);
 // The text of the answer to `invocation` when memory holds it; none while a
 // test answers the name with a handler of its own.
 std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived);
+// Whether a reader is bound to the desktop command `name`.
+bool has_memory_reader(std::string_view name);
+// The same for a remote browser's call of `row` that carries no arguments
+// (none, or an empty object): with any, the row runs, so that what it makes of
+// them is kept.
+std::shared_ptr<const std::string> answer_from_memory(const RemoteRow& row, const util::strict_json::Value& args,
+                                                      MemoryClock::time_point arrived);
 
 struct MemoryBinder {
   MemoryBinder(std::string_view name, MemoryReader reader) { bind_memory_reader(name, std::move(reader)); }

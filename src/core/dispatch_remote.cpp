@@ -10,9 +10,21 @@ namespace dispatch {
 
 namespace {
 // Filled during static initialisation, before main; read-only afterwards.
-std::map<std::string, RemoteHandler, std::less<>>& remote_handlers() {
-  static std::map<std::string, RemoteHandler, std::less<>> handlers;
-  return handlers;
+std::map<std::string, RemoteRow, std::less<>>& remote_rows() {
+  static std::map<std::string, RemoteRow, std::less<>> rows;
+  return rows;
+}
+
+void add_remote_row(std::string_view name, RemoteHandler handler, bool at_once) {
+  const CommandSpec* spec = find_remote_command(name);
+  if (!spec) {
+    std::fprintf(stderr, "[dispatch] remote command %.*s is not in the command table\n", int(name.size()), name.data());
+    std::abort();
+  }
+  if (!remote_rows().emplace(std::string(name), RemoteRow{std::move(handler), at_once, spec}).second) {
+    std::fprintf(stderr, "[dispatch] remote command %.*s bound twice\n", int(name.size()), name.data());
+    std::abort();
+  }
 }
 }  // namespace
 
@@ -20,21 +32,21 @@ Reply invalid_args(const util::strict_json::Error& error) {
   return dispatch::error("invalid args: " + util::arg_record::message(error));
 }
 
-void bind_remote(std::string_view name, RemoteHandler handler) {
-  if (!find_remote_command(name)) {
-    std::fprintf(stderr, "[dispatch] remote command %.*s is not in the command table\n", int(name.size()), name.data());
-    std::abort();
-  }
-  if (!remote_handlers().emplace(std::string(name), std::move(handler)).second) {
-    std::fprintf(stderr, "[dispatch] remote command %.*s bound twice\n", int(name.size()), name.data());
-    std::abort();
-  }
+void bind_remote(std::string_view name, RemoteHandler handler) { add_remote_row(name, std::move(handler), false); }
+
+void bind_remote_at_once(std::string_view name, RemoteHandler handler) {
+  add_remote_row(name, std::move(handler), true);
+}
+
+const RemoteRow* find_remote_row(std::string_view name) {
+  auto& rows = remote_rows();
+  auto it = rows.find(name);
+  return it == rows.end() ? nullptr : &it->second;
 }
 
 const RemoteHandler* find_remote(std::string_view name) {
-  auto& handlers = remote_handlers();
-  auto it = handlers.find(name);
-  return it == handlers.end() ? nullptr : &it->second;
+  const auto* row = find_remote_row(name);
+  return row ? &row->handler : nullptr;
 }
 
 }  // namespace dispatch

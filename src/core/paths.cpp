@@ -54,10 +54,16 @@ std::optional<fs::path> portable_app_home() {
   return portable_app_home_in(*dir, home_dir());
 }
 
-fs::path app_home_dir() {
+namespace {
+fs::path app_home_in(fs::path home) {
   std::call_once(g_override_once, [] { g_override = portable_app_home(); });
   if (g_override) return *g_override;
-  return home_dir() / kDefaultHomeName;
+  return home / kDefaultHomeName;
+}
+}  // namespace
+
+fs::path app_home_dir() {
+  return app_home_in(home_dir());
 }
 
 std::error_code ensure_app_home() {
@@ -93,7 +99,19 @@ fs::path resource_dir() {
 }
 
 fs::path config_json_path() { return app_home_dir() / "config.json"; }
-fs::path settings_json_path() { return app_home_dir() / "settings.json"; }
+fs::path settings_json_path() {
+  // Asked for on every read of the settings, answers from memory included,
+  // thousands of times a second under a page's burst of calls: made again
+  // only when the home it is made from has changed.
+  thread_local std::string made_for;
+  thread_local fs::path made;
+  auto home = platform::env::home_dir();
+  if (made.empty() || home != made_for) {
+    made = app_home_in(home) / "settings.json";
+    made_for = std::move(home);
+  }
+  return made;
+}
 fs::path app_db_path() { return app_home_dir() / "app.db"; }
 fs::path codex_home_dir() { return app_home_dir() / "codex-home"; }
 fs::path codex_config_toml_path() { return codex_home_dir() / "config.toml"; }

@@ -183,6 +183,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Calls of this channel handed to the main thread that have not yet run
   // there: while any is waiting, no call is answered from memory.
   std::shared_ptr<std::atomic<int>> earlier_calls = std::make_shared<std::atomic<int>>(0);
+  // Answers posted to the I/O thread that have not yet been queued there.
+  std::shared_ptr<std::atomic<int>> answers_on_the_way = std::make_shared<std::atomic<int>>(0);
   // This channel's queue on the main thread, which takes its turn with the others'.
   std::shared_ptr<MainLane> lane = make_main_lane();
 
@@ -462,7 +464,16 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (auto answers = impl->memory_answers.load())
         if (auto text = answers(inv, arrived))
           if (auto frame = memory_answer_frame(call.id, std::move(text))) {
-            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame), size]() mutable {
+            // Read on the I/O thread with no answer on its way here, it goes
+            // behind every earlier answer at once, and the next call is read.
+            if (answers_on_the_way->load(std::memory_order_acquire) == 0 && io->get_executor().running_in_this_thread()) {
+              queue(std::move(*frame));
+              return answered(size);
+            }
+            answers_on_the_way->fetch_add(1, std::memory_order_relaxed);
+            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame), size,
+                             on_the_way = answers_on_the_way]() mutable {
+              on_the_way->fetch_sub(1, std::memory_order_release);
               if (auto s = weak.lock()) {
                 s->queue(std::move(frame));
                 s->answered(size);
@@ -494,7 +505,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     auto once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WsChannel> weak = weak_from_this();
     auto io_ctx = io;
-    return [weak, io_ctx, once, id = std::move(id), size](dispatch::Reply reply) {
+    return [weak, io_ctx, once, id = std::move(id), size, on_the_way = answers_on_the_way](dispatch::Reply reply) {
       if (once->exchange(true)) return;
       nlohmann::ordered_json frame;
       frame["type"] = "response";
@@ -509,7 +520,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         text = nlohmann::ordered_json{{"type", "response"}, {"id", id}, {"ok", false},
                                       {"error", "response is not valid UTF-8"}}.dump();
       }
-      asio::post(*io_ctx, [weak, text = std::move(text), size]() mutable {
+      on_the_way->fetch_add(1, std::memory_order_relaxed);
+      asio::post(*io_ctx, [weak, text = std::move(text), size, on_the_way]() mutable {
+        on_the_way->fetch_sub(1, std::memory_order_release);
         if (auto s = weak.lock()) {
           s->send(std::move(text));
           s->answered(size);

@@ -40,6 +40,7 @@ struct JsonTree {
   static Node boolean(bool v, sj::Pos) { return json(v); }
   static Node null(sj::Pos) { return json(nullptr); }
   static bool is_object(const Node& n) { return n.is_object(); }
+  static void expect_members(Node&, std::size_t) {}
   // Null when the object has the name already.
   static Node* place(Frame& f, std::string& key, sj::Pos, Node&& v) {
     if (f.node->is_array()) {
@@ -100,6 +101,7 @@ struct ValueTree {
   }
   static Node null(sj::Pos pos) { return make(sj::Value::Kind::Null, pos); }
   static bool is_object(const Node& n) { return n.is_object(); }
+  static void expect_members(Node& n, std::size_t count) { n.members.reserve(count); }
   static Node* place(Frame& f, std::string& key, sj::Pos key_pos, Node&& v) {
     Node& top = *f.node;
     if (top.is_array()) {
@@ -141,6 +143,9 @@ struct OrderedTree {
   static Node boolean(bool v, sj::Pos) { return Node(v); }
   static Node null(sj::Pos) { return Node(nullptr); }
   static bool is_object(const Node& n) { return n.is_object(); }
+  static void expect_members(Node& n, std::size_t count) {
+    static_cast<Node::object_t::Container&>(n.get_ref<Node::object_t&>()).reserve(count);
+  }
   static Node* place(Frame& f, std::string& key, sj::Pos, Node&& v) {
     if (f.node->is_array()) {
       auto& a = f.node->get_ref<Node::array_t&>();
@@ -197,6 +202,8 @@ class Reader {
             if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
             auto* open = place(c == '{' ? Tree::object(pos) : Tree::array(pos));
             if (!open) return fail(duplicate(), start);
+            // A message is a call of four members: room for them at once.
+            if (c == '{' && stack_.empty()) Tree::expect_members(*open, 4);
             ++p_;
             typename Tree::Frame frame{};
             frame.node = open;

@@ -1,6 +1,7 @@
-// A remote browser's WebSocket: requests handed to the remote dispatcher, one
-// task each; answers and event frames through one writer; the device looked
-// at again every few seconds.
+// A remote browser's WebSocket: requests answered from memory or by a row
+// that answers at once where they are read, the others handed to the remote
+// dispatcher's rows on the blocking pool, one task each; answers and event
+// frames through one writer; the device looked at again every few seconds.
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/dispatch_memory.hpp"
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "db/db.hpp"
@@ -147,10 +149,32 @@ constexpr std::size_t kRemoteBatchKept = 16;
 constexpr std::size_t kRemoteKeptFrom = 16u << 10;
 // Pongs a peer that pings without reading can have waiting.
 constexpr std::size_t kRemoteControlQueue = 64;
-// Every call of a session takes a thread of the blocking pool, which all
+// A call that runs on the blocking pool takes a thread of it, which all
 // sessions and the desktop share: a session's burst holds no more than this
 // many of them, and its answers are built no more than this many at once.
 constexpr int kRemoteCallsInFlight = 8;
+
+// The text around an answer's id and payload.
+constexpr std::string_view kAnswerHead = R"({"type":"response","id":)";
+constexpr std::string_view kAnswerOk = R"(,"ok":true,"payload":)";
+constexpr std::string_view kAnswerFailed = R"(,"ok":false,"error":)";
+
+// A message waiting to go out: its text, or for an answer memory holds, the
+// call's id as written, with the payload kept where memory keeps it.
+struct Outgoing {
+  std::string text;
+  std::shared_ptr<const std::string> kept;
+
+  std::size_t size() const {
+    return kept ? kAnswerHead.size() + text.size() + kAnswerOk.size() + kept->size() + 1 : text.size();
+  }
+};
+
+// Appends the compact text of `value`, as dump() gives it.
+void append_dump(std::string& out, const dispatch::json& value) {
+  nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+  writer.dump(value, false, false, 0);
+}
 
 // The frames of a session are this file's own after Beast has answered the
 // upgrade: calls are taken apart where they arrived, answered where the
@@ -170,7 +194,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
         device_id_(std::move(device_id)),
         token_(std::move(token)),
         relay_(relay),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    caller_.kind = dispatch::Caller::Kind::RemoteDevice;
+    caller_.device_id = device_id_;
+  }
 
   void start(Request req) {
     handshake_.emplace(std::move(sock_));
@@ -205,7 +232,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     if (!routes_.events) return end_all();
     next_event_ = routes_.events->subscribe(weak_from_this());
     if (routes_.events->closed()) return end_all();
-    queue_.push_back(nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump());
+    queue_.push_back({nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump(), nullptr});
     count_queued(framed_size(queue_.back().size()));
     open_ = true;
     hello_pending_ = true;
@@ -227,6 +254,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
                             self->reading_ = false;
                             if (self->reader_done_) return;
                             if (ec) return self->end_reader();
+                            self->heard_ = Clock::now();
                             self->rx_end_ += n;
                             self->process();
                           });
@@ -300,7 +328,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       frame_left_ = len;
       frame_fin_ = fin;
     }
-    schedule_pump();
+    pump();
     read_some();
   }
 
@@ -366,66 +394,92 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     if (req.refused) {
       ++requests_;
       backlog_.call_read(size, Clock::now());
-      return on_response(response_text(req.id, ::dispatch::error(std::move(*req.refused))), size);
+      return on_response({response_text(req.id, ::dispatch::error(std::move(*req.refused))), nullptr}, size);
     }
     if (!routes_.app) return;
     ++requests_;
     backlog_.call_read(size, Clock::now());
-    dispatch::Caller caller;
-    caller.kind = dispatch::Caller::Kind::RemoteDevice;
-    caller.device_id = device_id_;
-    dispatch::dispatch(*routes_.app, caller, std::move(req.cmd), std::move(req.args),
-                       [self = shared_from_this(), id = std::move(req.id), size](dispatch::Reply reply) {
-                         self->answer(response_text(id, reply), size);
-                       },
-                       pool_lane_);
+    auto row = dispatch::find_row(req.cmd);
+    if (!row) return on_response({response_text(req.id, row.error()), nullptr}, size);
+    // Answered here only while none of this session's calls is on the pool:
+    // a read then sees what the calls before it wrote, and its answer goes
+    // out after theirs.
+    if (pool_calls_ == 0) {
+      if (auto kept = ::dispatch::answer_from_memory(**row, req.args, heard_))
+        return on_response({std::move(req.id), std::move(kept)}, size);
+      if ((*row)->at_once)
+        return on_response({response_text(req.id, dispatch::run_row(**row, *routes_.app, caller_, req.args)), nullptr},
+                           size);
+    }
+    ++pool_calls_;
+    // One allocation carries the call to the pool and its answer back.
+    auto call = std::make_shared<PoolCall>(PoolCall{shared_from_this(), *row, std::move(req.id), std::move(req.args),
+                                                    size, {}});
+    runtime::spawn_blocking(pool_lane_, [call] {
+      // What waits in the inbox does not hold the session.
+      auto self = std::move(call->session);
+      call->answer = response_text(call->id, dispatch::run_row(*call->row, *self->routes_.app, self->caller_, call->args));
+      call->args = {};
+      self->answer(call);
+    });
   }
 
-  static std::string response_text(const std::string& id, const dispatch::Reply& reply) {
-    std::string out = R"({"type":"response","id":)" + id;
+  static std::string response_text(std::string_view id, const dispatch::Reply& reply) {
+    std::string out;
+    out.reserve(kAnswerHead.size() + id.size() + kAnswerFailed.size() + 64);
+    out.append(kAnswerHead).append(id);
     try {
-      if (reply) out += R"(,"ok":true,"payload":)" + reply->dump() + "}";
-      else out += R"(,"ok":false,"error":)" + reply.error().dump() + "}";
+      out.append(reply ? kAnswerOk : kAnswerFailed);
+      append_dump(out, reply ? *reply : reply.error());
+      out.push_back('}');
     } catch (const nlohmann::json::exception&) {
-      out = R"({"type":"response","id":)" + id + R"(,"ok":false,"error":"response is not valid UTF-8"})";
+      out.assign(kAnswerHead).append(id).append(R"(,"ok":false,"error":"response is not valid UTF-8"})");
     }
     return out;
   }
 
-  // From whichever thread the dispatcher answers on. An answer given at once,
-  // on this session's thread, is queued where it is; answers from the pool
-  // gather in the inbox, which one trip to the thread empties.
-  void answer(std::string text, std::size_t call_size) {
-    if (auto* own = ex_.target<asio::io_context::executor_type>(); own && own->running_in_this_thread())
-      return on_response(std::move(text), call_size);
+  // A call on its way through the pool, and its answer on the way back.
+  struct PoolCall {
+    std::shared_ptr<WsSession> session;
+    const ::dispatch::RemoteRow* row;
+    std::string id;
+    util::strict_json::Value args;
+    std::size_t size;
+    std::string answer;
+  };
+
+  // From the blocking pool: answers gather in the inbox, which one trip to
+  // this session's thread empties.
+  void answer(std::shared_ptr<PoolCall> call) {
     {
       std::lock_guard lock(inbox_mu_);
-      inbox_.emplace_back(std::move(text), call_size);
+      inbox_.push_back(std::move(call));
       if (inbox_posted_) return;
       inbox_posted_ = true;
     }
     asio::post(ex_, [self = shared_from_this()] {
-      std::vector<std::pair<std::string, std::size_t>> taken;
+      std::vector<std::shared_ptr<PoolCall>> taken;
       {
         std::lock_guard lock(self->inbox_mu_);
         taken.swap(self->inbox_);
         self->inbox_posted_ = false;
       }
-      for (auto& [text, call_size] : taken) self->on_response(std::move(text), call_size);
+      self->pool_calls_ -= int(taken.size());
+      for (auto& call : taken) self->on_response({std::move(call->answer), nullptr}, call->size);
       self->pump();
     });
   }
 
-  void on_response(std::string text, std::size_t call_size) {
+  // Whoever queues an answer has the writer pumped once it is done.
+  void on_response(Outgoing out, std::size_t call_size) {
     --requests_;
     backlog_.call_answered(call_size);
     resume_if_drained();
     if (writer_done_ || close_queued_) return;
-    count_queued(framed_size(text.size()));
+    count_queued(framed_size(out.size()));
     // Past the queue's room the answer waits its turn, as its task would.
-    if (queue_.size() < kResponseQueue) queue_.push_back(std::move(text));
-    else waiting_.push_back(std::move(text));
-    schedule_pump();
+    if (queue_.size() < kResponseQueue) queue_.push_back(std::move(out));
+    else waiting_.push_back(std::move(out));
   }
 
   // ---- the bound on what waits ----
@@ -500,16 +554,6 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     return frame.append(payload);
   }
 
-  // Once, after what is being handled now: the answers it gives share a write.
-  void schedule_pump() {
-    if (writing_ || pump_posted_ || writer_done_) return;
-    pump_posted_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
-      self->pump_posted_ = false;
-      self->pump();
-    });
-  }
-
   void add_head(std::size_t size) {
     auto head = util::ws_frame_head(kRemoteText, size);
     wbuf_.append(reinterpret_cast<const char*>(head.bytes.data()), head.size);
@@ -517,6 +561,14 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   void add_message(std::string_view text) {
     add_head(text.size());
     wbuf_.append(text);
+  }
+  void add_message(const Outgoing& out) {
+    if (!out.kept) return add_message(out.text);
+    add_head(out.size());
+    wbuf_.append(kAnswerHead).append(out.text).append(kAnswerOk);
+    if (out.kept->size() < kRemoteKeptFrom) wbuf_.append(*out.kept);
+    else kept_.emplace_back(wbuf_.size(), out.kept);
+    wbuf_.push_back('}');
   }
 
   // Takes what is ready, answers and events in turns from a random side so
@@ -653,7 +705,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   void drop_answers() {
     for (auto* q : {&queue_, &waiting_}) {
-      for (auto& text : *q) backlog_.discarded(framed_size(text.size()));
+      for (auto& out : *q) backlog_.discarded(framed_size(out.size()));
       q->clear();
     }
   }
@@ -677,7 +729,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   bool held_back_ = false;
   // This session's calls take their turn on the blocking pool with other sessions'.
   const std::shared_ptr<runtime::BlockingLane> pool_lane_ = runtime::make_blocking_lane();
+  // Calls handed to the pool whose answers have not come back.
+  int pool_calls_ = 0;
   std::string device_id_;
+  dispatch::Caller caller_;
   std::string token_;
   bool relay_;
   std::minstd_rand rng_;
@@ -687,6 +742,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   std::vector<char> rx_ = std::vector<char>(kRemoteReadChunk);
   std::size_t rx_begin_ = 0, rx_end_ = 0;
   bool reading_ = false;
+  Clock::time_point heard_ = Clock::now();  // when the last bytes were received
   bool paused_ = false;  // a large message is being read on the pool
   // The message being assembled (a text's bytes; a binary one's are dropped).
   std::string msg_;
@@ -701,13 +757,13 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
 
   // Answers from the pool, waiting for their trip to this thread.
   std::mutex inbox_mu_;
-  std::vector<std::pair<std::string, std::size_t>> inbox_;
+  std::vector<std::shared_ptr<PoolCall>> inbox_;
   bool inbox_posted_ = false;
 
   // Writing: answers, pongs and a close waiting; the write being made, its
   // copied frames in wbuf_ and, after the byte at each offset, a kept text.
-  std::deque<std::string> queue_;
-  std::deque<std::string> waiting_;
+  std::deque<Outgoing> queue_;
+  std::deque<Outgoing> waiting_;
   std::deque<std::string> control_;
   std::uint64_t next_event_ = 0;
   int requests_ = 0;
@@ -719,7 +775,6 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   bool started_ = false;
   bool writing_ = false;
   std::size_t write_counted_ = 0;  // of the write in progress, what the bound was told of
-  bool pump_posted_ = false;
   bool close_queued_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;

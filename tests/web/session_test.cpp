@@ -14,6 +14,7 @@
 
 #include "core/command_table.hpp"
 #include "core/dispatch.hpp"
+#include "core/dispatch_memory.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "history/scanner.hpp"
@@ -708,6 +709,46 @@ TEST(WebDispatch, BothChannelsReadOneRecord) {
   EXPECT_EQ(desktop("usage_summary", summary), remote("usage_summary", summary));
   EXPECT_NE(desktop("usage_summary", summary).find(R"("requests":2)"), std::string::npos)
       << desktop("usage_summary", summary);
+}
+
+// A call memory holds the answer to is answered on the session's thread with
+// what the row itself answers: with no settings file, after each rewrite of
+// it (the first call after one reads the file again, the next is memory's),
+// and with arguments, which the row then reads.
+TEST(WebSession, AnswersFromMemoryAreTheRowsOwn) {
+  Fixture f;
+  ScopedHome home(f.home);
+  f.start();
+  auto page = direct_session(f);
+  ASSERT_TRUE(page->open());
+  std::vector<std::pair<std::string, const dispatch::RemoteRow*>> kept;
+  for (auto name : web::dispatch::remote_names()) {
+    const auto* row = dispatch::find_remote_row(name);
+    ASSERT_NE(row, nullptr) << name;
+    if (dispatch::has_memory_reader(row->spec->name)) kept.emplace_back(name, row);
+  }
+  ASSERT_FALSE(kept.empty());
+  auto call = [&](const std::string& id, const std::string& cmd, const std::string& args) {
+    page->send(R"({"type":"invoke","id":)" + id + R"(,"cmd":")" + cmd + "\"" + args + "}");
+    return next_response(*page);
+  };
+  std::filesystem::remove(f.settings_path);
+  for (std::string settings : {"", R"({"theme":"dark","language":"de"})", R"({"theme":"light","uiFontSize":99})"}) {
+    if (!settings.empty()) f.write_settings(settings);
+    for (auto& [name, row] : kept) {
+      auto first = call("1", name, "");
+      auto again = call(R"("b")", name, R"(,"args":{})");
+      auto with_args = call("3", name, R"(,"args":{"x":1})");
+      auto own = web::dispatch::run_row(*row, *f.state, dispatch::Caller{}, util::strict_json::Value::null());
+      ASSERT_TRUE(own) << name;
+      auto answer = [&](const std::string& id) {
+        return R"({"type":"response","id":)" + id + R"(,"ok":true,"payload":)" + own->dump() + "}";
+      };
+      EXPECT_EQ(first, answer("1")) << name << " " << settings;
+      EXPECT_EQ(again, answer(R"("b")")) << name << " " << settings;
+      EXPECT_EQ(with_args, answer("3")) << name << " " << settings;
+    }
+  }
 }
 
 TEST(WebDispatch, EveryRemoteRowOfTheTableIsBound) {

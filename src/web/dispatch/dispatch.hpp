@@ -1,6 +1,7 @@
 // The remote dispatcher: the commands a remote browser may call, each run by
 // the row its owner registered with ORVANE_REMOTE_BIND.
 #pragma once
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,13 @@ std::vector<std::string_view> unbound_remote_names();
 // takes its turn on the pool with other lanes' work.
 void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util::strict_json::Value args,
               std::function<void(Reply)> done, const std::shared_ptr<runtime::BlockingLane>& lane = nullptr);
+
+// The row that runs a call of `cmd`; without one, the answer the call gets
+// ("unknown command", "not available yet").
+std::expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd);
+// Runs `row` on this thread; what it throws is its error answer. A row that
+// is not at_once may block, and belongs on the blocking pool.
+Reply run_row(const ::dispatch::RemoteRow& row, app::AppState& state, const Caller& caller,
+              const util::strict_json::Value& args);
 
 }  // namespace web::dispatch
