@@ -335,18 +335,20 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto after_opening = std::make_shared<AfterOpening>();
   auto db = db::Db::open_in_background(
       home / "app.db",
-      [real_home, after_opening](db::Db& opened) {
-        run_db_start_up_work(opened, real_home);
+      [real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
+      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
+        *open_failure = "failed to open app db: " + e;
+        if (report) report(*open_failure);
+      },
+      // Once the database is ready, so that neither holds back the runtime
+      // file, which waits for the database.
+      [after_opening] {
         // Here, at a fixed point off the way to the first answer, rather than
         // at the first digest or handshake, which could come when no
         // descriptor is left to open the library files with.
         if (auto loaded = platform::tls::load_now(); !loaded)
           std::fprintf(stderr, "[tls] %s\n", loaded.error().c_str());
         after_opening->opened();
-      },
-      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
-        *open_failure = "failed to open app db: " + e;
-        if (report) report(*open_failure);
       });
 
   // The emitter and the four sinks around the database.
