@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -335,20 +336,30 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   if (!damage) return util::fail("failed to open app db: " + damage.error());
   auto open_failure = std::make_shared<std::string>();
   auto after_opening = std::make_shared<AfterOpening>();
+  // A setup that waits for the opening waits for the work after it too, so
+  // that all of start-up has begun when it returns.
+  auto after_done = std::make_shared<std::promise<void>>();
+  auto after_ran = after_done->get_future();
   auto db = db::Db::open_in_background(
       home / "app.db",
-      [real_home, after_opening](db::Db& opened) {
-        run_db_start_up_work(opened, real_home);
+      [real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
+      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
+        *open_failure = "failed to open app db: " + e;
+        if (report) report(*open_failure);
+      },
+      // Once the database is ready, so that neither holds back the runtime
+      // file, which waits for the database.
+      [after_opening, after_done] {
+        struct Done {
+          std::promise<void>& done;
+          ~Done() { done.set_value(); }
+        } done{*after_done};
         // Here, at a fixed point off the way to the first answer, rather than
         // at the first digest or handshake, which could come when no
         // descriptor is left to open the library files with.
         if (auto loaded = platform::tls::load_now(); !loaded)
           std::fprintf(stderr, "[tls] %s\n", loaded.error().c_str());
         after_opening->opened();
-      },
-      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
-        *open_failure = "failed to open app db: " + e;
-        if (report) report(*open_failure);
       });
 
   // The emitter and the four sinks around the database.
@@ -388,6 +399,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   if (wait_for_db) {
     (void)db->lock();  // waits for the opening; its failure was recorded before
     if (!open_failure->empty()) return util::fail(*open_failure);
+    after_ran.wait();
   }
   engine::sweep_staging_dirs(home);
   sweep_left_temporaries(home, real_home);

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -288,11 +291,100 @@ void switch_to_wal(SQLite::Database& conn) {
 }
 
 // The schema and the migrations, inside the caller's transaction.
-void apply_schema(SQLite::Database& conn) {
-  conn.exec(kSchema);
+void apply_schema(SQLite::Database& conn, const char* schema = kSchema) {
+  conn.exec(schema);
   for (const auto& m : kMigrations) {
     if (!has_column(conn, m.table, m.column)) conn.exec(m.statement);
   }
+}
+
+bool schema_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `text` starts with the keyword `word` (any case) as a word of its own.
+bool starts_with_keyword(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if ((text[i] | 0x20) != (word[i] | 0x20)) return false;
+  return text.size() == word.size() || !schema_word_char(text[word.size()]);
+}
+
+// The column definitions of one table's statement in a schema text: the names
+// of its columns, and where SQLite puts a column that a migration adds (at
+// the comma before the first table constraint, else at the closing
+// parenthesis). No end when the statement is not found as written here.
+struct ColumnList {
+  std::size_t end = std::string::npos;
+  std::vector<std::string> names;
+};
+
+ColumnList column_list(const std::string& schema, std::string_view table) {
+  ColumnList out;
+  const std::string head = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (";
+  auto at = schema.find(head);
+  if (at == std::string::npos) return out;
+  auto name_of = [&](std::size_t from) {
+    while (from < schema.size() && std::isspace(static_cast<unsigned char>(schema[from]))) ++from;
+    auto to = from;
+    while (to < schema.size() && schema_word_char(schema[to])) ++to;
+    out.names.push_back(schema.substr(from, to - from));
+  };
+  std::size_t def = at + head.size();
+  int depth = 0;
+  for (std::size_t i = def; i < schema.size(); ++i) {
+    const char c = schema[i];
+    if (c == '\'' || c == '"') {
+      auto close = schema.find(c, i + 1);
+      if (close == std::string::npos) return {};
+      i = close;  // a doubled quote reads as two strings here, which is the same
+    } else if (c == '-' && i + 1 < schema.size() && schema[i + 1] == '-') {
+      i = schema.find('\n', i);
+      if (i == std::string::npos) return {};
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == ')' || (c == ',' && depth == 0)) {
+      if (c == ',') {
+        auto next = schema.find_first_not_of(" \t\r\n", i + 1);
+        std::string_view rest = next == std::string::npos ? std::string_view() : std::string_view(schema).substr(next);
+        bool constraint = false;
+        for (std::string_view word : {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"})
+          constraint = constraint || starts_with_keyword(rest, word);
+        if (!constraint) {
+          name_of(def);
+          def = i + 1;
+          continue;
+        }
+      }
+      name_of(def);
+      out.end = i;
+      return out;
+    }
+  }
+  return {};
+}
+
+// The schema as a file built whole gets it: each column a migration would add
+// written into its table's statement where adding it puts it, so SQLite keeps
+// the same statement text as on a file migrated column by column, without
+// reading the whole schema again after each column as adding one does. What
+// the text does not show as expected is left to the migrations after it.
+const std::string& whole_schema() {
+  static const std::string text = [] {
+    std::string schema = kSchema;
+    for (const auto& m : kMigrations) {
+      auto list = column_list(schema, m.table);
+      if (list.end == std::string::npos || std::ranges::find(list.names, m.column) != list.names.end()) continue;
+      const std::string_view statement = m.statement;
+      const std::string add = std::string("ALTER TABLE ") + m.table + " ADD COLUMN ";
+      if (!statement.starts_with(add)) continue;
+      schema.insert(list.end, ", " + std::string(statement.substr(add.size())));
+    }
+    return schema;
+  }();
+  return text;
 }
 
 bool sync_file(const std::filesystem::path& path) {
@@ -334,7 +426,7 @@ bool create_whole(const std::filesystem::path& path) {
     conn.exec("PRAGMA synchronous=OFF");
     conn.exec("PRAGMA journal_mode=OFF");
     conn.exec("BEGIN IMMEDIATE");
-    apply_schema(conn);
+    apply_schema(conn, whole_schema().c_str());
     conn.exec("COMMIT");
     SQLite::Statement wal(conn, "PRAGMA journal_mode=WAL");
     built = wal.executeStep() && wal.getColumn(0).getString() == "wal";
@@ -473,12 +565,13 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
 }
 
 std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
-                                           std::function<void(const std::string&)> failed) {
+                                           std::function<void(const std::string&)> failed,
+                                           std::function<void()> after) {
   // Before any other SQLite work this process may start meanwhile.
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
-  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed)] {
+  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
@@ -507,6 +600,13 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
       db->opener_ = {};
     }
     db->opened_.notify_all();
+    if (error.empty() && after) {
+      try {
+        after();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
+      }
+    }
   });
   return db;
 }

@@ -120,9 +120,12 @@ class Db {
   // read_connections() from another thread waits until the schema is in place
   // and `then` has run there (it may lock: it runs as the opener). Where the
   // opening fails, `failed` gets the message there, and those waiting go on
-  // with a connection that holds no tables, so their statements fail.
+  // with a connection that holds no tables, so their statements fail. `after`
+  // runs on the same thread once those waiting have been let go, for work that
+  // follows a successful opening but that nobody waits for.
   static std::shared_ptr<Db> open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
-                                                std::function<void(const std::string&)> failed);
+                                                std::function<void(const std::string&)> failed,
+                                                std::function<void()> after = nullptr);
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -48,7 +48,7 @@ std::int64_t count_rows(db::Db& db, const char* sql) {
 
 TEST(AppDbBackgroundOpen, CallersWaitForTheSchemaAndTheStartUpWork) {
   testing_support::ScratchDir dir("db-background");
-  OpeningGate gate;
+  OpeningGate gate, after_gate;
   std::atomic<bool> failed{false};
   auto db = db::Db::open_in_background(
       dir / "app.db",
@@ -57,7 +57,9 @@ TEST(AppDbBackgroundOpen, CallersWaitForTheSchemaAndTheStartUpWork) {
         opened.lock().conn().exec("INSERT INTO workspaces (id, path, name) VALUES ('w1', '/tmp/w1', 'w1')");
         gate.enter_and_wait();
       },
-      [&failed](const std::string&) { failed = true; });
+      [&failed](const std::string&) { failed = true; },
+      // Held until the callers have their answers: they must not wait for it.
+      [&after_gate] { after_gate.enter_and_wait(); });
   ASSERT_TRUE(db);
   ASSERT_TRUE(gate.wait_entered());
 
@@ -68,9 +70,13 @@ TEST(AppDbBackgroundOpen, CallersWaitForTheSchemaAndTheStartUpWork) {
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   gate.release();
+  const bool answered = early.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  after_gate.release();
+  ASSERT_TRUE(answered) << "a caller waited for the work after the opening";
   EXPECT_EQ(early.get(), 1);
   EXPECT_TRUE(reader.get());
   EXPECT_FALSE(failed);
+  EXPECT_TRUE(after_gate.wait_entered()) << "the work after the opening ran";
 
   // Once open it answers like a database opened at once.
   auto direct = db::Db::open_with_schema(dir / "app.db");

@@ -91,6 +91,22 @@ TEST(AppDb, OpeningCreatesTheWholeSchemaInWalMode) {
   EXPECT_EQ(busy.getColumn(0).getInt(), 5000);
 }
 
+// A new file is built with the migrated columns written into its statements;
+// SQLite must keep the very text that adding them one by one leaves (an empty
+// file in place takes that way), so that both kinds of file read alike.
+TEST(AppDb, ANewFileHoldsTheStatementsThatMigratingColumnByColumnLeaves) {
+  ScratchDir dir("db-whole");
+  auto built = dir / "built.db";
+  auto migrated = dir / "migrated.db";
+  testing_support::write_file(migrated, "");
+  ASSERT_TRUE(open(built));
+  ASSERT_TRUE(open(migrated));
+  const std::string listing = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid;\n";
+  auto from_built = dbtest::sqlite3(built, listing);
+  EXPECT_NE(from_built.find("parent_id TEXT"), std::string::npos) << from_built;
+  EXPECT_EQ(from_built, dbtest::sqlite3(migrated, listing));
+}
+
 TEST(AppDb, AnOlderFileGainsTheNineColumnsWithTheirDefaultsAndReopeningChangesNothing) {
   ScratchDir dir("db-migrate");
   auto path = dir / "app.db";

@@ -43,6 +43,9 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   } resume;
   auto windows = std::make_shared<MemoryWindows>();
   testing_support::ScratchDir home("setup");
+  // Nor is it about the DSH host, whose start would still be setting up its
+  // HTTP client on the blocking pool then.
+  testing_support::write_file(home / "settings.json", R"({"dshAutoStart":false})");
   auto state = lib::setup({nullptr, windows, home.path(), nullptr, {}});
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(*state);

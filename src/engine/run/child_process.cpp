@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "engine/run/child.hpp"
+#include "engine/run/npm_prefix.hpp"
 #include "engine/run/resolve.hpp"
 
 namespace engine {
@@ -76,6 +77,9 @@ std::optional<std::string> run_npm_prefix_probe(const fs::path& npm, const std::
   options.args.insert(options.args.end(), {"config", "get", "prefix"});
   auto env = platform::env::child_environment();
   env["PATH"] = path_value;
+  std::error_code ec;
+  // An error leaves the folder empty, which is never plain.
+  if (auto plain = plain_npm_prefix(npm, env, fs::current_path(ec))) return plain;
   options.env = std::move(env);
   options.stdin_mode = proc::Stdio::Null;
   auto out = output_with_time_limit(std::move(options), kNpmProbeTimeout, kNpmProbeOutputCap);

@@ -111,7 +111,9 @@ std::string default_path_value();
 std::string path_dirs(const std::optional<std::string>& path_value);
 std::vector<fs::path> cached_search_dirs();
 
-// The probe the default resolver runs (bounded by the limits above).
+// The probe the default resolver runs: npm's answer worked out without npm
+// where all it reads is plain (npm_prefix.hpp), else npm asked, bounded by the
+// limits above.
 std::optional<std::string> run_npm_prefix_probe(const fs::path& npm, const std::string& path_value);
 
 }  // namespace engine::resolve
