@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/tied_child.hpp"
@@ -46,14 +48,25 @@ bool someone_listens(int number) {
   return false;
 }
 
+// The lock lives beside X's own sockets, where every checkout's tests on the
+// machine look, and is removed by its holder; a lock taken on a file removed
+// meanwhile (the path now names another file, or none) holds nothing.
 int reserve(int number) {
-  int fd = ::open(reservation_path(number).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const auto path = reservation_path(number);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct stat held {}, named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+void release(int number, int fd) {
+  ::unlink(reservation_path(number).c_str());
+  ::close(fd);
 }
 
 }  // namespace
@@ -66,7 +79,7 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& options) {
       reservation_ = fd;
       return;
     }
-    ::close(fd);
+    release(number, fd);
   }
 }
 
@@ -116,7 +129,7 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (reservation_ >= 0) ::close(reservation_);
+  if (reservation_ >= 0) release(std::atoi(display_.c_str() + 1), reservation_);
 }
 
 }  // namespace testing_support
