@@ -37,7 +37,9 @@ util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
 }
 
 namespace binding {
+namespace {
 
+// The desktop's message for a record its reader refused, in the table check's words.
 Reply desktop_invalid_args(std::string_view command, const util::strict_json::Error& error) {
   auto message = util::arg_record::message(error);
   if (error.path.empty() || error.path.front() == '[') return dispatch::error(std::move(message));
@@ -45,8 +47,14 @@ Reply desktop_invalid_args(std::string_view command, const util::strict_json::Er
   return dispatch::error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
 }
 
-std::string_view register_reader(std::string_view name, RecordProbe probe) {
+// Keeps the command's reader for find_record_reader; the remote name ("" when none).
+std::string_view register_reader(std::string_view name, const ReadRecord& read) {
   const CommandSpec* spec = find_command(name);
+  RecordProbe probe = [read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  };
   if (!spec || !record_readers().emplace(std::string(name), std::move(probe)).second) {
     std::fprintf(stderr, "[dispatch] command %.*s has no row or a second reader\n", int(name.size()), name.data());
     std::abort();
@@ -55,6 +63,77 @@ std::string_view register_reader(std::string_view name, RecordProbe probe) {
 }
 
 util::strict_json::Value record_value(const Args& args) { return util::strict_json::from_json(args.raw()); }
+
+struct Bound {
+  ReadRecord read;
+  Takes takes;
+  RunRecord run;
+};
+
+// The body with what it takes, ready to run anywhere: the database is taken
+// (or found missing) now, on the thread that admitted the call.
+std::expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
+                                                    const Caller& caller, Record record) {
+  std::shared_ptr<db::Db> db;
+  if (bound->takes == Takes::Db) {
+    db = state.db;
+    if (!db) return std::unexpected(json("database is not open"));
+  }
+  return [bound, &state, caller, db = std::move(db), r = std::move(record)] {
+    return bound->run(Scope{state, caller}, db.get(), r.get());
+  };
+}
+
+// Either channel's run: read, prepare, then `run` the prepared work.
+template <class Invalid, class Run>
+auto read_and_run(const std::shared_ptr<const Bound>& bound, app::AppState& state, const Caller& caller,
+                  const util::strict_json::Value& v, Invalid invalid, Run run) {
+  auto record = bound->read(v);
+  if (!record) return run(Reply(invalid(record.error())));
+  auto work = prepare(bound, state, caller, std::move(*record));
+  if (!work) return run(Reply(std::unexpected(std::move(work).error())));
+  return run(std::move(*work));
+}
+
+// The synchronous answer: a refusal as it stands, prepared work run here.
+Reply now(auto outcome) {
+  if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
+  else return outcome();
+}
+
+}  // namespace
+
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run) {
+  auto remote = register_reader(name, read);
+  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
+  // Qualified: an unqualified call would find std::bind through the name's type.
+  dispatch::bind(name, [bound, name](Context& ctx, const Args& a) -> Reply {
+    auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
+    return read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid,
+                        [](auto outcome) { return now(std::move(outcome)); });
+  });
+  if (remote.empty()) return;
+  bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
+    return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });
+  });
+}
+
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run) {
+  auto remote = register_reader(name, read);
+  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
+  bind_deferred(name, [bound, name](Context& ctx, const Args& a, Deferred d) {
+    auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
+    read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid, [&d](auto outcome) {
+      if constexpr (std::is_same_v<decltype(outcome), Reply>) d.answer(std::move(outcome));
+      else answer_blocking(std::move(d), std::move(outcome));
+    });
+  });
+  if (remote.empty()) return;
+  // The remote dispatcher already runs its rows on the blocking pool.
+  bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
+    return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });
+  });
+}
 
 }  // namespace binding
 }  // namespace dispatch

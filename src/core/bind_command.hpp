@@ -10,7 +10,7 @@
 // It answers a Reply, or a Result/Status that reply_of turns into one.
 #pragma once
 #include <functional>
-#include <future>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -39,12 +39,39 @@ const RecordProbe* find_record_reader(std::string_view name);
 
 namespace binding {
 
-// The desktop's message for a record its reader refused, in the table check's words.
-Reply desktop_invalid_args(std::string_view command, const util::strict_json::Error& error);
-// Keeps the command's reader for find_record_reader; returns the remote name ("" when none).
-std::string_view register_reader(std::string_view name, RecordProbe probe);
-// The desktop arguments as the reader's value.
-util::strict_json::Value record_value(const Args& args);
+// What the binders below keep of a command, its record's type erased as soon as
+// the record is read: every command then shares one copy of the reading,
+// preparing and answering on both channels, and only the two small calls that
+// know the record's type are made per command, which keeps the many command
+// files quick to compile.
+using Record = std::shared_ptr<const void>;
+using ReadRecord = std::function<util::strict_json::Read<Record>(const util::strict_json::Value&)>;
+// What a body takes before its record.
+enum class Takes { Record, Db, Scope };
+// Runs the body on a record its reader made; `db` is set when it takes the database.
+using RunRecord = std::function<Reply(const Scope&, db::Db* db, const void* record)>;
+
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run);
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run);
+
+template <class R>
+void delete_record(const void* record) {
+  delete static_cast<const R*>(record);
+}
+
+template <class Read>
+using record_of = typename std::invoke_result_t<Read&, const util::strict_json::Value&>::value_type;
+
+template <class R, class Read>
+ReadRecord read_record(Read read) {
+  return [read](const util::strict_json::Value& v) -> util::strict_json::Read<Record> {
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    // The pointer is made typeless before the shared pointer takes it, so
+    // every record shares one kind of ownership block.
+    return Record(static_cast<const void*>(new R(std::move(*r))), &delete_record<R>);
+  };
+}
 
 template <class Out>
 Reply as_reply(Out&& out) {
@@ -52,41 +79,26 @@ Reply as_reply(Out&& out) {
   else return reply_of(out);
 }
 
-// The body with what it takes, ready to run anywhere: the database is taken
-// (or found missing) now, on the thread that admitted the call.
-template <class Body, class R>
-std::expected<std::function<Reply()>, json> prepare(const Body& body, app::AppState& state, const Caller& caller,
-                                                    R record) {
-  if constexpr (std::is_invocable_v<const Body&, db::Db&, const R&>) {
-    auto db = state.db;
-    if (!db) return std::unexpected(json("database is not open"));
-    return [body, db, r = std::move(record)] { return as_reply(body(*db, r)); };
-  } else if constexpr (std::is_invocable_v<const Body&, const Scope&, const R&>) {
-    return [body, &state, caller, r = std::move(record)] { return as_reply(body(Scope{state, caller}, r)); };
-  } else {
-    return [body, r = std::move(record)] { return as_reply(body(r)); };
-  }
+template <class R, class Body>
+constexpr Takes takes() {
+  if constexpr (std::is_invocable_v<const Body&, db::Db&, const R&>) return Takes::Db;
+  else if constexpr (std::is_invocable_v<const Body&, const Scope&, const R&>) return Takes::Scope;
+  else return Takes::Record;
 }
 
-template <class Read>
-void keep_reader(std::string_view name, Read read, auto bind_remote_row) {
-  auto remote = register_reader(name, [read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
-    auto r = read(v);
-    if (!r) return std::unexpected(std::move(r).error());
-    return {};
-  });
-  if (!remote.empty()) bind_remote(remote, bind_remote_row);
-}
-
-// Either channel's run: read, prepare, then `run` the prepared work.
-template <class Read, class Body, class Invalid, class Run>
-auto read_and_run(Read& read, const Body& body, app::AppState& state, const Caller& caller,
-                  const util::strict_json::Value& v, Invalid invalid, Run run) {
-  auto record = read(v);
-  if (!record) return run(Reply(invalid(record.error())));
-  auto work = prepare(body, state, caller, std::move(*record));
-  if (!work) return run(Reply(std::unexpected(std::move(work).error())));
-  return run(std::move(*work));
+template <class R, class Body>
+RunRecord run_record(Body body) {
+  return [body](const Scope& scope, db::Db* db, const void* record) -> Reply {
+    const R& r = *static_cast<const R*>(record);
+    constexpr Takes kind = takes<R, Body>();
+    if constexpr (kind == Takes::Db) return as_reply(body(*db, r));
+    else if constexpr (kind == Takes::Scope) return as_reply(body(scope, r));
+    else {
+      (void)scope;
+      (void)db;
+      return as_reply(body(r));
+    }
+  };
 }
 
 }  // namespace binding
@@ -94,40 +106,17 @@ auto read_and_run(Read& read, const Body& body, app::AppState& state, const Call
 // Answers on the thread the table gives the command (the caller's, or a runtime task).
 template <class Read, class Body>
 void bind_command(std::string_view name, Read read, Body body) {
-  auto now = [](auto outcome) -> Reply {
-    if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
-    else return outcome();
-  };
-  // Qualified: an unqualified call would find std::bind through the name's type.
-  dispatch::bind(name, [read, body, name, now](Context& ctx, const Args& a) -> Reply {
-    auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
-    return binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid, now);
-  });
-  binding::keep_reader(name, read, [read, body, now](app::AppState& s, const Caller& c,
-                                                     const util::strict_json::Value& v) -> Reply {
-    return binding::read_and_run(read, body, s, c, v, invalid_args, now);
-  });
+  using R = binding::record_of<Read>;
+  binding::bind_now(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
+                    binding::run_record<R>(std::move(body)));
 }
 
 // Answers from the blocking pool: the body may block on files, processes or the network.
 template <class Read, class Body>
 void bind_command_blocking(std::string_view name, Read read, Body body) {
-  bind_deferred(name, [read, body, name](Context& ctx, const Args& a, Deferred d) {
-    auto invalid = [name](const auto& e) { return binding::desktop_invalid_args(name, e); };
-    binding::read_and_run(read, body, ctx.state, ctx.caller, binding::record_value(a), invalid,
-                          [&d](auto outcome) {
-                            if constexpr (std::is_same_v<decltype(outcome), Reply>) d.answer(std::move(outcome));
-                            else answer_blocking(std::move(d), std::move(outcome));
-                          });
-  });
-  // The remote dispatcher already runs its rows on the blocking pool.
-  binding::keep_reader(name, read, [read, body](app::AppState& s, const Caller& c,
-                                                const util::strict_json::Value& v) -> Reply {
-    return binding::read_and_run(read, body, s, c, v, invalid_args, [](auto outcome) -> Reply {
-      if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
-      else return outcome();
-    });
-  });
+  using R = binding::record_of<Read>;
+  binding::bind_blocking(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
+                         binding::run_record<R>(std::move(body)));
 }
 
 }  // namespace dispatch

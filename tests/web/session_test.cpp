@@ -343,7 +343,8 @@ TEST(WebSession, RelaySessionsAnnounceRemoteControlOnceEachWay) {
     EXPECT_EQ(web::remote_session_count(), 2);
     EXPECT_EQ(f.events->count("web://remote"), 1u);
   }
-  for (int i = 0; i < 200 && web::remote_session_count() != 0; ++i)
+  // The last one out announces the end after it has left the count.
+  for (int i = 0; i < 200 && (web::remote_session_count() != 0 || f.events->count("web://remote") < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(web::remote_session_count(), 0);
   EXPECT_EQ(f.events->count("web://remote"), 2u);
