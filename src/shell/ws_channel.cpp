@@ -38,8 +38,8 @@ constexpr std::size_t kParseAside = 64u << 10;
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kDirectChunk = 1u << 20;
 // Buffers one write takes at most, what one gathered system call carries (and
-// the most asio hands the socket in one): a message takes two (header,
-// payload), a large event or an answer sent from kept text four.
+// the most asio hands the socket in one): the copied text of a batch's frames
+// takes one between each two payloads sent from where they are kept.
 constexpr std::size_t kMaxGather = 64;
 // An idle page is asked for a sign of life (browsers answer pings), and a
 // connection silent for much longer than that is closed.
@@ -93,8 +93,6 @@ struct OutFrame {
   std::string body;
   std::shared_ptr<const std::string> kept;
   std::string_view tail;
-
-  std::size_t buffers() const { return 1 + !body.empty() + (kept != nullptr) + !tail.empty(); }
 };
 
 OutFrame framed_around(std::string before, std::shared_ptr<const std::string> payload, std::string_view tail) {
@@ -118,6 +116,35 @@ std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::share
   }
   before.insert(0, kHead).append(kMid);
   return framed_around(std::move(before), std::move(payload), "}");
+}
+
+// {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
+// ordered frame of those members dumps, written without building it.
+std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
+  static constexpr std::string_view kHead = R"({"type":"response","id":)", kOk = R"(,"ok":true,"payload":)",
+                                    kFailed = R"(,"ok":false,"error":)";
+  std::string text;
+  auto dump = [&](const dispatch::json& value) {
+    nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
+    writer.dump(value, false, false, 0);
+  };
+  try {
+    text.append(kHead);
+    dump(id);
+    if (reply) {
+      text.append(kOk);
+      dump(*reply);
+    } else {
+      text.append(kFailed);
+      dump(reply.error());
+    }
+    text.push_back('}');
+  } catch (const json::exception&) {
+    text.assign(kHead);
+    dump(id);
+    text.append(kFailed).append(R"("response is not valid UTF-8"})");
+  }
+  return text;
 }
 
 OutFrame make_frame(Opcode op, std::string body) {
@@ -168,13 +195,15 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   bool frame_fin = false;
   std::array<unsigned char, 4> mask{};
 
-  // Writing: everything in `out` goes in the next write, up to kMaxGather buffers.
+  // Writing: what `out` holds goes in the next write, as much as one batch takes.
   std::deque<OutFrame> out;
   std::vector<OutFrame> in_flight;
   std::vector<asio::const_buffer> gather;
+  std::string wbuf;  // the copied bytes gather points into
+  static constexpr std::size_t kBatchCopied = 256u << 10;
   std::size_t gather_at = 0;  // gather[0, gather_at) is written
   std::vector<asio::const_buffer> slice;  // the part of gather one write hands over
-  static constexpr std::size_t kWriteSlice = 16u << 10;
+  static constexpr std::size_t kWriteSlice = 64u << 10;
   static constexpr int kCallsPerTurn = 16;
   bool writing = false;
   bool flush_posted = false;
@@ -435,16 +464,18 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // change. The call's last bytes had arrived by `arrived`; its message held
   // `size` bytes.
   void dispatch(Call call, Clock::time_point arrived, std::size_t size) {
-    auto respond = responder(call.id, size);
-    if (call.refused) return respond(dispatch::error(std::move(*call.refused)));
+    // The responder is made only for a call that needs one: an answer from
+    // memory goes out without it.
+    if (call.refused) return responder(std::move(call.id), size)(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
-    if (peer.tab) return respond(dispatch::error("browser tabs are admitted to no command"));
+    if (peer.tab) return responder(std::move(call.id), size)(dispatch::error("browser tabs are admitted to no command"));
     context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
     auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
-    if (!admission.admitted) return respond(dispatch::error(admission.error));
+    if (!admission.admitted) return responder(std::move(call.id), size)(dispatch::error(admission.error));
     auto* i = impl;
     if (admission.platform) {
-      post_in_order([i, admission = std::move(admission), args = std::move(call.args), label = peer.label, respond] {
+      post_in_order([i, admission = std::move(admission), args = std::move(call.args), label = peer.label,
+                     respond = responder(std::move(call.id), size)] {
         respond(detail::run_platform_command(*i, admission, args, label));
       });
       return;
@@ -481,7 +512,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
             });
             return;
           }
-    post_in_order([i, inv = std::move(inv), respond]() mutable {
+    post_in_order([i, inv = std::move(inv), respond = responder(std::move(call.id), size)]() mutable {
       CommandHandler handler;
       {
         std::lock_guard lock(i->mu);
@@ -507,19 +538,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     auto io_ctx = io;
     return [weak, io_ctx, once, id = std::move(id), size, on_the_way = answers_on_the_way](dispatch::Reply reply) {
       if (once->exchange(true)) return;
-      nlohmann::ordered_json frame;
-      frame["type"] = "response";
-      frame["id"] = id;
-      frame["ok"] = reply.has_value();
-      if (reply) frame["payload"] = std::move(*reply);
-      else frame["error"] = std::move(reply.error());
-      std::string text;
-      try {
-        text = frame.dump();
-      } catch (const json::exception&) {
-        text = nlohmann::ordered_json{{"type", "response"}, {"id", id}, {"ok", false},
-                                      {"error", "response is not valid UTF-8"}}.dump();
-      }
+      std::string text = answer_text(id, reply);
       on_the_way->fetch_add(1, std::memory_order_relaxed);
       asio::post(*io_ctx, [weak, text = std::move(text), size, on_the_way]() mutable {
         on_the_way->fetch_sub(1, std::memory_order_release);
@@ -606,21 +625,49 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     write_gathered();
   }
 
-  // Moves what `out` holds, up to kMaxGather buffers, into the write in flight.
+  // Moves what `out` holds into the write in flight: the frames' small parts
+  // copied one after another into one buffer, so that a burst of small
+  // answers goes out in as few system calls as its bytes allow, and each
+  // large part (a large event's or kept answer's payload) sent from where it
+  // is, up to kMaxGather buffers and kBatchCopied copied bytes.
   void take_batch() {
     in_flight.clear();
     gather.clear();
-    for (std::size_t buffers = 0; !out.empty() && buffers + out.front().buffers() <= kMaxGather;) {
-      buffers += out.front().buffers();
+    wbuf.clear();
+    auto sent_from_place = [](std::string_view part) { return part.size() >= kFramedAround; };
+    std::size_t buffers = 1, copied = 0;
+    while (!out.empty()) {
+      const OutFrame& f = out.front();
+      std::size_t own = f.head.size + f.tail.size(), places = 0;
+      for (std::string_view part : {std::string_view(f.body), f.kept ? std::string_view(*f.kept) : std::string_view()})
+        if (sent_from_place(part)) places += 2;  // the part, and the copied text after it
+        else own += part.size();
+      if (!in_flight.empty() && (buffers + places > kMaxGather || copied + own > kBatchCopied)) break;
+      buffers += places;
+      copied += own;
       in_flight.push_back(std::move(out.front()));
       out.pop_front();
     }
+    // Sized once: the copied text does not move while gather points into it.
+    wbuf.reserve(copied);
+    std::size_t from = 0;
+    auto cut = [&] {
+      if (wbuf.size() > from) gather.emplace_back(wbuf.data() + from, wbuf.size() - from);
+      from = wbuf.size();
+    };
     for (auto& f : in_flight) {
-      gather.emplace_back(f.head.bytes.data(), f.head.size);
-      if (!f.body.empty()) gather.emplace_back(f.body.data(), f.body.size());
-      if (f.kept) gather.emplace_back(f.kept->data(), f.kept->size());
-      if (!f.tail.empty()) gather.emplace_back(f.tail.data(), f.tail.size());
+      wbuf.append(reinterpret_cast<const char*>(f.head.bytes.data()), f.head.size);
+      for (std::string_view part : {std::string_view(f.body), f.kept ? std::string_view(*f.kept) : std::string_view()}) {
+        if (!sent_from_place(part)) {
+          wbuf.append(part);
+          continue;
+        }
+        cut();
+        gather.emplace_back(part.data(), part.size());
+      }
+      wbuf.append(f.tail);
     }
+    cut();
     gather_at = 0;
   }
 
@@ -631,8 +678,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // the socket 16 buffers at a time. The slice bounds how long one send keeps
   // a core in the kernel: on loopback the call also runs the receiving side's
   // part, and a kernel without preemption lets nothing else on that core run
-  // until it returns, a terminal's reader included. After kCallsPerTurn calls
-  // the thread serves its other connections before this one writes on.
+  // until it returns, a terminal's reader included. A slice of one loopback
+  // segment (64 KiB) keeps that short while a burst of answers reaches its
+  // reader in a few large pieces, not in many small ones that each wake it.
+  // After kCallsPerTurn calls the thread serves its other connections before
+  // this one writes on.
   void write_gathered() {
     for (int calls = 0; calls < kCallsPerTurn; ++calls) {
       auto rest = std::span<const asio::const_buffer>(gather).subspan(gather_at);
@@ -670,6 +720,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       // This batch is out: the next one, if any, goes on in the same turn.
       in_flight.clear();
       if (out.empty()) {
+        if (wbuf.capacity() > kBatchCopied) std::string().swap(wbuf);
         writing = false;
         if (close_sent) kill();
         return;

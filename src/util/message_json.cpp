@@ -175,8 +175,23 @@ class Reader {
 
   explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
+  // Reads the one value that starts at `from` inside `text`, a member of
+  // the message's top-level object, and stops after it: the value is read as
+  // the whole message's reading would read it there, one level deep, its
+  // places counted from the message's start.
+  Reader(std::string_view text, const char* from, const char* line_start, std::uint32_t line)
+      : begin_(text.data()),
+        p_(from),
+        end_(text.data() + text.size()),
+        line_start_(line_start),
+        line_(line),
+        depth_base_(1) {}
+
+  // Where an embedded reading stopped.
+  const char* stop() const { return p_; }
+
   util::Result<Node> run() {
-    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") {
+    if (!depth_base_ && end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") {
       p_ += 3;
       line_start_ = p_;
     }
@@ -199,11 +214,12 @@ class Reader {
           const auto pos = here();
           if (stack_.size() == 1 && Tree::is_object(*stack_[0].node)) top_value_ = start;
           if (c == '{' || c == '[') {
-            if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+            if (stack_.size() + depth_base_ >= kMaxDepth)
+              return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
             auto* open = place(c == '{' ? Tree::object(pos) : Tree::array(pos));
             if (!open) return fail(duplicate(), start);
             // A message is a call of four members: room for them at once.
-            if (c == '{' && stack_.empty()) Tree::expect_members(*open, 4);
+            if (c == '{' && stack_.empty() && !depth_base_) Tree::expect_members(*open, 4);
             ++p_;
             typename Tree::Frame frame{};
             frame.node = open;
@@ -242,6 +258,7 @@ class Reader {
         }
         case Want::After: {
           if (stack_.empty()) {
+            if (depth_base_) return std::move(root_);
             if (p_ != end_) return fail("text after the value");
             return std::move(root_);
           }
@@ -459,6 +476,7 @@ class Reader {
   bool id_member_ = false;
   const char* top_value_ = nullptr;
   std::string_view id_text_;
+  std::size_t depth_base_ = 0;  // levels around the value read
 };
 
 // Walks the members of a top-level object without reading their values, for
@@ -559,8 +577,163 @@ std::string* text_of(J& v) {
 }
 std::string* text_of(sj::Value& v) { return v.is_string() ? &v.text : nullptr; }
 
+// The envelope of a call as front ends write it, read straight off the text
+// without building the tree of the whole message: one object of `type`,
+// `id`, `cmd` and `args` in any order, their names, `type`, `cmd` and a
+// string id without escapes, an id that is a string or an integer. The
+// arguments are read by the full reader where they stand. Anything else (an
+// unknown or repeated member, an escape, white space or bytes the reader
+// would refuse, another kind of id) is left to the full reading, which
+// decides: what this takes, it takes as that reading takes it.
 template <class Tree>
-std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
+class CallScanner {
+ public:
+  using Node = typename Tree::Node;
+
+  explicit CallScanner(std::string_view text)
+      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // None: the full reading decides.
+  std::optional<Call<Node>> run() {
+    constexpr unsigned kType = 1, kId = 2, kCmd = 4, kArgs = 8;
+    unsigned seen = 0;
+    std::optional<Node> id, args;
+    std::string_view id_text, cmd;
+    space();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      space();
+      auto name = plain_string();
+      if (!name) return std::nullopt;
+      space();
+      if (!take(':')) return std::nullopt;
+      space();
+      const unsigned member = *name == "type"   ? kType
+                              : *name == "id"   ? kId
+                              : *name == "cmd"  ? kCmd
+                              : *name == "args" ? kArgs
+                                                : 0;
+      if (!member || (seen & member)) return std::nullopt;
+      seen |= member;
+      if (member == kType) {
+        auto type = plain_string();
+        if (!type || *type != "invoke") return std::nullopt;
+      } else if (member == kCmd) {
+        auto name_text = plain_string();
+        if (!name_text) return std::nullopt;
+        cmd = *name_text;
+      } else if (member == kId) {
+        const char* start = p_;
+        if (!(id = id_value())) return std::nullopt;
+        id_text = std::string_view(start, std::size_t(p_ - start));
+      } else if (!(args = args_value())) {
+        return std::nullopt;
+      }
+      space();
+      if (take(',')) continue;
+      if (take('}')) break;
+      return std::nullopt;
+    }
+    space();
+    if (p_ != end_ || (seen & (kType | kId | kCmd)) != (kType | kId | kCmd)) return std::nullopt;
+    return Call<Node>{std::move(*id), std::string(id_text), std::string(cmd), args ? std::move(*args) : Node(),
+                      std::nullopt};
+  }
+
+ private:
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // The line and the start of the line `p_` is on, as the reader counts them.
+  std::pair<std::uint32_t, const char*> line() const {
+    std::uint32_t n = 1;
+    const char* start = begin_;
+    if constexpr (Tree::kPositions) {
+      for (const char* q = begin_; q != p_; ++q)
+        if (*q == '\n') {
+          ++n;
+          start = q + 1;
+        }
+    }
+    return {n, start};
+  }
+  sj::Pos here() const {
+    if constexpr (Tree::kPositions) {
+      auto [n, start] = line();
+      return sj::Pos{n, static_cast<std::uint32_t>(p_ - start + 1)};
+    }
+    return {};
+  }
+
+  // A string without escapes or control characters, its text.
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const char* s = p_;
+    for (; p_ != end_ && *p_ != '"'; ++p_)
+      if (static_cast<unsigned char>(*p_) < 0x20 || *p_ == '\\') return std::nullopt;
+    if (p_ == end_) return std::nullopt;
+    return std::string_view(s, std::size_t(p_++ - s));
+  }
+
+  // A plain string or an integer of its kind; a fraction, an exponent or a
+  // digit after a leading zero is what the member's end refuses.
+  std::optional<Node> id_value() {
+    const auto pos = here();
+    if (at('"')) {
+      auto s = plain_string();
+      if (!s) return std::nullopt;
+      return Tree::string(std::string(*s), pos);
+    }
+    const char* b = p_;
+    const bool negative = take('-');
+    if (!take('0')) {
+      const char* digits = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return std::nullopt;
+    }
+    if (negative) {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::negative(v, pos);
+      return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::unsigned_integer(v, pos);
+    return std::nullopt;
+  }
+
+  std::optional<Node> args_value() {
+    const auto pos = here();
+    if (at('{')) {
+      const char* q = p_ + 1;
+      while (q != end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+      if (q != end_ && *q == '}') {
+        p_ = q + 1;
+        return Tree::object(pos);
+      }
+    }
+    auto [n, start] = line();
+    Reader<Tree> reader(text_, p_, start, n);
+    auto value = reader.run();
+    if (!value) return std::nullopt;
+    p_ = reader.stop();
+    return std::move(*value);
+  }
+
+  std::string_view text_;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+template <class Tree>
+std::optional<Call<typename Tree::Node>> read_call_whole_as(std::string_view text) {
   using Node = typename Tree::Node;
   Reader<Tree> reader(text);
   auto frame = reader.run();
@@ -585,6 +758,12 @@ std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
   call.cmd = std::move(*name);
   if (Node* args = member_of(*frame, "args")) call.args = std::move(*args);
   return call;
+}
+
+template <class Tree>
+std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
+  if (auto call = CallScanner<Tree>(text).run()) return call;
+  return read_call_whole_as<Tree>(text);
 }
 
 }  // namespace
@@ -613,5 +792,14 @@ std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text) { r
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text) {
   return read_call_as<ValueTree>(text);
 }
+
+namespace testing {
+std::optional<Call<nlohmann::ordered_json>> read_call_whole(std::string_view text) {
+  return read_call_whole_as<OrderedTree>(text);
+}
+std::optional<Call<strict_json::Value>> read_call_value_whole(std::string_view text) {
+  return read_call_whole_as<ValueTree>(text);
+}
+}  // namespace testing
 
 }  // namespace util::message_json

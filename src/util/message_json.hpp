@@ -60,4 +60,11 @@ struct Call {
 std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text);
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text);
 
+namespace testing {
+// The same calls read whole, never by the short way the common envelope
+// takes: what that way must agree with.
+std::optional<Call<nlohmann::ordered_json>> read_call_whole(std::string_view text);
+std::optional<Call<strict_json::Value>> read_call_value_whole(std::string_view text);
+}  // namespace testing
+
 }  // namespace util::message_json

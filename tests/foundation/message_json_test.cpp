@@ -184,4 +184,100 @@ TEST(MessageJson, TheIdOfABrokenCall) {
   }
 }
 
+// The common envelope is read the short way; every call must come out of it
+// as the whole reading makes it, or be left to that reading: the same call or
+// none, id and its text, name, arguments with their order and (for the
+// strict tree) the places the record readers name, and the same refusal.
+TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
+  namespace sj = util::strict_json;
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string inv = R"("type":"invoke")";
+  const std::vector<std::string> texts = {
+      // as front ends write it, in both key orders
+      R"({"type":"invoke","id":1,"cmd":"get_app_settings","args":{}})",
+      R"({"args":{},"cmd":"get_app_settings","id":1,"type":"invoke"})",
+      // arguments: absent, null, empty with space, values of every kind, order kept
+      "{" + inv + R"(,"id":2,"cmd":"c"})", "{" + inv + R"(,"id":2,"cmd":"c","args":null})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":{ 	})", "{" + inv + R"(,"id":2,"cmd":"c","args":[1,{"b":2,"a":1}]})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":"s"})", "{" + inv + R"(,"id":2,"cmd":"c","args":-0})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":{"z":1,"a":{"y":[true,false,null],"x":"\u00e9\n"},"m":1.5e3}})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":nul})", "{" + inv + R"(,"id":2,"cmd":"c","args":{"n":1e400}})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":{"a":1,"a":2}})",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":)" + nest(127) + "}",
+      "{" + inv + R"(,"id":2,"cmd":"c","args":)" + nest(128) + "}",
+      // ids of every kind, and what is no integer
+      "{" + inv + R"(,"id":0,"cmd":"c"})", "{" + inv + R"(,"id":-0,"cmd":"c"})", "{" + inv + R"(,"id":-7,"cmd":"c"})",
+      "{" + inv + R"(,"id":18446744073709551615,"cmd":"c"})", "{" + inv + R"(,"id":18446744073709551616,"cmd":"c"})",
+      "{" + inv + R"(,"id":-9223372036854775808,"cmd":"c"})", "{" + inv + R"(,"id":-9223372036854775809,"cmd":"c"})",
+      "{" + inv + R"(,"id":01,"cmd":"c"})", "{" + inv + R"(,"id":1.0,"cmd":"c"})", "{" + inv + R"(,"id":1e2,"cmd":"c"})",
+      "{" + inv + R"(,"id":-,"cmd":"c"})", "{" + inv + R"(,"id":"abc","cmd":"c"})", "{" + inv + R"(,"id":"","cmd":"c"})",
+      "{" + inv + R"(,"id":"a\"b","cmd":"c"})", "{" + inv + R"(,"id":"\u0041","cmd":"c"})",
+      "{" + inv + ",\"id\":\"\xc3\xa9\",\"cmd\":\"c\"}", "{" + inv + R"(,"id":null,"cmd":"c"})",
+      "{" + inv + R"(,"id":true,"cmd":"c"})", "{" + inv + R"(,"id":{"k":[1]},"cmd":"c"})",
+      "{" + inv + R"(,"id":[1],"cmd":"c"})", "{" + inv + R"(,"cmd":"c"})",
+      // the command's name: escaped, not a string, missing, with a raw control character
+      "{" + inv + R"(,"id":3,"cmd":"get\u005fapp_settings"})", "{" + inv + R"(,"id":3,"cmd":"a\"b"})",
+      "{" + inv + R"(,"id":3,"cmd":5})", "{" + inv + R"(,"id":3})", "{" + inv + ",\"id\":3,\"cmd\":\"a\x01\"}",
+      "{" + inv + R"(,"id":3,"cmd":""})",
+      // the type: escaped, other, missing, not a string
+      R"({"type":"\u0069nvoke","id":4,"cmd":"c"})", R"({"type":"event","id":4,"cmd":"c"})",
+      R"({"id":4,"cmd":"c"})", R"({"type":1,"id":4,"cmd":"c"})",
+      // names: escaped, repeated, unknown
+      R"({"typ\u0065":"invoke","id":5,"cmd":"c"})", R"({"type":"invoke","id":5,"id":6,"cmd":"c"})",
+      R"({"type":"invoke","id":5,"cmd":"c","cmd":"d"})", R"({"type":"invoke","type":"invoke","id":5,"cmd":"c"})",
+      R"({"type":"invoke","id":5,"cmd":"c","args":{},"args":{}})", R"({"type":"invoke","id":5,"cmd":"c","extra":1})",
+      // white space everywhere, lines that move the places of what follows
+      " \t\r\n{ \"type\" :\t\"invoke\" ,\n \"id\" : 8 ,\r\n\"cmd\"\n:\n\"c\" , \"args\" :\n { \"a\" :\n [ 1 ] } } \n",
+      "{\"args\":{\n\n},\"id\":\n9,\"type\":\"invoke\",\"cmd\":\"c\"}",
+      "{\"args\":\n{\"k\":\n{\"j\":1}},\"id\":\n\"s\",\"type\":\"invoke\",\"cmd\":\"c\"}",
+      // what is around the object
+      "\xEF\xBB\xBF{" + inv + R"(,"id":10,"cmd":"c"})", "{" + inv + R"(,"id":10,"cmd":"c"} x)",
+      "{" + inv + R"(,"id":10,"cmd":"c"},)", "{" + inv + R"(,"id":10,"cmd":"c",})", "{" + inv + R"(,"id":10 "cmd":"c"})",
+      "{" + inv + R"(,"id":10,"cmd":"c")", "", "{}", "[]", "null", R"("invoke")",
+  };
+  std::function<void(const sj::Value&, const sj::Value&, const std::string&)> same_places =
+      [&](const sj::Value& a, const sj::Value& b, const std::string& text) {
+        EXPECT_EQ(a.pos.line, b.pos.line) << text;
+        EXPECT_EQ(a.pos.column, b.pos.column) << text;
+        ASSERT_EQ(a.items.size(), b.items.size()) << text;
+        for (std::size_t i = 0; i < a.items.size(); ++i) same_places(a.items[i], b.items[i], text);
+        ASSERT_EQ(a.members.size(), b.members.size()) << text;
+        for (std::size_t i = 0; i < a.members.size(); ++i) {
+          EXPECT_EQ(a.members[i].key_pos.line, b.members[i].key_pos.line) << text;
+          EXPECT_EQ(a.members[i].key_pos.column, b.members[i].key_pos.column) << text;
+          same_places(a.members[i].value, b.members[i].value, text);
+        }
+      };
+  int calls = 0;
+  for (const auto& text : texts) {
+    auto got = util::message_json::read_call(text);
+    auto whole = util::message_json::testing::read_call_whole(text);
+    ASSERT_EQ(bool(got), bool(whole)) << text;
+    auto got_value = util::message_json::read_call_value(text);
+    auto whole_value = util::message_json::testing::read_call_value_whole(text);
+    ASSERT_EQ(bool(got_value), bool(whole_value)) << text;
+    ASSERT_EQ(bool(got_value), bool(got)) << text;
+    if (!got) continue;
+    ++calls;
+    EXPECT_EQ(got->id.dump(), whole->id.dump()) << text;
+    EXPECT_EQ(got->id.type(), whole->id.type()) << text;
+    EXPECT_EQ(got->id_text, whole->id_text) << text;
+    EXPECT_EQ(got->cmd, whole->cmd) << text;
+    EXPECT_EQ(got->args.dump(), whole->args.dump()) << text;
+    EXPECT_EQ(got->args.type(), whole->args.type()) << text;
+    EXPECT_EQ(got->refused, whole->refused) << text;
+    EXPECT_EQ(got_value->id_text, whole_value->id_text) << text;
+    EXPECT_EQ(got_value->cmd, whole_value->cmd) << text;
+    EXPECT_EQ(got_value->refused, whole_value->refused) << text;
+    EXPECT_TRUE(got_value->id == whole_value->id) << text;
+    EXPECT_EQ(got_value->id.kind, whole_value->id.kind) << text;
+    same_places(got_value->id, whole_value->id, text);
+    EXPECT_TRUE(got_value->args == whole_value->args) << text;
+    EXPECT_EQ(got_value->args.kind, whole_value->args.kind) << text;
+    same_places(got_value->args, whole_value->args, text);
+  }
+  // The table reaches calls, not only messages that are none.
+  EXPECT_GT(calls, 40);
+}
+
 }  // namespace
