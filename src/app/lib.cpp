@@ -86,7 +86,12 @@ void* config_thread_entry(void* arg) {
 // then end the main loop with the same text and status.
 class DbOpening {
  public:
-  explicit DbOpening(std::weak_ptr<shell::Bridge> shell) : shell_(std::move(shell)) {}
+  // The opening begins before the shell exists; a failure before the shell is
+  // attached is only recorded, as one before the runtime file is written.
+  void attach(std::weak_ptr<shell::Bridge> shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = std::move(shell);
+  }
 
   void failed(const std::string& message) {
     std::lock_guard lock(mutex_);
@@ -129,6 +134,16 @@ int run_desktop() {
     settings::apply_codex_home_env(*loaded);
   }
 
+  // app.db opens beside the assembly of the shell below (the schema and the
+  // syncs of a new file took longer than all of it), once the settings have
+  // set the environment the imports after the opening read.
+  auto opening = std::make_shared<DbOpening>();
+  auto db_start = begin_db_opening({}, [opening](const std::string& e) { opening->failed(e); });
+  if (!db_start) {
+    fmt::print(stderr, "error while building the application: {}\n", db_start.error());
+    return kFatalStatus;
+  }
+
   // Assembly of the desktop shell. The configuration is built on its own
   // thread with a large stack, as the shell's generated context needs.
   std::shared_ptr<const context::AppContext> ctx;
@@ -140,6 +155,7 @@ int run_desktop() {
       fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", config.error().message);
     else
       fmt::print(stderr, "creating the generated configuration panicked: {}\n", config.error().message);
+    settle_db_opening(**db_start);
     return kFatalStatus;
   }
 
@@ -150,6 +166,7 @@ int run_desktop() {
   auto bridge = shell::Bridge::start(std::move(shell_options));
   if (!bridge) {
     fmt::print(stderr, "error while building the application: {}\n", bridge.error());
+    settle_db_opening(**db_start);
     return kFatalStatus;
   }
   auto shell = *bridge;
@@ -177,8 +194,8 @@ int run_desktop() {
     if (!state || runtime::stopping()) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
-  auto opening = std::make_shared<DbOpening>(shell);
-  auto built = setup({shell->desktop_target(), shell, {}, ctx, [opening](const std::string& e) { opening->failed(e); }});
+  opening->attach(shell);
+  auto built = setup({shell->desktop_target(), shell, {}, ctx, {}, *db_start});
   if (!built) {
     fmt::print(stderr, "error while building the application: {}\n", built.error());
     shell->stop();

@@ -316,40 +316,47 @@ class AfterOpening {
 
 }  // namespace
 
-util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
-  const bool real_home = options.app_home.empty();
-  const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
-  const auto settings_path = home / "settings.json";
+// The opening of app.db and what waits for it, from its beginning to setup.
+struct DbStart {
+  std::shared_ptr<db::Db> db;
+  bool wait_for_db = false;
+  bool unclean_exit = false;
+  std::shared_ptr<std::string> open_failure = std::make_shared<std::string>();
+  std::shared_ptr<AfterOpening> after_opening = std::make_shared<AfterOpening>();
+  // Kept by the work after the opening, which sets it once it has run.
+  std::shared_ptr<std::promise<void>> after_done = std::make_shared<std::promise<void>>();
+  std::future<void> after_ran = after_done->get_future();
+};
 
+util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::path& app_home,
+                                                        std::function<void(const std::string&)> db_failed) {
+  const bool real_home = app_home.empty();
+  const std::filesystem::path home = real_home ? paths::app_home_dir() : app_home;
   // Before the imports: it names the Codex home whose prompts they take.
   if (real_home) prepare_codex_home();
-  // The opening (most of it the schema) and the imports run on a thread of
-  // their own. Every use of the database waits for both, so nothing sees it half
-  // ready; setup waits for them itself only when an import may also write a
-  // file that is read without the database, or when nobody takes a later
-  // failure.
-  const bool wait_for_db = !options.db_failed || (real_home && imports_may_write_files());
+  auto start = std::make_shared<DbStart>();
+  // The opening and the imports run on a thread of their own. Every use of
+  // the database waits for both, so nothing sees it half ready; setup waits
+  // for them itself only when an import may also write a file that is read
+  // without the database, or when nobody takes a later failure.
+  start->wait_for_db = !db_failed || (real_home && imports_may_write_files());
   // A damaged app.db is moved aside (or rebuilt from its log) before the
   // opening, so that the opening finds a database or nothing; left in place
   // only when it could not be moved, and then it stops start-up untouched.
   auto damage = db::set_damaged_aside(home / "app.db");
   if (!damage) return util::fail("failed to open app db: " + damage.error());
-  auto open_failure = std::make_shared<std::string>();
-  auto after_opening = std::make_shared<AfterOpening>();
-  // A setup that waits for the opening waits for the work after it too, so
-  // that all of start-up has begun when it returns.
-  auto after_done = std::make_shared<std::promise<void>>();
-  auto after_ran = after_done->get_future();
-  auto db = db::Db::open_in_background(
+  start->unclean_exit = damage->unclean_exit;
+  start->db = db::Db::open_in_background(
       home / "app.db",
       [real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
-      [open_failure, report = wait_for_db ? nullptr : options.db_failed](const std::string& e) {
+      [open_failure = start->open_failure,
+       report = start->wait_for_db ? nullptr : std::move(db_failed)](const std::string& e) {
         *open_failure = "failed to open app db: " + e;
         if (report) report(*open_failure);
       },
       // Once the database is ready, so that neither holds back the runtime
       // file, which waits for the database.
-      [after_opening, after_done] {
+      [after_opening = start->after_opening, after_done = start->after_done] {
         struct Done {
           std::promise<void>& done;
           ~Done() { done.set_value(); }
@@ -361,6 +368,24 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
           std::fprintf(stderr, "[tls] %s\n", loaded.error().c_str());
         after_opening->opened();
       });
+  return start;
+}
+
+void settle_db_opening(DbStart& start) {
+  (void)start.db->lock();
+  // Only an opening that succeeded goes on to the work after it.
+  if (start.open_failure->empty()) start.after_ran.wait();
+}
+
+util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) {
+  const bool real_home = options.app_home.empty();
+  const std::filesystem::path home = real_home ? paths::app_home_dir() : options.app_home;
+  const auto settings_path = home / "settings.json";
+
+  auto begun = options.db_start;
+  if (!begun) begun = TRY(begin_db_opening(options.app_home, options.db_failed));
+  auto db = begun->db;
+  auto after_opening = begun->after_opening;
 
   // The emitter and the four sinks around the database.
   auto state = app::make_app_state(db, options.desktop);
@@ -396,10 +421,10 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   state->relay = relay::make_relay_state(relay::RelayOptions{settings_path, {}});
   // The provider-configuration lock is process-wide (config::ConfigStore::instance()).
 
-  if (wait_for_db) {
+  if (begun->wait_for_db) {
     (void)db->lock();  // waits for the opening; its failure was recorded before
-    if (!open_failure->empty()) return util::fail(*open_failure);
-    after_ran.wait();
+    if (!begun->open_failure->empty()) return util::fail(*begun->open_failure);
+    begun->after_ran.wait();
   }
   engine::sweep_staging_dirs(home);
   sweep_left_temporaries(home, real_home);
@@ -426,7 +451,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   }
   // The scan, then the autostarts, in this order, each on the runtime:
   // lib::dsh_autostart, lib::relay_unattended_autostart, lib::web_access_autostart.
-  after_opening->then([state, settings_path, db_path = home / "app.db", unclean = damage->unclean_exit] {
+  after_opening->then([state, settings_path, db_path = home / "app.db", unclean = begun->unclean_exit] {
     // The file that opened after an exit that was not clean may hold pages
     // half written; the check reads all of it, so it runs off the way.
     if (unclean)

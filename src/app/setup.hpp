@@ -18,6 +18,19 @@ namespace platform { class Windows; struct WindowSpec; }
 
 namespace lib {
 
+// The opening of app.db, begun ahead of setup so that it runs beside the rest
+// of start-up (the shell's configuration and bridge); setup takes it over.
+struct DbStart;
+// Prepares what the one-time imports read (the Codex home), sets a damaged
+// file aside and begins the opening of `app_home`'s app.db (empty: the real
+// home) on a thread of its own. `db_failed` is as in SetupOptions. Fails when
+// a damaged file could not be moved aside.
+util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::path& app_home,
+                                                        std::function<void(const std::string&)> db_failed);
+// Waits until the opening and the work after it have ended, for a start-up
+// that stops before setup: the process does not end under them.
+void settle_db_opening(DbStart& start);
+
 struct SetupOptions {
   std::shared_ptr<event_sink::EmitTarget> desktop;  // the shell's event target, first of the emitter
   std::shared_ptr<platform::Windows> windows;       // the shell's window registry
@@ -31,6 +44,9 @@ struct SetupOptions {
   // the fatal text, from the opening's thread. Without it setup waits and returns
   // the failure.
   std::function<void(const std::string&)> db_failed;
+  // An opening begun for this home with begin_db_opening (which took the
+  // failure's receiver then); none: setup begins it.
+  std::shared_ptr<DbStart> db_start;
 };
 
 // Runs once on the main thread before any command is dispatched. An error is

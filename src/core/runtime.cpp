@@ -38,10 +38,16 @@ struct Runtime {
   // full spent start-up time and memory on threads nothing used yet.
   BlockingPool blocking{std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()))};
 
-  Runtime() {
-    unsigned n = std::max(2u, usable_cpus());
-    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
-  }
+  // The workers are started by a thread of their own: on the caller, a score
+  // of thread starts held back whatever made it create the runtime (the
+  // opening of app.db at start-up). Work posted meanwhile waits in the queue.
+  std::thread starter;
+
+  Runtime()
+      : starter([this] {
+          unsigned n = std::max(2u, usable_cpus());
+          for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
+        }) {}
   std::mutex own_mutex;
   std::vector<std::thread> own;
 
@@ -58,6 +64,7 @@ struct Runtime {
     }
     guard.reset();
     io.stop();
+    if (starter.joinable()) starter.join();
     for (auto& t : workers)
       if (t.joinable()) t.join();
     workers.clear();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "db/schema.hpp"
 #include "helpers.hpp"
 #include "support/temp_home.hpp"
 
@@ -91,9 +93,10 @@ TEST(AppDb, OpeningCreatesTheWholeSchemaInWalMode) {
   EXPECT_EQ(busy.getColumn(0).getInt(), 5000);
 }
 
-// A new file is built with the migrated columns written into its statements;
-// SQLite must keep the very text that adding them one by one leaves (an empty
-// file in place takes that way), so that both kinds of file read alike.
+// A new file is written from the bytes of one built with the migrated columns
+// written into its statements; SQLite must keep the very text that adding
+// them one by one leaves (an empty file in place takes that way), so that both
+// kinds of file read alike.
 TEST(AppDb, ANewFileHoldsTheStatementsThatMigratingColumnByColumnLeaves) {
   ScratchDir dir("db-whole");
   auto built = dir / "built.db";
@@ -101,10 +104,48 @@ TEST(AppDb, ANewFileHoldsTheStatementsThatMigratingColumnByColumnLeaves) {
   testing_support::write_file(migrated, "");
   ASSERT_TRUE(open(built));
   ASSERT_TRUE(open(migrated));
-  const std::string listing = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid;\n";
+  const std::string listing =
+      "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid;\n"
+      "PRAGMA user_version;\nPRAGMA application_id;\nPRAGMA page_size;\nPRAGMA encoding;\nPRAGMA auto_vacuum;\n"
+      "PRAGMA journal_mode;\n";
   auto from_built = dbtest::sqlite3(built, listing);
   EXPECT_NE(from_built.find("parent_id TEXT"), std::string::npos) << from_built;
   EXPECT_EQ(from_built, dbtest::sqlite3(migrated, listing));
+  EXPECT_EQ(dbtest::sqlite3(built, "PRAGMA integrity_check;\n"), "ok\n");
+}
+
+std::string db_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The bytes a new file is written from were made by the build; they must be
+// what the schema's statements build with this library now, or a file made
+// from them would hold another schema than the one the code reads.
+TEST(AppDb, ANewFileIsTheFileTheSchemaBuildsByteForByte) {
+  ScratchDir dir("db-image");
+  auto built = dir / "built.db";
+  ASSERT_TRUE(db::schema::write_whole(built));
+  const auto& image = db::schema::kNewFileImage;
+  std::string bytes(image.size, '\0');
+  const char* from = image.bytes;
+  for (std::uint32_t i = 0; i < image.piece_count; ++i) {
+    ASSERT_LE(std::size_t(image.pieces[i].offset) + image.pieces[i].length, bytes.size());
+    std::copy_n(from, image.pieces[i].length, bytes.begin() + image.pieces[i].offset);
+    from += image.pieces[i].length;
+  }
+  EXPECT_TRUE(bytes == db_file_bytes(built)) << "the image is stale: " << bytes.size() << " bytes against "
+                                          << db_file_bytes(built).size();
+
+  // What the opening writes under the name, synced and in WAL mode, is those
+  // bytes until something is stored in it.
+  auto opened = dir / "app.db";
+  {
+    auto handle = open(opened);
+    ASSERT_TRUE(handle);
+  }
+  EXPECT_TRUE(db_file_bytes(opened) == bytes);
+  EXPECT_EQ(dbtest::sqlite3(opened, "PRAGMA journal_mode;\n"), "wal\n");
 }
 
 TEST(AppDb, AnOlderFileGainsTheNineColumnsWithTheirDefaultsAndReopeningChangesNothing) {
