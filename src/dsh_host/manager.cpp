@@ -183,10 +183,19 @@ util::Status start_host(DshHostState& state, const settings::AppSettings& settin
   const Timing timing = state.timing;
   const auto ep = endpoint_from_settings(settings);
 
-  if (describe_host(ep.origin)) return {};
-  auto second = describe_host(ep.origin);
+  // A port of this machine that nothing listens on has no host to describe.
+  // Asking anyway would load the HTTP client and the long chain of libraries
+  // behind it (some 4 MB resident for good) into every desktop started
+  // without a host, which is most of them.
+  const bool nobody_there = is_loopback_host(ep.host) && platform::sysinfo::ProcFs().nothing_listens_on(ep.port);
+  bool unauthorized = false;
+  if (!nobody_there) {
+    if (describe_host(ep.origin)) return {};
+    auto second = describe_host(ep.origin);
+    unauthorized = !second && second.error().kind == DescribeError::Kind::Unauthorized;
+  }
   const auto program = dsh_bin(settings);
-  if (!second && second.error().kind == DescribeError::Kind::Unauthorized) {
+  if (unauthorized) {
     if (!is_loopback_host(ep.host))
       return util::fail(fmt::format(
           "DSH host 已在 {} 运行但缺少凭据（401）。远程 host 无法自动接管，请在设置里改用本机地址。", ep.origin));

@@ -245,6 +245,15 @@ void collect_listening(const std::optional<std::string>& table, std::uint16_t po
 
 }  // namespace
 
+bool ProcFs::nothing_listens_on(std::uint16_t port) const {
+  auto v4 = slurp(root_ / "net" / "tcp");
+  if (!v4) return false;
+  std::vector<PortListener> out;
+  collect_listening(v4, port, false, out);
+  collect_listening(slurp(root_ / "net" / "tcp6"), port, true, out);
+  return out.empty();
+}
+
 std::vector<PortListener> ProcFs::tcp_listeners(std::uint16_t port) const {
   std::vector<PortListener> out;
   collect_listening(slurp(root_ / "net" / "tcp"), port, false, out);

@@ -62,6 +62,9 @@ class ProcFs {
   std::optional<std::uint32_t> owner_uid(std::uint32_t pid) const;
   // Listeners on the local TCP port, IPv4 rows first, each socket once in row order.
   std::vector<PortListener> tcp_listeners(std::uint16_t port) const;
+  // True only when /proc/net/tcp could be read and neither it nor tcp6 (absent
+  // where IPv6 is off) lists a socket listening on the port.
+  bool nothing_listens_on(std::uint16_t port) const;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -139,14 +139,11 @@ orvane_tls_slot_\name:
   orvane_tls_function ERR_get_error
   orvane_tls_function ERR_lib_error_string
   orvane_tls_function ERR_reason_error_string
-  orvane_tls_function EVP_DigestFinal_ex
-  orvane_tls_function EVP_DigestInit_ex
-  orvane_tls_function EVP_DigestUpdate
-  orvane_tls_function EVP_MD_CTX_free
-  orvane_tls_function EVP_MD_CTX_new
-  orvane_tls_function EVP_sha256
   orvane_tls_function OPENSSL_thread_stop
   orvane_tls_function PEM_read_bio_X509
+  orvane_tls_function SHA256_Final
+  orvane_tls_function SHA256_Init
+  orvane_tls_function SHA256_Update
   orvane_tls_function SSL_CTX_ctrl
   orvane_tls_function SSL_CTX_free
   orvane_tls_function SSL_CTX_get_cert_store

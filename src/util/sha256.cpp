@@ -1,6 +1,12 @@
 #include "util/sha256.hpp"
 
-#include <openssl/evp.h>
+// The digest's own routines, not the EVP interface: the first EVP digest loads
+// OpenSSL's configuration and providers, some 2 MB of the library's pages
+// resident for good in a desktop that hashes a few frames at start-up. These
+// run the same assembly, without any of that.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 
 namespace util {
 
@@ -17,7 +23,7 @@ std::string to_hex(const unsigned char* digest, unsigned len) {
   return out;
 }
 
-EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* ctx_of(void* p) { return static_cast<SHA256_CTX*>(p); }
 
 }  // namespace
 
@@ -27,17 +33,16 @@ std::string sha256_hex(std::string_view bytes) {
   return sha.hex();
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(ctx_of(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_of(ctx_)); }
+Sha256::~Sha256() { delete ctx_of(ctx_); }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_of(ctx_), bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(ctx_of(ctx_), bytes.data(), bytes.size()); }
 
 std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_of(ctx_), digest, &len);
-  return to_hex(digest, len);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, ctx_of(ctx_));
+  return to_hex(digest, SHA256_DIGEST_LENGTH);
 }
 
 }  // namespace util

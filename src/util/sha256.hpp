@@ -20,7 +20,7 @@ class Sha256 {
   std::string hex();
 
  private:
-  void* ctx_;  // EVP_MD_CTX, kept out of this header
+  void* ctx_;  // SHA256_CTX, kept out of this header
 };
 
 }  // namespace util

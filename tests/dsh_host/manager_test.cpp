@@ -232,6 +232,18 @@ TEST(PortListeners, FixtureProc) {
   }
   EXPECT_EQ(procfs.tcp_listeners(3081).size(), 1u);
   EXPECT_TRUE(procfs.tcp_listeners(80).empty());
+
+  // Only a table that was read tells that nothing listens; tcp6 may be absent.
+  EXPECT_FALSE(procfs.nothing_listens_on(3080));
+  EXPECT_FALSE(procfs.nothing_listens_on(3081));
+  EXPECT_TRUE(procfs.nothing_listens_on(80));
+  write_net(root.path() / "net" / "tcp", {row("0100007F:0050", "01", "666")});
+  EXPECT_FALSE(procfs.nothing_listens_on(3080)) << "listening on IPv6 alone";
+  fs::remove(root.path() / "net" / "tcp6");
+  EXPECT_TRUE(procfs.nothing_listens_on(3080));
+  EXPECT_TRUE(procfs.nothing_listens_on(80)) << "a connection is not a listener";
+  fs::remove(root.path() / "net" / "tcp");
+  EXPECT_FALSE(procfs.nothing_listens_on(80)) << "unreadable says nothing";
 }
 
 TEST(PortListeners, RealProcFindsOurOwnListener) {
@@ -246,7 +258,9 @@ TEST(PortListeners, RealProcFindsOurOwnListener) {
   auto port = ntohs(a.sin6_port);
   platform::sysinfo::ProcFs procfs;
   EXPECT_TRUE(procfs.tcp_listeners(port).empty()) << "bound but not yet listening";
+  EXPECT_TRUE(procfs.nothing_listens_on(port));
   ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_FALSE(procfs.nothing_listens_on(port));
   auto got = procfs.tcp_listeners(port);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].ipv6);
