@@ -32,10 +32,11 @@ constexpr std::chrono::duration<Rep, Period> time_limit(std::chrono::duration<Re
 // quarantine_size_mb (256 MB unless ASAN_OPTIONS, which the test's children
 // inherit, says otherwise). That size counts the blocks' own bytes; each is
 // held with its redzones, rounded up to its size class, and with its shadow
-// (an eighth more), so a full quarantine keeps about a quarter more than its
-// size resident. Measured: a desktop serving two clients that never read
-// peaked 377 MiB above idle with the default quarantine and under 100 MiB
-// without one.
+// (an eighth more), so a full quarantine keeps more than its size resident,
+// the more the larger and more varied the blocks freed. Measured: a desktop
+// serving two web sessions that never read peaked 412-422 MiB above idle with
+// the default quarantine and 68 MiB without one (377 MiB when its answers
+// were written through fewer, smaller blocks).
 inline std::size_t resident_allowance() {
   if (!kActive) return 0;
   std::size_t mb = 256;
@@ -47,7 +48,7 @@ inline std::size_t resident_allowance() {
       mb = std::strtoull(text.substr(at + key.size()).data(), nullptr, 10);
     }
   }
-  return (mb << 20) / 4 * 5;
+  return (mb << 20) / 2 * 3;
 }
 
 }  // namespace testing_support::sanitizer
