@@ -17,7 +17,7 @@
 # includes when CMake configures, so run CMake again after adding or removing such an
 # include.
 option(ORVANE_UNITY "Compile sources in unity batches" ON)
-set(ORVANE_UNITY_BATCH 48 CACHE STRING "Most files in one unity batch")
+set(ORVANE_UNITY_BATCH 32 CACHE STRING "Most files in one unity batch")
 
 # Packs the folders of one stream (a list of "folder|file" entries in path order)
 # and sets each file's batch name to <prefix>_<n>.
