@@ -14,8 +14,11 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -83,11 +86,107 @@ class WriteCount {
 };
 using CountedTcp = lbeast::basic_stream<ltcp, asio::any_io_executor, WriteCount>;
 
+// The byte stream under the agent's WebSocket, ws:// or wss://. The WebSocket
+// code is the costliest template here to compile; over one erased stream it is
+// instantiated once for both schemes instead of once each. Everything runs on the
+// loop's one thread, so a handler loses nothing by being called from the inner
+// stream's completion.
+class Link {
+ public:
+  using Handler = std::move_only_function<void(lbeast::error_code, std::size_t)>;
+  using Ended = std::move_only_function<void(lbeast::error_code)>;
+  // write_some may take fewer bytes than it is given, so a longer sequence
+  // simply writes its first parts.
+  using Parts = std::array<asio::const_buffer, 8>;
+
+  virtual ~Link() = default;
+  virtual CountedTcp& tcp() = 0;
+  virtual void read_some(asio::mutable_buffer into, Handler done) = 0;
+  virtual void write_some(const Parts& parts, Handler done) = 0;
+  virtual void shut(lbeast::role_type role, lbeast::error_code& ec) = 0;
+  virtual void async_shut(lbeast::role_type role, Ended done) = 0;
+};
+
 template <class Stream>
-class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<Stream>> {
+class StreamLink final : public Link {
  public:
   template <class... Args>
-  explicit WsAgent(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit StreamLink(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  CountedTcp& tcp() override { return lbeast::get_lowest_layer(stream); }
+  void read_some(asio::mutable_buffer into, Handler done) override { stream.async_read_some(into, std::move(done)); }
+  void write_some(const Parts& parts, Handler done) override { stream.async_write_some(parts, std::move(done)); }
+  void shut(lbeast::role_type role, lbeast::error_code& ec) override {
+    using lws::teardown;
+    teardown(role, stream, ec);
+  }
+  void async_shut(lbeast::role_type role, Ended done) override {
+    using lws::async_teardown;
+    async_teardown(role, stream, std::move(done));
+  }
+  Stream stream;
+};
+using PlainLink = StreamLink<CountedTcp>;
+using TlsLink = StreamLink<lbeast::ssl_stream<CountedTcp>>;
+
+// What the WebSocket stream takes as its next layer.
+class ErasedLink {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit ErasedLink(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+  executor_type get_executor() { return link_->tcp().get_executor(); }
+  Link& link() { return *link_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(lbeast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          asio::mutable_buffer into;
+          for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            into = *it;
+            if (into.size() != 0) break;
+          }
+          link_->read_some(into, Link::Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(lbeast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          Link::Parts parts{};
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(buffers);
+               it != asio::buffer_sequence_end(buffers) && n < parts.size(); ++it) {
+            asio::const_buffer part = *it;
+            if (part.size() != 0) parts[n++] = part;
+          }
+          link_->write_some(parts, Link::Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  friend void beast_close_socket(ErasedLink& link) {
+    lbeast::error_code ignored;
+    link.link_->tcp().socket().close(ignored);
+  }
+  friend void teardown(lbeast::role_type role, ErasedLink& link, lbeast::error_code& ec) {
+    link.link_->shut(role, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(lbeast::role_type role, ErasedLink& link, Handler&& handler) {
+    link.link_->async_shut(role, Link::Ended(std::forward<Handler>(handler)));
+  }
+
+ private:
+  std::unique_ptr<Link> link_;
+};
+
+class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent> {
+ public:
+  explicit WsAgent(std::unique_ptr<Link> link) : ws(std::move(link)) {}
+
+  CountedTcp& tcp() { return ws.next_layer().link().tcp(); }
 
   void read(Read done) override {
     ws.async_read(buffer, [self = this->shared_from_this(), done = std::move(done)](lbeast::error_code ec,
@@ -112,10 +211,10 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
   }
   std::size_t waiting() override {
     lbeast::error_code ec;
-    auto n = lbeast::get_lowest_layer(ws).socket().available(ec);
+    auto n = tcp().socket().available(ec);
     return (ec ? 0 : n) + buffer.size();
   }
-  std::uint64_t written() override { return lbeast::get_lowest_layer(ws).rate_policy().written(); }
+  std::uint64_t written() override { return tcp().rate_policy().written(); }
   void close(ms limit, Done done) override {
     // A steady timer, not the loop's clock: the limit holds the exit, whatever
     // time the loop keeps.
@@ -136,17 +235,14 @@ class WsAgent : public AgentSocket, public std::enable_shared_from_this<WsAgent<
   }
   void drop() override {
     lbeast::error_code ignored;
-    lbeast::get_lowest_layer(ws).socket().shutdown(ltcp::socket::shutdown_both, ignored);
-    lbeast::get_lowest_layer(ws).socket().close(ignored);
+    tcp().socket().shutdown(ltcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
   }
 
-  lws::stream<Stream> ws;
+  lws::stream<ErasedLink> ws;
   lbeast::flat_buffer buffer;
   std::string out;
 };
-
-using PlainAgent = WsAgent<CountedTcp>;
-using TlsAgent = WsAgent<lbeast::ssl_stream<CountedTcp>>;
 
 // One dial: name lookup, TCP, TLS for wss and the WebSocket handshake, under
 // one limit.
@@ -192,12 +288,11 @@ class Dial : public ConnectAttempt, public std::enable_shared_from_this<Dial> {
  private:
   void connect(ltcp::resolver::results_type results) {
     if (!tls_) {
-      plain_ = std::make_shared<PlainAgent>(io_);
-      auto& tcp = lbeast::get_lowest_layer(plain_->ws);
-      tcp.async_connect(results, [self = shared_from_this()](lbeast::error_code ec, const ltcp::endpoint&) {
+      agent_ = std::make_shared<WsAgent>(std::make_unique<PlainLink>(io_));
+      agent_->tcp().async_connect(results, [self = shared_from_this()](lbeast::error_code ec, const ltcp::endpoint&) {
         if (self->finished_) return;
         if (ec) return self->finish(util::fail(ec.message()));
-        self->handshake(*self->plain_, self->plain_);
+        self->handshake();
       });
       return;
     }
@@ -207,19 +302,20 @@ class Dial : public ConnectAttempt, public std::enable_shared_from_this<Dial> {
     if (!opts_.extra_ca_pem.empty())
       ctx_->add_certificate_authority(asio::buffer(opts_.extra_ca_pem), ec);
     ctx_->set_verify_mode(lssl::verify_peer);
-    tls_agent_ = std::make_shared<TlsAgent>(io_, *ctx_);
-    auto& stream = tls_agent_->ws.next_layer();
+    auto link = std::make_unique<TlsLink>(io_, *ctx_);
+    tls_link_ = link.get();
+    agent_ = std::make_shared<WsAgent>(std::move(link));
+    auto& stream = tls_link_->stream;
     if (!SSL_set_tlsext_host_name(stream.native_handle(), host_.c_str()))
       return finish(util::fail("TLS: the server name cannot be set"));
     stream.set_verify_callback(lssl::host_name_verification(host_));
-    auto& tcp = lbeast::get_lowest_layer(tls_agent_->ws);
-    tcp.async_connect(results, [self = shared_from_this()](lbeast::error_code ec, const ltcp::endpoint&) {
+    agent_->tcp().async_connect(results, [self = shared_from_this()](lbeast::error_code ec, const ltcp::endpoint&) {
       if (self->finished_) return;
       if (ec) return self->finish(util::fail(ec.message()));
-      self->tls_agent_->ws.next_layer().async_handshake(lssl::stream_base::client, [self](lbeast::error_code ec) {
+      self->tls_link_->stream.async_handshake(lssl::stream_base::client, [self](lbeast::error_code ec) {
         if (self->finished_) return;
         if (ec) return self->finish(util::fail(self->tls_text(ec)));
-        self->handshake(*self->tls_agent_, self->tls_agent_);
+        self->handshake();
       });
     });
   }
@@ -227,37 +323,36 @@ class Dial : public ConnectAttempt, public std::enable_shared_from_this<Dial> {
   std::string tls_text(const lbeast::error_code& ec) {
     std::string text = ec.message();
     if (ec.category() == asio::error::get_ssl_category()) {
-      auto verify = SSL_get_verify_result(tls_agent_->ws.next_layer().native_handle());
+      auto verify = SSL_get_verify_result(tls_link_->stream.native_handle());
       if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
     }
     return "TLS: " + text;
   }
 
-  template <class Agent>
-  void handshake(Agent& agent, std::shared_ptr<Agent> keep) {
-    lbeast::get_lowest_layer(agent.ws).expires_never();
-    agent.ws.read_message_max(kAgentMessageMax);
-    agent.ws.auto_fragment(false);
-    agent.ws.set_option(lws::stream_base::decorator([](lws::request_type& req) {
+  void handshake() {
+    auto& ws = agent_->ws;
+    agent_->tcp().expires_never();
+    ws.read_message_max(kAgentMessageMax);
+    ws.auto_fragment(false);
+    ws.set_option(lws::stream_base::decorator([](lws::request_type& req) {
       req.set(lbeast::http::field::user_agent, "orvane-desk relay client");
     }));
-    agent.ws.async_handshake(response_, relay_ws_host(url_), target_,
-                             [self = shared_from_this(), keep](lbeast::error_code ec) {
-                               if (self->finished_) return;
-                               if (ec) {
-                                 auto text = ec.message();
-                                 if (self->response_.result_int() != 0 && self->response_.result_int() != 101)
-                                   text += " (HTTP " + std::to_string(self->response_.result_int()) + ")";
-                                 return self->finish(util::fail(text));
-                               }
-                               self->finish(std::shared_ptr<AgentSocket>(keep));
-                             });
+    ws.async_handshake(response_, relay_ws_host(url_), target_,
+                       [self = shared_from_this()](lbeast::error_code ec) {
+                         if (self->finished_) return;
+                         if (ec) {
+                           auto text = ec.message();
+                           if (self->response_.result_int() != 0 && self->response_.result_int() != 101)
+                             text += " (HTTP " + std::to_string(self->response_.result_int()) + ")";
+                           return self->finish(util::fail(text));
+                         }
+                         self->finish(std::shared_ptr<AgentSocket>(self->agent_));
+                       });
   }
 
   void teardown() {
     resolver_.cancel();
-    if (plain_) plain_->drop();
-    if (tls_agent_) tls_agent_->drop();
+    if (agent_) agent_->drop();
   }
 
   void finish(util::Result<std::shared_ptr<AgentSocket>> result) {
@@ -278,8 +373,8 @@ class Dial : public ConnectAttempt, public std::enable_shared_from_this<Dial> {
   std::string host_;
   std::string target_;
   std::optional<lssl::context> ctx_;
-  std::shared_ptr<PlainAgent> plain_;
-  std::shared_ptr<TlsAgent> tls_agent_;
+  std::shared_ptr<WsAgent> agent_;
+  TlsLink* tls_link_ = nullptr;  // agent_'s link, for wss://
   lws::response_type response_;
   std::shared_ptr<ClockWait> limit_;
   bool finished_ = false;

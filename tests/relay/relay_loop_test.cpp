@@ -199,6 +199,17 @@ class WorkerFake {
       return e["ev"] == "frame" && e["frame"].value("id", 0u) == id && e["frame"].value("t", "") == kind;
     }, within)["frame"];
   }
+  // How many bytes the stream's data frames carried (the fake reports a large
+  // frame's size in place of its bytes).
+  std::size_t data_bytes_of(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& e : events_)
+      if (e["ev"] == "frame" && e["frame"].value("id", 0u) == id && e["frame"].value("t", "") == "data")
+        n += e["frame"].contains("bytes") ? e["frame"].value("bytes", std::size_t(0))
+                                          : relay::decode_b64(e["frame"].value("b64", "")).size();
+    return n;
+  }
   std::size_t count(const std::function<bool(const ljson&)>& match) {
     std::lock_guard lock(mu_);
     return std::size_t(std::count_if(events_.begin(), events_.end(), match));
@@ -473,7 +484,11 @@ TEST_F(LoopHome, UnreachableInvalidAndSilentRelays) {
   EXPECT_EQ(f.events->count("web://relay"), retries + 1);  // the stop's own event, no further attempt
 }
 
-TEST_F(LoopHome, TlsNeedsTheAuthority) {
+TEST_F(LoopHome, TlsNeedsTheAuthorityAndCarriesFramesBothWays) {
+  testing_support::HttpServer peer([](const testing_support::HttpRequest& r) {
+    return testing_support::http_response(200, "OK", "got:" + r.body);
+  });
+  local = std::uint16_t(peer.port());
   testing_support::ScratchDir certs("relay-tls");
   auto tls = testing_support::make_test_certificates(certs.path().string(), "localhost");
   WorkerFake fake({"--tls", tls.server_cert, tls.server_key});
@@ -489,6 +504,20 @@ TEST_F(LoopHome, TlsNeedsTheAuthority) {
   start();
   ASSERT_TRUE(relay_eventually([&] { return connected(); })) << error();
   EXPECT_TRUE(relay_eventually([&] { return fake.connections() == 1u; }));
+
+  // Messages several TLS records long each way, then the closing handshake.
+  std::string body(300 * 1024, 'b');
+  fake.send({{"t", "open"}, {"id", 1}, {"method", "POST"}, {"path", "/tls"}});
+  fake.send({{"t", "body"}, {"id", 1}, {"b64", relay::encode_b64(body)}});
+  fake.send({{"t", "end"}, {"id", 1}});
+  ASSERT_TRUE(fake.frame_of(1, "close").is_object());
+  auto head = fake.frame_of(1, "head");
+  EXPECT_EQ(head.value("status", 0), 200) << head.dump();
+  EXPECT_EQ(fake.data_bytes_of(1), 4 + body.size());
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(peer.requests()[0].body == body) << peer.requests()[0].body.size();
+  ASSERT_TRUE(relay::web_relay_stop(*f.state));
+  EXPECT_TRUE(fake.wait_for([](const ljson& e) { return e["ev"] == "closed"; }).is_object());
 }
 
 // Session cases against one fake and scripted local servers.
