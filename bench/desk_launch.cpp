@@ -1,7 +1,10 @@
 #include "desk_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,14 +41,35 @@ pid_t spawn(const fs::path& home) {
 }
 
 nlohmann::json wait_runtime_file(const fs::path& home, int polls) {
+  // Woken by the rename that puts the file in place (and by the creation of
+  // its folder), so the figure holds no share of a poll interval; the reads
+  // every half millisecond stay for whatever the watch misses.
+  const auto folder = home / ".orvane-desk";
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watching_folder = false;
+  if (watch >= 0) ::inotify_add_watch(watch, home.c_str(), IN_CREATE | IN_ONLYDIR);
   nlohmann::json rt;
-  for (int i = 0; i < polls; ++i) {
-    std::ifstream in(home / ".orvane-desk" / "shell-bridge.json");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(500) * polls;
+  for (;;) {
+    if (watch >= 0 && !watching_folder)
+      watching_folder = ::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR) >= 0;
+    std::ifstream in(folder / "shell-bridge.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     rt = nlohmann::json::parse(text, nullptr, false);
-    if (is_up(rt)) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (is_up(rt) || std::chrono::steady_clock::now() >= deadline) break;
+    if (watch < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      continue;
+    }
+    pollfd ready{watch, POLLIN, 0};
+    const timespec half_ms{0, 500'000};
+    if (::ppoll(&ready, 1, &half_ms, nullptr) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
   }
+  if (watch >= 0) ::close(watch);
   return rt;
 }
 

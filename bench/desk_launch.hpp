@@ -13,8 +13,9 @@ namespace bench_desk {
 // an exec-to-answer figure measures the program, not our spawn layer).
 pid_t spawn(const std::filesystem::path& home);
 
-// Polls shell-bridge.json every 0.5 ms, at most `polls` times; an object holding
-// "token" once the desktop is up, anything else when it never came up.
+// Reads shell-bridge.json as soon as a file is renamed into its folder, and
+// every 0.5 ms besides, for at most `polls` half milliseconds; an object
+// holding "token" once the desktop is up, anything else when it never came up.
 nlohmann::json wait_runtime_file(const std::filesystem::path& home, int polls);
 
 inline bool is_up(const nlohmann::json& rt) { return rt.is_object() && rt.contains("token"); }
