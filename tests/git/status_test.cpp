@@ -753,7 +753,9 @@ TEST(GitStatus, WalkedTreeAnswersAsTheLibrary) {
       ASSERT_TRUE(status) << status.error();
       EXPECT_EQ(git::to_json(*status).dump(), git::to_json(*library).dump());
       EXPECT_EQ(git::testing::status_walks_answered() - walks, c.walked ? 1 : 0);
-      if (c.left_to_library >= 0) EXPECT_EQ(git::testing::status_names_left_to_library() - left, c.left_to_library);
+      if (c.left_to_library >= 0) {
+        EXPECT_EQ(git::testing::status_names_left_to_library() - left, c.left_to_library);
+      }
     }
     std::error_code ec;
     fs::permissions(repo / "a/b", fs::perms::owner_all, fs::perm_options::add, ec);
