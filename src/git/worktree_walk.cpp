@@ -431,25 +431,27 @@ bool glob_match(std::string_view pattern, std::string_view text, bool path) {
     return text.ends_with(tail) &&
            (!path || text.substr(0, text.size() - tail.size()).find('/') == std::string_view::npos);
   }
-  // can[j]: the pattern so far matches the first j bytes of the text.
-  std::vector<char> can(text.size() + 1, 0), next(text.size() + 1, 0);
-  can[0] = 1;
-  for (const char c : pattern) {
-    std::fill(next.begin(), next.end(), 0);
-    if (c == '*') {
-      bool running = false;
-      for (std::size_t j = 0; j <= text.size(); ++j) {
-        if (j > 0 && path && text[j - 1] == '/') running = false;
-        running = running || can[j];
-        next[j] = running;
-      }
-    } else {
-      for (std::size_t j = 1; j <= text.size(); ++j)
-        next[j] = can[j - 1] && (c == '?' ? !(path && text[j - 1] == '/') : text[j - 1] == c);
+  // The last star takes one more byte at each mismatch; with `path` it cannot
+  // take a slash, and an earlier star cannot either (a slash of the pattern
+  // lies between), so the match fails there.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+      continue;
     }
-    std::swap(can, next);
+    if (p < pattern.size() && (pattern[p] == '?' ? !(path && text[t] == '/') : pattern[p] == text[t])) {
+      ++p;
+      ++t;
+      continue;
+    }
+    if (star == std::string_view::npos || (path && text[resume] == '/')) return false;
+    p = star + 1;
+    t = ++resume;
   }
-  return can[text.size()];
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 // A rule's answer for a path; `unsure` where the library's answer is not
