@@ -421,11 +421,6 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
   return ordered;
 }
 
-// The status rows of the whole repository. On a large tree the top-level
-// names are split between the caller and its crew, each scanning its share
-// on its own repository (libgit2 walks and lstat()s the tree on one thread);
-// the lists, each in path order, are merged back into one. Where a share
-// fails, the one scan of the whole tree answers, its error included.
 // The unindexed names in groups for the threads to take one after another:
 // each folder at the top level alone first (it may hold any number of
 // files), then the rest in runs of neighbours.
@@ -453,13 +448,12 @@ std::vector<std::vector<std::string>> group_unindexed(const std::vector<std::str
   return groups;
 }
 
-// The rows of the whole repository from the walk of its tracked files
-// (worktree_walk), the library judging only the names the index has nothing
-// at or under (ignore rules, nested repositories, what it leaves out), in a
-// scan narrowed to them, and comparing HEAD with the index where the index
-// does not hold HEAD's tree. Nothing where the walk declines or the library
-// answers any row but an untracked one for those names: the whole scan then
-// answers as before.
+// The rows of the whole repository from the walk of its tracked files and
+// the listing of its untracked ones (worktree_walk), the library judging the
+// names the listing leaves to it in a scan narrowed to them, and comparing
+// HEAD with the index where the index does not hold HEAD's tree. Nothing
+// where the walk declines or the library answers any row but an untracked
+// one for those names: the whole scan then answers as before.
 std::optional<std::vector<ScanRow>> walked_rows(git_repository* repo, git_index* index, Crew* crew) {
   if (!g_walk_tracked.load()) return std::nullopt;
   const std::size_t threads = crew ? crew->size() + 1 : 1;
@@ -539,6 +533,12 @@ std::optional<std::vector<ScanRow>> walked_rows(git_repository* repo, git_index*
   return merged;
 }
 
+// The status rows of the whole repository: the walk's where it answers.
+// Else, on a large tree the top-level names are split between the caller
+// and its crew, each scanning its share on its own repository (libgit2 walks
+// and lstat()s the tree on one thread); the lists, each in path order, are
+// merged back into one. Where a share fails, the one scan of the whole tree
+// answers, its error included.
 util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* index, Crew* crew) {
   if (auto walked = walked_rows(repo, index, crew)) return std::move(*walked);
   std::vector<std::vector<std::string>> groups;
@@ -1237,6 +1237,7 @@ util::Result<GitStatus> read_status(const std::string& path) {
     if (worktree_change && !skip) status.unstaged.push_back({std::move(file), status_word(bits), std::nullopt, std::nullopt});
   }
   rows.clear();
+
   count_staged(repo.get(), index.get(), status.staged);
   count_worktree(repo.get(), index.get(), status, untracked_regular, path, crew);
 

@@ -120,8 +120,8 @@ std::size_t prefix_length(const std::string& folder) { return folder.empty() ? 0
 
 // The end of the entries from `from` whose paths start with `under`.
 std::size_t end_of_run(const Entries& entries, std::size_t from, std::size_t to, const std::string& under) {
-  auto end = std::partition_point(entries.begin() + std::ptrdiff_t(from), entries.begin() + std::ptrdiff_t(to),
-                                  [&](const git_index_entry* e) { return std::strncmp(e->path, under.data(), under.size()) == 0; });
+  auto under_it = [&](const git_index_entry* e) { return std::strncmp(e->path, under.data(), under.size()) == 0; };
+  auto end = std::partition_point(entries.begin() + std::ptrdiff_t(from), entries.begin() + std::ptrdiff_t(to), under_it);
   return std::size_t(end - entries.begin());
 }
 
@@ -219,7 +219,8 @@ class TrackedWalker {
       indexed.push_back({std::string_view(rest, std::size_t(slash - rest)), nullptr});
       i = end_of_run(entries_, i, folder.to, joined(folder.path, indexed.back().name) + "/");
     }
-    std::sort(indexed.begin(), indexed.end(), [](const IndexedName& a, const IndexedName& b) { return a.name < b.name; });
+    std::sort(indexed.begin(), indexed.end(),
+              [](const IndexedName& a, const IndexedName& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < indexed.size(); ++i)
       if (indexed[i].name == indexed[i - 1].name) return false;  // a file and a folder of one name
 
@@ -373,7 +374,8 @@ std::optional<TrackedWalk> walk_tracked(git_repository* repo, git_index* index, 
   std::sort(out.unindexed.begin(), out.unindexed.end(),
             [](const UnindexedName& a, const UnindexedName& b) { return a.path < b.path; });
   out.folders.reserve(folders.size());
-  for (std::size_t f = 0; f < folders.size(); ++f) out.folders.emplace_back(std::move(folders[f].path), walker.ignore_files()[f]);
+  for (std::size_t f = 0; f < folders.size(); ++f)
+    out.folders.emplace_back(std::move(folders[f].path), walker.ignore_files()[f]);
   return out;
 }
 
@@ -687,7 +689,8 @@ UntrackedListing list_untracked(git_repository* repo, const TrackedWalk& walk) {
     const std::string file = folder.empty() ? std::string(".gitignore") : folder + "/.gitignore";
     std::optional<IgnoreRules> rules;
     if (type == DT_REG || type == DT_UNKNOWN)
-      if (auto text = read_small_file(root.fd, file.c_str())) rules = parse_ignore_rules(*text, folder.empty() ? "" : folder + "/");
+      if (auto text = read_small_file(root.fd, file.c_str()))
+        rules = parse_ignore_rules(*text, folder.empty() ? "" : folder + "/");
     own.emplace(folder, std::move(rules));
   }
   auto stack_of = [&](std::string_view folder) {
@@ -706,19 +709,16 @@ UntrackedListing list_untracked(git_repository* repo, const TrackedWalk& walk) {
   };
   // Where a rule takes an indexed folder, its untracked files inherit that;
   // the library's answer is then left to it.
-  for (auto& [folder, type] : walk.folders) {
-    if (folder.empty()) continue;
-    const std::size_t slash = folder.rfind('/');
-    if (folder_ignored(stack_of(slash == std::string::npos ? std::string_view() : std::string_view(folder).substr(0, slash)),
-                       folder) != Match::no)
-      return decline_all();
-  }
+  auto parent_of = [](std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
+  for (auto& [folder, type] : walk.folders)
+    if (!folder.empty() && folder_ignored(stack_of(parent_of(folder)), folder) != Match::no) return decline_all();
 
   UntrackedLister lister{root.fd, {}};
   for (auto& name : walk.unindexed) {
-    const std::size_t slash = name.path.rfind('/');
-    const RuleStack stack =
-        stack_of(slash == std::string::npos ? std::string_view() : std::string_view(name.path).substr(0, slash));
+    const RuleStack stack = stack_of(parent_of(name.path));
     unsigned char type = name.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -732,7 +732,8 @@ UntrackedListing list_untracked(git_repository* repo, const TrackedWalk& walk) {
     bool known = true;
     if (type == DT_DIR) {
       const Match m = folder_ignored(stack, name.path);
-      known = m != Match::unsure && (m == Match::yes || lister.list_folder(name.path, stack, std::size_t(std::count(name.path.begin(), name.path.end(), '/')), true));
+      const auto depth = std::size_t(std::count(name.path.begin(), name.path.end(), '/'));
+      known = m != Match::unsure && (m == Match::yes || lister.list_folder(name.path, stack, depth, true));
     } else if (type == DT_REG || type == DT_LNK) {
       const Match m = ignored_by(stack, name.path, false);
       known = m != Match::unsure;

@@ -1,9 +1,9 @@
-// The tracked half of a working-tree status, walked by folder descriptors:
-// each folder the index holds files in is listed once and its files are
-// stat()ed by their names in it, where the library resolves every entry's
-// full path. Only the common shape is taken; anything the walk does not
-// decide as the library would makes it answer nothing, and the caller then
-// scans as before.
+// A working-tree status walked by folder descriptors: each folder the index
+// holds files in is listed once and its files are stat()ed by their names in
+// it, where the library resolves every entry's full path; untracked folders
+// are listed, their files taken from the listing's kinds without a stat().
+// Only the common shape is taken: what the walk does not decide as the
+// library would is left to the library, a name or the whole tree.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -49,16 +49,6 @@ struct UntrackedListing {
   std::vector<std::string> declined;
 };
 
-// The untracked files under the unindexed names, listed without a stat()
-// of each and judged by the ignore rules as the library applies them: the
-// .gitignore of every folder, .git/info/exclude and the global ignore file.
-// A name is declined where a rule that applies to it is of a kind this
-// reader does not take (a negation, an escape, a bracket, "**", spaces, a
-// carriage return), where the library's two ways of judging a folder (by its
-// path, and by its name below its parent) disagree, or where a folder will
-// not list. Where a rule matches an indexed folder, every name is declined.
-UntrackedListing list_untracked(git_repository* repo, const TrackedWalk& walk);
-
 // Runs work(k) for every k below the thread count it was made for, on that
 // many threads, and answers once all have finished.
 using SpreadWork = std::function<void(const std::function<void(std::size_t)>& work)>;
@@ -72,5 +62,15 @@ using SpreadWork = std::function<void(const std::function<void(std::size_t)>& wo
 // will not open or list, a tree nested about as deep as the library gives up.
 std::optional<TrackedWalk> walk_tracked(git_repository* repo, git_index* index, std::size_t threads,
                                         const SpreadWork& spread);
+
+// The untracked files under the unindexed names, listed without a stat()
+// of each and judged by the ignore rules as the library applies them: the
+// .gitignore of every folder, .git/info/exclude and the global ignore file.
+// A name is declined where a rule that applies to it is of a kind this
+// reader does not take (a negation, an escape, a bracket, "**", spaces, a
+// carriage return), where the library's two ways of judging a folder (by its
+// path, and by its name below its parent) disagree, or where a folder will
+// not list. Where a rule matches an indexed folder, every name is declined.
+UntrackedListing list_untracked(git_repository* repo, const TrackedWalk& walk);
 
 }  // namespace git
