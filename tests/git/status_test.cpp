@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -760,6 +761,47 @@ TEST(GitStatus, WalkedTreeAnswersAsTheLibrary) {
     std::error_code ec;
     fs::permissions(repo / "a/b", fs::perms::owner_all, fs::perm_options::add, ec);
   }
+}
+
+// Files made, removed and rewritten beside the walk while it runs: every
+// call answers, and what did not change is answered as it is.
+TEST(GitStatus, AWalkBesideChangingFiles) {
+  ScratchDir dir("git-status-churn");
+  const fs::path d = init_repo(dir / "r");
+  write(d / "a/one.txt", "1\n");
+  write(d / "gone.txt", "g\n");
+  write(d / "churn/t.txt", "t\n");
+  commit_file(d, "k.txt", "k\n");
+  write(d / "a/one.txt", "1\n2\n");
+  fs::remove(d / "gone.txt");
+  write(d / "u.txt", "u\n");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      write(d / "churn" / ("f" + std::to_string(i % 20)), std::string(std::size_t(i % 7), 'x'));
+      fs::remove(d / "churn" / ("f" + std::to_string((i + 10) % 20)), ec);
+      write(d / "churn" / ("d" + std::to_string(i % 5)) / "x", "x\n");
+      fs::remove_all(d / "churn" / ("d" + std::to_string((i + 2) % 5)), ec);
+      write(d / "churn/t.txt", i % 2 ? "t\n" : "t\nt\n");
+    }
+  });
+  SpreadAlways guard(true);
+  for (int i = 0; i < 20; ++i) {
+    auto status = git::read_status(d.string());
+    ASSERT_TRUE(status) << status.error();
+    std::vector<std::pair<std::string, std::string>> unstaged, untracked;
+    for (auto& [path, word] : words_of(status->unstaged))
+      if (!path.starts_with("churn/")) unstaged.emplace_back(path, word);
+    for (auto& [path, word] : words_of(status->untracked))
+      if (!path.starts_with("churn/")) untracked.emplace_back(path, word);
+    EXPECT_EQ(unstaged, (std::vector<std::pair<std::string, std::string>>{{"a/one.txt", "modified"},
+                                                                          {"gone.txt", "deleted"}}));
+    EXPECT_EQ(untracked, (std::vector<std::pair<std::string, std::string>>{{"u.txt", "added"}}));
+    EXPECT_TRUE(status->staged.empty());
+  }
+  stop.store(true);
+  churn.join();
 }
 
 // The index is kept from one call to the next: each call must see the index
