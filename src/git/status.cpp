@@ -32,6 +32,7 @@
 #include "git/handles.hpp"
 #include "git/index_file.hpp"
 #include "git/status_entry.hpp"
+#include "git/worktree_walk.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -67,6 +68,9 @@ bool is_untracked(unsigned bits) { return (bits & GIT_STATUS_WT_NEW) && !(bits &
 std::mutex g_hook_mutex;
 std::function<void()> g_scan_hook;
 std::atomic<bool> g_always_spread{false};
+std::atomic<bool> g_walk_tracked{true};
+std::atomic<int> g_walks_answered{0};
+std::atomic<int> g_names_left_to_library{0};
 
 // Below these, a thread costs more than the share of the work it takes.
 constexpr std::size_t kSpreadScanEntries = 4096;
@@ -417,12 +421,126 @@ std::vector<std::vector<std::string>> split_top_level(git_repository* repo, git_
   return ordered;
 }
 
-// The status rows of the whole repository. On a large tree the top-level
-// names are split between the caller and its crew, each scanning its share
-// on its own repository (libgit2 walks and lstat()s the tree on one thread);
-// the lists, each in path order, are merged back into one. Where a share
-// fails, the one scan of the whole tree answers, its error included.
+// The unindexed names in groups for the threads to take one after another:
+// each folder at the top level alone first (it may hold any number of
+// files), then the rest in runs of neighbours.
+std::vector<std::vector<std::string>> group_unindexed(const std::vector<std::string>& names, git_repository* repo,
+                                                      std::size_t threads) {
+  std::vector<std::vector<std::string>> groups;
+  if (threads < 2) {
+    groups.push_back(names);
+    return groups;
+  }
+  const char* workdir = git_repository_workdir(repo);
+  std::vector<std::string> rest;
+  for (const auto& name : names) {
+    struct stat st;
+    if (name.find('/') == std::string::npos && workdir &&
+        ::lstat((std::string(workdir) + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      groups.push_back({name});
+    else
+      rest.push_back(name);
+  }
+  const std::size_t runs = std::min(rest.size(), 2 * threads);
+  for (std::size_t r = 0; r < runs; ++r)
+    groups.emplace_back(rest.begin() + std::ptrdiff_t(r * rest.size() / runs),
+                        rest.begin() + std::ptrdiff_t((r + 1) * rest.size() / runs));
+  return groups;
+}
+
+// The rows of the whole repository from the walk of its tracked files and
+// the listing of its untracked ones (worktree_walk), the library judging the
+// names the listing leaves to it in a scan narrowed to them, and comparing
+// HEAD with the index where the index does not hold HEAD's tree. Nothing
+// where the walk declines or the library answers any row but an untracked
+// one for those names: the whole scan then answers as before.
+std::optional<std::vector<ScanRow>> walked_rows(git_repository* repo, git_index* index, Crew* crew) {
+  if (!g_walk_tracked.load()) return std::nullopt;
+  const std::size_t threads = crew ? crew->size() + 1 : 1;
+  auto walk = walk_tracked(repo, index, threads, [&](const std::function<void(std::size_t)>& work) {
+    if (crew && crew->size() > 0) crew->round([&](std::size_t k, git_repository*) { work(k); }, repo);
+    else work(0);
+  });
+  if (!walk) return std::nullopt;
+  std::vector<ScanRow> rows;
+  rows.reserve(walk->changes.size() + walk->unindexed.size());
+  for (auto& change : walk->changes) rows.push_back({std::move(change.path), change.bits, false});
+
+  UntrackedListing listing = list_untracked(repo, *walk);
+  for (auto& file : listing.files) rows.push_back({std::move(file.path), GIT_STATUS_WT_NEW, file.regular});
+  g_names_left_to_library += int(listing.declined.size());
+  if (!listing.declined.empty()) {
+    // The narrowed scan takes each name as a literal pathspec.
+    for (const auto& name : listing.declined)
+      for (std::size_t at = 0;;) {
+        const std::size_t slash = name.find('/', at);
+        if (!plain_name(std::string_view(name).substr(at, slash == std::string::npos ? std::string::npos : slash - at)))
+          return std::nullopt;
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+    auto groups = group_unindexed(listing.declined, repo, threads);
+    std::vector<std::optional<std::vector<ScanRow>>> found(groups.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&](std::size_t k, git_repository* own) {
+      if (!own) return;
+      if (k > 0) crew->lend_index(own, index);
+      for (std::size_t g; (g = next.fetch_add(1)) < groups.size();)
+        if (auto listed = list_rows(own, groups[g], true, true)) found[g] = std::move(*listed);
+    };
+    if (crew && crew->size() > 0 && groups.size() > 1) crew->round(work, repo);
+    else work(0, repo);
+    for (auto& f : found) {
+      if (!f) return std::nullopt;
+      for (auto& row : *f) {
+        if (row.bits != GIT_STATUS_WT_NEW) return std::nullopt;
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  if (!index_matches_head(repo)) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_ONLY;
+    options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+    git_status_list* raw_list = nullptr;
+    if (git_status_list_new(&raw_list, repo, &options) != 0) return std::nullopt;
+    StatusList list(raw_list);
+    for (std::size_t i = 0, n = git_status_list_entrycount(list.get()); i < n; ++i) {
+      const git_status_entry* entry = git_status_byindex(list.get(), i);
+      if (!entry) continue;
+      std::string file = entry_raw_path(entry);
+      const unsigned bits = static_cast<unsigned>(entry->status) & kKnownBits;
+      if (file.empty()) continue;
+      if (bits & ~kIndexBits) return std::nullopt;
+      rows.push_back({std::move(file), bits, false});
+    }
+  }
+
+  // One row a path, its halves joined, as the library's list pairs them.
+  std::stable_sort(rows.begin(), rows.end(), [](const ScanRow& a, const ScanRow& b) { return a.path < b.path; });
+  std::vector<ScanRow> merged;
+  merged.reserve(rows.size());
+  for (auto& row : rows) {
+    if (!merged.empty() && merged.back().path == row.path) {
+      merged.back().bits |= row.bits;
+      merged.back().regular = merged.back().regular || row.regular;
+      continue;
+    }
+    merged.push_back(std::move(row));
+  }
+  ++g_walks_answered;
+  return merged;
+}
+
+// The status rows of the whole repository: the walk's where it answers.
+// Else, on a large tree the top-level names are split between the caller
+// and its crew, each scanning its share on its own repository (libgit2 walks
+// and lstat()s the tree on one thread); the lists, each in path order, are
+// merged back into one. Where a share fails, the one scan of the whole tree
+// answers, its error included.
 util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* index, Crew* crew) {
+  if (auto walked = walked_rows(repo, index, crew)) return std::move(*walked);
   std::vector<std::vector<std::string>> groups;
   if (crew && crew->size() > 0) groups = split_top_level(repo, index, unsigned(crew->size() + 1));
   if (!groups.empty()) {
@@ -799,7 +917,8 @@ CountedFile* remembered(CountMemo& memo, const CountJob& job, const struct stat&
 // marks the entries of its own rows, which no other thread touches.
 std::optional<LineCount> count_untracked(CountJob& job, int folder, const char* name, CountMemo* memo) {
   struct stat st;
-  const bool looked = memo && !memo->files.empty();
+  // Only a file the memo holds needs the stat() that tells it is the same.
+  const bool looked = memo && memo->files.contains(job.row->path);
   if (looked) {
     // The stat() the count would start with, the open following a link alike.
     if (::fstatat(folder, name, &st, 0) != 0 || !countable(st)) return std::nullopt;
@@ -1229,6 +1348,9 @@ void set_status_scan_hook(std::function<void()> hook) {
   g_scan_hook = std::move(hook);
 }
 void set_status_always_spread(bool always) { g_always_spread.store(always); }
+void set_status_walk_tracked(bool walk) { g_walk_tracked.store(walk); }
+int status_walks_answered() { return g_walks_answered.load(); }
+int status_names_left_to_library() { return g_names_left_to_library.load(); }
 }  // namespace testing
 
 }  // namespace git

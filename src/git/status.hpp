@@ -118,6 +118,13 @@ void set_status_scan_hook(std::function<void()> hook);
 // Spreads every git_status call's scan and counts over at least two threads,
 // however small the repository and however few the processors.
 void set_status_always_spread(bool always);
+// Whether git_status may walk the tracked files itself (on by default); off,
+// every scan is the library's, as the answer to compare with.
+void set_status_walk_tracked(bool walk);
+// How many git_status scans the tracked walk answered.
+int status_walks_answered();
+// How many unindexed names those walks left to the library's narrowed scan.
+int status_names_left_to_library();
 }  // namespace testing
 
 }  // namespace git

@@ -1,9 +1,15 @@
 // git_status and the summaries against real repositories, with git's own
 // porcelain status and numstat as the oracle.
 #include <git2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -479,6 +485,323 @@ TEST(GitStatus, SpreadScanAnswersAsOneScan) {
       else EXPECT_EQ(git::to_json(*status).dump(), one_scan);
     }
   }
+}
+
+// The walk of the tracked files against the library's own scan of the same
+// tree: a shape the walk takes must answer byte for byte what the library's
+// scan answers, and a shape it cannot take must be left to the library.
+TEST(GitStatus, WalkedTreeAnswersAsTheLibrary) {
+  ScratchDir dir("git-status-walk");
+  // A committed tree of a few shapes, each case changing it.
+  auto base = [&](const fs::path& d) {
+    init_repo(d);
+    write(d / "a/one.txt", "1\n2\n");
+    write(d / "a/b/two.txt", "2\n");
+    write(d / "a.txt", "a\n");
+    write(d / "run.sh", "echo\n");
+    write(d / "same.txt", "aaaa\n");
+    write(d / "touched.txt", "t\n");
+    write(d / "gone/deep/g.txt", "g\n");
+    write(d / "gone.txt", "x\n");
+    fs::create_symlink("a.txt", d / "link");
+    commit_file(d, "k.txt", "k\n");
+  };
+  auto socket_at = [](const fs::path& file) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, file.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << file;
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    bool walked;  // whether the walk answers, or leaves the scan to the library
+    std::function<void(const fs::path&)> make;
+    int left_to_library = -1;  // unindexed names the walk leaves to the library's narrowed scan; -1: not checked
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"modified, deleted, touched and racily clean", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/one.txt", "1\n2\n3\n");
+         write(d / "same.txt", "bbbb\n");  // same size, in the index file's tick
+         write(d / "touched.txt", "t\n");   // new times, same bytes
+         fs::remove_all(d / "gone");
+         fs::remove(d / "gone.txt");
+       }},
+      {"modes, one only group-executable", true,
+       [&](const fs::path& d) {
+         base(d);
+         fs::permissions(d / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+         fs::permissions(d / "a.txt", fs::perms::group_exec, fs::perm_options::add);
+       }},
+      {"modes not trusted", true,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"config", "core.filemode", "false"});
+         fs::permissions(d / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+         write(d / "a.txt", "changed\n");
+       }},
+      {"links retargeted, to a folder, dangling", true,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove(d / "link");
+         fs::create_symlink("k.txt", d / "link");  // the same length
+         fs::create_directory_symlink("a", d / "to-folder");
+         fs::create_symlink("nowhere", d / "a/dangling");
+       }},
+      {"untracked shapes", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/b/new.txt", "n\n");
+         write(d / "new/deep/er/x.txt", "x\n");
+         write(d / "new/y.txt", "y\n");
+         fs::create_directories(d / "empty/inside");
+         write(d / "a-b", "u\n");  // sorts between "a" and "a/"
+         ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+         ASSERT_EQ(::mkfifo((d / "new/fifo").c_str(), 0644), 0);
+         socket_at(d / "a/sock");
+         init_repo(d / "nested");
+         write(d / "nested/n.txt", "n\n");
+         init_repo(d / "new/inner");
+       },
+       0},
+      {"ignore rules this reader takes", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / ".gitignore", "# kinds of rule\n\n*.log\nbuild/\n/top-only\n*.t?p\nsrc/gen/\ndoc/*.html\n");
+         write(d / "a/.gitignore", "local\nz*/\n");
+         write(d / ".git/info/exclude", "excluded.txt\n");
+         for (auto* f : {"x.log", "a/y.log", "a/z.tmp", "a/z.tmmp", "build/out.o", "a/build/o", "top-only",
+                         "a/top-only", "excluded.txt", "a/excluded.txt", "new/build", "src/gen/x.c", "src/gen.c",
+                         "doc/a.html", "doc/sub/b.html", "a/local", "a/b/local", "a/zeta/f", "a/b/zed/f", "zz/f",
+                         "new/deep/x.log", "new/deep/keep.txt"})
+           write(d / f, "i\n");
+       },
+       3},  // src, a/zeta, a/b/zed: folders the library's two judgements (by path, by name) part on
+      {"a rule that takes a tracked folder", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / ".gitignore", "a/\n");
+         write(d / "a/new.txt", "n\n");
+         write(d / "u.txt", "u\n");
+       },
+       3},
+      {"negations left to the library", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "cache/kept.txt", "k\n");
+         run_git(d, {"add", "cache/kept.txt"});
+         run_git(d, {"commit", "-q", "-m", "cache"});
+         write(d / ".gitignore", "*.log\nbuild/\n/top-only\n!keep.log\ncache/\n");
+         write(d / "a/.gitignore", "*.tmp\n!b/two.tmp\n");
+         write(d / ".git/info/exclude", "excluded.txt\n");
+         for (auto* f : {"x.log", "keep.log", "a/y.log", "a/z.tmp", "a/b/two.tmp", "build/out.o", "a/build/o",
+                         "top-only", "a/top-only", "excluded.txt", "a/excluded.txt", "cache/new.txt", "new/build"})
+           write(d / f, "i\n");
+       }},
+      {"a global ignore file", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d.parent_path() / (d.filename().string() + "-ignore"), "*.global\n");
+         run_git(d, {"config", "core.excludesFile", (d.parent_path() / (d.filename().string() + "-ignore")).string()});
+         write(d / "a/x.global", "g\n");
+         write(d / "x.txt", "x\n");
+       }},
+      {"staged changes", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "staged.txt", "s\n");
+         write(d / "a/one.txt", "1\n2\nthree\n");
+         run_git(d, {"add", "staged.txt", "a/one.txt"});
+         write(d / "a/one.txt", "1\n");
+         run_git(d, {"rm", "-q", "--cached", "a.txt"});
+         run_git(d, {"rm", "-q", "gone.txt"});
+       }},
+      {"unborn branch", true,
+       [&](const fs::path& d) {
+         init_repo(d);
+         write(d / "a/x.txt", "x\n");
+         write(d / "y.txt", "y\n");
+         run_git(d, {"add", "."});
+         write(d / "y.txt", "y\ny\n");
+         write(d / "u.txt", "u\n");
+       }},
+      {"an unreadable tracked folder", root,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/b/two.txt", "two\n");
+         fs::permissions(d / "a/b", fs::perms::none);
+       }},
+      {"untracked names with spaces", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/sp ace.txt", "s\n");
+         write(d / "sp ace/x.txt", "x\n");
+       }},
+      // Rules this reader does not take leave those names to the library's
+      // scan narrowed to them; one of these it could not name as a pathspec.
+      {"rules left to the library", true,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/.gitignore", "[xy].txt\n");
+         for (auto* f : {"a/x.txt", "a/z.txt", "a/b/y.txt", "a/b/w.txt", "top.txt"}) write(d / f, "u\n");
+       }},
+      {"a name the narrowed scan could not take", false,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "a/.gitignore", "\\#lit\n");
+         write(d / "a/sp ace.txt", "s\n");
+       }},
+      {"a conflict", false,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"checkout", "-q", "-b", "other"});
+         commit_file(d, "k.txt", "theirs\n");
+         run_git(d, {"checkout", "-q", "main"});
+         commit_file(d, "k.txt", "ours\n");
+         git_cli(d, {"merge", "-q", "other"});
+       }},
+      {"a submodule", false,
+       [&](const fs::path& d) {
+         auto lib = init_repo(d.parent_path() / (d.filename().string() + "-lib"));
+         commit_file(lib, "lib.txt", "l\n");
+         base(d);
+         run_git(d, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "sub"});
+         run_git(d, {"commit", "-q", "-m", "sub"});
+       }},
+      {"skip-worktree", false,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"update-index", "--skip-worktree", "a.txt"});
+         write(d / "a.txt", "hidden\n");
+       }},
+      {"assume-unchanged", false,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"update-index", "--assume-unchanged", "a.txt"});
+         write(d / "a.txt", "hidden\n");
+       }},
+      {"intent to add", false,
+       [&](const fs::path& d) {
+         base(d);
+         write(d / "later.txt", "l\n");
+         run_git(d, {"add", "-N", "later.txt"});
+       }},
+      {"a file become a folder", false,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove(d / "gone.txt");
+         write(d / "gone.txt/inner", "i\n");
+       }},
+      {"a folder become a file", false,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove_all(d / "gone");
+         write(d / "gone", "now a file\n");
+       }},
+      {"a file become a link", false,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove(d / "a.txt");
+         fs::create_symlink("k.txt", d / "a.txt");
+       }},
+      {"a folder become a link to a folder", false,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove_all(d / "a/b");
+         fs::create_directory_symlink("../gone/deep", d / "a/b");
+       }},
+      {"a FIFO where a file was", false,
+       [&](const fs::path& d) {
+         base(d);
+         fs::remove(d / "gone.txt");
+         ASSERT_EQ(::mkfifo((d / "gone.txt").c_str(), 0644), 0);
+       }},
+      {"a repository inside a tracked folder", false,
+       [&](const fs::path& d) {
+         base(d);
+         init_repo(d / "a");
+       }},
+      {"case-insensitive", false,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"config", "core.ignorecase", "true"});
+         write(d / "A.TXT", "A\n");
+       }},
+      {"no links", false,
+       [&](const fs::path& d) {
+         base(d);
+         run_git(d, {"config", "core.symlinks", "false"});
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = dir / c.name;
+    c.make(repo);
+    git::testing::set_status_walk_tracked(false);
+    auto library = git::read_status(repo.string());
+    git::testing::set_status_walk_tracked(true);
+    ASSERT_TRUE(library) << library.error();
+    for (bool spread : {false, true}) {
+      SCOPED_TRACE(spread ? "spread" : "one thread");
+      SpreadAlways guard(spread);
+      const int walks = git::testing::status_walks_answered(), left = git::testing::status_names_left_to_library();
+      auto status = git::read_status(repo.string());
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(git::to_json(*status).dump(), git::to_json(*library).dump());
+      EXPECT_EQ(git::testing::status_walks_answered() - walks, c.walked ? 1 : 0);
+      if (c.left_to_library >= 0) {
+        EXPECT_EQ(git::testing::status_names_left_to_library() - left, c.left_to_library);
+      }
+    }
+    std::error_code ec;
+    fs::permissions(repo / "a/b", fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+}
+
+// Files made, removed and rewritten beside the walk while it runs: every
+// call answers, and what did not change is answered as it is.
+TEST(GitStatus, AWalkBesideChangingFiles) {
+  ScratchDir dir("git-status-churn");
+  const fs::path d = init_repo(dir / "r");
+  write(d / "a/one.txt", "1\n");
+  write(d / "gone.txt", "g\n");
+  write(d / "churn/t.txt", "t\n");
+  commit_file(d, "k.txt", "k\n");
+  write(d / "a/one.txt", "1\n2\n");
+  fs::remove(d / "gone.txt");
+  write(d / "u.txt", "u\n");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      write(d / "churn" / ("f" + std::to_string(i % 20)), std::string(std::size_t(i % 7), 'x'));
+      fs::remove(d / "churn" / ("f" + std::to_string((i + 10) % 20)), ec);
+      write(d / "churn" / ("d" + std::to_string(i % 5)) / "x", "x\n");
+      fs::remove_all(d / "churn" / ("d" + std::to_string((i + 2) % 5)), ec);
+      write(d / "churn/t.txt", i % 2 ? "t\n" : "t\nt\n");
+    }
+  });
+  SpreadAlways guard(true);
+  for (int i = 0; i < 20; ++i) {
+    auto status = git::read_status(d.string());
+    ASSERT_TRUE(status) << status.error();
+    std::vector<std::pair<std::string, std::string>> unstaged, untracked;
+    for (auto& [path, word] : words_of(status->unstaged))
+      if (!path.starts_with("churn/")) unstaged.emplace_back(path, word);
+    for (auto& [path, word] : words_of(status->untracked))
+      if (!path.starts_with("churn/")) untracked.emplace_back(path, word);
+    EXPECT_EQ(unstaged, (std::vector<std::pair<std::string, std::string>>{{"a/one.txt", "modified"},
+                                                                          {"gone.txt", "deleted"}}));
+    EXPECT_EQ(untracked, (std::vector<std::pair<std::string, std::string>>{{"u.txt", "added"}}));
+    EXPECT_TRUE(status->staged.empty());
+  }
+  stop.store(true);
+  churn.join();
 }
 
 // The index is kept from one call to the next: each call must see the index
