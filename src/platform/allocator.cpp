@@ -2,8 +2,21 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer its own allocator serves every allocation; the C
+// library's trim would walk arenas nothing allocates from, and has crashed the
+// process doing so. The sanitizer's purge is the same request to its allocator.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace platform::allocator {
 
-void return_free_memory() { (void)::malloc_trim(0); }
+void return_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  (void)::malloc_trim(0);
+#endif
+}
 
 }  // namespace platform::allocator
