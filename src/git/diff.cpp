@@ -2,6 +2,7 @@
 
 #include <git2.h>
 #include "platform/git2_on_use.hpp"
+#include "platform/mapped_read.hpp"
 
 #include "git/error.hpp"
 #include "git/handles.hpp"
@@ -87,6 +88,9 @@ util::Result<std::string> collect_diff(const std::string& path, const std::strin
   Diff diff(raw);
 
   Printer printer;
+  // The library maps working-tree files to read them, and one may be saved
+  // shorter meanwhile.
+  platform::mapped_read::Guard shortened_files;
   if (int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_piece, &printer); rc != 0) {
     if (!(printer.truncated && rc == GIT_EUSER)) return util::fail(error_text(rc));
   }

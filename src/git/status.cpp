@@ -7,6 +7,7 @@
 
 #include <git2.h>
 #include "platform/git2_on_use.hpp"
+#include "platform/mapped_read.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -602,6 +603,9 @@ int count_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line*
 
 Counts diff_line_counts(git_diff* diff) {
   CountWalk walk;
+  // The library maps working-tree files to read them, and one may be saved
+  // shorter meanwhile.
+  platform::mapped_read::Guard shortened_files;
   if (int rc = git_diff_foreach(diff, count_file, nullptr, nullptr, count_line, &walk); rc != 0)
     std::fprintf(stderr, "[git] diff line-count walk failed: %s\n", error_text(rc).c_str());
   return std::move(walk.counts);
