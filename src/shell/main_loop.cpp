@@ -69,7 +69,9 @@ void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> t
 
 namespace {
 
-void report_failed_main_task(const std::exception& e) { std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what()); }
+void report_failed_main_task(const std::exception& e) {
+  std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
+}
 
 struct MainBatch {
   std::shared_ptr<MainLane> lane;
@@ -94,6 +96,8 @@ void run_main_batch(const std::shared_ptr<MainBatch>& batch) {
     if (batch->next == batch->tasks.size()) break;
     auto& l = loop();
     std::lock_guard lock(l.mu);
+    // Once a quit is asked for, the loop runs no further task: nor does a batch.
+    if (l.quit) break;
     if (!l.turns.others_waiting(batch->lane)) continue;
     l.turns.push_front(batch->lane, [batch] { run_main_batch(batch); });
     break;
