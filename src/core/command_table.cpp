@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace dispatch {
 
@@ -339,10 +340,15 @@ std::span<const CommandSpec> command_table() {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-  // A plain scan in dispatch order; string_view equality compares lengths first.
-  for (const CommandSpec& spec : command_table())
-    if (spec.name == name) return &spec;
-  return nullptr;
+  // Every call the desktop runs looks its name up here: an index made once,
+  // the first row of a name in dispatch order winning, as a scan would find it.
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> by_name;
+    for (const CommandSpec& spec : command_table()) by_name.emplace(spec.name, &spec);
+    return by_name;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 const CommandSpec* find_remote_command(std::string_view name) {

@@ -99,17 +99,20 @@ fs::path resource_dir() {
 }
 
 fs::path config_json_path() { return app_home_dir() / "config.json"; }
-fs::path settings_json_path() {
+const fs::path& settings_json_path() {
   // Asked for on every read of the settings, answers from memory included,
   // thousands of times a second under a page's burst of calls: made again
-  // only when the home it is made from has changed.
-  thread_local std::string made_for;
+  // only when the environment has changed, or on every call while HOME is
+  // empty, when the home may be the current folder.
+  thread_local std::uint64_t made_at = 0;
+  thread_local bool kept = false;
   thread_local fs::path made;
-  auto home = platform::env::home_dir();
-  if (made.empty() || home != made_for) {
-    made = app_home_in(home) / "settings.json";
-    made_for = std::move(home);
-  }
+  auto generation = platform::env::generation();
+  if (kept && made_at == generation) return made;
+  auto home = platform::env::get("HOME");
+  kept = home && !home->empty();
+  made = app_home_in(kept ? *home : platform::env::home_dir()) / "settings.json";
+  made_at = generation;
   return made;
 }
 fs::path app_db_path() { return app_home_dir() / "app.db"; }

@@ -26,7 +26,9 @@ util::Result<fs::path> executable_dir();
 fs::path resource_dir();
 
 fs::path config_json_path();
-fs::path settings_json_path();
+// Kept per thread until the environment changes: valid until this thread's
+// next call.
+const fs::path& settings_json_path();
 fs::path app_db_path();
 fs::path codex_home_dir();
 // `config.toml` in the private Codex home: the Codex runs' provider set-up, the

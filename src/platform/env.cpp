@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +20,8 @@ struct State {
   // nullopt marks a variable hidden from children
   std::map<std::string, std::optional<std::string>> overlay;
 };
+
+std::atomic<std::uint64_t> g_generation{0};
 
 // Never destroyed: work still running on the blocking pool while the process
 // exits (an autostart's program look-up) reads the environment after the
@@ -71,6 +74,7 @@ void set(const std::string& name, std::string value) {
   std::lock_guard lock(s.mutex);
   capture_locked(s);
   s.overlay[name] = std::move(value);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void unset(const std::string& name) {
@@ -79,6 +83,7 @@ void unset(const std::string& name) {
   std::lock_guard lock(s.mutex);
   capture_locked(s);
   s.overlay[name] = std::nullopt;
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void reset(const std::string& name) {
@@ -86,6 +91,7 @@ void reset(const std::string& name) {
   std::lock_guard lock(s.mutex);
   capture_locked(s);
   s.overlay.erase(name);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void assign(const std::vector<Assignment>& changes) {
@@ -95,6 +101,7 @@ void assign(const std::vector<Assignment>& changes) {
   std::lock_guard lock(s.mutex);
   capture_locked(s);
   for (auto& [name, value] : changes) s.overlay[name] = value;
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::string> get(const std::string& name) {
@@ -106,6 +113,8 @@ std::optional<std::string> get(const std::string& name) {
   if (it == s.inherited.end()) return std::nullopt;
   return it->second;
 }
+
+std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
 Environment child_environment() {
   auto& s = state();

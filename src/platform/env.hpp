@@ -2,6 +2,7 @@
 // (setenv racing getenv crashes glibc); what the application sets for its
 // children lives in a mutex-guarded overlay instead.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ void assign(const std::vector<Assignment>& changes);
 
 // The effective value: overlay first, then the inherited one.
 std::optional<std::string> get(const std::string& name);
+
+// Changes with every change of the overlay (inherited values never change), so
+// that what is made from the environment can be kept until it moves.
+std::uint64_t generation();
 
 // Inherited environment plus the overlay: what a child started now receives.
 Environment child_environment();

@@ -327,7 +327,8 @@ std::shared_ptr<const std::string> kept_app_settings_text(const fs::path& path,
     if (!stamp) return missing_file_answer();
     auto& c = cache_storage();
     if (!kept_read_fits(c, path, *stamp)) return nullptr;
-    if (!c->read.normalize) return c->answer[0];
+    // Without a pet named, no folder is looked for: the answer needs no pet.
+    if (!c->read.normalize || is_blank(c->read.record.pet_id)) return c->answer[0];
     pet_id = c->read.record.pet_id;
     generation = c->generation;
   }

@@ -201,6 +201,7 @@ void Bridge::restart() { impl_->restart(); }
 void Bridge::stop() {
   auto& i = *impl_;
   if (i.stopped.exchange(true)) return;
+  detail::flush_gathered_answers();
   asio::post(*i.io, [&i] {
     beast::error_code ec;
     i.acceptor.close(ec);

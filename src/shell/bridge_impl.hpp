@@ -88,6 +88,9 @@ struct ReplyShape {
 };
 
 struct WsChannel;
+// Sends the I/O thread the answers gathered on this thread for a batch of
+// calls, ahead of what the caller sends it next.
+void flush_gathered_answers();
 
 // An answer on its way out: the response, and the file stretch that is its
 // body when a scheme handler answered with one.

@@ -67,6 +67,53 @@ void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> t
   l.cv.notify_one();
 }
 
+namespace {
+
+void report_failed_main_task(const std::exception& e) {
+  std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
+}
+
+struct MainBatch {
+  std::shared_ptr<MainLane> lane;
+  std::vector<std::function<void()>> tasks;
+  std::size_t next = 0;
+  void (*begin)() = nullptr;
+  void (*end)() = nullptr;
+};
+
+void run_main_batch(const std::shared_ptr<MainBatch>& batch) {
+  if (batch->begin) batch->begin();
+  while (batch->next < batch->tasks.size()) {
+    {
+      // Let go of the task's captures before the next runs, as the loop does.
+      auto task = std::move(batch->tasks[batch->next++]);
+      try {
+        task();
+      } catch (const std::exception& e) {
+        report_failed_main_task(e);
+      }
+    }
+    if (batch->next == batch->tasks.size()) break;
+    auto& l = loop();
+    std::lock_guard lock(l.mu);
+    // Once a quit is asked for, the loop runs no further task: nor does a batch.
+    if (l.quit) break;
+    if (!l.turns.others_waiting(batch->lane)) continue;
+    l.turns.push_front(batch->lane, [batch] { run_main_batch(batch); });
+    break;
+  }
+  if (batch->end) batch->end();
+}
+
+}  // namespace
+
+void post_batch_to_lane(const std::shared_ptr<MainLane>& lane, std::vector<std::function<void()>> tasks,
+                        void (*begin)(), void (*end)()) {
+  if (tasks.empty()) return;
+  auto batch = std::make_shared<MainBatch>(MainBatch{lane, std::move(tasks), 0, begin, end});
+  post_to_lane(lane, [batch] { run_main_batch(batch); });
+}
+
 void request_quit(int status) {
   auto& l = loop();
   {
@@ -95,7 +142,7 @@ int run_main_loop() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
+      report_failed_main_task(e);
     }
   }
   std::vector<std::function<void()>> dropped;

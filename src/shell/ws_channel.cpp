@@ -12,9 +12,13 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <span>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
@@ -85,12 +89,15 @@ struct MessageBuffer {
   char* data() { return bytes.get(); }
 };
 
-// A message is body, kept and tail in that order. A large event and an
-// answer from memory keep their payload as it came, sent from where it is
-// kept, between the text before it and the text that closes it.
+// A message is lead, body, mid, kept and tail in that order; lead, mid and
+// tail are fixed texts. A large event and an answer from memory keep their
+// payload as it came, sent from where it is kept, between the text before it
+// and the text that closes it.
 struct OutFrame {
   util::WsFrameHead head;
+  std::string_view lead;
   std::string body;
+  std::string_view mid;
   std::shared_ptr<const std::string> kept;
   std::string_view tail;
 };
@@ -104,45 +111,63 @@ OutFrame framed_around(std::string before, std::shared_ptr<const std::string> pa
   return f;
 }
 
+constexpr std::string_view kAnswerHead = R"({"type":"response","id":)", kAnswerOk = R"(,"ok":true,"payload":)",
+                           kAnswerFailed = R"(,"ok":false,"error":)";
+
+// Appends the id's JSON text as dump() writes it; false when it makes none.
+// Ids are integers nearly always: written here without a serializer.
+bool append_id(std::string& out, const dispatch::json& id) {
+  char digits[24];
+  std::to_chars_result r{};
+  if (id.is_number_unsigned()) r = std::to_chars(digits, digits + sizeof digits, id.get<std::uint64_t>());
+  else if (id.is_number_integer()) r = std::to_chars(digits, digits + sizeof digits, id.get<std::int64_t>());
+  if (r.ptr) {
+    out.append(digits, r.ptr);
+    return true;
+  }
+  try {
+    nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+    writer.dump(id, false, false, 0);
+  } catch (const json::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // The frame the responder makes of a successful answer, with the answer's
 // kept JSON text sent as it is; none when the id does not make text.
 std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::shared_ptr<const std::string> payload) {
-  static constexpr std::string_view kHead = R"({"type":"response","id":)", kMid = R"(,"ok":true,"payload":)";
-  std::string before;
-  try {
-    before = id.dump();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  before.insert(0, kHead).append(kMid);
-  return framed_around(std::move(before), std::move(payload), "}");
+  OutFrame f;
+  if (!append_id(f.body, id)) return std::nullopt;
+  f.lead = kAnswerHead;
+  f.mid = kAnswerOk;
+  f.tail = "}";
+  f.head = util::ws_frame_head(Text, f.lead.size() + f.body.size() + f.mid.size() + payload->size() + f.tail.size());
+  f.kept = std::move(payload);
+  return f;
 }
 
 // {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
 // ordered frame of those members dumps, written without building it.
 std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
-  static constexpr std::string_view kHead = R"({"type":"response","id":)", kOk = R"(,"ok":true,"payload":)",
-                                    kFailed = R"(,"ok":false,"error":)";
   std::string text;
-  auto dump = [&](const dispatch::json& value) {
-    nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
-    writer.dump(value, false, false, 0);
-  };
+  text.reserve(64);
+  nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
   try {
-    text.append(kHead);
-    dump(id);
+    text.append(kAnswerHead);
+    append_id(text, id);
     if (reply) {
-      text.append(kOk);
-      dump(*reply);
+      text.append(kAnswerOk);
+      writer.dump(*reply, false, false, 0);
     } else {
-      text.append(kFailed);
-      dump(reply.error());
+      text.append(kAnswerFailed);
+      writer.dump(reply.error(), false, false, 0);
     }
     text.push_back('}');
   } catch (const json::exception&) {
-    text.assign(kHead);
-    dump(id);
-    text.append(kFailed).append(R"("response is not valid UTF-8"})");
+    text.assign(kAnswerHead);
+    append_id(text, id);
+    text.append(kAnswerFailed).append(R"("response is not valid UTF-8"})");
   }
   return text;
 }
@@ -158,6 +183,36 @@ OutFrame make_frame(Opcode op, std::string body) {
 constexpr std::size_t kFramedAround = 16u << 10;
 
 }  // namespace
+
+namespace detail {
+
+// An answer given on the main thread while a batch of calls runs there: the
+// batch's answers go to the I/O thread together when its turn ends, or
+// before anything else the shell sends from that thread (an event a command
+// emits), so that they keep their place.
+struct GatheredAnswer {
+  std::shared_ptr<asio::io_context> io;
+  std::weak_ptr<WsChannel> channel;
+  std::string text;
+  std::size_t size;
+  std::shared_ptr<std::atomic<int>> on_the_way;
+};
+
+namespace {
+struct AnswerGathering {
+  bool active = false;
+  std::vector<GatheredAnswer> answers;
+};
+thread_local AnswerGathering t_gathering;
+
+void begin_gathering() { t_gathering.active = true; }
+void end_gathering() {
+  flush_gathered_answers();
+  t_gathering.active = false;
+}
+}  // namespace
+
+}  // namespace detail
 
 namespace detail {
 
@@ -216,6 +271,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::shared_ptr<std::atomic<int>> answers_on_the_way = std::make_shared<std::atomic<int>>(0);
   // This channel's queue on the main thread, which takes its turn with the others'.
   std::shared_ptr<MainLane> lane = make_main_lane();
+  // Calls for the main thread read in this turn of the I/O thread: handed
+  // over together when the turn ends, one wake-up of the main thread for all.
+  std::vector<std::function<void()>> for_main;
+  static constexpr std::size_t kHandOverAt = 16;
 
   Clock::time_point last_heard = Clock::now();
   bool ping_sent = false;
@@ -328,8 +387,24 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     frame_pos += n;
   }
 
-  // Takes apart what has arrived, frame by frame, until more bytes are needed.
+  // Takes apart what has arrived, frame by frame, until more bytes are
+  // needed, and hands the main thread the calls it read for it.
   void process() {
+    take_frames();
+    hand_over_to_main();
+  }
+
+  void hand_over_to_main() {
+    if (for_main.empty()) return;
+    if (for_main.size() == 1) {
+      post_to_lane(lane, std::move(for_main.front()));
+      for_main.clear();
+      return;
+    }
+    post_batch_to_lane(lane, std::exchange(for_main, {}), &begin_gathering, &end_gathering);
+  }
+
+  void take_frames() {
     while (!closed && !close_sent && !paused) {
       // The socket keeps what the peer sends meanwhile: it waits there, not here.
       if (!backlog.may_read()) {
@@ -438,8 +513,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       return;
     }
     // Reading stops until this message is handed on, so that the channel's
-    // next message is dispatched after it.
+    // next message is dispatched after it, and the calls before it are
+    // handed on first.
     paused = true;
+    hand_over_to_main();
     // Counted as a call until its parse shows it is none.
     backlog.call_read(size, Clock::now());
     auto held = std::make_shared<MessageBuffer>(std::exchange(msg, MessageBuffer()));
@@ -480,14 +557,17 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       });
       return;
     }
-    dispatch::Invocation inv;
-    inv.cmd = std::move(call.cmd);
-    inv.args = std::move(call.args);
-    inv.caller.kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
-                      : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
-                                                                    : dispatch::Caller::Kind::Preview;
-    inv.caller.window_label = peer.label;
-    inv.caller.plugin_id = peer.plugin_id;
+    // Made whole from the call: no empty argument object is made to be replaced.
+    dispatch::Invocation inv{
+        .cmd = std::move(call.cmd),
+        .args = std::move(call.args),
+        .bytes_payload = false,
+        .caller = {.kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
+                           : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
+                                                                         : dispatch::Caller::Kind::Preview,
+                   .window_label = peer.label,
+                   .plugin_id = peer.plugin_id,
+                   .device_id = {}}};
     // An answer memory holds skips the main thread. The channel's earlier
     // calls have all run, so a read sees what they wrote, and their answers
     // were posted here before this one is.
@@ -526,10 +606,17 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   template <class Task>
   void post_in_order(Task task) {
     earlier_calls->fetch_add(1, std::memory_order_relaxed);
-    post_to_lane(lane, [task = std::move(task), pending = earlier_calls]() mutable {
+    std::function<void()> in_order = [task = std::move(task), pending = earlier_calls]() mutable {
       task();
       pending->fetch_sub(1, std::memory_order_release);
-    });
+    };
+    // Read on the I/O thread, it waits for the end of this turn's reading,
+    // or for a part of a long burst to fill, so that the main thread starts
+    // on that part while the rest is read; parsed aside, it goes at once
+    // (reading waits for it meanwhile).
+    if (!io->get_executor().running_in_this_thread()) return post_to_lane(lane, std::move(in_order));
+    for_main.push_back(std::move(in_order));
+    if (for_main.size() >= kHandOverAt) hand_over_to_main();
   }
 
   dispatch::Responder responder(dispatch::json id, std::size_t size) {
@@ -539,7 +626,13 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     return [weak, io_ctx, once, id = std::move(id), size, on_the_way = answers_on_the_way](dispatch::Reply reply) {
       if (once->exchange(true)) return;
       std::string text = answer_text(id, reply);
+      // Counted before the call counts as run: a later call answered from
+      // memory waits for this answer to be queued.
       on_the_way->fetch_add(1, std::memory_order_relaxed);
+      if (t_gathering.active) {
+        t_gathering.answers.push_back({io_ctx, weak, std::move(text), size, on_the_way});
+        return;
+      }
       asio::post(*io_ctx, [weak, text = std::move(text), size, on_the_way]() mutable {
         on_the_way->fetch_sub(1, std::memory_order_release);
         if (auto s = weak.lock()) {
@@ -597,7 +690,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   static std::size_t frame_bytes(const OutFrame& f) {
-    return f.head.size + f.body.size() + (f.kept ? f.kept->size() : 0) + f.tail.size();
+    return f.head.size + f.lead.size() + f.body.size() + f.mid.size() + (f.kept ? f.kept->size() : 0) + f.tail.size();
   }
 
   void queue(OutFrame frame) {
@@ -638,7 +731,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     std::size_t buffers = 1, copied = 0;
     while (!out.empty()) {
       const OutFrame& f = out.front();
-      std::size_t own = f.head.size + f.tail.size(), places = 0;
+      std::size_t own = f.head.size + f.lead.size() + f.mid.size() + f.tail.size(), places = 0;
       for (std::string_view part : {std::string_view(f.body), f.kept ? std::string_view(*f.kept) : std::string_view()})
         if (sent_from_place(part)) places += 2;  // the part, and the copied text after it
         else own += part.size();
@@ -655,16 +748,17 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (wbuf.size() > from) gather.emplace_back(wbuf.data() + from, wbuf.size() - from);
       from = wbuf.size();
     };
+    auto place = [&](std::string_view part) {
+      if (!sent_from_place(part)) return void(wbuf.append(part));
+      cut();
+      gather.emplace_back(part.data(), part.size());
+    };
     for (auto& f : in_flight) {
       wbuf.append(reinterpret_cast<const char*>(f.head.bytes.data()), f.head.size);
-      for (std::string_view part : {std::string_view(f.body), f.kept ? std::string_view(*f.kept) : std::string_view()}) {
-        if (!sent_from_place(part)) {
-          wbuf.append(part);
-          continue;
-        }
-        cut();
-        gather.emplace_back(part.data(), part.size());
-      }
+      wbuf.append(f.lead);
+      place(f.body);
+      wbuf.append(f.mid);
+      place(f.kept ? std::string_view(*f.kept) : std::string_view());
       wbuf.append(f.tail);
     }
     cut();
@@ -784,6 +878,31 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 };
 
+void flush_gathered_answers() {
+  auto& answers = t_gathering.answers;
+  if (answers.empty()) return;
+  // Every answer gathered goes in one task for its I/O thread (one bridge's
+  // nearly always), each queued in the order given.
+  for (std::size_t from = 0; from < answers.size();) {
+    std::size_t to = from + 1;
+    while (to < answers.size() && answers[to].io == answers[from].io) ++to;
+    std::vector<GatheredAnswer> group(std::make_move_iterator(answers.begin() + std::ptrdiff_t(from)),
+                                      std::make_move_iterator(answers.begin() + std::ptrdiff_t(to)));
+    auto io = group.front().io;
+    asio::post(*io, [group = std::move(group)]() mutable {
+      for (auto& a : group) {
+        a.on_the_way->fetch_sub(1, std::memory_order_release);
+        if (auto s = a.channel.lock()) {
+          s->send(std::move(a.text));
+          s->answered(a.size);
+        }
+      }
+    });
+    from = to;
+  }
+  answers.clear();
+}
+
 }  // namespace detail
 
 void Bridge::Impl::open_channel(tcp::socket socket, Request req, beast::flat_buffer leftover,
@@ -813,6 +932,7 @@ void Bridge::Impl::deliver_batch(std::string_view name, event_sink::BatchText pa
   lead.reserve(kEventHead.size() + name.size() + kEventMid.size());
   lead.append(kEventHead).append(name).append(kEventMid);
   // Every page's frame sends the one payload from where it is kept.
+  detail::flush_gathered_answers();
   asio::post(*io, [this, lead = std::move(lead), kept = std::move(payload)] {
     for (auto& receiver : receivers_of(std::nullopt)) receiver->send_event(lead, kept, kEventTail);
   });
@@ -833,6 +953,7 @@ std::vector<std::shared_ptr<detail::WsChannel>> Bridge::Impl::receivers_of(const
 }
 
 void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
+  detail::flush_gathered_answers();
   asio::post(*io, [this, label, frame = std::move(frame)]() mutable {
     auto receivers = receivers_of(label);
     // The last receiver takes the frame itself: one page, no copy.
@@ -842,6 +963,7 @@ void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::str
 }
 
 void Bridge::Impl::close_sessions(const std::string& label) {
+  detail::flush_gathered_answers();
   asio::post(*io, [this, label] {
     for (auto& w : sessions)
       if (auto s = w.lock(); s && s->peer.label == label) s->kill();

@@ -21,10 +21,19 @@ class TurnQueue {
 
   void push(const std::shared_ptr<Lane>& lane, Task task) {
     lane->tasks.push_back(std::move(task));
-    ++size_;
-    if (lane->in_turns) return;
-    lane->in_turns = true;
-    turns_.push_back(lane);
+    queued(lane);
+  }
+
+  // `task` goes ahead of the other tasks of its queue (the rest of one it
+  // interrupted), the queue taking its turn as after push.
+  void push_front(const std::shared_ptr<Lane>& lane, Task task) {
+    lane->tasks.push_front(std::move(task));
+    queued(lane);
+  }
+
+  // Whether a queue other than `lane` has a task waiting.
+  bool others_waiting(const std::shared_ptr<Lane>& lane) const {
+    return turns_.size() > (lane->in_turns ? 1u : 0u);
   }
 
   bool empty() const { return size_ == 0; }
@@ -59,6 +68,14 @@ class TurnQueue {
   }
 
  private:
+  // A task joined `lane`: the lane takes its turn after those waiting.
+  void queued(const std::shared_ptr<Lane>& lane) {
+    ++size_;
+    if (lane->in_turns) return;
+    lane->in_turns = true;
+    turns_.push_back(lane);
+  }
+
   std::deque<std::shared_ptr<Lane>> turns_;
   std::size_t size_ = 0;
 };

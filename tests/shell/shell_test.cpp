@@ -13,7 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,32 @@ class BridgeTest : public ::testing::Test {
         respond(json(inv.args["data"].get<std::string>().size()));
         return true;
       }
+      if (inv.cmd == "emit_then_answer") {  // an event, then the answer, from the main thread
+        bridge->desktop_target()->emit("burst", inv.args["i"].dump());
+        respond(inv.args["i"]);
+        return true;
+      }
+      if (inv.cmd == "from_pool") {  // answered from another thread at once
+        std::thread([respond, i = inv.args["i"]] { respond(json{{"pool", i}}); }).detach();
+        return true;
+      }
+      if (inv.cmd == "gate") {  // holds the main thread until the test opens the gate
+        gate_reached = true;
+        for (int i = 0; i < 2000 && !gate_open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        respond(json("gate"));
+        return true;
+      }
+      if (inv.cmd == "busy") {  // a few milliseconds of the main thread's time, noted in the order run
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        {
+          std::lock_guard lock(busy_mu);
+          busy_order.push_back(inv.args.value("who", ""));
+        }
+        respond(json("busy"));
+        return true;
+      }
       if (inv.cmd == "slow") {
         ++ran;
         std::thread([respond] {
@@ -151,6 +179,9 @@ class BridgeTest : public ::testing::Test {
   std::atomic<int> ran{0};
   std::atomic<bool> torn_down{false};
   std::atomic<int> exit_status{-1};
+  std::atomic<bool> gate_reached{false}, gate_open{false};
+  std::mutex busy_mu;
+  std::vector<std::string> busy_order;
 };
 
 TEST_F(BridgeTest, RuntimeFileIsOwnerOnlyAndGoesAtExit) {
@@ -710,6 +741,112 @@ TEST_F(BridgeTest, FramesBeyondWhatTheSocketTakesArriveWholeAndInOrder) {
     ASSERT_EQ(f.value("type", ""), "event") << i;
     ASSERT_EQ(f["payload"], payload(i)) << i;
   }
+}
+
+// What memory answers in the burst below: the same text the handler gives,
+// so that either path makes the same answer and only its place is seen.
+std::shared_ptr<const std::string> version_from_memory(const dispatch::Invocation& inv,
+                                                       std::chrono::steady_clock::time_point) {
+  static const auto text = std::make_shared<const std::string>(R"("0.2.0")");
+  return inv.cmd == "host_app_version" ? text : nullptr;
+}
+
+// Calls of every kind written in one send, more than the channel keeps in
+// flight: each is answered once with its own answer; the answers of the calls
+// that run in order (on the main thread, and from memory after them) come in
+// the order sent, and an event a command emits arrives between the answer
+// before it and its own.
+TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
+  bridge->set_memory_answers(&version_from_memory);
+  RawChannel raw(port, std::chrono::seconds(30));
+  ASSERT_TRUE(raw.upgrade(host(), ipc()));
+  ASSERT_TRUE(raw.read_text());  // hello
+  enum Kind { Echo, Version, Pool, Refused, Unknown, Emit, kKinds };
+  constexpr int kCalls = 300;
+  std::string burst;
+  for (int i = 0; i < kCalls; ++i) {
+    json call{{"type", "invoke"}, {"id", i}};
+    static const char* const names[kKinds] = {"echo", "host_app_version", "from_pool", nullptr, "nope",
+                                              "emit_then_answer"};
+    if (names[i % kKinds]) call["cmd"] = names[i % kKinds];
+    else call["cmd"] = i;  // refused: a name that is no text
+    if (i % kKinds != Version) call["args"] = {{"i", i}};
+    burst += RawChannel::frame_bytes(1, call.dump());
+    // A message that names no call is passed over without an answer.
+    if (i % 50 == 7) burst += RawChannel::frame_bytes(1, R"({"type":"invoke","cmd":"echo"})");
+  }
+  raw.send_raw(burst);
+  std::vector<int> answered(kCalls, 0);
+  int last_in_order = -1, event_before = -1;
+  for (int seen = 0; seen < kCalls;) {
+    auto text = raw.read_text();
+    ASSERT_TRUE(text) << "after " << seen << " answers";
+    auto f = json::parse(*text);
+    if (f["type"] == "event") {
+      ASSERT_EQ(f["name"], "burst");
+      int i = f["payload"];
+      EXPECT_GT(i, last_in_order) << "event of call " << i << " after a later call's answer";
+      event_before = i;
+      continue;
+    }
+    ASSERT_EQ(f["type"], "response") << *text;
+    int i = f["id"];
+    ASSERT_TRUE(i >= 0 && i < kCalls) << *text;
+    ++answered[i];
+    ++seen;
+    switch (i % kKinds) {
+      case Echo: EXPECT_EQ(f["payload"]["args"], json({{"i", i}})) << *text; break;
+      case Version: EXPECT_EQ(f["payload"], "0.2.0") << *text; break;
+      case Pool: EXPECT_EQ(f["payload"], json({{"pool", i}})) << *text; break;
+      case Refused: EXPECT_EQ(reply_error(f), "invalid message: `cmd` is not a string") << *text; break;
+      case Unknown: EXPECT_EQ(reply_error(f), "Command nope not found") << *text; break;
+      case Emit:
+        EXPECT_EQ(f["payload"], i) << *text;
+        EXPECT_EQ(event_before, i) << "the answer to call " << i << " came without its event before it";
+        break;
+    }
+    if (i % kKinds == Pool || i % kKinds == Refused) continue;
+    EXPECT_GT(i, last_in_order) << "answer " << i << " after answer " << last_in_order;
+    last_in_order = i;
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], 1) << "call " << i;
+  // Nothing more: the call without an id got no answer.
+  EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
+}
+
+// A burst of one channel's calls handed to the main thread at once holds
+// another channel's call for no more than a call or two of its own.
+TEST_F(BridgeTest, BurstOnTheMainThreadLetsAnotherChannelsCallIn) {
+  RawChannel a(port, std::chrono::seconds(30));
+  ASSERT_TRUE(a.upgrade(host(), ipc()));
+  ASSERT_TRUE(a.read_text());  // hello
+  RawChannel b(port, std::chrono::seconds(30));
+  ASSERT_TRUE(b.upgrade(host(), ipc()));
+  ASSERT_TRUE(b.read_text());  // hello
+  constexpr int kBusy = 40;
+  std::string burst = RawChannel::frame_bytes(1, R"({"type":"invoke","id":"gate","cmd":"gate"})");
+  for (int i = 0; i < kBusy; ++i)
+    burst += RawChannel::frame_bytes(1, json{{"type", "invoke"}, {"id", i}, {"cmd", "busy"}, {"args", {{"who", "a"}}}}.dump());
+  a.send_raw(burst);
+  for (int i = 0; i < 2000 && !gate_reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gate_reached);
+  // A's burst waits behind the gate; B's call is read and handed on meanwhile.
+  b.send_text(R"({"type":"invoke","id":"b","cmd":"busy","args":{"who":"b"}})");
+  for (int i = 0; i < 2000; ++i) {
+    auto queued = testing_support::queued_between(b.local_port(), port);
+    ASSERT_TRUE(queued);
+    if (*queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gate_open = true;
+  auto answer = b.read_text();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["id"], "b");
+  for (int i = 0; i <= kBusy; ++i) ASSERT_TRUE(a.read_text()) << i;
+  std::lock_guard lock(busy_mu);
+  auto at = std::find(busy_order.begin(), busy_order.end(), "b");
+  ASSERT_NE(at, busy_order.end());
+  EXPECT_LE(at - busy_order.begin(), 3) << "B's call waited for most of A's burst";
 }
 
 // Frames a browser or another client may send, read one by one.
