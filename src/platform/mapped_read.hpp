@@ -12,9 +12,8 @@ namespace platform::mapped_read {
 class Guard {
  public:
   Guard();
+  Guard(Guard&&) = delete;  // and with it every copy: each one counts once
   ~Guard();
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
 };
 
 }  // namespace platform::mapped_read
