@@ -46,6 +46,17 @@ struct RealNpm {
   }
 };
 
+// Whether a folder above `folder` holds an npmrc. Scratch folders of a build
+// under /tmp lie in the account's home, whose own npmrc is then one a project
+// could have put there: the look-up must give nothing for it.
+bool npmrc_above(const fs::path& folder) {
+  for (fs::path p = folder.parent_path();; p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p / ".npmrc", ec))) return true;
+    if (p == p.root_path() || p.empty()) return false;
+  }
+}
+
 }  // namespace
 
 TEST(NpmPrefix, PlainFilesGiveWhatNpmItselfPrints) {
@@ -82,6 +93,10 @@ TEST(NpmPrefix, PlainFilesGiveWhatNpmItselfPrints) {
       testing_support::write_file(dir / "u" / "etc" / "npmrc", std::string(kQuiet) + c.global_npmrc_under_user_prefix);
     platform::env::Environment env{{"HOME", home.string()}, {"PATH", real.path_value}};
     auto worked_out = plain_npm_prefix(real.npm, env, cwd);
+    if (npmrc_above(dir.path())) {
+      EXPECT_FALSE(worked_out) << c.what << ": an npmrc above the working folder";
+      continue;
+    }
     ASSERT_TRUE(worked_out) << c.what;
     EXPECT_EQ(*worked_out, real.ask(env, cwd)) << c.what;
   }
@@ -97,6 +112,11 @@ TEST(NpmPrefix, WhatOnlyNpmCanTellGivesNothing) {
   fs::create_directories(cwd / "sub");
   testing_support::write_file(home / ".npmrc", kQuiet);
   platform::env::Environment plain{{"HOME", home.string()}, {"PATH", real.path_value}};
+  if (npmrc_above(dir.path())) {
+    // Nothing below could tell more than this.
+    EXPECT_FALSE(plain_npm_prefix(real.npm, plain, cwd / "sub")) << "an npmrc above the working folder";
+    return;
+  }
   ASSERT_TRUE(plain_npm_prefix(real.npm, plain, cwd / "sub"));
 
   auto with = [&](std::string name, std::string value) {
