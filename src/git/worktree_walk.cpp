@@ -17,6 +17,7 @@
 #include "git/deep_folders.hpp"
 #include "git/handles.hpp"
 #include "git/index_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace git {
@@ -512,22 +513,13 @@ Match folder_ignored(const RuleStack& stack, std::string_view path) {
 
 // The whole of a small regular file, or nothing.
 std::optional<std::string> read_small_file(int folder, const char* name) {
-  platform::UniqueFd f{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
-  struct stat st;
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kMaxIgnoreFile)
-    return std::nullopt;
-  std::string out(std::size_t(st.st_size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += std::size_t(n);
-    if (have == out.size()) return std::nullopt;
-  }
-  out.resize(have);
-  return out;
+  platform::UniqueFd fd{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
+  if (fd.fd < 0) return std::nullopt;
+  auto file = platform::file_read::regular_file(std::move(fd), name);
+  if (!file) return std::nullopt;
+  auto text = platform::file_read::read_open_capped(*file, kMaxIgnoreFile, name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The rules of a repository-wide file: none where it is missing, nothing
