@@ -425,7 +425,8 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   auto& c = corpus();
   const char* env_searches = std::getenv("ORVANE_BENCH_SEARCHES");
   const int searches = env_searches && *env_searches ? std::atoi(env_searches) : 1400;
-  std::vector<double> idle_kib, after_kib, after_1s_kib, after_5s_kib, anon_after_kib, anon_5s_kib, file_after_kib;
+  std::vector<double> idle_kib, idle_anon_kib, idle_file_kib, after_kib, after_1s_kib, after_5s_kib, anon_after_kib, anon_5s_kib,
+      file_after_kib, file_5s_kib;
   for (auto _ : state) {
     pid_t pid = bench_desk::spawn(c.dir / "home");
     auto rt = bench_desk::wait_runtime_file(c.dir / "home", 20000);
@@ -440,6 +441,8 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
     // Start-up's scan finds every transcript as it was indexed: nothing to do.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     idle_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
+    idle_anon_kib.push_back(double(resident_status_kib(pid, "RssAnon:")));
+    idle_file_kib.push_back(double(resident_status_kib(pid, "RssFile:")));
     bool failed = false;
     for (int i = 0; i < searches && !failed; ++i) {
       const int id = i + 1;
@@ -463,6 +466,7 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
     std::this_thread::sleep_until(ended + std::chrono::seconds(5));
     after_5s_kib.push_back(double(resident_status_kib(pid, "VmRSS:")));
     anon_5s_kib.push_back(double(resident_status_kib(pid, "RssAnon:")));
+    file_5s_kib.push_back(double(resident_status_kib(pid, "RssFile:")));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     if (failed) return state.SkipWithError("a search failed");
@@ -475,6 +479,8 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(c.messages);
   state.counters["searches"] = searches;
   state.counters["idle_before_mb"] = mb(idle_kib);
+  state.counters["idle_anon_mb"] = mb(idle_anon_kib);
+  state.counters["idle_file_mb"] = mb(idle_file_kib);
   // The aim: at most 40 right after, and back to the idle figure within 5 s.
   state.counters["rss_after_mb"] = mb(after_kib);
   state.counters["rss_after_spread_mb"] = spread(after_kib);
@@ -484,6 +490,7 @@ void BM_ResidentAfterSearches(benchmark::State& state) {
   state.counters["rss_5s_after_mb"] = mb(after_5s_kib);
   state.counters["rss_5s_after_spread_mb"] = spread(after_5s_kib);
   state.counters["anon_5s_after_mb"] = mb(anon_5s_kib);
+  state.counters["file_5s_after_mb"] = mb(file_5s_kib);
 }
 BENCHMARK(BM_ResidentAfterSearches)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -253,6 +253,11 @@ bool Db::close_read_connections() {
   return true;
 }
 
+void Db::release_cached_pages() {
+  auto locked = lock();
+  if (auto* handle = locked.conn().getHandle()) sqlite3_db_release_memory(handle);
+}
+
 util::Result<std::shared_ptr<Db>> Db::open_app_db() { return open_with_schema(paths::app_db_path()); }
 
 util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::path& path) {

@@ -143,6 +143,8 @@ class Db {
   // back, and the next read_connections opens them again. Answers whether
   // they were closed.
   bool close_read_connections();
+  // Gives the main connection's page cache back; the next query reads its pages again.
+  void release_cached_pages();
 
   // Accepted internal frames (strict reads).
   util::Result<AcceptedFrames> accepted_frame_hashes(const std::string& engine, const std::string& session_id);

@@ -338,6 +338,7 @@ void release_when_idle(const std::shared_ptr<db::Db>& db) {
       auto db = weak.lock();
       // A search running holds the connections: it asks again when it ends.
       if (!db || searches.load() != mine || !db->close_read_connections()) return;
+      db->release_cached_pages();
       runtime::give_back_free_memory();
     });
   });

@@ -12,6 +12,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -643,8 +644,9 @@ TEST_F(RankingEquivalence, TotalsFollowEveryWrite) {
 }
 
 // Searches leave their read connections open for the next one; two seconds
-// after the last, they close, unless a reader holds them. The next search
-// opens them again, with the same answer. They read app.db and never map it:
+// after the last, they close, unless a reader holds them, and the main
+// connection's page cache is given back too. The next search opens them
+// again, with the same answer. They read app.db and never map it:
 // a mapping would keep every page a search touched resident.
 TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
   std::vector<nlohmann::json> sessions, messages;
@@ -680,11 +682,21 @@ TEST_F(RankingEquivalence, ConnectionsCloseOnceSearchesStop) {
     ASSERT_TRUE(held) << held.error();
     EXPECT_FALSE(db->close_read_connections());
   }
+  auto main_cache_bytes = [&] {
+    auto locked = db->lock();
+    int used = 0, highest = 0;
+    sqlite3_db_status(locked.conn().getHandle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  const int cached = main_cache_bytes();
+  ASSERT_GT(cached, 0) << "seeding left nothing in the main connection's cache";
   hs::release_when_idle(db);
   const auto asked = std::chrono::steady_clock::now();
-  while (logs_open() > before && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+  while ((logs_open() > before || main_cache_bytes() >= cached) &&
+         std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(logs_open(), before);
+  EXPECT_LT(main_cache_bytes(), cached);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(searched_page(*db, "function", 20, 0), first);
   EXPECT_GT(logs_open(), before);
