@@ -79,8 +79,8 @@ void* config_thread_entry(void* arg) {
   return nullptr;
 }
 
-// app.db's opening ends before the runtime file is written, and its failure
-// is reported where start-up stops. One reported after it (which the wait
+// app.db's connection is open, or its failure known, before the runtime file
+// is written, and that failure is reported where start-up stops. One reported after it (which the wait
 // before the runtime file rules out) would stop the bridge first, so that no
 // caller waiting for the database is answered and the runtime file goes, and
 // then end the main loop with the same text and status.
@@ -207,7 +207,9 @@ int run_desktop() {
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
   // The runtime file says that start-up succeeded: not before app.db is open.
-  (void)state->db->lock();
+  // The imports on the new connection need not have ended: every command that
+  // reads the database waits for them.
+  state->db->wait_for_connection();
   if (auto announced = opening->announce(*shell); !announced) {
     fmt::print(stderr, "error while building the application: {}\n", announced.error());
     shell->stop();

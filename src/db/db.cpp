@@ -219,6 +219,13 @@ void Db::wait_open() {
   opened_.wait(lock, [this] { return !opening_.load(std::memory_order_relaxed); });
 }
 
+void Db::wait_for_connection() {
+  if (!connecting_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(open_mutex_);
+  if (std::this_thread::get_id() == opener_) return;
+  opened_.wait(lock, [this] { return !connecting_.load(std::memory_order_relaxed); });
+}
+
 Locked Db::lock() {
   wait_open();
   return Locked(mutex_, *conn_);
@@ -272,6 +279,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
+  db->connecting_.store(true);
   runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
     {
       std::lock_guard lock(db->open_mutex_);
@@ -284,6 +292,15 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
     } else {
       db->conn_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_MEMORY);
     }
+    // Before those waiting go on: a caller that waits for the opening and then
+    // looks at what `failed` recorded finds the failure there. The work below
+    // runs only on a connection that opened.
+    if (!error.empty() && failed) failed(error);
+    {
+      std::lock_guard lock(db->open_mutex_);
+      db->connecting_.store(false, std::memory_order_release);
+    }
+    db->opened_.notify_all();
     if (conn && then) {
       // Those waiting must be let go whatever `then` does.
       try {
@@ -292,9 +309,6 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
         std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
       }
     }
-    // Before those waiting go on: a caller that waits for the opening and then
-    // looks at what `failed` recorded finds the failure there.
-    if (!error.empty() && failed) failed(error);
     {
       std::lock_guard lock(db->open_mutex_);
       db->opening_.store(false, std::memory_order_release);

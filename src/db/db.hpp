@@ -133,6 +133,10 @@ class Db {
 
   // Waits for the connection lock. Never call it while already holding it.
   Locked lock();
+  // Until a background opening has its connection, or has reported its
+  // failure; the work it runs on the new connection may still be going on,
+  // and lock() still waits for that.
+  void wait_for_connection();
   // Read-only connections for reads that scan much of the file (message
   // search): they see what the main connection has committed and never hold
   // its lock, so commands do not wait for them. `count` of them (at least one),
@@ -196,6 +200,8 @@ class Db {
   // Until a background opening ends, for every thread but the opener.
   void wait_open();
   std::atomic<bool> opening_{false};
+  // Set while a background opening has neither its connection nor its failure.
+  std::atomic<bool> connecting_{false};
   std::mutex open_mutex_;
   std::condition_variable opened_;
   std::thread::id opener_;

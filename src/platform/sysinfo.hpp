@@ -34,7 +34,8 @@ struct ProcessTimes {
   std::uint64_t rss_bytes = 0;     // 0 when not read
 };
 
-// A listening TCP socket (state 0A of /proc/net/tcp or tcp6) and the process
+// A listening TCP socket (state 0A of /proc/net/tcp or tcp6, or as the kernel's
+// socket dump lists it) and the process
 // holding it, found through /proc/<pid>/fd; none when no readable process does.
 struct PortListener {
   std::uint64_t inode = 0;
@@ -62,13 +63,15 @@ class ProcFs {
   std::optional<std::uint32_t> owner_uid(std::uint32_t pid) const;
   // Listeners on the local TCP port, IPv4 rows first, each socket once in row order.
   std::vector<PortListener> tcp_listeners(std::uint16_t port) const;
-  // True only when /proc/net/tcp could be read and neither it nor tcp6 (absent
-  // where IPv6 is off) lists a socket listening on the port.
+  // True only when the IPv4 listeners could be read and neither they nor the
+  // IPv6 ones (absent where IPv6 is off) hold a socket listening on the port.
   bool nothing_listens_on(std::uint16_t port) const;
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // The listeners of one family; none when neither the kernel nor the table answers.
+  std::optional<std::vector<PortListener>> listeners_of_family(bool ipv6, std::uint16_t port) const;
   std::filesystem::path root_;
   long ticks_per_second_;
   long page_size_;

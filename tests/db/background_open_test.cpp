@@ -67,6 +67,9 @@ TEST(AppDbBackgroundOpen, CallersWaitForTheSchemaAndTheStartUpWork) {
   // done, not an empty or missing table.
   auto early = std::async(std::launch::async, [&] { return count_rows(*db, "SELECT COUNT(*) FROM workspaces"); });
   auto reader = std::async(std::launch::async, [&] { return db->read_connections(1).has_value(); });
+  // Whoever waits only for the connection (the runtime file does) goes on now.
+  auto connected = std::async(std::launch::async, [&] { db->wait_for_connection(); });
+  EXPECT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   gate.release();
@@ -94,7 +97,9 @@ TEST(AppDbBackgroundOpen, AFailedOpeningIsReportedAndLetsWaitersFail) {
       dir / "app.db", [&](db::Db&) { ran_start_up = true; },
       [&reported](const std::string& message) { reported.set_value(message); });
   auto message = reported.get_future();
-  ASSERT_EQ(message.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The failure is on record by the time the wait for the connection ends.
+  db->wait_for_connection();
+  ASSERT_EQ(message.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto direct = db::Db::open_with_schema(dir / "app.db");
   ASSERT_FALSE(direct);
   EXPECT_EQ(message.get(), direct.error());

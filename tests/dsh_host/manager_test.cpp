@@ -265,7 +265,42 @@ TEST(PortListeners, RealProcFindsOurOwnListener) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].ipv6);
   EXPECT_EQ(got[0].pid, std::uint32_t(::getpid()));
+
+  // An IPv4 listener on the same port, with a connection taken: the kernel's
+  // dump (the system's /proc) and the tables (any other root, here the same
+  // files by another name) list the same listeners, and no connection.
+  int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(v4, 0);
+  int one = 1;
+  ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  b.sin_port = htons(port);
+  if (::bind(v4, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+    ASSERT_EQ(::listen(v4, 1), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    int taken = ::accept(v4, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    auto asked = procfs.tcp_listeners(port);
+    auto read = platform::sysinfo::ProcFs("/proc/.").tcp_listeners(port);
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(read.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].inode, read[i].inode) << i;
+      EXPECT_EQ(asked[i].ipv6, read[i].ipv6) << i;
+      EXPECT_EQ(asked[i].pid, read[i].pid) << i;
+    }
+    EXPECT_FALSE(asked[0].ipv6) << "IPv4 first";
+    ::close(taken);
+    ::close(client);
+  } else {
+    ADD_FAILURE() << "the IPv6 port could not be shared with IPv4 on loopback";
+  }
+  ::close(v4);
   ::close(fd);
+  EXPECT_TRUE(procfs.nothing_listens_on(port));
 }
 
 }  // namespace
