@@ -59,7 +59,7 @@ long mapped_libraries(pid_t pid) {
 
 void BM_ExecToFirstAnswer(benchmark::State& state) {
   int round = 0;
-  std::vector<double> desk_ms, true_ms, idle_rss_kib, libs, threads;
+  std::vector<double> desk_ms, true_ms, idle_rss_kib, libs, threads, cpu_ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto home = fs::temp_directory_path() / ("orvane-desk-bench-" + std::to_string(::getpid()) + "-" +
@@ -82,6 +82,18 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     beast::flat_buffer answer;
     ws.read(answer);
     desk_ms.push_back(bench_common::ms_since(start));
+    {
+      // The processor time the desktop's threads have had by its first
+      // answer: on two cores, work beside the answer delays it.
+      double ns = 0;
+      for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(t.path() / "schedstat");
+        double run = 0;
+        in >> run;
+        ns += run;
+      }
+      cpu_ms.push_back(ns / 1e6);
+    }
     state.PauseTiming();
     true_ms.push_back(bench_common::spawn_true_ms());
     // Idle: what start-up left waiting (the database, the scan) has had time to end.
@@ -96,6 +108,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
   }
   double d = bench_common::median(desk_ms), t = bench_common::median(true_ms);
   state.counters["first_answer_median_ms"] = d;
+  state.counters["desk_cpu_ms_at_answer"] = bench_common::median(cpu_ms);
   state.counters["bin_true_median_ms"] = t;
   // The aim: at most 30.
   state.counters["difference_ms"] = d - t;
