@@ -13,10 +13,9 @@
 # Files whose C headers leave names or macros at global scope that other code uses
 # (libgit2's git_worktree type against the git_worktree namespace, Xlib's Status, Bool
 # and None macros) are kept apart: the libgit2 users of a folder share batches among
-# themselves, and Xlib users compile alone, as does a file that switches on a header
-# library's compiled half (TOML_IMPLEMENTATION) before its header is first read.
-# Which file is which is read from its own includes when CMake configures, so run
-# CMake again after adding or removing such an include.
+# themselves, and Xlib users compile alone. Which file is which is read from its own
+# includes when CMake configures, so run CMake again after adding or removing such an
+# include.
 option(ORVANE_UNITY "Compile sources in unity batches" ON)
 set(ORVANE_UNITY_BATCH 32 CACHE STRING "Most files in one unity batch")
 
@@ -95,7 +94,7 @@ function(orvane_unity target)
       continue()
     endif()
     file(READ ${abs} text)
-    if(text MATCHES "#include <X11/" OR text MATCHES "\n#define [A-Z]+_IMPLEMENTATION\n")
+    if(text MATCHES "#include <X11/")
       continue()
     endif()
     get_filename_component(folder ${abs} DIRECTORY)
