@@ -80,10 +80,10 @@ void* config_thread_entry(void* arg) {
 }
 
 // app.db's connection is open, or its failure known, before the runtime file
-// is written, and that failure is reported where start-up stops. One reported after it (which the wait
-// before the runtime file rules out) would stop the bridge first, so that no
-// caller waiting for the database is answered and the runtime file goes, and
-// then end the main loop with the same text and status.
+// is written, and that failure is reported where start-up stops. One reported
+// after it (which the wait before the runtime file rules out) would stop the
+// bridge first, so that no caller waiting for the database is answered and the
+// runtime file goes, and then end the main loop with the same text and status.
 class DbOpening {
  public:
   // The opening begins before the shell exists; a failure before the shell is

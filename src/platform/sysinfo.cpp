@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>

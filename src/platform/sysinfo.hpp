@@ -35,8 +35,8 @@ struct ProcessTimes {
 };
 
 // A listening TCP socket (state 0A of /proc/net/tcp or tcp6, or as the kernel's
-// socket dump lists it) and the process
-// holding it, found through /proc/<pid>/fd; none when no readable process does.
+// socket dump lists it) and the process holding it, found through
+// /proc/<pid>/fd; none when no readable process does.
 struct PortListener {
   std::uint64_t inode = 0;
   bool ipv6 = false;
