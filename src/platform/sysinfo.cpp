@@ -1,14 +1,11 @@
 #include "platform/sysinfo.hpp"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
+#include "platform/sock_diag.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -250,57 +247,24 @@ void collect_listening(const std::optional<std::string>& table, std::uint16_t po
   }
 }
 
-// The sockets of one family listening on `port`, asked of the kernel. A dump
-// of listening sockets alone walks only the table of listeners, where reading
-// /proc/net/tcp walks every bucket of the connection table too: milliseconds
-// for each read on a machine with much memory, however few connections it
-// holds. Nothing when the kernel does not answer such a dump.
+// The sockets of one family listening on `port`, asked of the kernel: a dump
+// of listening sockets alone walks only the table of listeners. Nothing when
+// the kernel does not answer such a dump.
 std::optional<std::vector<PortListener>> kernel_listeners(int family, std::uint16_t port) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = static_cast<std::uint8_t>(family);
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = 1u << TCP_LISTEN;
-  ask.req.id.idiag_sport = htons(port);  // listeners of other ports are passed over in the kernel
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<std::vector<PortListener>> out;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
-    std::vector<PortListener> found;
-    alignas(nlmsghdr) char reply[16384];
-    for (bool done = false; !done;) {
-      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      auto left = static_cast<unsigned>(n);
-      for (auto* head = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(head, left); head = NLMSG_NEXT(head, left)) {
-        if (head->nlmsg_type == NLMSG_DONE) {
-          out = std::move(found);
-          done = true;
-          break;
-        }
-        if (head->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-        if (msg->idiag_state != TCP_LISTEN || ntohs(msg->id.idiag_sport) != port || msg->idiag_inode == 0) continue;
-        bool seen = false;
-        for (auto& e : found) seen = seen || e.inode == msg->idiag_inode;
-        if (!seen) found.push_back({msg->idiag_inode, family == AF_INET6, std::nullopt});
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  inet_diag_req_v2 ask{};
+  ask.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.sdiag_protocol = IPPROTO_TCP;
+  ask.idiag_states = 1u << TCP_LISTEN;
+  ask.id.idiag_sport = htons(port);  // listeners of other ports are passed over in the kernel
+  std::vector<PortListener> found;
+  const bool whole = sock_diag::ask(ask, true, [&](const inet_diag_msg& msg) {
+    if (msg.idiag_state != TCP_LISTEN || ntohs(msg.id.idiag_sport) != port || msg.idiag_inode == 0) return;
+    bool seen = false;
+    for (auto& e : found) seen = seen || e.inode == msg.idiag_inode;
+    if (!seen) found.push_back({msg.idiag_inode, family == AF_INET6, std::nullopt});
+  });
+  if (!whole) return std::nullopt;
+  return found;
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // host, origin and token a request must show.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +17,7 @@
 #include <sodium.h>
 
 #include "platform/accept_loop.hpp"
+#include "platform/sock_diag.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
 #include "util/constant_time.hpp"
@@ -82,42 +80,22 @@ std::optional<unsigned> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t
 // hashed lookup. Nothing when the kernel cannot answer it.
 std::optional<unsigned> diag_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& ours) {
   if (!peer.address().is_v4() || !ours.address().is_v4()) return std::nullopt;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
+  inet_diag_req_v2 ask{};
+  ask.sdiag_family = AF_INET;
+  ask.sdiag_protocol = IPPROTO_TCP;
+  ask.idiag_states = ~0u;
   // The peer's socket: its own end is the peer's address, its other end ours.
-  ask.req.id.idiag_sport = htons(peer.port());
-  ask.req.id.idiag_dport = htons(ours.port());
-  ask.req.id.idiag_src[0] = htonl(peer.address().to_v4().to_uint());
-  ask.req.id.idiag_dst[0] = htonl(ours.address().to_v4().to_uint());
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
+  ask.id.idiag_sport = htons(peer.port());
+  ask.id.idiag_dport = htons(ours.port());
+  ask.id.idiag_src[0] = htonl(peer.address().to_v4().to_uint());
+  ask.id.idiag_dst[0] = htonl(ours.address().to_v4().to_uint());
+  ask.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<unsigned> uid;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t n;
-    do n = ::recv(fd, reply, sizeof reply, 0);
-    while (n < 0 && errno == EINTR);
-    auto* head = reinterpret_cast<nlmsghdr*>(reply);
-    if (n > 0 && NLMSG_OK(head, std::size_t(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-      if (ntohs(found->id.idiag_sport) == peer.port() && ntohs(found->id.idiag_dport) == ours.port())
-        uid = found->idiag_uid;
-    }
-  }
-  ::close(fd);
+  platform::sock_diag::ask(ask, false, [&](const inet_diag_msg& found) {
+    if (!uid && ntohs(found.id.idiag_sport) == peer.port() && ntohs(found.id.idiag_dport) == ours.port())
+      uid = found.idiag_uid;
+  });
   return uid;
 }
 
