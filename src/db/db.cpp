@@ -212,19 +212,16 @@ util::Status commit_transaction(Transaction& tx) {
 Db::Db(std::unique_ptr<SQLite::Database> conn) : conn_(std::move(conn)) {}
 Db::~Db() = default;
 
-void Db::wait_open() {
-  if (!opening_.load(std::memory_order_acquire)) return;
+void Db::wait_cleared(const std::atomic<bool>& flag) {
+  if (!flag.load(std::memory_order_acquire)) return;
   std::unique_lock lock(open_mutex_);
   if (std::this_thread::get_id() == opener_) return;
-  opened_.wait(lock, [this] { return !opening_.load(std::memory_order_relaxed); });
+  opened_.wait(lock, [&flag] { return !flag.load(std::memory_order_relaxed); });
 }
 
-void Db::wait_for_connection() {
-  if (!connecting_.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(open_mutex_);
-  if (std::this_thread::get_id() == opener_) return;
-  opened_.wait(lock, [this] { return !connecting_.load(std::memory_order_relaxed); });
-}
+void Db::wait_open() { wait_cleared(opening_); }
+
+void Db::wait_for_connection() { wait_cleared(connecting_); }
 
 Locked Db::lock() {
   wait_open();

@@ -197,6 +197,8 @@ class Db {
  private:
   explicit Db(std::unique_ptr<SQLite::Database> conn);
   static util::Result<std::unique_ptr<SQLite::Database>> open_connection_with_schema(const std::filesystem::path& path);
+  // Until `flag` (one of the two below) is cleared, for every thread but the opener.
+  void wait_cleared(const std::atomic<bool>& flag);
   // Until a background opening ends, for every thread but the opener.
   void wait_open();
   std::atomic<bool> opening_{false};
