@@ -568,29 +568,20 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
                    .window_label = peer.label,
                    .plugin_id = peer.plugin_id,
                    .device_id = {}}};
-    // An answer memory holds skips the main thread. The channel's earlier
-    // calls have all run, so a read sees what they wrote, and their answers
-    // were posted here before this one is.
-    if (earlier_calls->load(std::memory_order_acquire) == 0)
+    // An answer memory holds skips the main thread when it can go out at
+    // once, read on the I/O thread: the channel's earlier calls have all run,
+    // so a read sees what they wrote, and no answer of theirs is still on its
+    // way here. Posted behind such an answer instead, it could fall behind a
+    // later call's answer: what this thread posts joins the queue only after
+    // the handler reading it ends, while the main thread's answers join at
+    // once. Otherwise the call runs on the main thread like any other.
+    if (earlier_calls->load(std::memory_order_acquire) == 0 &&
+        answers_on_the_way->load(std::memory_order_acquire) == 0 && io->get_executor().running_in_this_thread())
       if (auto answers = impl->memory_answers.load())
         if (auto text = answers(inv, arrived))
           if (auto frame = memory_answer_frame(call.id, std::move(text))) {
-            // Read on the I/O thread with no answer on its way here, it goes
-            // behind every earlier answer at once, and the next call is read.
-            if (answers_on_the_way->load(std::memory_order_acquire) == 0 && io->get_executor().running_in_this_thread()) {
-              queue(std::move(*frame));
-              return answered(size);
-            }
-            answers_on_the_way->fetch_add(1, std::memory_order_relaxed);
-            asio::post(*io, [weak = weak_from_this(), frame = std::move(*frame), size,
-                             on_the_way = answers_on_the_way]() mutable {
-              on_the_way->fetch_sub(1, std::memory_order_release);
-              if (auto s = weak.lock()) {
-                s->queue(std::move(frame));
-                s->answered(size);
-              }
-            });
-            return;
+            queue(std::move(*frame));
+            return answered(size);
           }
     post_in_order([i, inv = std::move(inv), respond = responder(std::move(call.id), size)]() mutable {
       CommandHandler handler;
