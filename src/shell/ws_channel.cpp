@@ -216,6 +216,27 @@ void end_gathering() {
 
 namespace detail {
 
+struct WsChannel;
+
+// The way back to a channel for an answer given off its I/O thread.
+struct AnswerRoute {
+  std::weak_ptr<WsChannel> channel;
+  std::shared_ptr<asio::io_context> io;
+  // Answers posted to the I/O thread that have not yet been queued there.
+  std::shared_ptr<std::atomic<int>> on_the_way;
+
+  // The answer's whole text.
+  void deliver(std::string text, std::size_t size) const;
+  // Answers once, with the reply's text.
+  dispatch::Responder responder(dispatch::json id, std::size_t size) const {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    return [route = *this, once, id = std::move(id), size](dispatch::Reply reply) {
+      if (once->exchange(true)) return;
+      route.deliver(answer_text(id, reply), size);
+    };
+  }
+};
+
 struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::shared_ptr<asio::io_context> io;
   tcp::socket sock;
@@ -583,7 +604,23 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
             queue(std::move(*frame));
             return answered(size);
           }
-    post_in_order([i, inv = std::move(inv), respond = responder(std::move(call.id), size)]() mutable {
+    // On the main thread the channel's earlier calls have run: an answer
+    // memory holds goes out as it is kept there too, rather than being made
+    // again by the handler. Without this, one call sent there in a burst
+    // would send every call after it the slow way, as long as the burst
+    // keeps earlier calls waiting.
+    post_in_order([i, inv = std::move(inv), arrived, size, id = std::move(call.id), route = route()]() mutable {
+      if (auto answers = i->memory_answers.load())
+        if (auto text = answers(inv, arrived)) {
+          std::string framed;
+          framed.reserve(kAnswerHead.size() + 24 + kAnswerOk.size() + text->size() + 1);
+          framed.append(kAnswerHead);
+          if (append_id(framed, id)) {
+            framed.append(kAnswerOk).append(*text).append("}");
+            return route.deliver(std::move(framed), size);
+          }
+        }
+      auto respond = route.responder(std::move(id), size);
       CommandHandler handler;
       {
         std::lock_guard lock(i->mu);
@@ -610,29 +647,12 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     if (for_main.size() >= kHandOverAt) hand_over_to_main();
   }
 
-  dispatch::Responder responder(dispatch::json id, std::size_t size) {
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<WsChannel> weak = weak_from_this();
-    auto io_ctx = io;
-    return [weak, io_ctx, once, id = std::move(id), size, on_the_way = answers_on_the_way](dispatch::Reply reply) {
-      if (once->exchange(true)) return;
-      std::string text = answer_text(id, reply);
-      // Counted before the call counts as run: a later call answered from
-      // memory waits for this answer to be queued.
-      on_the_way->fetch_add(1, std::memory_order_relaxed);
-      if (t_gathering.active) {
-        t_gathering.answers.push_back({io_ctx, weak, std::move(text), size, on_the_way});
-        return;
-      }
-      asio::post(*io_ctx, [weak, text = std::move(text), size, on_the_way]() mutable {
-        on_the_way->fetch_sub(1, std::memory_order_release);
-        if (auto s = weak.lock()) {
-          s->send(std::move(text));
-          s->answered(size);
-        }
-      });
-    };
-  }
+  dispatch::Responder responder(dispatch::json id, std::size_t size) { return route().responder(std::move(id), size); }
+
+  // Where this channel's answers given off the I/O thread go. It holds the
+  // channel weakly, and only the I/O thread makes it strong: the channel's
+  // socket is never let go elsewhere.
+  AnswerRoute route() { return {weak_from_this(), io, answers_on_the_way}; }
 
   // ---- writing (I/O thread only) ----
 
@@ -868,6 +888,23 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     finish();
   }
 };
+
+void AnswerRoute::deliver(std::string text, std::size_t size) const {
+  // Counted before the call counts as run: a later call answered from memory
+  // waits for this answer to be queued.
+  on_the_way->fetch_add(1, std::memory_order_relaxed);
+  if (t_gathering.active) {
+    t_gathering.answers.push_back({io, channel, std::move(text), size, on_the_way});
+    return;
+  }
+  asio::post(*io, [channel = channel, text = std::move(text), size, on_the_way = on_the_way]() mutable {
+    on_the_way->fetch_sub(1, std::memory_order_release);
+    if (auto s = channel.lock()) {
+      s->send(std::move(text));
+      s->answered(size);
+    }
+  });
+}
 
 void flush_gathered_answers() {
   auto& answers = t_gathering.answers;

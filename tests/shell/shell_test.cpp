@@ -109,6 +109,7 @@ class BridgeTest : public ::testing::Test {
         return true;
       }
       if (inv.cmd == "host_app_version") {
+        ++versions_handled;
         respond(json("0.2.0"));
         return true;
       }
@@ -170,6 +171,18 @@ class BridgeTest : public ::testing::Test {
   std::string ipc(const std::string& label = "main", bool with_token = true) const {
     return "/ipc?label=" + label + (with_token ? "&token=" + bridge->token() : "");
   }
+  // The main window's channel, read raw, its hello taken.
+  std::unique_ptr<testing_support::RawChannel> greeted_raw() {
+    auto raw = std::make_unique<testing_support::RawChannel>(port, std::chrono::seconds(30));
+    EXPECT_TRUE(raw->upgrade(host(), ipc()));
+    EXPECT_TRUE(raw->read_text());  // hello
+    return raw;
+  }
+  // Once the gate call holds the main thread.
+  bool gate_holds() {
+    for (int i = 0; i < 2000 && !gate_reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return gate_reached;
+  }
 
   testing_support::ScratchDir home{"shell"};
   std::filesystem::path app_home;
@@ -177,6 +190,7 @@ class BridgeTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::thread main_thread;
   std::atomic<int> ran{0};
+  std::atomic<int> versions_handled{0};
   std::atomic<bool> torn_down{false};
   std::atomic<int> exit_status{-1};
   std::atomic<bool> gate_reached{false}, gate_open{false};
@@ -758,9 +772,8 @@ std::shared_ptr<const std::string> version_from_memory(const dispatch::Invocatio
 // before it and its own.
 TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
   bridge->set_memory_answers(&version_from_memory);
-  RawChannel raw(port, std::chrono::seconds(30));
-  ASSERT_TRUE(raw.upgrade(host(), ipc()));
-  ASSERT_TRUE(raw.read_text());  // hello
+  auto channel = greeted_raw();
+  RawChannel& raw = *channel;
   enum Kind { Echo, Version, Pool, Refused, Unknown, Emit, kKinds };
   constexpr int kCalls = 300;
   std::string burst;
@@ -814,22 +827,49 @@ TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
   EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
 }
 
+// Calls read while an earlier call holds the main thread wait there in
+// order; one that memory answers is answered there from memory, not made
+// again by its handler, and the rest of the burst still reaches the handler.
+TEST_F(BridgeTest, CallsWaitingBehindTheMainThreadAreAnsweredFromMemoryThere) {
+  bridge->set_memory_answers(&version_from_memory);
+  auto channel = greeted_raw();
+  RawChannel& raw = *channel;
+  constexpr int kCalls = 40;
+  std::string burst = RawChannel::frame_bytes(1, R"({"type":"invoke","id":"gate","cmd":"gate"})");
+  for (int i = 0; i < kCalls; ++i)
+    burst += RawChannel::frame_bytes(
+        1, json{{"type", "invoke"}, {"id", i}, {"cmd", i % 4 == 3 ? "echo" : "host_app_version"}, {"args", json::object()}}
+               .dump());
+  raw.send_raw(burst);
+  ASSERT_TRUE(gate_holds());
+  const int echoes_before = ran;
+  gate_open = true;
+  auto first = raw.read_text();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first)["id"], "gate");
+  for (int i = 0; i < kCalls; ++i) {
+    auto text = raw.read_text();
+    ASSERT_TRUE(text) << i;
+    auto f = json::parse(*text);
+    ASSERT_EQ(f["id"], i) << *text;
+    if (i % 4 == 3) EXPECT_EQ(f["payload"]["window"], "main") << *text;
+    else EXPECT_EQ(f["payload"], "0.2.0") << *text;
+  }
+  EXPECT_EQ(versions_handled, 0);
+  EXPECT_EQ(ran - echoes_before, kCalls / 4);
+}
+
 // A burst of one channel's calls handed to the main thread at once holds
 // another channel's call for no more than a call or two of its own.
 TEST_F(BridgeTest, BurstOnTheMainThreadLetsAnotherChannelsCallIn) {
-  RawChannel a(port, std::chrono::seconds(30));
-  ASSERT_TRUE(a.upgrade(host(), ipc()));
-  ASSERT_TRUE(a.read_text());  // hello
-  RawChannel b(port, std::chrono::seconds(30));
-  ASSERT_TRUE(b.upgrade(host(), ipc()));
-  ASSERT_TRUE(b.read_text());  // hello
+  auto channel_a = greeted_raw(), channel_b = greeted_raw();
+  RawChannel &a = *channel_a, &b = *channel_b;
   constexpr int kBusy = 40;
   std::string burst = RawChannel::frame_bytes(1, R"({"type":"invoke","id":"gate","cmd":"gate"})");
   for (int i = 0; i < kBusy; ++i)
     burst += RawChannel::frame_bytes(1, json{{"type", "invoke"}, {"id", i}, {"cmd", "busy"}, {"args", {{"who", "a"}}}}.dump());
   a.send_raw(burst);
-  for (int i = 0; i < 2000 && !gate_reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(gate_reached);
+  ASSERT_TRUE(gate_holds());
   // A's burst waits behind the gate; B's call is read and handed on meanwhile.
   b.send_text(R"({"type":"invoke","id":"b","cmd":"busy","args":{"who":"b"}})");
   for (int i = 0; i < 2000; ++i) {
