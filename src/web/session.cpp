@@ -414,11 +414,17 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     ++pool_calls_;
     // One allocation carries the call to the pool and its answer back.
     auto call = std::make_shared<PoolCall>(PoolCall{shared_from_this(), *row, std::move(req.id), std::move(req.args),
-                                                    size, {}});
+                                                    size, heard_, {}, nullptr});
     runtime::spawn_blocking(pool_lane_, [call] {
       // What waits in the inbox does not hold the session.
       auto self = std::move(call->session);
-      call->answer = response_text(call->id, dispatch::run_row(*call->row, *self->routes_.app, self->caller_, call->args));
+      // An answer memory holds is the row's answer on the pool as well: kept
+      // as it is rather than made again, so that a burst whose first call
+      // went to the pool does not send every call after it the slow way.
+      call->kept = ::dispatch::answer_from_memory(*call->row, call->args, call->arrived);
+      if (!call->kept)
+        call->answer =
+            response_text(call->id, dispatch::run_row(*call->row, *self->routes_.app, self->caller_, call->args));
       call->args = {};
       self->answer(call);
     });
@@ -445,7 +451,9 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     std::string id;
     util::strict_json::Value args;
     std::size_t size;
+    Clock::time_point arrived;  // when the call's last bytes were received
     std::string answer;
+    std::shared_ptr<const std::string> kept;  // the payload memory holds, in place of `answer`
   };
 
   // From the blocking pool: answers gather in the inbox, which one trip to
@@ -465,7 +473,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
         self->inbox_posted_ = false;
       }
       self->pool_calls_ -= int(taken.size());
-      for (auto& call : taken) self->on_response({std::move(call->answer), nullptr}, call->size);
+      for (auto& call : taken)
+        self->on_response(call->kept ? Outgoing{std::move(call->id), std::move(call->kept)}
+                                     : Outgoing{std::move(call->answer), nullptr},
+                          call->size);
       self->pump();
     });
   }

@@ -752,6 +752,44 @@ TEST(WebSession, AnswersFromMemoryAreTheRowsOwn) {
   }
 }
 
+// Calls read while an earlier call of the session is on the pool go there
+// too, in turn; one memory holds the answer to is still answered with the
+// row's own answer, each call once.
+TEST(WebSession, CallsBehindAPoolCallAreAnsweredAsTheirRowsAnswer) {
+  Fixture f;
+  ScopedHome home(f.home);
+  f.start();
+  std::filesystem::remove(f.settings_path);
+  const auto* row = dispatch::find_remote_row("get_app_settings");
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(dispatch::has_memory_reader(row->spec->name));
+  auto own = web::dispatch::run_row(*row, *f.state, dispatch::Caller{}, util::strict_json::Value::null());
+  ASSERT_TRUE(own);
+  testing_support::RawChannel raw(f.port(), std::chrono::seconds(30));
+  ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
+  ASSERT_TRUE(raw.read_text());  // hello
+  constexpr int kCalls = 60;
+  // One write: the first call is on the pool when the others are read.
+  std::string burst = testing_support::RawChannel::frame_bytes(1, R"({"type":"invoke","id":0,"cmd":"clipboard_file_paths"})");
+  for (int i = 1; i <= kCalls; ++i)
+    burst += testing_support::RawChannel::frame_bytes(
+        1, R"({"type":"invoke","id":)" + std::to_string(i) + R"(,"cmd":"get_app_settings"})");
+  raw.send_raw(burst);
+  std::vector<int> answered(kCalls + 1, 0);
+  for (int seen = 0; seen <= kCalls; ++seen) {
+    auto text = raw.read_text();
+    ASSERT_TRUE(text) << "after " << seen << " answers";
+    auto f = sjson::parse(*text);
+    ASSERT_EQ(f["type"], "response") << *text;
+    const int id = f["id"];
+    ASSERT_TRUE(id >= 0 && id <= kCalls) << *text;
+    ++answered[id];
+    if (id == 0) continue;
+    EXPECT_EQ(*text, R"({"type":"response","id":)" + std::to_string(id) + R"(,"ok":true,"payload":)" + own->dump() + "}");
+  }
+  for (int i = 0; i <= kCalls; ++i) EXPECT_EQ(answered[i], 1) << "call " << i;
+}
+
 TEST(WebDispatch, EveryRemoteRowOfTheTableIsBound) {
   // The remote names are the table's remote column: each has its row, and
   // each row's name is a table command's remote name.
