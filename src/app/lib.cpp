@@ -33,6 +33,7 @@
 #include "db/db.hpp"
 #include "engine/run/images.hpp"
 #include "memory/mcp_server.hpp"
+#include "platform/allocator.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/proxy.hpp"
@@ -252,6 +253,7 @@ int run(int argc, char** argv) {
   // SIGPIPE ignored (a peer that goes away must not end the process through a
   // write to its pipe) and this process made the reaper of orphaned descendants.
   platform::process::init();
+  platform::allocator::limit_arenas(runtime::usable_cpus());
 
   if (auto ec = paths::ensure_app_home()) {
     fmt::print(stderr, "failed to create app home: {}\n", ec.message());

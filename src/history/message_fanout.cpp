@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <sched.h>
-
 #include <sqlite3.h>
+
+#include "core/runtime.hpp"
 
 namespace history::search::detail {
 
@@ -28,12 +28,6 @@ ReadSnapshot::~ReadSnapshot() {
   }
 }
 
-std::size_t search_connections() {
-  std::size_t cpus = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
-  return std::clamp<std::size_t>(cpus, 1, 4);
-}
+std::size_t search_connections() { return std::clamp<std::size_t>(runtime::usable_cpus(), 1, 4); }
 
 }  // namespace history::search::detail

@@ -19,4 +19,12 @@ void return_free_memory() {
 #endif
 }
 
+void limit_arenas(unsigned arenas) {
+#if !defined(__SANITIZE_ADDRESS__)
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(arenas > 0 ? arenas : 1));
+#else
+  (void)arenas;  // the sanitizer's allocator has no arenas of this kind
+#endif
+}
+
 }  // namespace platform::allocator
