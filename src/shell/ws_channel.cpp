@@ -193,7 +193,7 @@ namespace detail {
 struct GatheredAnswer {
   std::shared_ptr<asio::io_context> io;
   std::weak_ptr<WsChannel> channel;
-  std::string text;
+  OutFrame frame;
   std::size_t size;
   std::shared_ptr<std::atomic<int>> on_the_way;
 };
@@ -225,14 +225,14 @@ struct AnswerRoute {
   // Answers posted to the I/O thread that have not yet been queued there.
   std::shared_ptr<std::atomic<int>> on_the_way;
 
-  // The answer's whole text.
-  void deliver(std::string text, std::size_t size) const;
+  // The answer's whole frame.
+  void deliver(OutFrame frame, std::size_t size) const;
   // Answers once, with the reply's text.
   dispatch::Responder responder(dispatch::json id, std::size_t size) const {
     auto once = std::make_shared<std::atomic<bool>>(false);
     return [route = *this, once, id = std::move(id), size](dispatch::Reply reply) {
       if (once->exchange(true)) return;
-      route.deliver(answer_text(id, reply), size);
+      route.deliver(make_frame(Text, answer_text(id, reply)), size);
     };
   }
 };
@@ -611,15 +611,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // keeps earlier calls waiting.
     post_in_order([i, inv = std::move(inv), arrived, size, id = std::move(call.id), route = route()]() mutable {
       if (auto answers = i->memory_answers.load())
-        if (auto text = answers(inv, arrived)) {
-          std::string framed;
-          framed.reserve(kAnswerHead.size() + 24 + kAnswerOk.size() + text->size() + 1);
-          framed.append(kAnswerHead);
-          if (append_id(framed, id)) {
-            framed.append(kAnswerOk).append(*text).append("}");
-            return route.deliver(std::move(framed), size);
-          }
-        }
+        if (auto text = answers(inv, arrived))
+          if (auto frame = memory_answer_frame(id, std::move(text))) return route.deliver(std::move(*frame), size);
       auto respond = route.responder(std::move(id), size);
       CommandHandler handler;
       {
@@ -889,18 +882,18 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 };
 
-void AnswerRoute::deliver(std::string text, std::size_t size) const {
+void AnswerRoute::deliver(OutFrame frame, std::size_t size) const {
   // Counted before the call counts as run: a later call answered from memory
   // waits for this answer to be queued.
   on_the_way->fetch_add(1, std::memory_order_relaxed);
   if (t_gathering.active) {
-    t_gathering.answers.push_back({io, channel, std::move(text), size, on_the_way});
+    t_gathering.answers.push_back({io, channel, std::move(frame), size, on_the_way});
     return;
   }
-  asio::post(*io, [channel = channel, text = std::move(text), size, on_the_way = on_the_way]() mutable {
+  asio::post(*io, [channel = channel, frame = std::move(frame), size, on_the_way = on_the_way]() mutable {
     on_the_way->fetch_sub(1, std::memory_order_release);
     if (auto s = channel.lock()) {
-      s->send(std::move(text));
+      s->queue(std::move(frame));
       s->answered(size);
     }
   });
@@ -921,7 +914,7 @@ void flush_gathered_answers() {
       for (auto& a : group) {
         a.on_the_way->fetch_sub(1, std::memory_order_release);
         if (auto s = a.channel.lock()) {
-          s->send(std::move(a.text));
+          s->queue(std::move(a.frame));
           s->answered(a.size);
         }
       }
