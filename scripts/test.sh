@@ -74,8 +74,9 @@ if [ ! -e "$costs" ]; then
 fi
 ctest --preset "$preset" -j "$test_jobs" --output-junit "$PWD/$junit" || status=$?
 phase tests
-# Every test that did not run, with its reason, so a log shows what was not checked.
-python3 scripts/skipped-tests.py "$junit" || true
+# Every test that did not run, with its reason, so a log shows what was not
+# checked; then why each failed test failed.
+python3 scripts/test-report.py "$junit" || true
 if $in_git; then
   after_tests=$(git status --porcelain --untracked-files=all)
   if [ "$after_tests" != "$before_tests" ]; then

@@ -196,11 +196,20 @@ int run_desktop() {
     return invoke_handler(*state, std::move(invocation), std::move(responder));
   });
   opening->attach(shell);
+  // Once setup began, a start-up that fails ends as a normal exit does: what
+  // setup started (children, tasks on the pools waiting for the database) is
+  // ended and joined before the process's statics are destroyed under it.
+  auto end_started = [&state, &shell] {
+    runtime::request_stop();
+    if (state) on_window_event(state.get(), *shell, "main", WindowEvent::Destroyed);
+    shell->stop();
+    runtime::shutdown();
+    return kFatalStatus;
+  };
   auto built = setup({shell->desktop_target(), shell, {}, ctx, {}, *db_start});
   if (!built) {
     fmt::print(stderr, "error while building the application: {}\n", built.error());
-    shell->stop();
-    return kFatalStatus;
+    return end_started();
   }
   state = *built;
   shell->set_memory_answers(&dispatch::answer_from_memory);
@@ -213,8 +222,7 @@ int run_desktop() {
   state->db->wait_for_connection();
   if (auto announced = opening->announce(*shell); !announced) {
     fmt::print(stderr, "error while building the application: {}\n", announced.error());
-    shell->stop();
-    return kFatalStatus;
+    return end_started();
   }
   shell->set_restart([&state] {
     if (state) (void)restart_app(*state);
