@@ -186,6 +186,13 @@ class Db {
   // Paths of the registered local workspaces (remote rows, whose path lies in
   // another system, are left out), for the history scan, the path guard and git.
   util::Result<std::vector<std::string>> list_workspace_paths();
+  // Those paths and the granted roots, read under one hold of the lock: the
+  // path guard reads both for every call it admits.
+  struct LocalRoots {
+    util::Result<std::vector<std::string>> workspaces;
+    util::Result<std::vector<std::string>> granted;
+  };
+  LocalRoots list_local_roots();
   // {id, path, name} of the row with exactly this path; none when not registered.
   struct WorkspaceRow {
     std::string id;
@@ -215,6 +222,9 @@ class Db {
   std::vector<std::unique_ptr<SQLite::Database>> readers_;
 };
 
+// Connection forms of Db::list_workspace_paths and Db::list_granted_roots.
+util::Result<std::vector<std::string>> query_workspace_paths(const Locked& locked);
+util::Result<std::vector<std::string>> query_granted_roots(const Locked& locked);
 // Connection form of Db::accepted_frame_hashes, for sections that hold the lock.
 util::Result<AcceptedFrames> query_accepted_frame_hashes(const Locked& locked, const std::string& engine,
                                                          const std::string& session_id);

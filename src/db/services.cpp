@@ -77,8 +77,9 @@ Result<AcceptedFrameIndex> Db::list_all_accepted_frames() {
 
 // ---- granted roots ----------------------------------------------------------
 
-Result<std::vector<std::string>> Db::list_granted_roots() {
-  auto locked = lock();
+Result<std::vector<std::string>> Db::list_granted_roots() { return query_granted_roots(lock()); }
+
+Result<std::vector<std::string>> query_granted_roots(const Locked& locked) {
   return sql::guarded([&]() -> Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path FROM granted_roots ORDER BY granted_at");
     return sql::tolerant_rows<std::string>(

@@ -22,8 +22,9 @@ bool is_remote_meta_text(const std::optional<std::string>& meta_text) {
   return false;
 }
 
-util::Result<std::vector<std::string>> Db::list_workspace_paths() {
-  auto locked = lock();
+util::Result<std::vector<std::string>> Db::list_workspace_paths() { return query_workspace_paths(lock()); }
+
+util::Result<std::vector<std::string>> query_workspace_paths(const Locked& locked) {
   return sql::guarded([&]() -> util::Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path, meta FROM workspaces");
     return sql::tolerant_rows<std::string>(
@@ -36,6 +37,11 @@ util::Result<std::vector<std::string>> Db::list_workspace_paths() {
           return path;
         });
   });
+}
+
+Db::LocalRoots Db::list_local_roots() {
+  auto locked = lock();
+  return {query_workspace_paths(locked), query_granted_roots(locked)};
 }
 
 util::Result<std::optional<Db::WorkspaceRow>> Db::workspace_row_by_path(const std::string& path) {

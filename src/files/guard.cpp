@@ -29,11 +29,11 @@ void add_resolved(std::vector<fs::path>& roots, const util::Result<std::vector<s
 
 std::vector<fs::path> allowed_roots(db::Db& db) {
   std::vector<fs::path> roots;
-  // Each read takes the database lock on its own; resolving happens outside it.
-  auto workspaces = db.list_workspace_paths();
-  add_resolved(roots, workspaces);
-  auto granted = db.list_granted_roots();
-  add_resolved(roots, granted);
+  // One hold of the database lock for both reads (every listing and file call
+  // comes here); resolving happens outside it.
+  auto texts = db.list_local_roots();
+  add_resolved(roots, texts.workspaces);
+  add_resolved(roots, texts.granted);
   if (auto r = resolve_path(pasted_images_dir())) roots.push_back(std::move(*r));
   return roots;
 }
