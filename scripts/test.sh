@@ -85,5 +85,10 @@ if $in_git; then
     status=1
   fi
 fi
+# What the machine had, beside the total, where the end of a log shows it:
+# timing failures read differently on a machine whose cores are shared.
+quota=$(cat /sys/fs/cgroup/cpu.max 2>/dev/null || echo none)
+steal=$(awk '/^cpu /{t=0; for(i=2;i<=NF;i++) t+=$i; printf "%.1f%%", 100*$9/t}' /proc/stat 2>/dev/null || echo "?")
+echo "test.sh: machine: $(nproc) cores, cgroup cpu.max ${quota}, steal since boot ${steal}, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "test.sh: total $((SECONDS - started)) s"
 exit "$status"
