@@ -13,6 +13,42 @@ void BlockingPool::post(std::function<void()> task) { post(plain_, std::move(tas
 void BlockingPool::post(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task) {
   std::unique_lock lock(mutex_);
   if (joined_) return;
+  if (lane->max_running != 0) {
+    if (lane->admitted >= lane->max_running) {
+      lane->held.push_back(std::move(task));
+      return;
+    }
+    ++lane->admitted;
+    task = admitted(lane, std::move(task));
+  }
+  enqueue(lock, lane, std::move(task));
+}
+
+std::function<void()> BlockingPool::admitted(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task) {
+  return [this, lane, task = std::move(task)]() mutable {
+    struct Done {
+      BlockingPool* pool;
+      const std::shared_ptr<BlockingLane>& lane;
+      std::function<void()>& task;
+      ~Done() {
+        // The task's captures go first: their destructors may post.
+        task = nullptr;
+        std::unique_lock lock(pool->mutex_);
+        if (lane->held.empty()) {
+          --lane->admitted;
+          return;
+        }
+        auto next = std::move(lane->held.front());
+        lane->held.pop_front();
+        pool->enqueue(lock, lane, pool->admitted(lane, std::move(next)));
+      }
+    } done{this, lane, task};
+    task();
+  };
+}
+
+void BlockingPool::enqueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<BlockingLane>& lane,
+                           std::function<void()> task) {
   queue_.push(lane, std::move(task));
   // Every idle thread will take one queued task; a new thread is needed only
   // when the queue holds more than the idle threads can take.

@@ -5,6 +5,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -18,7 +19,17 @@ namespace runtime {
 // One owner's queue on the pool (a connection's calls): the pool takes the
 // queues' tasks in turn, so one owner's burst does not hold another's work
 // behind all of it.
-struct BlockingLane : util::TurnQueue<std::function<void()>>::Lane {};
+struct BlockingLane : util::TurnQueue<std::function<void()>>::Lane {
+  // At most this many of the lane's tasks run at once (0: no bound but the
+  // pool's): an owner's burst then takes no more of the processors than the
+  // bound, whatever threads the pool has for work that blocks.
+  std::size_t max_running = 0;
+
+ private:
+  friend class BlockingPool;
+  std::size_t admitted = 0;                     // queued on the pool or running
+  std::deque<std::function<void()>> held;       // beyond the bound, in order
+};
 
 class BlockingPool {
  public:
@@ -44,6 +55,11 @@ class BlockingPool {
 
  private:
   void work();
+  // Queues a task that may run now; takes the lock's owner's place.
+  void enqueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<BlockingLane>& lane,
+               std::function<void()> task);
+  // For a bounded lane: the task, then its place handed to the lane's next.
+  std::function<void()> admitted(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task);
 
   const std::size_t max_threads_;
   mutable std::mutex mutex_;

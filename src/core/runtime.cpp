@@ -105,7 +105,11 @@ void spawn_blocking(Task task) {
   if (auto* rt = instance()) rt->blocking.post(guarded(std::move(task)));
 }
 
-std::shared_ptr<BlockingLane> make_blocking_lane() { return std::make_shared<BlockingLane>(); }
+std::shared_ptr<BlockingLane> make_blocking_lane(std::size_t max_running) {
+  auto lane = std::make_shared<BlockingLane>();
+  lane->max_running = max_running;
+  return lane;
+}
 
 void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task) {
   if (auto* rt = instance()) rt->blocking.post(lane, guarded(std::move(task)));

@@ -23,7 +23,8 @@ void spawn_blocking(Task task);
 // A queue of one owner's tasks on the blocking pool (a connection's calls),
 // which takes its turn with the other queues: one owner's burst holds another
 // owner's task for no more than a task of each lane, not for all of the burst.
-std::shared_ptr<BlockingLane> make_blocking_lane();
+// With `max_running`, at most that many of its tasks run at once.
+std::shared_ptr<BlockingLane> make_blocking_lane(std::size_t max_running = 0);
 // Runs on the blocking pool; the lane's tasks start in the order posted.
 void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task);
 // Runs on a thread of its own, which ends with the task; shutdown() joins it

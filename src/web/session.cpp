@@ -739,7 +739,11 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   util::ConnBacklog backlog_{kRemoteCallsInFlight};
   bool held_back_ = false;
   // This session's calls take their turn on the blocking pool with other sessions'.
-  const std::shared_ptr<runtime::BlockingLane> pool_lane_ = runtime::make_blocking_lane();
+  // A session runs no more of its calls at once than there are cores: eight
+  // running ones of each of two sessions that never read, on two cores, kept
+  // a third session's call from the processors (and from the database lock
+  // that a preempted call held) for tens of milliseconds.
+  const std::shared_ptr<runtime::BlockingLane> pool_lane_ = runtime::make_blocking_lane(runtime::usable_cpus());
   // Calls handed to the pool whose answers have not come back.
   int pool_calls_ = 0;
   std::string device_id_;

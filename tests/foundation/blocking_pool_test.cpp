@@ -1,5 +1,6 @@
 #include "core/blocking_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,4 +129,39 @@ TEST(BlockingPool, LanesTakeTurnsAndKeepTheirOwnOrder) {
   held.release();
   pool.join();
   EXPECT_EQ(order, (std::vector<std::string>{"burst0", "other", "plain", "burst1", "burst2", "burst3"}));
+}
+
+TEST(BlockingPool, ABoundedLaneRunsNoMoreAtOnceAndLeavesTheRestOfThePoolFree) {
+  runtime::BlockingPool pool(8);
+  auto bounded = std::make_shared<runtime::BlockingLane>();
+  bounded->max_running = 2;
+  HeldTasks held;
+  std::mutex mutex;
+  std::vector<int> started;
+  for (int i = 0; i < 6; ++i)
+    pool.post(bounded, [&, i, task = held.task()] {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(i);
+      }
+      task();
+    });
+  ASSERT_TRUE(held.wait_running(2));
+  // Another owner's task finds a thread while the bounded lane's four wait.
+  std::atomic<bool> other_ran{false};
+  pool.post(std::make_shared<runtime::BlockingLane>(), [&] { other_ran = true; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!other_ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(other_ran);
+  {
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.running, 2);
+  }
+  held.release();
+  // What waited beyond the bound runs by the join.
+  pool.join();
+  EXPECT_EQ(held.finished, 6);
+  EXPECT_EQ(held.peak, 2);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
