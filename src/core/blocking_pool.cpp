@@ -19,36 +19,7 @@ void BlockingPool::post(const std::shared_ptr<BlockingLane>& lane, std::function
       return;
     }
     ++lane->admitted;
-    task = admitted(lane, std::move(task));
   }
-  enqueue(lock, lane, std::move(task));
-}
-
-std::function<void()> BlockingPool::admitted(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task) {
-  return [this, lane, task = std::move(task)]() mutable {
-    struct Done {
-      BlockingPool* pool;
-      const std::shared_ptr<BlockingLane>& lane;
-      std::function<void()>& task;
-      ~Done() {
-        // The task's captures go first: their destructors may post.
-        task = nullptr;
-        std::unique_lock lock(pool->mutex_);
-        if (lane->held.empty()) {
-          --lane->admitted;
-          return;
-        }
-        auto next = std::move(lane->held.front());
-        lane->held.pop_front();
-        pool->enqueue(lock, lane, pool->admitted(lane, std::move(next)));
-      }
-    } done{this, lane, task};
-    task();
-  };
-}
-
-void BlockingPool::enqueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<BlockingLane>& lane,
-                           std::function<void()> task) {
   queue_.push(lane, std::move(task));
   // Every idle thread will take one queued task; a new thread is needed only
   // when the queue holds more than the idle threads can take.
@@ -70,13 +41,26 @@ void BlockingPool::work() {
       --idle_;
       continue;
     }
-    auto task = queue_.pop();
+    std::shared_ptr<util::TurnQueue<std::function<void()>>::Lane> from;
+    auto task = queue_.pop(&from);
     lock.unlock();
     task();
     // The task's captures go before the lock is taken again: their destructors
     // may post.
     task = nullptr;
     lock.lock();
+    // Every lane on this pool is a BlockingLane. A bounded one hands the place
+    // of the task that ended to its next held task, which this thread takes
+    // in its turn.
+    auto* lane = static_cast<BlockingLane*>(from.get());
+    if (lane->max_running == 0) continue;
+    if (lane->held.empty()) {
+      --lane->admitted;
+      continue;
+    }
+    auto next = std::move(lane->held.front());
+    lane->held.pop_front();
+    queue_.push(std::static_pointer_cast<BlockingLane>(from), std::move(next));
   }
 }
 

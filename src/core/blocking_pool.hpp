@@ -55,11 +55,6 @@ class BlockingPool {
 
  private:
   void work();
-  // Queues a task that may run now; takes the lock's owner's place.
-  void enqueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<BlockingLane>& lane,
-               std::function<void()> task);
-  // For a bounded lane: the task, then its place handed to the lane's next.
-  std::function<void()> admitted(const std::shared_ptr<BlockingLane>& lane, std::function<void()> task);
 
   const std::size_t max_threads_;
   mutable std::mutex mutex_;

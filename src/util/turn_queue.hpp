@@ -39,10 +39,11 @@ class TurnQueue {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
-  // The next task in turn; the queue must not be empty.
-  Task pop() {
+  // The next task in turn, and in `from` its queue; the queue must not be empty.
+  Task pop(std::shared_ptr<Lane>* from = nullptr) {
     auto lane = std::move(turns_.front());
     turns_.pop_front();
+    if (from) *from = lane;
     Task task = std::move(lane->tasks.front());
     lane->tasks.pop_front();
     --size_;
