@@ -30,20 +30,38 @@ def reason(case):
     return case.get("status", "not run")
 
 
-FAILURE_LINES = 10
-# gtest's "<file>:<line>: Failure", a sanitizer's report, a test's own figures
-FAILURE_START = re.compile(r"(: Failure$|^==\d+==ERROR|^\[figures\]|^terminate called|pure virtual)")
+FAILURE_LINES = 24
+# gtest's "<file>:<line>: Failure", a sanitizer's report, a test's own figures,
+# and what a desktop the test started said as it was ended
+FAILURE_START = re.compile(r"(: Failure$|^==\d+==ERROR|^\[figures\]|^terminate called|pure virtual|^\[desk \d+\])")
+# gtest's own markers end what a failure or a desktop's report said
+FAILURE_END = re.compile(r"^\[ {0,2}[A-Z ]{2,10}\]")
 
 
 def failure_lines(case):
     out = (case.findtext("system-out") or "").splitlines()
     picked = []
-    for i, line in enumerate(out):
-        if FAILURE_START.search(line.rstrip()):
-            span = 1 if line.startswith("[figures]") else 4
-            picked.extend(l.rstrip()[:300] for l in out[i:i + span] if l.strip())
-        if len(picked) >= FAILURE_LINES:
-            break
+    i = 0
+    while i < len(out) and len(picked) < FAILURE_LINES:
+        line = out[i].rstrip()
+        if not FAILURE_START.search(line):
+            i += 1
+            continue
+        if line.startswith("[figures]"):
+            picked.append(line[:300])
+            i += 1
+            continue
+        # up to eight lines of the failure's message, or of a desktop's report
+        span = 8 if not line.startswith("[desk ") else 12
+        picked.append(line[:300])
+        i += 1
+        taken = 0
+        while i < len(out) and taken < span and not FAILURE_START.search(out[i].rstrip()) \
+                and not FAILURE_END.match(out[i]):
+            if out[i].strip():
+                picked.append(out[i].rstrip()[:300])
+                taken += 1
+            i += 1
     if not picked:
         picked = [l.rstrip()[:300] for l in out[-FAILURE_LINES:] if l.strip()]
     return picked[:FAILURE_LINES]

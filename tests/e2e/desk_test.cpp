@@ -251,6 +251,18 @@ bool holds_open(pid_t pid, const std::filesystem::path& file) {
   return false;
 }
 
+// What the process has open, for a failure's message.
+std::string open_files(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    out += fd.path().filename().string() + " -> " + std::filesystem::read_symlink(fd.path(), gone).string() + "\n";
+  }
+  if (ec) out += "no descriptors to read: " + ec.message() + "\n";
+  return out;
+}
+
 // The runtime file says start-up succeeded: it is not written while app.db
 // still opens, and when it is, the start-up work on the database is done.
 TEST(DeskStartUp, TheRuntimeFileWaitsForTheDatabaseAndItsStartUpWork) {
@@ -261,7 +273,7 @@ TEST(DeskStartUp, TheRuntimeFileWaitsForTheDatabaseAndItsStartUpWork) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!holds_open(desk.pid(), db_file) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holds_open(desk.pid(), db_file)) << desk.stderr_text();
+  ASSERT_TRUE(holds_open(desk.pid(), db_file)) << open_files(desk.pid()) << desk.stderr_text();
   EXPECT_FALSE(std::filesystem::exists(home / ".orvane-desk" / "shell-bridge.json")) << "written while app.db is locked";
   app_db.release();
   auto info = desk.wait_ready();

@@ -456,7 +456,16 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
       R"("authoritative":true,"remote":false})";
   for (auto engine : {"claude", "pi", "opencode"})
     if (settings.contains(std::string(engine) + "Bin")) {
-      EXPECT_EQ(real.listed(engine), from_fixtures[engine]) << engine;
+      auto listed = real.listed(engine);
+      // A real OpenCode takes some three seconds of processor time to list its
+      // models; on a loaded machine that can outlast the listing's limit, and
+      // the desk answers its stand-by catalog. The limit is not what is
+      // compared here, so such an answer is asked for again.
+      for (int again = 0; again < 2 && std::string_view(engine) == "opencode" &&
+                          listed.find(R"("name":"Big Pickle")") != std::string::npos;
+           ++again)
+        listed = real.listed(engine);
+      EXPECT_EQ(listed, from_fixtures[engine]) << engine;
     }
   for (auto& m : missing) std::cerr << "skipped: " << m << "\n";
 }

@@ -1,9 +1,7 @@
 // Clients that send calls and never read, on the bridge's command channel and
 // on web access's /ws of the real desktop: its memory stays bounded, such a
-// connection is closed in the end, and the main window's calls answer
-// quickly all along.
-#include <poll.h>
-#include <sys/socket.h>
+// connection is closed in the end, and the main window's calls are answered
+// all along, never held up behind the flood.
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +14,7 @@
 
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
-#include "support/raw_channel.hpp"
+#include "support/non_reader.hpp"
 #include "support/sanitizer_allowance.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,39 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::error_of;
 using SteadyClock = std::chrono::steady_clock;
-
-// A connection that writes `calls` pipelined calls of `call_text` in one go,
-// from a thread of its own, and never reads what comes back.
-class NonReader {
- public:
-  NonReader(std::uint16_t port, const std::string& host, const std::string& target, const std::string& call_text,
-            int calls)
-      : channel_(port) {
-    upgraded_ = channel_.connected() && channel_.upgrade(host, target);
-    if (!upgraded_) return;
-    std::string frame = testing_support::RawChannel::frame_bytes(1, call_text);
-    auto burst = std::make_shared<std::string>();
-    burst->reserve(frame.size() * std::size_t(calls));
-    for (int i = 0; i < calls; ++i) burst->append(frame);
-    // Blocks once the desktop stops reading; ends when it closes the connection.
-    writer_ = std::thread([this, burst] { channel_.send_raw(*burst); });
-  }
-  ~NonReader() {
-    ::shutdown(channel_.fd(), SHUT_RDWR);
-    if (writer_.joinable()) writer_.join();
-  }
-  bool upgraded() const { return upgraded_; }
-  // The desktop ended the connection: seen without reading what it sent.
-  bool closed_by_desk() const {
-    pollfd p{channel_.fd(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-  }
-
- private:
-  testing_support::RawChannel channel_;
-  bool upgraded_ = false;
-  std::thread writer_;
-};
 
 class SlowReader : public ::testing::Test {
  protected:
@@ -93,9 +58,9 @@ class SlowReader : public ::testing::Test {
     ASSERT_GT(idle, 0u);
     const std::uint64_t bound = idle + (100u << 20) + testing_support::sanitizer::resident_allowance();
 
-    std::vector<std::unique_ptr<NonReader>> clients;
+    std::vector<std::unique_ptr<testing_support::NonReader>> clients;
     for (int calls : {10'000, 40'000}) {
-      clients.push_back(std::make_unique<NonReader>(port, host, target, list_call(), calls));
+      clients.push_back(std::make_unique<testing_support::NonReader>(port, host, target, list_call(), calls));
       ASSERT_TRUE(clients.back()->upgraded()) << calls;
     }
     SteadyClock::duration slowest{}, other_slowest{};
@@ -130,7 +95,12 @@ class SlowReader : public ::testing::Test {
                 static_cast<unsigned long long>((peak - std::min(peak, idle)) >> 20),
                 static_cast<unsigned long long>(idle >> 20), static_cast<long long>(in_ms(slowest)),
                 static_cast<long long>(in_ms(other_slowest)), samples);
-    const auto limit = testing_support::sanitizer::time_limit(ms(100));
+    // Held up behind the flood, a call would wait for the flood's calls before
+    // it (seconds of them) or for the desktop to close the clients (thirty
+    // seconds). How quickly the calls answer beside the flood is a figure of
+    // BM_MainWindowBesideNonReaders: on a loaded host it moves by hundreds of
+    // milliseconds whatever the desktop does.
+    const auto limit = testing_support::sanitizer::time_limit(ms(1000));
     EXPECT_LT(slowest, limit) << std::chrono::duration_cast<ms>(slowest).count() << " ms";
     if (other) {
       EXPECT_LT(other_slowest, limit) << std::chrono::duration_cast<ms>(other_slowest).count() << " ms";
