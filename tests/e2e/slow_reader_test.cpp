@@ -96,11 +96,12 @@ class SlowReader : public ::testing::Test {
                 static_cast<unsigned long long>(idle >> 20), static_cast<long long>(in_ms(slowest)),
                 static_cast<long long>(in_ms(other_slowest)), samples);
     // Held up behind the flood, a call would wait for the flood's calls before
-    // it (seconds of them) or for the desktop to close the clients (thirty
-    // seconds). How quickly the calls answer beside the flood is a figure of
-    // BM_MainWindowBesideNonReaders: on a loaded host it moves by hundreds of
-    // milliseconds whatever the desktop does.
-    const auto limit = testing_support::sanitizer::time_limit(ms(1000));
+    // it (a batch of them runs for hundreds of milliseconds, all of them for
+    // seconds) or for the desktop to close the clients (thirty seconds). The
+    // limit lies well above what a loaded host adds (up to 458 ms seen under the
+    // sanitizer, against 50 ms on quiet cores); how quickly the calls answer
+    // beside the flood is a figure of BM_MainWindowBesideNonReaders.
+    const auto limit = testing_support::sanitizer::time_limit(ms(500));
     EXPECT_LT(slowest, limit) << std::chrono::duration_cast<ms>(slowest).count() << " ms";
     if (other) {
       EXPECT_LT(other_slowest, limit) << std::chrono::duration_cast<ms>(other_slowest).count() << " ms";
