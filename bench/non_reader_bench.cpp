@@ -21,13 +21,15 @@
 #include "common.hpp"
 #include "desk_channel.hpp"
 #include "measured_channel.hpp"
+#include "support/bridge_page.hpp"
 #include "support/non_reader.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::error_of;
 
-// A call's answer on `ch`, read past the events before it; null when the
+// A call's answer on `ch`, read past the events before it; a failure when the
 // channel ended first.
 nlohmann::json call(bench_desk::MeasuredChannel& ch, std::uint64_t& next_id, const std::string& cmd,
                     const nlohmann::json& args = nlohmann::json::object()) {
@@ -35,15 +37,10 @@ nlohmann::json call(bench_desk::MeasuredChannel& ch, std::uint64_t& next_id, con
   ch.send_frames(testing_support::RawChannel::frame_bytes(1, bench_desk::call_text(id, cmd, args)));
   for (;;) {
     auto text = ch.next_text();
-    if (!text) return nullptr;
+    if (!text) return {{"ok", false}, {"error", "the channel ended"}};
     auto v = nlohmann::json::parse(*text, nullptr, false);
     if (v.is_object() && v.value("type", "") == "response" && v.value("id", std::uint64_t(0)) == id) return v;
   }
-}
-
-std::string error_of(const nlohmann::json& reply) {
-  if (!reply.is_object()) return "the channel ended";
-  return reply.value("ok", false) ? "<ok>" : reply.value("error", reply.dump());
 }
 
 struct Times {
