@@ -112,9 +112,11 @@ auto on_widest_vectors(Scan&& scan) {
 #endif
 }
 
-// Where `x` holds any of the four bytes `v` holds.
+// Where `x` holds any of the four bytes `v` holds. `x` by reference: a 32-byte
+// vector by value is a parameter whose passing GCC's ABI changed, and it says so
+// for every build without AVX, though this is always inlined.
 template <typename Ops>
-[[gnu::always_inline]] inline typename Ops::V any_of4(typename Ops::V x, const typename Ops::V* v) {
+[[gnu::always_inline]] inline typename Ops::V any_of4(const typename Ops::V& x, const typename Ops::V* v) {
   return Ops::either(Ops::either(Ops::eq(x, v[0]), Ops::eq(x, v[1])), Ops::either(Ops::eq(x, v[2]), Ops::eq(x, v[3])));
 }
 

@@ -170,7 +170,7 @@ TEST_F(DeskExit, SigtermWithTheRelayConnectedToTheRuntime) {
   if (!fs::exists(relay_testing::runtime_modules() + "/miniflare/package.json"))
     ORVANE_SKIP_WITHOUT_PEER() << "miniflare is not installed (scripts/install-deps.sh --npm)";
   relay_testing::RuntimeHost host;
-  ASSERT_GT(host.port, 0);
+  ASSERT_GT(host.port, 0) << host.failure();
   launch();
   payload("web_relay_start", {{"url", host.base()}, {"key", relay_testing::kRuntimeKey}});
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return payload("web_relay_status").value("connected", false); }));

@@ -17,6 +17,7 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/fake_model_api.hpp"
+#include "support/npm_pins.hpp"
 #include "support/loopback_sshd.hpp"
 #include "support/temp_home.hpp"
 #include "support/peers.hpp"
@@ -62,7 +63,7 @@ class ModelsDesk {
     if (prepare) prepare(home.path());
     settings["dshPort"] = 1;  // a privileged port: no DSH host of anyone's listens there
     write_file(home / ".orvane-desk/settings.json", settings.dump());
-    if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin";
+    if (!env.contains("PATH")) env["PATH"] = testing_support::system_path();
     desk = std::make_unique<testing_support::DeskProcess>(home.path(), env);
     auto info = desk->wait_ready();
     EXPECT_TRUE(info) << desk->stderr_text();
@@ -432,7 +433,7 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
   }
   if (settings.empty()) ORVANE_SKIP_WITHOUT_PEER() << missing.front();
   testing_support::FakeModelApi api(json{{"replies", json::array()}});
-  ModelsDesk real(settings, {{"PATH", "/usr/bin:/bin"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"DISABLE_AUTOUPDATER", "1"}},
+  ModelsDesk real(settings, {{"PATH", testing_support::system_path()}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"DISABLE_AUTOUPDATER", "1"}},
                   [&](const fs::path& home) {
                     write_cli_configs(home, api.base_url());
                     // A real OpenCode's first start sets up its own state, which on a busy
@@ -440,7 +441,7 @@ TEST(ModelsDesk, CliFixturesAndTheRealClis) {
                     // its stand-by catalog; that set-up is not what is compared here.
                     if (settings.contains("opencodeBin")) {
                       const int warmed = std::system(("HOME=" + testing_support::shell_quote(home.string()) +
-                                   " PATH=/usr/bin:/bin OPENCODE_DISABLE_MODELS_FETCH=1 DISABLE_AUTOUPDATER=1 " +
+                                   " PATH=" + testing_support::shell_quote(testing_support::system_path()) + " OPENCODE_DISABLE_MODELS_FETCH=1 DISABLE_AUTOUPDATER=1 " +
                                    testing_support::shell_quote(settings["opencodeBin"].get<std::string>()) +
                                    " models >/dev/null 2>&1")
                                       .c_str());

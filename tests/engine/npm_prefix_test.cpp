@@ -149,6 +149,66 @@ TEST(NpmPrefix, WhatOnlyNpmCanTellGivesNothing) {
   EXPECT_FALSE(plain_npm_prefix(real.npm, plain, cwd));
 }
 
+// Debian's npm keeps a builtin npmrc beside its package.json that names its
+// prefix and its global file; npm's own package from the registry keeps none.
+// The machine's npm is copied, so both layouts run for real whichever it is.
+TEST(NpmPrefix, ABuiltinFileIsReadAsNpmReadsIt) {
+  RealNpm real;
+  ASSERT_FALSE(real.npm.empty()) << "npm and node are test peers";
+  testing_support::ScratchDir dir("npm-builtin");
+  const std::string d = dir.path().string();
+  std::error_code ec;
+  auto package = fs::canonical(real.npm, ec).parent_path().parent_path();
+  ASSERT_FALSE(ec) << real.npm;
+  fs::copy(package, dir / "npm", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  RealNpm copied = real;
+  copied.npm = dir / "npm" / "bin" / "npm-cli.js";
+  const std::string debians = "# DO NOT MODIFY THIS FILE - use /etc/npmrc instead.\nglobalconfig=" + d +
+                              "/etc/npmrc\nglobalignorefile=" + d + "/etc/npmignore\nprefix=" + d + "/usr/local\n";
+  struct Case {
+    const char* what;
+    std::string builtin;  // none when empty
+    std::string user_prefix_line;
+    std::string global_file;  // under the scratch folder
+    std::string global_text;
+  };
+  std::vector<Case> cases = {
+      {"no builtin file", "", "", "", ""},
+      {"Debian's builtin file alone", debians, "", "", ""},
+      {"Debian's global file", debians, "", "etc/npmrc", "prefix=" + d + "/from-global\n"},
+      {"the user's prefix over Debian's", debians, "prefix=" + d + "/mine\n", "etc/npmrc", "prefix=" + d + "/g\n"},
+      {"a builtin prefix whose global file lies under it", "prefix=" + d + "/b\n", "", "b/etc/npmrc",
+       "prefix=" + d + "/under-b\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    fs::remove(dir / "npm" / "npmrc");
+    fs::remove_all(dir / "etc");
+    fs::remove_all(dir / "b");
+    if (!c.builtin.empty()) testing_support::write_file(dir / "npm" / "npmrc", c.builtin);
+    if (!c.global_file.empty()) testing_support::write_file(dir / c.global_file, std::string(kQuiet) + c.global_text);
+    auto home = dir / ("home" + std::to_string(i));
+    auto cwd = dir / ("work" + std::to_string(i));
+    fs::create_directories(cwd);
+    testing_support::write_file(home / ".npmrc", std::string(kQuiet) + c.user_prefix_line);
+    platform::env::Environment env{{"HOME", home.string()}, {"PATH", real.path_value}};
+    auto worked_out = plain_npm_prefix(copied.npm, env, cwd);
+    if (npmrc_above(dir.path())) {
+      EXPECT_FALSE(worked_out) << c.what << ": an npmrc above the working folder";
+      continue;
+    }
+    ASSERT_TRUE(worked_out) << c.what;
+    EXPECT_EQ(*worked_out, copied.ask(env, cwd)) << c.what;
+  }
+  // What only npm reads for sure in a builtin file.
+  for (std::string text : {"prefix=${HOME}/x\n", "globalconfig=relative\n", "[s]\nprefix=/p\n", "Prefix=/p\n"}) {
+    testing_support::write_file(dir / "npm" / "npmrc", text);
+    platform::env::Environment env{{"HOME", (dir / "home0").string()}, {"PATH", real.path_value}};
+    EXPECT_FALSE(plain_npm_prefix(copied.npm, env, dir / "work0")) << text;
+  }
+}
+
 TEST(NpmPrefix, NpmrcTexts) {
   const std::string home = "/h/me";
   struct Case {

@@ -105,7 +105,7 @@ class DeskMcp : public ::testing::Test {
 
   testing_support::ScratchDir home{"mcp"};
   fs::path bin = home.path() / "bin";
-  testing_support::DeskProcess desk{home.path(), {{"PATH", bin.string() + ":/usr/bin:/bin"}}};
+  testing_support::DeskProcess desk{home.path(), {{"PATH", bin.string() + ":" + testing_support::system_path()}}};
   std::optional<testing_support::BridgeInfo> info;
   std::unique_ptr<testing_support::BridgePage> page;
   fs::path root, ws, codex_user;

@@ -63,7 +63,7 @@ inline void write_bot(const fs::path& home, const std::string& id, bool approval
 }
 
 inline std::map<std::string, std::string> home_env(const fs::path& home) {
-  return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
+  return {{"HOME", home.string()}, {"PATH", testing_support::system_path()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
 }
 
 // The MCP SDK the install script pins, beside this build.

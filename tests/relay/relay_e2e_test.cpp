@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "platform/process.hpp"
+#include "relay/runtime_host.hpp"
 #include "support/bridge_page.hpp"
 #include "support/chromium.hpp"
 #include "support/desk_process.hpp"
@@ -29,45 +30,10 @@ namespace relay_e2e_tests {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kRelayKey = "23456789BCDFGHJKLMNPQRSTVWXZ2345";
+std::string worker_modules() { return relay_testing::runtime_modules(); }
 
-std::string worker_modules() { return (testing_support::npm_pins("npm-worker") / "node_modules").string(); }
-
-// The Worker on loopback, for as long as the object lives.
-class WorkerHost {
- public:
-  // The Worker at `script`; `options` (JSON) replaces the runtime options it names.
-  explicit WorkerHost(std::string script = std::string(ORVANE_SOURCE_DIR) + "/src/relay/worker.js",
-                      std::string key = kRelayKey, std::string options = {}) {
-    namespace proc = platform::process;
-    group_ = *proc::KillGroup::create();
-    proc::SpawnOptions o;
-    o.program = *proc::find_program("node");
-    o.args = {std::string(ORVANE_TEST_SOURCE_DIR) + "/peers/relay_worker_host.mjs", worker_modules(), script, key};
-    if (!options.empty()) o.args.push_back(options);
-    o.stdin_mode = proc::Stdio::Pipe;
-    o.stdout_mode = proc::Stdio::Pipe;
-    o.group = group_;
-    child_ = std::move(*proc::spawn(o));
-    port = json::parse(line(), nullptr, false).value("port", 0);
-  }
-  ~WorkerHost() {
-    group_->kill();
-    (void)child_.wait();
-  }
-  std::string line() {
-    std::string out;
-    char c;
-    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') out += c;
-    return out;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  int port = 0;
-
- private:
-  std::shared_ptr<platform::process::KillGroup> group_;
-  platform::process::Child child_;
-};
+using WorkerHost = relay_testing::RuntimeHost;
+const std::string& kRelayKey = relay_testing::kRuntimeKey;
 
 json payload_of(const json& reply) { return reply.value("payload", json()); }
 
@@ -163,7 +129,7 @@ TEST(RelayEndToEnd, APhonePairsAndCommandsThroughTheWorker) {
   if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   if (auto why = missing_worker_peer()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   WorkerHost worker;
-  ASSERT_GT(worker.port, 0);
+  ASSERT_GT(worker.port, 0) << worker.failure();
 
   GatedDesk gated("relay-e2e");
   ASSERT_EQ(gated.open(), "");
@@ -303,7 +269,7 @@ TEST(RelayEndToEnd, TheUnpackedDeployPackServesTheDesktopWithItsKey) {
   ASSERT_TRUE(fs::exists(folder / *main));
 
   WorkerHost worker((folder / *main).string(), "NOT-THE-PACK-KEY", options.dump());
-  ASSERT_GT(worker.port, 0);
+  ASSERT_GT(worker.port, 0) << worker.failure();
   auto started = page->call("web_relay_start", {{"url", worker.base()}, {"key", key}});
   ASSERT_TRUE(started.value("ok", false)) << started.dump();
   auto status = wait_relay_status(*page, [](const json& s) {
@@ -328,9 +294,9 @@ TEST(RelayEndToEnd, ASecondStartMovesTheDesktopAndAStopLeavesTheWorker) {
   if (auto why = missing_worker_peer()) ORVANE_SKIP_WITHOUT_PEER() << *why;
   const std::string other_key = "ZXWVTSRQPNMLKJHGFDCB98765432ZXWV";
   WorkerHost first;
-  WorkerHost second(std::string(ORVANE_SOURCE_DIR) + "/src/relay/worker.js", other_key);
-  ASSERT_GT(first.port, 0);
-  ASSERT_GT(second.port, 0);
+  WorkerHost second(relay_testing::repository_worker(), other_key);
+  ASSERT_GT(first.port, 0) << first.failure();
+  ASSERT_GT(second.port, 0) << second.failure();
 
   GatedDesk gated("relay-move-e2e");
   ASSERT_EQ(gated.open(), "");

@@ -185,7 +185,7 @@ TEST_F(RelayRuntime, AnIdleSessionStaysUpAndAKilledRuntimeIsDialledAgain) {
   auto fast = std::make_shared<relay_testing::FastClock>(kFactor);
   clock = fast;
   auto host = std::make_unique<RuntimeHost>();
-  ASSERT_GT(host->port, 0);
+  ASSERT_GT(host->port, 0) << host->failure();
   start(*host);
   ASSERT_TRUE(runtime_eventually([&] { return connected(); })) << relay::web_relay_status(*f.state)->error.value_or("");
   Phone phone(host->port, device);
@@ -210,7 +210,7 @@ TEST_F(RelayRuntime, AnIdleSessionStaysUpAndAKilledRuntimeIsDialledAgain) {
   EXPECT_TRUE(phone.wait_closed(20s));
   ASSERT_TRUE(runtime_eventually([&] { return !connected(); }));
   host = std::make_unique<RuntimeHost>(port);
-  ASSERT_EQ(host->port, port);
+  ASSERT_EQ(host->port, port) << host->failure();
   ASSERT_TRUE(runtime_eventually([&] { return connected(); }, 60s));
   Phone again(host->port, device);
   again.invoke(1, "clipboard_file_paths", rjson::object());
@@ -240,7 +240,7 @@ void make_listing(const std::filesystem::path& dir, std::size_t bytes) {
 TEST_F(RelayRuntime, LargeAnswersReachThePhoneWhileASecondSessionGoesOn) {
   clock = relay::steady_loop_clock();
   RuntimeHost host;
-  ASSERT_GT(host.port, 0);
+  ASSERT_GT(host.port, 0) << host.failure();
   start(host);
   ASSERT_TRUE(runtime_eventually([&] { return connected(); }));
   auto workspace = f.home / "big";

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/npm_pins.hpp"
 #include "support/sanitizer_allowance.hpp"
 #include "support/temp_home.hpp"
 #include "support/tied_child.hpp"
@@ -41,7 +42,7 @@ DeskProcess::DeskProcess(const fs::path& home, std::map<std::string, std::string
     : home_(home) {
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
-      {"PATH", "/usr/bin:/bin"},
+      {"PATH", system_path()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local" / "share").string()},
   };

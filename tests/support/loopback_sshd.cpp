@@ -1,4 +1,5 @@
 #include "support/loopback_sshd.hpp"
+#include "support/npm_pins.hpp"
 
 #include <poll.h>
 #include <pwd.h>
@@ -97,7 +98,7 @@ LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
     ::chmod("/run/sshd", 0755);
   }
   port_ = free_loopback_port();
-  const std::string path = peer_dir().string() + ":/usr/local/bin:/usr/bin:/bin";
+  const std::string path = peer_dir().string() + ":" + (pinned_node_dir().empty() ? "" : pinned_node_dir() + ":") + "/usr/local/bin:/usr/bin:/bin";
   write_text(dir_ / "sshd_config",
              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
                  "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +

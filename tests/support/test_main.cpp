@@ -8,6 +8,7 @@
 
 #include "engine/adapters.hpp"
 #include "platform/env.hpp"
+#include "support/npm_pins.hpp"
 #include "support/temp_home.hpp"
 
 // The sanitizers' leak checker asks this before its run at exit. A test child
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
   hand_on("UBSAN_OPTIONS", kUbsanOptions);
   hand_on("LSAN_OPTIONS", kLsanOptions);
 #endif
+  // The pinned Node.js runs every node the tests start, through their PATH,
+  // whatever node the machine has.
+  if (auto node = testing_support::pinned_node_dir(); !node.empty()) {
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (node + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   // The agents' adapters, registered with the engine core as the application's
   // set-up registers them.

@@ -141,10 +141,35 @@ std::optional<fs::path> node_exec_path(const std::string& path_value) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::optional<std::string>> plain_npmrc_prefix(std::string_view text, const std::string& home) {
+// What a plain npmrc sets of the two settings the prefix depends on.
+struct NpmrcSettings {
   std::optional<std::string> prefix;
+  std::optional<std::string> globalconfig;
+};
+
+// A folder setting's plain value as npm resolves it (`~/` against `home`);
+// nothing when npm could read it otherwise.
+std::optional<std::string> plain_npmrc_folder(std::string_view raw_value, const std::string& home) {
+  for (char c : raw_value)
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  if (npmrc_contains_any(raw_value, "\"'\\$;#")) return std::nullopt;
+  auto value = npmrc_trimmed(raw_value);
+  if (value.starts_with("~/")) {
+    if (home.empty()) return std::nullopt;
+    auto rest = value.substr(2);
+    return posix_resolved(rest.starts_with('/') ? std::string(rest) : home + "/" + std::string(rest));
+  }
+  if (value.starts_with('/')) return posix_resolved(value);
+  // Relative to npm's working folder, or a word npm reads as a value.
+  return std::nullopt;
+}
+
+// The outer nothing: the text holds something only npm reads for sure. A
+// `globalconfig` is plain only where `with_globalconfig` (npm's builtin file,
+// where Debian's npm names its global file).
+std::optional<NpmrcSettings> plain_npmrc_settings(std::string_view text, const std::string& home,
+                                                  bool with_globalconfig) {
+  NpmrcSettings out;
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find_first_of("\r\n", start);
@@ -161,24 +186,22 @@ std::optional<std::optional<std::string>> plain_npmrc_prefix(std::string_view te
     auto key = npmrc_trimmed(raw_key);
     auto lowered = npmrc_lowered(key);
     if (lowered.find("prefix") == std::string::npos && lowered.find("globalconfig") == std::string::npos) continue;
-    if (key != "prefix" || eq == std::string_view::npos) return std::nullopt;
-    auto raw_value = line.substr(eq + 1);
-    for (char c : raw_value)
-      if (c < 0x20 || c > 0x7e) return std::nullopt;
-    if (npmrc_contains_any(raw_value, "\"'\\$;#")) return std::nullopt;
-    auto value = npmrc_trimmed(raw_value);
-    if (value.starts_with("~/")) {
-      if (home.empty()) return std::nullopt;
-      auto rest = value.substr(2);
-      prefix = posix_resolved(rest.starts_with('/') ? std::string(rest) : home + "/" + std::string(rest));
-    } else if (value.starts_with('/')) {
-      prefix = posix_resolved(value);
-    } else {
-      // Relative to npm's working folder, or a word npm reads as a value.
-      return std::nullopt;
-    }
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto value = plain_npmrc_folder(line.substr(eq + 1), home);
+    if (!value) return std::nullopt;
+    if (key == "prefix") out.prefix = std::move(value);
+    else if (key == "globalconfig" && with_globalconfig) out.globalconfig = std::move(value);
+    else return std::nullopt;
   }
-  return prefix;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> plain_npmrc_prefix(std::string_view text, const std::string& home) {
+  auto settings = plain_npmrc_settings(text, home, false);
+  if (!settings) return std::nullopt;
+  return settings->prefix;
 }
 
 std::optional<std::string> plain_npm_prefix(const fs::path& npm, const platform::env::Environment& env,
@@ -194,7 +217,13 @@ std::optional<std::string> plain_npm_prefix(const fs::path& npm, const platform:
   if (home_it == env.end() || !home_it->second.starts_with('/') || path_it == env.end()) return std::nullopt;
   const std::string home = posix_resolved(home_it->second);
   auto package = npm_package_folder(npm);
-  if (!package || !npm_file_absent(*package / "npmrc")) return std::nullopt;
+  if (!package) return std::nullopt;
+  // The builtin file beside npm's own package.json, read before the user's:
+  // Debian's npm names its prefix and its global file there.
+  auto builtin_text = npmrc_text(*package / "npmrc");
+  if (!builtin_text) return std::nullopt;
+  auto builtin = plain_npmrc_settings(*builtin_text, home, true);
+  if (!builtin) return std::nullopt;
   auto node = node_exec_path(path_it->second);
   if (!node) return std::nullopt;
 
@@ -213,16 +242,17 @@ std::optional<std::string> plain_npm_prefix(const fs::path& npm, const platform:
   if (!user_text) return std::nullopt;
   auto user_prefix = plain_npmrc_prefix(*user_text, home);
   if (!user_prefix) return std::nullopt;
-  // The global file lies under the prefix known so far.
+  // The global file is the one the builtin file names, or else lies under the
+  // prefix known so far.
   const std::string default_prefix = node->parent_path().parent_path().string();
-  const std::string so_far = user_prefix->value_or(default_prefix);
-  auto global_text = npmrc_text(posix_resolved(so_far + "/etc/npmrc"));
+  const std::string so_far = user_prefix->value_or(builtin->prefix.value_or(default_prefix));
+  auto global_text = npmrc_text(builtin->globalconfig.value_or(posix_resolved(so_far + "/etc/npmrc")));
   if (!global_text) return std::nullopt;
   auto global_prefix = plain_npmrc_prefix(*global_text, home);
   if (!global_prefix) return std::nullopt;
   if (*user_prefix) return **user_prefix;
   if (*global_prefix) return **global_prefix;
-  return default_prefix;
+  return builtin->prefix.value_or(default_prefix);
 }
 
 }  // namespace engine::resolve

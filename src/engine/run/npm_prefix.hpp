@@ -15,9 +15,11 @@ namespace engine::resolve {
 // `env`) runs with exactly `env` in the folder `cwd`, where everything it
 // would consult is plain: npm 7 to 11 in its usual layout started through
 // `/usr/bin/env node`, a real node binary first on an absolute PATH, no npm
-// configuration variables (nor PREFIX, DESTDIR or node options), no builtin or
-// project npmrc, and user and global npmrc files whose only prefix setting is
-// a plain `prefix=` line. Nothing in every other case: then only npm can tell.
+// configuration variables (nor PREFIX, DESTDIR or node options), no project
+// npmrc, user and global npmrc files whose only prefix setting is a plain
+// `prefix=` line, and no builtin npmrc beside npm's package.json or one whose
+// only such settings are plain `prefix=` and `globalconfig=` lines (Debian's
+// npm keeps one there). Nothing in every other case: then only npm can tell.
 std::optional<std::string> plain_npm_prefix(const std::filesystem::path& npm, const platform::env::Environment& env,
                                             const std::filesystem::path& cwd);
 
