@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace cli_lifecycle {
 
@@ -81,14 +82,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kEngines = {"claude", "kimi", "grok",   "codex",    "pi",      "omp",
                                                        "dsh",    "agy",  "opencode", "qoder", "qoder-cn", "minimax"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading digits as a number; none when there are none or they overflow.
@@ -107,7 +100,7 @@ std::optional<std::uint64_t> leading_number(std::string_view piece) {
 }  // namespace
 
 util::Result<std::string> validate_engine(std::string_view text) {
-  auto trimmed = trim_view(text);
+  auto trimmed = util::trim_unicode_space_view(text);
   for (auto id : kEngines)
     if (trimmed == id) return std::string(id);
   return util::fail(fmt::format("未知引擎：{}", text));
@@ -204,7 +197,7 @@ util::Result<CapturedOutput> run_captured(const engine::ProcessCommand& command,
 std::optional<std::string> first_line(std::string_view text) {
   while (!text.empty()) {
     auto end = text.find('\n');
-    auto line = trim_view(text.substr(0, end));
+    auto line = util::trim_unicode_space_view(text.substr(0, end));
     if (!line.empty()) return std::string(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -230,7 +223,7 @@ std::optional<std::string> latest_npm_version(const std::optional<std::string>& 
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim_view(text);
+  text = util::trim_unicode_space_view(text);
   auto first = std::find_if(text.begin(), text.end(), is_digit);
   if (first == text.end()) return std::nullopt;
   text.remove_prefix(static_cast<std::size_t>(first - text.begin()));

@@ -5,19 +5,13 @@
 
 #include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
+#include "util/utf8.hpp"
 
 namespace provider_files {
 
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -59,7 +53,7 @@ EngineEnvKeys engine_env_keys(std::string_view engine) {
 
 std::optional<std::string> value_nonempty_str(const ojson* value) {
   if (!value || !value->is_string()) return std::nullopt;
-  auto t = trim(value->get_ref<const std::string&>());
+  auto t = util::trim_unicode_space(value->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -115,7 +109,7 @@ platform::env::Environment provider_env_vars(std::string_view engine, const ojso
         text = v.get<bool>() ? "true" : "false";
       else
         continue;
-      if (trim(text).empty()) continue;
+      if (util::trim_unicode_space_view(text).empty()) continue;
       env.emplace(name, std::move(text));
     }
   }

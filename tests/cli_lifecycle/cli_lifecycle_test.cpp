@@ -183,6 +183,19 @@ TEST_F(CliFixture, StatusAndPlanThroughTheBridge) {
         {"updateAvailable", false}, {"updateKind", nullptr}},
        {{"kind", "none"}, {"command", json::array()}, {"manualCommand", ""}, {"canRun", false},
         {"blockers", {"grok 不支持一键安装/更新。"}}}},
+      // Trimmed of Unicode white space, as the tab and the line feed are.
+      {"ideographic spaces around the id", "\u3000grok\u3000", "1.0.0", "print 9.9.9",
+       {{"engine", "grok"}, {"installed", true}, {"localVersion", "1.0.0"}, {"latestVersion", nullptr},
+        {"updateAvailable", false}, {"updateKind", nullptr}},
+       {{"engine", "grok"}, {"kind", "none"}}},
+      {"a no-break space before the id", "\u00a0grok", "1.0.0", "print 9.9.9",
+       {{"engine", "grok"}, {"installed", true}, {"localVersion", "1.0.0"}, {"latestVersion", nullptr},
+        {"updateAvailable", false}, {"updateKind", nullptr}},
+       {{"engine", "grok"}, {"kind", "none"}}},
+      {"a version line in Unicode spaces", "kimi", "\u3000 2.1.10\u00a0", "print \u00a02.1.10",
+       {{"engine", "kimi"}, {"installed", true}, {"localVersion", "2.1.10"}, {"latestVersion", "2.1.10"},
+        {"updateAvailable", false}, {"updateKind", "npm"}},
+       {{"kind", "npm"}}},
   };
   testing_support::DeskBridge desk;
   auto page = desk.page();
@@ -210,7 +223,7 @@ TEST_F(CliFixture, StatusAndPlanThroughTheBridge) {
     }
     // The registry is asked only for an engine with a package, with the Part's arguments.
     auto calls = npm_calls();
-    if (c.engine == "grok" || c.engine == "foo") {
+    if (!id || *id == "grok") {
       EXPECT_TRUE(calls.empty()) << c.engine;
     } else {
       ASSERT_EQ(calls.size(), 1u);

@@ -45,6 +45,12 @@ TEST(LaunchEnv, EnvironmentOfARecord) {
       {"engines without fields get only their maps", "pi",
        R"({"apiKey": "k", "baseUrl": "u", "model": "m", "env": {"PI_KEY": "p"}})", {{"PI_KEY", "p"}}},
       {"opencode the same", "opencode", R"({"apiKey": "k", "settingsConfig": {"env": {"A": "1"}}})", {{"A", "1"}}},
+      // Empty after trimming Unicode white space: a value of no-break or
+      // ideographic spaces is skipped, and a field of them counts as unset.
+      {"values of Unicode spaces", "claude",
+       "{\"env\": {\"NBSP\": \"\u00a0\", \"WIDE\": \"\u3000 \u3000\", \"KEPT\": \"\u00a0v\"},"
+       " \"baseUrl\": \"\u00a0\", \"apiKey\": \"\u3000\", \"model\": \"\u2003m\u2003\"}",
+       {{"KEPT", "\u00a0v"}, {"ANTHROPIC_MODEL", "m"}}},
       {"not an object", "claude", R"("just text")", {}},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,8 @@ std::string version_of(const fs::path& program, std::string env_path) {
   auto out = proc::run_with_timeout(o, std::chrono::seconds(60));
   if (!out) return "did not run: " + out.error();
   if (!out->status.success()) return "failed: " + out->stdout_text + out->stderr_text;
-  auto text = out->stdout_text;
+  // Some CLIs print their version on standard error.
+  auto text = out->stdout_text.empty() ? out->stderr_text : out->stdout_text;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -62,7 +63,7 @@ TEST(PinnedNode, ThePinnedPiCliStartsUnderIt) {
   auto pi = testing_support::pinned_cli("pi");
   if (!pi) ORVANE_SKIP_WITHOUT_PEER() << testing_support::pinned_cli_missing("pi");
   auto version = version_of(*pi, testing_support::system_path());
-  EXPECT_FALSE(version.empty() || version.starts_with("failed") || version.starts_with("did not run")) << version;
+  EXPECT_TRUE(!version.empty() && version.front() >= '0' && version.front() <= '9') << version;
 }
 
 }  // namespace pinned_node_tests

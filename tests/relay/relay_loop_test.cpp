@@ -24,6 +24,7 @@
 #include "relay/relay.hpp"
 #include "support/http_server.hpp"
 #include "support/npm_pins.hpp"
+#include "support/ported_peer.hpp"
 #include "support/peers.hpp"
 #include "support/tcp_queues.hpp"
 #include "web/web_fixture.hpp"
@@ -133,8 +134,10 @@ class WorkerFake {
     for (auto& f : flags) o.args.push_back(f);
     o.stdin_mode = proc::Stdio::Pipe;
     o.stdout_mode = proc::Stdio::Pipe;
+    o.stderr_mode = proc::Stdio::Pipe;
     o.group = group_;
     child_ = std::move(*proc::spawn(o));
+    stderr_ = std::make_unique<testing_support::StderrTail>(child_.stderr_fd());
     reader_ = std::thread([this] {
       std::string line;
       char buf[65536];
@@ -155,7 +158,14 @@ class WorkerFake {
       }
     });
     auto listening = wait_for([](const ljson& e) { return e["ev"] == "listening"; });
-    port_ = listening.value("port", 0);
+    if (listening.is_object() && listening["port"].is_number_integer()) {
+      port_ = listening["port"].get<int>();
+    } else {
+      // A fake that died at start says why, before the test fails on what follows.
+      auto how = testing_support::how_it_ended(child_, std::chrono::seconds(5));
+      ADD_FAILURE() << "the relay fake told no port and " << how << "; its standard error ends:\n"
+                    << stderr_->text();
+    }
   }
   ~WorkerFake() {
     group_->kill();
@@ -221,6 +231,7 @@ class WorkerFake {
  private:
   std::shared_ptr<platform::process::KillGroup> group_;
   platform::process::Child child_;
+  std::unique_ptr<testing_support::StderrTail> stderr_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

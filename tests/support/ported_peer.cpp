@@ -33,13 +33,40 @@ std::string first_line_of(int fd, std::chrono::milliseconds limit, bool& timed_o
   }
 }
 
-std::string exit_text(const proc::ExitStatus& status) {
-  if (status.code) return fmt::format("exited with status {}", *status.code);
-  if (status.signal) return fmt::format("was killed by signal {}", *status.signal);
-  return "ended";
+}  // namespace
+
+StderrTail::StderrTail(int fd) {
+  reader_ = std::thread([this, fd] {
+    char buf[4096];
+    for (;;) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      text_.append(buf, std::size_t(n));
+      if (text_.size() > 2 * kStderrKept) text_.erase(0, text_.size() - kStderrKept);
+    }
+  });
 }
 
-}  // namespace
+StderrTail::~StderrTail() { finish(); }
+
+void StderrTail::finish() {
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string StderrTail::text() const {
+  std::lock_guard lock(mu_);
+  return text_.size() > kStderrKept ? text_.substr(text_.size() - kStderrKept) : text_;
+}
+
+std::string how_it_ended(proc::Child& child, std::chrono::milliseconds limit) {
+  auto ended = child.wait_for(limit);
+  if (!ended) return "could not be waited for: " + ended.error();
+  if (!*ended) return "is still running";
+  if ((*ended)->code) return fmt::format("exited with status {}", *(*ended)->code);
+  if ((*ended)->signal) return fmt::format("was killed by signal {}", *(*ended)->signal);
+  return "ended";
+}
 
 PortedPeer::PortedPeer(proc::SpawnOptions options, std::chrono::milliseconds limit) {
   group_ = proc::KillGroup::create().value();
@@ -54,17 +81,7 @@ PortedPeer::PortedPeer(proc::SpawnOptions options, std::chrono::milliseconds lim
     return;
   }
   child_ = std::move(*spawned);
-  // Read as it comes, so a chatty peer never blocks on a full pipe.
-  stderr_reader_ = std::thread([this, fd = child_.stderr_fd()] {
-    char buf[4096];
-    for (;;) {
-      auto n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      std::lock_guard lock(stderr_mu_);
-      stderr_.append(buf, std::size_t(n));
-      if (stderr_.size() > 2 * kStderrKept) stderr_.erase(0, stderr_.size() - kStderrKept);
-    }
-  });
+  stderr_ = std::make_unique<StderrTail>(child_.stderr_fd());
   bool timed_out = false;
   auto line = first_line_of(child_.stdout_fd(), limit, timed_out);
   auto told = nlohmann::json::parse(line, nullptr, false);
@@ -72,32 +89,20 @@ PortedPeer::PortedPeer(proc::SpawnOptions options, std::chrono::milliseconds lim
     port_ = told["port"].get<int>();
     if (port_ > 0) return;
   }
-  std::string how = "is still running";
-  if (!timed_out) {
-    auto ended = child_.wait_for(std::chrono::seconds(10));
-    if (ended && *ended) how = exit_text(**ended);
-  }
-  // Whatever it printed before it ended is read by now, or soon.
-  if (how != "is still running" && stderr_reader_.joinable()) stderr_reader_.join();
+  auto how = timed_out ? std::string("is still running") : how_it_ended(child_, std::chrono::seconds(10));
+  // What it printed before it ended is all read once its pipe closes.
+  if (!timed_out && how != "is still running") stderr_->finish();
   failure_ = fmt::format("{} told no port ({}; its first line: \"{}\") and {}; its standard error ends:\n{}", program,
-                         timed_out ? "none within the limit" : "its output ended", line, how, stderr_tail());
+                         timed_out ? "none within the limit" : "its output ended", line, how, stderr_->text());
 }
 
-PortedPeer::~PortedPeer() {
-  kill();
-  if (stderr_reader_.joinable()) stderr_reader_.join();
-}
+PortedPeer::~PortedPeer() { kill(); }
 
 void PortedPeer::kill() {
   if (killed_ || !group_) return;
   killed_ = true;
   group_->kill();
   (void)child_.wait();
-}
-
-std::string PortedPeer::stderr_tail() const {
-  std::lock_guard lock(stderr_mu_);
-  return stderr_.size() > kStderrKept ? stderr_.substr(stderr_.size() - kStderrKept) : stderr_;
 }
 
 }  // namespace testing_support

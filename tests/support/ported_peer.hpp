@@ -14,6 +14,29 @@
 
 namespace testing_support {
 
+// The end of a child's standard error, read as it comes (so a chatty child
+// never blocks on a full pipe) until the pipe closes; the reader is joined
+// when the object goes.
+class StderrTail {
+ public:
+  explicit StderrTail(int fd);
+  ~StderrTail();
+  StderrTail(const StderrTail&) = delete;
+  StderrTail& operator=(const StderrTail&) = delete;
+  // What the child wrote, its last 16 KiB.
+  std::string text() const;
+  // Waits for the pipe to close (the child and whoever shares the pipe gone).
+  void finish();
+
+ private:
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// How a child ended, in words ("exited with status 1"), waiting up to `limit`.
+std::string how_it_ended(platform::process::Child& child, std::chrono::milliseconds limit);
+
 class PortedPeer {
  public:
   // Starts `options` (its group and standard streams are set here) and waits
@@ -31,14 +54,11 @@ class PortedPeer {
   const std::string& failure() const { return failure_; }
   // Ends the peer's whole group with SIGKILL, as a crash leaves it.
   void kill();
-  std::string stderr_tail() const;
 
  private:
   std::shared_ptr<platform::process::KillGroup> group_;
   platform::process::Child child_;
-  std::thread stderr_reader_;
-  mutable std::mutex stderr_mu_;
-  std::string stderr_;
+  std::unique_ptr<StderrTail> stderr_;
   int port_ = 0;
   std::string failure_;
   bool killed_ = false;
