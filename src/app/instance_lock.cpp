@@ -16,6 +16,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/process_lock.hpp"
+#include "platform/write_target.hpp"
 
 namespace lib {
 
@@ -51,10 +52,20 @@ std::optional<std::string> announced_url(const fs::path& file, long holder) {
   return url->get<std::string>();
 }
 
+// Looked at before it is opened, without following a link, so that a lock
+// that is not a plain file is refused at once and named as what it is.
+util::Status check_home_lock(const fs::path& path) {
+  auto kind = TRY(platform::special_entry_kind(path));
+  if (!kind) return {};
+  if (*kind == "symbolic link") return util::fail(fmt::format("lock is a symbolic link: {}", path.string()));
+  return util::fail(fmt::format("lock is a {}, not a regular file: {}", *kind, path.string()));
+}
+
 }  // namespace
 
 util::Result<HomeLock> lock_app_home(const fs::path& app_home, std::chrono::milliseconds own_wait) {
   const auto path = app_home / "desktop.lock";
+  TRY(check_home_lock(path));
   HomeLock lock{TRY(platform::open_lock_file(path))};
   const auto deadline = std::chrono::steady_clock::now() + own_wait;
   while (::flock(lock.fd.fd, LOCK_EX | LOCK_NB) != 0) {

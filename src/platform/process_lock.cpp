@@ -20,7 +20,9 @@ util::Result<UniqueFd> open_lock_file(const fs::path& lock_path) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return util::fail(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Not blocking: a FIFO standing there would otherwise hold the open for a
+  // peer that never comes. The flock below waits as it would anyway.
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.fd < 0) {
     int err = errno;
     if (err == ELOOP) return util::fail(fmt::format("lock is a reparse point: {}", shown));

@@ -17,6 +17,10 @@ namespace platform {
 // link is followed to what it names (a dangling one names nothing yet).
 std::optional<std::string> special_file_kind(const std::filesystem::path& path);
 
+// The same for the entry itself, a link not followed: "symbolic link" for
+// one. Fails only when the entry cannot be looked at ("stat {path}: {error}").
+util::Result<std::optional<std::string>> special_entry_kind(const std::filesystem::path& path);
+
 // Fails with "{path} is a {kind}, not a regular file" for such a target.
 util::Status check_replaceable(const std::filesystem::path& path);
 
