@@ -351,6 +351,9 @@ util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::p
       [real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
       [open_failure = start->open_failure,
        report = start->wait_for_db ? nullptr : std::move(db_failed)](const std::string& e) {
+        // A damaged set this start moved aside goes back, so that the next
+        // start, which may find the room this one lacked, tells of it.
+        db::put_back_set_aside();
         *open_failure = "failed to open app db: " + e;
         if (report) report(*open_failure);
       },

@@ -3,8 +3,11 @@
 // is moved aside with its write-ahead log and shared-memory file as one set
 // ("app.db.corrupted-<ms>", "-wal", "-shm") and a new database is started; a
 // database file found empty beside a log that holds data is rebuilt from that
-// log. After an exit that was not clean, the file that opened is checked off
-// the way to the first answer. Each finding is one "[db] ..." line on standard
+// log. After an exit that was not clean, a log whose frames SQLite would not
+// all replay is copied beside the set before anything opens it, and the file
+// that opened is checked off the way to the first answer. A set moved aside
+// by a start whose new database then cannot be built is put back in place,
+// so that the next start finds it again and tells. Each finding is one "[db] ..." line on standard
 // error and one start-up notice that the front end reads.
 #pragma once
 #include <cstdint>
@@ -24,7 +27,10 @@ struct StartupNotice {
   // beside its log, the database was rebuilt from the log and the files as
   // found lie under `keptAs`. "checkFailed": the database that opened failed
   // its check; it stays in use and a copy of it lies under `keptAs` (empty
-  // when no copy could be made).
+  // when no copy could be made). "logDamaged": after an unclean exit, the
+  // write-ahead log holds frames past a damaged one that SQLite does not
+  // replay; the database opens with what comes before, and a copy of the log
+  // as found lies under `keptAs` (empty when no copy could be made).
   std::string kind;
   std::string message;
   std::string kept_as;
@@ -45,6 +51,26 @@ bool log_without_database(const std::filesystem::path& path);
 // (as opposed to a file that cannot be reached, is locked or is a folder).
 bool is_damage_code(int code);
 
+// What SQLite's recovery makes of a write-ahead log, read from its header and
+// frames (their salts and running checksum) without opening it.
+struct LogWalk {
+  std::uint64_t bytes = 0;
+  // Magic, version, page size and the header's own checksum hold; SQLite
+  // ignores a log whose header does not.
+  bool header_whole = false;
+  // Whole frames in the file, and those SQLite replays: up to the last
+  // commit frame of the unbroken run from the start.
+  std::uint64_t frames = 0;
+  std::uint64_t replayed = 0;
+  // Where the first frame that breaks the run begins (0 when none does), and
+  // the frames of this log (its salts) from the replayed ones to the last one
+  // past the break: 0 when nothing of this log lies past a break.
+  std::uint64_t broken_at = 0;
+  std::uint64_t dropped = 0;
+  bool drops() const { return header_whole ? dropped > 0 : bytes > 32; }
+};
+LogWalk walk_log(const std::filesystem::path& log);
+
 struct DamageFindings {
   // The marker "app.db.in-use" that each start writes beside the file and a
   // clean exit removes was there: the last run did not end cleanly.
@@ -54,11 +80,17 @@ struct DamageFindings {
 // Run before the desktop's opening: rebuilds an empty database file from its
 // log, or moves aside a set whose file does not read as a database, so that
 // the opening finds either a database or nothing; then writes the marker of a
-// run in progress. Fails only when a damaged
-// set could not be moved (it is then left exactly as it was).
+// run in progress. Fails at once, looking at nothing, when something other
+// than a regular file stands at the marker's name, and when a damaged set
+// could not be moved (it is then left exactly as it was).
 util::Result<DamageFindings> set_damaged_aside(const std::filesystem::path& path);
 // The same without the marker.
 util::Result<DamageFindings> look_for_damage(const std::filesystem::path& path);
+
+// After the opening failed: puts a set that set_damaged_aside moved aside back
+// under its name, in place of what the failed opening left there, and takes
+// back its notice, so that the next start looks at it again.
+void put_back_set_aside();
 
 // Removes the marker of the file the last set_damaged_aside looked at.
 void mark_clean_exit();

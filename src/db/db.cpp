@@ -32,6 +32,7 @@
 #include "db/schema.hpp"
 #include "db/sql.hpp"
 #include "platform/quarantine.hpp"
+#include "platform/write_target.hpp"
 #include "util/time.hpp"
 
 namespace db {
@@ -398,6 +399,20 @@ void report_damage(const std::string& kind, const std::string& message, const st
   add_startup_notice({kind, message, kept_as, util::now_ms()});
 }
 
+// The set this start moved aside, until its opening has succeeded or failed.
+struct SetAside {
+  fs::path path;
+  fs::path kept;
+};
+std::mutex g_set_aside_mutex;
+std::optional<SetAside> g_set_aside;
+
+void report_set_aside(const fs::path& path, const fs::path& kept, const std::string& kind, const std::string& message) {
+  report_damage(kind, message, kept.string());
+  std::lock_guard lock(g_set_aside_mutex);
+  g_set_aside = SetAside{path, kept};
+}
+
 // Closes without a checkpoint: a checkpoint on close would write the log into
 // the file and delete the log, changing the very files being looked at.
 struct ProbeConnection {
@@ -477,6 +492,35 @@ std::optional<std::uint32_t> db_log_page_size(const fs::path& log) {
   return be32(8);
 }
 
+// SQLite's checksum of a log: pairs of 32-bit words, in the byte order the
+// log's magic names, summed into a running pair.
+void db_log_checksum(bool big_endian, const unsigned char* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+  auto word = [big_endian](const unsigned char* w) {
+    return big_endian ? std::uint32_t(w[0]) << 24 | std::uint32_t(w[1]) << 16 | std::uint32_t(w[2]) << 8 | w[3]
+                      : std::uint32_t(w[3]) << 24 | std::uint32_t(w[2]) << 16 | std::uint32_t(w[1]) << 8 | w[0];
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    s0 += word(p + i) + s1;
+    s1 += word(p + i + 4) + s0;
+  }
+}
+
+std::uint32_t db_be32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+// A full read at `at`; false at the end of the file or on a failure.
+bool db_read_at(int fd, unsigned char* into, std::size_t n, off_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = ::pread(fd, into + done, n - done, at + off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += std::size_t(got);
+  }
+  return true;
+}
+
 // The log's committed pages laid over a new file of the whole schema, built
 // under a name of its own from a copy of the log: SQLite reads the log's
 // pages first and the new file's for the rest (the tables' pages as every
@@ -517,7 +561,7 @@ util::Result<fs::path> rebuild_from_log(const fs::path& path) {
 
 // Replaces the empty file and its log by the database rebuilt from them,
 // keeping the set as found. False when the set was left as it was.
-util::Status put_rebuilt_in_place(const fs::path& path, const fs::path& rebuilt) {
+util::Status put_rebuilt_in_place(const fs::path& path, const fs::path& rebuilt, const std::string& log_note) {
   auto kept = move_db_set_aside(path);
   if (!kept) {
     remove_db_set(rebuilt);
@@ -526,16 +570,14 @@ util::Status put_rebuilt_in_place(const fs::path& path, const fs::path& rebuilt)
   if (::renameat2(AT_FDCWD, rebuilt.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     remove_db_set(rebuilt);
     // Nothing stands under the name now: the opening starts a new database.
-    report_damage("movedAside",
+    report_set_aside(path, *kept, "movedAside",
            "app.db was empty beside its write-ahead log; the rebuilt database could not be put in place, the files "
-           "as found were moved aside as " + kept->filename().string() + " and a new database was started",
-           kept->string());
+           "as found were moved aside as " + kept->filename().string() + " and a new database was started" + log_note);
     return {};
   }
-  report_damage("rebuiltFromLog",
+  report_set_aside(path, *kept, "rebuiltFromLog",
          "app.db was empty beside its write-ahead log; the database was rebuilt from the log and the files as found "
-         "were kept as " + kept->filename().string(),
-         kept->string());
+         "were kept as " + kept->filename().string() + log_note);
   return {};
 }
 
@@ -568,6 +610,79 @@ bool is_damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+LogWalk walk_log(const fs::path& log) {
+  LogWalk walk;
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return walk;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return walk;
+  walk.bytes = std::uint64_t(st.st_size);
+  std::array<unsigned char, 32> head{};
+  if (!db_read_at(fd, head.data(), head.size(), 0)) return walk;
+  const auto magic = db_be32(head.data());
+  const auto page_size = db_be32(head.data() + 8);
+  if ((magic != 0x377f0682 && magic != 0x377f0683) || db_be32(head.data() + 4) != 3007000 || page_size < 512 ||
+      page_size > 65536 || (page_size & (page_size - 1)) != 0)
+    return walk;
+  const bool big_endian = (magic & 1) != 0;
+  std::uint32_t s0 = 0, s1 = 0;
+  db_log_checksum(big_endian, head.data(), 24, s0, s1);
+  if (s0 != db_be32(head.data() + 24) || s1 != db_be32(head.data() + 28)) return walk;
+  walk.header_whole = true;
+  const std::size_t frame_size = 24 + std::size_t(page_size);
+  walk.frames = (walk.bytes - head.size()) / frame_size;
+  std::vector<unsigned char> frame(frame_size);
+  // As SQLite's recovery reads it: frames in order while each carries the
+  // header's salts and continues the checksum; what it replays ends at the
+  // last commit frame among them.
+  std::optional<std::uint64_t> broken;
+  bool broken_counts = false;
+  std::uint64_t last_of_log = 0;
+  for (std::uint64_t i = 0; i < walk.frames; ++i) {
+    if (!db_read_at(fd, frame.data(), frame_size, off_t(head.size() + i * frame_size))) {
+      walk.frames = i;
+      break;
+    }
+    const bool of_this_log = std::memcmp(frame.data() + 8, head.data() + 16, 8) == 0;
+    const bool commit = db_be32(frame.data() + 4) != 0;
+    if (broken) {
+      if (of_this_log) last_of_log = i;
+      continue;
+    }
+    bool whole = of_this_log && db_be32(frame.data()) != 0;
+    if (whole) {
+      std::uint32_t f0 = s0, f1 = s1;
+      db_log_checksum(big_endian, frame.data(), 8, f0, f1);
+      db_log_checksum(big_endian, frame.data() + 24, page_size, f0, f1);
+      whole = f0 == db_be32(frame.data() + 16) && f1 == db_be32(frame.data() + 20);
+      if (whole) {
+        s0 = f0;
+        s1 = f1;
+      }
+    }
+    if (whole) {
+      if (commit) walk.replayed = i + 1;
+      continue;
+    }
+    broken = i;
+    // A frame of this log that fails its checksum is damage when it closes a
+    // transaction; one that does not may be the torn end of a transaction
+    // never committed, unless frames of this log follow it.
+    broken_counts = of_this_log && commit;
+    last_of_log = i;
+  }
+  if (!broken) return walk;
+  walk.broken_at = head.size() + *broken * frame_size;
+  // Frames with other salts past the break are those of an earlier round of
+  // the log, which SQLite leaves behind when it starts the log again.
+  if (broken_counts || last_of_log > *broken) walk.dropped = last_of_log + 1 - walk.replayed;
+  return walk;
+}
+
 namespace {
 util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
   auto kept = move_db_set_aside(path);
@@ -576,10 +691,9 @@ util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
                  reason.c_str(), kept.error().c_str());
     return util::fail(reason);
   }
-  report_damage("movedAside",
-         "app.db could not be opened as a database (" + reason + "); it was moved aside with its db_companion files as " +
-             kept->filename().string() + " and a new database was started",
-         kept->string());
+  report_set_aside(path, *kept, "movedAside",
+         "app.db could not be opened as a database (" + reason + "); it was moved aside with its -wal and -shm files as " +
+             kept->filename().string() + " and a new database was started");
   return {};
 }
 }  // namespace
@@ -588,12 +702,56 @@ namespace {
 std::mutex g_in_use_marker_mutex;
 fs::path g_in_use_marker;
 
+// Anything but a regular file at the marker's name is refused before
+// anything else is looked at: opened for writing, a FIFO would hold the start
+// for a reader that never comes.
+util::Status check_in_use_marker(const fs::path& marker) {
+  auto kind = TRY(platform::special_entry_kind(marker));
+  if (!kind) return {};
+  return util::fail(marker.string() + " is a " + *kind +
+                    ", not a regular file: it stands where the marker of a run in progress goes; remove it to start");
+}
+
 void write_in_use_marker(const fs::path& path) {
   auto marker = db_companion(path, ".in-use");
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never waits: a FIFO put there since the check refuses a writer at once.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) ::close(fd);
   std::lock_guard lock(g_in_use_marker_mutex);
   g_in_use_marker = marker;
+}
+
+// What the opening would make of a log that drops frames: "damaged at ..., so ...".
+std::string describe_log_walk(const LogWalk& walk) {
+  if (!walk.header_whole)
+    return "damaged in its header, so SQLite replays none of its " + std::to_string(walk.bytes) + " bytes";
+  return "damaged at byte " + std::to_string(walk.broken_at) + ", so SQLite replays its first " +
+         std::to_string(walk.replayed) + " frames and drops the " + std::to_string(walk.dropped) +
+         " written after them";
+}
+
+// A copy of the log as found, beside the set under the set's name, built
+// under a name of its own and named once whole; then the notice.
+void keep_damaged_log(const fs::path& path, const LogWalk& walk) {
+  const auto log = db_companion(path, "-wal");
+  const auto ms = platform::quarantine::free_corrupted_time(path, {"", "-wal", "-shm", "-wal.partial"}, util::now_ms());
+  const auto target = db_companion(platform::quarantine::corrupted_name(path, ms), "-wal");
+  const auto partial = db_companion(target, ".partial");
+  std::string why;
+  std::error_code ec;
+  fs::copy_file(log, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    why = ec.message();
+  else if (!sync_file(partial))
+    why = "the copy could not be synced";
+  else if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    why = "the copy could not be named: " + std::string(std::strerror(errno));
+  ::unlink(partial.c_str());
+  const auto what = "app.db's write-ahead log, left by an unclean exit, is " + describe_log_walk(walk);
+  if (why.empty())
+    report_damage("logDamaged", what + "; the log as found was kept as " + target.filename().string(), target.string());
+  else
+    report_damage("logDamaged", what + "; no copy of the log could be kept: " + why, "");
 }
 }  // namespace
 
@@ -603,6 +761,12 @@ void mark_clean_exit() {
 }
 
 util::Result<DamageFindings> set_damaged_aside(const fs::path& path) {
+  {
+    // Only what this start moves aside may go back.
+    std::lock_guard lock(g_set_aside_mutex);
+    g_set_aside.reset();
+  }
+  TRY(check_in_use_marker(db_companion(path, ".in-use")));
   auto found = TRY(look_for_damage(path));
   write_in_use_marker(path);
   return found;
@@ -611,18 +775,61 @@ util::Result<DamageFindings> set_damaged_aside(const fs::path& path) {
 util::Result<DamageFindings> look_for_damage(const fs::path& path) {
   DamageFindings found;
   found.unclean_exit = db_exists_at(db_companion(path, ".in-use"));
+  const auto log = db_companion(path, "-wal");
   if (log_without_database(path)) {
+    const auto walk = walk_log(log);
+    const auto log_note = walk.drops() ? "; the log is " + describe_log_walk(walk) : "";
     auto rebuilt = rebuild_from_log(path);
     if (rebuilt) {
-      TRY(put_rebuilt_in_place(path, *rebuilt));
+      TRY(put_rebuilt_in_place(path, *rebuilt, log_note));
       return found;
     }
     TRY(move_damaged_set(path, "empty beside a write-ahead log that cannot be read back: " + rebuilt.error()));
     return found;
   }
   if (db_regular_size(path).value_or(0) == 0) return found;
-  if (auto damage = db_damage_of(path)) TRY(move_damaged_set(path, *damage));
+  // Read before anything opens the log: the first opening writes its new
+  // frames over those it does not replay.
+  std::optional<LogWalk> walk;
+  if (found.unclean_exit && db_regular_size(log).value_or(0) > kDbLogHeaderBytes) walk = walk_log(log);
+  if (auto damage = db_damage_of(path)) {
+    TRY(move_damaged_set(path, *damage));
+    return found;
+  }
+  if (walk && walk->drops()) keep_damaged_log(path, *walk);
   return found;
+}
+
+void put_back_set_aside() {
+  std::optional<SetAside> aside;
+  {
+    std::lock_guard lock(g_set_aside_mutex);
+    aside.swap(g_set_aside);
+  }
+  if (!aside) return;
+  // What stands under the name now is what the failed opening began: a new
+  // database, or the one rebuilt from the log, which the next start builds again.
+  remove_db_set(aside->path);
+  std::string failure;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const auto from = db_companion(aside->kept, suffix);
+    if (!db_exists_at(from)) continue;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, db_companion(aside->path, suffix).c_str(), RENAME_NOREPLACE) != 0)
+      failure = std::strerror(errno);
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "[db] the files moved aside as %s could not all be put back: %s\n",
+                 aside->kept.filename().c_str(), failure.c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(startup_notices_mutex());
+    auto& list = startup_notices_list();
+    std::erase_if(list, [&](const StartupNotice& n) { return n.kept_as == aside->kept.string(); });
+  }
+  std::fprintf(stderr, "[db] the new database could not be built; the files moved aside as %s were put back as %s, "
+               "for the next start to look at again\n",
+               aside->kept.filename().c_str(), aside->path.filename().c_str());
 }
 
 void check_after_unclean_exit(const fs::path& path) {
@@ -647,10 +854,8 @@ void check_after_unclean_exit(const fs::path& path) {
   fs::path copy;
   std::string copy_error;
   {
-    auto ms = util::now_ms();
-    auto target = platform::quarantine::corrupted_name(path, ms);
-    while (db_exists_at(target) || db_exists_at(db_companion(target, ".partial")))
-      target = platform::quarantine::corrupted_name(path, ++ms);
+    auto target = platform::quarantine::corrupted_name(
+        path, platform::quarantine::free_corrupted_time(path, {"", ".partial"}, util::now_ms()));
     auto partial = db_companion(target, ".partial");
     {
       ProbeConnection from(path, SQLITE_OPEN_READONLY);

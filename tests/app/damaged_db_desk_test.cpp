@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
@@ -216,6 +217,86 @@ TEST(DamagedAppDb, ADamagedFileThatOpensIsCheckedAfterAnUncleanExitAndCopied) {
   EXPECT_NE(run.desk.stderr_text().find("[db] app.db failed its check after an unclean exit ("), std::string::npos)
       << run.desk.stderr_text();
   EXPECT_EQ(run.desk.stop(SIGTERM), 0) << run.desk.stderr_text();
+}
+
+// The log a killed desktop left, with `commits` more transactions of one
+// usage row each written into it from outside and left there (no checkpoint
+// on close), as the desktop's own writes would have left them.
+void add_logged_rows(const fs::path& db, int commits) {
+  SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+  sqlite3_db_config(conn.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  conn.exec("PRAGMA wal_autocheckpoint=0");
+  SQLite::Statement insert(conn, "INSERT INTO usage_ledger (ts, engine, model) VALUES (?1, 'claude', ?2)");
+  for (int i = 0; i < commits; ++i) {
+    insert.bind(1, i);
+    insert.bind(2, std::string(1500, char('a' + i % 26)));
+    insert.exec();
+    insert.reset();
+  }
+}
+
+long usage_rows(const fs::path& db) {
+  SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+  return conn.execAndGet("SELECT count(*) FROM usage_ledger").getInt64();
+}
+
+std::vector<fs::path> kept_names(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("app.db.corrupted-")) out.push_back(entry.path());
+  return out;
+}
+
+// After a SIGKILL, random bytes in the log: where frames committed after them
+// are lost to the opening, the log as found is kept beside the set and the
+// front end is told; where the bytes lie past the last commit, every row is
+// there and nothing is said.
+TEST(DamagedAppDb, ADamagedLogAfterAnUncleanExitIsKeptAndTold) {
+  for (bool past_the_end : {false, true}) {
+    SCOPED_TRACE(past_the_end ? "past the last commit" : "at 30%");
+    ScratchDir home("dmg-log");
+    auto db = make_killed_fixture(home, /*checkpointed=*/false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    add_logged_rows(db, 300);
+    const fs::path log = db.string() + "-wal";
+    if (past_the_end)
+      testing_support::write_file(log, testing_support::read_file(log) + random_bytes(8192));
+    else
+      overwrite_at(log, fs::file_size(log) * 3 / 10, random_bytes(8192));
+    const auto damaged = testing_support::read_file(log);
+
+    {
+      RunningDesk run(home.path());
+      ASSERT_TRUE(run.up()) << run.desk.stderr_text();
+      EXPECT_EQ(workspace_paths(*run.page), std::vector<std::string>{(home / "project").string()})
+          << "what was committed before the damage is there";
+      auto notices = notices_of(*run.page);
+      if (past_the_end) {
+        EXPECT_TRUE(notices.empty()) << notices.dump();
+        EXPECT_TRUE(kept_names(db.parent_path()).empty());
+      } else {
+        ASSERT_EQ(notices.size(), 1u) << notices.dump() << run.desk.stderr_text();
+        EXPECT_EQ(notices[0]["kind"], "logDamaged");
+        const fs::path kept = notices[0].value("keptAs", "");
+        EXPECT_EQ(kept.parent_path(), db.parent_path());
+        EXPECT_TRUE(kept.filename().string().starts_with("app.db.corrupted-")) << kept;
+        EXPECT_TRUE(kept.filename().string().ends_with("-wal")) << kept;
+        EXPECT_EQ(testing_support::read_file(kept), damaged) << "the log kept byte for byte as found";
+        const std::string message = notices[0].value("message", "");
+        EXPECT_NE(message.find(kept.filename().string()), std::string::npos) << message;
+        EXPECT_NE(run.desk.stderr_text().find("[db] app.db's write-ahead log, left by an unclean exit, is damaged at "
+                                              "byte "),
+                  std::string::npos)
+            << run.desk.stderr_text();
+        EXPECT_EQ(kept_names(db.parent_path()), std::vector<fs::path>{kept}) << "only the log is kept";
+      }
+      EXPECT_EQ(run.desk.stop(SIGTERM), 0) << run.desk.stderr_text();
+    }
+    if (past_the_end)
+      EXPECT_EQ(usage_rows(db), 300);
+    else
+      EXPECT_LT(usage_rows(db), 300);
+  }
 }
 
 }  // namespace damaged_db_desk_tests

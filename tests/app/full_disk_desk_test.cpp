@@ -6,6 +6,7 @@
 // it was byte for byte, no temporary is left; once space is freed the same
 // write is done. Prompt moves cross the two file systems both ways.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -44,7 +45,7 @@ constexpr const char* kDocsPlugin = "demo.docs";
 
 // Runs FullDiskDeskChild.DISABLED_<name> in a private mount namespace, where
 // it may mount what it likes without touching the machine's own mounts.
-void run_in_own_mounts(const std::string& name) {
+void run_in_own_mounts(const std::string& name, const std::string& suite = "FullDiskDeskChild") {
   if (::geteuid() != 0) {
     if (testing_support::under_ci()) FAIL() << "mounting a tmpfs needs root";
     GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -54,7 +55,7 @@ void run_in_own_mounts(const std::string& name) {
   platform::process::SpawnOptions o;
   o.program = *unshare;
   o.args = {"--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=FullDiskDeskChild.DISABLED_" + name, "--gtest_also_run_disabled_tests"};
+            "--gtest_filter=" + suite + ".DISABLED_" + name, "--gtest_also_run_disabled_tests"};
   o.stdout_mode = platform::process::Stdio::Pipe;
   o.stderr_mode = platform::process::Stdio::Pipe;
   auto run = platform::process::run_with_timeout(o, std::chrono::minutes(4));
@@ -357,6 +358,66 @@ TEST_F(FullDiskDeskChild, DISABLED_WritersAreAllOrNothing) {
       EXPECT_EQ(soul, big + name.substr(std::string("Renamed").size()));
     }
   EXPECT_EQ(desk->stderr_text().find("rollback failed"), std::string::npos) << desk->stderr_text();
+}
+
+TEST(FullDiskDesk, ADamagedDatabaseIsToldByTheNextStartThatSucceeds) {
+  run_in_own_mounts("ADamagedDatabaseIsToldByTheNextStartThatSucceeds", "FullDiskDamagedDbChild");
+}
+
+// A damaged app.db on a full disk: the set is moved aside, the new database
+// cannot be built and the start ends; the set is back in place byte for
+// byte. Once there is room, the next start moves it aside again and tells.
+TEST(FullDiskDamagedDbChild, DISABLED_ADamagedDatabaseIsToldByTheNextStartThatSucceeds) {
+  Disks disks;
+  ASSERT_TRUE(disks.mounted()) << std::strerror(errno);
+  const auto db = disks.app_home / "app.db";
+  {
+    testing_support::DeskProcess desk(disks.home);
+    ASSERT_TRUE(desk.wait_ready()) << desk.stderr_text();
+    ASSERT_EQ(desk.stop(SIGTERM), 0) << desk.stderr_text();
+  }
+  ASSERT_TRUE(fs::exists(db));
+  write_file(db, std::string(fs::file_size(db), 'x'));
+  // The set as it stands under `base`: the file and whichever companions exist.
+  auto set_of = [](const std::string& base) {
+    std::map<std::string, std::string> out;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::exists(base + suffix)) out[suffix] = read_file(base + suffix);
+    return out;
+  };
+  const auto damaged = set_of(db.string());
+  auto aside = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(disks.app_home))
+      if (entry.path().filename().string().starts_with("app.db.corrupted-")) out.push_back(entry.path().string());
+    return out;
+  };
+
+  Disks::leave_free(disks.app_home, 0);
+  {
+    testing_support::DeskProcess desk(disks.home);
+    // Signal 0 sends nothing: this waits for the desktop's own end.
+    EXPECT_EQ(desk.stop(0, std::chrono::seconds(30)), 101) << desk.stderr_text();
+    const auto said = desk.stderr_text();
+    EXPECT_NE(said.find("failed to open app db"), std::string::npos) << said;
+    EXPECT_NE(said.find("were put back as app.db, for the next start to look at again"), std::string::npos) << said;
+  }
+  EXPECT_EQ(set_of(db.string()), damaged) << "the set is back under its name";
+  EXPECT_TRUE(aside().empty());
+
+  disks.free_space();
+  testing_support::DeskProcess desk(disks.home);
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto notices = page->call("get_startup_notices");
+  ASSERT_EQ(error_of(notices), "<ok>");
+  ASSERT_EQ(notices["payload"].size(), 1u) << notices.dump();
+  EXPECT_EQ(notices["payload"][0]["kind"], "movedAside");
+  const std::string kept = notices["payload"][0].value("keptAs", "");
+  EXPECT_EQ(set_of(kept), damaged);
+  EXPECT_EQ(desk.stop(SIGTERM), 0) << desk.stderr_text();
 }
 
 // What writers killed mid-write left, older than the process: each writer's

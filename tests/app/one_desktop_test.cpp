@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -103,6 +104,54 @@ TEST(OneDesktopPerHome, AnAnnouncementNotItsOwnStaysAndTheNextDesktopStarts) {
   EXPECT_NE(info->token, first_token);
   EXPECT_EQ(next.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(next.app_home() / "shell-bridge.json"));
+}
+
+// What stands at the start-up marker or at the home lock and is not a plain
+// file stops the start at once with a line that names it; a FIFO is never
+// opened to wait for a peer. Once it is gone the home starts as usual.
+TEST(OneDesktopPerHome, AMarkerOrLockThatIsNoPlainFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    void (*make)(const fs::path& at);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"FIFO marker", "app.db.in-use", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is a FIFO, not a regular file"},
+      {"folder marker", "app.db.in-use", [](const fs::path& at) { fs::create_directory(at); },
+       " is a directory, not a regular file"},
+      {"linked marker", "app.db.in-use", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "elsewhere", at); },
+       " is a symbolic link, not a regular file"},
+      {"FIFO lock", "desktop.lock", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "lock is a FIFO, not a regular file: "},
+      {"folder lock", "desktop.lock", [](const fs::path& at) { fs::create_directory(at); },
+       "lock is a directory, not a regular file: "},
+      {"linked lock", "desktop.lock", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "elsewhere", at); },
+       "lock is a symbolic link: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch("odd-entry");
+    const fs::path home = fs::canonical(scratch.path());
+    const auto at = home / ".orvane-desk" / c.file;
+    fs::create_directories(at.parent_path());
+    c.make(at);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto run = run_second_desktop(home);
+    EXPECT_FALSE(run.timed_out) << "the start waited on " << at;
+    EXPECT_EQ(run.status.code, 101) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(at.string()), std::string::npos) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(c.said), std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("reparse"), std::string::npos) << run.stderr_text;
+    EXPECT_FALSE(fs::exists(home / ".orvane-desk" / "elsewhere")) << "a link is not followed";
+    EXPECT_FALSE(fs::exists(home / ".orvane-desk" / "shell-bridge.json"));
+
+    fs::remove(at);
+    testing_support::DeskProcess next(home);
+    EXPECT_TRUE(next.wait_ready()) << next.stderr_text();
+    EXPECT_EQ(next.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace one_desktop_tests
