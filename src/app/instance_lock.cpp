@@ -57,8 +57,9 @@ std::optional<std::string> announced_url(const fs::path& file, long holder) {
 util::Status check_home_lock(const fs::path& path) {
   auto kind = TRY(platform::special_entry_kind(path));
   if (!kind) return {};
-  if (*kind == "symbolic link") return util::fail(fmt::format("lock is a symbolic link: {}", path.string()));
-  return util::fail(fmt::format("lock is a {}, not a regular file: {}", *kind, path.string()));
+  if (*kind == "symbolic link")
+    return util::fail(fmt::format("lock is a symbolic link: {}; remove it to start", path.string()));
+  return util::fail(fmt::format("lock is a {}, not a regular file: {}; remove it to start", *kind, path.string()));
 }
 
 }  // namespace

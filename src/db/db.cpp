@@ -640,8 +640,8 @@ LogWalk walk_log(const fs::path& log) {
   // header's salts and continues the checksum; what it replays ends at the
   // last commit frame among them.
   std::optional<std::uint64_t> broken;
-  bool broken_counts = false;
-  std::uint64_t last_of_log = 0;
+  // The last commit frame of this log (its salts) from the break on.
+  std::optional<std::uint64_t> last_commit;
   for (std::uint64_t i = 0; i < walk.frames; ++i) {
     if (!db_read_at(fd, frame.data(), frame_size, off_t(head.size() + i * frame_size))) {
       walk.frames = i;
@@ -650,7 +650,7 @@ LogWalk walk_log(const fs::path& log) {
     const bool of_this_log = std::memcmp(frame.data() + 8, head.data() + 16, 8) == 0;
     const bool commit = db_be32(frame.data() + 4) != 0;
     if (broken) {
-      if (of_this_log) last_of_log = i;
+      if (of_this_log && commit) last_commit = i;
       continue;
     }
     bool whole = of_this_log && db_be32(frame.data()) != 0;
@@ -669,17 +669,15 @@ LogWalk walk_log(const fs::path& log) {
       continue;
     }
     broken = i;
-    // A frame of this log that fails its checksum is damage when it closes a
-    // transaction; one that does not may be the torn end of a transaction
-    // never committed, unless frames of this log follow it.
-    broken_counts = of_this_log && commit;
-    last_of_log = i;
+    if (of_this_log && commit) last_commit = i;
   }
   if (!broken) return walk;
   walk.broken_at = head.size() + *broken * frame_size;
-  // Frames with other salts past the break are those of an earlier round of
-  // the log, which SQLite leaves behind when it starts the log again.
-  if (broken_counts || last_of_log > *broken) walk.dropped = last_of_log + 1 - walk.replayed;
+  // Only a transaction that closed is lost. Frames of this log with no commit
+  // after them are the torn end of one that never did, or what a rolled-back
+  // one spilled; frames with other salts are an earlier round of the log,
+  // which SQLite leaves behind when it starts the log again.
+  if (last_commit) walk.dropped = *last_commit + 1 - walk.replayed;
   return walk;
 }
 

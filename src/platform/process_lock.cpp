@@ -25,7 +25,7 @@ util::Result<UniqueFd> open_lock_file(const fs::path& lock_path) {
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (fd.fd < 0) {
     int err = errno;
-    if (err == ELOOP) return util::fail(fmt::format("lock is a reparse point: {}", shown));
+    if (err == ELOOP) return util::fail(fmt::format("lock is a symbolic link: {}", shown));
     return util::fail(fmt::format("open lock {}: {}", shown, std::strerror(err)));
   }
   struct stat st {};

@@ -111,6 +111,11 @@ TEST(LogWalk, CountsWhatSQLiteReplaysAndSeesDroppedFrames) {
   // checksum, as a write cut short by a power loss leaves it.
   std::string torn = log.substr(32, frame);
   torn.replace(4, 4, std::string(4, '\0'));
+  // Two more such frames, as a transaction that spilled pages into the log
+  // and then rolled back leaves them behind the last commit.
+  std::string spilled = log.substr(32 + frame, frame) + log.substr(32 + 2 * frame, frame);
+  spilled.replace(4, 4, std::string(4, '\0'));
+  spilled.replace(frame + 4, 4, std::string(4, '\0'));
   struct Case {
     const char* name;
     std::string log;
@@ -125,6 +130,7 @@ TEST(LogWalk, CountsWhatSQLiteReplaysAndSeesDroppedFrames) {
       {"random bytes past the end", log + scribble(std::string(8192, '\0'), 0, 8192), false},
       {"a frame cut short at the end", log.substr(0, log.size() - frame / 2), false},
       {"a torn frame of no commit after the last one", log + torn, false},
+      {"frames of a rolled-back transaction after the last one", log + spilled, false},
       {"a round begun again over an older one", restarted, false, &checkpointed},
   };
   for (const auto& c : cases) {
