@@ -63,8 +63,8 @@ struct LogWalk {
   std::uint64_t frames = 0;
   std::uint64_t replayed = 0;
   // Where the first frame that breaks the run begins (0 when none does), and
-  // the frames of this log (its salts) from the replayed ones to the last one
-  // past the break: 0 when nothing of this log lies past a break.
+  // the frames from the replayed ones to the last commit frame of this log
+  // (its salts) from the break on: 0 when no commit of this log lies there.
   std::uint64_t broken_at = 0;
   std::uint64_t dropped = 0;
   bool drops() const { return header_whole ? dropped > 0 : bytes > 32; }
