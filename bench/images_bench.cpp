@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "engine/models/claude.hpp"
+#include "engine/agents/claude/models.hpp"
 #include "engine/run/images.hpp"
 #include "util/base64.hpp"
 

@@ -37,35 +37,46 @@ def agent_ids(agents_dir):
     return sorted(ids, key=len, reverse=True)
 
 
-def faults(run_dir, ids):
+def patterns(ids):
     literal = re.compile(r'"(' + "|".join(re.escape(i) for i in ids) + r')"')
     words = {i for i in ids if IDENTIFIER.fullmatch(i)}
+    return literal, words
+
+
+def file_faults(path, rel, ids):
+    """The lines of one file that name an agent, each prefixed with `rel`."""
+    literal, words = patterns(ids)
+    found = []
+    with open(path, encoding="utf-8") as f:
+        in_block = False
+        for number, line in enumerate(f, 1):
+            code = line
+            if in_block:
+                if "*/" not in code:
+                    continue
+                code = code.split("*/", 1)[1]
+                in_block = False
+            code = re.sub(r"/\*.*?\*/", "", code)
+            if "/*" in code:
+                code, in_block = code.split("/*", 1)[0], True
+            code = COMMENT.sub("", code)
+            for m in literal.finditer(code):
+                found.append(f"{rel}:{number}: names the agent \"{m.group(1)}\": {line.strip()}")
+            for name in dict.fromkeys(IDENTIFIER.findall(STRING.sub('""', code))):
+                named = [w.lower() for w in WORD.findall(name) if w.lower() in words]
+                if named:
+                    found.append(f"{rel}:{number}: `{name}` names the agent {named[0]}: {line.strip()}")
+    return found
+
+
+def faults(run_dir, ids):
     found = []
     for root, _, files in os.walk(run_dir):
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
                 continue
             path = os.path.join(root, name)
-            with open(path, encoding="utf-8") as f:
-                in_block = False
-                for number, line in enumerate(f, 1):
-                    code = line
-                    if in_block:
-                        if "*/" not in code:
-                            continue
-                        code = code.split("*/", 1)[1]
-                        in_block = False
-                    code = re.sub(r"/\*.*?\*/", "", code)
-                    if "/*" in code:
-                        code, in_block = code.split("/*", 1)[0], True
-                    code = COMMENT.sub("", code)
-                    rel = os.path.relpath(path, os.path.dirname(run_dir))
-                    for m in literal.finditer(code):
-                        found.append(f"{rel}:{number}: names the agent \"{m.group(1)}\": {line.strip()}")
-                    for name in dict.fromkeys(IDENTIFIER.findall(STRING.sub('""', code))):
-                        named = [w.lower() for w in WORD.findall(name) if w.lower() in words]
-                        if named:
-                            found.append(f"{rel}:{number}: `{name}` names the agent {named[0]}: {line.strip()}")
+            found.extend(file_faults(path, os.path.relpath(path, os.path.dirname(run_dir)), ids))
     return found
 
 

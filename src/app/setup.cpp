@@ -47,6 +47,7 @@
 #include "engine/agents/pi_family/omp_session.hpp"
 #include "engine/agents/qoder/session.hpp"
 #include "engine/adapters.hpp"
+#include "engine/agents/claude/channel.hpp"
 #include "engine/channel.hpp"
 #include "engine/run/adapter.hpp"
 #include "engine/run/child.hpp"

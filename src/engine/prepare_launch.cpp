@@ -5,7 +5,6 @@
 
 #include "config/store.hpp"
 #include "engine/adapters.hpp"
-#include "engine/agents/kimi/print_adapter.hpp"
 #include "engine/channel.hpp"
 #include "engine/run/resolve.hpp"
 #include "platform/env.hpp"
@@ -94,8 +93,8 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   request.workspace = in.workspace;
   request.model = not_blank(in.model);
   if (!request.model) request.model = map_entry(settings.default_models, engine);
-  if (engine == "claude")
-    request.model = claude_effective_model(request.model, provider ? &*provider : nullptr, provider_env);
+  const ProviderJson* provider_record = provider ? &*provider : nullptr;
+  request.model = adapter->effective_model(request.model, provider_record, provider_env);
   auto effort = not_blank(in.effort);
   if (!effort) effort = map_entry(settings.default_efforts, engine);
   if (effort) {
@@ -111,7 +110,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   if (in.image_paths) request.images = *in.image_paths;
   for (auto& d : in.additional_dirs)
     if (auto t = util::trim_unicode_space(d); !t.empty() && t.front() == '/') request.additional_dirs.push_back(t);
-  request.native_compact = engine == "omp" && in.native_compact;
+  request.native_compact = in.native_compact && adapter->supports_native_compact();
   request.computer_use = in.computer_use && adapter->supports_computer_use();
   if (in.memory_bot) {
     auto bot = util::trim_unicode_space(*in.memory_bot);
@@ -124,8 +123,8 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   EngineCommand command;
   if (adapter->drives_own_transport(in.remote)) {
     command = TRY(adapter->build_session_command(request, program));
-  } else if (engine == "kimi" && provider) {
-    command = TRY(kimi::build_print_mode_args(request, program, false));
+  } else if (provider) {
+    command = TRY(adapter->build_channel_turn_command(request, program));
   } else {
     command = TRY(adapter->build_turn_command(request, program));
   }
@@ -134,10 +133,10 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
     if (!command.command.env) command.command.env.emplace();
     for (auto& [k, v] : provider_env) (*command.command.env)[k] = v;
   }
-  // 16: the read-only planning road does not exist on this platform.
-  if (engine == "codex" && request.permission_mode && *request.permission_mode == "plugin-read-only") {
+  // 16
+  if (auto refusal = adapter->launch_refusal(request)) {
     discard_prepared_command(command);
-    return util::fail("Codex read-only planning currently requires a fresh local macOS session without computer use");
+    return util::fail(*refusal);
   }
   // 17
   if (provider) {
@@ -148,8 +147,7 @@ util::Result<LaunchPlan> prepare_launch(const LaunchInputs& in, const config::Lo
   }
   // 18-19
   LaunchPlan plan;
-  if (engine == "claude")
-    plan.run_model = claude_run_model(request, provider ? &*provider : nullptr, provider_env, in.remote, program);
+  plan.comparison_model = adapter->comparison_model(request, provider_record, provider_env, in.remote, program);
   plan.request = std::move(request);
   plan.program = std::move(program);
   plan.command = std::move(command);

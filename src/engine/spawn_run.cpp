@@ -7,9 +7,6 @@
 
 #include "core/state.hpp"
 #include "db/db.hpp"
-#include "engine/agents/codex/adapter.hpp"
-#include "engine/agents/codex/provider_env.hpp"
-#include "engine/models/claude.hpp"
 #include "engine/prepare_launch.hpp"
 #include "engine/run/spawn.hpp"
 #include "engine/run/wsl_transport.hpp"
@@ -25,8 +22,8 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     if (auto listed = req.state->db->list_granted_roots()) roots = std::move(*listed);
   auto plan = TRY(prepare_launch(launch_inputs_for(req, std::move(roots), remote)));
 
-  const bool session = (plan.adapter && plan.adapter->drives_own_transport(remote)) ||
-                       (req.engine == "omp" && is_plan_mode(plan.request));
+  const bool session = plan.adapter && (plan.adapter->drives_own_transport(remote) ||
+                                        plan.adapter->runs_as_session(plan.request));
   auto registry = req.state ? req.state->runs : nullptr;
   if (!registry) {
     discard_prepared_command(plan.command);
@@ -49,33 +46,32 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     l.provider_id = r.provider_id;
     l.memory_bot = r.memory_bot;
     l.allowed_tools = r.allowed_tools;
-    // What the launch event shows: for Claude Code without a model, the model
-    // its "default" alias resolves to.
+    // What the launch event shows: the engine's own default when the request
+    // names no model.
     l.display_model = r.model;
-    if (req.engine == "claude" && !l.display_model) l.display_model = models::claude::resolve_model_alias("default");
+    if (!l.display_model && l.adapter) l.display_model = l.adapter->default_display_model();
     if (l.display_model && l.display_model->empty()) l.display_model.reset();
     l.display_effort = r.effort;
-    // Claude's run model is the comparison model (null when it has none); other
-    // engines have none at all.
-    if (req.engine == "claude") l.comparison_model.emplace(plan.run_model);
+    l.comparison_model = std::move(plan.comparison_model);
     l.sink = req.sink;
     l.sink_is_engine_sink = req.state && req.sink && req.sink == req.state->engine_sink;
     l.registry = registry;
     l.db = db;
     l.cancel = req.cancel;
     l.task_slot = req.task;
-    // An exec turn needs a Codex CLI that speaks JSON (and resumes, when asked).
-    if (target && req.engine == "codex") {
-      ProcessCommand help = l.command.command;
-      // The leading arguments of the executable's own command stay.
-      help.args.erase(std::find(help.args.begin(), help.args.end(), "exec"), help.args.end());
-      help.args.insert(help.args.end(), {"exec", "--help"});
-      auto spec = wsl_transport::remote_command_spec(help);
-      auto output = wsl_transport::run_remote_script(
-          *target, wsl_transport::build_launcher_script(spec.program, spec.args, spec.exports, *target));
-      if (!codex::exec_probe(output ? *output : std::string(), r.session_id.has_value())) {
+    // The remote workspace's program is asked whether it can run the turn.
+    if (target && l.adapter) {
+      auto run_remote = [&](const ProcessCommand& probe) -> std::optional<std::string> {
+        auto spec = wsl_transport::remote_command_spec(probe);
+        auto output = wsl_transport::run_remote_script(
+            *target, wsl_transport::build_launcher_script(spec.program, spec.args, spec.exports, *target));
+        if (!output) return std::nullopt;
+        return std::move(*output);
+      };
+      if (auto checked = l.adapter->check_remote_turn(l.command.command, run_remote, r.session_id.has_value());
+          !checked) {
         discard_prepared_command(l.command);
-        return util::fail(std::string(codex::kOldCliText));
+        return util::fail(checked.error());
       }
     }
     auto session_id = TRY(target ? start_remote_per_turn_process(std::move(l), *target)
@@ -88,10 +84,7 @@ util::Result<SendResult> spawn_engine_run(SpawnRequest req) {
     discard_prepared_command(plan.command);
     return util::fail(fmt::format("引擎 {} 不支持远程工作区(WSL)", req.engine));
   }
-  // What the private Codex configuration expects and nothing supplies is read
-  // from the login shell before the Codex session starts.
-  if (req.engine == "codex" && plan.request.permission_mode != std::optional<std::string>("plugin-read-only"))
-    codex_provider_env::probe_provider_env(plan.command.command);
+  if (plan.adapter) plan.adapter->prepare_session_start(plan.request, plan.command);
 
   const auto pid = next_synthetic_pid();
   RunHandles handles;

@@ -10,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "core/state.hpp"
+#include "engine/run/adapter.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/spawn_run.hpp"
@@ -132,8 +133,10 @@ util::Result<SendResult> start_run(RunStartRequest req) {
   if (!req.state || !req.state->runs) return util::fail("engine registry is not available");
   auto& reg = req.state->runs;
 
-  // 1. The Claude shortcut: a further prompt into a live Claude Code process.
-  if (req.engine == "claude" && req.computer_use != true && req.sink && req.sink == req.state->engine_sink &&
+  // 1. The shortcut of an engine whose process stays alive: a further prompt
+  // into the live process.
+  const auto* kept = engine_adapter(req.engine);
+  if (kept && kept->keeps_process_alive() && req.computer_use != true && req.sink && req.sink == req.state->engine_sink &&
       req.session_id) {
     if (auto live = registry::get_kept_alive_session(*reg, *req.session_id)) {
       const bool equal = same(req.model, live->model) && same(req.effort, live->effort) &&

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/adapters.hpp"
 #include "util/utf8.hpp"
 
 namespace history {
@@ -33,8 +34,7 @@ void run_coalesced(std::atomic<bool>& running, std::atomic<bool>& rerun, const s
 }
 
 bool is_engine_id(std::string_view engine) {
-  static constexpr std::array<std::string_view, 12> ids = {
-      "claude", "kimi", "grok", "codex", "pi", "omp", "dsh", "agy", "opencode", "qoder", "qoder-cn", "minimax"};
+  const auto ids = engine::detection_order();
   return std::find(ids.begin(), ids.end(), engine) != ids.end();
 }
 

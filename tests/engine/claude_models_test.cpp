@@ -1,10 +1,11 @@
 // Claude's models: the settings files, the table scanned out of the program,
 // alias resolution and the two model computations of a launch.
-#include "engine/models/claude.hpp"
+#include "engine/agents/claude/models.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/channel.hpp"
 #include "engine/channel.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"

@@ -199,7 +199,7 @@ TEST_F(Launch, EffortModelTierAndMemoryBot) {
   EXPECT_TRUE(plan->request.computer_use);
   EXPECT_EQ(plan->request.images, (std::vector<std::string>{"a.png"}));
   EXPECT_EQ(plan->request.prompt, "hello\n\n[PALLIX internal request-tail]\ntail");
-  EXPECT_FALSE(plan->run_model);
+  EXPECT_FALSE(plan->comparison_model);
   in.engine = "kimi";
   plan = prepare(in);
   ASSERT_TRUE(plan) << plan.error();

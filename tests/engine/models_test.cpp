@@ -10,7 +10,7 @@
 #include "engine/agents/codex/usage.hpp"
 #include "engine/frame_args.hpp"
 #include "engine/models/catalog.hpp"
-#include "engine/models/claude.hpp"
+#include "engine/agents/claude/models.hpp"
 #include "engine/run/launch.hpp"
 #include "engine/run/mcp_runtime.hpp"
 #include "support/temp_home.hpp"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/codex/app_question_readers.hpp"
+#include "engine/agents/claude/channel.hpp"
 #include "engine/channel.hpp"
 #include "skills_hub/registry.hpp"
 #include "skills_hub/usage.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/channel.hpp"
 #include "engine/channel.hpp"
 #include "memory/review.hpp"
 #include "util/arg_record.hpp"

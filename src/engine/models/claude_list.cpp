@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/models/catalog.hpp"
-#include "engine/models/claude.hpp"
+#include "engine/agents/claude/models.hpp"
 #include "engine/models/runner.hpp"
 #include "engine/run/resolve.hpp"
 #include "engine/run/wsl_transport.hpp"

@@ -90,6 +90,23 @@ std::string plugin_read_only_refusal(std::string_view engine) {
       engine);
 }
 
+util::Status EngineAdapter::stage_channel(const nlohmann::ordered_json&, const platform::env::Environment&,
+                                          const LaunchRequest&, EngineCommand&, const std::filesystem::path&) const {
+  return {};
+}
+
+std::optional<std::optional<std::string>> EngineAdapter::comparison_model(const LaunchRequest&,
+                                                                          const nlohmann::ordered_json*,
+                                                                          const platform::env::Environment&, bool,
+                                                                          const std::string&) const {
+  return std::nullopt;
+}
+
+util::Status EngineAdapter::check_remote_turn(
+    const ProcessCommand&, const std::function<std::optional<std::string>(const ProcessCommand&)>&, bool) const {
+  return {};
+}
+
 util::Result<std::optional<std::vector<std::string>>> EngineAdapter::plugin_read_only_tools() const {
   return util::fail(plugin_read_only_refusal(id()));
 }

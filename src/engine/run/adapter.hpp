@@ -135,6 +135,54 @@ class EngineAdapter {
   // The folders (inside the application home) where the engine stages a run's
   // files; emptied at start-up.
   virtual std::span<const std::string_view> staging_dirs() const { return {}; }
+
+  // What launch preparation and the spawner ask of the engine. A provider is
+  // the channel's record of the provider configuration (null for none), and
+  // its environment the variables it hands the run.
+
+  // The model the launch request carries, from the one asked for (or the
+  // settings' default); that one by default.
+  virtual std::optional<std::string> effective_model(const std::optional<std::string>& requested,
+                                                     const nlohmann::ordered_json* provider,
+                                                     const platform::env::Environment& provider_env) const {
+    (void)provider;
+    (void)provider_env;
+    return requested;
+  }
+  // Whether a compaction asked for is carried out by the engine itself.
+  virtual bool supports_native_compact() const { return false; }
+  // The per-turn command of a run through a provider's channel; the turn
+  // command by default.
+  virtual util::Result<EngineCommand> build_channel_turn_command(const LaunchRequest& request,
+                                                                 const std::string& executable) const {
+    return build_turn_command(request, executable);
+  }
+  // Why the prepared launch cannot run on this platform; none by default.
+  virtual std::optional<std::string> launch_refusal(const LaunchRequest&) const { return std::nullopt; }
+  // Completes the command for the provider's channel, recording every file or
+  // folder made in its staging paths as soon as it exists; nothing by default.
+  virtual util::Status stage_channel(const nlohmann::ordered_json& provider,
+                                     const platform::env::Environment& provider_env, const LaunchRequest& request,
+                                     EngineCommand& command, const std::filesystem::path& app_home) const;
+  // The model the run is compared against: none for an engine that compares
+  // none, else the model (null when it cannot be told).
+  virtual std::optional<std::optional<std::string>> comparison_model(const LaunchRequest& request,
+                                                                     const nlohmann::ordered_json* provider,
+                                                                     const platform::env::Environment& provider_env,
+                                                                     bool remote, const std::string& program) const;
+  // The model the launch event shows when the request names none.
+  virtual std::optional<std::string> default_display_model() const { return std::nullopt; }
+  // Whether the request runs as a session though the engine's runs do not
+  // drive their own transport.
+  virtual bool runs_as_session(const LaunchRequest&) const { return false; }
+  // Checks a per-turn command against the remote workspace's program before the
+  // turn starts; `run_remote` runs a command there and gives its output (none
+  // when it could not be run). Passes by default.
+  virtual util::Status check_remote_turn(
+      const ProcessCommand& command,
+      const std::function<std::optional<std::string>(const ProcessCommand&)>& run_remote, bool resuming) const;
+  // Completes a session's command just before the session starts.
+  virtual void prepare_session_start(const LaunchRequest&, EngineCommand&) const {}
 };
 
 // Why the engine cannot serve an isolated read-only plugin run.

@@ -82,9 +82,9 @@ struct LaunchPlan {
   // Completed with the provider environment and the channel staging; its
   // staging_paths are removed when the run ends.
   EngineCommand command;
-  // The model the run is compared against, for an engine whose launch resolves
-  // one (filled by the front door); none for the others.
-  std::optional<std::string> run_model;
+  // The model the run is compared against (EngineAdapter::comparison_model):
+  // none for an engine that compares none, else the model or null.
+  std::optional<std::optional<std::string>> comparison_model;
   std::unique_ptr<EngineAdapter> adapter;
 };
 

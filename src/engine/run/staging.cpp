@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace engine {
 
 namespace fs = std::filesystem;
@@ -92,6 +94,14 @@ util::Status copy_staging_file(const fs::path& from, const fs::path& to) {
   ::close(in);
   if (::close(*out) != 0 && result) result = util::fail(errno_text(errno));
   return result;
+}
+
+std::optional<std::string> staged_env_value(const platform::env::Environment& env, const std::string& key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  auto t = util::trim_unicode_space(it->second);
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 }  // namespace engine

@@ -4,8 +4,11 @@
 // through a link.
 #pragma once
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
 #include "util/result.hpp"
 
 namespace engine {
@@ -18,5 +21,8 @@ util::Status write_staging_bytes(int fd, std::string_view bytes);
 util::Status write_staging_file(const std::filesystem::path& path, std::string_view bytes);
 // One regular file's bytes into a new private file.
 util::Status copy_staging_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A channel variable's value trimmed of white space; none when unset or blank.
+std::optional<std::string> staged_env_value(const platform::env::Environment& env, const std::string& key);
 
 }  // namespace engine

@@ -50,6 +50,18 @@ class ClaudeAdapter : public TraitsAdapter {
   // next prompts on its standard input.
   bool keeps_process_alive() const override { return true; }
   std::span<const std::string_view> staging_dirs() const override;
+  // The launch's model rules and the provider's channel (channel.cpp).
+  std::optional<std::string> effective_model(const std::optional<std::string>& requested,
+                                             const nlohmann::ordered_json* provider,
+                                             const platform::env::Environment& provider_env) const override;
+  util::Status stage_channel(const nlohmann::ordered_json& provider, const platform::env::Environment& provider_env,
+                             const LaunchRequest& request, EngineCommand& command,
+                             const std::filesystem::path& app_home) const override;
+  std::optional<std::optional<std::string>> comparison_model(const LaunchRequest& request,
+                                                             const nlohmann::ordered_json* provider,
+                                                             const platform::env::Environment& provider_env,
+                                                             bool remote, const std::string& program) const override;
+  std::optional<std::string> default_display_model() const override;
 
  private:
   // parse_output_line is const in the interface; the state is the reader's own.

@@ -1,5 +1,6 @@
 #include "engine/agents/codex/adapter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -8,6 +9,7 @@
 #include "cu_overlay/cu_overlay.hpp"
 #include "computer_use/mcp_entry.hpp"
 #include "core/paths.hpp"
+#include "engine/agents/codex/provider_env.hpp"
 #include "engine/agents/codex/usage.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/json_access.hpp"
@@ -229,6 +231,39 @@ util::Result<EngineCommand> CodexAdapter::build_session_command(const LaunchRequ
 
 void CodexAdapter::parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const {
   parse_exec_line(line, out);
+}
+
+namespace {
+
+bool codex_plugin_read_only_mode(const LaunchRequest& request) { return request.permission_mode == "plugin-read-only"; }
+
+}  // namespace
+
+std::optional<std::string> CodexAdapter::launch_refusal(const LaunchRequest& request) const {
+  if (!codex_plugin_read_only_mode(request)) return std::nullopt;
+  return "Codex read-only planning currently requires a fresh local macOS session without computer use";
+}
+
+util::Status CodexAdapter::stage_channel(const nlohmann::ordered_json& provider,
+                                         const platform::env::Environment& provider_env,
+                                         const LaunchRequest& request, EngineCommand& command,
+                                         const std::filesystem::path&) const {
+  return codex_provider_env::write_channel_config(command.command, provider, provider_env, request);
+}
+
+util::Status CodexAdapter::check_remote_turn(
+    const ProcessCommand& command, const std::function<std::optional<std::string>(const ProcessCommand&)>& run_remote,
+    bool resuming) const {
+  ProcessCommand help = command;
+  // The leading arguments of the executable's own command stay.
+  help.args.erase(std::find(help.args.begin(), help.args.end(), "exec"), help.args.end());
+  help.args.insert(help.args.end(), {"exec", "--help"});
+  if (!exec_probe(run_remote(help).value_or(std::string()), resuming)) return util::fail(std::string(kOldCliText));
+  return {};
+}
+
+void CodexAdapter::prepare_session_start(const LaunchRequest& request, EngineCommand& command) const {
+  if (!codex_plugin_read_only_mode(request)) codex_provider_env::probe_provider_env(command.command);
 }
 
 namespace {

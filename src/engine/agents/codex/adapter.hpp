@@ -33,6 +33,19 @@ class CodexAdapter : public TraitsAdapter {
     return std::optional<std::vector<std::string>>();
   }
   std::span<const std::string_view> staging_dirs() const override;
+  // The read-only planning road does not exist on this platform.
+  std::optional<std::string> launch_refusal(const LaunchRequest& request) const override;
+  // The channel's overrides and variables (provider_env.cpp).
+  util::Status stage_channel(const nlohmann::ordered_json& provider, const platform::env::Environment& provider_env,
+                             const LaunchRequest& request, EngineCommand& command,
+                             const std::filesystem::path& app_home) const override;
+  // An exec turn needs a CLI that speaks JSON (and resumes, when asked).
+  util::Status check_remote_turn(const ProcessCommand& command,
+                                 const std::function<std::optional<std::string>(const ProcessCommand&)>& run_remote,
+                                 bool resuming) const override;
+  // What the private configuration expects and nothing supplies is read from
+  // the login shell before the session starts.
+  void prepare_session_start(const LaunchRequest& request, EngineCommand& command) const override;
 };
 
 std::unique_ptr<EngineAdapter> new_codex_adapter();

@@ -1,5 +1,7 @@
 #include "engine/agents/grok/print_adapter.hpp"
 
+#include "engine/agents/grok/channel.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -66,6 +68,11 @@ class GrokAdapter : public TraitsAdapter {
   }
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
     parse_line(line, out);
+  }
+  util::Status stage_channel(const nlohmann::ordered_json& provider, const platform::env::Environment&,
+                             const LaunchRequest& request, EngineCommand& command,
+                             const std::filesystem::path& app_home) const override {
+    return stage_grok_home(provider, request, command, app_home);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "engine/agents/kimi/print_adapter.hpp"
 
+#include "engine/agents/kimi/channel.hpp"
+
 #include <array>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,6 +111,17 @@ class KimiAdapter : public TraitsAdapter {
   }
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
     parse_line(line, out);
+  }
+  // A provider's run takes its model from the channel's variables, not the
+  // command line.
+  util::Result<EngineCommand> build_channel_turn_command(const LaunchRequest& request,
+                                                         const std::string& executable) const override {
+    return build_print_mode_args(request, executable, false);
+  }
+  util::Status stage_channel(const nlohmann::ordered_json&, const platform::env::Environment& provider_env,
+                             const LaunchRequest& request, EngineCommand& command,
+                             const std::filesystem::path&) const override {
+    return stage_channel_env(provider_env, request, command);
   }
 };
 

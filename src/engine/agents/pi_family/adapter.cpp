@@ -163,6 +163,12 @@ EngineOwnSettings PiFamilyAdapter::own_settings(const settings::AppSettings& rec
   return {.home = std::nullopt, .service_tier = record.omp_openai_service_tier};
 }
 
+bool PiFamilyAdapter::supports_native_compact() const { return profile_->engine == "omp"; }
+
+bool PiFamilyAdapter::runs_as_session(const LaunchRequest& request) const {
+  return profile_->engine == "omp" && is_plan_mode(request);
+}
+
 util::Result<EngineCommand> PiFamilyAdapter::build_turn_command(const LaunchRequest& r,
                                                                 const std::string& executable) const {
   const bool omp = profile_->engine == "omp";

@@ -51,6 +51,9 @@ class PiFamilyAdapter : public TraitsAdapter {
   util::Result<std::optional<std::vector<std::string>>> plugin_read_only_tools() const override;
   // Oh-my-pi's service tier of the settings record.
   EngineOwnSettings own_settings(const settings::AppSettings& record) const override;
+  // Oh-my-pi compacts on its own, and its plan runs are ACP sessions.
+  bool supports_native_compact() const override;
+  bool runs_as_session(const LaunchRequest& request) const override;
 
  private:
   std::unique_ptr<PiFamilyProfile> profile_;

@@ -1,4 +1,4 @@
-#include "engine/models/claude.hpp"
+#include "engine/agents/claude/models.hpp"
 
 #include <sys/stat.h>
 
