@@ -34,22 +34,31 @@ frame.src = '/__page/pallix-preview.localhost/home/u/proj/index.html';
 document.body.appendChild(frame);
 )JS";
 
-TEST(Chromium, MainPageCookieOpensTheChannel) {
-  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
-  testing_support::ScratchDir home("chromium");
+// A bridge whose main window serves `page` with `script` as /app.js (both
+// kept by the caller while the bridge runs).
+std::shared_ptr<shell::Bridge> main_window_bridge(std::string_view page, std::string_view script,
+                                                  const std::filesystem::path& home,
+                                                  const std::filesystem::path& app_home) {
   auto assets = std::make_shared<context::Assets>();
-  (*assets)["/index.html"] = {kPage, "text/html; charset=utf-8"};
-  (*assets)["/app.js"] = {kScript, "text/javascript"};
+  (*assets)["/index.html"] = {page, "text/html; charset=utf-8"};
+  (*assets)["/app.js"] = {script, "text/javascript"};
   shell::Options o;
-  o.home = home.path();
-  o.app_home = home.path();
+  o.home = home;
+  o.app_home = app_home;
   o.print_url = false;
   o.write_runtime_file = false;
   o.context = std::make_shared<const context::AppContext>(context::build_context(assets));
   auto bridge = *shell::Bridge::start(o);
   platform::WindowSpec main;
   main.label = "main";
-  ASSERT_TRUE(bridge->create(main));
+  EXPECT_TRUE(bridge->create(main));
+  return bridge;
+}
+
+TEST(Chromium, MainPageCookieOpensTheChannel) {
+  if (!testing_support::HeadlessChromium::available()) ORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
+  testing_support::ScratchDir home("chromium");
+  auto bridge = main_window_bridge(kPage, kScript, home.path(), home.path());
 
   std::mutex mu;
   std::vector<std::string> preview_paths;
@@ -121,20 +130,9 @@ ws.onmessage = async (e) => {
   ws.send(JSON.stringify({type: 'invoke', id: 1, cmd: 'shown', args: {width, hidden}}));
 };
 )JS";
-  auto assets = std::make_shared<context::Assets>();
-  (*assets)["/index.html"] = {"<html><head><script type=\"module\" src=\"/app.js\"></script></head><body></body></html>",
-                              "text/html; charset=utf-8"};
-  (*assets)["/app.js"] = {script, "text/javascript"};
-  shell::Options o;
-  o.home = home;
-  o.app_home = home / ".orvane-desk";
-  o.print_url = false;
-  o.write_runtime_file = false;
-  o.context = std::make_shared<const context::AppContext>(context::build_context(assets));
-  auto bridge = *shell::Bridge::start(o);
-  platform::WindowSpec main;
-  main.label = "main";
-  ASSERT_TRUE(bridge->create(main));
+  auto bridge = main_window_bridge(
+      "<html><head><script type=\"module\" src=\"/app.js\"></script></head><body></body></html>", script, home,
+      home / ".orvane-desk");
   std::mutex mu;
   std::optional<json> shown;
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {

@@ -1,5 +1,6 @@
 #include "core/context/config.hpp"
 #include "util/path_inside.hpp"
+#include "util/pieces.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,17 +70,6 @@ std::string glob_literal(std::string_view name) {
     out += c;
   }
   return out;
-}
-
-std::vector<std::string_view> split_components(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = text.find('/', i);
-    out.push_back(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return out;
-    i = j + 1;
-  }
 }
 
 // A name that begins with a dot is hidden: only a pattern that writes the dot
@@ -177,8 +167,8 @@ AssetScope asset_scope() {
 }
 
 bool scope_pattern_match(std::string_view pattern, std::string_view path) {
-  auto parts = split_components(path);
-  auto pat = split_components(pattern);
+  auto parts = util::split_pieces(path, '/');
+  auto pat = util::split_pieces(pattern, '/');
   return components_match(pat, 0, parts, 0);
 }
 
