@@ -55,9 +55,14 @@ struct Target {
 inline constexpr std::string_view kPageSecretKey = "orvane_page_secret";
 
 // The hosts whose pages prove with a secret that the application opened them.
-// The asset host is not one: it serves files to the application's own pages
-// only, at addresses the front end writes itself, and grants no command.
-inline bool pages_hold_a_secret(HostKind kind) { return kind == HostKind::Preview || kind == HostKind::Plugin; }
+// The asset host is one too: the front end writes its addresses itself, so
+// its secret rides as that host's cookie, which the application's page gets
+// from kAssetCookiePath before its own scripts run.
+inline bool pages_hold_a_secret(HostKind kind) { return kind != HostKind::App; }
+
+// On the asset host: the address that answers an empty style sheet, whose
+// only use is the cookie it leaves when asked with the host's secret.
+inline constexpr std::string_view kAssetCookiePath = "/__cookie";
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;

@@ -310,6 +310,11 @@ std::string Bridge::Impl::served_csp(const std::vector<std::string>& script_hash
   add_after("http://asset.localhost", fmt::format("http://asset.localhost:{}", port));
   add_after("http://pallix-preview.localhost", fmt::format("http://pallix-preview.localhost:{}", port));
   add_after("http://ipc.localhost", fmt::format("ws://localhost:{}", port));
+  // The asset host's cookie is asked for as a style sheet (serve_page), at
+  // that one address: none of the host's files is ever a style of the page.
+  constexpr std::string_view kStyles = "style-src 'self'";
+  if (auto pos = csp.find(kStyles); pos != std::string::npos)
+    csp.insert(pos + kStyles.size(), fmt::format(" {}{}", origin_for("asset.localhost"), detail::kAssetCookiePath));
   std::string hashes;
   for (auto& h : script_hashes) hashes += " 'sha256-" + h + "'";
   if (!hashes.empty()) {
@@ -329,9 +334,10 @@ detail::ReplyShape Bridge::Impl::reply_shape(const Request& req) const {
   r.head = req.method() == http::verb::head;
   // The first load of a page opened with its host's secret keeps it as that
   // host's cookie, for what the page loads next. Frames of the application's
-  // page are a site of their own, so the cookie must be cross-site
-  // (SameSite=None, hence Secure, which *.localhost takes over plain HTTP)
-  // and partitioned, the only kind browsers keep for such frames.
+  // page, and the asset host its images load from, are sites of their own, so
+  // the cookie must be cross-site (SameSite=None, hence Secure, which
+  // *.localhost takes over plain HTTP) and partitioned, the only kind browsers
+  // keep for such frames and loads.
   auto target = parse_host(header(req, "host").value_or(""));
   auto query = detail::query_params(detail::target_query(req));
   if (auto s = query.find(std::string(detail::kPageSecretKey));
@@ -430,6 +436,13 @@ void Bridge::Impl::serve_page(const Request& req, const Target&, std::function<v
       hashes.push_back(script_hash(s));
       inject += "<script>" + s + "</script>";
     }
+    // The asset host admits the page's images by its cookie. A style sheet in
+    // the head holds the page's scripts until it has loaded, so the cookie is
+    // kept before the front end writes its first asset address. Only a load
+    // that showed the token is handed the secret.
+    if (token_presented(req))
+      inject += fmt::format("<link rel=\"stylesheet\" href=\"{}\">",
+                            page_address("asset.localhost", detail::kAssetCookiePath));
     if (!inject.empty()) {
       auto head = util::ascii_lower(body).find("<head>");
       body.insert(head == std::string::npos ? 0 : head + 6, inject);
@@ -473,6 +486,13 @@ void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)>
   auto decoded = util::url::percent_decode(t.substr(0, t.find('?')));
   if (decoded.empty() || decoded.find('\0') != std::string::npos)
     return done(plain(req, http::status::bad_request, "invalid asset path"));
+  if (decoded == detail::kAssetCookiePath) {
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/css; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    reply_shape(req).finish(res);
+    return done(std::move(res));
+  }
   fs::path path(decoded);
   if (!context::asset_path_allowed(path, opts.home, opts.app_home))
     return done(plain(req, http::status::forbidden, "asset path not in scope"));

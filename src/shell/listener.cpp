@@ -324,8 +324,9 @@ std::string Bridge::page_address(std::string_view host, std::string_view target)
 // Sec-Fetch-Site is a program and must show the token.
 std::optional<std::string> Bridge::Impl::admit(const Request& req, const Target& target) const {
   // A scheme host serves only the pages the application opened there (and
-  // what they load): anyone can write a host's Origin, only those pages hold
-  // its secret. Without it the request is a program's, which needs the token.
+  // what they load), the asset host only the application's page: anyone can
+  // write a host's Origin or Referer, only those pages hold its secret.
+  // Without it the request is a program's, which needs the token.
   if (detail::pages_hold_a_secret(target.kind) && !page_secret_presented(req, target.host) && !token_presented(req))
     return "token required";
   auto origin = header(req, "origin");

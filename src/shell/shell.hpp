@@ -99,7 +99,7 @@ class Bridge : public platform::Windows,
   std::string main_url() const;     // http://localhost:<port>/?token=<token>
   std::string app_origin() const;   // http://localhost:<port>
   static std::string plugin_host_label(std::string_view plugin_id);  // lowercase hex of the id
-  // The address the application opens a page of the preview or a plugin host
+  // The address the application opens a page of the preview, a plugin or the asset host
   // with (`host` such as "pallix-preview.localhost", `target` "/path?query"): it
   // carries the host's per-launch secret, without which the host and the
   // command channel treat the page as a program that lacks the token. The

@@ -63,8 +63,19 @@ TEST(Context, AssetScope) {
   };
   const Case cases[] = {
       {home / "Pictures/a.png", true},
-      {home / "project/.hidden/x.txt", true},
-      {app_home / "pasted-images/p.png", true},
+      {home / "project/src/logo.png", true},
+      // Hidden names are reached only by a pattern that writes the dot.
+      {home / "project/.hidden/x.txt", false},
+      {home / "project/.env", false},
+      {home / ".npmrc", false},
+      {home / ".bash_history", false},
+      {home / ".pi/agent/auth.json", false},
+      {home / ".local/share/opencode/auth.json", false},
+      {home / "Pictures/.thumbs/a.png", false},
+      // The application home, whatever lies there.
+      {app_home / "pasted-images/p.png", false},
+      {app_home / "desktop.lock", false},
+      {app_home / "plugins.json", false},
       {home / ".ssh/id_rsa", false},
       {home / ".aws/credentials", false},
       {home / ".gnupg/x", false},
@@ -87,6 +98,54 @@ TEST(Context, AssetScope) {
       {"relative/a.png", false},
   };
   for (auto& c : cases) EXPECT_EQ(context::asset_path_allowed(c.path, home, app_home), c.allowed) << c.path;
+
+  // An application home that portable data put elsewhere in the home is denied as well.
+  testing_support::write_file(home / "portable/data/plugins.json", "{}");
+  EXPECT_FALSE(context::asset_path_allowed(home / "portable/data/plugins.json", home, home / "portable/data"));
+  EXPECT_TRUE(context::asset_path_allowed(home / "portable/data/plugins.json", home, app_home));
+  // A home whose own path has hidden names and glob characters is taken as written.
+  const auto odd_home = dir.path() / ".cache" / "h[1]*";
+  testing_support::write_file(odd_home / "Pictures/a.png", "x");
+  EXPECT_TRUE(context::asset_path_allowed(odd_home / "Pictures/a.png", odd_home, odd_home / ".orvane-desk"));
+  EXPECT_FALSE(context::asset_path_allowed(odd_home / ".npmrc", odd_home, odd_home / ".orvane-desk"));
+}
+
+TEST(Context, ScopePatternsAndHiddenNames) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/h/**", "/h/a", true},
+      {"/h/**", "/h/a/b/c.png", true},
+      {"/h/**", "/h", true},  // `**` is also no level at all
+      {"/h/**", "/h/.env", false},
+      {"/h/**", "/h/a/.git/config", false},
+      {"/h/**", "/h/.a/b", false},
+      {"/h/*", "/h/a", true},
+      {"/h/*", "/h/a/b", false},
+      {"/h/*", "/h/.a", false},
+      {"/h/?a", "/h/.a", false},
+      {"/h/[.]a", "/h/.a", false},
+      {"/h/*.png", "/h/a.png", true},
+      {"/h/*.png", "/h/.png", false},
+      {"/h/.*", "/h/.a", true},  // the pattern writes the dot
+      {"/h/\\.a", "/h/.a", true},
+      {"/h/.ssh/**", "/h/.ssh/id_rsa", true},
+      {"/h/.ssh/**", "/h/.ssh/keys/id_rsa", true},
+      {"/h/.ssh/**", "/h/.ssh/.old", false},
+      {"/h/.ssh/**", "/h/.sshx/a", false},
+      {"/h/**/.env", "/h/p/q/.env", true},
+      {"/h/**/.env", "/h/.p/.env", false},
+      {"/h/a.b/**", "/h/a.b/c", true},  // a dot inside a name is no hidden name
+      {"/h/**/x", "/h/x", true},
+      {"/h/**", "/g/a", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(context::scope_pattern_match(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+  const auto scope = context::asset_scope();
+  EXPECT_EQ(scope.allow, std::vector<std::string>{"$HOME/**"});
+  EXPECT_EQ(scope.deny, (std::vector<std::string>{"$HOME/.ssh/**", "$HOME/.aws/**", "$HOME/.gnupg/**", "$HOME/.orvane-desk/**"}));
 }
 
 TEST(Context, AccessTableShape) {

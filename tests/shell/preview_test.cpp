@@ -198,7 +198,7 @@ TEST(PreviewRespond, ScopeIsTheGuardsRootsAfterLinks) {
       {h.ws / "up" / "outside.txt", 403, ""},
       {h.ws / "alias.txt", 200, "real"},
       {h.granted / "g.txt", 200, "granted"},
-      {h.pasted / "p.png", 200, "pasted"},
+      {h.pasted / "p.png", 403, ""},  // the application home is out of the asset scope
       {h.denied_ws / "c.txt", 403, ""},
   };
   for (auto& c : cases) {

@@ -325,7 +325,7 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
     std::string target;
     Headers headers;
     unsigned status;
-    bool secret = true;  // the page shows its host's secret, as the pages the application opens do (none for assets)
+    bool secret = true;  // the page shows its host's secret, as the pages the application opens do
   };
   std::vector<Case> cases = {
       {"preview framed by the app, no secret", preview, "/__artifact/x",
@@ -364,10 +364,19 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}, {"Referer", "https://evil.example/"}}, 403},
       {"program without token", preview, "/__artifact/x", {}, 403},
       {"program with token", preview, "/__artifact/x?token=" + bridge->token(), {}, 200},
-      // The front end writes asset addresses itself: the asset host asks no page secret.
+      // The front end writes asset addresses itself: the application's page holds the host's cookie.
       {"asset for the app", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}}, 200},
       {"asset for the app's <img>", asset, cat,
        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 200},
+      {"asset with the app's Origin, no secret", asset, cat, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", origin()}},
+       403, false},
+      {"asset with the app's Referer, no secret", asset, cat,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", origin() + "/"}}, 403, false},
+      {"asset with a plugin's secret", asset, cat,
+       {{"Origin", origin()},
+        {"Cookie", testing_support::page_cookie(port, testing_support::page_secret_of(bridge->page_address(plugin, "/")))}},
+       403, false},
+      {"asset, program with token", asset, cat + "?token=" + bridge->token(), {}, 200, false},
       {"asset cross-site", asset, cat, {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"asset foreign origin", asset, cat, {{"Origin", "https://evil.example"}}, 403},
       {"asset for a preview page", asset, cat, {{"Origin", origin(preview)}}, 403},
@@ -384,7 +393,7 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
   };
   for (auto& c : cases) {
     auto headers = c.headers;
-    if (c.secret && c.host != asset)
+    if (c.secret)
       headers.emplace_back("Cookie", testing_support::page_cookie(
                                          port, testing_support::page_secret_of(bridge->page_address(c.host, "/"))));
     auto r = http_get(port, host(c.host), c.target, headers);
@@ -402,7 +411,10 @@ TEST_F(BridgeTest, SchemeAndAssetFilesOnlyForTheApplication) {
     }
   }
   EXPECT_EQ(seen_plugin, "com.example.demo");
-  EXPECT_EQ(http_get(port, host(asset), cat, {{"Origin", origin()}}).body, "PNG");
+  auto asset_cookie = testing_support::page_cookie(port, testing_support::page_secret_of(bridge->page_address(asset, "/")));
+  EXPECT_EQ(http_get(port, host(asset), cat, {{"Origin", origin()}, {"Cookie", asset_cookie}}).body, "PNG");
+  auto refused = http_get(port, host(asset), cat, {{"Origin", origin()}});
+  EXPECT_EQ(refused.body, "token required");
 }
 
 struct AdmissionCase {
@@ -471,11 +483,11 @@ TEST_F(BridgeTest, PageKindDecidesWhichCommandsPass) {
   Page app(port, host(), ipc());
   Page prev(port, host(), with_secret(preview), {{"Origin", preview}, {"Sec-Fetch-Site", "cross-site"}});
   Page plug(port, host(), with_secret(plugin), {{"Origin", plugin}, {"Sec-Fetch-Site", "cross-site"}});
-  // The asset host's pages hold no secret (no address is made for one); the
-  // access table grants them nothing.
-  EXPECT_EQ(testing_support::page_address(port, bridge->token(), "asset.localhost", "/x"), "");
+  // A page of the asset host shows its secret as well; the access table grants it nothing.
+  EXPECT_NE(testing_support::page_address(port, bridge->token(), "asset.localhost", "/x"), "");
   EXPECT_NE(testing_support::page_address(port, bridge->token(), "pallix-preview.localhost", "/x"), "");
-  Page asset(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}});
+  EXPECT_EQ(Page(port, host(), ipc("main", false), {{"Origin", origin("asset.localhost")}}).status, 403);
+  Page asset(port, host(), with_secret(origin("asset.localhost")), {{"Origin", origin("asset.localhost")}});
   ASSERT_TRUE(prev.open() && plug.open() && asset.open());
 
   for (auto cmd : {"echo", "write_file", "plugin_list", "plugin:app|version", "plugin:window|minimize"}) {
@@ -601,11 +613,42 @@ class FrontEndBridgeTest : public BridgeTest {
   }
 };
 
+// The application's page, loaded with the token, carries the asset host's
+// secret to that host as a style sheet of its head, allowed by its policy at
+// that one address, and the host answers with its cookie.
+TEST_F(FrontEndBridgeTest, TheApplicationsPageGetsTheAssetCookie) {
+  const std::string address = bridge->page_address("asset.localhost", "/__cookie");
+  const std::string secret = testing_support::page_secret_of(address);
+  auto page = http_get(port, host(), "/?token=" + bridge->token());
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("<link rel=\"stylesheet\" href=\"" + address + "\">"), std::string::npos) << page.body;
+  EXPECT_NE(page.headers["content-security-policy"].find("style-src 'self' " + origin("asset.localhost") +
+                                                         "/__cookie 'unsafe-inline'"),
+            std::string::npos);
+  // Without the token the page is served without the secret.
+  auto bare = http_get(port, host(), "/", {{"Sec-Fetch-Site", "none"}});
+  ASSERT_EQ(bare.status, 200u);
+  EXPECT_EQ(bare.body.find(secret), std::string::npos);
+
+  auto sheet = http_get(port, host("asset.localhost"), "/__cookie?orvane_page_secret=" + secret,
+                        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "style"}, {"Referer", origin() + "/"}});
+  EXPECT_EQ(sheet.status, 200u);
+  EXPECT_EQ(sheet.headers["content-type"], "text/css; charset=utf-8");
+  EXPECT_EQ(sheet.headers["set-cookie"], testing_support::page_cookie(port, secret) +
+                                             "; Path=/; HttpOnly; Secure; SameSite=None; Partitioned");
+  auto forged = secret;
+  forged[0] = forged[0] == '0' ? '1' : '0';
+  auto refused = http_get(port, host("asset.localhost"), "/__cookie?orvane_page_secret=" + forged,
+                          {{"Sec-Fetch-Site", "cross-site"}, {"Referer", origin() + "/"}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_FALSE(refused.headers.contains("set-cookie"));
+}
+
 TEST_F(FrontEndBridgeTest, MainPageCarriesPolicyScriptsAndCookie) {
   bridge->update("main", [](platform::WindowState& w) { w.spec.initialization_scripts = {"window.__x=1;"}; });
   auto r = http_get(port, host(), "/?token=" + bridge->token(), {{"Sec-Fetch-Site", "none"}});
   ASSERT_EQ(r.status, 200u);
-  EXPECT_NE(r.body.find("<head><script>window.__x=1;</script><title>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<head><script>window.__x=1;</script><link rel=\"stylesheet\""), std::string::npos) << r.body;
   auto csp = r.headers["content-security-policy"];
   EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-GSSatg7gUwSPT29G1ec+dGak8j9ROqNcU/EVwJlQKR8='"),
             std::string::npos) << csp;

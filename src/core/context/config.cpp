@@ -1,6 +1,8 @@
 #include "core/context/config.hpp"
 #include "util/path_inside.hpp"
+#include "util/pieces.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -60,6 +62,37 @@ fs::path resolved(const fs::path& p) {
   return ec ? p.lexically_normal() : r;
 }
 
+// The name as a glob that matches it alone.
+std::string glob_literal(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A name that begins with a dot is hidden: only a pattern that writes the dot
+// (escaped or not) reaches it, never a wildcard.
+bool component_matches(std::string_view pattern, std::string_view name) {
+  if (name.starts_with('.') && !pattern.starts_with('.') && !pattern.starts_with("\\."))
+    return false;
+  return glob_match(pattern, name, false);
+}
+
+bool components_match(const std::vector<std::string_view>& pat, std::size_t pi,
+                      const std::vector<std::string_view>& parts, std::size_t ti) {
+  if (pi == pat.size()) return ti == parts.size();
+  if (pat[pi] == "**") {
+    for (std::size_t k = ti;; ++k) {
+      if (components_match(pat, pi + 1, parts, k)) return true;
+      if (k == parts.size() || parts[k].starts_with('.')) return false;
+    }
+  }
+  if (ti == parts.size() || !component_matches(pat[pi], parts[ti])) return false;
+  return components_match(pat, pi + 1, parts, ti + 1);
+}
+
 }  // namespace
 
 std::string content_security_policy() {
@@ -91,8 +124,7 @@ AppContext build_context(std::shared_ptr<const Assets> assets) {
   c.version = std::string(kVersion);
   c.identifier = std::string(kIdentifier);
   c.security.csp = content_security_policy();
-  c.security.asset_scope.allow = {"$HOME/**"};
-  c.security.asset_scope.deny = {"$HOME/.ssh/**", "$HOME/.aws/**", "$HOME/.gnupg/**", "$HOME/.pallix-next/**"};
+  c.security.asset_scope = asset_scope();
   c.security.freeze_prototype = false;
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";
@@ -130,27 +162,35 @@ bool in_credential_scope(const fs::path& path, const fs::path& home) {
   return false;
 }
 
+AssetScope asset_scope() {
+  return {{"$HOME/**"}, {"$HOME/.ssh/**", "$HOME/.aws/**", "$HOME/.gnupg/**", "$HOME/.orvane-desk/**"}};
+}
+
+bool scope_pattern_match(std::string_view pattern, std::string_view path) {
+  auto parts = util::split_pieces(path, '/');
+  auto pat = util::split_pieces(pattern, '/');
+  return components_match(pat, 0, parts, 0);
+}
+
 bool asset_path_allowed(const fs::path& path, const fs::path& home, const fs::path& app_home) {
   if (!path.is_absolute()) return false;
   const fs::path p = resolved(path);
   const fs::path h = resolved(home);
-  if (!util::path_inside(p, h) || p == h) return false;
-  // The credentials of the home, then this application's own state files.
+  if (p == h) return false;
+  // The application's own home holds its state, the agents' logins it keeps
+  // and the plugins' data, wherever portable data has put it.
+  if (util::path_inside(p, resolved(app_home))) return false;
   if (in_credential_scope(p, h)) return false;
-  const fs::path a = resolved(app_home);
-  if (util::path_inside(p, a)) {
-    auto rel = p.lexically_relative(a);
-    auto first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
-    static constexpr std::string_view kState[] = {"settings.json", "config.json", "app.db", "app.db-wal",
-                                                  "app.db-shm",    "app.db-journal", "shell-bridge.json"};
-    for (auto name : kState)
-      if (first == name) return false;
-    // Copies of the database: those kept aside when damaged, and those built.
-    if (first.starts_with("app.db.")) return false;
-    auto leaf = p.filename().string();
-    if (leaf.ends_with(".key") || leaf.ends_with(".pem") || leaf.starts_with("secret")) return false;
-  }
-  return true;
+  const auto scope = asset_scope();
+  const auto home_text = glob_literal(h.string());
+  const auto text = p.string();
+  auto matches = [&](const std::vector<std::string>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+      auto expanded = pattern.starts_with("$HOME") ? home_text + pattern.substr(5) : pattern;
+      return scope_pattern_match(expanded, text);
+    });
+  };
+  return matches(scope.allow) && !matches(scope.deny);
 }
 
 }  // namespace context

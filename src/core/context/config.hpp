@@ -125,7 +125,17 @@ std::span<const std::string_view> credential_names();
 // entries.
 bool in_credential_scope(const std::filesystem::path& path, const std::filesystem::path& home);
 
-// Whether the asset protocol may serve `path`. `home` is the user's home,
+// The asset protocol's scope, as compiled in: patterns over `$HOME`.
+AssetScope asset_scope();
+// A path pattern of that scope against an absolute path, a component at a
+// time: `**` stands for any number of whole components, `*`, `?` and `[...]`
+// stay within one, and a component that begins with a dot is matched only by
+// a pattern component that writes the dot (the usual default of path globs),
+// so no wildcard reaches a hidden file or folder.
+bool scope_pattern_match(std::string_view pattern, std::string_view path);
+
+// Whether the asset protocol may serve `path`: the scope's patterns, and never
+// the application home. `home` is the user's home,
 // `app_home` the application home. Links are resolved before the test.
 bool asset_path_allowed(const std::filesystem::path& path, const std::filesystem::path& home,
                         const std::filesystem::path& app_home);
