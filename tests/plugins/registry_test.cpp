@@ -115,7 +115,7 @@ TEST(PluginRegistryLock, ThreadsTakeTurnsAndOddLockPathsAreRefused) {
   fs::create_symlink(dir / "target", dir / "link.lock");
   auto link = plugins::acquire_file_lock(dir / "link.lock");
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), "lock is a reparse point: " + (dir / "link.lock").string());
+  EXPECT_EQ(link.error(), "lock is a symbolic link: " + (dir / "link.lock").string());
   EXPECT_EQ(read_file(dir / "target"), "untouched");
 
   ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
