@@ -108,26 +108,35 @@ void save_injection_records(const std::vector<InjectionRecord>& records) { write
 
 void remove_injected_entry(const fs::path& file, const std::vector<std::string>& names, bool delete_when_empty) {
   if (!files::lands_within_workspace(file, workspace_of(file))) return;
-  auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
-  if (!text) return;
-  auto doc = ojson::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
-  auto servers = doc.find("mcpServers");
-  if (servers == doc.end() || !servers->is_object()) return;
-  // The last server takes a removed one's place, as an index map's swap-remove does.
-  for (auto& name : names) util::swap_remove_member(*servers, name);
-  bool only_ours = true;
-  for (auto& [key, value] : doc.items())
-    if (key != "$schema" && key != "mcpServers") only_ours = false;
-  if (servers->empty() && only_ours && delete_when_empty) {
-    std::error_code ec;
-    if (fs::remove(file, ec)) {
-      auto folder = file.parent_path();
-      if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+  bool remove_file = false;
+  // The agent and the user edit this file too: read, changed and replaced as one step.
+  auto edit = [&](const std::optional<std::string>& bytes) -> util::Result<std::optional<std::string>> {
+    remove_file = false;
+    if (!bytes || !util::valid_utf8(*bytes)) return std::optional<std::string>();
+    auto doc = ojson::parse(*bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::optional<std::string>();
+    auto servers = doc.find("mcpServers");
+    if (servers == doc.end() || !servers->is_object()) return std::optional<std::string>();
+    // The last server takes a removed one's place, as an index map's swap-remove does.
+    for (auto& name : names) util::swap_remove_member(*servers, name);
+    bool only_ours = true;
+    for (auto& [key, value] : doc.items())
+      if (key != "$schema" && key != "mcpServers") only_ours = false;
+    if (servers->empty() && only_ours && delete_when_empty) {
+      remove_file = true;
+      return std::optional<std::string>();
     }
+    return settings::pretty_json(doc);
+  };
+  settings::SharedRewriteOptions options;
+  options.max_bytes = platform::file_read::kMaxRecordBytes;
+  if (!settings::rewrite_shared_file(files::landing_place(file), edit, settings::message_of, options) || !remove_file)
     return;
+  std::error_code ec;
+  if (fs::remove(file, ec)) {
+    auto folder = file.parent_path();
+    if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
   }
-  (void)settings::write_json_atomic(files::landing_place(file), doc);
 }
 
 util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& workspace,
@@ -138,24 +147,30 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
   const std::string target = file.string();
   auto records = load_injection_records();
   std::vector<InjectionRef> holds;
-  std::optional<ojson> doc;
-  bool exists = false;
+  std::vector<const InternalMcpServer*> wanted;
   for (auto& server : servers) {
     if (auto* r = find_record(records, target, server.name)) {
       ++r->count;
       holds.push_back({target, server.name, r->created_file});
       continue;
     }
-    if (!doc) {
-      if (!files::lands_within_workspace(file, workspace))
-        return util::fail(fmt::format("{}: resolves outside the workspace", util::path_text(file)));
-      std::error_code ec;
-      exists = fs::exists(file, ec);
+    wanted.push_back(&server);
+  }
+  if (!wanted.empty()) {
+    if (!files::lands_within_workspace(file, workspace))
+      return util::fail(fmt::format("{}: resolves outside the workspace", util::path_text(file)));
+    std::vector<InjectionRecord> added;
+    // The agent and the user edit this file too: read, changed and replaced as
+    // one step, made again on the file as it is should it change meanwhile.
+    auto edit = [&](const std::optional<std::string>& bytes) -> util::Result<std::optional<std::string>> {
+      added.clear();
+      const bool exists = bytes.has_value();
+      ojson doc;
       if (exists) {
-        auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
-        if (!text) return util::fail(fmt::format("read {}: {}", util::path_text(file), text.error()));
+        if (!util::valid_utf8(*bytes))
+          return util::fail(fmt::format("read {}: stream did not contain valid UTF-8", util::path_text(file)));
         try {
-          doc = ojson::parse(*text);
+          doc = ojson::parse(*bytes);
         } catch (const std::exception& e) {
           return util::fail(fmt::format("parse {}: {}", util::path_text(file), e.what()));
         }
@@ -163,34 +178,39 @@ util::Result<std::vector<InjectionRef>> inject_computer_server(const fs::path& w
         // No "$schema": its address is not known here.
         doc = ojson{{"mcpServers", ojson::object()}};
       }
-    }
-    bool created = !exists;
-    for (auto& r : records)
-      if (same_path(r.path, target)) {
-        created = r.created_file;
-        break;
+      for (const auto* server : wanted) {
+        bool created = !exists;
+        for (auto& r : records)
+          if (same_path(r.path, target)) {
+            created = r.created_file;
+            break;
+          }
+        auto map = doc.is_object() ? doc.find("mcpServers") : doc.end();
+        if (!doc.is_object() || map == doc.end() || !map->is_object())
+          return util::fail(fmt::format("{}: mcpServers is not an object", util::path_text(file)));
+        if (map->contains(server->name)) continue;  // the user's own
+        (*map)[server->name] = omp_server_entry_json(*server);
+        added.push_back({target, created, 1, server->name});
       }
-    auto map = doc->is_object() ? doc->find("mcpServers") : doc->end();
-    if (!doc->is_object() || map == doc->end() || !map->is_object())
-      return util::fail(fmt::format("{}: mcpServers is not an object", util::path_text(file)));
-    if (map->contains(server.name)) continue;  // the user's own
-    (*map)[server.name] = omp_server_entry_json(server);
-    records.push_back({target, created, 1, server.name});
-    holds.push_back({target, server.name, created});
+      if (added.empty()) return std::optional<std::string>();
+      if (!exists) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) return util::fail(fmt::format("create {}: {}", util::path_text(file.parent_path()), ec.message()));
+      }
+      return settings::pretty_json(doc);
+    };
+    // A created file carries the cursor channel's token: the owner's alone.
+    settings::SharedRewriteOptions options;
+    options.write.owner_only = true;
+    options.max_bytes = platform::file_read::kMaxRecordBytes;
+    TRY(settings::rewrite_shared_file(files::landing_place(file), edit, settings::message_of, options));
+    for (auto& r : added) {
+      holds.push_back({target, r.server, r.created_file});
+      records.push_back(std::move(r));
+    }
   }
   if (holds.empty()) return holds;
-  if (doc) {
-    bool any_created = false;
-    for (auto& h : holds) any_created = any_created || h.created_file;
-    if (any_created) {
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (ec) return util::fail(fmt::format("create {}: {}", util::path_text(file.parent_path()), ec.message()));
-    }
-    // A created file carries the cursor channel's token: the owner's alone.
-    auto written = settings::write_json_atomic(files::landing_place(file), *doc, {.owner_only = true});
-    if (!written) return util::fail(written.error());
-  }
   save_injection_records(records);
   return holds;
 }

@@ -42,9 +42,6 @@ Result<std::optional<std::string>> workspace_root(const std::optional<std::strin
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
   namespace fr = platform::file_read;
-  // A user's ~/.claude.json grows with every project; this only stops a device
-  // or a sparse giant standing in for a configuration file.
-  constexpr std::size_t kMaxConfigBytes = 256 * 1024 * 1024;
   auto read = fr::read_capped(path, kMaxConfigBytes);
   if (!read) {
     const auto& e = read.error();
@@ -52,6 +49,11 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
       return fail(McpError::from_io(path, std::error_code(e.error, std::generic_category())));
     return fail(McpError::internal(e.message));
   }
+  return config_text_of(path, std::move(*read));
+}
+
+Result<std::string> config_text_of(const std::filesystem::path& path, std::optional<std::string> read) {
+  if (!read) return fail(McpError::from_io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
   std::string bytes = std::move(*read);
   std::size_t valid = util::valid_utf8_prefix(bytes);
   if (valid != bytes.size())

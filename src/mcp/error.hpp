@@ -2,6 +2,7 @@
 // command and reader shares: the workspace check, reading a configuration
 // file's text, its content version and the strict JSON parse.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,8 +42,13 @@ inline std::unexpected<McpError> fail(McpError error) { return std::unexpected<M
 // path guard's resolved path ("invalid_input" with the guard's message when refused).
 Result<std::optional<std::string>> workspace_root(const std::optional<std::string>& workspace, db::Db& db);
 
+// A user's ~/.claude.json grows with every project; the cap only stops a
+// device or a sparse giant standing in for a configuration file.
+inline constexpr std::size_t kMaxConfigBytes = 256 * 1024 * 1024;
 // The whole file as UTF-8 text.
 Result<std::string> read_config_text(const std::filesystem::path& path);
+// The same judgement of bytes read already (none: no file there).
+Result<std::string> config_text_of(const std::filesystem::path& path, std::optional<std::string> bytes);
 // Lower-case hexadecimal SHA-256 of the text.
 std::string content_version(std::string_view text);
 // Strict JSON, members in file order; "<path>: invalid JSON: <parser text>".

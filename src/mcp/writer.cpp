@@ -1,6 +1,7 @@
 #include "mcp/writer.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,13 +27,33 @@ McpError no_server(const std::string& name) {
   return McpError::not_found(fmt::format("配置文件中不存在 MCP 服务「{}」", name));
 }
 
-Status write_text(const fs::path& path, std::string_view text) {
-  auto written = settings::write_bytes_atomic(path, text);
-  if (!written) return fail(McpError::internal(written.error()));
-  return {};
+// The agents rewrite their own files while the desktop runs, and so may the
+// user: a file is read, edited and replaced as one step that starts over when
+// the file changed in between (settings::rewrite_shared_file).
+using BytesEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& bytes)>;
+using TextEdit = std::function<Result<std::optional<std::string>>(std::string text)>;
+
+Status rewrite_bytes(const fs::path& path, const BytesEdit& edit) {
+  // A user's ~/.claude.json grows with every project, as read_config_text allows.
+  settings::SharedRewriteOptions options;
+  options.max_bytes = kMaxConfigBytes;
+  auto failure = [&](const settings::SharedRewriteFailure& f) {
+    using Step = settings::SharedRewriteFailure::Step;
+    if (f.step == Step::Changed) return McpError::conflict();
+    if (f.step == Step::Read && f.error != 0) return McpError::from_io(path, std::error_code(f.error, std::generic_category()));
+    return McpError::internal(f.message);
+  };
+  return settings::rewrite_shared_file(path, edit, failure, options);
 }
 
-Status write_json(const fs::path& path, const ojson& value) {
+// The same for a file that must be there, as UTF-8 text.
+Status rewrite_text(const fs::path& path, const TextEdit& edit) {
+  return rewrite_bytes(path, [&](const std::optional<std::string>& bytes) -> Result<std::optional<std::string>> {
+    return edit(TRY(config_text_of(path, bytes)));
+  });
+}
+
+Result<std::optional<std::string>> json_text(const ojson& value) {
   std::string text;
   try {
     text = settings::pretty_json(value);
@@ -40,7 +61,7 @@ Status write_json(const fs::path& path, const ojson& value) {
     return fail(McpError::internal(e.what()));
   }
   text += '\n';
-  return write_text(path, text);
+  return text;
 }
 
 // A project file to be written must land inside the workspace.
@@ -74,22 +95,23 @@ Status set_toml(toml_edit::Document& doc, const toml_edit::Path& table, const to
 Status set_grok_enabled(const fs::path& path, const std::string& name, bool enabled,
                         const std::optional<std::string>& version) {
   auto held = platform::lock_file(path);
-  auto text = TRY(read_config_text(path));
-  TRY(sources::read::check_version(text, version));
-  auto parsed = TRY(parse_toml_text(text, util::path_text(path)));
-  auto doc = TRY(edit_document(path, text));
-  TRY(require_server_table(doc, name));
-  TRY(set_toml(doc, {"mcp_servers", name}, {"enabled"}, enabled));
-  auto names = TRY(sources::read::read_toml_disabled_list(parsed));
-  std::erase(names, name);
-  if (!enabled) names.push_back(name);
-  if (names.empty()) {
-    auto r = doc.remove({"disabled_mcp_servers"});
-    if (!r) return fail(McpError::internal(r.error()));
-  } else {
-    TRY(set_toml(doc, {}, {"disabled_mcp_servers"}, names));
-  }
-  return write_text(path, doc.text());
+  return rewrite_text(path, [&](std::string text) -> Result<std::optional<std::string>> {
+    TRY(sources::read::check_version(text, version));
+    auto parsed = TRY(parse_toml_text(text, util::path_text(path)));
+    auto doc = TRY(edit_document(path, text));
+    TRY(require_server_table(doc, name));
+    TRY(set_toml(doc, {"mcp_servers", name}, {"enabled"}, enabled));
+    auto names = TRY(sources::read::read_toml_disabled_list(parsed));
+    std::erase(names, name);
+    if (!enabled) names.push_back(name);
+    if (names.empty()) {
+      auto r = doc.remove({"disabled_mcp_servers"});
+      if (!r) return fail(McpError::internal(r.error()));
+    } else {
+      TRY(set_toml(doc, {}, {"disabled_mcp_servers"}, names));
+    }
+    return doc.text();
+  });
 }
 
 Result<McpConfigEntry> set_registered(const sources::McpSourceSpec& spec, const std::string& name, bool enabled,
@@ -103,21 +125,22 @@ Result<McpConfigEntry> set_registered(const sources::McpSourceSpec& spec, const 
     if (sources::read::is_jsonc_path(*file))
       return fail(McpError::readonly("JSONC 文件带注释，写入会丢注释，未做修改"));
     if (spec.scope == "project" && workspace) TRY(confine_to_workspace(*file, *workspace));
-    auto text = TRY(read_config_text(*file));
-    TRY(sources::read::check_version(text, version));
-    auto root = TRY(parse_json_text(text, util::path_text(*file)));
-    auto map_key = std::string(spec.server_map_key.value_or("mcp"));
-    if (!root.is_object() || !root.contains(map_key) || !root[map_key].is_object())
-      return fail(McpError::not_found(fmt::format("配置文件中没有 {} 表", map_key)));
-    auto& map = root[map_key];
-    if (!map.contains(name) || !map[name].is_object()) return fail(no_server(name));
-    if (spec.toggle_style == 0)
-      map[name]["enabled"] = enabled;
-    else if (spec.toggle_style == 1)
-      map[name]["disabled"] = !enabled;
-    else
-      return fail(McpError::readonly("该来源没有原生启停开关"));
-    TRY(write_json(*file, root));
+    TRY(rewrite_text(*file, [&](std::string text) -> Result<std::optional<std::string>> {
+      TRY(sources::read::check_version(text, version));
+      auto root = TRY(parse_json_text(text, util::path_text(*file)));
+      auto map_key = std::string(spec.server_map_key.value_or("mcp"));
+      if (!root.is_object() || !root.contains(map_key) || !root[map_key].is_object())
+        return fail(McpError::not_found(fmt::format("配置文件中没有 {} 表", map_key)));
+      auto& map = root[map_key];
+      if (!map.contains(name) || !map[name].is_object()) return fail(no_server(name));
+      if (spec.toggle_style == 0)
+        map[name]["enabled"] = enabled;
+      else if (spec.toggle_style == 1)
+        map[name]["disabled"] = !enabled;
+      else
+        return fail(McpError::readonly("该来源没有原生启停开关"));
+      return json_text(root);
+    }));
   } else {
     return fail(McpError::readonly("this MCP source is read-only in the current build"));
   }
@@ -138,57 +161,60 @@ Result<McpConfigEntry> set_claude_project(const std::string& ws, const std::stri
   if (!root.is_object() || !root.contains("mcpServers") || !root["mcpServers"].is_object() ||
       !root["mcpServers"].contains(name))
     return fail(no_server(name));
-  ojson settings_value = ojson::object();
-  if (is_file(settings_file)) {
-    auto s = TRY(read_config_text(settings_file));
-    settings_value = TRY(parse_json_text(s, util::path_text(settings_file)));
-    if (!settings_value.is_object()) return fail(McpError::format("settings.local.json 根节点不是对象"));
-  }
-  auto on = TRY(json_string_list(settings_value, "enabledMcpjsonServers"));
-  auto off = TRY(json_string_list(settings_value, "disabledMcpjsonServers"));
-  std::erase(on, name);
-  std::erase(off, name);
-  (enabled ? on : off).push_back(name);
-  set_json_string_list(settings_value, "enabledMcpjsonServers", on);
-  set_json_string_list(settings_value, "disabledMcpjsonServers", off);
   std::error_code ec;
   fs::create_directories(settings_file.parent_path(), ec);
   if (ec) return fail(McpError::from_io(settings_file.parent_path(), ec));
-  TRY(write_json(settings_file, settings_value));
+  TRY(rewrite_bytes(settings_file, [&](const std::optional<std::string>& bytes) -> Result<std::optional<std::string>> {
+    ojson settings_value = ojson::object();
+    if (bytes) {
+      auto s = TRY(config_text_of(settings_file, bytes));
+      settings_value = TRY(parse_json_text(s, util::path_text(settings_file)));
+      if (!settings_value.is_object()) return fail(McpError::format("settings.local.json 根节点不是对象"));
+    }
+    auto on = TRY(json_string_list(settings_value, "enabledMcpjsonServers"));
+    auto off = TRY(json_string_list(settings_value, "disabledMcpjsonServers"));
+    std::erase(on, name);
+    std::erase(off, name);
+    (enabled ? on : off).push_back(name);
+    set_json_string_list(settings_value, "enabledMcpjsonServers", on);
+    set_json_string_list(settings_value, "disabledMcpjsonServers", off);
+    return json_text(settings_value);
+  }));
   return reread_entry(mcp_json, "claude_project", name, ws);
 }
 
 Result<McpConfigEntry> set_claude_user(std::string_view source, const std::string& ws, const std::string& name,
                                        bool enabled, const std::optional<std::string>& version) {
   auto path = claude_user_file();
-  auto text = TRY(read_config_text(path));
-  TRY(sources::read::check_version(text, version));
-  auto root = TRY(parse_json_text(text, util::path_text(path)));
-  bool exists = false;
-  if (root.is_object()) {
-    if (auto it = root.find("mcpServers"); it != root.end() && it->is_object() && it->contains(name)) exists = true;
-    if (auto it = root.find("projects"); !exists && it != root.end() && it->is_object())
-      if (const auto* record = find_project_entry(*it, ws); record && record->is_object())
-        if (auto m = record->find("mcpServers"); m != record->end() && m->is_object() && m->contains(name))
-          exists = true;
-  }
-  if (!exists) return fail(no_server(name));
-  auto projects = root.find("projects");
-  if (projects == root.end() || !projects->is_object())
-    return fail(McpError::not_found("配置文件中没有这个项目的记录，未做修改"));
-  auto key = find_project_key(*projects, ws);
-  if (!key) return fail(McpError::not_found("配置文件中没有这个项目的记录，未做修改"));
-  auto& record = (*projects)[*key];
-  if (!record.is_object()) return fail(McpError::format("projects 条目不是对象，未做修改"));
-  std::vector<std::string> names;
-  if (auto it = record.find("disabledMcpServers"); it != record.end()) {
-    if (!it->is_array()) return fail(McpError::format("disabledMcpServers 不是数组，未做修改"));
-    names = string_items(&*it);
-  }
-  std::erase(names, name);
-  if (!enabled) names.push_back(name);
-  set_json_string_list(record, "disabledMcpServers", names);
-  TRY(write_json(path, root));
+  TRY(rewrite_text(path, [&](std::string text) -> Result<std::optional<std::string>> {
+    TRY(sources::read::check_version(text, version));
+    auto root = TRY(parse_json_text(text, util::path_text(path)));
+    bool exists = false;
+    if (root.is_object()) {
+      if (auto it = root.find("mcpServers"); it != root.end() && it->is_object() && it->contains(name)) exists = true;
+      if (auto it = root.find("projects"); !exists && it != root.end() && it->is_object())
+        if (const auto* record = find_project_entry(*it, ws); record && record->is_object())
+          if (auto m = record->find("mcpServers"); m != record->end() && m->is_object() && m->contains(name))
+            exists = true;
+    }
+    if (!exists) return fail(no_server(name));
+    auto projects = root.find("projects");
+    if (projects == root.end() || !projects->is_object())
+      return fail(McpError::not_found("配置文件中没有这个项目的记录，未做修改"));
+    auto key = find_project_key(*projects, ws);
+    if (!key) return fail(McpError::not_found("配置文件中没有这个项目的记录，未做修改"));
+    auto& record = (*projects)[*key];
+    if (!record.is_object()) return fail(McpError::format("projects 条目不是对象，未做修改"));
+    std::vector<std::string> names;
+    if (auto it = record.find("disabledMcpServers"); it != record.end()) {
+      if (!it->is_array()) return fail(McpError::format("disabledMcpServers 不是数组，未做修改"));
+      names = string_items(&*it);
+    }
+    std::erase(names, name);
+    if (!enabled) names.push_back(name);
+    set_json_string_list(record, "disabledMcpServers", names);
+    return json_text(root);
+  }));
   return reread_entry(path, source, name, ws);
 }
 
@@ -219,12 +245,13 @@ Status set_codex_enabled(const fs::path& path, const std::string& name, bool ena
                          const std::optional<std::string>& version) {
   // The maker-service save and the provider store rewrite this file too.
   auto held = platform::lock_file(path);
-  auto text = TRY(read_config_text(path));
-  TRY(sources::read::check_version(text, version));
-  auto doc = TRY(edit_document(path, text));
-  TRY(require_server_table(doc, name));
-  TRY(set_toml(doc, {"mcp_servers", name}, {"enabled"}, enabled));
-  return write_text(path, doc.text());
+  return rewrite_text(path, [&](std::string text) -> Result<std::optional<std::string>> {
+    TRY(sources::read::check_version(text, version));
+    auto doc = TRY(edit_document(path, text));
+    TRY(require_server_table(doc, name));
+    TRY(set_toml(doc, {"mcp_servers", name}, {"enabled"}, enabled));
+    return doc.text();
+  });
 }
 
 Result<McpConfigEntry> reread_entry(const fs::path& path, std::string_view source, const std::string& name,

@@ -8,6 +8,7 @@
 #include "orvane/orvane.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
@@ -139,19 +140,24 @@ util::Result<SaveOutcome> save(const Locations& where, const SaveArgs& args) {
   {
     const auto config = where.codex_config();
     auto held = platform::lock_file(config);
-    auto existing = read_text(config);
-    // Any file without the marker is the user's, even one that is not UTF-8: it
-    // is replaced below, so it is kept as a backup first.
-    if (existing && existing->find(kGeneratedMarker) == std::string::npos) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-      auto backup = where.codex_home / (std::string(kBackupPrefix) + std::to_string(secs < 0 ? 0 : secs));
-      std::error_code bec;
-      fs::copy_file(config, backup, fs::copy_options::overwrite_existing, bec);  // a failed backup is ignored
-    }
-    auto text = next_config_text(existing && util::valid_utf8(*existing) ? existing : std::nullopt, model, base_url);
-    if (auto w = settings::write_bytes_atomic(config, text); !w) return util::fail("写入配置失败：" + w.error());
+    // Codex and the user rewrite this file too: read, changed and replaced as one step.
+    auto edit = [&](const std::optional<std::string>& existing) -> util::Result<std::optional<std::string>> {
+      // Any file without the marker is the user's, even one that is not UTF-8: it
+      // is replaced below, so it is kept as a backup first.
+      if (existing && existing->find(kGeneratedMarker) == std::string::npos) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+        auto backup = where.codex_home / (std::string(kBackupPrefix) + std::to_string(secs < 0 ? 0 : secs));
+        std::error_code bec;
+        fs::copy_file(config, backup, fs::copy_options::overwrite_existing, bec);  // a failed backup is ignored
+      }
+      return next_config_text(existing && util::valid_utf8(*existing) ? existing : std::nullopt, model, base_url);
+    };
+    settings::SharedRewriteOptions options;
+    options.max_bytes = platform::file_read::kMaxDocumentBytes;
+    if (auto w = settings::rewrite_shared_file(config, edit, settings::message_of, options); !w)
+      return util::fail("写入配置失败：" + w.error());
   }
 
   auto sealed = protect_key(where.key_file, key);

@@ -215,16 +215,34 @@ util::Status sync_engine_files(const config::Locations& where, std::string_view 
     const auto& official = record.entry.official;
     // Others rewrite Codex's config.toml in place too; check and write as one step.
     auto held = platform::lock_file(official);
-    auto now = TRY(platform::file_read::read_optional_file(official, platform::file_read::kMaxDocumentBytes));
-    if (now != record.current)
+    auto changed = [&] {
       return util::fail(fmt::format("{} changed during provider migration; retry", official.string()));
-    if (record.matched) {
+    };
+    auto keep_previous = [&]() -> util::Status {
       auto pre = sibling(record.entry.backup, "pre-migration");
       std::error_code ec;
       if (record.current && !fs::exists(pre, ec)) TRY(write_text(pre, *record.current));
-      if (record.backup) {
-        TRY(write_text(official, *record.backup));
-      } else if (fs::exists(official, ec)) {
+      return {};
+    };
+    if (record.matched && record.backup) {
+      // The agent writes this file too: compared and replaced in one step.
+      auto restore = [&](const std::optional<std::string>& now) -> util::Result<std::optional<std::string>> {
+        if (now != record.current) return changed();
+        TRY(keep_previous());
+        return *record.backup;
+      };
+      settings::SharedRewriteOptions options;
+      options.write.owner_only = true;
+      options.max_bytes = platform::file_read::kMaxDocumentBytes;
+      TRY(settings::rewrite_shared_file(official, restore, settings::message_of, options));
+    } else {
+      auto now = TRY(platform::file_read::read_optional_file(official, platform::file_read::kMaxDocumentBytes));
+      if (now != record.current) return changed();
+    }
+    if (record.matched && !record.backup) {
+      TRY(keep_previous());
+      std::error_code ec;
+      if (fs::exists(official, ec)) {
         fs::remove(official, ec);
         if (ec) return util::fail(fmt::format("remove {}: {}", official.string(), ec.message()));
       }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
 
@@ -272,6 +273,181 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
     return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   return {};
 }
+
+std::expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
+  if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
+  if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
+  const int fd = std::exchange(fd_, -1);
+  platform::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
+  }
+  return held;
+}
+
+namespace {
+
+// What tells one version of a shared file from the next: a rename over it
+// gives another inode, a write into it another size or modification time.
+struct RewriteStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const RewriteStamp&, const RewriteStamp&) = default;
+};
+
+RewriteStamp stamp_of(const struct ::stat& st) {
+  return RewriteStamp{st.st_dev, st.st_ino, st.st_size,
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A version of a shared file as one read found it: none for no file there.
+struct SharedVersion {
+  std::optional<std::string> bytes;
+  std::optional<RewriteStamp> stamp;
+};
+
+SharedRewriteFailure shared_read_failed(const platform::file_read::Error& e) {
+  return {SharedRewriteFailure::Step::Read, e.error, "read " + e.message};
+}
+
+// The stamp is taken from the open descriptor before its bytes are read: a
+// writer into the file meanwhile moves it past what the check later finds.
+std::expected<SharedVersion, SharedRewriteFailure> read_shared_version(const fs::path& target, std::size_t max_bytes) {
+  namespace fr = platform::file_read;
+  auto opened = fr::open_regular(target);
+  if (!opened) {
+    if (opened.error().kind == fr::Error::Kind::Open && opened.error().error == ENOENT) return SharedVersion{};
+    return std::unexpected(shared_read_failed(opened.error()));
+  }
+  struct ::stat st;
+  if (::fstat(opened->fd.fd, &st) != 0) {
+    const int err = errno;
+    return std::unexpected(
+        SharedRewriteFailure{SharedRewriteFailure::Step::Read, err, fmt::format("read {}: {}", target.string(), errno_text(err))});
+  }
+  auto bytes = fr::read_open_capped(*opened, max_bytes, target);
+  if (!bytes) return std::unexpected(shared_read_failed(bytes.error()));
+  return SharedVersion{std::move(*bytes), stamp_of(st)};
+}
+
+// Whether `target` is still the version read: the same identity and the same
+// bytes (an in-place write of as many bytes within one tick of the file clock
+// keeps the identity).
+bool still_shared_version(const fs::path& target, const SharedVersion& read, std::size_t max_bytes) {
+  auto now = read_shared_version(target, max_bytes);
+  return now && now->stamp == read.stamp && now->bytes == read.bytes;
+}
+
+std::unexpected<SharedRewriteFailure> shared_write_failed(WriteFailure failure) {
+  return std::unexpected(
+      SharedRewriteFailure{SharedRewriteFailure::Step::Write, failure.error, std::move(failure.message)});
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, SharedRewriteFailure> rewrite_shared_file(const fs::path& path, const SharedEdit& edit,
+                                                              const SharedRewriteOptions& options,
+                                                              const SharedRewriteProbe& probe) {
+  auto resolved = resolve_target(path);
+  if (!resolved) return shared_write_failed(std::move(resolved).error());
+  const fs::path target = std::move(*resolved);
+  auto read = read_shared_version(target, options.max_bytes);
+  if (!read) return std::unexpected(std::move(read).error());
+  SharedVersion base = std::move(*read);
+  auto reread = [&]() -> std::expected<void, SharedRewriteFailure> {
+    auto now = read_shared_version(target, options.max_bytes);
+    if (!now) return std::unexpected(std::move(now).error());
+    base = std::move(*now);
+    return {};
+  };
+  auto rename_failed = [&](int err) {
+    return shared_write_failed({err, fmt::format("rename {}: {}", path.string(), errno_text(err))});
+  };
+
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    std::optional<std::string> replacement;
+    if (!edit(base.bytes, replacement)) return std::unexpected(SharedRewriteFailure{});  // the caller keeps why
+    if (!replacement) return {};
+    AtomicFileWriter writer;
+    auto written = writer.open(path, options.write);
+    if (written) written = writer.write(*replacement);
+    if (!written) return shared_write_failed(std::move(written).error());
+    auto held = writer.seal();
+    if (!held) return shared_write_failed(std::move(held).error());
+    const fs::path tmp = writer.temp_path();
+    struct ::stat own {};
+    if (::fstat(held->fd, &own) != 0) own = {};
+    auto remove_sibling = [&] { ::unlink(tmp.c_str()); };
+
+    if (probe) probe(SharedRewriteStage::Written, attempt);
+    if (auto checked = replaceable(path); !checked) {
+      remove_sibling();
+      return shared_write_failed(std::move(checked).error());
+    }
+    if (!still_shared_version(target, base, options.max_bytes)) {
+      remove_sibling();
+      TRY(reread());
+      continue;
+    }
+    if (probe) probe(SharedRewriteStage::Checked, attempt);
+
+    if (!base.stamp) {
+      const int err = rename_beside(AT_FDCWD, tmp.string(), target.string());
+      if (err == EEXIST) {  // made meanwhile: the edit is made on it
+        remove_sibling();
+        TRY(reread());
+        continue;
+      }
+      if (err != 0) {
+        remove_sibling();
+        return rename_failed(err);
+      }
+    } else if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      int err = errno;
+      // A file system without the exchange: the rename right after the check.
+      if (err == EINVAL || err == ENOSYS) err = ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+      if (err != 0) {
+        remove_sibling();
+        return rename_failed(err);
+      }
+    } else {
+      // The sibling's name now holds the version ours replaced: the one checked,
+      // or one renamed in since the check. That one goes straight back, and the
+      // edit is made again on it.
+      struct ::stat out {};
+      const bool checked_one = ::lstat(tmp.c_str(), &out) == 0 && stamp_of(out) == *base.stamp &&
+                               still_shared_version(tmp, base, options.max_bytes);
+      if (!checked_one) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+          // Back by a plain rename, ours given up.
+          if (::rename(tmp.c_str(), target.c_str()) != 0) return rename_failed(errno);
+        } else if (struct ::stat back {}; ::lstat(tmp.c_str(), &back) == 0 && stamp_of(back) != stamp_of(own)) {
+          // A third version came in over ours in that instant: the latest stands.
+          if (::rename(tmp.c_str(), target.c_str()) != 0) return rename_failed(errno);
+        } else {
+          remove_sibling();
+        }
+        TRY(reread());
+        continue;
+      }
+      remove_sibling();
+    }
+    if (options.write.durable)
+      if (int err = sync_folder(target.parent_path()); err != 0) return rename_failed(err);
+    return {};
+  }
+  return std::unexpected(SharedRewriteFailure{
+      SharedRewriteFailure::Step::Changed, 0,
+      fmt::format("{} kept changing while it was rewritten ({} tries)", path.string(), options.attempts)});
+}
+
+}  // namespace detail
 
 void AtomicFileWriter::abandon() {
   if (fd_ < 0) return;

@@ -14,10 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "util/result.hpp"
 
 namespace settings {
@@ -64,6 +67,11 @@ class AtomicFileWriter {
                                          const detail::TempNamer& namer);
   std::expected<void, WriteFailure> write(std::string_view bytes);
   std::expected<void, WriteFailure> commit();
+  // commit() up to the rename, for a caller that puts the sibling in place
+  // itself: the bytes synced and the sibling closed; the answer holds it
+  // against a sweep until the caller renames it. The sibling is then the
+  // caller's to remove should it not rename it.
+  std::expected<platform::UniqueFd, WriteFailure> seal();
   void abandon();
   // The sibling being written, for a caller that reads it back before commit().
   const std::filesystem::path& temp_path() const { return tmp_; }
@@ -154,6 +162,73 @@ std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std
                                                          std::string_view bytes, const std::filesystem::path& shown,
                                                          std::optional<mode_t> mode = std::nullopt,
                                                          AtomicWriteOptions options = {});
+
+// A file that another program writes too (an agent's own config.toml or JSON
+// settings), changed by an edit of its bytes: the file is read with its
+// identity (device, inode, size, modification time), the edit made on those
+// bytes and written to a temporary sibling, and just before the rename the
+// target must still be the file read, identity and bytes; otherwise the edit is
+// made again on what is there now. The rename exchanges the two names where the
+// file system can, so a version renamed into place in the instant between the
+// check and the rename comes out under the sibling's name: it goes straight
+// back, and the edit is made again on it. Gives up after `attempts` tries with
+// a Changed failure.
+struct SharedRewriteOptions {
+  AtomicWriteOptions write;
+  std::size_t max_bytes = 16u << 20;  // a larger file is refused as the read's failure
+  int attempts = 16;
+};
+
+struct SharedRewriteFailure {
+  enum class Step { Read, Write, Changed };
+  Step step = Step::Write;
+  int error = 0;        // errno of the read or write step, when there is one
+  std::string message;  // "read <path>: …", "write …"/"rename …", "<path> kept changing …"
+};
+
+namespace detail {
+// The edit as the loop calls it: the bytes (none: no file there) to the new
+// bytes, or none to leave the file as it is; false when the edit failed, its
+// reason kept by the caller.
+using SharedEdit =
+    std::function<bool(const std::optional<std::string>& current, std::optional<std::string>& replacement)>;
+// Where a test stands in for the other program: after the sibling is written
+// (before the check), and after the check (before the rename).
+enum class SharedRewriteStage { Written, Checked };
+using SharedRewriteProbe = std::function<void(SharedRewriteStage stage, int attempt)>;
+std::expected<void, SharedRewriteFailure> rewrite_shared_file(const std::filesystem::path& path,
+                                                              const SharedEdit& edit,
+                                                              const SharedRewriteOptions& options,
+                                                              const SharedRewriteProbe& probe = {});
+}  // namespace detail
+
+// `edit` takes the current bytes (std::optional<std::string>, none when there
+// is no file) and answers std::expected<std::optional<std::string>, E>: the new
+// bytes, none to leave the file, or its own failure, which comes back as it is.
+// A failure of the rewrite itself becomes an E through `on_failure`.
+template <class Edit, class OnFailure>
+auto rewrite_shared_file(const std::filesystem::path& path, Edit&& edit, OnFailure&& on_failure,
+                         const SharedRewriteOptions& options = {})
+    -> std::expected<void, typename std::invoke_result_t<Edit&, const std::optional<std::string>&>::error_type> {
+  using Error = typename std::invoke_result_t<Edit&, const std::optional<std::string>&>::error_type;
+  std::optional<Error> edit_failure;
+  auto step = [&](const std::optional<std::string>& current, std::optional<std::string>& replacement) {
+    auto edited = edit(current);
+    if (!edited) {
+      edit_failure.emplace(std::move(edited).error());
+      return false;
+    }
+    replacement = std::move(*edited);
+    return true;
+  };
+  auto done = detail::rewrite_shared_file(path, step, options);
+  if (edit_failure) return std::unexpected(std::move(*edit_failure));
+  if (!done) return std::unexpected(Error(on_failure(std::move(done).error())));
+  return {};
+}
+
+// The failure's message, as `on_failure` for an edit whose failure is one.
+inline std::string message_of(SharedRewriteFailure failure) { return std::move(failure.message); }
 
 // The pretty form every JSON state file is written in.
 std::string pretty_json(const nlohmann::json& value);

@@ -503,3 +503,121 @@ TEST(AtomicWrite, AGroupIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(fs::status(dir / "c.md").permissions() & fs::perms::mask, fs::perms(0640));
   EXPECT_EQ(testing_support::folder_names(dir.path()), (std::vector<std::string>{"a.json", "b.md", "c.md"}));
 }
+
+namespace {
+
+// Another program's write, as such programs write: a whole new file renamed in.
+void renamed_in(const fs::path& target, const std::string& text) {
+  const auto tmp = target.parent_path() / "other-writer.part";
+  write_file(tmp, text);
+  fs::rename(tmp, target);
+}
+
+// An edit that adds one line to whatever it is given, counting its calls.
+struct AddLine {
+  std::string line;
+  int* calls;
+  std::expected<std::optional<std::string>, std::string> operator()(const std::optional<std::string>& bytes) const {
+    ++*calls;
+    return bytes.value_or("") + line;
+  }
+};
+
+}  // namespace
+
+// The other writer comes in at each point of the rewrite where it could be
+// lost: between the edit and the check (the edit is made again on its bytes),
+// and between the check and the rename (its version comes out of the exchange
+// and is edited in turn). Either way both changes stand, once, and no sibling
+// is left behind.
+TEST(SharedRewrite, AnotherWritersVersionIsEditedAgainNeverDropped) {
+  using Stage = settings::detail::SharedRewriteStage;
+  struct Case {
+    const char* label;
+    Stage stage;
+    int writes;  // how many tries meet a new version
+  };
+  for (const Case& c : {Case{"after the edit", Stage::Written, 1}, Case{"after the check", Stage::Checked, 1},
+                        Case{"after the check, twice", Stage::Checked, 2},
+                        Case{"both points, three tries", Stage::Written, 3}}) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir("shared-rewrite");
+    const auto target = dir.path() / "config.toml";
+    write_file(target, "a = 1\n");
+    ::chmod(target.c_str(), 0640);
+    int calls = 0;
+    int other = 0;
+    std::string expected_other;
+    auto probe = [&](Stage stage, int) {
+      if (stage != c.stage || other >= c.writes) return;
+      ++other;
+      auto line = "other" + std::to_string(other) + " = 1\n";
+      expected_other += line;
+      renamed_in(target, read_file(target) + line);
+    };
+    std::optional<std::string> failed;
+    auto step = [&](const std::optional<std::string>& bytes, std::optional<std::string>& replacement) {
+      auto r = AddLine{"ours = 1\n", &calls}(bytes);
+      replacement = *r;
+      return true;
+    };
+    auto done = settings::detail::rewrite_shared_file(target, step, {}, probe);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(read_file(target), "a = 1\n" + expected_other + "ours = 1\n");
+    EXPECT_EQ(calls, 1 + c.writes);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+// A file that keeps changing gives up after the tries with a Changed failure
+// and the other writer's last version in place; a file made meanwhile is
+// edited, not replaced; an edit's own failure comes back as it is, the file
+// untouched; an edit that answers none leaves the file as it is.
+TEST(SharedRewrite, GivesUpClearlyAndKeepsWhatItDidNotWrite) {
+  ScratchDir dir("shared-rewrite");
+  const auto target = dir.path() / "settings.json";
+  write_file(target, "v0\n");
+  int calls = 0, other = 0;
+  auto always = [&](settings::detail::SharedRewriteStage, int) { renamed_in(target, "v" + std::to_string(++other) + "\n"); };
+  auto step = [&](const std::optional<std::string>& bytes, std::optional<std::string>& replacement) {
+    replacement = *AddLine{"ours\n", &calls}(bytes);
+    return true;
+  };
+  settings::SharedRewriteOptions options;
+  options.attempts = 4;
+  auto gave_up = settings::detail::rewrite_shared_file(target, step, options, always);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().step, settings::SharedRewriteFailure::Step::Changed);
+  EXPECT_NE(gave_up.error().message.find("kept changing"), std::string::npos) << gave_up.error().message;
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(read_file(target), "v" + std::to_string(other) + "\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+
+  const auto fresh = dir.path() / "new.json";
+  calls = 0;
+  bool made = false;
+  auto make_once = [&](settings::detail::SharedRewriteStage stage, int) {
+    if (stage == settings::detail::SharedRewriteStage::Checked && !made) made = true, renamed_in(fresh, "theirs\n");
+  };
+  ASSERT_TRUE(settings::detail::rewrite_shared_file(fresh, step, {}, make_once));
+  EXPECT_EQ(read_file(fresh), "theirs\nours\n");
+  EXPECT_EQ(calls, 2);
+
+  auto refused = settings::rewrite_shared_file(
+      target, [](const std::optional<std::string>&) -> std::expected<std::optional<std::string>, int> {
+        return std::unexpected(7);
+      },
+      [](const settings::SharedRewriteFailure&) { return -1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), 7);
+  auto kept_text = read_file(target);
+  struct ::stat before {}, after {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  util::Status unchanged = settings::rewrite_shared_file(
+      target, [](const std::optional<std::string>&) -> util::Result<std::optional<std::string>> { return std::nullopt; },
+      settings::message_of);
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(target), kept_text);
+}

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -513,6 +516,70 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
   saver.join();
   EXPECT_EQ(py_value(codex_user, "model", true), "\"m50\"") << read_file(codex_user);
   EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|enabled", true), "false") << read_file(codex_user);
+}
+
+// Another program rewrites the same config.toml while switches run: each of
+// its writes lands while a switch is under way (once the desktop's temporary
+// sibling is there, so between its read and its rename), once a switch, and
+// adds a key of its own. A switch that renamed over a version it did not read
+// would drop that key for good.
+TEST_F(DeskMcp, AnotherWriterKeepsItsWritesDuringSwitches) {
+  constexpr int kWrites = 300;
+  write_file(codex_user, "model = \"start\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+  const std::string writer =
+      "import os, re, sys, time\n"
+      "path, n = sys.argv[1], int(sys.argv[2])\n"
+      "folder, name = os.path.split(path)\n"
+      "sibling = re.compile(re.escape(name) + r'\\.[0-9a-f]{16}\\.tmp$')\n"
+      "def seen():\n"
+      "    st = os.stat(path)\n"
+      "    return (st.st_ino, st.st_size, st.st_mtime_ns)\n"
+      "def switching():\n"
+      "    return any(sibling.match(e) for e in os.listdir(folder))\n"
+      "deadline = time.monotonic() + 60\n"
+      "def wait(ready):\n"
+      "    while not ready():\n"
+      "        if time.monotonic() > deadline: sys.exit('the desktop stopped switching')\n"
+      "        time.sleep(0.0001)\n"
+      "last = None\n"
+      "for i in range(1, n + 1):\n"
+      "    wait(lambda: seen() != last)\n"
+      "    wait(switching)\n"
+      "    with open(path, encoding='utf-8') as f: text = f.read()\n"
+      "    tmp = path + '.writer'\n"
+      "    with open(tmp, 'w', encoding='utf-8') as f: f.write('w%d = %d\\n' % (i, i) + text)\n"
+      "    os.replace(tmp, path)\n"
+      "    last = seen()\n"
+      "print(n)\n";
+  std::atomic<bool> writer_done{false};
+  util::Result<platform::process::Output> written = util::fail("not run");
+  std::thread other([&] {
+    written = testing_support::run_program("python3", {"-c", writer, codex_user.string(), std::to_string(kWrites)},
+                                           std::chrono::seconds(60));
+    writer_done = true;
+  });
+  int toggles = 0, failed = 0;
+  std::string first_failure;
+  // At least as many switches as the other writes, and on until its last one.
+  while ((toggles < kWrites || !writer_done) && toggles < 20 * kWrites) {
+    auto r = set("codex_user:docs", toggles % 2 == 0);
+    ++toggles;
+    if (outcome(r) != "<ok>" && failed++ == 0) first_failure = r.dump();
+  }
+  other.join();
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_EQ(written->stdout_text, std::to_string(kWrites) + "\n") << written->stderr_text;
+  const auto text = read_file(codex_user);
+  int lost = 0;
+  for (int i = 1; i <= kWrites; ++i)
+    if (text.find(fmt::format("\nw{} = {}\n", i, i)) == std::string::npos &&
+        !text.starts_with(fmt::format("w{} = {}\n", i, i)))
+      ++lost;
+  std::printf("[ lost    ] %d of the other writer's %d writes lost during %d switches (%d refused)\n", lost, kWrites,
+              toggles, failed);
+  EXPECT_LE(lost, kWrites / 100) << text;
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|command", true), "\"npx\"") << text;
 }
 
 }  // namespace

@@ -41,8 +41,6 @@ util::Result<std::string> validate_api_key(std::string_view provider_id, std::st
 // pi's `auth.json`: nothing when the file is absent, else its object with its
 // members in file order (unknown ones included).
 util::Result<std::optional<nlohmann::ordered_json>> read_auth_json(const std::filesystem::path& path);
-// Pretty JSON and one line feed, through write_file_atomic.
-util::Status write_auth_json(const std::filesystem::path& path, const nlohmann::ordered_json& object);
 
 // Replaces `path` in one rename through a unique temporary sibling that is
 // created without following links; missing folders are created 0700, a new

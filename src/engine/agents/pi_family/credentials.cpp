@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -278,15 +279,15 @@ util::Result<std::string> validate_api_key(std::string_view provider_id, std::st
   return trimmed;
 }
 
-util::Result<std::optional<ojson>> read_auth_json(const fs::path& path) {
-  auto bytes = platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
-  if (!bytes) return util::fail("[PI_FAMILY_AUTH_READ] " + bytes.error());
-  if (!*bytes) return std::optional<ojson>();
-  if (!util::valid_utf8(**bytes))
+namespace {
+
+util::Result<std::optional<ojson>> parse_auth_json(const fs::path& path, const std::optional<std::string>& bytes) {
+  if (!bytes) return std::optional<ojson>();
+  if (!util::valid_utf8(*bytes))
     return util::fail(fmt::format("[PI_FAMILY_AUTH_READ] read {}: not valid UTF-8", path.string()));
   ojson doc;
   try {
-    doc = ojson::parse(**bytes);
+    doc = ojson::parse(*bytes);
   } catch (const std::exception& e) {
     return util::fail(fmt::format("[PI_FAMILY_AUTH_CORRUPTED] {} is not valid JSON: {}", path.string(), e.what()));
   }
@@ -295,7 +296,7 @@ util::Result<std::optional<ojson>> read_auth_json(const fs::path& path) {
   return std::optional<ojson>(std::move(doc));
 }
 
-util::Status write_auth_json(const fs::path& path, const ojson& object) {
+util::Result<std::string> auth_text(const ojson& object) {
   std::string text;
   try {
     text = settings::pretty_json(object);
@@ -303,25 +304,63 @@ util::Status write_auth_json(const fs::path& path, const ojson& object) {
     return util::fail(fmt::format("{}serialize: {}", kWrite, e.what()));
   }
   text += '\n';
-  return write_file_atomic(path, text);
+  return text;
 }
 
-util::Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  const auto folder = path.parent_path();
-  if (folder.empty() || !path.has_filename()) return util::fail(fmt::format("{}path has no parent dir", kWrite));
-  TRY(create_private_dirs(folder));
-  auto written = settings::write_bytes_atomic(path, bytes, {.owner_only = true});
-  if (written) return {};
-  // The writer names the failing step; the rename is told apart from every
-  // step before it.
-  const auto& message = written.error();
+// The writer names the failing step; the rename is told apart from every
+// step before it.
+std::string write_failure_text(const fs::path& path, const std::string& message) {
   if (message.starts_with("rename "))
-    return util::fail(fmt::format("{}rename over {}: {}", kWrite, path.string(),
-                                  after_prefix(message, "rename " + path.string() + ": ")));
+    return fmt::format("{}rename over {}: {}", kWrite, path.string(),
+                       after_prefix(message, "rename " + path.string() + ": "));
   auto cause = message;
   if (auto colon = message.rfind(": "); message.starts_with("write ") && colon != std::string::npos)
     cause = message.substr(colon + 2);
-  return util::fail(fmt::format("{}write tmp: {}", kWrite, cause));
+  return fmt::format("{}write tmp: {}", kWrite, cause);
+}
+
+util::Status prepare_folder(const fs::path& path) {
+  const auto folder = path.parent_path();
+  if (folder.empty() || !path.has_filename()) return util::fail(fmt::format("{}path has no parent dir", kWrite));
+  return create_private_dirs(folder);
+}
+
+// pi rewrites its auth.json itself (a login, a refreshed token) while the desk
+// runs: the file is read, changed and replaced as one step that starts over
+// when pi wrote in between. `edit` answers the new object, or none for no change.
+util::Status edit_auth_json(const fs::path& path,
+                            const std::function<util::Result<std::optional<ojson>>(std::optional<ojson>)>& edit) {
+  TRY(prepare_folder(path));
+  auto edit_bytes = [&](const std::optional<std::string>& bytes) -> util::Result<std::optional<std::string>> {
+    auto next = TRY(edit(TRY(parse_auth_json(path, bytes))));
+    if (!next) return std::optional<std::string>();
+    return TRY(auth_text(*next));
+  };
+  auto failure = [&](const settings::SharedRewriteFailure& f) {
+    using Step = settings::SharedRewriteFailure::Step;
+    if (f.step == Step::Read) return "[PI_FAMILY_AUTH_READ] " + f.message;
+    if (f.step == Step::Changed) return std::string(kWrite) + f.message;
+    return write_failure_text(path, f.message);
+  };
+  settings::SharedRewriteOptions options;
+  options.write.owner_only = true;
+  options.max_bytes = platform::file_read::kMaxRecordBytes;
+  return settings::rewrite_shared_file(path, edit_bytes, failure, options);
+}
+
+}  // namespace
+
+util::Result<std::optional<ojson>> read_auth_json(const fs::path& path) {
+  auto bytes = platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
+  if (!bytes) return util::fail("[PI_FAMILY_AUTH_READ] " + bytes.error());
+  return parse_auth_json(path, *bytes);
+}
+
+util::Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  TRY(prepare_folder(path));
+  auto written = settings::write_bytes_atomic(path, bytes, {.owner_only = true});
+  if (written) return {};
+  return util::fail(write_failure_text(path, written.error()));
 }
 
 util::Result<pi_family::AuthListResult> pi_family_auth_list(std::string_view engine) {
@@ -333,30 +372,30 @@ util::Status pi_family_auth_set_api_key(std::string_view engine, std::string_vie
   auto folder = TRY(agent_home(engine));
   auto stored = TRY(validate_api_key(provider_id, key));
   if (engine == "omp") return set_omp_key(folder, provider_id, stored);
-  const auto path = folder / "auth.json";
-  auto doc = TRY(read_auth_json(path));
-  ojson object = doc ? std::move(*doc) : ojson::object();
-  ojson entry = ojson::object();
-  entry["type"] = "api_key";
-  entry["key"] = stored;
-  object[std::string(provider_id)] = std::move(entry);  // an existing entry keeps its place
-  return write_auth_json(path, object);
+  return edit_auth_json(folder / "auth.json", [&](std::optional<ojson> doc) -> util::Result<std::optional<ojson>> {
+    ojson object = doc ? std::move(*doc) : ojson::object();
+    ojson entry = ojson::object();
+    entry["type"] = "api_key";
+    entry["key"] = stored;
+    object[std::string(provider_id)] = std::move(entry);  // an existing entry keeps its place
+    return object;
+  });
 }
 
 util::Status pi_family_auth_delete_credential(std::string_view engine, std::string_view provider_id) {
   auto folder = TRY(agent_home(engine));
   if (!find_known_provider(provider_id)) return util::fail(unknown_provider(provider_id));
   if (engine == "omp") return delete_omp_key(folder, provider_id);
-  const auto path = folder / "auth.json";
-  auto doc = TRY(read_auth_json(path));
-  if (!doc) return {};
-  const std::string id(provider_id);
-  if (auto it = doc->find(id); it != doc->end() && is_oauth(*it))
-    return util::fail(fmt::format("[PI_FAMILY_AUTH_OAUTH_MANAGED] {} is an OAuth credential managed by pi itself; "
-                                  "run `pi /logout` in a terminal",
-                                  provider_id));
-  util::swap_remove_member(*doc, id);
-  return write_auth_json(path, *doc);
+  return edit_auth_json(folder / "auth.json", [&](std::optional<ojson> doc) -> util::Result<std::optional<ojson>> {
+    if (!doc) return std::optional<ojson>();
+    const std::string id(provider_id);
+    if (auto it = doc->find(id); it != doc->end() && is_oauth(*it))
+      return util::fail(fmt::format("[PI_FAMILY_AUTH_OAUTH_MANAGED] {} is an OAuth credential managed by pi itself; "
+                                    "run `pi /logout` in a terminal",
+                                    provider_id));
+    util::swap_remove_member(*doc, id);
+    return doc;
+  });
 }
 
 }  // namespace engine::pi_family_auth
