@@ -241,29 +241,31 @@ std::expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes
   return {};
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+std::expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
   if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = std::exchange(fd_, -1);
   // The lock against a sweep lives as long as a descriptor of the file: a
   // duplicate holds it from the close, whose failure is a write's, to the rename.
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  platform::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp_.c_str());
-    if (held >= 0) ::close(held);
     return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
   }
+  return held;
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+  auto held = TRY(seal());
   // Again at the last moment: the target may have changed while the bytes were written.
   if (auto checked = replaceable(path_); !checked) {
     ::unlink(tmp_.c_str());
-    if (held >= 0) ::close(held);
     return std::unexpected(std::move(checked).error());
   }
   const bool renamed = ::rename(tmp_.c_str(), target_.c_str()) == 0;
   const int rename_error = errno;
-  if (held >= 0) ::close(held);
+  held = platform::UniqueFd(-1);
   if (!renamed) {
     ::unlink(tmp_.c_str());
     return failed(rename_error, fmt::format("rename {}: {}", path_.string(), errno_text(rename_error)));
@@ -272,19 +274,6 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
   if (int err = sync_folder(target_.parent_path()); err != 0)
     return failed(err, fmt::format("rename {}: {}", path_.string(), errno_text(err)));
   return {};
-}
-
-std::expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
-  if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
-  if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
-  const int fd = std::exchange(fd_, -1);
-  platform::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp_.c_str());
-    return failed(err, fmt::format("write {}: {}", tmp_.string(), errno_text(err)));
-  }
-  return held;
 }
 
 namespace {
@@ -421,6 +410,7 @@ std::expected<void, SharedRewriteFailure> rewrite_shared_file(const fs::path& pa
       // or one renamed in since the check. That one goes straight back, and the
       // edit is made again on it.
       struct ::stat out {};
+      // The stamp first, so another writer's version goes back without a read.
       const bool checked_one = ::lstat(tmp.c_str(), &out) == 0 && stamp_of(out) == *base.stamp &&
                                still_shared_version(tmp, base, options.max_bytes);
       if (!checked_one) {

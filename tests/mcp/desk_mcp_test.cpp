@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -518,68 +517,126 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
   EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|enabled", true), "false") << read_file(codex_user);
 }
 
-// Another program rewrites the same config.toml while switches run: each of
-// its writes lands while a switch is under way (once the desktop's temporary
+// Another program rewrites the same file while switches run: each of its
+// writes lands while a switch is under way (once the desktop's temporary
 // sibling is there, so between its read and its rename), once a switch, and
 // adds a key of its own. A switch that renamed over a version it did not read
-// would drop that key for good.
-TEST_F(DeskMcp, AnotherWriterKeepsItsWritesDuringSwitches) {
-  constexpr int kWrites = 300;
-  write_file(codex_user, "model = \"start\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
-  const std::string writer =
-      "import os, re, sys, time\n"
-      "path, n = sys.argv[1], int(sys.argv[2])\n"
-      "folder, name = os.path.split(path)\n"
-      "sibling = re.compile(re.escape(name) + r'\\.[0-9a-f]{16}\\.tmp$')\n"
-      "def seen():\n"
-      "    st = os.stat(path)\n"
-      "    return (st.st_ino, st.st_size, st.st_mtime_ns)\n"
-      "def switching():\n"
-      "    return any(sibling.match(e) for e in os.listdir(folder))\n"
-      "deadline = time.monotonic() + 60\n"
-      "def wait(ready):\n"
-      "    while not ready():\n"
-      "        if time.monotonic() > deadline: sys.exit('the desktop stopped switching')\n"
-      "        time.sleep(0.0001)\n"
-      "last = None\n"
-      "for i in range(1, n + 1):\n"
-      "    wait(lambda: seen() != last)\n"
-      "    wait(switching)\n"
-      "    with open(path, encoding='utf-8') as f: text = f.read()\n"
-      "    tmp = path + '.writer'\n"
-      "    with open(tmp, 'w', encoding='utf-8') as f: f.write('w%d = %d\\n' % (i, i) + text)\n"
-      "    os.replace(tmp, path)\n"
-      "    last = seen()\n"
-      "print(n)\n";
-  std::atomic<bool> writer_done{false};
-  util::Result<platform::process::Output> written = util::fail("not run");
-  std::thread other([&] {
-    written = testing_support::run_program("python3", {"-c", writer, codex_user.string(), std::to_string(kWrites)},
-                                           std::chrono::seconds(60));
-    writer_done = true;
-  });
-  int toggles = 0, failed = 0;
-  std::string first_failure;
-  // At least as many switches as the other writes, and on until its last one.
-  while ((toggles < kWrites || !writer_done) && toggles < 20 * kWrites) {
-    auto r = set("codex_user:docs", toggles % 2 == 0);
-    ++toggles;
-    if (outcome(r) != "<ok>" && failed++ == 0) first_failure = r.dump();
+// would drop that key for good. The other program writes as editors and agents
+// do: a whole new file renamed into place, or the file truncated and written
+// again under its name.
+struct OtherWriterRun {
+  int lost = 0, toggles = 0, refused = 0;
+  std::string first_refusal, text;
+};
+
+const char* kOtherWriter =
+    "import json, os, re, sys, time\n"
+    "path, n, kind, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]\n"
+    "folder, name = os.path.split(path)\n"
+    "sibling = re.compile(re.escape(name) + r'\\.[0-9a-f]{16}\\.tmp$')\n"
+    "def seen():\n"
+    "    st = os.stat(path)\n"
+    "    return (st.st_ino, st.st_size, st.st_mtime_ns)\n"
+    "def switching():\n"
+    "    return any(sibling.match(e) for e in os.listdir(folder))\n"
+    "deadline = time.monotonic() + 90\n"
+    "def wait(ready):\n"
+    "    while not ready():\n"
+    "        if time.monotonic() > deadline: sys.exit('the desktop stopped switching')\n"
+    "        time.sleep(0.0001)\n"
+    "def edited(text, i):\n"
+    "    if kind == 'toml': return 'w%d = %d\\n' % (i, i) + text\n"
+    "    doc = json.loads(text)\n"
+    "    doc['w%d' % i] = i\n"
+    "    return json.dumps(doc, indent=1) + '\\n'\n"
+    "last = None\n"
+    "for i in range(1, n + 1):\n"
+    "    wait(lambda: seen() != last)\n"
+    "    wait(switching)\n"
+    "    with open(path, encoding='utf-8') as f: text = f.read()\n"
+    "    out = path + '.writer' if mode == 'rename' else path\n"
+    "    with open(out, 'w', encoding='utf-8') as f: f.write(edited(text, i))\n"
+    "    if mode == 'rename': os.replace(out, path)\n"
+    "    last = seen()\n"
+    "print(n)\n";
+
+// How many of w1..wN are missing or wrong in the file as python3 parses it.
+const char* kLostCount =
+    "import json, sys, tomllib\n"
+    "path, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+    "doc = tomllib.load(open(path, 'rb')) if kind == 'toml' else json.load(open(path, encoding='utf-8'))\n"
+    "print(sum(1 for i in range(1, n + 1) if doc.get('w%d' % i) != i))\n";
+
+class DeskMcpOtherWriter : public DeskMcp {
+ protected:
+  // Switches `entry` on and off, at least `writes` times and on until the
+  // other program has made its `writes` changes to `file`.
+  OtherWriterRun run(const fs::path& file, const std::string& kind, const std::string& mode, const std::string& entry,
+                     const json& workspace, int writes) {
+    OtherWriterRun out;
+    std::atomic<bool> writer_done{false};
+    util::Result<platform::process::Output> written = util::fail("not run");
+    std::thread other([&] {
+      written = testing_support::run_program("python3", {"-c", kOtherWriter, file.string(), std::to_string(writes), kind, mode},
+                                             std::chrono::seconds(120));
+      writer_done = true;
+    });
+    while ((out.toggles < writes || !writer_done) && out.toggles < 20 * writes) {
+      auto r = set(entry, out.toggles % 2 == 0, "", workspace);
+      ++out.toggles;
+      if (outcome(r) != "<ok>" && out.refused++ == 0) out.first_refusal = outcome(r);
+    }
+    other.join();
+    EXPECT_TRUE(written) << (written ? "" : written.error());
+    if (written) EXPECT_EQ(written->stdout_text, std::to_string(writes) + "\n") << written->stderr_text;
+    out.text = read_file(file);
+    auto counted = program_output("python3", {"-c", kLostCount, file.string(), std::to_string(writes), kind});
+    out.lost = counted.empty() ? writes : std::stoi(counted);
+    std::printf("[ lost    ] %s, %s: %d of the other writer's %d writes lost during %d switches (%d refused%s%s)\n",
+                file.filename().c_str(), mode.c_str(), out.lost, writes, out.toggles, out.refused,
+                out.refused ? ", first: " : "", out.first_refusal.c_str());
+    std::fflush(stdout);
+    return out;
   }
-  other.join();
-  ASSERT_TRUE(written) << written.error();
-  ASSERT_EQ(written->stdout_text, std::to_string(kWrites) + "\n") << written->stderr_text;
-  const auto text = read_file(codex_user);
-  int lost = 0;
-  for (int i = 1; i <= kWrites; ++i)
-    if (text.find(fmt::format("\nw{} = {}\n", i, i)) == std::string::npos &&
-        !text.starts_with(fmt::format("w{} = {}\n", i, i)))
-      ++lost;
-  std::printf("[ lost    ] %d of the other writer's %d writes lost during %d switches (%d refused)\n", lost, kWrites,
-              toggles, failed);
-  EXPECT_LE(lost, kWrites / 100) << text;
-  EXPECT_EQ(failed, 0) << first_failure;
-  EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|command", true), "\"npx\"") << text;
+};
+
+constexpr int kOtherWrites = 300;
+
+// A switch never refuses for a file renamed into place: the version it finds
+// is whole. One written in place is empty for an instant, and a switch that
+// reads it then refuses without writing; the rest go through.
+void expect_switches_went_through(const OtherWriterRun& r, const std::string& mode) {
+  if (mode == "rename")
+    EXPECT_EQ(r.refused, 0) << r.first_refusal;
+  else
+    EXPECT_LT(r.refused, r.toggles / 2) << r.first_refusal;
+}
+
+TEST_F(DeskMcpOtherWriter, CodexConfigKeepsAnotherWritersWritesDuringSwitches) {
+  for (const std::string mode : {"rename", "in-place"}) {
+    SCOPED_TRACE(mode);
+    write_file(codex_user, "model = \"start\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n");
+    auto r = run(codex_user, "toml", mode, "codex_user:docs", nullptr, kOtherWrites);
+    EXPECT_LE(r.lost, kOtherWrites / 100) << r.text;
+    expect_switches_went_through(r, mode);
+    EXPECT_EQ(py_value(codex_user, "mcp_servers|docs|command", true), "\"npx\"") << r.text;
+  }
+}
+
+// The same for an agent's JSON file: Claude Code's ~/.claude.json, switched in
+// the workspace's project record.
+TEST_F(DeskMcpOtherWriter, ClaudeJsonKeepsAnotherWritersWritesDuringSwitches) {
+  const auto claude = root / ".claude.json";
+  for (const std::string mode : {"rename", "in-place"}) {
+    SCOPED_TRACE(mode);
+    json doc = {{"numStartups", 3}, {"projects", json::object()}};
+    doc["projects"][ws.string()] = {{"mcpServers", {{"top", {{"command", "t"}}}}}};
+    write_file(claude, doc.dump(1) + "\n");
+    auto r = run(claude, "json", mode, "claude_user:top", ws.string(), kOtherWrites);
+    EXPECT_LE(r.lost, kOtherWrites / 100) << r.text;
+    expect_switches_went_through(r, mode);
+    EXPECT_EQ(py_value(claude, "projects|" + ws.string() + "|mcpServers|top|command", false), "\"t\"") << r.text;
+  }
 }
 
 }  // namespace
