@@ -632,7 +632,7 @@ TEST_F(DeskMcpOtherWriter, ClaudeJsonKeepsAnotherWritersWritesDuringSwitches) {
     json doc = {{"numStartups", 3}, {"projects", json::object()}};
     doc["projects"][ws.string()] = {{"mcpServers", {{"top", {{"command", "t"}}}}}};
     write_file(claude, doc.dump(1) + "\n");
-    auto r = run(claude, "json", mode, "claude_user:top", ws.string(), kOtherWrites);
+    auto r = run(claude, "json", mode, "claude_local:top", ws.string(), kOtherWrites);
     EXPECT_LE(r.lost, kOtherWrites / 100) << r.text;
     expect_switches_went_through(r, mode);
     EXPECT_EQ(py_value(claude, "projects|" + ws.string() + "|mcpServers|top|command", false), "\"t\"") << r.text;
