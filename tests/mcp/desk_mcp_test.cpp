@@ -527,6 +527,7 @@ TEST_F(DeskMcp, MakerServiceSavesRaceSwitches) {
 struct OtherWriterRun {
   int lost = 0, toggles = 0, refused = 0;
   std::string first_refusal, text;
+  std::string unexpected_refusal;  // the first that an empty file does not explain
 };
 
 const char* kOtherWriter =
@@ -584,7 +585,13 @@ class DeskMcpOtherWriter : public DeskMcp {
     while ((out.toggles < writes || !writer_done) && out.toggles < 20 * writes) {
       auto r = set(entry, out.toggles % 2 == 0, "", workspace);
       ++out.toggles;
-      if (outcome(r) != "<ok>" && out.refused++ == 0) out.first_refusal = outcome(r);
+      const auto said = outcome(r);
+      if (said == "<ok>") continue;
+      if (out.refused++ == 0) out.first_refusal = said;
+      // Read empty before the edit, or when the entry is read back after it.
+      const bool empty_file = said == "not_found: 配置文件中没有 mcp_servers 表" || said.ends_with("not found after write") ||
+                              (said.starts_with("format: ") && said.find("unexpected end of input") != std::string::npos);
+      if (!empty_file && out.unexpected_refusal.empty()) out.unexpected_refusal = said;
     }
     other.join();
     EXPECT_TRUE(written) << (written ? "" : written.error());
@@ -604,12 +611,14 @@ constexpr int kOtherWrites = 300;
 
 // A switch never refuses for a file renamed into place: the version it finds
 // is whole. One written in place is empty for an instant, and a switch that
-// reads it then refuses without writing; the rest go through.
+// reads it then refuses without writing, for that reason only; others go through.
 void expect_switches_went_through(const OtherWriterRun& r, const std::string& mode) {
-  if (mode == "rename")
+  if (mode == "rename") {
     EXPECT_EQ(r.refused, 0) << r.first_refusal;
-  else
-    EXPECT_LT(r.refused, r.toggles / 2) << r.first_refusal;
+    return;
+  }
+  EXPECT_LT(r.refused, r.toggles);
+  EXPECT_EQ(r.unexpected_refusal, "");
 }
 
 TEST_F(DeskMcpOtherWriter, CodexConfigKeepsAnotherWritersWritesDuringSwitches) {
