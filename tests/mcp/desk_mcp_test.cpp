@@ -595,7 +595,9 @@ class DeskMcpOtherWriter : public DeskMcp {
     }
     other.join();
     EXPECT_TRUE(written) << (written ? "" : written.error());
-    if (written) EXPECT_EQ(written->stdout_text, std::to_string(writes) + "\n") << written->stderr_text;
+    if (written) {
+      EXPECT_EQ(written->stdout_text, std::to_string(writes) + "\n") << written->stderr_text;
+    }
     out.text = read_file(file);
     auto counted = program_output("python3", {"-c", kLostCount, file.string(), std::to_string(writes), kind});
     out.lost = counted.empty() ? writes : std::stoi(counted);
