@@ -278,7 +278,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
   db->connecting_.store(true);
-  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
+  runtime::spawn_thread("db-open", [db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();

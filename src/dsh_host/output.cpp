@@ -1,6 +1,7 @@
 #include "dsh_host/output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "dsh_host/credentials.hpp"
 #include "dsh_host/rpc.hpp"
+#include "core/runtime.hpp"
+#include "platform/exit_signal.hpp"
 #include "platform/http_client.hpp"
 #include "util/utf8.hpp"
 
@@ -290,6 +293,18 @@ void read_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<
       if (!pending.empty()) process_line(pending, *tail, *state, log.get());
       break;
     }
+    // The exit ends the watch even when something the host left behind still
+    // holds its output open.
+    pollfd p[2] = {{fd, POLLIN, 0}, {platform::exit_signal::fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      ended = true;
+      continue;
+    }
+    if (p[1].revents) {
+      ended = true;
+      continue;
+    }
+    if (!p[0].revents) continue;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
@@ -306,14 +321,14 @@ void watch_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr
     std::lock_guard lock(tail->mutex);
     ++tail->open_watchers;
   }
-  std::thread([fd, tail = std::move(tail), state = std::move(state), log = std::move(log)]() mutable {
+  runtime::spawn_thread("dsh-host-out", [fd, tail = std::move(tail), state = std::move(state), log = std::move(log)]() mutable {
     read_host_output(fd, tail, std::move(state), std::move(log));
     if (tail) {
       std::lock_guard lock(tail->mutex);
       --tail->open_watchers;
       tail->drained.notify_all();
     }
-  }).detach();
+  });
 }
 
 bool wait_for_watchers(OutputTail& tail, std::chrono::milliseconds limit) {

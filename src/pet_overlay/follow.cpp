@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "core/runtime.hpp"
 #include "pet_overlay/overlay.hpp"
 #include "platform/screen.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11.hpp"
 
@@ -70,17 +72,18 @@ class PointerSource {
 void follow_cursor() {
   SteadyTime deadline = std::chrono::steady_clock::now();
   PointerSource pointer;
+  // The exit ends it between ticks.
   for (;;) {
-    std::this_thread::sleep_for(kTickPeriod);
+    if (!platform::sleep_unless_exiting(kTickPeriod)) return;
     auto app = overlay_app();
     std::optional<platform::WindowState> window;
     if (app) window = app->windows->get(kWindowLabel);
     if (!window) {
-      std::this_thread::sleep_for(kNoWindowWait);
+      if (!platform::sleep_unless_exiting(kNoWindowWait)) return;
       continue;
     }
     if (!window->spec.visible) {
-      std::this_thread::sleep_for(kHiddenWait);
+      if (!platform::sleep_unless_exiting(kHiddenWait)) return;
       continue;
     }
     auto& windows = *app->windows;
@@ -168,7 +171,7 @@ TickOutput follow_tick(const TickInput& in) {
 }
 
 void ensure_follow_task() {
-  std::call_once(g_follow_once, [] { std::thread(follow_cursor).detach(); });
+  std::call_once(g_follow_once, [] { (void)runtime::spawn_thread("pet-follow", follow_cursor); });
 }
 
 }  // namespace pet_overlay

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,8 @@ struct DeskExit : ::testing::Test {
   std::unique_ptr<testing_support::BridgePage> page;
 
   void SetUp() override { home = fs::canonical(scratch.path()); }
-  void launch() {
-    desk = std::make_unique<testing_support::DeskProcess>(home);
+  void launch(std::map<std::string, std::string> env = {}) {
+    desk = std::make_unique<testing_support::DeskProcess>(home, std::move(env));
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
     page = testing_support::main_window_page(info->port, info->token);
@@ -223,6 +224,42 @@ TEST_F(DeskExit, SigtermWhileAPluginProgramSleeps) {
   long sleeper = std::stol(testing_support::read_file(pidfile));
   end_at_once("plugin program running");
   EXPECT_TRUE(testing_support::process_gone(sleeper));
+}
+
+// The names of the process's threads, from /proc.
+std::vector<std::string> thread_names(long pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    auto name = testing_support::read_proc_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
+// An OpenCode turn whose event stream says nothing: the turn waits on it and
+// its reader on a chunk that never comes. The exit ends both and joins them
+// (the sanitizers' build reports a thread left reading what the exit freed).
+TEST_F(DeskExit, SigtermMidTurnEndsTheTurnsThreads) {
+  auto log = home / "opencode.log";
+  fs::create_directories(home / ".orvane-desk");
+  fs::create_directories(home / "ws");
+  testing_support::write_file(home / ".orvane-desk" / "settings.json",
+                              json{{"opencodeBin", testing_support::peer_program("fake_opencode").string()}}.dump());
+  launch({{"FAKE_OPENCODE_LOG", log.string()}, {"FAKE_OPENCODE_MODE", "ok"}, {"FAKE_OPENCODE_EVENTS", "silent"}});
+  payload("web_access_start");
+  payload("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
+                           {"runId", "oc-exit"}, {"model", "p/m"}, {"promptContributions", json::array()}});
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    return testing_support::read_file(log).find("/prompt_async") != std::string::npos;
+  })) << desk->stderr_text();
+  // Named as a stack dump shows them.
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    auto names = thread_names(desk->pid());
+    return std::ranges::count(names, "opencode-turn") == 1 && std::ranges::count(names, "opencode-events") == 1;
+  })) << ::testing::PrintToString(thread_names(desk->pid()));
+  end_at_once("engine turn running");
 }
 
 }  // namespace exit_desk_tests

@@ -78,10 +78,10 @@ std::shared_ptr<TaskHandle> start_turn_thread(SessionTaskInputs inputs, std::fun
     }
   });
   turn->task = task;
-  std::thread([turn, task, body = std::move(body)] {
+  runtime::spawn_thread("acp-turn", [turn, task, body = std::move(body)] {
     body(*turn);
     task->mark_finished();
-  }).detach();
+  });
   return task;
 }
 
