@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "platform/exit_signal.hpp"
+#include "util/diag.hpp"
 
 namespace engine {
 
@@ -79,7 +80,7 @@ void sweep_staging_dirs(const fs::path& app_home) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
     if (auto ec = remove_path_nofollow(dir))
-      fmt::print(stderr, "[engine] failed to sweep staging dir {}: {}\n", dir.string(), ec.message());
+      diag::error(diag::Component::engine, "failed to sweep staging dir {}: {}", dir.string(), ec.message());
   }
 }
 
@@ -89,7 +90,7 @@ void remove_staging_path(const std::vector<fs::path>& paths) {
   for (auto& p : paths) {
     auto ec = remove_path_nofollow(p);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      fmt::print(stderr, "[engine] failed to remove staging path {}: {}\n", p.string(), ec.message());
+      diag::error(diag::Component::engine, "failed to remove staging path {}: {}", p.string(), ec.message());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
 #include "core/runtime.hpp"
+#include "util/diag.hpp"
 
 namespace engine::codex_app {
 
@@ -253,7 +254,8 @@ void terminate_app_server(CodexAppServer& server, CodexTurnState& state) {
     auto waited = server.child->wait_for(std::chrono::seconds(3));
     state.app_server_running = !waited || !*waited;
     if (state.app_server_running)
-      fmt::print(stderr, "[engine] codex app-server (pid {}) still runs after the tree kill; ending its run anyway\n",
+      diag::warn(diag::Component::engine,
+                 "codex app-server (pid {}) still runs after the tree kill; ending its run anyway",
                  server.child->pid());
   }
 }

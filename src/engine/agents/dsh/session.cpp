@@ -13,6 +13,7 @@
 #include "platform/exit_signal.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace engine::dsh_session {
 
@@ -162,7 +163,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   auto opened = mux.send_json(follow_subscription(session_id));
   if (opened) opened = mux.send_json(events_subscription());
   if (!opened)
-    std::fprintf(stderr, "[dsh] mux stream open failed: %s\n", opened.error().c_str());
+    diag::error(diag::Component::dsh, "mux stream open failed: {}", opened.error().c_str());
   else
     wait_ready(mux, ready, timing.readiness);
 
