@@ -4,6 +4,7 @@
 #include "platform/allocator.hpp"
 #include "platform/exit_signal.hpp"
 #include "platform/thread.hpp"
+#include "util/diag.hpp"
 
 #include <sched.h>
 
@@ -84,9 +85,9 @@ auto guarded(F task) {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+      diag::error(diag::Component::runtime, "task failed: {}", e.what());
     } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed\n");
+      diag::error(diag::Component::runtime, "task failed");
     }
   };
 }

@@ -38,6 +38,7 @@
 #include "util/constant_time.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace cu_overlay {
 
@@ -83,7 +84,7 @@ Clock current_clock() {
   return c;
 }
 
-void log_line(std::string_view text) { fmt::print(stderr, "[cu-overlay] {}\n", text); }
+void log_line(std::string_view text) { diag::info(diag::Component::cu_overlay, "{}", text); }
 
 platform::WindowSpec overlay_spec() {
   platform::WindowSpec spec;
@@ -365,7 +366,7 @@ void serve_control_channel(int fd) {
   server->acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    fmt::print(stderr, "[cu-overlay] control channel failed: {}\n", ec.message());
+    diag::error(diag::Component::cu_overlay, "control channel failed: {}", ec.message());
     return;
   }
   auto hooks = std::make_shared<platform::AcceptHooks>();

@@ -20,6 +20,7 @@
 #include "platform/exit_signal.hpp"
 #include "platform/http_client.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace dsh_host {
 
@@ -199,7 +200,7 @@ std::shared_ptr<HostLogSink> open_log_sink_at(const fs::path& dir, std::uint64_t
     sink->fd = open_log_file(sink->path);
   }
   if (sink->fd < 0) {
-    std::fprintf(stderr, "[dsh] host log disabled (cannot open %s)\n", sink->path.c_str());
+    diag::warn(diag::Component::dsh, "host log disabled (cannot open {})", sink->path.c_str());
     return sink;
   }
   struct ::stat st;
@@ -218,7 +219,7 @@ void write_log_line(HostLogSink& sink, std::string_view text) {
   }
   if (sink.fd < 0) return;
   if (!write_all(sink.fd, text)) {
-    std::fprintf(stderr, "[dsh] host log write failed; sink disabled\n");
+    diag::warn(diag::Component::dsh, "host log write failed; sink disabled");
     ::close(sink.fd);
     sink.fd = -1;
     return;
@@ -258,7 +259,7 @@ void exchange_launch_token(LaunchTokenState& state) {
     }
     std::this_thread::sleep_for(state.timing.pause);
   }
-  std::fprintf(stderr, "[dsh] launch token exchange failed; keeping probe-driven fallback\n");
+  diag::warn(diag::Component::dsh, "launch token exchange failed; keeping probe-driven fallback");
   state.exchanging = false;
 }
 

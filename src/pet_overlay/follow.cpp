@@ -17,6 +17,7 @@
 #include "platform/thread.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11.hpp"
+#include "util/diag.hpp"
 
 namespace pet_overlay {
 
@@ -32,8 +33,8 @@ constexpr std::chrono::seconds kReconnectWait{1};
 
 void warn_pointer_unavailable(const std::string& reason) {
   if (g_pointer_warned.exchange(true)) return;
-  fmt::print(stderr, "[pet-overlay] cursor position unavailable on this platform; pet overlay stays click-through ({})\n",
-             reason);
+  diag::warn(diag::Component::pet_overlay,
+             "cursor position unavailable on this platform; pet overlay stays click-through ({})", reason);
 }
 
 // The pointer through one connection kept across ticks, opened again (at most
@@ -109,7 +110,7 @@ void follow_cursor() {
     auto fields = out.fields;
     if (out.click_through) {
       if (auto set = set_click_through(windows, *out.click_through); !set) {
-        fmt::print(stderr, "[pet-overlay] update click-through failed: {}\n", set.error());
+        diag::error(diag::Component::pet_overlay, "update click-through failed: {}", set.error());
         fields.cursor_over = stored.cursor_over;  // tried again on the next tick
       }
     }

@@ -22,6 +22,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "web/web_impl.hpp"
+#include "util/diag.hpp"
 
 namespace web {
 
@@ -153,7 +154,7 @@ asio::io_context& WebAccess::io() {
           io->run();
           break;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[web] network thread: %s\n", e.what());
+          diag::error(diag::Component::web, "network thread: {}", e.what());
         }
       }
       // The relay's TLS dials gave this thread random generators and an error
@@ -257,7 +258,7 @@ util::Result<StartOutcome> start_server(app::AppState& state) {
     if (auto s = weak.lock()) serve_connection(std::move(socket), s->routes);
   };
   hooks->on_fatal = [weak, weak_access, weak_emitter](const beast::error_code& error) {
-    std::fprintf(stderr, "[web] server stopped: %s\n", error.message().c_str());
+    diag::error(diag::Component::web, "server stopped: {}", error.message().c_str());
     // A listener that can take no more connections is not shown as running.
     runtime::spawn_blocking([weak, weak_access, weak_emitter] {
       auto a = weak_access.lock();
