@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -361,7 +362,9 @@ struct Server {
 };
 
 void serve_control_channel(int fd) {
-  auto* server = new Server;  // lives as long as the process, as the channel does
+  // Its thread owns it: the loop stops at the exit, and what it held goes with it.
+  auto owned = std::make_unique<Server>();
+  auto* server = owned.get();
   boost::system::error_code ec;
   server->acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
