@@ -1,9 +1,10 @@
 // The application's end on SIGTERM while work that waits runs: the real
 // orvane-desk with its web access server, a relay client connected to the
 // Worker in the real runtime, one retrying against a closed port, unattended
-// relay started at launch, and a plugin's program that sleeps. Each time the
-// process ends at once with status 0, leaves no process behind, and its web
-// access port takes no connection any more.
+// relay started at launch, a plugin's program that sleeps, and engine turns
+// whose agents stay mid-turn. Each time the process ends at once with status
+// 0 and no sanitizer report, leaves no process behind, and its web access port
+// takes no connection any more.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/peers.hpp"
+#include "support/scripted_agent.hpp"
 #include "support/temp_home.hpp"
 
 namespace exit_desk_tests {
@@ -159,6 +161,9 @@ struct DeskExit : ::testing::Test {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::printf("[exit] %s: %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
     EXPECT_EQ(status, 0) << what << "\n" << desk->stderr_text();
+    // A thread left running over what the exit freed, or never joined, is a
+    // report of the sanitizers' build here.
+    EXPECT_EQ(desk->stderr_text().find("Sanitizer"), std::string::npos) << what << "\n" << desk->stderr_text();
     EXPECT_LE(took, kExitLimit) << what;
     for (long pid : children) EXPECT_TRUE(testing_support::process_gone(pid)) << what << ": process " << pid << " is left";
     EXPECT_TRUE(port_refuses(port)) << what;
@@ -260,6 +265,27 @@ TEST_F(DeskExit, SigtermMidTurnEndsTheTurnsThreads) {
     return std::ranges::count(names, "opencode-turn") == 1 && std::ranges::count(names, "opencode-events") == 1;
   })) << ::testing::PrintToString(thread_names(desk->pid()));
   end_at_once("engine turn running");
+}
+
+// A turn of the run core: a scripted agent that has read its prompt and waits
+// for more on its standard input, while the turn's readers wait on its output.
+TEST_F(DeskExit, SigtermMidRunCoreTurnEndsItsReaders) {
+  fs::create_directories(home / "ws");
+  testing_support::ScriptedAgent agent(home / ".local" / "bin" / "claude");
+  agent.conversation({{{"await", {{"type", "user"}}}}, {{"stdin_lines", "rest"}}});
+  launch();
+  payload("web_access_start");
+  payload("send_message", {{"engine", "claude"}, {"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
+                           {"runId", "claude-exit"}, {"promptContributions", json::array()}});
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    auto records = agent.records();
+    return std::ranges::any_of(records, [](const json& r) { return r.contains("stdin_line"); });
+  })) << desk->stderr_text();
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+    auto names = thread_names(desk->pid());
+    return std::ranges::count(names, "run-reader") == 1 && std::ranges::count(names, "stderr-tail") == 1;
+  })) << ::testing::PrintToString(thread_names(desk->pid()));
+  end_at_once("run core turn running");
 }
 
 }  // namespace exit_desk_tests
