@@ -173,6 +173,9 @@ class Spawner {
   }
 
   Spawner() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Its thread polls the exit's descriptor: made here, so that every
+    // descriptor of the spawner is open once it has been made.
+    (void)exit_signal::fd();
     bool started = start_process_thread("spawner", [this] {
       // Signals meant for the application (a quit request) must never land here.
       sigset_t all;
