@@ -817,8 +817,8 @@ void put_back_set_aside() {
       failure = std::strerror(errno);
   }
   if (!failure.empty()) {
-    std::fprintf(stderr, "[db] the files moved aside as %s could not all be put back: %s\n",
-                 aside->kept.filename().c_str(), failure.c_str());
+    diag::error(diag::Component::db, "the files moved aside as {} could not all be put back: {}",
+                aside->kept.filename().c_str(), failure);
     return;
   }
   {
@@ -826,9 +826,10 @@ void put_back_set_aside() {
     auto& list = startup_notices_list();
     std::erase_if(list, [&](const StartupNotice& n) { return n.kept_as == aside->kept.string(); });
   }
-  std::fprintf(stderr, "[db] the new database could not be built; the files moved aside as %s were put back as %s, "
-               "for the next start to look at again\n",
-               aside->kept.filename().c_str(), aside->path.filename().c_str());
+  diag::warn(diag::Component::db,
+             "the new database could not be built; the files moved aside as {} were put back as {}, "
+             "for the next start to look at again",
+             aside->kept.filename().c_str(), aside->path.filename().c_str());
 }
 
 void check_after_unclean_exit(const fs::path& path) {
