@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +122,18 @@ class RemoteSession {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
 };
 
+// The names of the process's threads, from /proc.
+std::vector<std::string> thread_names(long pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    auto name = testing_support::read_proc_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
 struct DeskExit : ::testing::Test {
   testing_support::ScratchDir scratch{"desk-exit"};
   fs::path home;
@@ -146,6 +160,21 @@ struct DeskExit : ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+  // A turn of `engine` in the folder "ws", with the web access server running.
+  void start_turn(json args) {
+    fs::create_directories(home / "ws");
+    payload("web_access_start");
+    args.update({{"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
+                 {"promptContributions", json::array()}});
+    payload("send_message", std::move(args));
+  }
+  // One thread of each name, as a stack dump shows them.
+  void expect_threads(const std::vector<std::string>& names) {
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+      auto shown = thread_names(desk->pid());
+      return std::ranges::all_of(names, [&](const std::string& n) { return std::ranges::count(shown, n) == 1; });
+    })) << ::testing::PrintToString(thread_names(desk->pid()));
   }
   // SIGTERM with the web access server running and a /ws session open.
   void end_at_once(const std::string& what) {
@@ -231,60 +260,35 @@ TEST_F(DeskExit, SigtermWhileAPluginProgramSleeps) {
   EXPECT_TRUE(testing_support::process_gone(sleeper));
 }
 
-// The names of the process's threads, from /proc.
-std::vector<std::string> thread_names(long pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    auto name = testing_support::read_proc_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    out.push_back(name);
-  }
-  return out;
-}
-
 // An OpenCode turn whose event stream says nothing: the turn waits on it and
 // its reader on a chunk that never comes. The exit ends both and joins them
 // (the sanitizers' build reports a thread left reading what the exit freed).
 TEST_F(DeskExit, SigtermMidTurnEndsTheTurnsThreads) {
   auto log = home / "opencode.log";
   fs::create_directories(home / ".orvane-desk");
-  fs::create_directories(home / "ws");
   testing_support::write_file(home / ".orvane-desk" / "settings.json",
                               json{{"opencodeBin", testing_support::peer_program("fake_opencode").string()}}.dump());
   launch({{"FAKE_OPENCODE_LOG", log.string()}, {"FAKE_OPENCODE_MODE", "ok"}, {"FAKE_OPENCODE_EVENTS", "silent"}});
-  payload("web_access_start");
-  payload("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
-                           {"runId", "oc-exit"}, {"model", "p/m"}, {"promptContributions", json::array()}});
+  start_turn({{"engine", "opencode"}, {"runId", "oc-exit"}, {"model", "p/m"}});
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
     return testing_support::read_file(log).find("/prompt_async") != std::string::npos;
   })) << desk->stderr_text();
-  // Named as a stack dump shows them.
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
-    auto names = thread_names(desk->pid());
-    return std::ranges::count(names, "opencode-turn") == 1 && std::ranges::count(names, "opencode-events") == 1;
-  })) << ::testing::PrintToString(thread_names(desk->pid()));
+  expect_threads({"opencode-turn", "opencode-events"});
   end_at_once("engine turn running");
 }
 
 // A turn of the run core: a scripted agent that has read its prompt and waits
 // for more on its standard input, while the turn's readers wait on its output.
 TEST_F(DeskExit, SigtermMidRunCoreTurnEndsItsReaders) {
-  fs::create_directories(home / "ws");
   testing_support::ScriptedAgent agent(home / ".local" / "bin" / "claude");
   agent.conversation({{{"await", {{"type", "user"}}}}, {{"stdin_lines", "rest"}}});
   launch();
-  payload("web_access_start");
-  payload("send_message", {{"engine", "claude"}, {"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
-                           {"runId", "claude-exit"}, {"promptContributions", json::array()}});
+  start_turn({{"engine", "claude"}, {"runId", "claude-exit"}});
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
     auto records = agent.records();
     return std::ranges::any_of(records, [](const json& r) { return r.contains("stdin_line"); });
   })) << desk->stderr_text();
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
-    auto names = thread_names(desk->pid());
-    return std::ranges::count(names, "run-reader") == 1 && std::ranges::count(names, "stderr-tail") == 1;
-  })) << ::testing::PrintToString(thread_names(desk->pid()));
+  expect_threads({"run-reader", "stderr-tail"});
   end_at_once("run core turn running");
 }
 
