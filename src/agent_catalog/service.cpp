@@ -13,6 +13,7 @@
 #include "util/arg_record.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace agent_catalog {
 
@@ -104,7 +105,7 @@ util::Status commit_enabled(app::AppState* state, const NextList& next) {
   auto warning = settings::update_settings(
       [&](settings::AppSettings& s) { s.enabled_builtin_agent_ids = next(s.enabled_builtin_agent_ids); });
   if (!warning) return util::fail(std::move(warning).error());
-  if (*warning) fmt::print(stderr, "[agent-catalog] settings committed with warning: {}\n", **warning);
+  if (*warning) diag::warn(diag::Component::agent_catalog, "settings committed with warning: {}", **warning);
   if (state && state->emitter) settings::emit_settings_changed(*state->emitter);
   return {};
 }

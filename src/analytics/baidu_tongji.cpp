@@ -10,6 +10,7 @@
 #include "platform/file_read.hpp"
 #include "platform/quarantine.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/diag.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -71,12 +72,12 @@ void quarantine(const fs::path& path, const std::string& reason) {
   if (fs::exists(path, ec)) {
     auto aside = platform::quarantine::move_aside(path, {""}, util::now_ms());
     if (!aside)
-      std::fprintf(stderr, "baidu_tongji: failed to quarantine corrupted record (%s): %s\n", reason.c_str(),
-                   aside.error().c_str());
+      diag::error(diag::Component::analytics, "baidu_tongji: failed to quarantine corrupted record ({}): {}", reason,
+                  aside.error());
     else
       moved = true;
   }
-  std::fprintf(stderr, "baidu_tongji: failed to read visitor cookie; quarantined=%s\n", moved ? "true" : "false");
+  diag::warn(diag::Component::analytics, "baidu_tongji: failed to read visitor cookie; quarantined={}", moved);
 }
 
 std::optional<std::string> load_cookie(const fs::path& path) {
@@ -273,7 +274,7 @@ void update_visitor_cookie(BaiduTongjiState& state, const std::optional<std::str
   }
   if (changed) {
     if (auto r = persist_visitor_cookie(state.storage_path, *received_cookie); !r)
-      std::fprintf(stderr, "baidu_tongji: %s\n", r.error().c_str());
+      diag::error(diag::Component::analytics, "baidu_tongji: {}", r.error());
   }
 }
 

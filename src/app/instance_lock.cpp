@@ -17,6 +17,7 @@
 #include "platform/file_read.hpp"
 #include "platform/process_lock.hpp"
 #include "platform/write_target.hpp"
+#include "util/diag.hpp"
 
 namespace lib {
 
@@ -83,7 +84,7 @@ util::Result<HomeLock> lock_app_home(const fs::path& app_home, std::chrono::mill
   const std::string pid = fmt::format("{}\n", ::getpid());
   // The id is for a second desktop's benefit only: the lock holds without it.
   if (::ftruncate(lock.fd.fd, 0) != 0 || ::pwrite(lock.fd.fd, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
-    std::fprintf(stderr, "[app] cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    diag::error(diag::Component::app, "cannot write {}: {}", path.c_str(), std::strerror(errno));
   return lock;
 }
 
@@ -97,9 +98,10 @@ int report_running_desktop(const fs::path& app_home, long holder, std::chrono::m
   }
   if (url) fmt::print("{}\n", *url);
   std::fflush(stdout);
-  fmt::print(stderr, "[app] Orvane Desk is already running for this home ({}){}\n", app_home.string(),
+  diag::info(diag::Component::app, "Orvane Desk is already running for this home ({}){}", app_home.string(),
              holder > 0 ? fmt::format(", process {}", holder) : std::string());
-  if (!url) fmt::print(stderr, "[app] the running desktop has not announced its address in {}\n", runtime_file.string());
+  if (!url) diag::info(diag::Component::app, "the running desktop has not announced its address in {}",
+                       runtime_file.string());
   return kAlreadyRunningStatus;
 }
 

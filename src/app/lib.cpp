@@ -41,6 +41,7 @@
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 #include "util/result.hpp"
+#include "util/diag.hpp"
 
 namespace lib {
 namespace {
@@ -56,10 +57,10 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 util::Status run_computer_use_mcp_server() { return computer_use::run_mcp_server_blocking(); }
 util::Status run_memory_mcp_server() { return memory::mcp::run_memory_mcp_server(); }
 
-int serve_mcp(util::Status (*server)(), std::string_view prefix) {
+int serve_mcp(util::Status (*server)(), diag::Component component) {
   auto r = server();
   if (!r) {
-    fmt::print(stderr, "[{}] MCP server exited: {}\n", prefix, r.error());
+    diag::error(component, "MCP server exited: {}", r.error());
     return 1;
   }
   return 0;
@@ -100,7 +101,7 @@ class DbOpening {
       failure_ = message;
       return;
     }
-    fmt::print(stderr, "error while building the application: {}\n", message);
+    diag::error(diag::Component::app, "error while building the application: {}", message);
     if (auto s = shell_.lock()) {
       s->stop();
       s->quit(kFatalStatus);
@@ -131,7 +132,7 @@ int run_desktop() {
   config::migrate_legacy_config();
   if (auto loaded = settings::load_app_settings()) {
     if (auto r = settings::apply_proxy_env(loaded->system_proxy_enabled, loaded->system_proxy_url); !r)
-      fmt::print(stderr, "[proxy] failed to apply persisted proxy settings: {}\n", r.error());
+      diag::error(diag::Component::proxy, "failed to apply persisted proxy settings: {}", r.error());
     settings::apply_codex_home_env(*loaded);
   }
 
@@ -141,7 +142,7 @@ int run_desktop() {
   auto opening = std::make_shared<DbOpening>();
   auto db_start = begin_db_opening({}, [opening](const std::string& e) { opening->failed(e); });
   if (!db_start) {
-    fmt::print(stderr, "error while building the application: {}\n", db_start.error());
+    diag::error(diag::Component::app, "error while building the application: {}", db_start.error());
     return kFatalStatus;
   }
 
@@ -153,9 +154,9 @@ int run_desktop() {
   });
   if (!config) {
     if (!config.error().started)
-      fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", config.error().message);
+      diag::error(diag::Component::app, "unable to create thread with 8MiB stack: {}", config.error().message);
     else
-      fmt::print(stderr, "creating the generated configuration panicked: {}\n", config.error().message);
+      diag::error(diag::Component::app, "creating the generated configuration panicked: {}", config.error().message);
     settle_db_opening(**db_start);
     return kFatalStatus;
   }
@@ -166,7 +167,7 @@ int run_desktop() {
   shell_options.announce_on_start = false;
   auto bridge = shell::Bridge::start(std::move(shell_options));
   if (!bridge) {
-    fmt::print(stderr, "error while building the application: {}\n", bridge.error());
+    diag::error(diag::Component::app, "error while building the application: {}", bridge.error());
     settle_db_opening(**db_start);
     return kFatalStatus;
   }
@@ -208,7 +209,7 @@ int run_desktop() {
   };
   auto built = setup({shell->desktop_target(), shell, {}, ctx, {}, *db_start});
   if (!built) {
-    fmt::print(stderr, "error while building the application: {}\n", built.error());
+    diag::error(diag::Component::app, "error while building the application: {}", built.error());
     return end_started();
   }
   state = *built;
@@ -221,7 +222,7 @@ int run_desktop() {
   // reads the database waits for them.
   state->db->wait_for_connection();
   if (auto announced = opening->announce(*shell); !announced) {
-    fmt::print(stderr, "error while building the application: {}\n", announced.error());
+    diag::error(diag::Component::app, "error while building the application: {}", announced.error());
     return end_started();
   }
   shell->set_restart([&state] {
@@ -264,16 +265,17 @@ int run(int argc, char** argv) {
   platform::allocator::limit_arenas(runtime::usable_cpus());
 
   if (auto ec = paths::ensure_app_home()) {
-    fmt::print(stderr, "failed to create app home: {}\n", ec.message());
+    diag::error(diag::Component::app, "failed to create app home: {}", ec.message());
     return kFatalStatus;
   }
-  if (has_switch(argc, argv, "--computer-use-mcp")) return serve_mcp(run_computer_use_mcp_server, "computer-use");
-  if (has_switch(argc, argv, "--memory-mcp")) return serve_mcp(run_memory_mcp_server, "memory");
+  if (has_switch(argc, argv, "--computer-use-mcp"))
+    return serve_mcp(run_computer_use_mcp_server, diag::Component::computer_use);
+  if (has_switch(argc, argv, "--memory-mcp")) return serve_mcp(run_memory_mcp_server, diag::Component::memory);
   // Held until the process ends, and taken before the desktop writes anything
   // into its home: a second desktop there would run a bridge of its own.
   auto home_lock = lock_app_home(paths::app_home_dir());
   if (!home_lock) {
-    fmt::print(stderr, "failed to lock app home: {}\n", home_lock.error());
+    diag::error(diag::Component::app, "failed to lock app home: {}", home_lock.error());
     return kFatalStatus;
   }
   if (!home_lock->held()) return report_running_desktop(paths::app_home_dir(), home_lock->holder);

@@ -76,6 +76,7 @@
 #include "terminal/terminal.hpp"
 #include "plugins/asset_protocol.hpp"
 #include "web/web.hpp"
+#include "util/diag.hpp"
 
 namespace lib {
 
@@ -161,7 +162,7 @@ void dsh_autostart(std::shared_ptr<dsh_host::DshHostState> host, std::filesystem
     // unreadable settings file included) counts as on.
     if (!record.dsh_auto_start.value_or(true)) return;
     if (auto started = dsh_host::start_host(*host, record); !started)
-      std::fprintf(stderr, "[dsh] autostart failed: %s\n", started.error().c_str());
+      diag::error(diag::Component::dsh, "autostart failed: {}", started.error().c_str());
   });
 }
 
@@ -172,7 +173,7 @@ void web_access_autostart(std::shared_ptr<app::AppState> state, std::filesystem:
     if (!record.web_access_auto_start.value_or(false)) return;
     auto started = web::web_access_start(*state);
     if (!started) {
-      std::fprintf(stderr, "[web] autostart failed: %s\n", started.error().c_str());
+      diag::error(diag::Component::web, "autostart failed: {}", started.error().c_str());
       return;
     }
     // The link without its token: the output may be read by others.
@@ -188,7 +189,7 @@ void relay_unattended_autostart(std::shared_ptr<app::AppState> state, std::files
     auto args = relay::unattended_relay_args(record);
     if (!args) return;
     if (auto started = relay::web_relay_start(*state, args->url, args->key); !started)
-      std::fprintf(stderr, "[relay] unattended autostart failed: %s\n", started.error().c_str());
+      diag::error(diag::Component::relay, "unattended autostart failed: {}", started.error().c_str());
   });
 }
 
@@ -256,7 +257,8 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
           removed += settings::sweep_temporaries(entry.official.parent_path(), {entry.official.filename().string()},
                                                  before);
     }
-    if (removed > 0) std::fprintf(stderr, "[setup] removed %zu temporary file(s) left by interrupted writes\n", removed);
+    if (removed > 0) diag::info(diag::Component::setup, "removed {} temporary file(s) left by interrupted writes",
+                                removed);
   });
 }
 
@@ -266,22 +268,22 @@ void sweep_left_temporaries(std::filesystem::path home, bool real_home) {
 void run_db_start_up_work(db::Db& db, bool real_home) {
   if (real_home) {
     if (auto r = db::import_legacy_workspaces(db); !r)
-      std::fprintf(stderr, "[db] legacy workspace import failed: %s\n", r.error().c_str());
+      diag::error(diag::Component::db, "legacy workspace import failed: {}", r.error().c_str());
     if (auto r = settings::import_legacy_workspace_groups(db); !r)
-      std::fprintf(stderr, "[settings] legacy group import failed: %s\n", r.error().c_str());
+      diag::error(diag::Component::settings, "legacy group import failed: {}", r.error().c_str());
     if (auto r = bots::import_legacy_agents(db); !r)
-      std::fprintf(stderr, "[bots] legacy agent import failed: %s\n", r.error().c_str());
+      diag::error(diag::Component::bots, "legacy agent import failed: {}", r.error().c_str());
     if (auto r = bots::migrate_agents_to_bots(db); !r)
-      std::fprintf(stderr, "[bots] agent→bot migration failed: %s\n", r.error().c_str());
+      diag::error(diag::Component::bots, "agent→bot migration failed: {}", r.error().c_str());
     else if (*r > 0)
-      std::fprintf(stderr, "[bots] migrated %zu agent(s) to bots\n", *r);
+      diag::info(diag::Component::bots, "migrated {} agent(s) to bots", *r);
     if (auto r = prompts::import_legacy_prompts(db); !r)
-      std::fprintf(stderr, "[prompts] legacy prompt import failed: %s\n", r.error().c_str());
+      diag::error(diag::Component::prompts, "legacy prompt import failed: {}", r.error().c_str());
   }
   // A decision cut off by the end of the last run (a revision left in
   // "submitting") was never delivered: it can be made again.
   if (auto r = engine::plan_review::recover_submitting(db); !r)
-    std::fprintf(stderr, "[db] plan review recovery failed: %s\n", r.error().c_str());
+    diag::error(diag::Component::db, "plan review recovery failed: {}", r.error().c_str());
 }
 
 // What start-up begins only once app.db is open and its start-up work done:
@@ -369,7 +371,7 @@ util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::p
         // at the first digest or handshake, which could come when no
         // descriptor is left to open the library files with.
         if (auto loaded = platform::tls::load_now(); !loaded)
-          std::fprintf(stderr, "[tls] %s\n", loaded.error().c_str());
+          diag::error(diag::Component::tls, "{}", loaded.error());
         after_opening->opened();
       });
   return start;
@@ -483,7 +485,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 void start_cursor_overlay(std::shared_ptr<platform::Windows> windows) {
   // Without the channel the desktop goes on with no overlay, and MCP entries carry no channel variables.
   if (auto started = cu_overlay::start_control_channel(std::move(windows)); !started)
-    fmt::print(stderr, "[cu-overlay] init failed (overlay disabled): {}\n", started.error());
+    diag::warn(diag::Component::cu_overlay, "init failed (overlay disabled): {}", started.error());
 }
 
 void teardown(app::AppState& state) {

@@ -13,6 +13,7 @@
 #include "util/arg_record.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace bots {
 
@@ -118,7 +119,7 @@ util::Status import_legacy_agents(db::Db& db) { return import_legacy_agents(db, 
 util::Status import_legacy_agents(db::Db& db, const MigrationPlaces& places) {
   if (marker_done(db, db::kLegacyAgentsMarker)) return {};
   const auto& file = places.legacy_agent_json;
-  if (db::sql::is_legacy_file(file, "bots")) {
+  if (db::sql::is_legacy_file(file, diag::Component::bots)) {
     auto text = platform::file_read::read_utf8_text(file, platform::file_read::kMaxRecordBytes);
     if (!text) return util::fail(fmt::format("read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<LegacyAppAgentFile>(*text, read_legacy_app_agent_file);
@@ -129,7 +130,7 @@ util::Status import_legacy_agents(db::Db& db, const MigrationPlaces& places) {
       if (id.empty()) id = entry_key;
       auto name = validate_name(agent.name);
       if (!name) {
-        std::fprintf(stderr, "[bots] skipping invalid legacy agent %s\n", id.c_str());
+        diag::warn(diag::Component::bots, "skipping invalid legacy agent {}", id.c_str());
         continue;
       }
       const auto time = agent.created_at && *agent.created_at >= 0 ? static_cast<std::uint64_t>(*agent.created_at)
@@ -149,7 +150,7 @@ util::Result<std::size_t> migrate_agents_to_bots(db::Db& db, const MigrationPlac
   const auto& file = places.agents_json;
   std::size_t made = 0;
   std::error_code ec;
-  if (db::sql::is_legacy_file(file, "bots")) {
+  if (db::sql::is_legacy_file(file, diag::Component::bots)) {
     auto backup = fs::path(file).replace_extension("json.migrated.bak");
     if (!fs::exists(fs::symlink_status(backup, ec))) {
       // Capped as its reading is: a giant or a special file in its place is refused, not copied.
@@ -161,13 +162,13 @@ util::Result<std::size_t> migrate_agents_to_bots(db::Db& db, const MigrationPlac
     if (!text) return util::fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
     auto parsed = parse_file_text<AgentStoreV1>(*text, read_agent_store_v1);
     if (!parsed) {
-      std::fprintf(stderr, "[bots] cannot parse %s: %s\n", file.c_str(), parsed.error().c_str());
+      diag::error(diag::Component::bots, "cannot parse {}: {}", file.c_str(), parsed.error().c_str());
     } else {
       std::lock_guard lock(store_mutex());
       for (const auto& agent : parsed->agents) {
         auto name = validate_name(agent.name);
         if (!name) {
-          std::fprintf(stderr, "[bots] skipping migration of blank-named agent %s\n", agent.id.c_str());
+          diag::warn(diag::Component::bots, "skipping migration of blank-named agent {}", agent.id.c_str());
           continue;
         }
         auto id = util::trim_unicode_space(agent.id);
@@ -177,7 +178,7 @@ util::Result<std::size_t> migrate_agents_to_bots(db::Db& db, const MigrationPlac
       }
     }
     fs::rename(file, fs::path(file).replace_extension("json.v1"), ec);
-    if (ec) std::fprintf(stderr, "[bots] could not retire %s: %s\n", file.c_str(), ec.message().c_str());
+    if (ec) diag::error(diag::Component::bots, "could not retire {}: {}", file.c_str(), ec.message().c_str());
   }
   TRY(mark_done(db, db::kAgentsToBotsMarker));
   return made;

@@ -17,6 +17,7 @@
 #include "util/lowercase.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace bots {
 
@@ -88,8 +89,8 @@ util::Result<std::optional<Bot>> load_bot(const fs::path& folder) {
   auto parsed = sj::parse(*text);
   auto meta = parsed ? read_bot_meta(*parsed) : std::unexpected(std::move(parsed).error());
   if (!meta) {
-    std::fprintf(stderr, "[bots] corrupt %s, skipping: %s\n", file.c_str(),
-                 util::arg_record::message(meta.error()).c_str());
+    diag::warn(diag::Component::bots, "corrupt {}, skipping: {}", file.c_str(),
+               util::arg_record::message(meta.error()).c_str());
     return std::nullopt;
   }
   return Bot{std::move(*meta), text_or_empty(folder / "SOUL.md"), text_or_empty(folder / "AGENTS.md")};
@@ -115,7 +116,7 @@ util::Result<std::vector<Bot>> list_bots_in(const fs::path& bots) {
     if (!it->is_directory(kind_ec)) continue;
     auto bot = load_bot(it->path());
     if (!bot) {
-      std::fprintf(stderr, "[bots] %s: %s\n", it->path().c_str(), bot.error().c_str());
+      diag::warn(diag::Component::bots, "{}: {}", it->path().c_str(), bot.error().c_str());
       continue;
     }
     if (*bot) out.push_back(std::move(**bot));
@@ -415,7 +416,8 @@ util::Result<bool> delete_bot(const fs::path& bots, std::string_view id, const T
   if (!fs::is_directory(folder, ec)) return false;
   auto trashed = trash ? trash(folder) : platform::desktop::trash(folder);
   if (trashed) return true;
-  std::fprintf(stderr, "[bots] trash %s failed (%s); removing permanently\n", folder.c_str(), trashed.error().c_str());
+  diag::error(diag::Component::bots, "trash {} failed ({}); removing permanently", folder.c_str(),
+              trashed.error().c_str());
   fs::remove_all(folder, ec);
   if (ec) return util::fail(fmt::format("Failed to delete {}: {}", folder.string(), ec.message()));
   return true;
@@ -427,7 +429,7 @@ util::Result<bool> bot_delete(db::Db* db, const fs::path& bots, std::string_view
   if (removed && db && forget) {
     const std::string bot_id(id);
     if (auto f = forget(*db, bot_id); !f)
-      std::fprintf(stderr, "[memory] forget_bot(%s) failed: %s\n", bot_id.c_str(), f.error().c_str());
+      diag::error(diag::Component::memory, "forget_bot({}) failed: {}", bot_id.c_str(), f.error().c_str());
   }
   return removed;
 }

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace cli_lifecycle {
@@ -169,7 +170,7 @@ util::Result<CapturedOutput> run_captured_here(const engine::ProcessCommand& com
   if (group)
     options.group = *group;
   else
-    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+    diag::warn(diag::Component::engine, "CreateJobObjectW failed; orphan sweep disabled for this run");
   auto out = TRY(proc::run_with_timeout(options, limit, kCaptureCap));
   CapturedOutput captured;
   captured.stdout_text = util::strict_json::lossy_utf8(out.stdout_text);

@@ -13,6 +13,7 @@
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
+#include "util/diag.hpp"
 
 namespace config {
 
@@ -146,8 +147,8 @@ util::Status unseal_record(const std::string& id, ojson& record, const fs::path&
         } else {
           // Sealed under another key (another account, a lost key file): kept as
           // it is, so it is written back unchanged rather than lost.
-          std::fprintf(stderr, "[config] cannot unseal a secret of provider %s: %s\n", id.c_str(),
-                       clear.error().c_str());
+          diag::error(diag::Component::config, "cannot unseal a secret of provider {}: {}", id.c_str(),
+                      clear.error().c_str());
         }
       });
   return status;
@@ -386,8 +387,8 @@ util::Result<std::optional<ProviderRecord>> resolve_launch_provider(const Locati
   auto found = TRY(find_provider(section, id));
   if (found) return std::move(found->second);
   if (explicit_choice) return util::fail(fmt::format("provider {} not found for engine {}", id, engine));
-  std::fprintf(stderr, "[config] current provider %s not found for %.*s, falling back to official config\n",
-               id.c_str(), int(engine.size()), engine.data());
+  diag::warn(diag::Component::config, "current provider {} not found for {}, falling back to official config",
+             id.c_str(), engine);
   return std::nullopt;
 }
 

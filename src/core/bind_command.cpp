@@ -8,6 +8,7 @@
 
 #include "core/command_table.hpp"
 #include "util/arg_record.hpp"
+#include "util/diag.hpp"
 
 namespace dispatch {
 
@@ -56,7 +57,7 @@ std::string_view register_reader(std::string_view name, const ReadRecord& read) 
     return {};
   };
   if (!spec || !record_readers().emplace(std::string(name), std::move(probe)).second) {
-    std::fprintf(stderr, "[dispatch] command %.*s has no row or a second reader\n", int(name.size()), name.data());
+    diag::error(diag::Component::dispatch, "command {} has no row or a second reader", name);
     std::abort();
   }
   return spec->remote_name;

@@ -1,4 +1,5 @@
 #include "core/command_table.hpp"
+#include "util/diag.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -259,8 +260,7 @@ constexpr Row kRows[] = {
 };
 
 [[noreturn]] void bad_row(std::string_view name, std::string_view what) {
-  std::fprintf(stderr, "[dispatch] bad table row %.*s: %.*s\n", int(name.size()), name.data(),
-               int(what.size()), what.data());
+  diag::error(diag::Component::dispatch, "bad table row {}: {}", name, what);
   std::abort();
 }
 

@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "platform/windows.hpp"
 #include "util/json_describe.hpp"
+#include "util/diag.hpp"
 
 namespace dispatch {
 
@@ -145,7 +146,7 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
   Args args(normalised ? *normalised : *object);
   Context ctx{state, inv.caller, spec.name};
   auto threw = [&](const char* what) {
-    std::fprintf(stderr, "[dispatch] command %.*s threw: %s\n", int(spec.name.size()), spec.name.data(), what);
+    diag::error(diag::Component::dispatch, "command {} threw: {}", spec.name, what);
   };
   if (deferred) {
     Deferred answer(respond, spec.name);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/command_table.hpp"
+#include "util/diag.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,7 @@ std::map<std::string, Handler, std::less<>>& bound_handlers() {
 
 namespace {
 [[noreturn]] void binding_error(std::string_view name, const char* what) {
-  std::fprintf(stderr, "[dispatch] command %.*s %s\n", int(name.size()), name.data(), what);
+  diag::error(diag::Component::dispatch, "command {} {}", name, what);
   std::abort();
 }
 

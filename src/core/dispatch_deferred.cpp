@@ -7,6 +7,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "util/diag.hpp"
 
 namespace dispatch {
 
@@ -49,8 +50,7 @@ void answer_blocking(Deferred deferred, std::function<Reply()> work,
     } catch (...) {
       description = "task failed";
     }
-    std::fprintf(stderr, "[dispatch] command %s: %s\n", std::string(deferred.command()).c_str(),
-                 description.c_str());
+    diag::error(diag::Component::dispatch, "command {}: {}", deferred.command(), description);
     deferred.answer(on_failure ? on_failure(std::move(description)) : error(std::move(description)));
   });
 }

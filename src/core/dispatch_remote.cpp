@@ -5,6 +5,7 @@
 #include "core/command_table.hpp"
 #include "core/dispatch.hpp"
 #include "util/arg_record.hpp"
+#include "util/diag.hpp"
 
 namespace dispatch {
 
@@ -18,11 +19,11 @@ std::map<std::string, RemoteRow, std::less<>>& remote_rows() {
 void add_remote_row(std::string_view name, RemoteHandler handler, bool at_once) {
   const CommandSpec* spec = find_remote_command(name);
   if (!spec) {
-    std::fprintf(stderr, "[dispatch] remote command %.*s is not in the command table\n", int(name.size()), name.data());
+    diag::error(diag::Component::dispatch, "remote command {} is not in the command table", name);
     std::abort();
   }
   if (!remote_rows().emplace(std::string(name), RemoteRow{std::move(handler), at_once, spec}).second) {
-    std::fprintf(stderr, "[dispatch] remote command %.*s bound twice\n", int(name.size()), name.data());
+    diag::error(diag::Component::dispatch, "remote command {} bound twice", name);
     std::abort();
   }
 }

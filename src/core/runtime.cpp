@@ -2,6 +2,9 @@
 
 #include "core/blocking_pool.hpp"
 #include "platform/allocator.hpp"
+#include "platform/exit_signal.hpp"
+#include "platform/thread.hpp"
+#include "util/diag.hpp"
 
 #include <sched.h>
 
@@ -48,20 +51,11 @@ struct Runtime {
           unsigned n = std::max(2u, usable_cpus());
           for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { io.run(); });
         }) {}
-  std::mutex own_mutex;
-  std::vector<std::thread> own;
+  platform::ThreadSet own;
 
   void stop() {
     // First: what they do may still post to the pools.
-    for (;;) {
-      std::vector<std::thread> taken;
-      {
-        std::lock_guard lock(own_mutex);
-        taken.swap(own);
-      }
-      if (taken.empty()) break;
-      for (auto& t : taken) t.join();
-    }
+    own.join_all();
     guard.reset();
     io.stop();
     if (starter.joinable()) starter.join();
@@ -69,6 +63,8 @@ struct Runtime {
       if (t.joinable()) t.join();
     workers.clear();
     blocking.join();
+    // Last: what ran on the pools may have needed them (the child spawner).
+    platform::join_process_threads();
   }
 };
 
@@ -83,14 +79,15 @@ Runtime* instance() {
   return g_runtime;
 }
 
-Task guarded(Task task) {
-  return [task = std::move(task)] {
+template <class F>
+auto guarded(F task) {
+  return [task = std::move(task)]() mutable {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+      diag::error(diag::Component::runtime, "task failed: {}", e.what());
     } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed\n");
+      diag::error(diag::Component::runtime, "task failed");
     }
   };
 }
@@ -115,18 +112,17 @@ void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task) {
   if (auto* rt = instance()) rt->blocking.post(lane, guarded(std::move(task)));
 }
 
-void spawn_thread(Task task) {
+bool spawn_thread(std::string_view name, std::move_only_function<void()> task) {
   auto* rt = instance();
-  if (!rt) return;
-  std::lock_guard lock(rt->own_mutex);
-  rt->own.emplace_back(guarded(std::move(task)));
+  if (!rt) return false;
+  return rt->own.start(name, guarded(std::move(task)));
 }
 
 void spawn_after(std::chrono::nanoseconds delay, Task task) {
   auto* rt = instance();
   if (!rt) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(rt->io, delay);
-  timer->async_wait([timer, task = guarded(std::move(task))](const boost::system::error_code& ec) {
+  timer->async_wait([timer, task = guarded(std::move(task))](const boost::system::error_code& ec) mutable {
     if (!ec) task();
   });
 }
@@ -149,6 +145,9 @@ bool stopping() { return g_stopping.load(std::memory_order_relaxed); }
 
 void shutdown() {
   g_stopping.store(true);
+  // Every owned thread ends through it; an exit that did not pass through the
+  // teardown (a start-up that failed early) has not raised it yet.
+  platform::exit_signal::raise();
   Runtime* rt = nullptr;
   {
     std::lock_guard lock(g_mutex);

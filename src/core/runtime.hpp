@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace runtime {
 
@@ -27,17 +28,22 @@ void spawn_blocking(Task task);
 std::shared_ptr<BlockingLane> make_blocking_lane(std::size_t max_running = 0);
 // Runs on the blocking pool; the lane's tasks start in the order posted.
 void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task);
-// Runs on a thread of its own, which ends with the task; shutdown() joins it
-// like the pools' threads. For one piece of work whose thread should not stay
-// in a pool afterwards.
-void spawn_thread(Task task);
+// Runs on a thread of its own, named `name`, which ends with the task;
+// shutdown() joins it before the pools' threads. For long work (an engine turn,
+// a reader of a child that may run for hours) and for a wait that must not
+// hold a pool thread. Its waits end once the exit signal is raised (see
+// platform/thread.hpp). Once the runtime has stopped the task is dropped
+// unrun, and the answer is false.
+bool spawn_thread(std::string_view name, std::move_only_function<void()> task);
 // Runs on a runtime worker after the delay.
 void spawn_after(std::chrono::nanoseconds delay, Task task);
 // Once a large piece of work has ended (a pass over the history, a read of a
 // large transcript): the memory it freed goes back to the system, on the
 // blocking pool. A request made while another still waits there is that one.
 void give_back_free_memory();
-// Waits for queued work to finish and joins every thread. Idempotent.
+// Raises the exit signal, waits for queued work to finish and joins every
+// thread: the owned ones, the pools', then the process's own facilities'.
+// Idempotent.
 void shutdown();
 // Marks the start of the end (shutdown() does too): from then on stopping()
 // is true, and long loops on the pools check it between steps and leave what

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -19,20 +22,24 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "platform/accept_loop.hpp"
+#include "platform/exit_signal.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows.hpp"
 #include "util/arg_record.hpp"
 #include "util/constant_time.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace cu_overlay {
 
@@ -74,11 +81,11 @@ Clock current_clock() {
   std::lock_guard lock(g_clock_mu);
   Clock c = g_clock;
   if (!c.now) c.now = [] { return SteadyClock::now(); };
-  if (!c.sleep) c.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!c.sleep) c.sleep = [](std::chrono::nanoseconds d) { (void)platform::sleep_unless_exiting(d); };
   return c;
 }
 
-void log_line(std::string_view text) { fmt::print(stderr, "[cu-overlay] {}\n", text); }
+void log_line(std::string_view text) { diag::info(diag::Component::cu_overlay, "{}", text); }
 
 platform::WindowSpec overlay_spec() {
   platform::WindowSpec spec;
@@ -107,37 +114,47 @@ void place(platform::Windows& windows, Point at, std::optional<bool> visible) {
 
 // ---- glide: one runner thread, so at most one task moves the window ----
 
+// The runner ends once the exit signal is raised, and the exit joins it.
 class GlideRunner {
  public:
   void start(std::shared_ptr<platform::Windows> windows, Clock clock) {
     windows_ = std::move(windows);
     clock_ = std::move(clock);
-    std::thread([this] { run(); }).detach();
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    (void)runtime::spawn_thread("cu-glide", [this] { run(); });
   }
   void post(std::uint64_t generation) {
     {
       std::lock_guard lock(mu_);
       pending_ = generation;
     }
-    cv_.notify_one();
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
   void run() {
     for (;;) {
-      std::uint64_t generation;
+      std::optional<std::uint64_t> generation;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return pending_.has_value(); });
-        generation = *pending_;
-        pending_.reset();
+        std::lock_guard lock(mu_);
+        generation = std::exchange(pending_, std::nullopt);
       }
-      glide_cursor(generation);
+      if (platform::exit_signal::raised()) return;
+      if (generation) {
+        glide_cursor(*generation);
+        continue;
+      }
+      pollfd p[2] = {{wake_, POLLIN, 0}, {platform::exit_signal::fd(), POLLIN, 0}};
+      ::poll(p, 2, -1);
+      std::uint64_t drained;
+      (void)!::read(wake_, &drained, sizeof drained);
     }
   }
 
   void glide_cursor(std::uint64_t generation) {
     for (;;) {
+      if (platform::exit_signal::raised()) return;
       Point current, target;
       {
         std::lock_guard lock(g_state_mu);
@@ -159,7 +176,7 @@ class GlideRunner {
   std::shared_ptr<platform::Windows> windows_;
   Clock clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  int wake_ = -1;  // kept for the process, as the runner is
   std::optional<std::uint64_t> pending_;
 };
 
@@ -167,7 +184,7 @@ GlideRunner* g_glide = nullptr;  // made at start, lives as long as the process
 
 void idle_watchdog(Clock clock) {
   for (;;) {
-    if (!channel()) return;
+    if (!channel() || platform::exit_signal::raised()) return;
     bool silent;
     {
       std::lock_guard lock(g_state_mu);
@@ -340,15 +357,19 @@ struct Server {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer pause{io};
+  // Readable once the exit signal is raised: the loop stops then.
+  asio::posix::stream_descriptor exit_watch{io};
 };
 
 void serve_control_channel(int fd) {
-  auto* server = new Server;  // lives as long as the process, as the channel does
+  // Its thread owns it: the loop stops at the exit, and what it held goes with it.
+  auto owned = std::make_unique<Server>();
+  auto* server = owned.get();
   boost::system::error_code ec;
   server->acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    fmt::print(stderr, "[cu-overlay] control channel failed: {}\n", ec.message());
+    diag::error(diag::Component::cu_overlay, "control channel failed: {}", ec.message());
     return;
   }
   auto hooks = std::make_shared<platform::AcceptHooks>();
@@ -359,6 +380,12 @@ void serve_control_channel(int fd) {
   hooks->on_pause = [](const boost::system::error_code&) {};
   hooks->on_fatal = [](const boost::system::error_code&) {};  // an error that ends serving is dropped
   platform::accept_loop(server->acceptor, server->pause, std::chrono::milliseconds(100), hooks);
+  if (int watched = ::dup(platform::exit_signal::fd()); watched >= 0) {
+    server->exit_watch.assign(watched, ec);
+    if (!ec)
+      server->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    [server](const boost::system::error_code&) { server->io.stop(); });
+  }
   server->io.run();
 }
 
@@ -427,8 +454,8 @@ util::Status start_control_channel(std::shared_ptr<platform::Windows> windows) {
   auto clock = current_clock();
   g_glide = new GlideRunner;
   g_glide->start(g_windows, clock);
-  std::thread(serve_control_channel, fd).detach();
-  std::thread(idle_watchdog, clock).detach();
+  (void)runtime::spawn_thread("cu-channel", [fd] { serve_control_channel(fd); });
+  (void)runtime::spawn_thread("cu-watchdog", [clock] { idle_watchdog(clock); });
   return {};
 }
 

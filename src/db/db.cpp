@@ -34,6 +34,7 @@
 #include "platform/quarantine.hpp"
 #include "platform/write_target.hpp"
 #include "util/time.hpp"
+#include "util/diag.hpp"
 
 namespace db {
 
@@ -190,7 +191,7 @@ Transaction::~Transaction() {
   try {
     locked_->conn().exec("ROLLBACK");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[db] rollback failed: %s\n", e.what());
+    diag::error(diag::Component::db, "rollback failed: {}", e.what());
   }
 }
 
@@ -278,7 +279,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
   db->connecting_.store(true);
-  runtime::spawn_thread([db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
+  runtime::spawn_thread("db-open", [db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
@@ -304,7 +305,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
       try {
         then(*db);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
+        diag::error(diag::Component::db, "start-up work failed: {}", e.what());
       }
     }
     {
@@ -317,7 +318,7 @@ std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, st
       try {
         after();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[db] start-up work failed: %s\n", e.what());
+        diag::error(diag::Component::db, "start-up work failed: {}", e.what());
       }
     }
   });
@@ -395,7 +396,7 @@ util::Result<fs::path> move_db_set_aside(const fs::path& path) {
 }
 
 void report_damage(const std::string& kind, const std::string& message, const std::string& kept_as) {
-  std::fprintf(stderr, "[db] %s\n", message.c_str());
+  diag::warn(diag::Component::db, "{}", message);
   add_startup_notice({kind, message, kept_as, util::now_ms()});
 }
 
@@ -685,8 +686,8 @@ namespace {
 util::Status move_damaged_set(const fs::path& path, const std::string& reason) {
   auto kept = move_db_set_aside(path);
   if (!kept) {
-    std::fprintf(stderr, "[db] app.db could not be opened as a database (%s) and could not be moved aside: %s\n",
-                 reason.c_str(), kept.error().c_str());
+    diag::error(diag::Component::db, "app.db could not be opened as a database ({}) and could not be moved aside: {}",
+                reason.c_str(), kept.error().c_str());
     return util::fail(reason);
   }
   report_set_aside(path, *kept, "movedAside",
@@ -816,8 +817,8 @@ void put_back_set_aside() {
       failure = std::strerror(errno);
   }
   if (!failure.empty()) {
-    std::fprintf(stderr, "[db] the files moved aside as %s could not all be put back: %s\n",
-                 aside->kept.filename().c_str(), failure.c_str());
+    diag::error(diag::Component::db, "the files moved aside as {} could not all be put back: {}",
+                aside->kept.filename().c_str(), failure);
     return;
   }
   {
@@ -825,9 +826,10 @@ void put_back_set_aside() {
     auto& list = startup_notices_list();
     std::erase_if(list, [&](const StartupNotice& n) { return n.kept_as == aside->kept.string(); });
   }
-  std::fprintf(stderr, "[db] the new database could not be built; the files moved aside as %s were put back as %s, "
-               "for the next start to look at again\n",
-               aside->kept.filename().c_str(), aside->path.filename().c_str());
+  diag::warn(diag::Component::db,
+             "the new database could not be built; the files moved aside as {} were put back as {}, "
+             "for the next start to look at again",
+             aside->kept.filename().c_str(), aside->path.filename().c_str());
 }
 
 void check_after_unclean_exit(const fs::path& path) {
@@ -843,7 +845,7 @@ void check_after_unclean_exit(const fs::path& path) {
     if (rc == SQLITE_OK && text == "ok") return;
     problem = text;
     if (rc != SQLITE_OK && !is_damage_code(rc)) {
-      std::fprintf(stderr, "[db] app.db could not be checked after an unclean exit: %s\n", problem.c_str());
+      diag::error(diag::Component::db, "app.db could not be checked after an unclean exit: {}", problem.c_str());
       return;
     }
   }

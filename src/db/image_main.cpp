@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/schema.hpp"
+#include "util/diag.hpp"
 
 namespace {
 
@@ -70,13 +71,13 @@ void append_literal(std::string& out, std::string_view bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s OUTPUT.cpp SCRATCH\n", argv[0]);
+    diag::error(diag::Component::db_image, "usage: {} OUTPUT.cpp SCRATCH", argv[0]);
     return 2;
   }
   const std::string output = argv[1], scratch = argv[2];
   remove_files(scratch);
   if (!db::schema::write_whole(scratch)) {
-    std::fprintf(stderr, "orvane-db-image: building %s failed\n", scratch.c_str());
+    diag::error(diag::Component::db_image, "orvane-db-image: building {} failed", scratch);
     remove_files(scratch);
     return 1;
   }
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   }
   remove_files(scratch);
   if (bytes.empty()) {
-    std::fprintf(stderr, "orvane-db-image: %s came out empty\n", scratch.c_str());
+    diag::error(diag::Component::db_image, "orvane-db-image: {} came out empty", scratch);
     return 1;
   }
   auto pieces = pieces_of(bytes);
@@ -114,12 +115,12 @@ int main(int argc, char** argv) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) {
-      std::fprintf(stderr, "orvane-db-image: writing %s failed\n", temporary.c_str());
+      diag::error(diag::Component::db_image, "orvane-db-image: writing {} failed", temporary);
       return 1;
     }
   }
   if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-    std::fprintf(stderr, "orvane-db-image: naming %s failed\n", output.c_str());
+    diag::error(diag::Component::db_image, "orvane-db-image: naming {} failed", output);
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "db/legacy_markers.hpp"
 #include "db/sql.hpp"
+#include "util/diag.hpp"
 
 namespace db {
 
@@ -99,7 +100,7 @@ util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& file)
   auto locked = db.lock();
   if (marker_present(locked, kLegacyWorkspacesMarker)) return {};
 
-  if (sql::is_legacy_file(file, "db")) {
+  if (sql::is_legacy_file(file, diag::Component::db)) {
     auto read = TRY(sql::read_file_text(file));
     const std::string text = read.value_or("");
     json list;
@@ -175,13 +176,13 @@ util::Status import_legacy_workspaces(Db& db, const std::filesystem::path& file)
           break;
         }
         if (!parent_row) {
-          std::fprintf(stderr, "[db] legacy import: worktree child %s skipped (parent %s not imported)\n",
-                       path.c_str(), parent_ref->c_str());
+          diag::warn(diag::Component::db, "legacy import: worktree child {} skipped (parent {} not imported)",
+                     path.c_str(), parent_ref->c_str());
           continue;
         }
         std::error_code dir_ec;
         if (!std::filesystem::is_directory(path, dir_ec)) {
-          std::fprintf(stderr, "[db] legacy import: worktree child %s skipped (directory gone)\n", path.c_str());
+          diag::warn(diag::Component::db, "legacy import: worktree child {} skipped (directory gone)", path.c_str());
           continue;
         }
         SQLite::Statement w4(conn,

@@ -83,7 +83,7 @@ Result<std::vector<std::string>> query_granted_roots(const Locked& locked) {
   return sql::guarded([&]() -> Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path FROM granted_roots ORDER BY granted_at");
     return sql::tolerant_rows<std::string>(
-        q, "[db] skipping undecodable granted_roots row: ",
+        q, diag::Lead{diag::Component::db, "skipping undecodable granted_roots row: "},
         [](SQLite::Statement& row) -> Result<std::optional<std::string>> { return TRY(sql::text(row.getColumn(0))); });
   });
 }

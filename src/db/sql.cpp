@@ -94,14 +94,13 @@ util::Result<std::optional<std::string>> read_file_text(const std::filesystem::p
   return platform::file_read::read_optional_file(path, platform::file_read::kMaxRecordBytes);
 }
 
-bool is_legacy_file(const std::filesystem::path& path, std::string_view component) {
+bool is_legacy_file(const std::filesystem::path& path, diag::Component component) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (std::filesystem::is_regular_file(status)) return true;
   // A dangling link is as good as no file; so is one that cannot be looked at.
   if (ec || !std::filesystem::exists(status)) return false;
-  std::fprintf(stderr, "[%.*s] legacy import: skipping %s: not a regular file\n", int(component.size()),
-               component.data(), util::path_text(path).c_str());
+  diag::warn(component, "legacy import: skipping {}: not a regular file", util::path_text(path));
   return false;
 }
 

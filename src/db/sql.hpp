@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "util/diag.hpp"
 #include "util/result.hpp"
 
 namespace db::sql {
@@ -33,21 +33,21 @@ bool valid_utf8(std::string_view text);
 
 // Walks the rows of a tolerant list. `read_row` answers a record, nothing for a
 // row that is left out on purpose, or a failure: that row is skipped with one
-// line "<log_prefix><failure>" on standard error. A failure while stepping is
-// written the same way and ends the walk with the rows read so far.
+// line "[<component>] <lead><failure>" on standard error. A failure while
+// stepping is written the same way and ends the walk with the rows read so far.
 template <class T, class F>
-std::vector<T> tolerant_rows(SQLite::Statement& q, const char* log_prefix, F&& read_row) {
+std::vector<T> tolerant_rows(SQLite::Statement& q, diag::Lead skipping, F&& read_row) {
   std::vector<T> out;
   for (;;) {
     try {
       if (!q.executeStep()) break;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s%s\n", log_prefix, e.what());
+      diag::warn(skipping.component, "{}{}", skipping.text, e.what());
       break;
     }
     util::Result<std::optional<T>> row = read_row(q);
     if (!row)
-      std::fprintf(stderr, "%s%s\n", log_prefix, row.error().c_str());
+      diag::warn(skipping.component, "{}{}", skipping.text, row.error());
     else if (*row)
       out.push_back(std::move(**row));
   }
@@ -83,7 +83,7 @@ util::Result<std::optional<std::string>> read_file_text(const std::filesystem::p
 // a socket, a folder) is passed over with "[<component>] legacy import:
 // skipping <path>: not a regular file" on standard error; the imports' reads
 // refuse such a file too, so a swap after this look cannot make them wait.
-bool is_legacy_file(const std::filesystem::path& path, std::string_view component);
+bool is_legacy_file(const std::filesystem::path& path, diag::Component component);
 
 // SHA-256 as 64 lower-case hex characters.
 std::string sha256_hex(std::string_view bytes);

@@ -28,7 +28,7 @@ util::Result<std::vector<std::string>> query_workspace_paths(const Locked& locke
   return sql::guarded([&]() -> util::Result<std::vector<std::string>> {
     SQLite::Statement q(locked.conn(), "SELECT path, meta FROM workspaces");
     return sql::tolerant_rows<std::string>(
-        q, "[db] skipping undecodable workspace row: ",
+        q, diag::Lead{diag::Component::db, "skipping undecodable workspace row: "},
         [](SQLite::Statement& row) -> util::Result<std::optional<std::string>> {
           auto path = TRY(sql::text(row.getColumn(0)));
           auto meta = row.getColumn(1);

@@ -11,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/diag.hpp"
 
 namespace dsh_host {
 
@@ -102,7 +103,7 @@ void persist_credentials(std::string_view origin, const HostCredentials& creds) 
   auto key = platform::secret::key_for(where.key_file);
   if (!key) {
     // never in clear: without a key there is nothing safe to write
-    std::fprintf(stderr, "[dsh] persisting host credentials failed: %s\n", key.error().c_str());
+    diag::error(diag::Component::dsh, "persisting host credentials failed: {}", key.error().c_str());
     return;
   }
   auto current = read_file_json(path);
@@ -117,13 +118,13 @@ void persist_credentials(std::string_view origin, const HostCredentials& creds) 
   try {
     bytes = settings::pretty_json(root);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[dsh] serializing host credentials failed: %s\n", e.what());
+    diag::error(diag::Component::dsh, "serializing host credentials failed: {}", e.what());
     return;
   }
   std::error_code ec;
   fs::create_directories(where.app_home, ec);
   if (auto written = settings::write_bytes_atomic(path, bytes, {.owner_only = true}); !written) {
-    std::fprintf(stderr, "[dsh] persisting host credentials failed: %s\n", written.error().c_str());
+    diag::error(diag::Component::dsh, "persisting host credentials failed: {}", written.error().c_str());
     return;
   }
   // an older copy made readable by others is tightened too

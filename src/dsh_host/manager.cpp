@@ -18,6 +18,7 @@
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace dsh_host {
 
@@ -103,7 +104,7 @@ std::string dsh_bin(const settings::AppSettings& settings) {
   if (override_text && !util::trim_unicode_space(*override_text).empty()) {
     auto checked = settings::validate_program_path(*override_text);
     if (checked) return resolve(checked->string());
-    std::fprintf(stderr, "[dsh] ignoring invalid dsh bin override: %s\n", checked.error().c_str());
+    diag::warn(diag::Component::dsh, "ignoring invalid dsh bin override: {}", checked.error().c_str());
   }
   return resolve("dsh");
 }
@@ -215,7 +216,7 @@ util::Status start_host(DshHostState& state, const settings::AppSettings& settin
   if (group)
     pending.group = *group;
   else
-    std::fprintf(stderr, "[dsh] kill group unavailable; orphan sweep disabled for this host\n");
+    diag::warn(diag::Component::dsh, "kill group unavailable; orphan sweep disabled for this host");
   {
     proc::SpawnOptions o;
     o.program = program;

@@ -1,6 +1,7 @@
 #include "dsh_host/output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 
 #include "dsh_host/credentials.hpp"
 #include "dsh_host/rpc.hpp"
+#include "core/runtime.hpp"
+#include "platform/exit_signal.hpp"
 #include "platform/http_client.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace dsh_host {
 
@@ -196,7 +200,7 @@ std::shared_ptr<HostLogSink> open_log_sink_at(const fs::path& dir, std::uint64_t
     sink->fd = open_log_file(sink->path);
   }
   if (sink->fd < 0) {
-    std::fprintf(stderr, "[dsh] host log disabled (cannot open %s)\n", sink->path.c_str());
+    diag::warn(diag::Component::dsh, "host log disabled (cannot open {})", sink->path.c_str());
     return sink;
   }
   struct ::stat st;
@@ -215,7 +219,7 @@ void write_log_line(HostLogSink& sink, std::string_view text) {
   }
   if (sink.fd < 0) return;
   if (!write_all(sink.fd, text)) {
-    std::fprintf(stderr, "[dsh] host log write failed; sink disabled\n");
+    diag::warn(diag::Component::dsh, "host log write failed; sink disabled");
     ::close(sink.fd);
     sink.fd = -1;
     return;
@@ -255,7 +259,7 @@ void exchange_launch_token(LaunchTokenState& state) {
     }
     std::this_thread::sleep_for(state.timing.pause);
   }
-  std::fprintf(stderr, "[dsh] launch token exchange failed; keeping probe-driven fallback\n");
+  diag::warn(diag::Component::dsh, "launch token exchange failed; keeping probe-driven fallback");
   state.exchanging = false;
 }
 
@@ -290,6 +294,18 @@ void read_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr<
       if (!pending.empty()) process_line(pending, *tail, *state, log.get());
       break;
     }
+    // The exit ends the watch even when something the host left behind still
+    // holds its output open.
+    pollfd p[2] = {{fd, POLLIN, 0}, {platform::exit_signal::fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      ended = true;
+      continue;
+    }
+    if (p[1].revents) {
+      ended = true;
+      continue;
+    }
+    if (!p[0].revents) continue;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
@@ -306,14 +322,14 @@ void watch_host_output(int fd, std::shared_ptr<OutputTail> tail, std::shared_ptr
     std::lock_guard lock(tail->mutex);
     ++tail->open_watchers;
   }
-  std::thread([fd, tail = std::move(tail), state = std::move(state), log = std::move(log)]() mutable {
+  runtime::spawn_thread("dsh-host-out", [fd, tail = std::move(tail), state = std::move(state), log = std::move(log)]() mutable {
     read_host_output(fd, tail, std::move(state), std::move(log));
     if (tail) {
       std::lock_guard lock(tail->mutex);
       --tail->open_watchers;
       tail->drained.notify_all();
     }
-  }).detach();
+  });
 }
 
 bool wait_for_watchers(OutputTail& tail, std::chrono::milliseconds limit) {

@@ -18,6 +18,7 @@
 
 #include "git/handles.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace git {
 
@@ -87,10 +88,10 @@ bool leave_out_deep_folders(git_repository* repo) {
     ::close(root);
   }
   for (const auto& folder : search.found)
-    std::fprintf(stderr, "[git] status leaves out a folder nested too deep for libgit2: %s\n",
-                 util::lossy_utf8(folder).c_str());
+    diag::warn(diag::Component::git, "status leaves out a folder nested too deep for libgit2: {}",
+               util::lossy_utf8(folder).c_str());
   if (search.more > 0)
-    std::fprintf(stderr, "[git] status leaves out %zu more folders nested too deep for libgit2\n", search.more);
+    diag::warn(diag::Component::git, "status leaves out {} more folders nested too deep for libgit2", search.more);
   return true;
 }
 
@@ -127,9 +128,10 @@ std::optional<bool> scan_without_deep_entries(git_repository* repo, const std::f
   }
   if (left_out.empty()) return std::nullopt;
   for (const auto& file : left_out)
-    std::fprintf(stderr, "[git] status leaves out a tracked file nested too deep for libgit2: %s\n",
-                 util::lossy_utf8(file).c_str());
-  if (more > 0) std::fprintf(stderr, "[git] status leaves out %zu more tracked files nested too deep for libgit2\n", more);
+    diag::warn(diag::Component::git, "status leaves out a tracked file nested too deep for libgit2: {}",
+               util::lossy_utf8(file).c_str());
+  if (more > 0) diag::warn(diag::Component::git, "status leaves out {} more tracked files nested too deep for libgit2",
+                           more);
   git_repository_set_index(repo, copy.get());
   const bool answered = scan(true);
   git_repository_set_index(repo, original.get());

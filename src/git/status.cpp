@@ -36,6 +36,7 @@
 #include "git/worktree_walk.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace git {
 
@@ -607,7 +608,7 @@ Counts diff_line_counts(git_diff* diff) {
   // shorter meanwhile.
   platform::mapped_read::Guard shortened_files;
   if (int rc = git_diff_foreach(diff, count_file, nullptr, nullptr, count_line, &walk); rc != 0)
-    std::fprintf(stderr, "[git] diff line-count walk failed: %s\n", error_text(rc).c_str());
+    diag::error(diag::Component::git, "diff line-count walk failed: {}", error_text(rc).c_str());
   return std::move(walk.counts);
 }
 

@@ -24,6 +24,7 @@
 #include "history/scanner.hpp"
 #include "util/path_inside.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace history {
 
@@ -76,7 +77,7 @@ bool absent(const fs::path& path) {
 // since the transcript left on disk would bring the session back at the next
 // scan. A transcript that is already gone leaves nothing to bring back.
 Status refuse(const std::string& line, const fs::path& transcript) {
-  std::fprintf(stderr, "[history] %s\n", line.c_str());
+  diag::warn(diag::Component::history, "{}", line);
   if (absent(transcript)) return {};
   return util::fail(line);
 }

@@ -19,6 +19,7 @@
 #include "history/project_dirs.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace history::discovery {
 
@@ -58,7 +59,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return std::move(*text);
 }
 
-void report_source_failure(const std::string& error) { std::fprintf(stderr, "[discovery] %s\n", error.c_str()); }
+void report_source_failure(const std::string& error) { diag::warn(diag::Component::discovery, "{}", error); }
 
 bool FileCheck::exists(const fs::path& path) {
   auto [it, fresh] = known_.try_emplace(path.native(), false);

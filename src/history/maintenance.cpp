@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "history/scanner.hpp"
 #include "platform/file_read.hpp"
 #include "settings/store.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace history::scanner {
@@ -35,8 +37,8 @@ struct IdPath {
 };
 
 // (session_id, file_path) rows of one engine; unreadable rows skipped, with
-// the line "<log_prefix><error>" when a prefix is given.
-Result<std::vector<IdPath>> engine_rows(db::Db& db, const std::string& engine, const char* log_prefix) {
+// the line "[<component>] <lead><error>" when a lead is given.
+Result<std::vector<IdPath>> engine_rows(db::Db& db, const std::string& engine, std::optional<diag::Lead> skipping) {
   auto locked = db.lock();
   return sql::guarded([&]() -> Result<std::vector<IdPath>> {
     SQLite::Statement q(locked.conn(), "SELECT session_id, file_path FROM sessions WHERE engine=?1");
@@ -47,8 +49,8 @@ Result<std::vector<IdPath>> engine_rows(db::Db& db, const std::string& engine, c
       auto path = id ? sql::text(q.getColumn(1)) : Result<std::string>(util::fail(id.error()));
       if (id && path)
         out.push_back({std::move(*id), std::move(*path)});
-      else if (log_prefix)
-        std::fprintf(stderr, "%s%s\n", log_prefix, path.error().c_str());
+      else if (skipping)
+        diag::warn(skipping->component, "{}{}", skipping->text, path.error());
     }
     return out;
   });
@@ -71,7 +73,8 @@ Status delete_rows(const db::Locked& locked, const std::string& engine, const st
 Result<bool> prune_foreign_codex(db::Db& db) {
   auto settings = settings::load_app_settings();
   if (!settings || !settings->codex_home || util::trim_unicode_space(*settings->codex_home).empty()) return false;
-  auto rows = TRY(engine_rows(db, "codex", "[scanner] skipping undecodable codex session row: "));
+  auto rows =
+      TRY(engine_rows(db, "codex", diag::Lead{diag::Component::scanner, "skipping undecodable codex session row: "}));
   fs::path own = paths::codex_home_dir(), providers = paths::pallix_dot_dir() / "codex-provider-homes";
   std::vector<std::string> gone;
   for (auto& r : rows)
@@ -130,7 +133,7 @@ SubagentMemo& subagent_memo() {
 Result<bool> prune_opencode(db::Db& db) {
   std::vector<IdPath> rows;
   {
-    auto all = TRY(engine_rows(db, "opencode", nullptr));
+    auto all = TRY(engine_rows(db, "opencode", std::nullopt));
     rows = std::move(all);
   }
   std::map<std::string, std::vector<std::string>> groups;  // database path -> ids
@@ -187,8 +190,8 @@ std::vector<std::size_t> last_opencode_chunks() {
 
 Result<bool> prune_engine_rows(db::Db& db, const std::string& engine,
                                const std::function<bool(const fs::path&)>& is_subagent) {
-  std::string prefix = "[scanner] skipping undecodable " + engine + " session row: ";
-  auto rows = TRY(engine_rows(db, engine, prefix.c_str()));
+  std::string lead = "skipping undecodable " + engine + " session row: ";
+  auto rows = TRY(engine_rows(db, engine, diag::Lead{diag::Component::scanner, lead}));
   std::vector<std::string> gone;
   for (auto& r : rows)
     if (subagent_memo().test(engine, r.file_path, is_subagent)) gone.push_back(r.session_id);

@@ -18,6 +18,7 @@
 #include "history/session_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace history::scanner {
 
@@ -217,7 +218,8 @@ Result<SessionStats> load_session_stats(db::Db& db, bool title_version_moved) {
         out.stats[std::move(path)] = std::move(stat);
         return {};
       };
-      if (auto r = read(); !r) std::fprintf(stderr, "[scanner] skipping undecodable session stat row: %s\n", r.error().c_str());
+      if (auto r = read(); !r) diag::warn(diag::Component::scanner, "skipping undecodable session stat row: {}",
+                                          r.error().c_str());
     }
     if (title_version_moved)
       for (auto& [path, stat] : out.stats) out.forced.insert(path);
@@ -292,7 +294,7 @@ void trigger_scan(std::shared_ptr<db::Db> db, std::shared_ptr<event_sink::EventE
       } catch (const std::exception& e) {
         result = util::fail(e.what());
       }
-      if (!result) std::fprintf(stderr, "[scanner] scan failed: %s\n", result.error().c_str());
+      if (!result) diag::error(diag::Component::scanner, "scan failed: {}", result.error().c_str());
       // What the pass read of the transcripts is freed on its threads: it
       // goes back now, rather than keep their arenas at the largest file's size.
       release_kept_read_memory();

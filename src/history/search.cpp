@@ -21,6 +21,7 @@
 #include "history/session_read.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace history::search {
 
@@ -68,7 +69,8 @@ Result<std::vector<PendingSession>> pending_sessions(db::Db& db) {
 }
 
 void log_failure(const PendingSession& p, const std::string& error) {
-  std::fprintf(stderr, "[search] indexing %s/%s failed: %s\n", p.engine.c_str(), p.session_id.c_str(), error.c_str());
+  diag::error(diag::Component::search, "indexing {}/{} failed: {}", p.engine.c_str(), p.session_id.c_str(),
+              error.c_str());
 }
 
 // A transcript that could not be read: stamped as failed while its row still
@@ -100,8 +102,8 @@ void read_for_index(db::Db& db, ReadForIndex& out) {
   if (p.message_count > 0) {
     auto read = read_session(p.engine, p.file_path, frames->hashes);
     if (!read) {
-      std::fprintf(stderr, "[search] parse %s failed (stamped, retried on change): %s\n", p.file_path.c_str(),
-                   read.error().c_str());
+      diag::error(diag::Component::search, "parse {} failed (stamped, retried on change): {}", p.file_path.c_str(),
+                  read.error().c_str());
       if (auto r = stamp_failed(db, p); !r) log_failure(p, r.error());
       return;
     }
@@ -195,7 +197,7 @@ class DeferredMerges {
 
   DeferredMerges(db::Db& db, bool defer) : db_(db) {
     auto left = deferred();
-    if (!left) std::fprintf(stderr, "[search] reading the merge settings failed: %s\n", left.error().c_str());
+    if (!left) diag::error(diag::Component::search, "reading the merge settings failed: {}", left.error().c_str());
     active_ = defer || (left && *left);
     if (defer) set(0, deferred_bound);
   }
@@ -222,7 +224,7 @@ class DeferredMerges {
         // The table's own sign that a step found nothing left to merge.
         return sqlite3_total_changes64(conn) - before >= 2;
       });
-      if (!merged) std::fprintf(stderr, "[search] merging the index failed: %s\n", merged.error().c_str());
+      if (!merged) diag::error(diag::Component::search, "merging the index failed: {}", merged.error().c_str());
       if (!merged || !*merged) return;
     }
   }
@@ -248,7 +250,7 @@ class DeferredMerges {
       }
       return {};
     });
-    if (!r) std::fprintf(stderr, "[search] setting the merges failed: %s\n", r.error().c_str());
+    if (!r) diag::error(diag::Component::search, "setting the merges failed: {}", r.error().c_str());
   }
 
   db::Db& db_;
@@ -281,7 +283,7 @@ class PassCache {
                                main.getColumn(0).getInt64(), temp.getColumn(0).getInt64());
       locked.conn().exec("PRAGMA main.cache_size=-65536; PRAGMA temp.cache_size=-32768");
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[search] setting the pass's cache failed: %s\n", e.what());
+      diag::error(diag::Component::search, "setting the pass's cache failed: {}", e.what());
     }
   }
   PassCache(const PassCache&) = delete;
@@ -292,7 +294,7 @@ class PassCache {
     try {
       locked.conn().exec(restore_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[search] restoring the cache after the pass failed: %s\n", e.what());
+      diag::error(diag::Component::search, "restoring the cache after the pass failed: {}", e.what());
     }
   }
 
@@ -405,7 +407,7 @@ void index_loop(std::shared_ptr<db::Db> db) {
     } catch (const std::exception& e) {
       result = util::fail(e.what());
     }
-    if (!result) std::fprintf(stderr, "[search] index pass failed: %s\n", result.error().c_str());
+    if (!result) diag::error(diag::Component::search, "index pass failed: {}", result.error().c_str());
     release_kept_read_memory();
     runtime::give_back_free_memory();
     passes.fetch_add(1);

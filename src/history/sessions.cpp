@@ -11,6 +11,7 @@
 #include "db/sql.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace history {
 
@@ -109,7 +110,7 @@ Result<dispatch::json> list_sessions(app::AppState& state) {
   auto locked = db->lock();
   return sql::guarded([&]() -> Result<dispatch::json> {
     SQLite::Statement q(locked.conn(), list_query);
-    constexpr const char* skipping = "[history] skipping undecodable row: ";
+    constexpr diag::Lead skipping{diag::Component::history, "skipping undecodable row: "};
     auto read = [](SQLite::Statement& row) -> Result<std::optional<dispatch::json>> {
       return std::optional<dispatch::json>(TRY(session_row_to_meta(row)));
     };
@@ -122,7 +123,7 @@ Result<dispatch::json> list_sessions(app::AppState& state) {
     if (auto first = read(q); first)
       rows.push_back(std::move(**first));
     else
-      std::fprintf(stderr, "%s%s\n", skipping, first.error().c_str());
+      diag::warn(skipping.component, "{}{}", skipping.text, first.error());
     for (auto& row : sql::tolerant_rows<dispatch::json>(q, skipping, read)) rows.push_back(std::move(row));
     return out;
   });
@@ -220,12 +221,12 @@ Result<std::vector<SessionMeta>> list_archived_sessions(app::AppState& state) {
     while (q.executeStep()) {
       auto text = sql::text(q.getColumn(0));
       if (!text) {
-        std::fprintf(stderr, "[history] skipping unreadable archive row: %s\n", text.error().c_str());
+        diag::warn(diag::Component::history, "skipping unreadable archive row: {}", text.error().c_str());
         continue;
       }
       auto meta = session_meta_from_text(*text);
       if (!meta) {
-        std::fprintf(stderr, "[history] skipping corrupt archive snapshot: %s\n", meta.error().c_str());
+        diag::warn(diag::Component::history, "skipping corrupt archive snapshot: {}", meta.error().c_str());
         continue;
       }
       out.push_back(std::move(*meta));

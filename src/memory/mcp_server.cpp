@@ -13,6 +13,7 @@
 #include "platform/sysinfo.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace memory::mcp {
 namespace {
@@ -224,7 +225,7 @@ util::Status run_memory_mcp_server(const std::vector<std::string>& args) {
   MemoryMcpServer state;
   state.bot_id = bound_bot_id(args, platform::env::get("PALLIX_MEMORY_BOT"));
   if (state.bot_id.empty())
-    std::fprintf(stderr, "[memory] no bot bound (--bot-id / PALLIX_MEMORY_BOT); target=memory will be refused\n");
+    diag::warn(diag::Component::memory, "no bot bound (--bot-id / PALLIX_MEMORY_BOT); target=memory will be refused");
   auto db = db::Db::open_app_db();
   if (!db) return util::fail("open app db: " + db.error());
   state.db = std::move(*db);

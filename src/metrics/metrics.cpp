@@ -18,6 +18,7 @@
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
+#include "util/diag.hpp"
 
 namespace metrics {
 
@@ -404,7 +405,7 @@ util::Result<std::shared_ptr<MetricsState>> start_sampler(SamplerOptions options
     }
     if (message) {
       enabled = false;
-      std::fprintf(stderr, "[metrics] %s; diagnostics disabled\n", message->c_str());
+      diag::warn(diag::Component::metrics, "{}; diagnostics disabled", message->c_str());
     }
   }
   {

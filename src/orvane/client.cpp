@@ -8,6 +8,7 @@
 #include "orvane/orvane.hpp"
 #include "platform/http_client.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace orvane {
 
@@ -53,8 +54,8 @@ util::Result<json> request_json(const Request& r) {
     if (outcome.failure && outcome.failure->kind == http::FailureKind::Timeout)
       return util::fail("读取超时，检查网络后重试");
     std::string error = outcome.failure ? outcome.failure->message : outcome.aborted.value_or("no response");
-    std::fprintf(stderr, "[orvane] request to %s%s failed: %s\n", r.base_url.c_str(), r.path.c_str(),
-                 error.c_str());
+    diag::error(diag::Component::orvane, "request to {}{} failed: {}", r.base_url.c_str(), r.path.c_str(),
+                error.c_str());
     return util::fail("连接不上服务器，检查网络后重试");
   }
   auto parsed = json::parse(outcome.response->body, nullptr, false);

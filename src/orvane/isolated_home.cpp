@@ -11,6 +11,7 @@
 #include "orvane/orvane.hpp"
 #include "platform/env.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace orvane {
 
@@ -139,7 +140,7 @@ void prepare_isolated_codex_home(const StartupPlaces& places) {
         if (is_real_dir(user_codex / "sessions")) {
           if (dir_size(user_codex / "sessions") > kSessionCopyLimit) {
             sessions_skipped = true;
-            std::fputs("[orvane] legacy codex sessions exceed 2 GiB; skipped copying\n", stderr);
+            diag::warn(diag::Component::orvane, "legacy codex sessions exceed 2 GiB; skipped copying");
           } else {
             sessions_copied = bool(copy_dir_recursive(user_codex / "sessions", where.codex_home / "sessions"));
           }
@@ -155,11 +156,10 @@ void prepare_isolated_codex_home(const StartupPlaces& places) {
       }
 
       if (config_migrated || user_config_restored || sessions_copied)
-        std::fprintf(stderr,
-                     "[orvane] isolated codex home: config_migrated=%s user_config_restored=%s sessions_copied=%s "
-                     "sessions_skipped=%s\n",
-                     config_migrated ? "true" : "false", user_config_restored ? "true" : "false",
-                     sessions_copied ? "true" : "false", sessions_skipped ? "true" : "false");
+        diag::info(diag::Component::orvane,
+                   "isolated codex home: config_migrated={} user_config_restored={} sessions_copied={} "
+                   "sessions_skipped={}",
+                   config_migrated, user_config_restored, sessions_copied, sessions_skipped);
     }
   }
 

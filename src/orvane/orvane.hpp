@@ -23,7 +23,7 @@ using json = nlohmann::ordered_json;
 inline constexpr std::string_view kDefaultModel = "gpt-6.1-sol";
 inline constexpr std::string_view kBackupPrefix = "config.toml.bak-";
 inline constexpr std::string_view kGeneratedMarker = "# 此文件由 Orvane Desk 客户端自动生成";
-inline constexpr std::string_view kDecryptFailedLine = "[orvane] failed to decrypt stored api key; asking for it again\n";
+inline constexpr std::string_view kDecryptFailedText = "failed to decrypt stored api key; asking for it again";
 
 // Where the module's files are. `current()` gives the real ones; tests build
 // their own so one process can play several homes.

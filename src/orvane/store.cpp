@@ -14,6 +14,7 @@
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane {
@@ -109,7 +110,7 @@ std::optional<std::string> resolve_api_key(const fs::path& key_file, const Store
       }
     }
     if (!opened) {
-      std::fputs(std::string(kDecryptFailedLine).c_str(), stderr);
+      diag::warn(diag::Component::orvane, "{}", kDecryptFailedText);
     } else if (!util::trim_unicode_space_view(*opened).empty()) {
       return opened;
     }

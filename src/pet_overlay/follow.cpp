@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "core/runtime.hpp"
 #include "pet_overlay/overlay.hpp"
 #include "platform/screen.hpp"
+#include "platform/thread.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11.hpp"
+#include "util/diag.hpp"
 
 namespace pet_overlay {
 
@@ -30,8 +33,8 @@ constexpr std::chrono::seconds kReconnectWait{1};
 
 void warn_pointer_unavailable(const std::string& reason) {
   if (g_pointer_warned.exchange(true)) return;
-  fmt::print(stderr, "[pet-overlay] cursor position unavailable on this platform; pet overlay stays click-through ({})\n",
-             reason);
+  diag::warn(diag::Component::pet_overlay,
+             "cursor position unavailable on this platform; pet overlay stays click-through ({})", reason);
 }
 
 // The pointer through one connection kept across ticks, opened again (at most
@@ -70,17 +73,18 @@ class PointerSource {
 void follow_cursor() {
   SteadyTime deadline = std::chrono::steady_clock::now();
   PointerSource pointer;
+  // The exit ends it between ticks.
   for (;;) {
-    std::this_thread::sleep_for(kTickPeriod);
+    if (!platform::sleep_unless_exiting(kTickPeriod)) return;
     auto app = overlay_app();
     std::optional<platform::WindowState> window;
     if (app) window = app->windows->get(kWindowLabel);
     if (!window) {
-      std::this_thread::sleep_for(kNoWindowWait);
+      if (!platform::sleep_unless_exiting(kNoWindowWait)) return;
       continue;
     }
     if (!window->spec.visible) {
-      std::this_thread::sleep_for(kHiddenWait);
+      if (!platform::sleep_unless_exiting(kHiddenWait)) return;
       continue;
     }
     auto& windows = *app->windows;
@@ -106,7 +110,7 @@ void follow_cursor() {
     auto fields = out.fields;
     if (out.click_through) {
       if (auto set = set_click_through(windows, *out.click_through); !set) {
-        fmt::print(stderr, "[pet-overlay] update click-through failed: {}\n", set.error());
+        diag::error(diag::Component::pet_overlay, "update click-through failed: {}", set.error());
         fields.cursor_over = stored.cursor_over;  // tried again on the next tick
       }
     }
@@ -168,7 +172,7 @@ TickOutput follow_tick(const TickInput& in) {
 }
 
 void ensure_follow_task() {
-  std::call_once(g_follow_once, [] { std::thread(follow_cursor).detach(); });
+  std::call_once(g_follow_once, [] { (void)runtime::spawn_thread("pet-follow", follow_cursor); });
 }
 
 }  // namespace pet_overlay

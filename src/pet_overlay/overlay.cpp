@@ -13,6 +13,7 @@
 #include "settings/store.hpp"
 #include "util/arg_record.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace pet_overlay {
 
@@ -170,7 +171,8 @@ void start_pet_overlay(OverlayApp app) {
   auto loaded = settings::load_app_settings(app.settings_path);
   if (!loaded) return;
   if (!loaded->pet_enabled || util::trim_unicode_space_view(loaded->pet_id).empty()) return;
-  if (auto shown = set_pet_visible(true); !shown) fmt::print(stderr, "[pet-overlay] startup failed: {}\n", shown.error());
+  if (auto shown = set_pet_visible(true); !shown) diag::error(diag::Component::pet_overlay, "startup failed: {}",
+                                                              shown.error());
   ensure_follow_task();
 }
 

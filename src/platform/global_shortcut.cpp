@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/exit_signal.hpp"
+#include "platform/thread.hpp"
 #include "platform/x11.hpp"
 
 namespace platform::shortcut {
@@ -74,6 +76,8 @@ class Facility {
     // Nothing was ever grabbed without a connection: letting go needs none.
     if (!conn_ && !grab) return {};
     if (!conn_) {
+      // The listener would end at once, and the exit joins what it starts.
+      if (exit_signal::raised()) return util::fail("the application is exiting");
       auto opened = x11::open_display();
       if (!opened) {
         if (!reported_) fmt::print(stderr, "[shortcut] {}\n", opened.error());
@@ -82,7 +86,12 @@ class Facility {
       }
       conn_.emplace(std::move(*opened));
       wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      std::thread([this] { run(); }).detach();
+      if (!start_process_thread("shortcuts", [this] { run(); })) {
+        ::close(wake_);
+        wake_ = -1;
+        conn_.reset();
+        return util::fail("the application is exiting");
+      }
     }
     Request req{grab, shortcut, {}};
     auto answer = req.answer.get_future();
@@ -182,18 +191,20 @@ class Facility {
       }
       for (auto& req : batch) req.answer.set_value(apply(req));
       if (!batch.empty()) continue;
-      if (conn_->lost()) return lost();
-      pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      if (conn_->lost()) return lost("lost the connection to the X display");
+      if (exit_signal::raised()) return lost("the application is exiting");
+      pollfd fds[3] = {{ConnectionNumber(dpy()), POLLIN, 0}, {wake_, POLLIN, 0}, {exit_signal::fd(), POLLIN, 0}};
+      ::poll(fds, 3, -1);
       std::uint64_t drained;
       (void)!::read(wake_, &drained, sizeof drained);
     }
   }
 
-  // The server went away: what is queued fails, and the next request opens a new connection.
-  void lost() {
+  // The server went away (or the exit began): what is queued fails, and the
+  // next request opens a new connection.
+  void lost(const char* why) {
     std::lock_guard lock(mu_);
-    for (auto& req : queue_) req.answer.set_value(util::fail("lost the connection to the X display"));
+    for (auto& req : queue_) req.answer.set_value(util::fail(why));
     queue_.clear();
     grabbed_.clear();
     dead_ = true;
@@ -211,7 +222,7 @@ class Facility {
 };
 
 Facility& facility() {
-  static auto* f = new Facility;  // its thread outlives static destruction
+  static auto* f = new Facility;  // its thread may outlive static destruction
   return *f;
 }
 

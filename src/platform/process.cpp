@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <malloc.h>
 #include <sys/prctl.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/exit_signal.hpp"
+#include "platform/thread.hpp"
 #include "platform/process_internal.hpp"
 
 #ifndef CLONE_PIDFD
@@ -133,21 +135,25 @@ struct CloneResult {
   const char* stage = nullptr;
 };
 
-// All clones happen on one thread that lives as long as the process, because
+// All clones happen on one thread that lives until the exit, because
 // PR_SET_PDEATHSIG fires when the creating thread ends, not the process. The
 // same thread does the orphan reaping and lineage bookkeeping once a second.
+// Once the exit signal is raised no child starts, so the thread ends then and
+// the exit joins it.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner;  // never destroyed: its thread runs until exit
+    static Spawner* s = new Spawner;  // never destroyed: requests may come until the exit
     return *s;
   }
 
   CloneResult run(ChildArgs& args) {
     Request req{&args, {}, false};
     std::unique_lock lock(mutex_);
+    if (ended_) return exiting();
     queue_.push_back(&req);
-    wake_.notify_one();
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     done_.wait(lock, [&] { return req.done; });
     return req.result;
   }
@@ -159,37 +165,67 @@ class Spawner {
     bool done;
   };
 
-  Spawner() {
-    std::thread([this] {
+  static CloneResult exiting() {
+    CloneResult r;
+    r.err = ECANCELED;
+    r.stage = "the application is exiting";
+    return r;
+  }
+
+  Spawner() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Its thread polls the exit's descriptor: made here, so that every
+    // descriptor of the spawner is open once it has been made.
+    (void)exit_signal::fd();
+    bool started = start_process_thread("spawner", [this] {
       // Signals meant for the application (a quit request) must never land here.
       sigset_t all;
       sigfillset(&all);
       ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       loop();
-    }).detach();
+    });
+    if (!started) end();
+  }
+
+  // What is queued when the thread ends fails, and so does every later request.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (Request* req : queue_) {
+      req->result = exiting();
+      req->done = true;
+    }
+    queue_.clear();
+    done_.notify_all();
   }
 
   void loop() {
-    auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::unique_lock lock(mutex_);
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now() + std::chrono::seconds(1);
     for (;;) {
-      wake_.wait_until(lock, next_tick, [&] { return !queue_.empty(); });
-      while (!queue_.empty()) {
-        Request* req = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        CloneResult r = clone_child(*req->args);
-        lock.lock();
+      for (;;) {
+        Request* req = nullptr;
+        {
+          std::lock_guard lock(mutex_);
+          if (queue_.empty()) break;
+          req = queue_.front();
+          queue_.pop_front();
+        }
+        CloneResult r = exit_signal::raised() ? exiting() : clone_child(*req->args);
+        std::lock_guard lock(mutex_);
         req->result = r;
         req->done = true;
         done_.notify_all();
       }
-      if (std::chrono::steady_clock::now() >= next_tick) {
-        lock.unlock();
+      if (exit_signal::raised()) return end();
+      if (Clock::now() >= next_tick) {
         detail::housekeeping_tick();
-        lock.lock();
-        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        next_tick = Clock::now() + std::chrono::seconds(1);
       }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {exit_signal::fd(), POLLIN, 0}};
+      ::poll(fds, 2, int(std::max<long long>(0, left.count())));
+      std::uint64_t drained;
+      (void)!::read(wake_fd_, &drained, sizeof drained);
     }
   }
 
@@ -227,8 +263,10 @@ class Spawner {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable done_;
   std::deque<Request*> queue_;
+  bool ended_ = false;
+  int wake_fd_;  // kept for the process, as the spawner is
   alignas(64) char stack_[64 * 1024];
 };
 

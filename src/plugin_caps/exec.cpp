@@ -14,6 +14,7 @@
 #include "util/json_member.hpp"
 #include "util/quoted.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace plugin_caps {
 
@@ -88,7 +89,7 @@ util::Result<PluginExecRunResult> exec_run(const ExecCommand& command, std::opti
   if (group)
     options.group = *group;
   else
-    fmt::print(stderr, "[engine] kill group failed; orphan sweep disabled for this run: {}\n", group.error());
+    diag::warn(diag::Component::engine, "kill group failed; orphan sweep disabled for this run: {}", group.error());
   auto output = proc::run_with_timeout(options, limit, kReadLimit);
   options.group.reset();
   if (!output) {
@@ -119,7 +120,7 @@ util::Status exec_spawn(const ExecCommand& command, const std::optional<std::str
   if (auto group = proc::KillGroup::create())
     entry.group = *group;
   else
-    fmt::print(stderr, "[engine] kill group failed; orphan sweep disabled for this run: {}\n", group.error());
+    diag::warn(diag::Component::engine, "kill group failed; orphan sweep disabled for this run: {}", group.error());
   options.group = entry.group;
   auto child = proc::spawn(options);
   if (!child) return util::fail(start_failure(command, child.error()));

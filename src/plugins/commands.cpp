@@ -21,6 +21,7 @@
 #include "plugins/market.hpp"
 #include "plugins/storage.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace plugins {
 namespace {
@@ -200,7 +201,7 @@ auto failing_as(std::string_view prefix, Body body) {
     } catch (...) {
       description = "task failed";
     }
-    std::fprintf(stderr, "[plugins] %.*s%s\n", int(prefix.size()), prefix.data(), description.c_str());
+    diag::error(diag::Component::plugins, "{}{}", prefix, description);
     return dispatch::error(std::string(prefix) + description);
   };
 }

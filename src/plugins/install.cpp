@@ -10,6 +10,7 @@
 #include "plugins/files.hpp"
 #include "plugins/manifest.hpp"
 #include "util/json_member.hpp"
+#include "util/diag.hpp"
 
 namespace plugins {
 
@@ -140,7 +141,7 @@ util::Result<PluginInfo> install_plugin(const InstallRequest& request) {
   }
   if (had_previous) {
     auto removed = request.remove_backup ? request.remove_backup(backup) : remove_dir_if_exists(backup);
-    if (!removed) std::fprintf(stderr, "[plugins] %s\n", removed.error().c_str());
+    if (!removed) diag::warn(diag::Component::plugins, "{}", removed.error());
   }
   return plugin_info(root, m.id, record);
 }

@@ -11,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "plugins/grants.hpp"
 #include "util/arg_record.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace plugins::manifest {
@@ -23,7 +24,7 @@ namespace obj = util::arg_record;
 bool id_segment_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 [[noreturn]] void spec_broken(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
+  diag::error(diag::Component::plugins, "{}", what);
   std::abort();
 }
 

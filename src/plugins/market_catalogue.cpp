@@ -13,6 +13,7 @@
 #include "plugins/manifest.hpp"
 #include "plugins/market.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace plugins::market {
 
@@ -127,7 +128,7 @@ std::optional<std::size_t> utf8_fault(std::string_view text) {
 }  // namespace
 
 void market_log(std::string_view line) {
-  std::fprintf(stderr, "[market] %.*s\n", static_cast<int>(line.size()), line.data());
+  diag::warn(diag::Component::market, "{}", line);
 }
 
 util::Result<std::pair<std::string, IndexDetail>> fetch_index_detail(const std::string& id) {

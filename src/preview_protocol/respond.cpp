@@ -16,6 +16,7 @@
 #include "util/ascii.hpp"
 #include "util/mime.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace preview_protocol {
 
@@ -116,7 +117,7 @@ Response message_response(unsigned status, std::string message) {
 }
 
 Response logged_message_response(unsigned status, std::string message) {
-  std::fprintf(stderr, "[preview] %s\n", message.c_str());
+  diag::warn(diag::Component::preview, "{}", message);
   return message_response(status, std::move(message));
 }
 

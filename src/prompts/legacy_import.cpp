@@ -17,6 +17,7 @@
 #include "slash_commands/front_matter.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace prompts {
 
@@ -87,7 +88,7 @@ fs::path resolve_codex_home(const CodexHome& h, const fs::path& home_dir) {
 util::Status import_workspaces(const LegacyPlaces& places) {
   const auto& file = places.legacy_workspaces_json;
   std::error_code ec;
-  if (!db::sql::is_legacy_file(file, "prompts")) return {};
+  if (!db::sql::is_legacy_file(file, diag::Component::prompts)) return {};
   auto text = slash_commands::read_text_file(file);
   if (!text) return util::fail("read " + file.string() + ": " + text.error());
   auto parsed = sj::parse(*text);
@@ -159,7 +160,7 @@ void copy_legacy_prompt_files(const fs::path& source, const fs::path& base, cons
       return fr::reason(copied.error());
     };
     if (const auto why = copy_one(); !why.empty())
-      std::fprintf(stderr, "[prompts] skipping %s during legacy import: %s\n", from.c_str(), why.c_str());
+      diag::warn(diag::Component::prompts, "skipping {} during legacy import: {}", from.c_str(), why.c_str());
   }
 }
 

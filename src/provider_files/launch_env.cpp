@@ -5,6 +5,7 @@
 
 #include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace provider_files {
@@ -96,7 +97,7 @@ platform::env::Environment provider_env_vars(std::string_view engine, const ojso
       const auto& name = it.key();
       if (env.contains(name)) continue;
       if (is_blocked_env_key(name)) {
-        std::fprintf(stderr, "[provider_files] refusing to inject blocked env key: %s\n", name.c_str());
+        diag::warn(diag::Component::provider_files, "refusing to inject blocked env key: {}", name.c_str());
         continue;
       }
       std::string text;

@@ -11,6 +11,7 @@
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "web/web.hpp"
+#include "util/diag.hpp"
 
 namespace relay {
 
@@ -130,7 +131,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }
 
 void log_warning(const std::optional<std::string>& warning) {
-  if (warning) std::fprintf(stderr, "[relay] settings committed with warning: %s\n", warning->c_str());
+  if (warning) diag::warn(diag::Component::relay, "settings committed with warning: {}", warning->c_str());
 }
 
 // Under the caller's settings write lock: load, change, save.

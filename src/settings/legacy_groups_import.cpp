@@ -14,6 +14,7 @@
 #include "db/legacy_markers.hpp"
 #include "db/sql.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/diag.hpp"
 
 namespace settings {
 
@@ -38,9 +39,9 @@ std::unique_lock<std::mutex> take_settings_write_lock() {
 // An older file that is missing or unusable contributes nothing; one that
 // cannot be read is named on standard error.
 ojson read_optional_json(const std::filesystem::path& path) {
-  if (!sql::is_legacy_file(path, "settings")) return ojson();
+  if (!sql::is_legacy_file(path, diag::Component::settings)) return ojson();
   auto text = sql::read_file_text(path);
-  if (!text) std::fprintf(stderr, "[settings] legacy import: skipping %s\n", text.error().c_str());
+  if (!text) diag::warn(diag::Component::settings, "legacy import: skipping {}", text.error().c_str());
   if (!text || !*text) return ojson();
   return ojson::parse(**text, nullptr, false);
 }

@@ -30,7 +30,7 @@ util::Status rotate_pairing_key(const std::filesystem::path& path, event_sink::E
         s.web_auth_key = generate_pairing_key();
         return true;
       },
-      emitter, "[settings] pairing key rotation committed with warning: "));
+      emitter, diag::Lead{diag::Component::settings, "pairing key rotation committed with warning: "}));
   return {};
 }
 
@@ -48,7 +48,7 @@ util::Result<bool> consume_pairing_key(const std::filesystem::path& path, event_
         s.web_auth_key = generate_pairing_key();
         return true;
       },
-      emitter, "[settings] pairing key committed with warning: "));
+      emitter, diag::Lead{diag::Component::settings, "pairing key committed with warning: "}));
   return r.saved;
 }
 

@@ -27,6 +27,7 @@
 #include "settings/atomic_write.hpp"
 #include "settings/kept_answer.hpp"
 #include "settings/path_checks.hpp"
+#include "util/diag.hpp"
 
 namespace settings {
 
@@ -451,7 +452,7 @@ std::string generate_key(std::size_t kLength) {
     ssize_t n = ::getrandom(pool, sizeof pool, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "[settings] the system random source failed: %s\n", std::strerror(errno));
+      diag::error(diag::Component::settings, "the system random source failed: {}", std::strerror(errno));
       std::abort();
     }
     for (ssize_t i = 0; i < n && key.size() < kLength; ++i)
@@ -461,14 +462,13 @@ std::string generate_key(std::size_t kLength) {
 }
 
 util::Result<CommitResult> commit_settings(const fs::path& path, const std::function<bool(AppSettings&)>& change,
-                                           event_sink::EmitTarget* emitter, std::string_view log_prefix) {
+                                           event_sink::EmitTarget* emitter, std::optional<diag::Lead> warning_lead) {
   auto lock = settings_write_lock();
   auto s = TRY(load_app_settings(path));
   if (!change(s)) return CommitResult{};
   auto warning = TRY(save_app_settings(s, path));
   if (emitter) emit_settings_changed(*emitter);
-  if (warning && !log_prefix.empty())
-    std::fprintf(stderr, "%.*s%s\n", int(log_prefix.size()), log_prefix.data(), warning->c_str());
+  if (warning && warning_lead) diag::warn(warning_lead->component, "{}{}", warning_lead->text, *warning);
   return CommitResult{true, std::move(warning)};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "settings/app_settings.hpp"
+#include "util/diag.hpp"
 #include "util/result.hpp"
 
 namespace app { struct AppState; }
@@ -71,15 +72,16 @@ std::string generate_key(std::size_t length);
 
 // The commit sequence: under the write lock, load, `change` (answering false
 // leaves everything untouched), save, then announce settings://changed. A
-// warning is printed as "<log_prefix><warning>" while the lock is held, when a
-// prefix is given, and answered either way.
+// warning is written as "[<component>] <lead><warning>" while the lock is held,
+// when a lead is given, and answered either way.
 struct CommitResult {
   bool saved = false;
   std::optional<std::string> warning;
 };
 util::Result<CommitResult> commit_settings(const fs::path& settings_path,
                                            const std::function<bool(AppSettings&)>& change,
-                                           event_sink::EmitTarget* emitter, std::string_view log_prefix = {});
+                                           event_sink::EmitTarget* emitter,
+                                           std::optional<diag::Lead> warning_lead = std::nullopt);
 // Always saves.
 SaveOutcome update_settings(const fs::path& settings_path, const std::function<void(AppSettings&)>& change,
                             event_sink::EmitTarget* emitter = nullptr);

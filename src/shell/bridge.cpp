@@ -18,6 +18,7 @@
 #include "settings/atomic_write.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
+#include "util/diag.hpp"
 
 namespace shell {
 
@@ -46,7 +47,7 @@ std::string random_token() {
     ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "[shell] no randomness for the bridge token\n");
+      diag::error(diag::Component::shell, "no randomness for the bridge token");
       std::abort();
     }
     filled += std::size_t(n);
@@ -121,7 +122,7 @@ void Bridge::Impl::default_restart() {
   argv.push_back(nullptr);
   // `environ` is never changed after start-up: it is the inherited environment.
   ::execve(exe.c_str(), argv.data(), environ);
-  std::fprintf(stderr, "[shell] restart failed\n");
+  diag::error(diag::Component::shell, "restart failed");
 }
 
 void DesktopTarget::deliver(Bridge& b, std::optional<std::string> label, std::string_view name,
@@ -273,7 +274,7 @@ int Bridge::run() {
     try {
       td();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[shell] teardown failed: %s\n", e.what());
+      diag::error(diag::Component::shell, "teardown failed: {}", e.what());
     }
   }
   detail::end_main_loop();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "shell/bridge_impl.hpp"
 #include "util/ascii.hpp"
 #include "util/base64.hpp"
@@ -498,7 +499,7 @@ void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)>
     return done(plain(req, http::status::forbidden, "asset path not in scope"));
   auto shape = reply_shape(req);
   // Reading may take a while; keep it off the network thread.
-  std::thread([path, done, shape] {
+  runtime::spawn_blocking([path, done, shape] {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     Response res{http::status::ok, shape.version};
@@ -515,7 +516,7 @@ void Bridge::Impl::serve_asset(const Request& req, std::function<void(Response)>
     res.set("X-Content-Type-Options", "nosniff");
     shape.finish(res);
     done(std::move(res));
-  }).detach();
+  });
 }
 
 }  // namespace shell

@@ -22,6 +22,7 @@
 #include "util/ascii.hpp"
 #include "util/constant_time.hpp"
 #include "util/url.hpp"
+#include "util/diag.hpp"
 
 namespace shell {
 
@@ -207,7 +208,7 @@ void Bridge::Impl::accept_next() {
   hooks->stopped = [this] { return stopped.load(); };
   hooks->on_pause = [this](const beast::error_code&) {
     if (!std::exchange(told_exhausted, true))
-      std::fprintf(stderr, "[shell] out of file descriptors: new connections wait\n");
+      diag::warn(diag::Component::shell, "out of file descriptors: new connections wait");
   };
   // The bridge is the application's only way in: it keeps trying.
   hooks->on_fatal = [this](const beast::error_code&) {

@@ -9,6 +9,7 @@
 #include "shell/main_loop.hpp"
 #include "shell/shell.hpp"
 #include "util/turn_queue.hpp"
+#include "util/diag.hpp"
 
 namespace shell {
 
@@ -70,7 +71,7 @@ void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> t
 namespace {
 
 void report_failed_main_task(const std::exception& e) {
-  std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
+  diag::error(diag::Component::shell, "main-thread task failed: {}", e.what());
 }
 
 struct MainBatch {

@@ -1,12 +1,10 @@
 #include "shell/platform_commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace shell::detail {
 
@@ -221,16 +219,16 @@ void open_with_default_handler(const std::string& url) {
   auto display = platform::env::get("DISPLAY");
   auto wayland = platform::env::get("WAYLAND_DISPLAY");
   if ((!display || display->empty()) && (!wayland || wayland->empty())) return;
-  auto envs = platform::env::to_envp(platform::env::child_environment());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()) == 0)
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  auto program = platform::process::find_program("xdg-open");
+  if (!program) return;
+  platform::process::SpawnOptions options;
+  options.program = *program;
+  options.args = {url};
+  options.stdout_mode = platform::process::Stdio::Inherit;
+  options.stderr_mode = platform::process::Stdio::Inherit;
+  // In no kill-on-close group, so what it opens outlives the desktop; the
+  // Child let go here is reaped in the background once it ends.
+  (void)platform::process::spawn(options);
 }
 
 dispatch::Reply run_platform_command(PlatformHost& host, const context::Admission& a, const dispatch::json& args,

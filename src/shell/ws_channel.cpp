@@ -26,6 +26,7 @@
 #include "util/message_json.hpp"
 #include "util/utf8.hpp"
 #include "util/ws_frame.hpp"
+#include "util/diag.hpp"
 
 namespace shell {
 
@@ -685,8 +686,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       self->stall_watched = false;
       if (ec || self->closed) return;
       if (self->backlog.stalled(Clock::now())) {
-        std::fprintf(stderr, "[shell] closing channel %s: it took nothing of %zu bytes waiting for it\n",
-                     self->peer.label.c_str(), self->backlog.waiting_bytes());
+        diag::warn(diag::Component::shell, "closing channel {}: it took nothing of {} bytes waiting for it",
+                   self->peer.label.c_str(), self->backlog.waiting_bytes());
         return self->kill();
       }
       self->watch_stall();

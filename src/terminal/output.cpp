@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
+#include "core/runtime.hpp"
+#include "platform/exit_signal.hpp"
 #include "terminal/terminal.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -120,14 +122,15 @@ struct Reader {
 
   bool run() {
     pending.reserve(kGatherBytes + kReadSize);
-    pollfd p[3] = {{fd, POLLIN, 0}, {session->wake_fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd p[4] = {{fd, POLLIN, 0}, {session->wake_fd(), POLLIN, 0}, {pidfd, POLLIN, 0},
+                   {platform::exit_signal::fd(), POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(p, 3, -1);
+      int rc = ::poll(p, 4, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return true;
       }
-      if (p[1].revents) return false;  // closed: nothing more is delivered
+      if (p[1].revents || p[3].revents) return false;  // closed, or the exit: nothing more is delivered
       if (p[0].revents) {
         Step s = read_once();
         if (s == Step::End) return false;
@@ -154,12 +157,12 @@ void spawn_output_reader(std::shared_ptr<event_sink::EventSink> sink, std::share
   auto reader = std::make_unique<Reader>(
       Reader{std::move(sink), std::move(table), std::move(id), std::move(session), read_fd, pidfd, {}, {}});
   reader->prefix = payload_prefix(reader->id);
-  std::thread([r = std::move(reader)]() mutable {
+  runtime::spawn_thread("terminal-out", [r = std::move(reader)]() mutable {
     bool failed = r->run();
     ::close(r->fd);
     ::close(r->pidfd);
     finish_session(r->id, r->session, *r->table, failed);
-  }).detach();
+  });
 }
 
 void finish_session(const std::string& id, const SessionPtr& session, TerminalTable& table, bool read_failed) {

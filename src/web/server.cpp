@@ -22,6 +22,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "web/web_impl.hpp"
+#include "util/diag.hpp"
 
 namespace web {
 
@@ -115,14 +116,11 @@ WebAccess::WebAccess(WebAccessOptions options) : opts(std::move(options)) {
 }
 
 WebAccess::~WebAccess() {
-  std::lock_guard lock(io_mu_);
+  std::unique_lock lock(io_mu_);
   if (!io_) return;
   guard_.reset();
   io_->stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  wait_for_loop(lock);
 }
 
 void WebAccess::stop_network() {
@@ -131,12 +129,15 @@ void WebAccess::stop_network() {
   if (!io_) return;
   guard_.reset();
   io_->stop();
-  auto thread = std::move(thread_);
+  wait_for_loop(lock);
+}
+
+void WebAccess::wait_for_loop(std::unique_lock<std::mutex>& lock) {
+  auto ended = std::move(loop_ended_);
+  auto io = io_;
   lock.unlock();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
-  }
+  // On the network thread itself the loop ends once this handler returns.
+  if (ended.valid() && !io->get_executor().running_in_this_thread()) ended.wait();
 }
 
 asio::io_context& WebAccess::io() {
@@ -145,13 +146,15 @@ asio::io_context& WebAccess::io() {
   if (!io_) {
     io_ = std::make_shared<asio::io_context>(1);
     guard_.emplace(asio::make_work_guard(*io_));
-    thread_ = std::thread([io = io_] {
+    auto ended = std::make_shared<std::promise<void>>();
+    loop_ended_ = ended->get_future();
+    bool started = runtime::spawn_thread("web-net", [io = io_, ended] {
       for (;;) {
         try {
           io->run();
           break;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[web] network thread: %s\n", e.what());
+          diag::error(diag::Component::web, "network thread: {}", e.what());
         }
       }
       // The relay's TLS dials gave this thread random generators and an error
@@ -159,7 +162,10 @@ asio::io_context& WebAccess::io() {
       // the library's exit hook for the thread, which left them behind now and
       // then.
       OPENSSL_thread_stop();
+      ended->set_value();
     });
+    // Past the exit nothing runs the context: posts to it are dropped.
+    if (!started) ended->set_value();
   }
   return *io_;
 }
@@ -252,7 +258,7 @@ util::Result<StartOutcome> start_server(app::AppState& state) {
     if (auto s = weak.lock()) serve_connection(std::move(socket), s->routes);
   };
   hooks->on_fatal = [weak, weak_access, weak_emitter](const beast::error_code& error) {
-    std::fprintf(stderr, "[web] server stopped: %s\n", error.message().c_str());
+    diag::error(diag::Component::web, "server stopped: {}", error.message().c_str());
     // A listener that can take no more connections is not shown as running.
     runtime::spawn_blocking([weak, weak_access, weak_emitter] {
       auto a = weak_access.lock();

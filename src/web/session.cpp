@@ -25,6 +25,7 @@
 #include "util/ws_frame.hpp"
 #include "web/dispatch/dispatch.hpp"
 #include "web/web_impl.hpp"
+#include "util/diag.hpp"
 
 namespace web {
 
@@ -521,8 +522,8 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       self->stall_watched_ = false;
       if (ec || self->writer_done_) return;
       if (self->backlog_.stalled(Clock::now())) {
-        std::fprintf(stderr, "[web] closing a session: it took nothing of %zu bytes waiting for it\n",
-                     self->backlog_.waiting_bytes());
+        diag::warn(diag::Component::web, "closing a session: it took nothing of {} bytes waiting for it",
+                   self->backlog_.waiting_bytes());
         return self->end_writer();
       }
       self->watch_stall();

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -185,10 +186,12 @@ class WebAccess : public std::enable_shared_from_this<WebAccess> {
   bool network_stopped_ = false;
   std::mutex io_mu_;
   // Shared with the thread: the last session may let this object go from the
-  // network thread itself, which then ends on its own.
+  // network thread itself, which then ends on its own. The runtime owns the
+  // thread (the exit joins it); this object waits for its loop to end.
   std::shared_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
+  std::future<void> loop_ended_;
+  void wait_for_loop(std::unique_lock<std::mutex>& lock);
 };
 
 // Serves one accepted connection.

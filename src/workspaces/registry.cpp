@@ -212,7 +212,7 @@ Result<std::vector<Workspace>> list_workspaces(db::Db& db) {
                         fmt::format("SELECT {} FROM workspaces\n"
                                     "ORDER BY sort_order IS NULL, sort_order, COALESCE(last_opened_at, 0) DESC",
                                     kColumns));
-    return sql::tolerant_rows<Workspace>(q, "[history] skipping undecodable row: ",
+    return sql::tolerant_rows<Workspace>(q, diag::Lead{diag::Component::history, "skipping undecodable row: "},
                                          [](SQLite::Statement& row) -> Result<std::optional<Workspace>> {
                                            return TRY(workspace_rows_closure(row));
                                          });

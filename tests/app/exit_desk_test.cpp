@@ -1,9 +1,10 @@
 // The application's end on SIGTERM while work that waits runs: the real
 // orvane-desk with its web access server, a relay client connected to the
 // Worker in the real runtime, one retrying against a closed port, unattended
-// relay started at launch, and a plugin's program that sleeps. Each time the
-// process ends at once with status 0, leaves no process behind, and its web
-// access port takes no connection any more.
+// relay started at launch, a plugin's program that sleeps, and engine turns
+// whose agents stay mid-turn. Each time the process ends at once with status
+// 0 and no sanitizer report, leaves no process behind, and its web access port
+// takes no connection any more.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,11 +18,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,7 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/peers.hpp"
+#include "support/scripted_agent.hpp"
 #include "support/temp_home.hpp"
 
 namespace exit_desk_tests {
@@ -117,6 +122,18 @@ class RemoteSession {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
 };
 
+// The names of the process's threads, from /proc.
+std::vector<std::string> thread_names(long pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    auto name = testing_support::read_proc_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
 struct DeskExit : ::testing::Test {
   testing_support::ScratchDir scratch{"desk-exit"};
   fs::path home;
@@ -124,8 +141,8 @@ struct DeskExit : ::testing::Test {
   std::unique_ptr<testing_support::BridgePage> page;
 
   void SetUp() override { home = fs::canonical(scratch.path()); }
-  void launch() {
-    desk = std::make_unique<testing_support::DeskProcess>(home);
+  void launch(std::map<std::string, std::string> env = {}) {
+    desk = std::make_unique<testing_support::DeskProcess>(home, std::move(env));
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
     page = testing_support::main_window_page(info->port, info->token);
@@ -144,6 +161,21 @@ struct DeskExit : ::testing::Test {
     }
     return true;
   }
+  // A turn of `engine` in the folder "ws", with the web access server running.
+  void start_turn(json args) {
+    fs::create_directories(home / "ws");
+    payload("web_access_start");
+    args.update({{"workspacePath", (home / "ws").string()}, {"prompt", "hello"},
+                 {"promptContributions", json::array()}});
+    payload("send_message", std::move(args));
+  }
+  // One thread of each name, as a stack dump shows them.
+  void expect_threads(const std::vector<std::string>& names) {
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+      auto shown = thread_names(desk->pid());
+      return std::ranges::all_of(names, [&](const std::string& n) { return std::ranges::count(shown, n) == 1; });
+    })) << ::testing::PrintToString(thread_names(desk->pid()));
+  }
   // SIGTERM with the web access server running and a /ws session open.
   void end_at_once(const std::string& what) {
     auto web = payload("web_access_status");
@@ -158,6 +190,9 @@ struct DeskExit : ::testing::Test {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::printf("[exit] %s: %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
     EXPECT_EQ(status, 0) << what << "\n" << desk->stderr_text();
+    // A thread left running over what the exit freed, or never joined, is a
+    // report of the sanitizers' build here.
+    EXPECT_EQ(desk->stderr_text().find("Sanitizer"), std::string::npos) << what << "\n" << desk->stderr_text();
     EXPECT_LE(took, kExitLimit) << what;
     for (long pid : children) EXPECT_TRUE(testing_support::process_gone(pid)) << what << ": process " << pid << " is left";
     EXPECT_TRUE(port_refuses(port)) << what;
@@ -223,6 +258,38 @@ TEST_F(DeskExit, SigtermWhileAPluginProgramSleeps) {
   long sleeper = std::stol(testing_support::read_file(pidfile));
   end_at_once("plugin program running");
   EXPECT_TRUE(testing_support::process_gone(sleeper));
+}
+
+// An OpenCode turn whose event stream says nothing: the turn waits on it and
+// its reader on a chunk that never comes. The exit ends both and joins them
+// (the sanitizers' build reports a thread left reading what the exit freed).
+TEST_F(DeskExit, SigtermMidTurnEndsTheTurnsThreads) {
+  auto log = home / "opencode.log";
+  fs::create_directories(home / ".orvane-desk");
+  testing_support::write_file(home / ".orvane-desk" / "settings.json",
+                              json{{"opencodeBin", testing_support::peer_program("fake_opencode").string()}}.dump());
+  launch({{"FAKE_OPENCODE_LOG", log.string()}, {"FAKE_OPENCODE_MODE", "ok"}, {"FAKE_OPENCODE_EVENTS", "silent"}});
+  start_turn({{"engine", "opencode"}, {"runId", "oc-exit"}, {"model", "p/m"}});
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    return testing_support::read_file(log).find("/prompt_async") != std::string::npos;
+  })) << desk->stderr_text();
+  expect_threads({"opencode-turn", "opencode-events"});
+  end_at_once("engine turn running");
+}
+
+// A turn of the run core: a scripted agent that has read its prompt and waits
+// for more on its standard input, while the turn's readers wait on its output.
+TEST_F(DeskExit, SigtermMidRunCoreTurnEndsItsReaders) {
+  testing_support::ScriptedAgent agent(home / ".local" / "bin" / "claude");
+  agent.conversation({{{"await", {{"type", "user"}}}}, {{"stdin_lines", "rest"}}});
+  launch();
+  start_turn({{"engine", "claude"}, {"runId", "claude-exit"}});
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    auto records = agent.records();
+    return std::ranges::any_of(records, [](const json& r) { return r.contains("stdin_line"); });
+  })) << desk->stderr_text();
+  expect_threads({"run-reader", "stderr-tail"});
+  end_at_once("run core turn running");
 }
 
 }  // namespace exit_desk_tests

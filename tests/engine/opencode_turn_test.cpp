@@ -234,10 +234,13 @@ TEST(OpencodeTurn, StartFailuresAndARefusedPrompt) {
 }
 
 TEST(OpencodeTurn, InterruptInTheLoopPostsOneAbortAndDoneWithoutUsage) {
-  // The run's interrupt flag, and the engine core aborting the task.
+  // The run's interrupt flag, and the engine core aborting the task; a stream
+  // of heartbeats, and one that says nothing at all: the turn's event reader
+  // ends with the turn either way, not at a chunk that may never come.
   for (bool by_flag : {true, false}) {
     OpencodeTurnFixture f("ok");
-    platform::env::set("FAKE_OPENCODE_EVENTS", "stall");
+    const char* stream = by_flag ? "stall" : "silent";
+    platform::env::set("FAKE_OPENCODE_EVENTS", stream);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto task = f.run(by_flag ? "oc-int" : "oc-abort", cancel);
     ASSERT_TRUE(f.wait_for_line("/prompt_async"));
@@ -248,6 +251,7 @@ TEST(OpencodeTurn, InterruptInTheLoopPostsOneAbortAndDoneWithoutUsage) {
     auto events = f.finished_events(task);
     platform::env::unset("FAKE_OPENCODE_EVENTS");
     EXPECT_EQ(f.count_lines("/abort"), 1u) << by_flag;
+    EXPECT_TRUE(f.wait_for_line("event-closed")) << stream;
     EXPECT_EQ(error_of(events), "") << by_flag;
     auto done = done_of(events);
     ASSERT_NE(done, nullptr) << kinds_of(events);

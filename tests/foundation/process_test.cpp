@@ -139,6 +139,8 @@ TEST(Process, DefaultEnvironmentIsTheChildEnvironment) {
 TEST(Process, StartFailuresAreReportedAndLeakNothing) {
   ScratchDir dir("proc");
   testing_support::write_file(dir / "not-executable", "#!/bin/sh\n");
+  // The spawner's descriptors, made once, live as long as the process.
+  proc::init();
   auto fds_before = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   struct Case {
     std::filesystem::path program;

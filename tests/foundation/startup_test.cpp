@@ -156,7 +156,7 @@ TEST(Startup, UnwritableHomeStopsEveryModeWith101) {
   for (const auto& args : {std::vector<std::string>{}, {"--computer-use-mcp"}, {"--memory-mcp"}}) {
     auto out = run_desk(args, blocked, 0);
     EXPECT_EQ(out.exit_code, 101) << (args.empty() ? "desktop" : args[0]);
-    EXPECT_EQ(out.err.rfind("failed to create app home: ", 0), 0u) << out.err;
+    EXPECT_EQ(out.err.rfind("[app] failed to create app home: ", 0), 0u) << out.err;
     EXPECT_EQ(out.err.find("MCP server exited"), std::string::npos) << out.err;
   }
 }

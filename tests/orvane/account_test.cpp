@@ -76,7 +76,7 @@ TEST(OrvaneAccount, StateRows) {
   EXPECT_EQ(orvane::resolve_api_key(d.where.key_file, {"", *own, "", ""}), "ov-mine");
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvane::resolve_api_key(d.where.key_file, {"  ov-plain ", *sealed, "", ""}), "ov-plain");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(orvane::kDecryptFailedLine));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[orvane] " + std::string(orvane::kDecryptFailedText) + "\n");
 }
 
 TEST(OrvaneAccount, NewestBackupByTimeAndRestore) {

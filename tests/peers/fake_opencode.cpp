@@ -92,8 +92,16 @@ void stream_events(int fd) {
   send_all(fd, event(R"({"type":"server.connected","properties":{}})"));
   while (!prompted && !aborted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // FAKE_OPENCODE_EVENTS: "stall" sends no event of the turn (only heartbeats),
-  // "close" ends the stream before idle, "error" ends the turn with session.error.
+  // "silent" nothing at all until the client lets go, "close" ends the stream
+  // before idle, "error" ends the turn with session.error.
   const auto events = env_or("FAKE_OPENCODE_EVENTS", "");
+  if (events == "silent") {
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    log_line("event-closed");
+    return;
+  }
   std::string script;
   if (events != "stall")
     script = event(R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text","messageID":"m1","id":"p1"}}})") +

@@ -1,4 +1,5 @@
 #include "core/context/config.hpp"
+#include "util/diag.hpp"
 #include "util/path_inside.hpp"
 #include "util/pieces.hpp"
 
@@ -27,7 +28,7 @@ SemVer parse_semver(std::string_view text) {
   std::size_t i = 0;
   for (int k = 0; k < 3; ++k) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-      std::fprintf(stderr, "[context] invalid constant version %.*s\n", int(text.size()), text.data());
+      diag::error(diag::Component::context, "invalid constant version {}", text);
       std::abort();
     }
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') *parts[k] = *parts[k] * 10 + (text[i++] - '0');

@@ -78,14 +78,14 @@ std::shared_ptr<TaskHandle> start_turn_thread(SessionTaskInputs inputs, std::fun
     }
   });
   turn->task = task;
-  std::thread([turn, task, body = std::move(body)] {
+  runtime::spawn_thread("acp-turn", [turn, task, body = std::move(body)] {
     body(*turn);
     task->mark_finished();
-  }).detach();
+  });
   return task;
 }
 
-std::vector<std::string> directory_roots(const std::vector<std::string>& roots, std::string_view skip_line) {
+std::vector<std::string> directory_roots(const std::vector<std::string>& roots, diag::Lead skipped) {
   std::vector<std::string> kept;
   for (const auto& root : roots) {
     std::promise<bool> answer;
@@ -97,7 +97,7 @@ std::vector<std::string> directory_roots(const std::vector<std::string>& roots, 
     if (is_dir.get())
       kept.push_back(root);
     else
-      fmt::print(stderr, "{}", skip_line);
+      diag::warn(skipped.component, "{}", skipped.text);
   }
   return kept;
 }

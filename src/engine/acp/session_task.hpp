@@ -12,6 +12,7 @@
 #include "engine/acp/agent_requests.hpp"
 #include "engine/run/reader.hpp"
 #include "engine/run/spawn.hpp"
+#include "util/diag.hpp"
 
 namespace engine::acp {
 
@@ -54,7 +55,7 @@ struct AcpTurn {
 std::shared_ptr<TaskHandle> start_turn_thread(SessionTaskInputs inputs, std::function<void(AcpTurn&)> body);
 
 // The granted roots that are folders, each checked on the blocking pool (links
-// followed); every other root writes `skip_line` to standard error.
-std::vector<std::string> directory_roots(const std::vector<std::string>& roots, std::string_view skip_line);
+// followed); every other root writes the line `skipped` to standard error.
+std::vector<std::string> directory_roots(const std::vector<std::string>& roots, diag::Lead skipped);
 
 }  // namespace engine::acp

@@ -4,6 +4,7 @@
 #include "util/utf8.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "platform/exit_signal.hpp"
+#include "util/diag.hpp"
 
 namespace engine {
 
@@ -76,7 +80,7 @@ void sweep_staging_dirs(const fs::path& app_home) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
     if (auto ec = remove_path_nofollow(dir))
-      fmt::print(stderr, "[engine] failed to sweep staging dir {}: {}\n", dir.string(), ec.message());
+      diag::error(diag::Component::engine, "failed to sweep staging dir {}: {}", dir.string(), ec.message());
   }
 }
 
@@ -86,7 +90,7 @@ void remove_staging_path(const std::vector<fs::path>& paths) {
   for (auto& p : paths) {
     auto ec = remove_path_nofollow(p);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      fmt::print(stderr, "[engine] failed to remove staging path {}: {}\n", p.string(), ec.message());
+      diag::error(diag::Component::engine, "failed to remove staging path {}: {}", p.string(), ec.message());
   }
 }
 
@@ -127,14 +131,15 @@ std::shared_ptr<StdinSlot> hand_off_stdin_fd(int stdin_fd, std::optional<std::st
     auto slot = std::make_shared<StdinSlot>(stdin_fd);
     if (payload) {
       slot->payload_pending = true;
-      std::thread([slot, text = std::move(*payload) + "\n"] {
+      // A write ends when the agent reads it or ends: the exit kills it.
+      runtime::spawn_thread("stdin-writer", [slot, text = std::move(*payload) + "\n"] {
         {
           std::lock_guard lock(slot->mutex);
           if (slot->fd >= 0) (void)write_all(slot->fd, text);
           slot->payload_pending = false;
         }
         slot->payload_written.notify_all();
-      }).detach();
+      });
     }
     return slot;
   }
@@ -143,10 +148,10 @@ std::shared_ptr<StdinSlot> hand_off_stdin_fd(int stdin_fd, std::optional<std::st
     ::close(stdin_fd);
     return nullptr;
   }
-  std::thread([stdin_fd, text = std::move(*payload) + "\n"] {
+  runtime::spawn_thread("stdin-writer", [stdin_fd, text = std::move(*payload) + "\n"] {
     (void)write_all(stdin_fd, text);
     ::close(stdin_fd);
-  }).detach();
+  });
   return nullptr;
 }
 
@@ -168,13 +173,21 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
     return tail;
   }
   // A thread of its own: the pipe lives as long as the agent, which may be hours.
-  std::thread([tail, stderr_fd] {
+  // The exit ends the wait even when something the agent left behind still
+  // holds the pipe open.
+  runtime::spawn_thread("stderr-tail", [tail, stderr_fd] {
     constexpr std::size_t kBuffer = 8192;
     std::string pending;
     char buf[kBuffer];
     // A line that is not UTF-8 is skipped, never a reason to stop: closing the
     // pipe would kill the agent (or fail it with EPIPE) at its next write.
     for (;;) {
+      pollfd p[2] = {{stderr_fd, POLLIN, 0}, {platform::exit_signal::fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents) break;
       auto n = ::read(stderr_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -194,7 +207,7 @@ std::shared_ptr<StderrTail> spawn_stderr_tail(int stderr_fd) {
       tail->ended = true;
     }
     tail->ended_cv.notify_all();
-  }).detach();
+  });
   return tail;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/run/child.hpp"
 #include "engine/run/npm_prefix.hpp"
 #include "engine/run/resolve.hpp"
+#include "util/diag.hpp"
 
 namespace engine {
 
@@ -17,7 +18,7 @@ std::shared_ptr<proc::KillGroup> attach_kill_on_close_job(proc::Child& child) {
   auto group = new_kill_on_close_job();
   if (!group) return nullptr;
   if (auto added = group->add(child); !added) {
-    fmt::print(stderr, "[engine] AssignProcessToJobObject failed; orphan sweep disabled for this run\n");
+    diag::warn(diag::Component::engine, "AssignProcessToJobObject failed; orphan sweep disabled for this run");
     return nullptr;
   }
   return group;
@@ -26,7 +27,7 @@ std::shared_ptr<proc::KillGroup> attach_kill_on_close_job(proc::Child& child) {
 std::shared_ptr<proc::KillGroup> new_kill_on_close_job() {
   auto group = proc::KillGroup::create();
   if (!group) {
-    fmt::print(stderr, "[engine] CreateJobObjectW failed; orphan sweep disabled for this run\n");
+    diag::warn(diag::Component::engine, "CreateJobObjectW failed; orphan sweep disabled for this run");
     return nullptr;
   }
   return std::move(*group);

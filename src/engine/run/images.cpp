@@ -18,6 +18,7 @@
 #include "util/path_inside.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace engine::images {
 
@@ -301,14 +302,14 @@ std::vector<std::string> import_attachments(const std::vector<std::string>& path
   for (auto& raw : paths) {
     const auto text = util::trim_unicode_space(raw);
     if (!accepted_extension(extension_of(fs::path(text)))) {
-      fmt::print(stderr, "[images] import skipped (bad extension): {}\n", lossy_utf8(text));
+      diag::warn(diag::Component::images, "import skipped (bad extension): {}", lossy_utf8(text));
       continue;
     }
     auto copy = import_attachment(text, roots);
     if (copy) {
       stored.push_back(std::move(*copy));
     } else {
-      fmt::print(stderr, "[images] import skipped: {}\n", copy.error());
+      diag::warn(diag::Component::images, "import skipped: {}", copy.error());
     }
   }
   return stored;

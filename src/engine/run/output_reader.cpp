@@ -20,6 +20,7 @@
 #include "engine/run/reader.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
+#include "core/runtime.hpp"
 
 namespace engine::reader {
 
@@ -299,9 +300,9 @@ std::shared_ptr<TaskHandle> spawn_reader_task(std::unique_ptr<RunReaderContext> 
   auto wake = std::make_shared<WakeFd>();
   auto task = std::make_shared<TaskHandle>([wake] { wake->wake(); });
   // A thread of its own: the agent may run for hours and the wait blocks.
-  std::thread([run = std::move(run), stdout_fd, task, wake]() mutable {
+  runtime::spawn_thread("run-reader", [run = std::move(run), stdout_fd, task, wake]() mutable {
     run_reader_task(std::move(run), stdout_fd, task, wake->fd);
-  }).detach();
+  });
   return task;
 }
 

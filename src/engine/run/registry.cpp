@@ -173,7 +173,8 @@ util::Status write_session_stdin(Registries& reg, const std::string& key, std::s
 
 void close_session_stdin(const std::shared_ptr<reader::StdinSlot>& slot) {
   if (!slot) return;
-  std::thread([slot] { slot->close(); }).detach();
+  // Off the caller's thread: the close waits for a first write still under way.
+  runtime::spawn_thread("stdin-close", [slot] { slot->close(); });
 }
 
 void write_stdin_line_task(std::shared_ptr<Registries> reg, std::string key, std::string line) {

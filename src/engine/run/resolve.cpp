@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/env.hpp"
+#include "util/diag.hpp"
 
 namespace engine::resolve {
 
@@ -284,7 +285,7 @@ std::string Resolver::engine_binary(const EngineSettings& settings, std::string_
     auto checked = svc.validate_program_path ? svc.validate_program_path(it->second)
                                              : util::Result<std::string>(util::fail("no path check"));
     if (checked) return resolve_program(*checked);
-    fmt::print(stderr, "[engine] ignoring invalid {} bin override: {}\n", id, checked.error());
+    diag::warn(diag::Component::engine, "ignoring invalid {} bin override: {}", id, checked.error());
   }
   if (auto* adapter = engine_adapter(id))
     for (auto& candidate : adapter->own_executables(settings, svc)) {

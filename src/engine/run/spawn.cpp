@@ -12,6 +12,7 @@
 #include "engine/run/reader.hpp"
 #include "engine/run/resolve.hpp"
 #include "engine/run/run_event.hpp"
+#include "core/runtime.hpp"
 
 namespace engine {
 
@@ -73,7 +74,7 @@ void fill_run_context(reader::RunReaderContext& run, const SessionTaskInputs& in
 
 std::shared_ptr<TaskHandle> standin_session_task(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
-  std::thread([in = std::move(in), task] {
+  runtime::spawn_thread("standin-turn", [in = std::move(in), task] {
     reader::RunEventContext ctx(in.session_id);
     if (in.sink && !task->aborted()) {
       ctx.error_emitted = true;
@@ -87,7 +88,7 @@ std::shared_ptr<TaskHandle> standin_session_task(SessionTaskInputs in) {
       registry::remove_live_session_if_current(*in.registry, in.run_id, in.pid);
     }
     task->mark_finished();
-  }).detach();
+  });
   return task;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/run/reader.hpp"
 #include "engine/run/registry.hpp"
 #include "engine/run/spawn.hpp"
+#include "core/runtime.hpp"
 
 namespace engine::codex_app {
 
@@ -56,7 +57,7 @@ class AppServerPlanTurn : public PlanTurnServer, public std::enable_shared_from_
   }
 
   void continue_turn() override {
-    std::thread([self = shared_from_this()] {
+    runtime::spawn_thread("codex-plan-turn", [self = shared_from_this()] {
       std::optional<std::string> failure;
       if (self->started_) {
         const auto handler = [&](const Json& m) { return handle_server_request(self->run_, self->ctx_, self->state_, m); };
@@ -67,7 +68,7 @@ class AppServerPlanTurn : public PlanTurnServer, public std::enable_shared_from_
       terminate_app_server(*self->server_, self->state_);
       if (failure) failure = self->failure_text(*failure);
       self->end(failure);
-    }).detach();
+    });
   }
 
   std::string failure_text(const std::string& error) override {

@@ -23,6 +23,8 @@
 #include "platform/env.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
+#include "core/runtime.hpp"
+#include "util/diag.hpp"
 
 namespace engine::codex_app {
 
@@ -252,7 +254,8 @@ void terminate_app_server(CodexAppServer& server, CodexTurnState& state) {
     auto waited = server.child->wait_for(std::chrono::seconds(3));
     state.app_server_running = !waited || !*waited;
     if (state.app_server_running)
-      fmt::print(stderr, "[engine] codex app-server (pid {}) still runs after the tree kill; ending its run anyway\n",
+      diag::warn(diag::Component::engine,
+                 "codex app-server (pid {}) still runs after the tree kill; ending its run anyway",
                  server.child->pid());
   }
 }
@@ -415,7 +418,7 @@ void finish_turn(const std::optional<std::string>& failure, const std::optional<
 
 std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
-  std::thread([in = std::move(in), task]() mutable {
+  runtime::spawn_thread("codex-turn", [in = std::move(in), task]() mutable {
     reader::RunReaderContext run;
     fill_run_context(run, in);
     run.staging_paths = in.command.staging_paths;  // removed when the run record goes
@@ -463,7 +466,7 @@ std::shared_ptr<TaskHandle> run_app_server_turn(SessionTaskInputs in) {
     server.reset();
     finish_turn(failure, request.session_id, run, ctx, state, run.cancel, in.pid);
     task->mark_finished();
-  }).detach();
+  });
   return task;
 }
 

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/event_sink.hpp"
+#include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "dsh_host/manager.hpp"
+#include "platform/exit_signal.hpp"
 #include "settings/store.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace engine::dsh_session {
 
@@ -160,7 +163,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   auto opened = mux.send_json(follow_subscription(session_id));
   if (opened) opened = mux.send_json(events_subscription());
   if (!opened)
-    std::fprintf(stderr, "[dsh] mux stream open failed: %s\n", opened.error().c_str());
+    diag::error(diag::Component::dsh, "mux stream open failed: {}", opened.error().c_str());
   else
     wait_ready(mux, ready, timing.readiness);
 
@@ -217,6 +220,8 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
         cancel_host_turn(base, session_id);
         break;
       }
+      // A host this application adopted outlives it, and so would the stream.
+      if (platform::exit_signal::raised()) break;
     } else if (frame.kind == K::Text) {
       handle_mux_frame(target, state, frame.text, base);
       if (state.turn_ended) break;
@@ -293,9 +298,9 @@ void run_turn(const SessionTaskInputs& in, const std::shared_ptr<dsh_host::DshHo
 std::shared_ptr<TaskHandle> run_task_on(SessionTaskInputs in, std::shared_ptr<dsh_host::DshHostState> host) {
   auto mux = DshMux::create();
   auto task = std::make_shared<TaskHandle>(mux->closer());
-  std::thread([in = std::move(in), host = std::move(host), mux, task]() mutable {
+  runtime::spawn_thread("dsh-turn", [in = std::move(in), host = std::move(host), mux, task]() mutable {
     run_turn(in, host, mux, *task);
-  }).detach();
+  });
   return task;
 }
 

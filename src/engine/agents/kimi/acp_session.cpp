@@ -17,6 +17,7 @@
 #include "engine/run/json_access.hpp"
 #include "engine/run/questions.hpp"
 #include "engine/run/rpc.hpp"
+#include "util/diag.hpp"
 
 namespace engine::kimi_acp {
 
@@ -47,9 +48,9 @@ util::Result<std::vector<std::string>> kimi_directories(const std::vector<std::s
     if (err == 0)
       kept.push_back(root);
     else if (err == ENOENT)
-      fmt::print(stderr, "[kimi] skipping a granted root that no longer exists\n");
+      diag::warn(diag::Component::kimi, "skipping a granted root that no longer exists");
     else if (err == ENOTDIR)
-      fmt::print(stderr, "[kimi] skipping a granted root that is no longer a directory\n");
+      diag::warn(diag::Component::kimi, "skipping a granted root that is no longer a directory");
     else
       return util::fail(fmt::format("Kimi additional directory {}: {}", root, std::strerror(err)));
   }

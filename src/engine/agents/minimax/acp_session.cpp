@@ -12,6 +12,7 @@
 #include "util/ascii.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
+#include "util/diag.hpp"
 
 namespace engine::minimax_acp {
 
@@ -273,8 +274,9 @@ void run_minimax_turn(acp::AcpTurn& turn) {
         return fail(loaded.error());
     }
     if (!opened) {
-      auto dirs = acp::directory_roots(request.additional_dirs,
-                                       "[minimax] skipping a granted root that is not a directory\n");
+      auto dirs = acp::directory_roots(
+          request.additional_dirs,
+          diag::Lead{diag::Component::minimax, "skipping a granted root that is not a directory"});
       Json p = object_of({{"cwd", workspace}, {"mcpServers", Json::array()}});
       if (!dirs.empty()) p["additionalDirectories"] = dirs;
       auto created = acp_request(*conn, "session/new", std::move(p), 90s, interrupt, std::nullopt, ignore_agent_messages);
@@ -295,7 +297,7 @@ void run_minimax_turn(acp::AcpTurn& turn) {
                                       15s, interrupt, sid, ignore_agent_messages);
                  !r) {
         if (acp::rpc_error_code(r.error()) == -32601)
-          fmt::print(stderr, "[minimax] session/set_mode unsupported on this build: {}\n", r.error());
+          diag::warn(diag::Component::minimax, "session/set_mode unsupported on this build: {}", r.error());
         else
           return fail(fmt::format("MiniMax mode `{}` setup failed: {}", *mode_id, r.error()));
       }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/event_sink.hpp"
+#include "core/runtime.hpp"
 #include "engine/agents/opencode/server.hpp"
 #include "engine/run/images.hpp"
 #include "engine/run/json_access.hpp"
@@ -16,6 +17,7 @@
 #include "engine/run/registry.hpp"
 #include "engine/run/tool_records.hpp"
 #include "platform/http_client.hpp"
+#include "platform/thread.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
 
@@ -141,17 +143,20 @@ struct Channel {
   static constexpr std::size_t kCapacity = 64;
 };
 
+// The turn owns its reader: the reader lets go within a poll of the turn's
+// end (or the exit's start) and the turn joins it before it ends itself.
 struct EventStream {
   std::shared_ptr<Channel> channel;
   std::future<bool> ready;
+  platform::Thread reader;
 };
 
 EventStream spawn_event_stream(const std::string& base_url, const std::string& directory,
                                const std::string& session_id) {
   auto channel = std::make_shared<Channel>();
   auto ready = std::make_shared<std::promise<bool>>();
-  EventStream stream{channel, ready->get_future()};
-  std::thread([channel, ready, url = base_url, directory, session_id] {
+  EventStream stream{channel, ready->get_future(), {}};
+  stream.reader = platform::Thread("opencode-events", [channel, ready, url = base_url, directory, session_id] {
     bool ready_sent = false;
     auto send_ready = [&](bool value) {
       if (ready_sent) return;
@@ -163,6 +168,12 @@ EventStream spawn_event_stream(const std::string& base_url, const std::string& d
     req.connect_timeout = std::chrono::seconds(10);
     req.total_timeout = std::chrono::milliseconds(0);  // the stream lasts the turn
     req.use_proxy_env = false;
+    // A quiet stream is given up as soon as the turn has gone, not at its next chunk.
+    req.cancelled = [&channel = *channel] {
+      std::lock_guard lock(channel.mutex);
+      return channel.receiver_gone;
+    };
+    req.cancel_text = "turn ended";
     if (auto auth = opencode_server::authorization_for(url)) req.headers.emplace_back("Authorization", *auth);
     SseParser parser;
     auto on_head = [&](long status, const http::Headers&) -> std::optional<std::string> {
@@ -170,7 +181,7 @@ EventStream spawn_event_stream(const std::string& base_url, const std::string& d
       return std::nullopt;
     };
     auto on_chunk = [&](std::string_view chunk) -> std::optional<std::string> {
-      // A turn that has ended lets go at the next chunk, heartbeats included.
+      // A turn that has ended lets go at once at a chunk, heartbeats included.
       {
         std::lock_guard lock(channel->mutex);
         if (channel->receiver_gone) return std::string("turn ended");
@@ -190,7 +201,7 @@ EventStream spawn_event_stream(const std::string& base_url, const std::string& d
     std::lock_guard lock(channel->mutex);
     channel->sender_done = true;
     channel->cv.notify_all();
-  }).detach();
+  });
   return stream;
 }
 
@@ -411,7 +422,7 @@ util::Status run_session(Turn& turn) {
   turn.emit(record::Session{session_id});
 
   auto stream = spawn_event_stream(base_url, directory, session_id);
-  // Whatever way the turn ends, the reader lets go at its next chunk.
+  // Whatever way the turn ends, the reader lets go, and `stream` joins it.
   struct DropReceiver {
     std::shared_ptr<Channel> channel;
     ~DropReceiver() {
@@ -502,7 +513,7 @@ util::Status run_session(Turn& turn) {
 
 std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
   auto task = std::make_shared<TaskHandle>();
-  std::thread([in = std::move(in), task] {
+  runtime::spawn_thread("opencode-turn", [in = std::move(in), task] {
     reader::RunReaderContext run;
     fill_run_context(run, in);
     reader::RunEventContext ctx(in.session_id);
@@ -530,7 +541,7 @@ std::shared_ptr<TaskHandle> run_task(SessionTaskInputs in) {
       for (const auto& key : keys) registry::remove_live_session_if_current(*in.registry, key, in.pid);
     if (in.sink) in.sink->flush();
     task->mark_finished();
-  }).detach();
+  });
   return task;
 }
 
