@@ -21,6 +21,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
+#include "util/result.hpp"
 
 namespace settings {
 
@@ -41,7 +42,7 @@ const std::chrono::system_clock::time_point kProcessStarted = [] {
 
 // Follows a symlinked target to the file it names, so the rename replaces that
 // file and leaves the link in place. A dangling link names a file to create.
-std::expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
+util::Expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct ::stat st;
@@ -64,7 +65,7 @@ std::unexpected<WriteFailure> failed(int err, std::string message) {
 // a folder of the user's stands (links followed): such a target is refused and
 // left as it is, as a failure of the rename step. A folder keeps the text and
 // errno its rename would have met.
-std::expected<void, WriteFailure> replaceable(const fs::path& path) {
+util::Expected<void, WriteFailure> replaceable(const fs::path& path) {
   auto kind = platform::special_file_kind(path);
   if (!kind) return {};
   if (*kind == "directory") return failed(EISDIR, fmt::format("rename {}: {}", path.string(), errno_text(EISDIR)));
@@ -184,11 +185,11 @@ int make_sibling(int folder_fd, const std::string& target, mode_t create_mode, H
 
 }  // namespace
 
-std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options) {
+util::Expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options) {
   return open(path, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options,
+util::Expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options,
                                                          const detail::TempNamer& namer) {
   abandon();
   auto resolved = resolve_target(path);
@@ -234,13 +235,13 @@ std::unexpected<WriteFailure> AtomicFileWriter::fail_write(int err) {
   return failure;
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes) {
+util::Expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes) {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
   if (int err = write_all(fd_, bytes); err != 0) return fail_write(err);
   return {};
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+util::Expected<void, WriteFailure> AtomicFileWriter::commit() {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
   if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
   const int fd = fd_;
@@ -365,7 +366,7 @@ std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::str
 
 namespace detail {
 
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options, const TempNamer& namer) {
   AtomicFileWriter writer;
   TRY(writer.open(path, options, namer));
@@ -386,12 +387,12 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
   return detail::write_bytes_atomic(path, bytes, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options) {
   return detail::write_bytes_atomic_reporting(path, bytes, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+util::Expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
                                                          std::string_view bytes, const fs::path& shown,
                                                          std::optional<mode_t> mode, AtomicWriteOptions options) {
   auto write_failed = [&](int err) {
@@ -470,7 +471,7 @@ void undo_group(int folder_fd, std::vector<GroupFile>& files) {
 
 }  // namespace
 
-std::expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
+util::Expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
                                                           AtomicWriteOptions options) {
   if (group.empty()) return {};
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -59,11 +59,11 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
-  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options,
+  util::Expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
+  util::Expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options,
                                          const detail::TempNamer& namer);
-  std::expected<void, WriteFailure> write(std::string_view bytes);
-  std::expected<void, WriteFailure> commit();
+  util::Expected<void, WriteFailure> write(std::string_view bytes);
+  util::Expected<void, WriteFailure> commit();
   void abandon();
   // The sibling being written, for a caller that reads it back before commit().
   const std::filesystem::path& temp_path() const { return tmp_; }
@@ -86,7 +86,7 @@ util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options = {});
 // The same, with the failure's errno for callers that answer by its kind.
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
 
@@ -105,7 +105,7 @@ struct GroupWriteFailure {
   int error = 0;
   std::string message;
 };
-std::expected<void, GroupWriteFailure> write_files_atomic(const std::filesystem::path& folder,
+util::Expected<void, GroupWriteFailure> write_files_atomic(const std::filesystem::path& folder,
                                                           const std::vector<FileInGroup>& files,
                                                           AtomicWriteOptions options = {});
 
@@ -150,7 +150,7 @@ std::size_t sweep_temporaries_below(const std::filesystem::path& folder, const T
 // must be a regular file (a link there is refused, not followed); the new file
 // keeps its permission bits, or takes `mode` when one is given. `shown` names
 // the file in failures.
-std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+util::Expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
                                                          std::string_view bytes, const std::filesystem::path& shown,
                                                          std::optional<mode_t> mode = std::nullopt,
                                                          AtomicWriteOptions options = {});
@@ -162,7 +162,7 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 namespace detail {
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options, const TempNamer& namer);
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes, AtomicWriteOptions options,
                                                                const TempNamer& namer);
 }  // namespace detail
