@@ -73,7 +73,7 @@ util::Result<std::string> required_text(const json& arguments, const char* key) 
   return it->get<std::string>();
 }
 
-util::Expected<std::optional<std::string>, std::string> optional_text(const json& arguments, const char* key) {
+util::Result<std::optional<std::string>> optional_text(const json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())
