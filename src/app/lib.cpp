@@ -243,7 +243,7 @@ int run_desktop() {
 
 }  // namespace
 
-std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build) {
+util::Expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build) {
   std::pair<const std::function<void()>*, ConfigThreadError> ctx{&build, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/dispatch.hpp"
+#include "util/result.hpp"
 
 namespace lib {
 // The whole program: start-up, either MCP server mode or the desktop, and exit.
@@ -21,5 +22,5 @@ struct ConfigThreadError {
   std::string message;   // the system's error, or what the build threw
 };
 // Runs `build` on a named thread with a kConfigStackBytes stack and waits for it.
-std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build);
+util::Expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build);
 }  // namespace lib

@@ -9,6 +9,7 @@
 #include "core/command_table.hpp"
 #include "util/arg_record.hpp"
 #include "util/diag.hpp"
+#include "util/result.hpp"
 
 namespace dispatch {
 
@@ -73,7 +74,7 @@ struct Bound {
 
 // The body with what it takes, ready to run anywhere: the database is taken
 // (or found missing) now, on the thread that admitted the call.
-std::expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
+util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
                                                     const Caller& caller, Record record) {
   std::shared_ptr<db::Db> db;
   if (bound->takes == Takes::Db) {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
 #include "util/strict_json.hpp"
 
 namespace app { struct AppState; }
@@ -36,7 +37,7 @@ struct Caller {
 };
 
 // Success carries the JSON answer; failure the error value (usually a string).
-using Reply = std::expected<json, json>;
+using Reply = util::Expected<json, json>;
 
 inline std::unexpected<json> error(std::string message) {
   return std::unexpected<json>(json(std::move(message)));
@@ -54,7 +55,7 @@ json answer_json(const T& value) {
 // A body's outcome as a reply: the value as answer_json makes it (null for a
 // bare success), a failure's message as the error.
 template <class T>
-Reply reply_of(const std::expected<T, std::string>& result) {
+Reply reply_of(const util::Result<T>& result) {
   if (!result) return error(result.error());
   if constexpr (std::is_void_v<T>) return json(nullptr);
   else return answer_json(*result);
@@ -62,13 +63,13 @@ Reply reply_of(const std::expected<T, std::string>& result) {
 // The same for a value the JSON library converts itself (a record with a
 // `to_json(json&, const T&)`, a list of them, a JSON value).
 template <class T>
-Reply json_reply_of(const std::expected<T, std::string>& result) {
+Reply json_reply_of(const util::Result<T>& result) {
   if (!result) return error(result.error());
   if constexpr (std::is_void_v<T>) return json(nullptr);
   else return json(*result);
 }
 // A body that answers nothing: null on success.
-inline Reply reply_of(const std::expected<void, std::string>& status) {
+inline Reply reply_of(const util::Result<void>& status) {
   if (!status) return error(status.error());
   return json(nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include "dsh_host/credentials.hpp"
 #include "platform/http_client.hpp"
+#include "util/result.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -185,7 +186,7 @@ util::Result<PostReply> post_envelope(std::string_view base, std::string_view me
   return post_body(base, method, [&](std::string& body) { append_args(body, args); });
 }
 
-std::expected<json, RpcError> decode_reply(std::string_view method, const PostReply& reply) {
+util::Expected<json, RpcError> decode_reply(std::string_view method, const PostReply& reply) {
   if (reply.status == 401)
     return std::unexpected(RpcError{
         "unauthorized",
@@ -207,14 +208,14 @@ std::expected<json, RpcError> decode_reply(std::string_view method, const PostRe
   return std::unexpected(std::move(e));
 }
 
-std::expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
+util::Expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
                                                const std::function<void(std::string& body)>& write_args) {
   auto reply = post_body(base, method, write_args);
   if (!reply) return std::unexpected(RpcError{"transport", reply.error(), nullptr});
   return decode_reply(method, *reply);
 }
 
-std::expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args) {
+util::Expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args) {
   return rpc_call_writing(base, method, [&](std::string& body) { append_args(body, args); });
 }
 
@@ -224,7 +225,7 @@ util::Result<json> rpc(std::string_view base, std::string_view method, const jso
   return std::move(*r);
 }
 
-std::expected<json, DescribeError> describe_host(std::string_view base) {
+util::Expected<json, DescribeError> describe_host(std::string_view base) {
   auto reply = post_envelope(base, "settings/describe", json::object());
   if (!reply) return std::unexpected(DescribeError::failed(reply.error()));
   if (reply->status == 401) return std::unexpected(DescribeError::unauthorized());

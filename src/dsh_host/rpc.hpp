@@ -61,17 +61,17 @@ struct PostReply {
 };
 
 util::Result<PostReply> post_envelope(std::string_view base, std::string_view method, const json& args);
-std::expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args);
+util::Expected<json, RpcError> rpc_call(std::string_view base, std::string_view method, const json& args);
 // rpc_call with the arguments' compact JSON appended to the request body by
 // `write_args`, for arguments too large to hold as a value and a text at once.
-std::expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
+util::Expected<json, RpcError> rpc_call_writing(std::string_view base, std::string_view method,
                                                const std::function<void(std::string& body)>& write_args);
 util::Result<json> rpc(std::string_view base, std::string_view method, const json& args);
-std::expected<json, DescribeError> describe_host(std::string_view base);
+util::Expected<json, DescribeError> describe_host(std::string_view base);
 
 // The request body of one call, compact, keys in the envelope's order.
 std::string request_envelope(std::string_view rpc_id, std::string_view method, const json& args);
 // Decodes a reply the way rpc_call does (steps after the transport).
-std::expected<json, RpcError> decode_reply(std::string_view method, const PostReply& reply);
+util::Expected<json, RpcError> decode_reply(std::string_view method, const PostReply& reply);
 
 }  // namespace dsh_host

@@ -35,6 +35,7 @@
 #include "git/status_entry.hpp"
 #include "git/worktree_walk.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 #include "util/diag.hpp"
 
@@ -307,7 +308,7 @@ bool regular_in_worktree(const git_status_entry* entry) {
 // the working tree is compared with it, the very index that was checked.
 // An index shared between threads is not read again from disk: this call read
 // it just before, and a reload would change it under the other threads.
-std::expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names,
+util::Expected<std::vector<ScanRow>, int> list_rows(git_repository* repo, const std::vector<std::string>& names,
                                                    bool index_is_head, bool shared_index = false) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
@@ -568,7 +569,7 @@ util::Result<std::vector<ScanRow>> scan_rows(git_repository* repo, git_index* in
       return merged;
     }
   }
-  std::expected<std::vector<ScanRow>, int> rows = std::unexpected(GIT_ERROR);
+  util::Expected<std::vector<ScanRow>, int> rows = std::unexpected(GIT_ERROR);
   scan_leaving_out_deep_folders(repo, [&](bool trimmed) {
     rows = list_rows(repo, {}, !trimmed && index_matches_head(repo), trimmed);
     if (rows && trimmed) std::erase_if(*rows, [](const ScanRow& r) { return nested_too_deep(r.path); });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,13 +21,18 @@
 namespace history::search::detail {
 
 // Runs work(i) for each connection i, the first on this thread; the first
-// failure's text, if any.
+// failure's text, if any. The work answers a status, or nothing where only
+// the database's wrapper can fail, by its exceptions.
 template <typename Work>
 util::Status on_each_connection(std::size_t parts, Work work) {
   std::vector<std::string> errors(parts);
   auto guarded = [&](std::size_t i) {
     try {
-      work(i);
+      if constexpr (std::is_void_v<decltype(work(i))>) {
+        work(i);
+      } else if (util::Status done = work(i); !done) {
+        errors[i] = std::move(done).error();
+      }
     } catch (const std::exception& e) {
       errors[i] = e.what();
     }

@@ -141,8 +141,8 @@ class HeldByConnection {
 // match when `out` is set to walk them all from the first. The function is
 // registered with the connection's FTS5 the first time it is wanted there,
 // which a statement naming it finds out by failing to prepare.
-void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t from, std::int64_t to,
-                    MatchCounts& out) {
+util::Status gather_matches(SQLite::Database& db, const std::string& match, std::int64_t from, std::int64_t to,
+                            MatchCounts& out) {
   sqlite3* conn = db.getHandle();
   const std::string text =
       out.whole ? fmt::format("SELECT {}(messages_fts, ?4) FROM messages_fts WHERE messages_fts MATCH ?3 LIMIT 1",
@@ -153,12 +153,12 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
   RawStatement q = prepare_raw(conn, text);
   if (!q) {
     fts5_api* api = fts5_api_of(conn);
-    if (!api) throw std::runtime_error("this SQLite offers no FTS5 function interface");
+    if (!api) return util::fail("this SQLite offers no FTS5 function interface");
     if (int rc = api->xCreateFunction(api, match_counts_function, nullptr, gather_match_counts, nullptr);
         rc != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errstr(rc));
+      return util::fail(sqlite3_errstr(rc));
     q = prepare_raw(conn, text);
-    if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+    if (!q) return util::fail(sqlite3_errmsg(conn));
   }
   sqlite3_bind_int64(q.get(), 1, from);
   sqlite3_bind_int64(q.get(), 2, to);
@@ -167,7 +167,8 @@ void gather_matches(SQLite::Database& db, const std::string& match, std::int64_t
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+  if (rc != SQLITE_DONE) return util::fail(sqlite3_errmsg(conn));
+  return {};
 }
 
 // Gathers the matches of the one phrase whose rowid is in [from, to] from the
@@ -274,25 +275,26 @@ class OnePhraseRanks {
 // the id range when the matches are dense in it (`ids` the ids it spans),
 // looked up one by one when they are few. Raw statements: a row costs little
 // here, and a wrapper's column objects would cost more than it.
-void rank_slice(SQLite::Database& db, std::span<RankedId> matches, const std::uint32_t* counts, std::size_t phrases,
-                const Bm25Figures& figures, std::int64_t from, std::int64_t to, std::int64_t ids) {
-  if (matches.empty()) return;
+util::Status rank_slice(SQLite::Database& db, std::span<RankedId> matches, const std::uint32_t* counts,
+                        std::size_t phrases, const Bm25Figures& figures, std::int64_t from, std::int64_t to,
+                        std::int64_t ids) {
+  if (matches.empty()) return {};
   sqlite3* conn = db.getHandle();
   auto missing = [&](std::size_t k) {
-    return std::runtime_error(fmt::format("the full-text index holds no size for message {}", matches[k].id));
+    return util::fail(fmt::format("the full-text index holds no size for message {}", matches[k].id));
   };
-  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) {
+  auto put = [&](std::size_t k, sqlite3_stmt* q, int column) -> util::Status {
     auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q, column)),
                                  static_cast<std::size_t>(sqlite3_column_bytes(q, column)));
-    if (!tokens)
-      throw std::runtime_error(fmt::format("the full-text index holds a bad size for message {}", matches[k].id));
+    if (!tokens) return util::fail(fmt::format("the full-text index holds a bad size for message {}", matches[k].id));
     matches[k].rank = bm25_rank(figures, counts + k * phrases, *tokens);
+    return {};
   };
   const bool dense = matches.size() * 8 >= static_cast<std::uint64_t>(std::max<std::int64_t>(ids, 1));
   RawStatement q =
       prepare_raw(conn, dense ? "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id"
                               : "SELECT sz FROM messages_fts_docsize WHERE id = ?1");
-  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  if (!q) return util::fail(sqlite3_errmsg(conn));
   int rc = SQLITE_DONE;
   if (dense) {
     sqlite3_bind_int64(q.get(), 1, from);
@@ -300,32 +302,33 @@ void rank_slice(SQLite::Database& db, std::span<RankedId> matches, const std::ui
     std::size_t k = 0;
     while (k < matches.size() && (rc = sqlite3_step(q.get())) == SQLITE_ROW) {
       const std::int64_t id = sqlite3_column_int64(q.get(), 0);
-      if (matches[k].id < id) throw missing(k);
-      if (matches[k].id == id) put(k++, q.get(), 1);
+      if (matches[k].id < id) return missing(k);
+      if (matches[k].id == id) TRY(put(k++, q.get(), 1));
     }
-    if (k < matches.size() && rc == SQLITE_DONE) throw missing(k);
+    if (k < matches.size() && rc == SQLITE_DONE) return missing(k);
   } else {
     for (std::size_t k = 0; k < matches.size(); ++k) {
       sqlite3_reset(q.get());
       sqlite3_bind_int64(q.get(), 1, matches[k].id);
       rc = sqlite3_step(q.get());
-      if (rc == SQLITE_DONE) throw missing(k);
+      if (rc == SQLITE_DONE) return missing(k);
       if (rc != SQLITE_ROW) break;
-      put(k, q.get(), 0);
+      TRY(put(k, q.get(), 0));
     }
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(conn));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return util::fail(sqlite3_errmsg(conn));
+  return {};
 }
 
 // Reads the token count of each row in [from, to] into sizes[id - base], in
 // one pass, until `stop` is set. Returns the id through which every row is
 // read: one below `from` when none is. A count that does not fit, or a bad
 // one, ends the pass there, so that the lookup after it reports the row.
-std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to, std::int64_t base,
-                        std::uint32_t* sizes, const std::atomic<bool>& stop) {
+util::Result<std::int64_t> scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to, std::int64_t base,
+                                      std::uint32_t* sizes, const std::atomic<bool>& stop) {
   sqlite3* conn = db.getHandle();
   RawStatement q = prepare_raw(conn, "SELECT id, sz FROM messages_fts_docsize WHERE id >= ?1 AND id <= ?2 ORDER BY id");
-  if (!q) throw std::runtime_error(sqlite3_errmsg(conn));
+  if (!q) return util::fail(sqlite3_errmsg(conn));
   sqlite3_bind_int64(q.get(), 1, from);
   sqlite3_bind_int64(q.get(), 2, to);
   std::int64_t through = from - 1;
@@ -333,7 +336,7 @@ std::int64_t scan_sizes(SQLite::Database& db, std::int64_t from, std::int64_t to
     if ((n & 1023) == 0 && stop.load(std::memory_order_relaxed)) return through;
     const int rc = sqlite3_step(q.get());
     if (rc == SQLITE_DONE) return to;
-    if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
+    if (rc != SQLITE_ROW) return util::fail(sqlite3_errmsg(conn));
     const std::int64_t id = sqlite3_column_int64(q.get(), 0);
     auto tokens = docsize_tokens(static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 1)),
                                  static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 1)));
@@ -395,10 +398,10 @@ std::optional<IdBounds> id_bounds(const db::ReadConnections& readers) {
 
 Held* held_of(sqlite3* conn) { return HeldByConnection::of(conn); }
 
-std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn) {
+util::Result<std::pair<std::int64_t, std::int64_t>> read_state(sqlite3* conn) {
   RawStatement q = prepare_raw(conn, "PRAGMA data_version");
-  if (!q || sqlite3_step(q.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(conn));
-  return {sqlite3_column_int64(q.get(), 0), sqlite3_total_changes64(conn)};
+  if (!q || sqlite3_step(q.get()) != SQLITE_ROW) return util::fail(sqlite3_errmsg(conn));
+  return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_total_changes64(conn)};
 }
 
 namespace {
@@ -462,8 +465,8 @@ struct RankPlan {
   }
 };
 
-RankPlan plan_ranking(const db::ReadConnections& readers, const std::vector<std::string>& phrases, IdBounds ids,
-                      const Aside& aside) {
+util::Result<RankPlan> plan_ranking(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
+                                    IdBounds ids, const Aside& aside) {
   RankPlan plan;
   plan.ids = ids;
   const std::size_t parts = plan.parts = readers.size();
@@ -475,7 +478,7 @@ RankPlan plan_ranking(const db::ReadConnections& readers, const std::vector<std:
                          ? HeldByConnection::of(readers.conn(0).getHandle())
                          : nullptr;
   HeldSizes* held = plan.held = held_here ? &held_here->sizes : nullptr;
-  if (held) plan.state = read_state(readers.conn(0).getHandle());
+  if (held) plan.state = TRY(read_state(readers.conn(0).getHandle()));
   const std::size_t chunks_ahead = 16 * parts;
   plan.ahead.resize(chunks_ahead);
   for (std::size_t j = 0; j < chunks_ahead; ++j)
@@ -503,70 +506,69 @@ RankPlan plan_ranking(const db::ReadConnections& readers, const std::vector<std:
   return plan;
 }
 
-}  // namespace
+// The sizes read ahead while the walk runs (the plan's chunks): each chunk is
+// read through the id in `through`. Where the sizes are held, there are none.
+struct SizesAhead {
+  std::vector<std::uint32_t> known;
+  std::vector<std::int64_t> through;
+  std::atomic<std::size_t> next_chunk{0};
+  std::atomic<bool> stop{false};
+};
 
-// Every match with its rank. bm25() on every match costs most of a common
-// word's search: it looks up the row's size on its own and, on each
-// connection, counts every phrase's rows over the whole table. Here the phrase
-// counts of each match are gathered (for one phrase by its own walk, for
-// several by each connection over a range of ids), the sizes come from the
-// sizes held since an earlier search or from passes over FTS5's size table,
-// read while the walk runs when the matches may be dense, each phrase's rows
-// are counted once (for a single phrase they are the matches themselves), and
-// the ranks are bm25's own arithmetic.
-util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
-                                   IdBounds ids, Aside& aside) {
+// Takes the sizes held since an earlier search for the reading ahead: no
+// other search may read them while this one writes on.
+void take_held_sizes(const RankPlan& plan, SizesAhead& sizes) {
+  HeldSizes* held = plan.held;
+  sizes.through.resize(plan.chunks);
+  if (plan.chunks > 0 && plan.held_valid) {
+    // Read on from where the searches before stopped.
+    sizes.known = std::move(held->sizes);
+    sizes.through = std::move(held->through);
+  } else if (plan.chunks > 0) {
+    // Sizes no longer held lend their room.
+    if (held) sizes.known = std::move(held->sizes);
+    sizes.known.assign(plan.id_count, unknown_size);
+    for (std::size_t j = 0; j < plan.chunks; ++j) sizes.through[j] = plan.ahead[j].first - 1;
+  }
+  if (held && plan.chunks > 0) held->version = -1, held->sizes.clear(), held->through.clear();
+}
+
+// Reads the chunks no connection has taken yet, until the walk shows that the
+// matches are not dense.
+util::Status read_sizes_ahead(const RankPlan& plan, SizesAhead& sizes, SQLite::Database& conn) {
+  for (std::size_t j = sizes.next_chunk++; j < plan.chunks && !sizes.stop; j = sizes.next_chunk++)
+    if (sizes.through[j] < plan.ahead[j].second)
+      sizes.through[j] = TRY(scan_sizes(conn, sizes.through[j] + 1, plan.ahead[j].second, plan.ids.low,
+                                        sizes.known.data(), sizes.stop));
+  return {};
+}
+
+// Each gatherer's matches with their phrase counts, the reading ahead and the
+// aside run beside them as the plan has it.
+util::Result<std::vector<MatchCounts>> gather_phrase_counts(const db::ReadConnections& readers,
+                                                            const std::vector<std::string>& phrases, RankPlan& plan,
+                                                            SizesAhead& sizes, Aside& aside) {
   std::string match;
   for (auto& p : phrases) match += (match.empty() ? "" : " ") + p;
-  RankPlan plan = plan_ranking(readers, phrases, ids, aside);
-  const std::size_t parts = plan.parts;
-  const std::uint64_t span = plan.span, id_count = plan.id_count;
-  const bool whole = plan.whole, use_held = plan.use_held, held_valid = plan.held_valid;
-  const bool index_split = plan.index_split, split = plan.split;
-  const std::int64_t split_at = plan.split_at;
-  const std::size_t chunks = plan.chunks;
-  const auto& ahead = plan.ahead;
-  const auto state = plan.state;
-  HeldSizes* held = plan.held;
   std::vector<MatchCounts> found(plan.gatherers);
-  std::vector<std::uint32_t> known;
-  std::vector<std::int64_t> through(chunks);
-  if (chunks > 0 && held_valid) {
-    // Read on from where the searches before stopped.
-    known = std::move(held->sizes);
-    through = std::move(held->through);
-  } else if (chunks > 0) {
-    // Sizes no longer held lend their room.
-    if (held) known = std::move(held->sizes);
-    known.assign(id_count, unknown_size);
-    for (std::size_t j = 0; j < chunks; ++j) through[j] = ahead[j].first - 1;
-  }
-  if (held && chunks > 0) held->version = -1, held->sizes.clear(), held->through.clear();
-  std::atomic<std::size_t> next_chunk{0};
-  std::atomic<bool> stop_ahead{false};
-  auto read_ahead = [&](SQLite::Database& conn) {
-    for (std::size_t j = next_chunk++; j < chunks && !stop_ahead; j = next_chunk++)
-      if (through[j] < ahead[j].second)
-        through[j] = scan_sizes(conn, through[j] + 1, ahead[j].second, ids.low, known.data(), stop_ahead);
-  };
-  const bool aside_now = plan.aside_now;
-  TRY(on_each_connection(plan.threads(), [&](std::size_t c) {
+  const bool whole = plan.whole, split = plan.split, index_split = plan.index_split, aside_now = plan.aside_now;
+  const std::int64_t split_at = plan.split_at;
+  const std::uint64_t id_count = plan.id_count;
+  const IdBounds ids = plan.ids;
+  TRY(on_each_connection(plan.threads(), [&](std::size_t c) -> util::Status {
     if (aside_now && c == 0) {
       aside.run(readers.conn(0));
-      return;
+      return {};
     }
     const std::size_t i = aside_now ? 0 : c;
-    if (i >= found.size()) {
-      read_ahead(readers.conn(i));
-      return;
-    }
+    if (i >= found.size()) return read_sizes_ahead(plan, sizes, readers.conn(i));
     struct StopAhead {
       std::atomic<bool>& stop;
       bool dense = false;
       ~StopAhead() {
         if (!dense) stop = true;
       }
-    } stop_unless_dense{stop_ahead};
+    } stop_unless_dense{sizes.stop};
     auto [from, to] = split         ? std::pair{i == 0 ? std::numeric_limits<std::int64_t>::min() : split_at,
                                         std::numeric_limits<std::int64_t>::max()}
                       : index_split ? plan.index_range(i)
@@ -577,7 +579,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     // growing by copies would cost a common word more than its reads. The
     // first of a split walk takes the second's matches after its own.
     // Read by id from the pages, the first takes the others' after its own.
-    const std::uint64_t room = !whole ? span
+    const std::uint64_t room = !whole ? plan.span
                                : i == 0 ? id_count
                                : index_split ? static_cast<std::uint64_t>(std::min<std::int64_t>(to, ids.high) -
                                                                           std::max<std::int64_t>(from, ids.low)) + 1
@@ -595,21 +597,30 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
     if (index_split && c == 0) aside.run(readers.conn(0));
     const bool read_from_index =
         whole && gather_from_index(std::move(reader), readers.conn(c), phrases[0], from, last, found[i]);
-    if (!read_from_index) gather_matches(readers.conn(c), match, from, to, found[i]);
+    if (!read_from_index) TRY(gather_matches(readers.conn(c), match, from, to, found[i]));
     // Dense as the sizes' own pass counts it: one id in eight or more. Where
     // the index's pages gave the matches, a word half as dense has every size
     // read too: the sizes are held after, and the searches that follow split
     // its matches by id rather than look up each one's size.
     stop_unless_dense.dense = found[i].matches.size() * (read_from_index ? 16 : 8) >= id_count;
-    if (stop_unless_dense.dense) read_ahead(readers.conn(c));
+    if (stop_unless_dense.dense) return read_sizes_ahead(plan, sizes, readers.conn(c));
+    return {};
   }));
+  return found;
+}
+
+// bm25's figures from the totals the gatherers read, which must agree, and
+// each phrase's rows; nothing when no gatherer met a match.
+util::Result<std::optional<Bm25Figures>> figures_of(const db::ReadConnections& readers,
+                                                    const std::vector<std::string>& phrases, const RankPlan& plan,
+                                                    const std::vector<MatchCounts>& found) {
   const MatchCounts* totals = nullptr;
   std::int64_t matched = 0;
   for (auto& f : found) {
     if (f.phrases >= 0) totals = &f;
     matched += static_cast<std::int64_t>(f.matches.size());
   }
-  if (!totals) return Ranking{};
+  if (!totals) return std::nullopt;
   for (auto& f : found)
     if (f.phrases >= 0 && (f.phrases != totals->phrases || f.rows != totals->rows || f.tokens != totals->tokens))
       return util::fail("the search's connections saw different states of the full-text index");
@@ -619,6 +630,7 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   std::vector<std::int64_t> phrase_rows(phrases.size(), matched);
   if (phrases.size() > 1) {
     // As bm25 counts a phrase's rows: the rows matching it alone.
+    const std::size_t parts = plan.parts;
     TRY(on_each_connection(std::min(parts, phrases.size()), [&](std::size_t i) {
       SQLite::Statement count(readers.conn(i), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
       for (std::size_t p = i; p < phrases.size(); p += std::min(parts, phrases.size())) {
@@ -629,110 +641,123 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
       }
     }));
   }
-  const Bm25Figures figures = bm25_figures(totals->rows, totals->tokens, phrase_rows);
-  if (index_split) {
-    // Every size is held, and each connection read a range of ids, in order:
-    // each ranks its own matches into their place in the joined list, which
-    // then costs no copy. Where an id is out of order, out of the sizes'
-    // range or without a size, the ranking below answers as for any other walk.
-    std::vector<std::size_t> at(found.size() + 1, 0);
-    for (std::size_t i = 0; i < found.size(); ++i) at[i + 1] = at[i] + found[i].matches.size();
-    Ranking out;
-    out.matches = std::move(found[0].matches);
-    out.matches.resize(at.back());
-    const std::uint32_t* sizes_by_id = held->sizes.data();
-    std::vector<double> bounds(found.size(), std::numeric_limits<double>::infinity());
-    std::atomic<bool> irregular{false};
-    // Each connection also gathers its matches ranked no worse than its best
-    // first_run then, a superset of those ranked no worse than the bound
-    // (which only falls), so that the walk's first selection need not pass
-    // over every match: the others' stand at the front of their ranges, the
-    // first's, ranked in place, are listed, and moved once every range is ranked.
-    std::vector<std::size_t> fronts(found.size(), 0);
-    std::vector<std::size_t> first_front;
-    TRY(on_each_connection(found.size(), [&](std::size_t w) {
-      const RankedId* from = w == 0 ? out.matches.data() : found[w].matches.data();
-      RankedId* to = out.matches.data() + at[w];
-      const std::uint32_t* counts = found[w].counts.data();
-      OnePhraseRanks ranks(figures);
-      BestRanks best;
-      std::size_t front = 0;
-      std::int64_t last = std::numeric_limits<std::int64_t>::min();
-      for (std::size_t k = 0, n = at[w + 1] - at[w]; k < n; ++k) {
-        const std::int64_t id = from[k].id;
-        if (id <= last || id < ids.low || id > ids.high) {
-          irregular = true;
-          return;
-        }
-        last = id;
-        const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(id - ids.low)];
-        if (tokens == unknown_size) {
-          irregular = true;
-          return;
-        }
-        const double rank = ranks.rank(counts[k], tokens);
-        best.add(rank);
-        if (rank > best.bound()) {
-          to[k] = {rank, id};
-        } else if (w == 0) {
-          to[k] = {rank, id};
-          first_front.push_back(k);
-        } else {
-          if (front != k) to[k] = to[front];
-          to[front++] = {rank, id};
-        }
+  return bm25_figures(totals->rows, totals->tokens, phrase_rows);
+}
+
+// Where every size is held and each connection read a range of ids, in order
+// (the plan's index_split): each ranks its own matches into their place in the
+// joined list, which then costs no copy. Where an id is out of order, out of
+// the sizes' range or without a size, nothing, and the matches stand as
+// gathered, to be ranked as for any other walk.
+util::Result<std::optional<Ranking>> rank_in_place(const RankPlan& plan, const Bm25Figures& figures,
+                                                   std::vector<MatchCounts>& found) {
+  const IdBounds ids = plan.ids;
+  std::vector<std::size_t> at(found.size() + 1, 0);
+  for (std::size_t i = 0; i < found.size(); ++i) at[i + 1] = at[i] + found[i].matches.size();
+  Ranking out;
+  out.matches = std::move(found[0].matches);
+  out.matches.resize(at.back());
+  const std::uint32_t* sizes_by_id = plan.held->sizes.data();
+  std::vector<double> bounds(found.size(), std::numeric_limits<double>::infinity());
+  std::atomic<bool> irregular{false};
+  // Each connection also gathers its matches ranked no worse than its best
+  // first_run then, a superset of those ranked no worse than the bound
+  // (which only falls), so that the walk's first selection need not pass
+  // over every match: the others' stand at the front of their ranges, the
+  // first's, ranked in place, are listed, and moved once every range is ranked.
+  std::vector<std::size_t> fronts(found.size(), 0);
+  std::vector<std::size_t> first_front;
+  TRY(on_each_connection(found.size(), [&](std::size_t w) {
+    const RankedId* from = w == 0 ? out.matches.data() : found[w].matches.data();
+    RankedId* to = out.matches.data() + at[w];
+    const std::uint32_t* counts = found[w].counts.data();
+    OnePhraseRanks ranks(figures);
+    BestRanks best;
+    std::size_t front = 0;
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t k = 0, n = at[w + 1] - at[w]; k < n; ++k) {
+      const std::int64_t id = from[k].id;
+      if (id <= last || id < ids.low || id > ids.high) {
+        irregular = true;
+        return;
       }
-      bounds[w] = best.bound();
-      fronts[w] = front;
-    }));
-    if (!irregular) {
-      out.bound = *std::min_element(bounds.begin(), bounds.end());
-      // The listed positions ascend, and none lies below its place in the list.
-      std::size_t front = 0;
-      for (const std::size_t k : first_front) std::swap(out.matches[front++], out.matches[k]);
-      for (std::size_t w = 1; w < found.size(); ++w) {
-        auto begin = out.matches.begin();
-        const auto size = static_cast<std::ptrdiff_t>(fronts[w]);
-        const auto place = static_cast<std::ptrdiff_t>(front), there = static_cast<std::ptrdiff_t>(at[w]);
-        if (place + size <= there)
-          std::swap_ranges(begin + there, begin + there + size, begin + place);
-        else
-          std::rotate(begin + place, begin + there, begin + there + size);
-        front += fronts[w];
+      last = id;
+      const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(id - ids.low)];
+      if (tokens == unknown_size) {
+        irregular = true;
+        return;
       }
-      out.front = front;
-      return out;
+      const double rank = ranks.rank(counts[k], tokens);
+      best.add(rank);
+      if (rank > best.bound()) {
+        to[k] = {rank, id};
+      } else if (w == 0) {
+        to[k] = {rank, id};
+        first_front.push_back(k);
+      } else {
+        if (front != k) to[k] = to[front];
+        to[front++] = {rank, id};
+      }
     }
+    bounds[w] = best.bound();
+    fronts[w] = front;
+  }));
+  if (irregular) {
     // The first connection's matches stand where they were; the others' are untouched.
     found[0].matches = std::move(out.matches);
     found[0].matches.resize(at[1]);
+    return std::nullopt;
   }
-  // The sizes and ranks a slice of one gatherer's matches at a time, each
-  // slice on its own connection: a range's matches, or an equal share of
-  // the one walk's (whose ids ascend, so each share is a range of its own).
-  struct Slice {
-    MatchCounts* m;
-    std::size_t begin, end;
-    std::int64_t from, to, ids;  // the id range read for its sizes, and how many ids it spans
-    bool known = false;          // its sizes known, every one
-  };
-  std::vector<Slice> slices;
+  out.bound = *std::min_element(bounds.begin(), bounds.end());
+  // The listed positions ascend, and none lies below its place in the list.
+  std::size_t front = 0;
+  for (const std::size_t k : first_front) std::swap(out.matches[front++], out.matches[k]);
+  for (std::size_t w = 1; w < found.size(); ++w) {
+    auto begin = out.matches.begin();
+    const auto size = static_cast<std::ptrdiff_t>(fronts[w]);
+    const auto place = static_cast<std::ptrdiff_t>(front), there = static_cast<std::ptrdiff_t>(at[w]);
+    if (place + size <= there)
+      std::swap_ranges(begin + there, begin + there + size, begin + place);
+    else
+      std::rotate(begin + place, begin + there, begin + there + size);
+    front += fronts[w];
+  }
+  out.front = front;
+  return out;
+}
+
+// A slice of one gatherer's matches, sized and ranked on a connection of its own.
+struct RankSlice {
+  MatchCounts* m;
+  std::size_t begin, end;
+  std::int64_t from, to, ids;  // the id range read for its sizes, and how many ids it spans
+  bool known = false;          // its sizes known, every one
+};
+
+// The slices the matches are ranked in: a range's matches, or an equal share
+// of the one walk's (whose ids ascend, so each share is a range of its own).
+std::vector<RankSlice> share_slices(const RankPlan& plan, std::vector<MatchCounts>& found, const SizesAhead& sizes) {
+  const IdBounds ids = plan.ids;
+  const std::size_t parts = plan.parts, chunks = plan.chunks;
+  const auto& ahead = plan.ahead;
+  const auto& through = sizes.through;
+  std::vector<RankSlice> slices;
   auto ascending_within = [&](const MatchCounts& m) {
     return std::is_sorted(m.matches.begin(), m.matches.end(),
                           [](const RankedId& a, const RankedId& b) { return a.id < b.id; }) &&
            (m.matches.empty() || (m.matches.front().id >= ids.low && m.matches.back().id <= ids.high));
   };
-  if (whole && use_held && std::all_of(found.begin(), found.end(), ascending_within)) {
+  if (plan.whole && plan.use_held && std::all_of(found.begin(), found.end(), ascending_within)) {
     // Every size is held: the matches are shared out evenly.
     for (auto& m : found)
       for (std::size_t i = 0, n = m.matches.size(); i < parts; ++i)
         if (n * i / parts != n * (i + 1) / parts) slices.push_back({&m, n * i / parts, n * (i + 1) / parts, 0, 0, 0, true});
-  } else if (whole && use_held) {
+  } else if (plan.whole && plan.use_held) {
     for (auto& m : found)
       if (!m.matches.empty())
         slices.push_back({&m, 0, m.matches.size(), m.matches.front().id, m.matches.back().id,
                           std::numeric_limits<std::int64_t>::max()});
-  } else if (whole) {
+  } else if (plan.whole) {
     MatchCounts& m = found[0];
     const std::size_t n = m.matches.size();
     const bool ascending = std::is_sorted(m.matches.begin(), m.matches.end(),
@@ -778,49 +803,94 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   } else {
     for (std::size_t i = 0; i < parts; ++i) {
       auto [from, to] = plan.range(i);
-      slices.push_back({&found[i], 0, found[i].matches.size(), from, to, static_cast<std::int64_t>(span)});
+      slices.push_back({&found[i], 0, found[i].matches.size(), from, to, static_cast<std::int64_t>(plan.span)});
     }
   }
-  const std::uint32_t* sizes_by_id = use_held ? held->sizes.data() : known.data();
+  return slices;
+}
+
+// Ranks every slice, side by side on the connections; a rank no better than
+// the first_run-th best of them.
+util::Result<double> rank_slices(const db::ReadConnections& readers, const RankPlan& plan, std::size_t phrases,
+                                 const Bm25Figures& figures, const std::vector<RankSlice>& slices,
+                                 const std::uint32_t* sizes_by_id) {
+  const std::size_t parts = plan.parts;
   const std::size_t workers = std::max<std::size_t>(1, std::min(parts, slices.size()));
   std::vector<double> bounds(workers, std::numeric_limits<double>::infinity());
-  TRY(on_each_connection(workers, [&](std::size_t w) {
+  TRY(on_each_connection(workers, [&](std::size_t w) -> util::Status {
     BestRanks best;
     for (std::size_t i = w; i < slices.size(); i += parts) {
-      const Slice& s = slices[i];
+      const RankSlice& s = slices[i];
       const std::span<RankedId> part(s.m->matches.data() + s.begin, s.end - s.begin);
-      const std::uint32_t* counts = s.m->counts.data() + s.begin * phrases.size();
+      const std::uint32_t* counts = s.m->counts.data() + s.begin * phrases;
       if (!s.known) {
-        rank_slice(readers.conn(w), part, counts, phrases.size(), figures, s.from, s.to, s.ids);
+        TRY(rank_slice(readers.conn(w), part, counts, phrases, figures, s.from, s.to, s.ids));
       } else {
         for (std::size_t k = 0; k < part.size(); ++k) {
-          const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(part[k].id - ids.low)];
+          const std::uint32_t tokens = sizes_by_id[static_cast<std::size_t>(part[k].id - plan.ids.low)];
           if (tokens == unknown_size)
-            throw std::runtime_error(fmt::format("the full-text index holds no size for message {}", part[k].id));
-          part[k].rank = bm25_rank(figures, counts + k * phrases.size(), tokens);
+            return util::fail(fmt::format("the full-text index holds no size for message {}", part[k].id));
+          part[k].rank = bm25_rank(figures, counts + k * phrases, tokens);
         }
       }
       for (const RankedId& r : part) best.add(r.rank);
     }
     bounds[w] = best.bound();
+    return {};
   }));
+  return *std::min_element(bounds.begin(), bounds.end());
+}
+
+// The ranked matches in one list, the sizes read so far held for the
+// searches after this one.
+Ranking join_ranked(const RankPlan& plan, SizesAhead& sizes, std::vector<MatchCounts>& found, double bound) {
   Ranking out;
-  out.bound = *std::min_element(bounds.begin(), bounds.end());
-  // The sizes read so far are held for the searches after this one.
-  if (held && chunks > 0) {
-    held->sizes = std::move(known);
-    held->through = std::move(through);
-    held->version = state.first, held->own_changes = state.second, held->ids = ids;
+  out.bound = bound;
+  if (HeldSizes* held = plan.held; held && plan.chunks > 0) {
+    held->sizes = std::move(sizes.known);
+    held->through = std::move(sizes.through);
+    held->version = plan.state.first, held->own_changes = plan.state.second, held->ids = plan.ids;
   }
-  if (whole) {
+  if (plan.whole) {
     out.matches = std::move(found[0].matches);
     for (std::size_t i = 1; i < found.size(); ++i)
       out.matches.insert(out.matches.end(), found[i].matches.begin(), found[i].matches.end());
     return out;
   }
-  out.matches.reserve(static_cast<std::size_t>(matched));
+  std::size_t matched = 0;
+  for (auto& f : found) matched += f.matches.size();
+  out.matches.reserve(matched);
   for (auto& f : found) out.matches.insert(out.matches.end(), f.matches.begin(), f.matches.end());
   return out;
+}
+
+}  // namespace
+
+// Every match with its rank. bm25() on every match costs most of a common
+// word's search: it looks up the row's size on its own and, on each
+// connection, counts every phrase's rows over the whole table. Here the phrase
+// counts of each match are gathered (for one phrase by its own walk, for
+// several by each connection over a range of ids), the sizes come from the
+// sizes held since an earlier search or from passes over FTS5's size table,
+// read while the walk runs when the matches may be dense, each phrase's rows
+// are counted once (for a single phrase they are the matches themselves), and
+// the ranks are bm25's own arithmetic.
+util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
+                                   IdBounds ids, Aside& aside) {
+  RankPlan plan = TRY(plan_ranking(readers, phrases, ids, aside));
+  SizesAhead sizes;
+  take_held_sizes(plan, sizes);
+  std::vector<MatchCounts> found = TRY(gather_phrase_counts(readers, phrases, plan, sizes, aside));
+  const std::optional<Bm25Figures> figures = TRY(figures_of(readers, phrases, plan, found));
+  if (!figures) return Ranking{};
+  if (plan.index_split) {
+    std::optional<Ranking> ranked = TRY(rank_in_place(plan, *figures, found));
+    if (ranked) return std::move(*ranked);
+  }
+  const std::vector<RankSlice> slices = share_slices(plan, found, sizes);
+  const std::uint32_t* sizes_by_id = plan.use_held ? plan.held->sizes.data() : sizes.known.data();
+  const double bound = TRY(rank_slices(readers, plan, phrases.size(), *figures, slices, sizes_by_id));
+  return join_ranked(plan, sizes, found, bound);
 }
 
 const RankedId& RankWalk::at(std::size_t i) {

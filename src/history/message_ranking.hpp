@@ -66,7 +66,7 @@ struct Held {
 Held* held_of(sqlite3* conn);
 // The state of the database the connection's read transaction sees, as far
 // as held sizes and totals go: its data_version, and its own change count.
-std::pair<std::int64_t, std::int64_t> read_state(sqlite3* conn);
+util::Result<std::pair<std::int64_t, std::int64_t>> read_state(sqlite3* conn);
 
 // Matches with their ranks, and a rank no better than the first_run-th best
 // of them (infinity when unknown), which lets the walk's first selection look

@@ -287,7 +287,7 @@ util::Result<MessageSearchPage> query(db::Db& db, std::string_view text, std::op
     sqlite3* first = readers.conn(0).getHandle();
     detail::HeldTotals* held = nullptr;
     if (detail::Held* here = detail::held_of(first)) held = &here->totals;
-    const auto state = detail::read_state(first);
+    const auto state = TRY(detail::read_state(first));
     detail::Aside totals;
     if (held && held->version == state.first && held->own_changes == state.second) {
       total = held->messages;

@@ -259,8 +259,8 @@ util::Result<SessionPage> cut_page(const LoadedSession& session, const Store& me
 SessionPage build_page(const LoadedSession& session, std::optional<std::uint64_t> limit,
                        std::optional<std::int64_t> before_seq) {
   // Whole messages: the copy cannot fail.
-  return *cut_page(session, session.messages, limit, before_seq,
-                   [&](std::size_t i) -> util::Result<Message> { return session.messages[i]; });
+  return MUST(cut_page(session, session.messages, limit, before_seq,
+                      [&](std::size_t i) -> util::Result<Message> { return session.messages[i]; }));
 }
 
 namespace {

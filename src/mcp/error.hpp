@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include "util/result.hpp"
 
 namespace db { class Db; }
 
@@ -34,8 +35,8 @@ struct McpError {
 ojson to_json(const McpError& error);
 
 template <class T>
-using Result = std::expected<T, McpError>;
-using Status = std::expected<void, McpError>;
+using Result = util::Expected<T, McpError>;
+using Status = util::Expected<void, McpError>;
 inline std::unexpected<McpError> fail(McpError error) { return std::unexpected<McpError>(std::move(error)); }
 
 // The workspace a command works in: none for an absent or blank text, else the

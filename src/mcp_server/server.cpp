@@ -12,6 +12,7 @@
 
 #include "mcp_server/line_reader.hpp"
 #include "util/json_member.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace mcp_server {
@@ -28,7 +29,7 @@ json error_object(const RpcError& error) {
   return out;
 }
 
-json response(const json& id, std::expected<json, RpcError> answer) {
+json response(const json& id, util::Expected<json, RpcError> answer) {
   json out = {{"jsonrpc", "2.0"}, {"id", id}};
   if (answer)
     out["result"] = std::move(*answer);
@@ -199,7 +200,7 @@ std::optional<json> Session::handle_message(const json& message) {
   return response(*id, dispatch(method->get<std::string>(), params && params->is_object() ? *params : json::object()));
 }
 
-std::expected<json, RpcError> Session::dispatch(const std::string& method, const json& params) {
+util::Expected<json, RpcError> Session::dispatch(const std::string& method, const json& params) {
   if (method == "initialize") {
     client_info_ = json::object();
     if (const json* info = member(params, "clientInfo")) client_info_["clientInfo"] = *info;

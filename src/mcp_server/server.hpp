@@ -55,7 +55,7 @@ json initialize_result(const ServerInfo& info, std::string_view version);
 json text_tool_result(std::string text, bool is_error);
 
 // A tool's answer: a tool result ({content, isError}) or a JSON-RPC error.
-using ToolAnswer = std::expected<json, RpcError>;
+using ToolAnswer = util::Expected<json, RpcError>;
 
 struct Server {
   ServerInfo info;
@@ -95,7 +95,7 @@ class Session {
   const json& client_info() const { return client_info_; }
 
  private:
-  std::expected<json, RpcError> dispatch(const std::string& method, const json& params);
+  util::Expected<json, RpcError> dispatch(const std::string& method, const json& params);
   const Server& server_;
   bool established_ = false;
   std::string agreed_version_{kDefaultVersion};

@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/sysinfo.hpp"
 #include "util/json_member.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 #include "util/diag.hpp"
 
@@ -73,7 +74,7 @@ util::Result<std::string> required_text(const json& arguments, const char* key) 
   return it->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const json& arguments, const char* key) {
+util::Result<std::optional<std::string>> optional_text(const json& arguments, const char* key) {
   auto it = arguments.find(key);
   if (it == arguments.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())
@@ -102,7 +103,7 @@ ToolResult failure_result(const MemoryMcpServer& server, const Failure& failure)
   return out;
 }
 
-std::expected<WriteOp, std::string> write_op(const MemoryParams& params) {
+util::Result<WriteOp> write_op(const MemoryParams& params) {
   if (params.action == "add") {
     if (!params.content) return std::unexpected("add requires content");
     return WriteOp::add(*params.content);
@@ -160,7 +161,7 @@ json memory_tool() {
   return {{"name", "memory"}, {"description", kDescription}, {"inputSchema", memory_input_schema()}};
 }
 
-std::expected<MemoryParams, std::string> read_memory_params(const json& arguments) {
+util::Result<MemoryParams> read_memory_params(const json& arguments) {
   if (!arguments.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected an object", kind_name(arguments)));
   MemoryParams params;

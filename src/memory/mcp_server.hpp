@@ -43,7 +43,7 @@ struct MemoryParams {
 };
 // The reader's message on failure (not an object, a required key missing or
 // not a string, an optional one neither string nor null); other keys ignored.
-std::expected<MemoryParams, std::string> read_memory_params(const json& arguments);
+util::Result<MemoryParams> read_memory_params(const json& arguments);
 
 struct ToolResult {
   bool success = false;

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "memory/entries.hpp"
+#include "util/result.hpp"
 
 namespace db {
 class Db;
@@ -47,7 +48,7 @@ void to_json(nlohmann::ordered_json& out, const MemoryError& error);
 MemoryError memory_error(std::string code, std::string message);
 
 template <class T>
-using MemoryResult = std::expected<T, MemoryError>;
+using MemoryResult = util::Expected<T, MemoryError>;
 
 // One scope's list as the user and the models see it.
 struct MemoryLedger {

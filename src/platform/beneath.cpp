@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "util/path_inside.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace platform::beneath {
@@ -50,7 +51,7 @@ std::optional<std::vector<std::string>> rest_after(const fs::path& target, const
   return names_of(*rest);
 }
 
-std::expected<std::string, int> read_link(int folder, const std::string& name) {
+util::Expected<std::string, int> read_link(int folder, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
     const auto n = ::readlinkat(folder, name.c_str(), buf.data(), buf.size());
@@ -83,7 +84,7 @@ bool openat2_usable() { return openat2_in_use.load() && openat2_for_tests.load()
 
 // Whole resolution confined by the kernel: the answer, or none when the walk
 // must judge (an absolute link, a link out, a kernel without openat2).
-std::optional<std::expected<UniqueFd, int>> open_by_kernel(int folder, const fs::path& relative, int flags,
+std::optional<util::Expected<UniqueFd, int>> open_by_kernel(int folder, const fs::path& relative, int flags,
                                                            mode_t mode) {
   if (!openat2_usable()) return std::nullopt;
   struct open_how how {};
@@ -91,7 +92,7 @@ std::optional<std::expected<UniqueFd, int>> open_by_kernel(int folder, const fs:
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return std::expected<UniqueFd, int>(UniqueFd(static_cast<int>(fd)));
+  if (fd >= 0) return util::Expected<UniqueFd, int>(UniqueFd(static_cast<int>(fd)));
   const int err = errno;
   switch (err) {
     case ENOSYS:
@@ -104,7 +105,7 @@ std::optional<std::expected<UniqueFd, int>> open_by_kernel(int folder, const fs:
     case EPERM:   // a filter that forbids the call
       return std::nullopt;
     default:
-      return std::expected<UniqueFd, int>(failed(err));
+      return util::Expected<UniqueFd, int>(failed(err));
   }
 }
 
@@ -146,7 +147,7 @@ struct Folder::Walk {
   }
 
   // The link `name` in the folder on top, read and put in its place.
-  std::expected<void, int> follow(const std::string& name) {
+  util::Expected<void, int> follow(const std::string& name) {
     if (++links > kMaxLinks) return failed(ELOOP);
     auto text = read_link(top(), name);
     if (!text) return failed(text.error());
@@ -188,7 +189,7 @@ struct Folder::Walk {
   // `at_last`, which answers the result, or none when the name is a link to
   // follow on.
   template <class T, class AtLast>
-  std::expected<T, int> run(AtLast&& at_last) {
+  util::Expected<T, int> run(AtLast&& at_last) {
     while (!pending.empty()) {
       std::string name = std::move(pending.front());
       pending.pop_front();
@@ -198,7 +199,7 @@ struct Folder::Walk {
           stack.pop_back();
         }
         if (pending.empty()) {
-          std::expected<std::optional<T>, int> got = at_last(top(), std::string("."));
+          util::Expected<std::optional<T>, int> got = at_last(top(), std::string("."));
           if (!got) return failed(got.error());
           if (*got) return std::move(**got);
           return failed(ELOOP);
@@ -206,7 +207,7 @@ struct Folder::Walk {
         continue;
       }
       if (pending.empty()) {
-        std::expected<std::optional<T>, int> got = at_last(top(), name);
+        util::Expected<std::optional<T>, int> got = at_last(top(), name);
         if (!got) return failed(got.error());
         if (*got) return std::move(**got);
         if (auto followed = follow(name); !followed) return failed(followed.error());
@@ -227,7 +228,7 @@ struct Folder::Walk {
   }
 };
 
-std::expected<Folder, int> Folder::open(const fs::path& path, std::vector<fs::path> own) {
+util::Expected<Folder, int> Folder::open(const fs::path& path, std::vector<fs::path> own) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return failed(errno);
   std::vector<Store> stores;
@@ -239,7 +240,7 @@ std::expected<Folder, int> Folder::open(const fs::path& path, std::vector<fs::pa
   return Folder(std::move(fd), path, std::make_shared<const std::vector<Store>>(std::move(stores)));
 }
 
-std::expected<Folder, int> Folder::open_below(const fs::path& base, const fs::path& relative,
+util::Expected<Folder, int> Folder::open_below(const fs::path& base, const fs::path& relative,
                                               std::vector<fs::path> own) {
   auto opened = open(base, std::move(own));
   if (!opened) return failed(opened.error());
@@ -251,9 +252,9 @@ fs::path Folder::real_path() const {
   return real.empty() ? path_ : real;
 }
 
-std::expected<UniqueFd, int> Folder::walk_open(const fs::path& relative, int flags, mode_t mode) const {
+util::Expected<UniqueFd, int> Folder::walk_open(const fs::path& relative, int flags, mode_t mode) const {
   Walk walk(*this, relative);
-  return walk.run<UniqueFd>([&](int folder, const std::string& name) -> std::expected<std::optional<UniqueFd>, int> {
+  return walk.run<UniqueFd>([&](int folder, const std::string& name) -> util::Expected<std::optional<UniqueFd>, int> {
     UniqueFd fd(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.fd < 0) {
       const int err = errno;
@@ -275,20 +276,20 @@ std::expected<UniqueFd, int> Folder::walk_open(const fs::path& relative, int fla
   });
 }
 
-std::expected<UniqueFd, int> Folder::open_at(const fs::path& relative, int flags, mode_t mode) const {
+util::Expected<UniqueFd, int> Folder::open_at(const fs::path& relative, int flags, mode_t mode) const {
   if (relative.is_absolute()) return failed(EINVAL);
   if (!relative.empty())
     if (auto by_kernel = open_by_kernel(fd_.fd, relative, flags, mode)) return std::move(*by_kernel);
   return walk_open(relative, flags, mode);
 }
 
-std::expected<Folder, int> Folder::folder(const fs::path& relative) const {
+util::Expected<Folder, int> Folder::folder(const fs::path& relative) const {
   auto fd = open_at(relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return failed(fd.error());
   return Folder(std::move(*fd), relative.empty() ? path_ : path_ / relative, own_);
 }
 
-std::expected<Folder, int> Folder::make_folder(const fs::path& relative) const {
+util::Expected<Folder, int> Folder::make_folder(const fs::path& relative) const {
   const auto names = names_of(relative);
   fs::path reached;
   for (const auto& name : names) {
@@ -307,7 +308,7 @@ std::expected<Folder, int> Folder::make_folder(const fs::path& relative) const {
   return folder(relative);
 }
 
-std::expected<struct ::stat, int> Folder::stat(const fs::path& relative) const {
+util::Expected<struct ::stat, int> Folder::stat(const fs::path& relative) const {
   struct ::stat st {};
   if (relative.empty()) {
     if (::fstat(fd_.fd, &st) != 0) return failed(errno);
@@ -319,7 +320,7 @@ std::expected<struct ::stat, int> Folder::stat(const fs::path& relative) const {
   return st;
 }
 
-std::expected<struct ::stat, int> Folder::lstat(const fs::path& relative) const {
+util::Expected<struct ::stat, int> Folder::lstat(const fs::path& relative) const {
   const auto leaf = relative.filename().native();
   if (leaf.empty() || leaf == "." || leaf == "..") return stat(relative);
   const auto parent = relative.parent_path();
@@ -334,9 +335,9 @@ std::expected<struct ::stat, int> Folder::lstat(const fs::path& relative) const 
   return st;
 }
 
-std::expected<Place, int> Folder::locate(const fs::path& relative) const {
+util::Expected<Place, int> Folder::locate(const fs::path& relative) const {
   Walk walk(*this, relative);
-  return walk.run<Place>([](int folder, const std::string& name) -> std::expected<std::optional<Place>, int> {
+  return walk.run<Place>([](int folder, const std::string& name) -> util::Expected<std::optional<Place>, int> {
     if (name == ".") return failed(EISDIR);
     struct ::stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -355,7 +356,7 @@ namespace {
 // Every entry of an open folder but "." and "..", in byte order of the names;
 // with what each is itself when `st` is asked for.
 template <class T, class Make>
-std::expected<std::vector<T>, int> read_folder(UniqueFd fd, Make make) {
+util::Expected<std::vector<T>, int> read_folder(UniqueFd fd, Make make) {
   DIR* dir = ::fdopendir(fd.fd);
   if (!dir) return failed(errno);
   fd.fd = -1;  // the stream has it now
@@ -380,7 +381,7 @@ std::expected<std::vector<T>, int> read_folder(UniqueFd fd, Make make) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, int> Folder::names(const fs::path& relative) const {
+util::Expected<std::vector<std::string>, int> Folder::names(const fs::path& relative) const {
   auto fd = open_at(relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return failed(fd.error());
   return read_folder<std::string>(std::move(*fd), [](int, std::string name, std::vector<std::string>& out) {
@@ -388,7 +389,7 @@ std::expected<std::vector<std::string>, int> Folder::names(const fs::path& relat
   });
 }
 
-std::expected<std::vector<Folder::Entry>, int> Folder::list(const fs::path& relative) const {
+util::Expected<std::vector<Folder::Entry>, int> Folder::list(const fs::path& relative) const {
   auto fd = open_at(relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return failed(fd.error());
   return read_folder<Entry>(std::move(*fd), [](int dir, std::string name, std::vector<Entry>& out) {

@@ -27,6 +27,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/result.hpp"
 
 namespace platform::beneath {
 
@@ -52,35 +53,35 @@ class Folder {
   // The folder at `path`, opened as named: the caller vouches for the path
   // itself (a registered workspace, an agent's home). `own`: the caller's own
   // stores; a link leading into one of them is followed, confined to it.
-  static std::expected<Folder, int> open(const fs::path& path, std::vector<fs::path> own = {});
+  static util::Expected<Folder, int> open(const fs::path& path, std::vector<fs::path> own = {});
   // `relative` inside `base`: the base opened as named, the rest confined to it,
   // so a folder that is itself a link out of the base is not opened.
-  static std::expected<Folder, int> open_below(const fs::path& base, const fs::path& relative,
+  static util::Expected<Folder, int> open_below(const fs::path& base, const fs::path& relative,
                                                std::vector<fs::path> own = {});
 
   // A folder inside this one, reached inside it; its own confinement from then
   // on, named this folder's path joined with `relative`.
-  std::expected<Folder, int> folder(const fs::path& relative) const;
+  util::Expected<Folder, int> folder(const fs::path& relative) const;
   // The same, the missing folders on the way made (0777 through the umask).
-  std::expected<Folder, int> make_folder(const fs::path& relative) const;
+  util::Expected<Folder, int> make_folder(const fs::path& relative) const;
   // open(2) of `relative` inside (O_CLOEXEC always added). With O_CREAT | O_EXCL
   // a link at the last name counts as there, as open(2) has it.
-  std::expected<UniqueFd, int> open_at(const fs::path& relative, int flags, mode_t mode = 0) const;
+  util::Expected<UniqueFd, int> open_at(const fs::path& relative, int flags, mode_t mode = 0) const;
   // What `relative` is, links followed inside; the folder itself for "".
-  std::expected<struct ::stat, int> stat(const fs::path& relative) const;
+  util::Expected<struct ::stat, int> stat(const fs::path& relative) const;
   // The last name itself, not followed (the links on the way are).
-  std::expected<struct ::stat, int> lstat(const fs::path& relative) const;
+  util::Expected<struct ::stat, int> lstat(const fs::path& relative) const;
   // Where a write to `relative` lands: a link at the last name is followed too.
-  std::expected<Place, int> locate(const fs::path& relative) const;
+  util::Expected<Place, int> locate(const fs::path& relative) const;
   // The names in the folder (or one inside it), sorted by bytes, "." and ".." left out.
-  std::expected<std::vector<std::string>, int> names(const fs::path& relative = {}) const;
+  util::Expected<std::vector<std::string>, int> names(const fs::path& relative = {}) const;
   // The same, each with what it is itself (lstat: a link is not followed; for
   // what it leads to, stat() it). An entry gone since the listing is left out.
   struct Entry {
     std::string name;
     struct ::stat st;
   };
-  std::expected<std::vector<Entry>, int> list(const fs::path& relative = {}) const;
+  util::Expected<std::vector<Entry>, int> list(const fs::path& relative = {}) const;
 
   // The first of `names` in the folder `relative` inside this one that is a
   // regular file (a link followed inside); its path from this folder.
@@ -105,7 +106,7 @@ class Folder {
   };
   Folder(UniqueFd fd, fs::path path, std::shared_ptr<const std::vector<Store>> own)
       : fd_(std::move(fd)), path_(std::move(path)), own_(std::move(own)) {}
-  std::expected<UniqueFd, int> walk_open(const fs::path& relative, int flags, mode_t mode) const;
+  util::Expected<UniqueFd, int> walk_open(const fs::path& relative, int flags, mode_t mode) const;
 
   UniqueFd fd_{-1};
   fs::path path_;

@@ -36,7 +36,7 @@ struct Error {
   std::string message;  // "<path>: <system text>", "<path>: not a regular file", "<path>: larger than N bytes"
 };
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = util::Expected<T, Error>;
 
 // Whether a link standing as the last name is followed. A caller that confined
 // the name resolved its links already and opens the answer with Refuse, so a

@@ -16,6 +16,7 @@
 #include "settings/atomic_write.hpp"
 #include "slash_commands/front_matter.hpp"
 #include "util/json_member.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace prompts {
@@ -164,7 +165,7 @@ util::Result<std::vector<ScopeDir>> prompt_dirs(std::string_view workspace, db::
   return std::vector<ScopeDir>{{"workspace", ws / inside, ws, inside}, {"global", global, global, {}}};
 }
 
-std::expected<beneath::Folder, int> open_scope(const ScopeDir& dir, bool make) {
+util::Expected<beneath::Folder, int> open_scope(const ScopeDir& dir, bool make) {
   if (make && dir.inside.empty()) {
     std::error_code ec;
     fs::create_directories(dir.base, ec);
@@ -285,7 +286,7 @@ util::Result<std::vector<CustomPromptEntry>> prompts_list_blocking(db::Db& db, s
     for (const auto& [name, own] : *entries) {
       if (!slash_commands::has_md_extension(name)) continue;
       // A link is followed inside the folder only.
-      auto st = S_ISLNK(own.st_mode) ? folder->stat(name) : std::expected<struct ::stat, int>(own);
+      auto st = S_ISLNK(own.st_mode) ? folder->stat(name) : util::Expected<struct ::stat, int>(own);
       if (!st || !S_ISREG(st->st_mode)) continue;
       if (auto entry = read_prompt_entry(*folder, name, d.scope)) scope.push_back(std::move(*entry));
     }

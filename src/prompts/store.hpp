@@ -64,7 +64,7 @@ util::Result<std::string> validate_prompt_name(std::string_view name);
 
 // The scope's folder, opened as ScopeDir says; made first when `make`. The
 // failure is the errno (platform::beneath::kOutside for a link out).
-std::expected<platform::beneath::Folder, int> open_scope(const ScopeDir& dir, bool make);
+util::Expected<platform::beneath::Folder, int> open_scope(const ScopeDir& dir, bool make);
 
 // A prompt path the front end gave back, checked: it resolves; its parent,
 // resolved with the last name left as it is, is one of the scope folders as

@@ -81,7 +81,7 @@ std::string deploy_pack_bytes(std::string_view key) {
       {"pallix-relay/src/index.js", WORKER_SOURCE},
   }};
   // Three small texts: far inside the format's limits.
-  return util::zip::write_stored(entries, {0, util::zip::dos_date(2025, 1, 1)}).value();
+  return MUST(util::zip::write_stored(entries, {0, util::zip::dos_date(2025, 1, 1)}));
 }
 
 util::Result<std::string> write_deploy_pack(std::string_view path, std::optional<std::string_view> key_arg) {

@@ -765,7 +765,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   // By reference: a by-value parameter made GCC 12 warn that the moved-in
-  // shared pointer may be uninitialised (a false alarm of its std::expected).
+  // shared pointer may be uninitialised (a false alarm inside the expected the result is).
   void attempted(util::Result<std::shared_ptr<AgentSocket>>&& result) {
     if (!result) {
       if (attempts_ < std::numeric_limits<std::uint32_t>::max()) ++attempts_;

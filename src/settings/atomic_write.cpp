@@ -22,6 +22,7 @@
 #include "platform/file_read.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_target.hpp"
+#include "util/result.hpp"
 
 namespace settings {
 
@@ -42,7 +43,7 @@ const std::chrono::system_clock::time_point kProcessStarted = [] {
 
 // Follows a symlinked target to the file it names, so the rename replaces that
 // file and leaves the link in place. A dangling link names a file to create.
-std::expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
+util::Expected<fs::path, WriteFailure> resolve_target(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct ::stat st;
@@ -65,7 +66,7 @@ std::unexpected<WriteFailure> failed(int err, std::string message) {
 // a folder of the user's stands (links followed): such a target is refused and
 // left as it is, as a failure of the rename step. A folder keeps the text and
 // errno its rename would have met.
-std::expected<void, WriteFailure> replaceable(const fs::path& path) {
+util::Expected<void, WriteFailure> replaceable(const fs::path& path) {
   auto kind = platform::special_file_kind(path);
   if (!kind) return {};
   if (*kind == "directory") return failed(EISDIR, fmt::format("rename {}: {}", path.string(), errno_text(EISDIR)));
@@ -185,11 +186,11 @@ int make_sibling(int folder_fd, const std::string& target, mode_t create_mode, H
 
 }  // namespace
 
-std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options) {
+util::Expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options) {
   return open(path, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options,
+util::Expected<void, WriteFailure> AtomicFileWriter::open(const fs::path& path, AtomicWriteOptions options,
                                                          const detail::TempNamer& namer) {
   abandon();
   auto resolved = resolve_target(path);
@@ -235,13 +236,13 @@ std::unexpected<WriteFailure> AtomicFileWriter::fail_write(int err) {
   return failure;
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes) {
+util::Expected<void, WriteFailure> AtomicFileWriter::write(std::string_view bytes) {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
   if (int err = write_all(fd_, bytes); err != 0) return fail_write(err);
   return {};
 }
 
-std::expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
+util::Expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
   if (fd_ < 0) return failed(EBADF, fmt::format("write {}: {}", tmp_.string(), errno_text(EBADF)));
   if (durable_ && ::fsync(fd_) != 0) return fail_write(errno);
   const int fd = std::exchange(fd_, -1);
@@ -256,7 +257,7 @@ std::expected<platform::UniqueFd, WriteFailure> AtomicFileWriter::seal() {
   return held;
 }
 
-std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+util::Expected<void, WriteFailure> AtomicFileWriter::commit() {
   auto held = TRY(seal());
   // Again at the last moment: the target may have changed while the bytes were written.
   if (auto checked = replaceable(path_); !checked) {
@@ -305,7 +306,7 @@ SharedRewriteFailure shared_read_failed(const platform::file_read::Error& e) {
 
 // The stamp is taken from the open descriptor before its bytes are read: a
 // writer into the file meanwhile moves it past what the check later finds.
-std::expected<SharedVersion, SharedRewriteFailure> read_shared_version(const fs::path& target, std::size_t max_bytes) {
+util::Expected<SharedVersion, SharedRewriteFailure> read_shared_version(const fs::path& target, std::size_t max_bytes) {
   namespace fr = platform::file_read;
   auto opened = fr::open_regular(target);
   if (!opened) {
@@ -340,7 +341,7 @@ std::unexpected<SharedRewriteFailure> shared_write_failed(WriteFailure failure) 
 
 namespace detail {
 
-std::expected<void, SharedRewriteFailure> rewrite_shared_file(const fs::path& path, const SharedEdit& edit,
+util::Expected<void, SharedRewriteFailure> rewrite_shared_file(const fs::path& path, const SharedEdit& edit,
                                                               const SharedRewriteOptions& options,
                                                               const SharedRewriteProbe& probe) {
   auto resolved = resolve_target(path);
@@ -349,7 +350,7 @@ std::expected<void, SharedRewriteFailure> rewrite_shared_file(const fs::path& pa
   auto read = read_shared_version(target, options.max_bytes);
   if (!read) return std::unexpected(std::move(read).error());
   SharedVersion base = std::move(*read);
-  auto reread = [&]() -> std::expected<void, SharedRewriteFailure> {
+  auto reread = [&]() -> util::Expected<void, SharedRewriteFailure> {
     auto now = read_shared_version(target, options.max_bytes);
     if (!now) return std::unexpected(std::move(now).error());
     base = std::move(*now);
@@ -531,7 +532,7 @@ std::size_t sweep_temporaries(const fs::path& folder, const std::vector<std::str
 
 namespace detail {
 
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options, const TempNamer& namer) {
   AtomicFileWriter writer;
   TRY(writer.open(path, options, namer));
@@ -552,12 +553,12 @@ util::Status write_bytes_atomic(const fs::path& path, std::string_view bytes, At
   return detail::write_bytes_atomic(path, bytes, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const fs::path& path, std::string_view bytes,
                                                                AtomicWriteOptions options) {
   return detail::write_bytes_atomic_reporting(path, bytes, options, default_temp_name);
 }
 
-std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+util::Expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
                                                          std::string_view bytes, const fs::path& shown,
                                                          std::optional<mode_t> mode, AtomicWriteOptions options) {
   auto write_failed = [&](int err) {
@@ -636,7 +637,7 @@ void undo_group(int folder_fd, std::vector<GroupFile>& files) {
 
 }  // namespace
 
-std::expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
+util::Expected<void, GroupWriteFailure> write_files_atomic(const fs::path& folder, const std::vector<FileInGroup>& group,
                                                           AtomicWriteOptions options) {
   if (group.empty()) return {};
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

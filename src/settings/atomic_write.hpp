@@ -62,16 +62,16 @@ class AtomicFileWriter {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
-  std::expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options,
+  util::Expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
+  util::Expected<void, WriteFailure> open(const std::filesystem::path& path, AtomicWriteOptions options,
                                          const detail::TempNamer& namer);
-  std::expected<void, WriteFailure> write(std::string_view bytes);
-  std::expected<void, WriteFailure> commit();
+  util::Expected<void, WriteFailure> write(std::string_view bytes);
+  util::Expected<void, WriteFailure> commit();
   // commit() up to the rename, for a caller that puts the sibling in place
   // itself: the bytes synced and the sibling closed; the answer holds it
   // against a sweep until the caller renames it. The sibling is then the
   // caller's to remove should it not rename it.
-  std::expected<platform::UniqueFd, WriteFailure> seal();
+  util::Expected<platform::UniqueFd, WriteFailure> seal();
   void abandon();
   // The sibling being written, for a caller that reads it back before commit().
   const std::filesystem::path& temp_path() const { return tmp_; }
@@ -94,7 +94,7 @@ util::Status write_json_atomic(const std::filesystem::path& path, const nlohmann
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options = {});
 // The same, with the failure's errno for callers that answer by its kind.
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes,
                                                                AtomicWriteOptions options = {});
 
@@ -113,7 +113,7 @@ struct GroupWriteFailure {
   int error = 0;
   std::string message;
 };
-std::expected<void, GroupWriteFailure> write_files_atomic(const std::filesystem::path& folder,
+util::Expected<void, GroupWriteFailure> write_files_atomic(const std::filesystem::path& folder,
                                                           const std::vector<FileInGroup>& files,
                                                           AtomicWriteOptions options = {});
 
@@ -158,7 +158,7 @@ std::size_t sweep_temporaries_below(const std::filesystem::path& folder, const T
 // must be a regular file (a link there is refused, not followed); the new file
 // keeps its permission bits, or takes `mode` when one is given. `shown` names
 // the file in failures.
-std::expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
+util::Expected<void, WriteFailure> write_bytes_atomic_at(int folder_fd, const std::string& name,
                                                          std::string_view bytes, const std::filesystem::path& shown,
                                                          std::optional<mode_t> mode = std::nullopt,
                                                          AtomicWriteOptions options = {});
@@ -196,20 +196,20 @@ using SharedEdit =
 // (before the check), and after the check (before the rename).
 enum class SharedRewriteStage { Written, Checked };
 using SharedRewriteProbe = std::function<void(SharedRewriteStage stage, int attempt)>;
-std::expected<void, SharedRewriteFailure> rewrite_shared_file(const std::filesystem::path& path,
+util::Expected<void, SharedRewriteFailure> rewrite_shared_file(const std::filesystem::path& path,
                                                               const SharedEdit& edit,
                                                               const SharedRewriteOptions& options,
                                                               const SharedRewriteProbe& probe = {});
 }  // namespace detail
 
 // `edit` takes the current bytes (std::optional<std::string>, none when there
-// is no file) and answers std::expected<std::optional<std::string>, E>: the new
+// is no file) and answers util::Expected<std::optional<std::string>, E>: the new
 // bytes, none to leave the file, or its own failure, which comes back as it is.
 // A failure of the rewrite itself becomes an E through `on_failure`.
 template <class Edit, class OnFailure>
 auto rewrite_shared_file(const std::filesystem::path& path, Edit&& edit, OnFailure&& on_failure,
                          const SharedRewriteOptions& options = {})
-    -> std::expected<void, typename std::invoke_result_t<Edit&, const std::optional<std::string>&>::error_type> {
+    -> util::Expected<void, typename std::invoke_result_t<Edit&, const std::optional<std::string>&>::error_type> {
   using Error = typename std::invoke_result_t<Edit&, const std::optional<std::string>&>::error_type;
   std::optional<Error> edit_failure;
   auto step = [&](const std::optional<std::string>& current, std::optional<std::string>& replacement) {
@@ -237,7 +237,7 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 namespace detail {
 util::Status write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                                 AtomicWriteOptions options, const TempNamer& namer);
-std::expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
+util::Expected<void, WriteFailure> write_bytes_atomic_reporting(const std::filesystem::path& path,
                                                                std::string_view bytes, AtomicWriteOptions options,
                                                                const TempNamer& namer);
 }  // namespace detail

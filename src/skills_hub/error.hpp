@@ -35,8 +35,8 @@ struct HubFailure {
 };
 
 template <class T>
-using Result = std::expected<T, HubFailure>;
-using Status = std::expected<void, HubFailure>;
+using Result = util::Expected<T, HubFailure>;
+using Status = util::Expected<void, HubFailure>;
 inline std::unexpected<HubFailure> fail(HubFailure failure) { return std::unexpected<HubFailure>(std::move(failure)); }
 
 // ENOENT "not_found", EACCES and EPERM "permission", EEXIST "conflict", the rest "internal".

@@ -16,6 +16,7 @@
 #include "util/lowercase.hpp"
 #include "util/path_inside.hpp"
 #include "util/pieces.hpp"
+#include "util/result.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -81,7 +82,7 @@ Status copy_folder(const platform::beneath::Folder& source, const fs::path& fold
   for (const auto& [name, own] : *entries) {
     const fs::path from = folder.empty() ? fs::path(name) : folder / name;
     const fs::path to = destination / name;
-    auto st = S_ISLNK(own.st_mode) ? source.stat(from) : std::expected<struct ::stat, int>(own);
+    auto st = S_ISLNK(own.st_mode) ? source.stat(from) : util::Expected<struct ::stat, int>(own);
     // A link out of the source is not followed: what it names is no part of the skill.
     if (!st && st.error() == platform::beneath::kOutside) continue;
     if (!st) return fail(HubFailure::from_errno(st.error()));
@@ -307,7 +308,7 @@ Status replace_with_copy(const platform::beneath::Folder& source, const fs::path
   return copy_dir_all(source, destination);
 }
 
-std::expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder) {
+util::Expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder) {
   std::vector<fs::path> own{lexical_absolute(managed_dir())};
   if (!folder.has_parent_path() || folder.filename().empty())
     return platform::beneath::Folder::open(folder, std::move(own));

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "skills_hub/error.hpp"
+#include "util/result.hpp"
 
 namespace platform::beneath { class Folder; }
 
@@ -49,7 +50,7 @@ void prune_empty_dirs(const fs::path& start, const fs::path& root);
 // holds: not opened when it is itself a link out of the folder above it; below
 // it, links are followed only while they stay inside it or lead into the hub's
 // managed store (the links the hub places in agents' folders lead there).
-std::expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder);
+util::Expected<platform::beneath::Folder, int> open_skill_place(const fs::path& folder);
 // Recursive copy following the links that stay inside the source; a link out
 // of it is not followed and not copied. A link back to a folder already being
 // copied (same device and inode) is skipped: followed, it would copy for ever.

@@ -15,6 +15,7 @@
 #include "skills_hub/target_sync.hpp"
 #include "skills_hub/values.hpp"
 #include "util/lowercase.hpp"
+#include "util/result.hpp"
 #include "util/utf8.hpp"
 
 namespace skills_hub::target_sync {
@@ -188,7 +189,7 @@ Result<nlohmann::ordered_json> read_skill_content(std::string_view directory) {
     fs::path directory;
   };
   std::vector<Candidate> candidates;
-  auto add = [&](const fs::path& root, std::expected<platform::beneath::Folder, int> place) {
+  auto add = [&](const fs::path& root, util::Expected<platform::beneath::Folder, int> place) {
     if (place && fsutil::resolve_in_root(root, *normalized)) candidates.push_back({std::move(*place), *normalized});
   };
   add(managed_dir(), platform::beneath::Folder::open(managed_dir()));

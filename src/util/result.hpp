@@ -1,4 +1,4 @@
-// Failures are values: every fallible routine answers std::expected.
+// Failures are values: every fallible routine answers a util::Expected.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -10,24 +10,28 @@
 namespace util {
 
 // std::expected under a name of its own, so that an answer dropped unread is
-// a warning at the call: an alias cannot carry [[nodiscard]].
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, std::string> {
-  using Base = std::expected<T, std::string>;
+// an error at the call: an alias cannot carry [[nodiscard]]. Every failure
+// type of the program is one of these, whatever its error value.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
 
  public:
   using Base::Base;
-  Result() = default;
-  Result(const Base& other) : Base(other) {}
-  Result(Base&& other) : Base(std::move(other)) {}
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
 
   // Compared as the expected it is: std::expected's own comparison with a
-  // value would take the other Result for a value of T.
-  friend bool operator==(const Result& a, const Result& b) {
+  // value would take the other Expected for a value of T.
+  friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
 };
 
+// The common case: a failure told as a text.
+template <class T>
+using Result = Expected<T, std::string>;
 using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {

@@ -82,7 +82,7 @@ struct Error {
 };
 
 template <class T>
-using Read = std::expected<T, Error>;
+using Read = util::Expected<T, Error>;
 
 Error error_at(const Value& at, std::string message);
 Error error_at(Pos pos, std::string message);

@@ -308,14 +308,14 @@ void emit_devices_changed(app::AppState& state) {
 }
 
 namespace {
-db::Db& db_of(app::AppState& state) {
-  if (!state.db) throw std::logic_error("the database is not open");
-  return *state.db;
+util::Result<db::Db*> db_of(app::AppState& state) {
+  if (!state.db) return util::fail("the database is not open");
+  return state.db.get();
 }
 }  // namespace
 
 util::Result<dispatch::json> list_web_devices(app::AppState& state) {
-  auto devices = TRY(db_of(state).list_web_devices());
+  auto devices = TRY(TRY(db_of(state))->list_web_devices());
   auto list = dispatch::json::array();
   for (auto& d : devices) {
     dispatch::json j;
@@ -326,19 +326,19 @@ util::Result<dispatch::json> list_web_devices(app::AppState& state) {
 }
 
 util::Result<bool> approve_web_device(app::AppState& state, const std::string& id) {
-  auto changed = TRY(db_of(state).approve_web_device(id, util::now_ms()));
+  auto changed = TRY(TRY(db_of(state))->approve_web_device(id, util::now_ms()));
   emit_devices_changed(state);
   return changed;
 }
 
 util::Result<bool> rename_web_device(app::AppState& state, const std::string& id, const std::string& name) {
-  auto changed = TRY(db_of(state).rename_web_device(id, name));
+  auto changed = TRY(TRY(db_of(state))->rename_web_device(id, name));
   emit_devices_changed(state);
   return changed;
 }
 
 util::Result<bool> revoke_web_device(app::AppState& state, const std::string& id) {
-  auto changed = TRY(db_of(state).delete_web_device(id));
+  auto changed = TRY(TRY(db_of(state))->delete_web_device(id));
   emit_devices_changed(state);
   return changed;
 }

@@ -259,6 +259,14 @@ TEST(WebGate, DeviceCommands) {
   auto off = web::rotate_web_pair_key(*f.state);
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
+
+  // Without a database every device command answers the failure, no exception.
+  app::AppState closed;
+  const std::string not_open = "the database is not open";
+  EXPECT_EQ(web::list_web_devices(closed).error(), not_open);
+  EXPECT_EQ(web::approve_web_device(closed, id).error(), not_open);
+  EXPECT_EQ(web::rename_web_device(closed, id, "phone").error(), not_open);
+  EXPECT_EQ(web::revoke_web_device(closed, id).error(), not_open);
 }
 
 TEST(WebGate, CookieAndFormReading) {

@@ -2,6 +2,7 @@
 
 #include "core/command_table.hpp"
 #include "core/runtime.hpp"
+#include "util/result.hpp"
 
 namespace web::dispatch {
 
@@ -22,7 +23,7 @@ std::vector<std::string_view> unbound_remote_names() {
   return out;
 }
 
-std::expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd) {
+util::Expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd) {
   // Every row is bound under a name of the table's remote column.
   if (const auto* row = ::dispatch::find_remote_row(cmd)) return row;
   // Spelt out: unexpected(error(...)) would deduce the inner type, and the

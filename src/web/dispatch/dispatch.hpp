@@ -9,6 +9,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "util/result.hpp"
 
 namespace web::dispatch {
 
@@ -35,7 +36,7 @@ void dispatch(app::AppState& state, const Caller& caller, std::string cmd, util:
 
 // The row that runs a call of `cmd`; without one, the answer the call gets
 // ("unknown command", "not available yet").
-std::expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd);
+util::Expected<const ::dispatch::RemoteRow*, Reply> find_row(std::string_view cmd);
 // Runs `row` on this thread; what it throws is its error answer. A row that
 // is not at_once may block, and belongs on the blocking pool.
 Reply run_row(const ::dispatch::RemoteRow& row, app::AppState& state, const Caller& caller,
