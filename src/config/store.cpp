@@ -11,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/ascii.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 
@@ -95,8 +96,7 @@ constexpr std::string_view kSealedPrefix = "orvane-sealed:v1:";
 bool is_sealed(std::string_view v) { return v.starts_with(kSealedPrefix); }
 
 bool secret_env_name(std::string_view name) {
-  std::string upper(name);
-  for (auto& c : upper) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  const std::string upper = util::ascii_upper(name);
   return upper.ends_with("_API_KEY") || upper.ends_with("_TOKEN");
 }
 

@@ -285,9 +285,7 @@ Response unlock(const RouteState& routes, const Request& req, const asio::ip::ad
                             : peer.to_string();
   if (access.attempts.blocked(peer_key, access.opts.clock()))
     return page_response(req, pairing_page(kTooManyAttempts), "", false);
-  auto key = form_value(req.body(), "key").value_or("");
-  for (auto& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto key = util::ascii_upper(form_value(req.body(), "key").value_or(""));
   auto matched = settings::consume_pairing_key(access.opts.settings_path, routes.emitter.get(), key);
   if (!matched) return page_response(req, pairing_page(kSettingsError), "", false);
   if (!*matched) {
