@@ -296,6 +296,13 @@ std::string_view trim_start_unicode_space(std::string_view s) {
 
 std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = trim_unicode_space_view(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::string new_uuid() {
   uuid_t raw;
   uuid_generate_random(raw);

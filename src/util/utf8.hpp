@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ std::string trim_unicode_space(std::string_view text);
 // The same, as a slice of the text; and white space removed from the start only.
 std::string_view trim_unicode_space_view(std::string_view text);
 std::string_view trim_start_unicode_space(std::string_view text);
+// An optional text trimmed; none when it is absent or blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 // ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab)
 // removed from both ends.
 std::string_view trim_ascii_space(std::string_view text);
