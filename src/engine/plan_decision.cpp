@@ -220,7 +220,6 @@ std::optional<std::string> session_provider_id(db::Db& db, const std::string& th
   return found ? *found : std::nullopt;
 }
 
-PlanTurns& plan_turns() { return *current_turns(); }
 void set_plan_turns(std::shared_ptr<PlanTurns> turns) {
   std::lock_guard lock(turns_mutex);
   installed_turns = std::move(turns);
