@@ -194,11 +194,6 @@ bool is_valid_visitor_cookie(std::string_view text) {
 }
 
 std::optional<std::string> visitor_cookie_from_response(const http::Headers& headers) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
   for (auto& [name, value] : headers) {
     if (name.size() != 10 || !std::equal(name.begin(), name.end(), "set-cookie", [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -213,7 +208,7 @@ std::optional<std::string> visitor_cookie_from_response(const http::Headers& hea
     while (start <= v.size()) {
       size_t end = v.find_first_of(";,", start);
       if (end == std::string_view::npos) end = v.size();
-      auto piece = trim(v.substr(start, end - start));
+      auto piece = util::trim_ascii_space(v.substr(start, end - start));
       if (auto eq = piece.find('='); eq != std::string_view::npos) {
         if (piece.substr(0, eq) == "HMACCOUNT" && is_valid_visitor_cookie(piece.substr(eq + 1)))
           return std::string(piece.substr(eq + 1));

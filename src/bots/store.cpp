@@ -49,13 +49,6 @@ std::string text_or_empty(const fs::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto t = util::trim_unicode_space(*text);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 std::optional<double> clamped(std::optional<double> v, double lo, double hi) {
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return std::clamp(*v, lo, hi);
@@ -191,7 +184,7 @@ util::Result<std::string> validate_text(const std::optional<std::string>& text) 
 
 util::Result<std::optional<std::string>> optional_text(const std::optional<std::string>& text, std::size_t max,
                                                        std::string_view label) {
-  auto t = trimmed_or_none(text);
+  auto t = util::trimmed_or_none(text);
   if (t && util::count_chars(*t) > max) return util::fail(fmt::format("Bot {} must be at most {} characters", label, max));
   return t;
 }
@@ -200,10 +193,10 @@ util::Result<BotAvatar> normalize_avatar(BotAvatar a) {
   if (a.type.empty()) a.type = "generated";
   if (a.type != "generated" && a.type != "emoji" && a.type != "image")
     return util::fail("Unknown avatar type: " + a.type);
-  a.value = trimmed_or_none(a.value);
-  a.fold_shape = trimmed_or_none(a.fold_shape);
+  a.value = util::trimmed_or_none(a.value);
+  a.fold_shape = util::trimmed_or_none(a.fold_shape);
   if (a.fold_shape && !one_of(*a.fold_shape, kFoldShapes)) a.fold_shape.reset();
-  a.eyes = trimmed_or_none(a.eyes);
+  a.eyes = util::trimmed_or_none(a.eyes);
   if (a.eyes && !one_of(*a.eyes, kEyes)) a.eyes.reset();
   a.hue = clamped(a.hue, 0, 360);
   a.saturation = clamped(a.saturation, 0, 100);
@@ -222,8 +215,8 @@ util::Result<BotRuntime> normalize_runtime(BotRuntime r) {
   if (r.permission_mode.empty()) r.permission_mode = "ask";
   if (r.permission_mode != "ask" && r.permission_mode != "auto-safe" && r.permission_mode != "full")
     return util::fail("Unknown permission mode: " + r.permission_mode);
-  r.model = trimmed_or_none(r.model);
-  r.cwd = trimmed_or_none(r.cwd);
+  r.model = util::trimmed_or_none(r.model);
+  r.cwd = util::trimmed_or_none(r.cwd);
   std::vector<std::string> args;
   for (const auto& a : r.extra_args)
     if (auto t = util::trim_unicode_space(a); !t.empty()) args.push_back(std::move(t));

@@ -162,8 +162,6 @@ util::Status move_device(InputDevice& device, std::int32_t x, std::int32_t y) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<InputDevice>> open_input_driver(DisplayLink& link) { return open_device(link); }
-
 platform::screen::Point map_point(const DisplayInfo& display, double x, double y) {
   auto size = screenshot_size(display);
   double tw = size.width ? size.width : 1, th = size.height ? size.height : 1;

@@ -16,9 +16,6 @@ namespace computer_use {
 
 enum class MouseButton { Left, Middle, Right };
 
-// A device over the link ("init input driver: {}" when it cannot be opened).
-util::Result<std::unique_ptr<InputDevice>> open_input_driver(DisplayLink& link);
-
 // The desktop point the screenshot pixel (x, y) of `display` shows: scaled by
 // the display's size over its screenshot size and by its scale (1 when it is
 // not above 0), rounded half away from zero, saturated, NaN taken as 0.

@@ -11,9 +11,11 @@
 #include "platform/file_read.hpp"
 #include "platform/secret.hpp"
 #include "settings/atomic_write.hpp"
+#include "util/ascii.hpp"
 #include "util/json_member.hpp"
 #include "util/strict_json.hpp"
 #include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace config {
 
@@ -42,13 +44,6 @@ fs::path cli_home_dir(const char* variable, const fs::path& relative) {
     return *v;
   }
   return home / relative;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -96,8 +91,7 @@ constexpr std::string_view kSealedPrefix = "orvane-sealed:v1:";
 bool is_sealed(std::string_view v) { return v.starts_with(kSealedPrefix); }
 
 bool secret_env_name(std::string_view name) {
-  std::string upper(name);
-  for (auto& c : upper) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  const std::string upper = util::ascii_upper(name);
   return upper.ends_with("_API_KEY") || upper.ends_with("_TOKEN");
 }
 
@@ -199,7 +193,7 @@ util::Result<ProviderSection> read_section(ojson& value, std::string_view engine
 
 util::Result<CliConfig> parse_cli_config(std::string_view text, const std::string& path) {
   CliConfig doc;
-  if (trim(text).empty()) return doc;
+  if (util::trim_ascii_space_string(text).empty()) return doc;
   // A key given twice inside a section is an error; the parser alone would keep the last.
   std::string top_key;
   std::set<std::string> section_keys;
@@ -376,11 +370,11 @@ util::Result<std::optional<ProviderRecord>> resolve_launch_provider(const Locati
   TRY(sync_engine_files(where, engine, section));
   std::string id;
   bool explicit_choice = false;
-  if (requested && !trim(*requested).empty()) {
-    id = trim(*requested);
+  if (requested && !util::trim_ascii_space_string(*requested).empty()) {
+    id = util::trim_ascii_space_string(*requested);
     explicit_choice = true;
   } else if (section.current) {
-    id = trim(*section.current);
+    id = util::trim_ascii_space_string(*section.current);
   }
   if (id == kDisabled) return util::fail(fmt::format("engine {} is disabled", engine));
   if (id.empty() || id == kLocalSettingsJson || id == kLocalConfigToml) return std::nullopt;
@@ -440,7 +434,7 @@ util::Status upsert_provider(const Locations& where, std::string_view engine, co
                              ProviderRecord record) {
   // An empty id or a reserved value would be stored and later read as "no provider"
   // or "disabled" once chosen as current.
-  auto trimmed = trim(id);
+  auto trimmed = util::trim_ascii_space_string(id);
   if (trimmed.empty()) return util::fail("provider id must not be empty");
   if (is_reserved(trimmed)) return util::fail(fmt::format("provider id {} is reserved", id));
   // Every reader of the file takes a provider as an object, and the file is

@@ -84,7 +84,6 @@ class Args {
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
   double number(std::string_view key) const;
-  std::optional<double> opt_number(std::string_view key) const;
   std::int64_t integer(std::string_view key) const;  // any of the integer widths
   std::optional<std::int64_t> opt_integer(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key) const;

@@ -43,10 +43,6 @@ std::optional<bool> Args::opt_boolean(std::string_view key) const {
   return value(key).get<bool>();
 }
 double Args::number(std::string_view key) const { return value(key).get<double>(); }
-std::optional<double> Args::opt_number(std::string_view key) const {
-  if (!has(key)) return std::nullopt;
-  return value(key).get<double>();
-}
 std::int64_t Args::integer(std::string_view key) const { return value(key).get<std::int64_t>(); }
 std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
   if (!has(key)) return std::nullopt;

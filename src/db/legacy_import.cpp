@@ -13,6 +13,7 @@
 #include "db/legacy_markers.hpp"
 #include "db/sql.hpp"
 #include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace db {
 
@@ -52,7 +53,7 @@ std::optional<std::int64_t> settings_sort_order(const json& element) {
 
 std::string trimmed_path(const json& element) {
   auto path = string_member(element, "path");
-  return path ? sql::trim(*path) : std::string();
+  return path ? util::trim_unicode_space(*path) : std::string();
 }
 
 std::string legacy_name(const json& element, const std::string& path) {

@@ -10,6 +10,7 @@
 #include "db/sql.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace db {
 
@@ -203,7 +204,7 @@ Result<bool> Db::approve_web_device(const std::string& id, std::int64_t approved
 }
 
 Result<bool> Db::rename_web_device(const std::string& id, const std::string& name) {
-  auto trimmed = sql::trim(name);
+  auto trimmed = util::trim_unicode_space(name);
   auto locked = lock();
   return sql::guarded([&]() -> Result<bool> {
     SQLite::Statement q(locked.conn(), "UPDATE web_devices SET name=?2 WHERE id=?1");

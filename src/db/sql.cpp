@@ -84,9 +84,7 @@ namespace {
 
 }  // namespace
 
-std::string trim(std::string_view s) { return util::trim_unicode_space(s); }
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return util::trim_unicode_space_view(s).empty(); }
 
 std::string new_uuid() { return util::new_uuid(); }
 

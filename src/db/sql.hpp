@@ -66,8 +66,6 @@ util::Result<std::optional<std::int64_t>> opt_integer(const SQLite::Column& colu
 void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::string>& value);
 void bind_opt(SQLite::Statement& stmt, int index, const std::optional<std::int64_t>& value);
 
-// Surrounding white space (ASCII and the Unicode White_Space characters) removed.
-std::string trim(std::string_view text);
 // True when the text holds only white space (or nothing).
 bool is_blank(std::string_view text);
 

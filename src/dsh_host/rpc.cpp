@@ -9,6 +9,7 @@
 
 #include "dsh_host/credentials.hpp"
 #include "platform/http_client.hpp"
+#include "util/ascii.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
@@ -16,14 +17,6 @@
 namespace dsh_host {
 
 namespace {
-
-std::string lower_trimmed(std::string_view text) {
-  std::string s = util::trim_unicode_space(text);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
-  return s;
-}
 
 HostClient make_client(const char* name, bool use_proxy, bool follow_redirects) {
   return HostClient{name, use_proxy, follow_redirects, std::chrono::milliseconds(800),
@@ -51,12 +44,12 @@ bool valid_header_value(std::string_view value) {
 bool is_loopback_host(std::string_view host) {
   static constexpr std::array<std::string_view, 6> kLoopback = {"127.0.0.1", "localhost", "::1",
                                                                 "0.0.0.0",   "[::1]",     "[::]"};
-  auto h = lower_trimmed(host);
+  auto h = util::ascii_lower(util::trim_unicode_space_view(host));
   return std::find(kLoopback.begin(), kLoopback.end(), h) != kLoopback.end();
 }
 
 bool is_loopback_base(std::string_view base) {
-  std::string s = lower_trimmed(base);
+  std::string s = util::ascii_lower(util::trim_unicode_space_view(base));
   std::string_view rest = s;
   if (rest.starts_with("http://"))
     rest.remove_prefix(7);

@@ -13,6 +13,7 @@
 #include "engine/run/spawn.hpp"
 #include "engine/start_run.hpp"
 #include "platform/process.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -45,8 +46,6 @@ std::shared_ptr<codex_app::PlanTurns> current_turns() {
   if (!installed_turns) installed_turns = std::make_shared<UnavailablePlanTurns>();
   return installed_turns;
 }
-
-std::string trimmed(std::string_view s) { return db::sql::trim(s); }
 
 // The native request's reply over its route; the failure text restores.
 util::Status deliver_native(const PlanDecisionServices& s, const PlanReview& review, PlanDecision decision,
@@ -102,7 +101,7 @@ util::Status codex_next_turn(const PlanDecisionServices& s, const PlanReview& re
   auto attempt = [&]() -> util::Status {
     auto prompt = TRY(codex_app::plan_decision_prompt(review, decision, feedback));
     codex_app::PlanTurnLaunch launch;
-    launch.thread_id = trimmed(review.session_id);
+    launch.thread_id = util::trim_unicode_space(review.session_id);
     launch.workspace_path = review.workspace_path;
     launch.registry = s.registry;
     launch.db = s.db;
@@ -183,14 +182,14 @@ namespace codex_app {
 util::Result<PlanDecisionPrompt> plan_decision_prompt(const PlanReview& review, PlanDecision decision,
                                                       const std::optional<std::string>& feedback) {
   if (review.review_kind != PlanReviewKind::NextTurn) return util::fail("codex only executes next_turn plan decisions");
-  if (trimmed(review.session_id).empty()) return util::fail("the plan review lost its codex thread id");
-  auto item = review.native_plan_id ? trimmed(*review.native_plan_id) : std::string();
+  if (util::trim_unicode_space(review.session_id).empty()) return util::fail("the plan review lost its codex thread id");
+  auto item = review.native_plan_id ? util::trim_unicode_space(*review.native_plan_id) : std::string();
   if (item.empty()) return util::fail("the plan review lost its native plan item id");
   PlanDecisionPrompt p;
   p.native_plan_item_id = item;
   switch (decision) {
     case PlanDecision::Approve:
-      p.permission_mode = trimmed(review.exec_permission);
+      p.permission_mode = util::trim_unicode_space(review.exec_permission);
       if (p.permission_mode.empty()) return util::fail("the plan review lost its execution permission snapshot");
       p.prompt =
           "The plan has been reviewed and approved. Leave plan mode and implement it exactly as approved: do not "
@@ -198,7 +197,7 @@ util::Result<PlanDecisionPrompt> plan_decision_prompt(const PlanReview& review, 
       p.collaboration_mode = "default";
       return p;
     case PlanDecision::RequestChanges:
-      p.prompt = feedback ? trimmed(*feedback) : std::string();
+      p.prompt = feedback ? util::trim_unicode_space(*feedback) : std::string();
       if (p.prompt.empty()) return util::fail("request_changes requires non-empty feedback");
       p.permission_mode = "plan";
       p.collaboration_mode = "plan";
@@ -221,7 +220,6 @@ std::optional<std::string> session_provider_id(db::Db& db, const std::string& th
   return found ? *found : std::nullopt;
 }
 
-PlanTurns& plan_turns() { return *current_turns(); }
 void set_plan_turns(std::shared_ptr<PlanTurns> turns) {
   std::lock_guard lock(turns_mutex);
   installed_turns = std::move(turns);

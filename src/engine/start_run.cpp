@@ -168,26 +168,12 @@ util::Result<SendResult> start_run(RunStartRequest req) {
   TRY(admit_run(*reg, run_id, std::move(placeholder)));
 
   // 8
+  const auto state = req.state;  // holds `reg` past the spawn
   SpawnRequest spawn;
-  spawn.engine = std::move(req.engine);
-  spawn.workspace_path = std::move(req.workspace_path);
-  spawn.prompt = std::move(req.prompt);
-  spawn.prompt_contributions = std::move(req.prompt_contributions);
+  static_cast<RunRequest&>(spawn) = std::move(static_cast<RunRequest&>(req));
   spawn.run_id = run_id;
-  spawn.session_id = std::move(req.session_id);
-  spawn.image_paths = std::move(req.image_paths);
-  spawn.model = std::move(req.model);
-  spawn.effort = std::move(req.effort);
-  spawn.permission = std::move(req.permission);
-  spawn.provider_id = std::move(req.provider_id);
-  spawn.memory_bot = std::move(req.memory_bot);
-  spawn.allowed_tools = std::move(req.allowed_tools);
-  spawn.state = req.state;
-  spawn.sink = std::move(req.sink);
   spawn.cancel = std::move(cancel);
   spawn.task = std::move(task);
-  spawn.native_compact = req.native_compact;
-  spawn.computer_use = req.computer_use;
   auto fn = spawner();
   auto result = fn ? fn(std::move(spawn)) : spawn_engine_run(std::move(spawn));
   // 9-10

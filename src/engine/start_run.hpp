@@ -45,24 +45,9 @@ util::strict_json::Read<SendMessageArgs> read_send_message_args(const util::stri
 // One contribution object (all five keys required; placement one of two names).
 util::strict_json::Read<PromptContribution> read_prompt_contribution(const util::strict_json::Value& value);
 
-struct RunStartRequest {
-  std::string engine;
-  std::string workspace_path;
-  std::string prompt;
-  std::vector<PromptContribution> prompt_contributions;
-  std::optional<std::string> session_id;
-  std::optional<std::vector<std::string>> image_paths;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<std::string> permission;
-  std::optional<std::string> provider_id;
+// A run to start; without a run id the start makes one.
+struct RunStartRequest : RunRequest {
   std::optional<std::string> run_id;
-  std::optional<std::string> memory_bot;
-  std::optional<std::vector<std::string>> allowed_tools;
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<event_sink::EventSink> sink;
-  std::optional<bool> native_compact;
-  std::optional<bool> computer_use;
 };
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_"; a plugin's run id

@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "files/guard.hpp"
 #include "files/listed_name.hpp"
+#include "util/ascii.hpp"
 #include "util/lowercase.hpp"
 #include "util/path_inside.hpp"
 #include "util/utf8.hpp"
@@ -40,9 +41,6 @@ namespace files {
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
-
-inline unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
-inline unsigned char ascii_upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c & ~0x20 : c; }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -147,7 +145,7 @@ std::uint64_t count_line_feeds(const char* p, std::size_t from, std::size_t to) 
 // `needle` is lower-case ASCII: compares ignoring ASCII case.
 bool equal_ci(const char* hay, const char* needle, std::size_t m) {
   for (std::size_t j = 0; j < m; ++j)
-    if (ascii_lower(static_cast<unsigned char>(hay[j])) != static_cast<unsigned char>(needle[j])) return false;
+    if (util::ascii_lower(hay[j]) != needle[j]) return false;
   return true;
 }
 
@@ -158,7 +156,7 @@ constexpr std::string_view kCommonBytes =
     " etsanior_pcl\ndm,fu:yhb)(g/1v*x0k.2->;<=w'#354\t\"6987&{}\\zqj[]~+`|!@$%^?";
 
 std::size_t byte_rarity(unsigned char c) {
-  const std::size_t k = kCommonBytes.find(static_cast<char>(ascii_lower(c)));
+  const std::size_t k = kCommonBytes.find(util::ascii_lower(static_cast<char>(c)));
   return k == std::string_view::npos ? kCommonBytes.size() : k;
 }
 
@@ -191,8 +189,8 @@ class CaselessFinder {
     if (m == 0) return from;
     return on_widest_vectors([&]<typename Ops>() __attribute__((always_inline)) {
       const auto ca = static_cast<unsigned char>(needle_[a_]), cb = static_cast<unsigned char>(needle_[b_]);
-      const typename Ops::V a_lo = Ops::splat(ca), a_up = Ops::splat(ascii_upper(ca));
-      const typename Ops::V b_lo = Ops::splat(cb), b_up = Ops::splat(ascii_upper(cb));
+      const typename Ops::V a_lo = Ops::splat(ca), a_up = Ops::splat(static_cast<unsigned char>(util::ascii_upper(static_cast<char>(ca))));
+      const typename Ops::V b_lo = Ops::splat(cb), b_up = Ops::splat(static_cast<unsigned char>(util::ascii_upper(static_cast<char>(cb))));
       for (std::size_t i = from; i + m - 1 + Ops::kWidth <= n; i += Ops::kWidth) {
         const typename Ops::V x = Ops::load(hay + i + a_), y = Ops::load(hay + i + b_);
         std::uint32_t mask = Ops::bits(Ops::both(Ops::either(Ops::eq(x, a_lo), Ops::eq(x, a_up)),

@@ -1,6 +1,7 @@
 #include "history/fts_phrase_reader.hpp"
 
 #include "history/raw_statement.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -79,12 +80,6 @@ std::string quoted_name(const std::string& name) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -160,13 +155,13 @@ std::optional<Declaration> read_declaration(std::string_view sql) {
   while (at < sql.size() && is_space(sql[at])) ++at;
   if (at >= sql.size() || sql[at] != '(') return std::nullopt;
   const std::size_t close = sql.rfind(')');
-  if (close == std::string_view::npos || close < at || !trim(sql.substr(close + 1)).empty()) return std::nullopt;
+  if (close == std::string_view::npos || close < at || !util::trim_ascii_space(sql.substr(close + 1)).empty()) return std::nullopt;
   auto args = split_outside_quotes(sql.substr(at + 1, close - at - 1), [](char c) { return c == ','; });
   if (!args) return std::nullopt;
   Declaration d;
   bool trigram = false;
   for (std::string_view arg : *args) {
-    arg = trim(arg);
+    arg = util::trim_ascii_space(arg);
     auto sides = split_outside_quotes(arg, [](char c) { return c == '='; });
     if (!sides || sides->size() > 2) return std::nullopt;
     if (sides->size() == 1) {
@@ -176,8 +171,8 @@ std::optional<Declaration> read_declaration(std::string_view sql) {
       ++d.columns;
       continue;
     }
-    const std::string key = lower(trim((*sides)[0]));
-    const std::string_view value = trim((*sides)[1]);
+    const std::string key = lower(util::trim_ascii_space((*sides)[0]));
+    const std::string_view value = util::trim_ascii_space((*sides)[1]);
     if (key == "content" || key == "content_rowid") continue;
     if (key != "tokenize") return std::nullopt;
     const std::string spec = dequote(value);
@@ -185,7 +180,7 @@ std::optional<Declaration> read_declaration(std::string_view sql) {
     if (!words) return std::nullopt;
     std::vector<std::string> parts;
     for (std::string_view w : *words)
-      if (!trim(w).empty()) parts.push_back(dequote(trim(w)));
+      if (!util::trim_ascii_space(w).empty()) parts.push_back(dequote(util::trim_ascii_space(w)));
     if (parts.empty() || lower(parts[0]) != "trigram") return std::nullopt;
     d.tokenizer_args.assign(parts.begin() + 1, parts.end());
     trigram = true;

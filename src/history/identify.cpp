@@ -235,17 +235,17 @@ std::optional<SessionRow> build_session_row(const DiscoveredSession& candidate, 
   const auto* frames = frames_of(accepted, candidate.engine, session_id);
   auto summary = summarize_session(candidate.engine, candidate.file_path, frames ? frames->hashes : no_frames);
   if (!summary) return std::nullopt;
-  return SessionRow{candidate.engine,
-                    std::move(session_id),
-                    std::move(workspace),
-                    std::move(path),
-                    size,
-                    stamp.mtime_ms,
-                    std::move(summary->title),
-                    std::move(summary->preview),
-                    summary->created_at,
-                    summary->updated_at,
-                    summary->message_count,
+  return SessionRow{{candidate.engine,
+                     std::move(session_id),
+                     std::move(workspace),
+                     std::move(path),
+                     size,
+                     stamp.mtime_ms,
+                     std::move(summary->title),
+                     std::move(summary->preview),
+                     summary->created_at,
+                     summary->updated_at,
+                     summary->message_count},
                     frames ? frames->signature : std::string()};
 }
 

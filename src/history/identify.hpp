@@ -17,6 +17,7 @@
 
 #include "history/discovery.hpp"
 #include "history/helpers.hpp"
+#include "history/session_meta.hpp"
 
 namespace db {
 struct AcceptedFrameIndex;
@@ -25,18 +26,7 @@ struct AcceptedFrameIndex;
 namespace history::discovery {
 
 // One `sessions` row, fields in the order of the insert's parameters.
-struct SessionRow {
-  std::string engine;
-  std::string session_id;
-  std::string workspace_path;
-  std::string file_path;
-  std::int64_t file_size = 0;
-  std::int64_t file_mtime_ms = 0;
-  std::string title;
-  std::string preview;
-  std::optional<std::int64_t> created_at;
-  std::optional<std::int64_t> updated_at;
-  std::int64_t message_count = 0;
+struct SessionRow : IndexedSession {
   std::string accepted_frames_signature;
   bool operator==(const SessionRow&) const = default;
 };

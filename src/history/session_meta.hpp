@@ -12,7 +12,9 @@
 
 namespace history {
 
-struct SessionMeta {
+// What the index holds of a session's file: the first columns of its
+// `sessions` row, and the first fields of its SessionMeta.
+struct IndexedSession {
   std::string engine;
   std::string session_id;
   std::string workspace_path;
@@ -24,6 +26,10 @@ struct SessionMeta {
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> updated_at;
   std::int64_t message_count = 0;
+  bool operator==(const IndexedSession&) const = default;
+};
+
+struct SessionMeta : IndexedSession {
   bool pinned = false;
   std::optional<std::string> custom_title;
   std::optional<std::string> model;

@@ -255,11 +255,6 @@ MemoryResult<PendingWrite> reject_pending(db::Db& db, const std::string& id) {
   return write;
 }
 
-MemoryResult<void> check_stale(db::Db& db, const PendingWrite& write) {
-  auto locked = db.lock();
-  return stale_on(locked, write);
-}
-
 MemoryResult<WriteOutcome> apply_queued_op(db::Db& db, const std::string& id) {
   const auto write = TRY(get_pending(db, id));
   const auto target = TRY(store::parse_memory_target(write.target));

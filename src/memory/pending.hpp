@@ -75,7 +75,6 @@ MemoryResult<PendingWrite> reject_pending(db::Db& db, const std::string& id);
 // Runs the write and drops its row in one transaction: a failure at any step
 // leaves memory and the row as they were.
 MemoryResult<WriteOutcome> apply_queued_op(db::Db& db, const std::string& id);
-MemoryResult<void> check_stale(db::Db& db, const PendingWrite& write);
 MemoryResult<std::uint64_t> delete_bot_pending(db::Db& db, const std::string& bot_id);
 
 }  // namespace pending

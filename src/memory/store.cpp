@@ -416,10 +416,5 @@ MemoryResult<std::uint64_t> delete_bot_entries(db::Db& db, const std::string& bo
   return changed_rows(db, "DELETE FROM memory_entries WHERE target='memory' AND bot_id=?1", {bot_id});
 }
 
-MemoryResult<void> store_content(db::Db& db, const MemoryEntry& entry) {
-  auto locked = db.lock();
-  return store_content_on(locked, entry);
-}
-
 }  // namespace store
 }  // namespace memory

@@ -134,7 +134,6 @@ MemoryResult<void> delete_entry(db::Db& db, const std::string& id);
 MemoryResult<std::uint64_t> delete_target_entries(db::Db& db, MemoryTarget target,
                                                   const std::optional<std::string>& bot_id);
 MemoryResult<std::uint64_t> delete_bot_entries(db::Db& db, const std::string& bot_id);
-MemoryResult<void> store_content(db::Db& db, const MemoryEntry& entry);
 
 // ---- forms for a connection the caller holds, inside its own transaction ----
 

@@ -23,8 +23,6 @@ using ar::Value;
 
 namespace {
 
-std::string_view trim(std::string_view text) { return util::trim_ascii_space(text); }
-
 constexpr std::string_view kKnownApps[] = {"code", "code-insiders", "codium", "cursor", "idea",
                                            "idea64", "webstorm", "subl", "zed", "atom"};
 
@@ -92,9 +90,9 @@ Read<GetProgramIconArgs> read_get_program_icon_args(const Value& args) {
 
 std::string normalize_app_name(const std::optional<std::string>& app) {
   if (!app) return {};
-  auto t = trim(*app);
+  auto t = util::trim_ascii_space(*app);
   if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front())
-    t = trim(t.substr(1, t.size() - 2));
+    t = util::trim_ascii_space(t.substr(1, t.size() - 2));
   return std::string(t);
 }
 
@@ -133,7 +131,7 @@ util::Status open_workspace_in(const OpenWorkspaceArgs& args) {
   std::string name = normalize_app_name(args.app);
   if (name.empty()) return util::fail("Missing app");
   std::string label = fmt::format("app `{}`", name);
-  std::string key(trim(name));
+  std::string key(util::trim_ascii_space(name));
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
   });
@@ -192,7 +190,7 @@ util::Status reveal_in_file_manager(std::string_view path) {
 }
 
 std::optional<std::string> get_program_icon(std::string_view executable_path) {
-  auto t = trim(executable_path);
+  auto t = util::trim_ascii_space(executable_path);
   if (t.empty()) return std::nullopt;
   auto png = platform::desktop::program_icon_png(fs::path(std::string(t)), platform::desktop::default_icon_search());
   if (!png) return std::nullopt;

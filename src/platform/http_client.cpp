@@ -87,11 +87,10 @@ std::optional<std::string> first_header(const Headers& headers, std::string_view
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+// A header field's name and value without the blanks around them (and the
+// line's own ending).
+std::string header_text(std::string_view s) {
+  return std::string(util::trim_end_chars(util::trim_start_chars(s, " \t"), " \t\r\n"));
 }
 
 struct Exchange {
@@ -114,7 +113,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    ex->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    ex->response.headers.emplace_back(header_text(line.substr(0, colon)), header_text(line.substr(colon + 1)));
   return size * n;
 }
 
@@ -294,13 +293,6 @@ const char* failure_label(FailureKind kind) {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const { return first_header(headers, name); }
-
-std::vector<std::string> Response::header_values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
-  return out;
-}
 
 namespace {
 

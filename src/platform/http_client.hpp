@@ -80,7 +80,6 @@ struct Response {
   Headers headers;  // of the final response, in the order received
   std::string body;
   std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
-  std::vector<std::string> header_values(std::string_view name) const;
 };
 
 // Called with the final response's status and headers before any body byte;

@@ -294,9 +294,6 @@ void init() {
   });
 }
 
-void claim_external_child(pid_t pid) { detail::own_child(pid); }
-void forget_external_child(pid_t pid) { detail::disown_child(pid); }
-
 // ---- Child ----
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }

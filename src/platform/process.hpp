@@ -161,11 +161,6 @@ std::string exit_status_text(const std::optional<ExitStatus>& status);
 // so a group found in the scan cannot be a stranger's. Answers the groups reached.
 std::size_t signal_session(pid_t sid, int sig);
 
-// A direct child started outside this layer (forkpty) whose owner reaps it
-// itself: tells the orphan reaper to leave that pid alone until it is forgotten.
-void claim_external_child(pid_t pid);
-void forget_external_child(pid_t pid);
-
 // Searches PATH of `env` (default: the child environment) for an executable
 // regular file called `name`. A name with a slash is returned as is if executable.
 std::optional<std::filesystem::path> find_program(const std::string& name,

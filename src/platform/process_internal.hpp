@@ -33,9 +33,9 @@ struct ProcEntry {
 std::optional<ProcEntry> read_stat(pid_t pid);
 std::vector<ProcEntry> scan_proc();
 
-// The pids our own Child objects will reap. The orphan reaper leaves them alone;
-// everything else that ends up as our zombie is reaped by it.
-void own_child(pid_t pid);
+// The pids our own Child objects will reap (taken in with own_child_locked): the
+// orphan reaper leaves them alone; everything else that ends up as our zombie is
+// reaped by it. A pid leaves the table here.
 void disown_child(pid_t pid);
 // Locks the ownership table; spawning holds it from clone until the pid is
 // entered, so the reaper never sees a fresh child as an orphan.

@@ -184,11 +184,6 @@ OwnershipLock::~OwnershipLock() { ownership_mutex().unlock(); }
 
 void own_child_locked(pid_t pid) { owned().insert(pid); }
 
-void own_child(pid_t pid) {
-  OwnershipLock lock;
-  owned().insert(pid);
-}
-
 void disown_child(pid_t pid) {
   OwnershipLock lock;
   if (auto it = owned().find(pid); it != owned().end()) owned().erase(it);

@@ -20,49 +20,6 @@ constexpr std::size_t kUpperNoProxy = 3, kLowerNoProxy = 7;
 constexpr std::string_view kDefaultNoProxy = "localhost,127.0.0.1,::1";
 constexpr const char* kUrlRequired = "Proxy URL is required when network proxy is enabled.";
 
-// ---- UTF-8 ----
-
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string trim(std::string_view s) {
-  std::u32string cps;
-  if (!util::decode_utf8(s, cps)) {  // not text: trim what is plainly ASCII space
-    auto b = s.find_first_not_of(" \t\n\v\f\r");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1));
-  }
-  std::size_t b = 0, e = cps.size();
-  while (b < e && util::is_unicode_space(cps[b])) ++b;
-  while (e > b && util::is_unicode_space(cps[e - 1])) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i) append_utf8(out, cps[i]);
-  return out;
-}
-
-std::optional<std::string> trimmed_url(const std::optional<std::string>& url) {
-  if (!url) return std::nullopt;
-  std::string t = trim(*url);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 // ---- the no-proxy list ----
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -78,7 +35,7 @@ void feed_no_proxy(std::vector<std::string>& list, std::string_view text) {
   std::size_t b = 0;
   for (;;) {
     auto e = text.find(',', b);
-    std::string piece = trim(text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    std::string piece = util::trim_unicode_space(text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
     if (!piece.empty() &&
         std::none_of(list.begin(), list.end(), [&](auto& have) { return equal_ignoring_ascii_case(have, piece); }))
       list.push_back(std::move(piece));
@@ -104,7 +61,7 @@ InheritedProxyEnv& inherited_proxy_env() {
 
 util::Status validate_proxy_settings(bool enabled, const std::optional<std::string>& url) {
   if (!enabled) return {};
-  auto text = trimmed_url(url);
+  auto text = util::trimmed_or_none(url);
   if (!text) return util::fail(kUrlRequired);
   auto parsed = util::url::parse(*text);
   if (!parsed) return util::fail("Invalid proxy URL: " + parsed.error());
@@ -136,7 +93,7 @@ util::Status apply_proxy_env(bool enabled, const std::optional<std::string>& url
   // off and a changed URL never accumulate anything.
   auto next = inherited;
   if (enabled) {
-    auto text = trimmed_url(url);
+    auto text = util::trimmed_or_none(url);
     if (!text) return util::fail(kUrlRequired);
     for (std::size_t i = 0; i < kManaged.size(); ++i)
       if (i != kUpperNoProxy && i != kLowerNoProxy) next[i] = *text;

@@ -52,9 +52,7 @@ util::Status require_network_grant(const Grants& grants, const std::string& plug
 }
 
 util::Result<HttpMethod> parse_http_method(std::string_view text) {
-  std::string upper(util::trim_unicode_space_view(text));
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = util::ascii_upper(util::trim_unicode_space_view(text));
   for (auto m : {HttpMethod::Get, HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete,
                  HttpMethod::Head})
     if (upper == method_name(m)) return m;

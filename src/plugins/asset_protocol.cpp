@@ -43,12 +43,6 @@ bool parses_as_uuid(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Parsed<util::url::Url> parse_remote(std::string_view rest, const std::optional<std::string>& query) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return AssetError::BadRequest;
@@ -326,7 +320,7 @@ std::optional<std::string> AssetHttpResponse::header(std::string_view name) cons
 }
 
 AssetHttpResponse asset_response(unsigned status, std::string body, std::string_view content_type, bool trusted) {
-  std::string essence(trim(content_type.substr(0, content_type.find(';'))));
+  std::string essence(util::trim_chars(content_type.substr(0, content_type.find(';')), " \t"));
   const std::string lower = util::ascii_lower(essence);
   if (!trusted && std::find(std::begin(kPassiveTypes), std::end(kPassiveTypes), lower) == std::end(kPassiveTypes))
     essence = "application/octet-stream";

@@ -17,6 +17,7 @@
 #include "platform/unique_fd.hpp"
 #include "plugins/access.hpp"
 #include "plugins/manifest.hpp"
+#include "util/ascii.hpp"
 #include "util/json_member.hpp"
 #include "util/path_inside.hpp"
 #include "util/quoted.hpp"
@@ -53,8 +54,7 @@ util::Result<OwnAttributes> own_attributes(const fs::path& path) {
 
 bool reserved_device_name(std::string_view part) {
   auto stem = part.substr(0, part.find('.'));
-  std::string upper;
-  for (char c : stem) upper += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  const std::string upper = util::ascii_upper(stem);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   return upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
          upper[3] <= '9';

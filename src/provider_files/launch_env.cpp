@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "util/ascii.hpp"
 #include "util/json_member.hpp"
 #include "util/toml_edit.hpp"
 #include "util/diag.hpp"
@@ -13,12 +14,6 @@ namespace provider_files {
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return out;
-}
 
 // settingsConfig.env first, then the record's own env; each only when an object.
 std::vector<const ojson*> env_maps(const ojson& record) {
@@ -84,7 +79,7 @@ bool is_blocked_env_key(std::string_view name) {
       "GIT_ASKPASS", "GIT_CONFIG_PARAMETERS", "PYTHONHOME", "PERL5LIB", "RUBYLIB", "NODE_PATH"};
   static constexpr std::string_view kPrefixes[] = {"DYLD_", "LD_", "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_",
                                                    "BASH_FUNC_"};
-  auto upper = ascii_upper(name);
+  auto upper = util::ascii_upper(name);
   for (auto prefix : kPrefixes)
     if (std::string_view(upper).starts_with(prefix)) return true;
   return kNames.contains(upper);

@@ -13,11 +13,6 @@ namespace provider_models {
 
 namespace {
 
-std::string trim_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // One candidate: the JSON body, or the candidate's error text. Redirects are
 // followed only within the candidate's own origin, so the key headers never
 // reach another host, port or scheme; a redirect elsewhere answers its status.
@@ -78,12 +73,12 @@ void push_candidate(std::vector<std::string>& list, std::string_view address) {
 
 std::vector<std::string> candidate_urls(std::string_view base_url) {
   std::vector<std::string> out;
-  const auto base = trim_trailing_slashes(util::trim_unicode_space(base_url));
+  const auto base = std::string(util::trim_end_chars(util::trim_unicode_space_view(base_url), "/"));
   if (base.empty()) return out;
   push_candidate(out, base + "/v1/models");
   if (base.ends_with("/v1")) push_candidate(out, base + "/models");
   if (base.ends_with("/anthropic")) {
-    auto stem = trim_trailing_slashes(base.substr(0, base.size() - std::string_view("/anthropic").size()));
+    auto stem = std::string(util::trim_end_chars(std::string_view(base).substr(0, base.size() - std::string_view("/anthropic").size()), "/"));
     if (!stem.empty()) push_candidate(out, stem + "/v1/models");
   }
   if (auto url = util::url::parse(base))

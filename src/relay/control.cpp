@@ -123,13 +123,6 @@ std::shared_ptr<RelayState> make_relay_state(RelayOptions options) {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) { return util::trim_unicode_space_view(text); }
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 void log_warning(const std::optional<std::string>& warning) {
   if (warning) diag::warn(diag::Component::relay, "settings committed with warning: {}", warning->c_str());
 }
@@ -168,7 +161,7 @@ void retire(std::optional<RelayHandle>& slot) {
 }  // namespace
 
 util::Result<std::string> agent_url(std::string_view address, std::string_view key) {
-  auto rest = without_trailing_slashes(trimmed(address));
+  auto rest = util::trim_end_chars(util::trim_unicode_space_view(address), "/");
   if (rest.empty()) return util::fail("relay address is empty");
   std::string base;
   if (rest.starts_with("https://")) base = "wss://" + std::string(rest.substr(8));
@@ -179,7 +172,7 @@ util::Result<std::string> agent_url(std::string_view address, std::string_view k
 }
 
 std::string public_url(std::string_view address) {
-  return std::string(without_trailing_slashes(trimmed(address))) + "/";
+  return std::string(util::trim_end_chars(util::trim_unicode_space_view(address), "/")) + "/";
 }
 
 std::string generate_relay_key() { return settings::generate_key(32); }
@@ -191,8 +184,8 @@ std::string decode_b64(std::string_view text) { return util::base64_decode(text)
 std::optional<RelayArgs> unattended_relay_args(const settings::AppSettings& s) {
   if (!s.web_relay_unattended.value_or(false)) return std::nullopt;
   if (!s.web_relay_url || !s.web_relay_key) return std::nullopt;
-  auto url = trimmed(*s.web_relay_url);
-  auto key = trimmed(*s.web_relay_key);
+  auto url = util::trim_unicode_space_view(*s.web_relay_url);
+  auto key = util::trim_unicode_space_view(*s.web_relay_key);
   if (url.empty() || key.empty()) return std::nullopt;
   return RelayArgs{std::string(url), std::string(key)};
 }
@@ -200,8 +193,8 @@ std::optional<RelayArgs> unattended_relay_args(const settings::AppSettings& s) {
 util::Result<RelayInfo> web_relay_start(app::AppState& state, std::string_view url_in,
                                         std::string_view key_in) {
   auto& relay = *state.relay;
-  std::string url(trimmed(url_in));
-  std::string key(trimmed(key_in));
+  std::string url(util::trim_unicode_space_view(url_in));
+  std::string key(util::trim_unicode_space_view(key_in));
   auto dial = agent_url(url, key);
   if (!dial) return util::fail(dial.error());
 

@@ -15,6 +15,7 @@
 #include "db/sql.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace settings {
 
@@ -22,19 +23,6 @@ namespace sql = db::sql;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-std::mutex hook_mutex;
-SettingsWriteLock write_lock_hook;
-
-std::unique_lock<std::mutex> take_settings_write_lock() {
-  SettingsWriteLock hook;
-  {
-    std::lock_guard<std::mutex> guard(hook_mutex);
-    hook = write_lock_hook;
-  }
-  if (hook) return hook();
-  return settings_write_lock();
-}
 
 // An older file that is missing or unusable contributes nothing; one that
 // cannot be read is named on standard error.
@@ -55,11 +43,6 @@ std::optional<std::string> string_at(const ojson& v, const char* key) {
 
 }  // namespace
 
-void set_settings_write_lock(SettingsWriteLock lock) {
-  std::lock_guard<std::mutex> guard(hook_mutex);
-  write_lock_hook = std::move(lock);
-}
-
 LegacyGroupsFiles default_legacy_groups_files() {
   return {paths::settings_json_path(), paths::legacy_settings_json_path(), paths::legacy_workspaces_json_path()};
 }
@@ -74,8 +57,9 @@ util::Status import_legacy_workspace_groups(db::Db& db, const LegacyGroupsFiles&
     if (db::marker_present(locked, db::kLegacyGroupsMarker)) return {};
   }
   {
-    // Lock order: the settings write lock before the connection lock.
-    auto settings_lock = take_settings_write_lock();
+    // The settings store's own write lock, so no settings save interleaves with
+    // this rewrite; lock order: it before the connection lock.
+    auto settings_lock = settings_write_lock();
     auto locked = db.lock();
     const auto shown = files.settings_json.string();
 
@@ -170,7 +154,7 @@ util::Status import_legacy_workspace_groups(db::Db& db, const LegacyGroupsFiles&
           group = *gid;
         else
           continue;
-        auto trimmed = sql::trim(*path);
+        auto trimmed = util::trim_unicode_space(*path);
         if (trimmed.empty()) continue;
         by_path.emplace_back(std::move(trimmed), std::move(group));
       }

@@ -2,8 +2,6 @@
 // the workspace rows, guarded by its marker in app.db.
 #pragma once
 #include <filesystem>
-#include <functional>
-#include <mutex>
 
 #include "util/result.hpp"
 
@@ -22,10 +20,5 @@ LegacyGroupsFiles default_legacy_groups_files();
 
 util::Status import_legacy_workspace_groups(db::Db& db);
 util::Status import_legacy_workspace_groups(db::Db& db, const LegacyGroupsFiles& files);
-
-// The settings write lock this import holds while it rewrites the file. Until
-// the settings store installs its own lock here, a lock private to the import is used.
-using SettingsWriteLock = std::function<std::unique_lock<std::mutex>()>;
-void set_settings_write_lock(SettingsWriteLock lock);
 
 }  // namespace settings

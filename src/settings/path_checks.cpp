@@ -10,8 +10,6 @@ namespace settings {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) { return util::trim_ascii_space(text); }
-
 util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
   static const fs::path prefixes[] = {"/tmp", "/var/folders", "/private/tmp", "/private/var/folders"};
   for (const auto& prefix : prefixes) {
@@ -21,7 +19,7 @@ util::Status reject_temp_location(const fs::path& path, std::string_view kind) {
 }
 
 util::Result<fs::path> validate_program_path(std::string_view text) {
-  auto t = trim(text);
+  auto t = util::trim_ascii_space(text);
   if (t.empty()) return util::fail("empty path");
   fs::path p{std::string(t)};
   if (!p.is_absolute()) return util::fail(fmt::format("{}: not an absolute path", t));

@@ -25,7 +25,4 @@ util::Result<std::filesystem::path> validate_codex_home(std::string_view text,
 // compared by components. `kind` is "binaries" or "homes".
 util::Status reject_temp_location(const std::filesystem::path& path, std::string_view kind);
 
-// Surrounding white space removed.
-std::string_view trim(std::string_view text);
-
 }  // namespace settings

@@ -28,6 +28,7 @@
 #include "settings/kept_answer.hpp"
 #include "settings/path_checks.hpp"
 #include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace settings {
 
@@ -54,7 +55,7 @@ std::atomic<bool>& applied_flag() {
   return flag;
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return util::trim_ascii_space(s).empty(); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -240,7 +241,7 @@ std::shared_ptr<const std::string> missing_file_answer() {
 }
 
 bool pet_folder_present(std::string_view pet_id, const fs::path& app_home) {
-  std::string id(trim(pet_id));
+  std::string id(util::trim_ascii_space(pet_id));
   std::error_code ec;
   return !id.empty() && paths::is_valid_pet_id(id) && fs::is_directory(app_home / "pets" / id, ec);
 }
@@ -251,7 +252,7 @@ void normalize_with(AppSettings& s, bool pet_present) {
   else
     s.pet_scale = std::clamp(s.pet_scale, 0.5, 1.5);
   if (pet_present) {
-    s.pet_id = std::string(trim(s.pet_id));
+    s.pet_id = std::string(util::trim_ascii_space(s.pet_id));
   } else {
     s.pet_id.clear();
     s.pet_enabled = false;
@@ -374,7 +375,7 @@ SaveOutcome save_app_settings(AppSettings& s, const fs::path& path) {
   }
 
   if (auto shell = std::exchange(s.terminal_shell_path, std::nullopt); shell && !is_blank(*shell)) {
-    std::string trimmed(trim(*shell));
+    std::string trimmed(util::trim_ascii_space(*shell));
     if (auto r = validate_program_path(trimmed))
       s.terminal_shell_path = std::move(trimmed);
     else

@@ -91,12 +91,8 @@ void Bridge::Impl::restart() {
 }
 
 dispatch::Reply Bridge::Impl::update_check() {
-  std::function<dispatch::Reply()> f;
-  {
-    std::lock_guard lock(mu);
-    f = update_check_fn;
-  }
-  return f ? f() : dispatch::Reply(json(nullptr));
+  // No updater plugin checks here: no update (null).
+  return dispatch::Reply(json(nullptr));
 }
 
 
@@ -254,11 +250,6 @@ void Bridge::set_teardown(std::function<void()> teardown) {
 void Bridge::set_restart(std::function<void()> restart) {
   std::lock_guard lock(impl_->mu);
   impl_->restart_fn = std::move(restart);
-}
-
-void Bridge::set_update_check(std::function<dispatch::Reply()> check) {
-  std::lock_guard lock(impl_->mu);
-  impl_->update_check_fn = std::move(check);
 }
 
 std::shared_ptr<event_sink::EmitTarget> Bridge::desktop_target() { return impl_->target; }

@@ -153,7 +153,6 @@ struct Bridge::Impl : detail::PlatformHost {
   std::atomic<MemoryAnswers> memory_answers{nullptr};
   std::function<void()> teardown;
   std::function<void()> restart_fn;
-  std::function<dispatch::Reply()> update_check_fn;
   std::shared_ptr<event_sink::EmitTarget> target;
 
   std::vector<std::weak_ptr<detail::WsChannel>> sessions;  // io thread only

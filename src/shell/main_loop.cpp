@@ -42,19 +42,6 @@ bool on_main_thread() {
   return l.running && l.main_id == std::this_thread::get_id();
 }
 
-void run_on_main(const std::function<void()>& task) {
-  if (on_main_thread()) {
-    task();
-    return;
-  }
-  std::promise<void> done;
-  post_to_main([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 namespace detail {
 
 std::shared_ptr<MainLane> make_main_lane() { return std::make_shared<MainLane>(); }

@@ -83,8 +83,6 @@ Options application_options(std::shared_ptr<const context::AppContext> context);
 
 // Work for the main thread; runs in order on the thread inside Bridge::run.
 void post_to_main(std::function<void()> task);
-// Runs `task` on the main thread and waits for it; runs it at once when called there.
-void run_on_main(const std::function<void()>& task);
 bool on_main_thread();
 
 class Bridge : public platform::Windows,
@@ -122,9 +120,6 @@ class Bridge : public platform::Windows,
   // Runs the teardown, then re-executes this program with its arguments (or
   // the function given to set_restart). Call on the main thread.
   void restart();
-  // The update check of the updater plugin; the default answers no update (null).
-  void set_update_check(std::function<dispatch::Reply()> check);
-
   // The emitter's desktop target: `emit` reaches every attached page,
   // `emit_to` the pages of one window. Payloads that are not JSON are dropped.
   std::shared_ptr<event_sink::EmitTarget> desktop_target();

@@ -104,7 +104,7 @@ std::string default_shell() {
 std::string resolve_shell() {
   auto loaded = settings::load_app_settings();
   if (!loaded || !loaded->terminal_shell_path) return default_shell();
-  auto trimmed = settings::trim(*loaded->terminal_shell_path);
+  auto trimmed = util::trim_ascii_space(*loaded->terminal_shell_path);
   if (trimmed.empty()) return default_shell();
   auto checked = settings::validate_program_path(trimmed);
   if (!checked) return default_shell();

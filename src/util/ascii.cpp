@@ -2,11 +2,15 @@
 
 namespace util {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_upper(c);
   return out;
 }
 

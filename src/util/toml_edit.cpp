@@ -77,18 +77,6 @@ std::string render_value(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
-Path split_dotted(std::string_view dotted) {
-  Path out;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = dotted.find('.', start);
-    out.emplace_back(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- parsed text
 
 struct Document::Parsed {

@@ -34,9 +34,6 @@ std::string quote(std::string_view text, HexDigits digits = HexDigits::upper);
 // A key component: bare when it may be, else quoted.
 std::string render_key(std::string_view key);
 std::string render_value(const Value& value);
-// "a.b.c" split at every dot (for keys known to hold no dots themselves).
-Path split_dotted(std::string_view dotted);
-
 class Document {
  public:
   // Fails with the parser's description ("line L, column C: ...").

@@ -296,6 +296,13 @@ std::string_view trim_start_unicode_space(std::string_view s) {
 
 std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = trim_unicode_space_view(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::string new_uuid() {
   uuid_t raw;
   uuid_generate_random(raw);
@@ -322,12 +329,22 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
+std::string_view trim_ascii_space(std::string_view text) { return trim_chars(text, " \t\n\r\f\v"); }
+
+std::string trim_ascii_space_string(std::string_view text) { return std::string(trim_ascii_space(text)); }
+
+std::string_view trim_chars(std::string_view text, std::string_view chars) {
+  return trim_end_chars(trim_start_chars(text, chars), chars);
+}
+
+std::string_view trim_start_chars(std::string_view text, std::string_view chars) {
+  auto b = text.find_first_not_of(chars);
+  return b == std::string_view::npos ? std::string_view() : text.substr(b);
+}
+
+std::string_view trim_end_chars(std::string_view text, std::string_view chars) {
+  auto e = text.find_last_not_of(chars);
+  return e == std::string_view::npos ? std::string_view() : text.substr(0, e + 1);
 }
 
 std::string_view prefix_chars(std::string_view text, std::size_t n) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,17 @@ std::string trim_unicode_space(std::string_view text);
 // The same, as a slice of the text; and white space removed from the start only.
 std::string_view trim_unicode_space_view(std::string_view text);
 std::string_view trim_start_unicode_space(std::string_view text);
+// An optional text trimmed; none when it is absent or blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 // ASCII white space (blank, tab, line feed, carriage return, form feed, vertical tab)
 // removed from both ends.
 std::string_view trim_ascii_space(std::string_view text);
+std::string trim_ascii_space_string(std::string_view text);
+// The characters of an ASCII set (a format's own blanks, slashes...) removed
+// from both ends, from the start only, or from the end only.
+std::string_view trim_chars(std::string_view text, std::string_view chars);
+std::string_view trim_start_chars(std::string_view text, std::string_view chars);
+std::string_view trim_end_chars(std::string_view text, std::string_view chars);
 
 // The first `n` characters of the text (a byte that is not UTF-8 counts as one).
 std::string_view prefix_chars(std::string_view text, std::size_t n);

@@ -16,6 +16,7 @@
 #include "util/ascii.hpp"
 #include "util/constant_time.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "web/web_impl.hpp"
 
 namespace web {
@@ -31,12 +32,6 @@ constexpr std::string_view kTooManyAttempts = "尝试次数过多，请稍后再
 
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kPageStyle =
@@ -141,7 +136,7 @@ std::optional<std::string> device_id_from_cookie(std::optional<std::string_view>
   std::string_view rest = *cookie_header;
   while (true) {
     auto semi = rest.find(';');
-    auto piece = trim(rest.substr(0, semi));
+    auto piece = util::trim_chars(rest.substr(0, semi), " \t");  // a cookie header's blanks
     auto eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == kCookieName && eq + 1 < piece.size())
       return std::string(piece.substr(eq + 1));
@@ -285,9 +280,7 @@ Response unlock(const RouteState& routes, const Request& req, const asio::ip::ad
                             : peer.to_string();
   if (access.attempts.blocked(peer_key, access.opts.clock()))
     return page_response(req, pairing_page(kTooManyAttempts), "", false);
-  auto key = form_value(req.body(), "key").value_or("");
-  for (auto& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  auto key = util::ascii_upper(form_value(req.body(), "key").value_or(""));
   auto matched = settings::consume_pairing_key(access.opts.settings_path, routes.emitter.get(), key);
   if (!matched) return page_response(req, pairing_page(kSettingsError), "", false);
   if (!*matched) {

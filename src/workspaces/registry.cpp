@@ -1,3 +1,4 @@
+#include "util/utf8.hpp"
 #include "workspaces/registry.hpp"
 #include "settings/store.hpp"
 
@@ -223,7 +224,7 @@ Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_
                                    const nlohmann::ordered_json* meta, const std::optional<std::string>& kind,
                                    const std::optional<std::string>& parent_id) {
   if (meta && meta->is_null()) meta = nullptr;
-  auto path = sql::trim(raw_path);
+  auto path = util::trim_unicode_space(raw_path);
   if (path.empty()) return util::fail("empty path");
   std::optional<std::string> meta_text;
   if (meta) {
@@ -278,7 +279,7 @@ Result<Workspace> add_workspace(app::AppState& state, const std::string& path, c
     return util::fail("wsl meta requires plugin_add_workspace (host:workspace:remote grant)");
   if (kind) {
     if (*kind != "worktree") return util::fail(fmt::format("unknown workspace kind: {}", *kind));
-    auto parent = parent_id ? sql::trim(*parent_id) : std::string();
+    auto parent = parent_id ? util::trim_unicode_space(*parent_id) : std::string();
     if (parent.empty()) return util::fail("kind=\"worktree\" requires parent_id");
     if (!state.db) return util::fail("database is not open");
     bool known = false;
@@ -299,7 +300,7 @@ Result<Workspace> add_workspace(app::AppState& state, const std::string& path, c
   // The user's own registrations are always local folders, whatever meta they
   // carry; an empty path or an unusable meta is answered by the registration itself.
   bool usable_meta = !meta || meta->is_null() || (meta->is_object() && !meta->empty());
-  auto trimmed = sql::trim(path);
+  auto trimmed = util::trim_unicode_space(path);
   if (usable_meta && !trimmed.empty() && !is_directory(trimmed))
     return util::fail(fmt::format("not a directory: {}", trimmed));
   return upsert_workspace(state, path, meta, kind, parent_id);
@@ -453,7 +454,7 @@ util::Result<WorkspaceMetadata> workspace_metadata(db::Db& db, const std::filesy
   if (std::find(access.permissions.begin(), access.permissions.end(), "workspace.metadata.read") ==
       access.permissions.end())
     return util::fail(fmt::format("{}: missing workspace.metadata.read permission", plugin_id));
-  auto path = sql::trim(workspace_path);
+  auto path = util::trim_unicode_space(workspace_path);
   auto found = TRY(workspace_by_path(db, path));
   if (!found) return util::fail(fmt::format("workspace is not registered: {}", path));
   return *found;

@@ -170,21 +170,20 @@ TEST(AcpDesk, AMiniMaxPrintTurnInARemoteWorkspace) {
   testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto refused = page.call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto refused = page->call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                             {"promptContributions", json::array()}, {"permission", "plan"}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"],
             "MiniMax manual/plan modes require the local ACP transport; remote workspaces only support auto/bypass");
-  auto answer = page.call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+  auto answer = page->call("send_message", {{"engine", "minimax"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                            {"promptContributions", json::array()}, {"runId", "mm-remote"},
                                            {"permission", "bypass"}, {"model", "minimax/M2"}, {"effort", "low"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   std::vector<json> events;
   for (bool done = false; !done;) {
-    auto frame = page.read(30);
+    auto frame = page->read(30);
     if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
     for (auto& e : frame["payload"]) {
       if (e["runId"] != "mm-remote") continue;
@@ -238,18 +237,17 @@ TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
   testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   for (auto& r : remotes) {
     SCOPED_TRACE(r.engine);
     auto run_id = r.engine + "-remote";
-    auto answer = page.call("send_message", {{"engine", r.engine}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+    auto answer = page->call("send_message", {{"engine", r.engine}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                              {"promptContributions", json::array()}, {"runId", run_id}, {"effort", "low"}});
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     std::vector<json> events;
     for (bool done = false; !done;) {
-      auto frame = page.read(30);
+      auto frame = page->read(30);
       if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
       for (auto& e : frame["payload"]) {
         if (e["runId"] != run_id) continue;
@@ -273,7 +271,7 @@ TEST(AcpDesk, GrokAndKimiPrintTurnsInARemoteWorkspace) {
     }
   }
   // An image needs a prompt file on this machine: refused there, the file gone.
-  auto image = page.call("send_message", {{"engine", "grok"}, {"workspacePath", ws.string()}, {"prompt", "look"},
+  auto image = page->call("send_message", {{"engine", "grok"}, {"workspacePath", ws.string()}, {"prompt", "look"},
                                           {"promptContributions", json::array()}, {"imagePaths", json::array({(ws / "pic.png").string()})}});
   EXPECT_EQ(image["ok"], false);
   EXPECT_EQ(image["error"], "引擎 grok 不支持远程工作区(WSL):依赖本机临时文件") << image.dump();

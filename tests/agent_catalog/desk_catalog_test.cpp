@@ -49,8 +49,7 @@ class DeskCatalog : public ::testing::Test {
     page = open_page();
   }
   std::unique_ptr<testing_support::BridgePage> open_page() {
-    auto p = std::make_unique<testing_support::BridgePage>(info.port, "localhost:" + std::to_string(info.port),
-                                                           "/ipc?label=main&token=" + info.token);
+    auto p = testing_support::main_window_page(info.port, info.token);
     EXPECT_TRUE(p->open());
     return p;
   }
@@ -165,16 +164,15 @@ TEST(DeskShippedCatalog, ListsAndEveryPromptReads) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto listed = page.call("list_built_in_agents", {{"locale", "zh-CN"}});
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto listed = page->call("list_built_in_agents", {{"locale", "zh-CN"}});
   ASSERT_EQ(error_of(listed), "<ok>");
   EXPECT_EQ(listed["payload"]["provider"]["sourceRevision"], std::string(agent_catalog::pinned_source_revision()));
   ASSERT_EQ(listed["payload"]["divisions"].size(), 2u);
   ASSERT_GE(listed["payload"]["agents"].size(), 4u);
   for (auto& agent : listed["payload"]["agents"]) {
-    EXPECT_EQ(error_of(page.call("get_built_in_agent_prompt", {{"agentId", agent["id"]}})), "<ok>") << agent.dump();
+    EXPECT_EQ(error_of(page->call("get_built_in_agent_prompt", {{"agentId", agent["id"]}})), "<ok>") << agent.dump();
     EXPECT_FALSE(agent["enabled"].get<bool>());
   }
 }

@@ -33,6 +33,7 @@
 #include "relay/runtime_host.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/peers.hpp"
 #include "support/scripted_agent.hpp"
 #include "support/temp_home.hpp"
@@ -84,12 +85,6 @@ bool port_refuses(int port) {
   bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
   ::close(fd);
   return refused;
-}
-
-int closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 // A direct /ws session with the access token, open across the end.
@@ -214,7 +209,7 @@ TEST_F(DeskExit, SigtermWithTheRelayConnectedToTheRuntime) {
 
 TEST_F(DeskExit, SigtermWhileTheRelayRetriesAClosedPort) {
   launch();
-  payload("web_relay_start", {{"url", "http://127.0.0.1:" + std::to_string(closed_port())}, {"key", "K"}});
+  payload("web_relay_start", {{"url", "http://127.0.0.1:" + std::to_string(testing_support::closed_port())}, {"key", "K"}});
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
     auto error = payload("web_relay_status")["error"];
     return error.is_string() && error.get<std::string>().find("第 1 次重试") != std::string::npos;
@@ -226,7 +221,7 @@ TEST_F(DeskExit, SigtermWhileTheRelayRetriesAClosedPort) {
 TEST_F(DeskExit, SigtermWithUnattendedRelayOn) {
   testing_support::write_file(home / ".orvane-desk" / "settings.json",
                               json{{"webRelayUnattended", true},
-                                   {"webRelayUrl", "http://127.0.0.1:" + std::to_string(closed_port())},
+                                   {"webRelayUrl", "http://127.0.0.1:" + std::to_string(testing_support::closed_port())},
                                    {"webRelayKey", "K"}}
                                   .dump());
   launch();

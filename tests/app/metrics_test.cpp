@@ -296,12 +296,11 @@ TEST(MetricsPreference, UnexaminableFileTurnsTheDesktopsDiagnosticsOff) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto enabled = page.call("performance_diagnostics_enabled");
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto enabled = page->call("performance_diagnostics_enabled");
   EXPECT_EQ(enabled["payload"], false) << enabled.dump();
-  EXPECT_EQ(page.call("performance_diagnostics")["payload"]["status"], "disabled");
+  EXPECT_EQ(page->call("performance_diagnostics")["payload"]["status"], "disabled");
 
   std::vector<std::string> lines;
   std::istringstream err(desk.stderr_text());

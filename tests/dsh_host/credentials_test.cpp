@@ -11,6 +11,7 @@
 #include "fake_host.hpp"
 #include "dsh_host/rpc.hpp"
 #include "platform/secret.hpp"
+#include "support/loopback_port.hpp"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(DshCredentials, ConcurrentExchangesForTwoOriginsKeepBoth) {
 
 // The watchers on a real host's output sign in, and the cookie opens its RPC.
 TEST_F(DshCredentials, WatchedHostSignsIn) {
-  auto port = dsh_test::closed_port();
+  auto port = testing_support::closed_port();
   auto origin = "http://127.0.0.1:" + std::to_string(port);
   namespace proc = platform::process;
   auto group = proc::KillGroup::create().value();

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ class DeskHost : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(app_home());
     fs::copy_file(testing_support::peer_program("fake_dsh"), bin() / "dsh");
-    port_ = dsh_test::closed_port();
+    port_ = testing_support::closed_port();
     write_settings({{"dshPort", port_}});
   }
   // Starts orvane-desk and opens the main window's channel.
@@ -221,7 +222,7 @@ TEST_F(DeskHost, ListenersAnswering401) {
   const long managed = runs[0]["pid"];
 
   // The same server under another name and without `web` is somebody else's.
-  auto other_port = dsh_test::closed_port();
+  auto other_port = testing_support::closed_port();
   fs::copy_file(testing_support::peer_program("fake_dsh"), bin() / "other_server");
   Listener foreign(bin() / "other_server", {"serve", "--host", "127.0.0.1", "--port", std::to_string(other_port)},
                    {{"FAKE_DSH_SCENARIO", "unauthorized"}});
@@ -239,7 +240,7 @@ TEST_F(DeskHost, ListenersAnswering401) {
   EXPECT_EQ(started().size(), 1u);
 
   // On an address that is not this machine's loopback: no take-over, no stop.
-  auto remote_port = dsh_test::closed_port();
+  auto remote_port = testing_support::closed_port();
   Listener remote(bin() / "dsh", {"web", "--host", "127.0.0.2", "--port", std::to_string(remote_port), "--no-open"},
                   {{"FAKE_DSH_SCENARIO", "unauthorized"}});
   ASSERT_TRUE(remote.wait_listening("127.0.0.2", remote_port));
@@ -252,7 +253,7 @@ TEST_F(DeskHost, ListenersAnswering401) {
   EXPECT_EQ(started().size(), 1u);
 
   // Silent there: a host is spawned on this machine with that --host.
-  auto silent_port = dsh_test::closed_port();
+  auto silent_port = testing_support::closed_port();
   write_settings({{"dshHost", "127.0.0.2"}, {"dshPort", silent_port}});
   r = call("dsh_host_start");
   ASSERT_EQ(r["ok"], true) << r.dump();

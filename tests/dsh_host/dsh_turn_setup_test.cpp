@@ -9,6 +9,7 @@
 #include "engine/agents/dsh/turn.hpp"
 #include "fake_host.hpp"
 #include "settings/store.hpp"
+#include "support/loopback_port.hpp"
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(DshTurnSetup, FailuresEndTheTurnWithTheirText) {
 
 TEST(DshTurnSetup, AHostThatCannotStartGivesItsText) {
   SetupTurn s;
-  s.settings.dsh_port = dsh_test::closed_port();
+  s.settings.dsh_port = testing_support::closed_port();
   s.settings.extra["dshBin"] = util::strict_json::Value::of_string("/nonexistent/dsh");
   auto r = s.go();
   ASSERT_FALSE(r);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dsh_turn.hpp"
+#include "support/loopback_port.hpp"
 
 namespace {
 using namespace dsh_turn_test;
@@ -262,7 +263,7 @@ TEST(DshTurn, EndOfTheTurn) {
 TEST(DshTurn, StartHostFailureIsTheError) {
   Turn t;
   // Nothing answers on the configured port and the program cannot be found.
-  auto port = dsh_test::closed_port();
+  auto port = testing_support::closed_port();
   testing_support::write_file(t.user / ".orvane-desk" / "settings.json",
                               ordered_json{{"dshPort", port}, {"dshBin", (t.user / "no-dsh").string()}}.dump());
   auto events = t.run();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
@@ -83,26 +82,6 @@ std::vector<json> FakeHost::records() const {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
-}
-
-// A port taken at random below the kernel's ephemeral range. A port the kernel
-// hands out for bind(0) goes back to its pool when closed and is soon handed to
-// the server of a test running beside this one, which then answers on the port
-// this test takes for closed.
-std::uint16_t closed_port() {
-  static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> in_range(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(in_range(pick)));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return ntohs(a.sin_port);
-  }
-  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 std::optional<std::string> recorded_header(const json& record, const std::string& name) {

@@ -58,9 +58,6 @@ class FakeHost {
   std::uint16_t port_ = 0;
 };
 
-// A port nothing listens on (bound once, then released).
-std::uint16_t closed_port();
-
 // The header's value in a recorded request, case-insensitive.
 std::optional<std::string> recorded_header(const json& record, const std::string& name);
 

@@ -21,6 +21,7 @@
 #include "platform/sysinfo.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ class Manager : public ::testing::Test {
     state_.timing = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(100),
                      std::chrono::milliseconds(1500)};
     settings_ = settings::default_app_settings();
-    port_ = dsh_test::closed_port();
+    port_ = testing_support::closed_port();
     settings_.dsh_port = port_;
     use_program(bin_ / "dsh");
   }
@@ -157,7 +158,7 @@ TEST_F(Manager, ConcurrentStartsLeaveOneChildAndItsTreeEndsWithTheSlot) {
   EXPECT_FALSE(wait_gone(pid, std::chrono::milliseconds(0)));
   // A start that spawns again replaces (and so kills) the managed host.
   auto moved = settings_;
-  moved.dsh_port = dsh_test::closed_port();
+  moved.dsh_port = testing_support::closed_port();
   ASSERT_TRUE(dsh_host::start_host(state_, moved));
   EXPECT_TRUE(wait_gone(pid, std::chrono::seconds(5)));
   EXPECT_EQ(dsh_host::managed_origin(state_), "http://127.0.0.1:" + std::to_string(*moved.dsh_port));

@@ -4,6 +4,7 @@
 
 #include "dsh_host/fake_host.hpp"
 #include "engine/models/probes.hpp"
+#include "support/loopback_port.hpp"
 
 using dsh_test::FakeHost;
 using Env = std::map<std::string, std::string>;
@@ -30,7 +31,7 @@ TEST(DshModelCatalog, FromTheHost) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto down = engine::models::dsh::host_models_at("http://127.0.0.1:" + std::to_string(dsh_test::closed_port()));
+  auto down = engine::models::dsh::host_models_at("http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().rfind("DSH host 未运行（", 0), 0u) << down.error();
   EXPECT_TRUE(down.error().ends_with("）。在设置 → DeepSeek Harness 里启动后再试。")) << down.error();

@@ -12,6 +12,7 @@
 #include "dsh_host/credentials.hpp"
 #include "dsh_host/output.hpp"
 #include "fake_host.hpp"
+#include "support/loopback_port.hpp"
 #include "util/utf8.hpp"
 #include "support/sanitizer_allowance.hpp"
 
@@ -104,7 +105,7 @@ struct Watched {
   std::shared_ptr<dsh_host::OutputTail> tail = std::make_shared<dsh_host::OutputTail>();
   // nothing answers this origin: a token line's exchange fails fast
   std::shared_ptr<dsh_host::LaunchTokenState> state = std::make_shared<dsh_host::LaunchTokenState>(
-      "http://127.0.0.1:" + std::to_string(dsh_test::closed_port()),
+      "http://127.0.0.1:" + std::to_string(testing_support::closed_port()),
       dsh_host::ExchangeTiming{1, std::chrono::milliseconds(1)});
   std::shared_ptr<dsh_host::HostLogSink> log = dsh_host::open_log_sink_at(home.dir.path() / "logs", 100);
   std::thread start(Pipe& p) {

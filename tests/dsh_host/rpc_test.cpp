@@ -10,6 +10,7 @@
 #include "fake_host.hpp"
 #include "platform/env.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_port.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(DshRpc, DescribeOutcomes) {
 
 TEST_F(DshRpc, TransportFailures) {
   // nothing listening: fails at once, within the connect limit
-  auto base = "http://127.0.0.1:" + std::to_string(dsh_test::closed_port());
+  auto base = "http://127.0.0.1:" + std::to_string(testing_support::closed_port());
   auto t0 = std::chrono::steady_clock::now();
   auto r = dsh_host::rpc_call(base, "settings/describe", ojson::object());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
@@ -260,7 +261,7 @@ TEST_F(DshRpc, ProxyFromTheOverlayOnlyForOtherBases) {
   } restore;
   for (auto* n : {"HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) platform::env::unset(n);
 
-  platform::env::set("http_proxy", "http://127.0.0.1:" + std::to_string(dsh_test::closed_port()));
+  platform::env::set("http_proxy", "http://127.0.0.1:" + std::to_string(testing_support::closed_port()));
   auto direct = dsh_host::rpc(fake.origin(), "settings/describe", ojson::object());
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(fake.records().size(), 1u);

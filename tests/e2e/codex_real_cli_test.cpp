@@ -38,20 +38,20 @@ TEST(CodexRealCli, OneTurnThroughSendMessage) {
   testing_support::DeskProcess desk(home.path(), {{"FAKE_MODEL_KEY", "k-fake"}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   // The Codex home of the settings replaces the private one for the children.
-  auto settings = page.call("get_app_settings");
+  auto settings = page->call("get_app_settings");
   ASSERT_EQ(settings["ok"], true) << settings.dump();
   auto record = settings["payload"];
   record["codexHome"] = codex_home.string();
-  auto updated = page.call("update_app_settings", {{"settings", record}});
+  auto updated = page->call("update_app_settings", {{"settings", record}});
   ASSERT_EQ(updated["ok"], true) << updated.dump();
 
-  auto answer = page.call("send_message", {{"engine", "codex"}, {"workspacePath", ws.string()}, {"prompt", "say hello"},
+  auto answer = page->call("send_message", {{"engine", "codex"}, {"workspacePath", ws.string()}, {"prompt", "say hello"},
                                            {"promptContributions", json::array()}, {"runId", "real-1"}, {"permission", "auto"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  auto events = testing_support::run_events(page, "real-1", 120);
+  auto events = testing_support::run_events(*page, "real-1", 120);
   std::string text;
   for (auto& e : events)
     if (e["kind"] == "delta") text += e["data"].get<std::string>();

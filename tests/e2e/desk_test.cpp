@@ -29,8 +29,7 @@ using testing_support::DeskProcess;
 using testing_support::ScratchDir;
 
 std::unique_ptr<BridgePage> main_page(const testing_support::BridgeInfo& info) {
-  return std::make_unique<BridgePage>(info.port, "localhost:" + std::to_string(info.port),
-                                      "/ipc?label=main&token=" + info.token);
+  return testing_support::main_window_page(info.port, info.token);
 }
 
 // A running desktop with a fresh home and the main window's channel open.

@@ -86,8 +86,7 @@ struct DshDesk {
   void open() {
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
   }
   // The arguments of the host's "$events/result" calls.

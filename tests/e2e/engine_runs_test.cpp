@@ -28,8 +28,7 @@ class FreshDesk : public ::testing::Test {
     open_page();
   }
   void open_page() {
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
   }
   json send(json extra) {

@@ -334,10 +334,10 @@ TEST(ModelsDesk, RemoteWorkspace) {
   testing_support::DeskProcess desk(home.path(), {{"PATH", sshd.path_with(sshd.client_dir())}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   auto listed = [&](const std::string& engine, const std::string& ws) {
-    auto r = call_ordered(page, "list_engine_models", {{"engine", engine}, {"workspace", ws}});
+    auto r = call_ordered(*page, "list_engine_models", {{"engine", engine}, {"workspace", ws}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     return r["payload"].dump();
   };

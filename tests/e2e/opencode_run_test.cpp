@@ -78,9 +78,9 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
   DeskProcess desk(home.path(), {{"FAKE_OPENCODE_LOG", log.string()}, {"FAKE_OPENCODE_MODE", "ok"}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto answer = page.call("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()},
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto answer = page->call("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()},
                                            {"prompt", "hello"}, {"runId", "oc-desk"}, {"model", "p/m"},
                                            {"promptContributions", json::array()}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
@@ -98,8 +98,8 @@ TEST(OpencodeDesk, ATurnThroughTheBridgeAndNothingLeftAfterSigterm) {
     return final;
   };
   bool ended = false;
-  for (auto& f : page.events) ended = ended || take(f);
-  while (!ended) ended = take(page.read(30));
+  for (auto& f : page->events) ended = ended || take(f);
+  while (!ended) ended = take(page->read(30));
   EXPECT_EQ(kinds.back(), "done") << json(kinds).dump();
   EXPECT_EQ(text, "Hello");
 
@@ -150,13 +150,13 @@ TEST(OpencodeDesk, ATurnOfTheRealServer) {
   DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto answer = page.call("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()},
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto answer = page->call("send_message", {{"engine", "opencode"}, {"workspacePath", (home / "ws").string()},
                                            {"prompt", "say hello"}, {"runId", "oc-real"}, {"model", "fake/m"},
                                            {"promptContributions", json::array()}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
-  auto events = run_events(page, "oc-real", 90);
+  auto events = run_events(*page, "oc-real", 90);
   std::string text;
   json usage;
   for (auto& e : events) {
@@ -169,7 +169,7 @@ TEST(OpencodeDesk, ATurnOfTheRealServer) {
   EXPECT_EQ(usage["input"], 7) << usage.dump();
   EXPECT_EQ(usage["model_context_window"], 1000) << usage.dump();
   if (events.back()["sessionId"].is_string())
-    testing_support::expect_history_shows(page, "opencode", (home / "ws").string(), events.back()["sessionId"], "Hello",
+    testing_support::expect_history_shows(*page, "opencode", (home / "ws").string(), events.back()["sessionId"], "Hello",
                                           "hello");
 
   // The server we started: refused without its password, served with it.

@@ -50,8 +50,7 @@ class PiDesk : public ::testing::Test {
                                                           {"ORVANE_PEER_RECORD", (home / "peer.record").string()}});
     info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
   }
   // The executable may be resolved past the link, so the peer's files are named outright.
@@ -276,9 +275,9 @@ TEST(PiRealDesk, AskUserThroughTheBridge) {
   DeskProcess desk(home.path(), {{"PI_CODING_AGENT_DIR", (home / "agent").string()}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto answer = page.call("send_message", {{"engine", "pi"}, {"workspacePath", (home / "ws").string()}, {"prompt", "ask me"},
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto answer = page->call("send_message", {{"engine", "pi"}, {"workspacePath", (home / "ws").string()}, {"prompt", "ask me"},
                                            {"runId", "pi-real"}, {"model", "fake/m"}, {"promptContributions", json::array()}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   std::vector<json> events;
@@ -294,16 +293,16 @@ TEST(PiRealDesk, AskUserThroughTheBridge) {
       return stop;
     };
     bool stop = false;
-    for (auto& f : page.events) stop = take(f) || stop;
-    page.events.clear();
-    while (!stop) stop = take(page.read(60));
+    for (auto& f : page->events) stop = take(f) || stop;
+    page->events.clear();
+    while (!stop) stop = take(page->read(60));
   };
   read_until({"question", "done", "error"});
   ASSERT_EQ(events.back()["kind"], "question") << json(events).dump();
   auto question = events.back();
   EXPECT_EQ(question["data"]["input"]["questions"][0]["options"][1]["label"], "Blue") << question.dump();
   auto key = question["sessionId"].is_string() ? question["sessionId"].get<std::string>() : std::string("pi-real");
-  auto answered = page.call("answer_question", {{"sessionId", key},
+  auto answered = page->call("answer_question", {{"sessionId", key},
                                                 {"requestId", question["data"]["requestId"]},
                                                 {"answers", {{"Which colour?", "Blue"}}}});
   ASSERT_EQ(answered["ok"], true) << answered.dump();

@@ -54,16 +54,15 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
   testing_support::DeskProcess desk(home.path(), workspace.desk_env());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
 
-  auto provider = page.call("upsert_provider", {{"engine", "agy"}, {"id", "remote-p"},
+  auto provider = page->call("upsert_provider", {{"engine", "agy"}, {"id", "remote-p"},
                                                 {"json", {{"name", "remote-p"}, {"env", {{"AGY_TOKEN", "it's s3cret"}}}}}});
   ASSERT_EQ(provider["ok"], true) << provider.dump();
 
   auto started = std::chrono::steady_clock::now();
-  auto answer = page.call("send_message", {{"engine", "agy"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+  auto answer = page->call("send_message", {{"engine", "agy"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                            {"promptContributions", json::array()}, {"runId", "remote-1"},
                                            {"providerId", "remote-p"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
@@ -80,7 +79,7 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
   std::vector<json> events;
   bool first = true;
   for (bool done = false; !done;) {
-    auto frame = page.read(30);
+    auto frame = page->read(30);
     if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
     for (auto& e : frame["payload"]) {
       if (e["runId"] != "remote-1") continue;
@@ -113,19 +112,19 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
   EXPECT_TRUE(markers(tmp).empty());
 
   // A session engine cannot run there.
-  auto dsh = page.call("send_message", {{"engine", "dsh"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+  auto dsh = page->call("send_message", {{"engine", "dsh"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                         {"promptContributions", json::array()}});
   EXPECT_EQ(dsh["ok"], false);
   EXPECT_EQ(dsh["error"], "引擎 dsh 不支持远程工作区(WSL)") << dsh.dump();
 
   // Kimi there is a per-turn run, not a refusal: the launcher finds no remote
   // `kimi` and the run ends with the launcher's exit 62.
-  auto kimi = page.call("send_message", {{"engine", "kimi"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
+  auto kimi = page->call("send_message", {{"engine", "kimi"}, {"workspacePath", ws.string()}, {"prompt", "hi"},
                                          {"promptContributions", json::array()}, {"runId", "remote-kimi"}});
   ASSERT_EQ(kimi["ok"], true) << kimi.dump();
   json last;
   while (last.is_null()) {
-    auto frame = page.read(30);
+    auto frame = page->read(30);
     if (frame["type"] != "event" || frame["name"] != "engine://event") continue;
     for (auto& e : frame["payload"])
       if (e["runId"] == "remote-kimi" && (e["kind"] == "done" || e["kind"] == "error")) last = e;

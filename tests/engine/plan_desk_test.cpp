@@ -56,15 +56,14 @@ TEST(PlanReviewsInTheDesk, StartUpReopensUndeliveredDecisionsAndTheListOnTheWire
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
 
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   int next = 1;
   auto call = [&](const std::string& cmd, const nlohmann::json& args) {
     int id = next++;
-    page.invoke(id, cmd, args);
+    page->invoke(id, cmd, args);
     for (;;) {
-      ojson f = ojson::parse(page.read_text(30));
+      ojson f = ojson::parse(page->read_text(30));
       if (f["type"] == "response" && f["id"] == id) return f;
     }
   };

@@ -118,23 +118,22 @@ TEST(GitCommands, GuardThroughTheShellBridge) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  ASSERT_EQ(page.call("add_workspace", {{"path", ws.string()}})["ok"], true);
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  ASSERT_EQ(page->call("add_workspace", {{"path", ws.string()}})["ok"], true);
 
   auto refused = "path is outside the registered workspaces: " + outside.string();
-  auto status = page.call("git_status", {{"path", outside.string()}});
+  auto status = page->call("git_status", {{"path", outside.string()}});
   EXPECT_EQ(status["error"], refused) << status.dump();
-  auto diff = page.call("git_diff", {{"path", outside.string()}, {"file", ""}, {"staged", false}});
+  auto diff = page->call("git_diff", {{"path", outside.string()}, {"file", ""}, {"staged", false}});
   EXPECT_EQ(diff["error"], refused) << diff.dump();
-  auto summaries = page.call("git_repository_summaries", {{"paths", {outside.string(), ws.string()}}});
+  auto summaries = page->call("git_repository_summaries", {{"paths", {outside.string(), ws.string()}}});
   ASSERT_EQ(summaries["ok"], true) << summaries.dump();
   ASSERT_EQ(summaries["payload"].size(), 1u);
   EXPECT_EQ(summaries["payload"][0]["path"], ws.string());
-  auto colors = page.call("git_file_colors", {{"path", outside.string()}, {"files", {"o.txt"}}});
+  auto colors = page->call("git_file_colors", {{"path", outside.string()}, {"files", {"o.txt"}}});
   EXPECT_EQ(colors["payload"], json::object()) << colors.dump();
-  auto inside = page.call("git_status", {{"path", ws.string()}});
+  auto inside = page->call("git_status", {{"path", ws.string()}});
   ASSERT_EQ(inside["ok"], true) << inside.dump();
   EXPECT_EQ(inside["payload"]["unstaged"][0]["path"], "a.txt");
   EXPECT_EQ(desk.stop(SIGTERM), 0);

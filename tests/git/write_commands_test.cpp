@@ -81,10 +81,9 @@ TEST(GitWriteCommands, GuardThroughTheShellBridge) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  ASSERT_EQ(page.call("add_workspace", {{"path", ws.string()}})["ok"], true);
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  ASSERT_EQ(page->call("add_workspace", {{"path", ws.string()}})["ok"], true);
 
   auto refused = "path is outside the registered workspaces: " + outside.string();
   const std::pair<const char*, json> calls[] = {
@@ -97,13 +96,13 @@ TEST(GitWriteCommands, GuardThroughTheShellBridge) {
   for (auto& [cmd, args] : calls) {
     auto a = args;
     a["path"] = outside.string();
-    auto answer = page.call(cmd, a);
+    auto answer = page->call(cmd, a);
     EXPECT_EQ(answer["error"], refused) << cmd << ": " << answer.dump();
   }
   EXPECT_EQ(read_bytes(outside / "a.txt"), "local work\n");
   EXPECT_EQ(git_line(outside, {"rev-parse", "HEAD"}), head_before);
   EXPECT_EQ(git_cli(outside, {"rev-parse", "-q", "--verify", "refs/heads/topic"}).code, 1);
-  auto inside = page.call("git_branches", {{"path", ws.string()}});
+  auto inside = page->call("git_branches", {{"path", ws.string()}});
   EXPECT_EQ(inside["ok"], true) << inside.dump();
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }

@@ -56,8 +56,7 @@ class Deletion : public ::testing::Test {
     desk = std::make_unique<DeskProcess>(dir.path(), std::map<std::string, std::string>{}, std::move(launcher));
     auto info = desk->wait_ready();
     ASSERT_TRUE(info) << desk->stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     ASSERT_EQ(page->call("add_workspace", {{"path", ws.string()}})["ok"], true);
     // The start-up pass knew no workspace, so the first pass reporting every

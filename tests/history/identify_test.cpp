@@ -105,10 +105,11 @@ TEST_F(IdentifyFixture, APerWorkspaceSessionGetsItsSummaryAndStaysUnreadWhileUnc
   ASSERT_TRUE(row);
   auto summary = nlohmann::json::parse(testing_support::read_file(fixtures / "claude" / "summary.json"));
   auto stamp = *history::file_stamp(path);
-  EXPECT_EQ(*row, (hd::SessionRow{"claude", "c1", "/w", path.string(), static_cast<std::int64_t>(stamp.size),
-                                  stamp.mtime_ms, summary["title"], summary["preview"],
-                                  summary["created_at"].get<std::int64_t>(), summary["updated_at"].get<std::int64_t>(),
-                                  summary["message_count"], ""}));
+  EXPECT_EQ(*row, (hd::SessionRow{{"claude", "c1", "/w", path.string(), static_cast<std::int64_t>(stamp.size),
+                                   stamp.mtime_ms, summary["title"], summary["preview"],
+                                   summary["created_at"].get<std::int64_t>(), summary["updated_at"].get<std::int64_t>(),
+                                   summary["message_count"]},
+                                  ""}));
 
   store(*row);
   EXPECT_FALSE(build({"claude", path, "c1", "/w"}));

@@ -173,8 +173,7 @@ class RemoteSessions : public ::testing::Test {
   }
 
   std::unique_ptr<testing_support::BridgePage> new_page() {
-    return std::make_unique<testing_support::BridgePage>(port, "localhost:" + std::to_string(port),
-                                                         "/ipc?label=main&token=" + token);
+    return testing_support::main_window_page(port, token);
   }
 
   // A remote file under the test's remote folder.

@@ -59,11 +59,11 @@ TEST(ScanDesk, FullPassProgressRegistrationAndRemoval) {
   DeskProcess desk(dir.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
 
   // No workspace: no row, so every pass is a full one; a rescan shows one whole.
-  page.invoke(1, "rescan_sessions");
+  page->invoke(1, "rescan_sessions");
   // Each record in its own key order, as the wire carries it.
   auto progress = [](int done, bool finished) {
     return "{\"done\":" + std::to_string(done) + ",\"total\":120,\"finished\":" + (finished ? "true" : "false") + "}";
@@ -72,13 +72,13 @@ TEST(ScanDesk, FullPassProgressRegistrationAndRemoval) {
   for (int i = 2; i <= 120; i += 2) expected.push_back(progress(i, false));
   expected.push_back("changed");
   expected.push_back(progress(120, true));
-  EXPECT_EQ(whole_pass(page, 120), expected);
+  EXPECT_EQ(whole_pass(*page, 120), expected);
 
   // A registration brings the workspace's sessions, the sub-folder ones included.
   h.claude(ws.string(), "c1");
-  page.invoke(2, "add_workspace", {{"path", ws.string()}});
-  whole_pass(page, 121);
-  auto listed = page.call("list_sessions");
+  page->invoke(2, "add_workspace", {{"path", ws.string()}});
+  whole_pass(*page, 121);
+  auto listed = page->call("list_sessions");
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   EXPECT_EQ(listed["payload"].size(), 121u);
   std::size_t in_sub = 0;
@@ -86,10 +86,10 @@ TEST(ScanDesk, FullPassProgressRegistrationAndRemoval) {
   EXPECT_EQ(in_sub, 60u);
 
   // Removing the workspace removes its sub-folder Codex sessions as well.
-  auto workspaces = page.call("list_workspaces");
+  auto workspaces = page->call("list_workspaces");
   ASSERT_EQ(workspaces["payload"].size(), 1u);
-  ASSERT_EQ(page.call("remove_workspace", {{"id", workspaces["payload"][0]["id"]}})["ok"], true);
-  EXPECT_EQ(page.call("list_sessions")["payload"].size(), 0u);
+  ASSERT_EQ(page->call("remove_workspace", {{"id", workspaces["payload"][0]["id"]}})["ok"], true);
+  EXPECT_EQ(page->call("list_sessions")["payload"].size(), 0u);
 }
 
 // SIGTERM while the history is being filled: the desktop ends at once, with
@@ -108,12 +108,12 @@ TEST(ScanDesk, SigtermDuringThePassEndsAtOnceAndTheNextStartFinishes) {
     DeskProcess desk(dir.path());
     auto info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-    ASSERT_TRUE(page.open());
-    page.invoke(1, "add_workspace", {{"path", ws.string()}});
+    auto page = testing_support::main_window_page(info->port, info->token);
+    ASSERT_TRUE(page->open());
+    page->invoke(1, "add_workspace", {{"path", ws.string()}});
     // The pass over the workspace's sessions has begun.
     for (bool begun = false; !begun;) {
-      auto f = nlohmann::ordered_json::parse(page.read_text(60));
+      auto f = nlohmann::ordered_json::parse(page->read_text(60));
       begun = f["type"] == "event" && f.value("name", "") == "scan://progress" && f["payload"]["total"] == n &&
               f["payload"]["done"] > 0;
     }
@@ -127,13 +127,13 @@ TEST(ScanDesk, SigtermDuringThePassEndsAtOnceAndTheNextStartFinishes) {
   DeskProcess again(dir.path());
   auto info = again.wait_ready();
   ASSERT_TRUE(info) << again.stderr_text();
-  BridgePage page(info->port, "localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   json listed, search;
   for (;;) {
-    listed = page.call("list_sessions");
-    search = page.call("search_messages", {{"query", ""}});
+    listed = page->call("list_sessions");
+    search = page->call("search_messages", {{"query", ""}});
     if ((listed["payload"].size() == static_cast<std::size_t>(n) && search["payload"]["pending"] == 0) ||
         std::chrono::steady_clock::now() > deadline)
       break;

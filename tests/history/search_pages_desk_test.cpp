@@ -67,8 +67,7 @@ class SearchPagesDesk : public ::testing::Test {
 
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     // The registration's pass finds the three transcripts; the index follows it.
     page->invoke(0, "add_workspace", {{"path", ws.string()}});

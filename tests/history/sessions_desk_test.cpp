@@ -27,8 +27,7 @@ class Sessions : public ::testing::Test {
   void SetUp() override {
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    page = std::make_unique<BridgePage>(info->port, "localhost:" + std::to_string(info->port),
-                                        "/ipc?label=main&token=" + info->token);
+    page = testing_support::main_window_page(info->port, info->token);
     ASSERT_TRUE(page->open());
     std::filesystem::create_directories(workspace);
     // The start-up pass may still be running: once it has recorded what it

@@ -188,15 +188,14 @@ TEST(MissionSessionDesk, AnAcpSessionRunReportsOnTheMissionChannel) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
-  auto r = page.call("mission_agent_start", {{"engine", "qoder"},
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
+  auto r = page->call("mission_agent_start", {{"engine", "qoder"},
                                              {"workspacePath", (home / "ws").string()},
                                              {"prompt", "hi"},
                                              {"runId", "mission-qd"}});
   ASSERT_EQ(error_of(r), "<ok>");
-  auto got = events_of(page, {"mission-qd"});
+  auto got = events_of(*page, {"mission-qd"});
   std::string kinds;
   for (auto& e : got["mission-qd"]) kinds += e["kind"].get<std::string>() + " ";
   EXPECT_EQ(kinds, "session delta done ");

@@ -40,9 +40,8 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
   testing_support::DeskProcess desk(home.path(), {{"ORVANE_CODEX_BIN", "  " + codex + " "}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   const auto environ_at_start = environ_of(desk.pid());
 
   EXPECT_NE(desk.stderr_text().find("[orvane] isolated codex home: config_migrated=true user_config_restored=true "
@@ -55,34 +54,34 @@ TEST(OrvaneDesk, StartUpAndTheCommandsThroughTheBridge) {
 
   // The engine core's resolution falls back to the chosen executable.
   bool codex_listed = false;
-  const auto engines = page.call("list_engines");
+  const auto engines = page->call("list_engines");
   for (const auto& e : engines["payload"])
     if (e["id"] == "codex") codex_listed = e["available"] == true;
   EXPECT_TRUE(codex_listed) << engines.dump();
 
-  auto state = page.call("orvane_state");
+  auto state = page->call("orvane_state");
   EXPECT_EQ(state["payload"].dump(),
             njson({{"has_key", true}, {"model", "gpt-6.1-sol"}, {"base_url", base}, {"key_encrypted", true},
                   {"backup", nullptr}})
                 .dump());
-  EXPECT_EQ(page.call("orvane_models")["payload"], njson::parse(R"([{"id":"m1","name":"One"}])"));
-  auto usage = page.call("orvane_usage")["payload"];
+  EXPECT_EQ(page->call("orvane_models")["payload"], njson::parse(R"([{"id":"m1","name":"One"}])"));
+  auto usage = page->call("orvane_usage")["payload"];
   EXPECT_EQ(usage["planName"], "Pro");
   EXPECT_EQ(usage["today"]["cost"], 1.5);
   EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer ov-STARTKEY");
 
   write_file(codex_home / "config.toml", "model = \"hand\"\n");
-  auto saved = page.call("orvane_save", {{"key", "ov-NEWKEY"}, {"model", "m1"}, {"baseUrl", base}});
+  auto saved = page->call("orvane_save", {{"key", "ov-NEWKEY"}, {"model", "m1"}, {"baseUrl", base}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   EXPECT_EQ(saved["payload"]["verified"], true);
   EXPECT_TRUE(saved["payload"]["state"]["backup"].is_string());
   EXPECT_NE(read_file(codex_home / "config.toml").find("model = \"m1\""), std::string::npos);
 
   models_status = 401;
-  auto refused = page.call("orvane_save", {{"key", "ov-BAD"}, {"baseUrl", base}});
+  auto refused = page->call("orvane_save", {{"key", "ov-BAD"}, {"baseUrl", base}});
   EXPECT_EQ(refused["error"], "HTTP 401 · 密钥无效或已过期，请重新保存密钥") << refused.dump();
 
-  auto restored = page.call("orvane_restore_config");
+  auto restored = page->call("orvane_restore_config");
   ASSERT_EQ(restored["ok"], true) << restored.dump();
   EXPECT_EQ(read_file(codex_home / "config.toml"), "model = \"hand\"\n");
 

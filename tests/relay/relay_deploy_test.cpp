@@ -17,6 +17,7 @@
 #include "relay/deploy.hpp"
 #include "relay/relay.hpp"
 #include "relay/worker.hpp"
+#include "support/loopback_port.hpp"
 #include "support/program_output.hpp"
 #include "support/bridge_page.hpp"
 #include "support/http_server.hpp"
@@ -284,12 +285,7 @@ TEST(RelayDeploy, FailuresAndTheStepsThatNeverFail) {
 }
 
 TEST(RelayDeploy, ARefusedConnectionNamesTheStepAndAnAccountIdStaysOneSegment) {
-  int closed_port = 0;
-  {
-    testing_support::HttpServer gone{[](const HttpRequest&) { return std::string(); }};
-    closed_port = gone.port();
-  }
-  auto done = relay::deploy_worker("tok", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port), kDomain);
+  auto done = relay::deploy_worker("tok", std::nullopt, "http://127.0.0.1:" + std::to_string(testing_support::closed_port()), kDomain);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().rfind("读取账号失败：", 0), 0u) << done.error();
   EXPECT_GT(done.error().size(), std::string("读取账号失败：").size());

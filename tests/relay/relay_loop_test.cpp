@@ -23,6 +23,7 @@
 #include "relay/loop.hpp"
 #include "relay/relay.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "support/npm_pins.hpp"
 #include "support/ported_peer.hpp"
 #include "support/peers.hpp"
@@ -473,13 +474,7 @@ TEST_F(LoopHome, UnreachableInvalidAndSilentRelays) {
   ASSERT_TRUE(relay_eventually([&] { return error().starts_with("连接中继失败，第 1 次重试：中继地址无效："); })) << error();
 
   // Six failures on: the stop during the 30-second pause ends the task.
-  std::uint16_t closed_port;
-  {
-    lasio::io_context io;
-    lasio::ip::tcp::acceptor a(io, {lasio::ip::make_address_v4("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
-  dial = "ws://127.0.0.1:" + std::to_string(closed_port) + "/agent?key=K";
+  dial = "ws://127.0.0.1:" + std::to_string(testing_support::closed_port()) + "/agent?key=K";
   start();
   for (int n = 1; n <= 6; ++n) {
     ASSERT_TRUE(relay_eventually([&] { return error().starts_with("连接中继失败，第 " + std::to_string(n) + " 次重试："); }))

@@ -73,13 +73,12 @@ TEST(DeskPreview, RangesThroughTheRealDesk) {
   testing_support::DeskProcess desk(home.path());
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   auto root = fs::canonical(home.path());
   auto ws = root / "work";
   fs::create_directories(ws);
-  ASSERT_TRUE(page.call("add_workspace", {{"path", ws.string()}})["ok"]);
+  ASSERT_TRUE(page->call("add_workspace", {{"path", ws.string()}})["ok"]);
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>('0' + i % 10));
   write_file(ws / "clip.mp4", data);

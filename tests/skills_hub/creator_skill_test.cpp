@@ -243,11 +243,10 @@ TEST(CreatorSkillCommand, TheRealProgramInstallsItsOwnSkill) {
   testing_support::DeskProcess desk(home, {});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
   fs::create_directories(desk.app_home() / "codex-home");
-  auto answer = page.call("creator_skill_install", json::object());
+  auto answer = page->call("creator_skill_install", json::object());
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   const auto& report = answer["payload"];
   EXPECT_EQ(report["source"], (fs::path(ORVANE_DESK_EXE).parent_path() / "resources" / "skills" / "pallix-plugin-creator").string());

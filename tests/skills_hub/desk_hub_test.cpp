@@ -22,16 +22,15 @@ TEST(DeskSkillsHub, RepositoriesAndActivityThroughTheRealProgram) {
   testing_support::DeskProcess desk(home, {{"PALLIX_SKILLS_HUB_HOME", ""}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
 
-  auto repos = page.call("skills_hub_query", {{"mode", "repos"}, {"params", json::object()}});
+  auto repos = page->call("skills_hub_query", {{"mode", "repos"}, {"params", json::object()}});
   ASSERT_TRUE(repos.value("ok", false)) << repos.dump();
   EXPECT_EQ(repos["payload"]["repos"].size(), 4u);
   EXPECT_EQ(repos["payload"]["repos"][0]["owner"], "anthropics");
 
-  auto added = page.call("skills_hub_mutate",
+  auto added = page->call("skills_hub_mutate",
                          {{"action", "add_repo"}, {"payload", {{"repo", {{"owner", " me "}, {"name", "skills"}}}}}});
   ASSERT_TRUE(added.value("ok", false)) << added.dump();
   const fs::path registry = desk.app_home() / "skills-hub" / "registry.json";
@@ -39,15 +38,15 @@ TEST(DeskSkillsHub, RepositoriesAndActivityThroughTheRealProgram) {
   EXPECT_TRUE(text.ends_with("  ],\n  \"skills\": []\n}\n")) << text;
   EXPECT_NE(text.find("\"owner\": \"me\""), std::string::npos) << text;
 
-  auto listed = page.call("skills_hub_query", {{"mode", "repos"}, {"params", nullptr}});
+  auto listed = page->call("skills_hub_query", {{"mode", "repos"}, {"params", nullptr}});
   ASSERT_EQ(listed["payload"]["repos"].size(), 5u);
   EXPECT_EQ(listed["payload"]["repos"][4].dump(), R"({"branch":"main","enabled":true,"name":"skills","owner":"me"})");
 
-  auto refused = page.call("skills_hub_mutate", {{"action", "Install"}, {"payload", json::object()}});
+  auto refused = page->call("skills_hub_mutate", {{"action", "Install"}, {"payload", json::object()}});
   EXPECT_FALSE(refused.value("ok", true));
   EXPECT_EQ(refused["error"].dump(), R"({"code":"invalid_input","message":"Unknown skills action"})");
 
-  auto activity = page.call("skills_hub_query", {{"mode", "activity"}, {"params", {{"limit", 5}}}});
+  auto activity = page->call("skills_hub_query", {{"mode", "activity"}, {"params", {{"limit", 5}}}});
   EXPECT_EQ(activity["payload"].dump(), R"({"activity":[]})");
 }
 
@@ -59,11 +58,10 @@ TEST(DeskSkillsHub, InstalledSkillsThroughTheRealProgram) {
   testing_support::DeskProcess desk(home, {{"PALLIX_SKILLS_HUB_HOME", ""}, {"CLAUDE_CONFIG_DIR", ""}});
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
-  testing_support::BridgePage page(info->port, "localhost:" + std::to_string(info->port),
-                                   "/ipc?label=main&token=" + info->token);
-  ASSERT_TRUE(page.open());
+  auto page = testing_support::main_window_page(info->port, info->token);
+  ASSERT_TRUE(page->open());
 
-  auto installed = page.call("skills_hub_query", {{"mode", ""}, {"params", nullptr}});
+  auto installed = page->call("skills_hub_query", {{"mode", ""}, {"params", nullptr}});
   ASSERT_TRUE(installed.value("ok", false)) << installed.dump();
   const auto& payload = installed["payload"];
   ASSERT_EQ(payload["targets"].size(), 1u);
@@ -74,7 +72,7 @@ TEST(DeskSkillsHub, InstalledSkillsThroughTheRealProgram) {
   EXPECT_EQ(payload["skills"][0]["targets"].dump(), R"(["claude"])");
   EXPECT_TRUE(payload["generatedAt"].is_number_integer());
 
-  auto content = page.call("skills_hub_query", {{"mode", "skill_content"}, {"params", {{"directory", "notes"}}}});
+  auto content = page->call("skills_hub_query", {{"mode", "skill_content"}, {"params", {{"directory", "notes"}}}});
   ASSERT_TRUE(content.value("ok", false)) << content.dump();
   EXPECT_EQ(content["payload"]["path"], (home / ".claude" / "skills" / "notes" / "SKILL.md").string());
 }

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+#include <stdexcept>
+
 namespace testing_support {
 
 namespace {
@@ -30,6 +33,22 @@ std::uint16_t free_loopback_port() {
   auto port = bind_any_loopback(fd);
   ::close(fd);
   return port;
+}
+
+std::uint16_t closed_port() {
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in_range(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(in_range(pick)));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return ntohs(a.sin_port);
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 SilentListener::SilentListener() {

@@ -10,6 +10,12 @@ namespace testing_support {
 // A loopback port nothing listens on (bound once, then released).
 std::uint16_t free_loopback_port();
 
+// A loopback port nothing listens on, taken at random below the kernel's
+// ephemeral range: a port the kernel hands out for bind(0) goes back to its pool
+// when closed and is soon handed to the server of a test running beside this
+// one, which then answers on the port this test takes for closed.
+std::uint16_t closed_port();
+
 // A socket listening on a loopback port the system picked that never accepts:
 // a connection completes its handshake and then waits. Closed with the object.
 class SilentListener {

@@ -370,16 +370,18 @@ TEST_F(DeskTerminals, ShellExitLeavesEvenWhileAJobHoldsThePty) {
   EXPECT_TRUE(eventually([&] { return session_members(sid).empty(); }, std::chrono::seconds(10)));
 
   // A write into a shell that never reads blocks until the terminal closes.
-  set_shell_path(script(home / "never-reads.sh", "stty raw -echo\necho READY\nexec sleep 7201\n").string());
+  // Raw, with echo: the line discipline echoes what reaches the terminal though
+  // the shell never reads it, so the test sees the write arrive.
+  set_shell_path(script(home / "never-reads.sh", "stty raw\necho READY\nexec sleep 7201\n").string());
   ASSERT_EQ(open("w"), "<ok>");
   ASSERT_TRUE(wait_output("w", "READY"));
   // The write waits on a channel of its own, so no other call can take its answer.
   auto writer = testing_support::main_window_page(info->port, info->token);
   ASSERT_TRUE(writer->open());
   writer->invoke("blocked-write", "terminal_write", {{"id", "w"}, {"data", std::string(1 << 20, 'a')}});
-  // Time for the megabyte to reach the terminal and fill it, on a loaded machine too;
-  // a close that overtook it would test nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The write has reached the terminal (a close that overtook it would test
+  // nothing); the megabyte cannot fit, so it is still waiting there.
+  ASSERT_TRUE(wait_output("w", std::string(64, 'a'))) << output["w"];
   EXPECT_EQ(error_of(call("terminal_close", {{"id", "w"}})), "<ok>");
   json answer;
   while (answer.is_null()) {

@@ -794,9 +794,13 @@ TEST(WebDispatch, EveryRemoteRowOfTheTableIsBound) {
   // The remote names are the table's remote column: each has its row, and
   // each row's name is a table command's remote name.
   EXPECT_EQ(web::dispatch::unbound_remote_names(), std::vector<std::string_view>{});
-  EXPECT_EQ(web::dispatch::remote_names().size(), 136u);
-  std::set<std::string_view> distinct(web::dispatch::remote_names().begin(), web::dispatch::remote_names().end());
-  EXPECT_EQ(distinct.size(), 136u);
+  // Exactly the table's remote column, in its order, each name once.
+  std::vector<std::string_view> column;
+  for (const auto& spec : dispatch::command_table())
+    if (!spec.remote_name.empty()) column.push_back(spec.remote_name);
+  EXPECT_EQ(web::dispatch::remote_names(), column);
+  std::set<std::string_view> distinct(column.begin(), column.end());
+  EXPECT_EQ(distinct.size(), column.size());
   for (auto name : web::dispatch::remote_names()) {
     const auto* spec = dispatch::find_remote_command(name);
     ASSERT_NE(spec, nullptr) << name;

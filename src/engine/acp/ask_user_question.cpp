@@ -5,6 +5,7 @@
 #include "engine/run/json_access.hpp"
 #include "engine/run/questions.hpp"
 #include "engine/run/rpc.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -18,7 +19,7 @@ json grok_forms(const json& questions) {
   std::size_t n = 0;
   for (const auto& item : questions) {
     ++n;
-    auto header = trimmed(str_or(item, "header", ""));
+    auto header = util::trim_ascii_space_string(str_or(item, "header", ""));
     if (header.empty()) header = fmt::format("Q{}", n);
     auto* o = json_access::member(item, "options");
     out.push_back(form(str_or(item, "question", ""), header, bool_or(item, "multiSelect"),

@@ -5,6 +5,7 @@
 #include "engine/acp/session_model.hpp"
 #include "engine/run/adapter.hpp"
 #include "util/json_member.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::models {
 
@@ -72,13 +73,13 @@ std::optional<AcpSessionModel> session_model_from_json(const nlohmann::json& ent
   auto id_it = entry.find("modelId");
   if (id_it == entry.end()) id_it = entry.find("id");
   if (id_it == entry.end() || !id_it->is_string()) return std::nullopt;
-  auto id = trim(id_it->get_ref<const std::string&>());
+  auto id = util::trim_ascii_space_string(id_it->get_ref<const std::string&>());
   if (id.empty()) return std::nullopt;
   auto name_it = entry.find("name");
   if (name_it == entry.end()) name_it = entry.find("displayName");
   std::optional<std::string> name;
   if (name_it != entry.end() && name_it->is_string()) {
-    auto n = trim(name_it->get_ref<const std::string&>());
+    auto n = util::trim_ascii_space_string(name_it->get_ref<const std::string&>());
     if (!n.empty() && n != id) name = std::move(n);
   }
   bool current = current_id && *current_id == id;

@@ -15,6 +15,7 @@
 #include "settings/app_settings.hpp"
 #include "settings/path_checks.hpp"
 #include "settings/store.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -37,8 +38,6 @@ RegisteredEngines& registered() {
 }
 
 }  // namespace
-
-std::string trim(std::string_view s) { return std::string(settings::trim(s)); }
 
 std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode) {
   if (mode)
@@ -258,7 +257,7 @@ void to_json(nlohmann::ordered_json& out, const EngineInfo& info) {
 
 bool engine_available(std::string_view id, const EngineSettings& settings, const EngineServices& svc) {
   if (auto it = settings.string_extras.find(binary_override_key(id));
-      it != settings.string_extras.end() && !trim(it->second).empty())
+      it != settings.string_extras.end() && !util::trim_ascii_space(it->second).empty())
     return svc.validate_program_path && svc.validate_program_path(it->second).has_value();
   if (auto* adapter = engine_adapter(id))
     for (auto& candidate : adapter->own_executables(settings, svc)) {

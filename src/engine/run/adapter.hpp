@@ -232,9 +232,6 @@ EngineCommand placeholder_session_command();
 // The mode when it is "auto", "manual", "plan" or "bypass" (exactly), else "auto".
 std::string normalize_permission_mode_default_auto(const std::optional<std::string>& mode);
 
-// Text without surrounding white space ("blank" inputs trim to "").
-std::string trim(std::string_view text);
-
 // The settings key of the engine's program override: the id in camel case
 // with "Bin" after it.
 std::string binary_override_key(std::string_view id);

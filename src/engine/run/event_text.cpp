@@ -10,7 +10,7 @@ namespace engine {
 
 std::string title_with_detail(std::string_view name, const std::optional<std::string>& detail) {
   if (!detail) return std::string(name);
-  std::string d = trim(*detail);
+  std::string d = util::trim_ascii_space_string(*detail);
   if (d.empty() || d == name) return std::string(name);
   std::string joined = std::string(name) + " \u00b7 " + d;
   return std::string(util::prefix_chars(joined, 120));
@@ -23,7 +23,7 @@ std::optional<std::string> text_member(const J& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::string t = trim(it->template get_ref<const std::string&>());
+  std::string t = util::trim_ascii_space_string(it->template get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_read.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::resolve {
 
@@ -19,12 +20,8 @@ namespace {
 // npm's files are small; one that is not is not plain.
 constexpr std::size_t kNpmrcCap = 1u << 20;
 
-std::string_view npmrc_trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+// npm trims blanks and tabs only around keys, values and lines.
+constexpr std::string_view kNpmrcBlanks = " \t";
 
 bool npmrc_contains_any(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
@@ -153,7 +150,7 @@ std::optional<std::string> plain_npmrc_folder(std::string_view raw_value, const 
   for (char c : raw_value)
     if (c < 0x20 || c > 0x7e) return std::nullopt;
   if (npmrc_contains_any(raw_value, "\"'\\$;#")) return std::nullopt;
-  auto value = npmrc_trimmed(raw_value);
+  auto value = util::trim_chars(raw_value, kNpmrcBlanks);
   if (value.starts_with("~/")) {
     if (home.empty()) return std::nullopt;
     auto rest = value.substr(2);
@@ -176,14 +173,14 @@ std::optional<NpmrcSettings> plain_npmrc_settings(std::string_view text, const s
     if (end == std::string_view::npos) end = text.size();
     auto line = text.substr(start, end - start);
     start = end + 1;
-    auto shown = npmrc_trimmed(line);
+    auto shown = util::trim_chars(line, kNpmrcBlanks);
     if (shown.empty() || shown.front() == ';' || shown.front() == '#') continue;
     if (shown.front() == '[') return std::nullopt;
     auto eq = line.find('=');
     auto raw_key = line.substr(0, eq);
     // Quotes, escapes and substitutions can turn a key into any other.
     if (npmrc_contains_any(raw_key, "\"'\\$")) return std::nullopt;
-    auto key = npmrc_trimmed(raw_key);
+    auto key = util::trim_chars(raw_key, kNpmrcBlanks);
     auto lowered = npmrc_lowered(key);
     if (lowered.find("prefix") == std::string::npos && lowered.find("globalconfig") == std::string::npos) continue;
     if (eq == std::string_view::npos) return std::nullopt;

@@ -18,13 +18,6 @@ bool bool_or(const json& item, const char* key) {
   return false;
 }
 
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 json form(std::string question, std::string header, bool multi, json options) {
   json f = json::object();
   f["question"] = std::move(question);

@@ -18,8 +18,6 @@ json form(std::string question, std::string header, bool multi, json options);
 // The member when it is a string (a boolean), else the fallback (false).
 std::string str_or(const json& item, const char* key, std::string fallback);
 bool bool_or(const json& item, const char* key);
-// Without leading and trailing ASCII white space.
-std::string trimmed(std::string_view s);
 // The item's options passed on whatever their type (an empty list without any).
 json passed_options(const json& item);
 // A string or an array of strings only.

@@ -7,6 +7,7 @@
 
 #include "engine/run/reader.hpp"
 #include "util/regex.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::reader {
 
@@ -56,8 +57,8 @@ std::string redact_secrets(std::string_view text) {
 nlohmann::ordered_json model_effort_object(const std::optional<std::string>& model,
                                            const std::optional<std::string>& effort) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (model && !trim(*model).empty()) out["model"] = *model;
-  if (effort && !trim(*effort).empty()) out["effort"] = *effort;
+  if (model && !util::trim_ascii_space_string(*model).empty()) out["model"] = *model;
+  if (effort && !util::trim_ascii_space_string(*effort).empty()) out["effort"] = *effort;
   return out;
 }
 

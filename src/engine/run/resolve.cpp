@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "platform/env.hpp"
 #include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::resolve {
 
@@ -61,14 +62,14 @@ void push_unique_dir(std::vector<fs::path>& list, const fs::path& dir) {
 }
 
 std::optional<std::string> npm_prefix_value(std::string_view text) {
-  auto v = trim(text);
+  auto v = util::trim_ascii_space_string(text);
   if (v.empty() || iequals(v, "undefined") || iequals(v, "null")) return std::nullopt;
   return v;
 }
 
 ProcessCommand command_for_executable(std::string_view path) {
   ProcessCommand c;
-  c.program = trim(path);
+  c.program = util::trim_ascii_space_string(path);
   return c;
 }
 
@@ -130,13 +131,13 @@ std::vector<fs::path> Resolver::default_search_dirs() {
   if (config_.saved_path) {
     std::vector<fs::path> saved;
     for (auto& piece : config_.saved_path()) {
-      auto t = trim(piece);
+      auto t = util::trim_ascii_space_string(piece);
       if (!t.empty()) push_unique_dir(saved, t);
     }
     dirs.insert(dirs.end(), saved.begin(), saved.end());
   }
   // Stage C: the bin folder of the home an agent's variable names.
-  if (auto agent_home = env("CODEX_HOME"); agent_home && !trim(*agent_home).empty())
+  if (auto agent_home = env("CODEX_HOME"); agent_home && !util::trim_ascii_space_string(*agent_home).empty())
     push_unique_dir(dirs, fs::path(*agent_home) / "bin");
   // Stage D: npm's global prefix installs its programs in the prefix's bin.
   for (const char* var : {"NPM_CONFIG_PREFIX", "npm_config_prefix"})
@@ -235,7 +236,7 @@ std::vector<fs::path> Resolver::cached_search_dirs() {
 std::vector<fs::path> Resolver::search_path(const std::optional<std::string>& hint,
                                             const std::vector<fs::path>& extra) {
   std::vector<fs::path> dirs;
-  if (hint && !trim(*hint).empty()) {
+  if (hint && !util::trim_ascii_space_string(*hint).empty()) {
     auto parent = fs::path(*hint).parent_path();
     if (!parent.empty()) push_unique_dir(dirs, parent);
   }
@@ -260,7 +261,7 @@ std::string Resolver::path_dirs(const std::optional<std::string>& path_value) {
 }
 
 std::optional<fs::path> Resolver::find_on_path(std::string_view name, const std::optional<std::string>& hint) {
-  if (hint && !trim(*hint).empty() && path_exists(*hint)) return fs::path(*hint);
+  if (hint && !util::trim_ascii_space_string(*hint).empty() && path_exists(*hint)) return fs::path(*hint);
   for (auto& dir : cached_search_dirs()) {
     auto candidate = dir / std::string(name);
     if (is_executable_file(candidate)) return candidate;
@@ -270,7 +271,7 @@ std::optional<fs::path> Resolver::find_on_path(std::string_view name, const std:
 }
 
 std::string Resolver::resolve_program(std::string_view text) {
-  auto trimmed = trim(text);
+  auto trimmed = util::trim_ascii_space_string(text);
   if (trimmed.empty()) return {};
   if (path_exists(trimmed)) return trimmed;
   if (trimmed.front() != '/' && trimmed.find('/') == std::string::npos && trimmed.find('\\') == std::string::npos)
@@ -281,7 +282,7 @@ std::string Resolver::resolve_program(std::string_view text) {
 std::string Resolver::engine_binary(const EngineSettings& settings, std::string_view id,
                                     const EngineServices& svc) {
   if (auto it = settings.string_extras.find(binary_override_key(id));
-      it != settings.string_extras.end() && !trim(it->second).empty()) {
+      it != settings.string_extras.end() && !util::trim_ascii_space_string(it->second).empty()) {
     auto checked = svc.validate_program_path ? svc.validate_program_path(it->second)
                                              : util::Result<std::string>(util::fail("no path check"));
     if (checked) return resolve_program(*checked);

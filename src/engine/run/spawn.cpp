@@ -13,6 +13,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/run_event.hpp"
 #include "core/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -150,7 +151,7 @@ util::Result<std::optional<std::string>> start_per_turn_process(PerTurnLaunch l)
   run->staging_paths = cmd.staging_paths;
   run->session_id = cmd.session_id;
   run->model = l.display_model;
-  run->effort = l.display_effort && !trim(*l.display_effort).empty() ? l.display_effort : std::nullopt;
+  run->effort = l.display_effort && !util::trim_ascii_space_string(*l.display_effort).empty() ? l.display_effort : std::nullopt;
   run->comparison_model = l.comparison_model;
   run->adapter = std::move(l.adapter);
   run->child = child_slot;

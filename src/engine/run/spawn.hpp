@@ -31,14 +31,12 @@ struct SendResult {
   std::optional<std::string> session_id;
 };
 
-// An admitted run, in the order the start hands it over. `cancel` and `task`
-// are the very handles stored in the run's registry placeholder.
-struct SpawnRequest {
+// What a run is asked to do, the same from the start of a run to its spawn.
+struct RunRequest {
   std::string engine;
   std::string workspace_path;
   std::string prompt;
   std::vector<PromptContribution> prompt_contributions;
-  std::string run_id;  // always present here
   std::optional<std::string> session_id;
   std::optional<std::vector<std::string>> image_paths;
   std::optional<std::string> model;
@@ -49,10 +47,16 @@ struct SpawnRequest {
   std::optional<std::vector<std::string>> allowed_tools;
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<event_sink::EventSink> sink;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::shared_ptr<TaskSlot> task;
   std::optional<bool> native_compact;
   std::optional<bool> computer_use;
+};
+
+// An admitted run, as the start hands it over. `cancel` and `task` are the very
+// handles stored in the run's registry placeholder.
+struct SpawnRequest : RunRequest {
+  std::string run_id;  // always present here
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<TaskSlot> task;
 };
 
 // The synthetic process id of a session run or a plan-review turn: one

@@ -185,8 +185,6 @@ std::optional<std::string> opt_str_to_owned(const std::optional<std::string>& te
 
 Json serialize_todos_payload(const TodosPayload& payload) { return todos_payload_json(payload); }
 
-std::string serialize_todos_payload_text(const TodosPayload& payload) { return todos_payload_json(payload).dump(); }
-
 EngineMessage tool_message(std::string name, const std::optional<Json>& input, const std::optional<std::string>& id) {
   EngineMessage m;
   m.role = "tool";

@@ -33,7 +33,6 @@ std::optional<std::string> opt_str_to_owned(const std::optional<std::string>& te
 
 // serialize_todo_item and todos_payload_json live beside the types (todos.hpp).
 Json serialize_todos_payload(const TodosPayload& payload);
-std::string serialize_todos_payload_text(const TodosPayload& payload);
 
 EngineMessage tool_message(std::string name, const std::optional<Json>& input, const std::optional<std::string>& id);
 EngineMessage tool_message_owned(std::string_view name, const std::optional<Json>& input,

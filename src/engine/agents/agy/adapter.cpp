@@ -7,6 +7,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/tool_records.hpp"
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -43,7 +44,7 @@ std::optional<std::int64_t> positive_integer(const RecordJson& v) {
     return n > 0 ? std::optional(n) : std::nullopt;
   }
   if (v.is_string()) {
-    auto text = trim(v.get_ref<const std::string&>());
+    auto text = util::trim_ascii_space_string(v.get_ref<const std::string&>());
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && n > 0) return n;
@@ -59,14 +60,14 @@ fs::path agy_home_dir() { return cli_home_dir("ANTIGRAVITY_HOME", fs::path(".gem
 
 std::optional<std::string> agy_effort_unless_model_suffixed(const std::optional<std::string>& effort,
                                                             const std::optional<std::string>& model) {
-  if (!effort || trim(*effort).empty()) return std::nullopt;
+  if (!effort || util::trim_ascii_space_string(*effort).empty()) return std::nullopt;
   if (model) {
     // The same text that goes out as "--model".
-    auto lower = util::ascii_lower(trim(*model));
+    auto lower = util::ascii_lower(util::trim_ascii_space_string(*model));
     for (auto suffix : {"-high", "-medium", "-low"})
       if (lower.ends_with(suffix)) return std::nullopt;
   }
-  return trim(*effort);
+  return util::trim_ascii_space_string(*effort);
 }
 
 EngineCommand agy_turn_command(const LaunchRequest& request, const std::string& program) {
@@ -85,7 +86,7 @@ EngineCommand agy_turn_command(const LaunchRequest& request, const std::string& 
   } else {
     args.insert(args.end(), {"--mode", "accept-edits"});
   }
-  if (request.model && !trim(*request.model).empty()) args.insert(args.end(), {"--model", trim(*request.model)});
+  if (request.model && !util::trim_ascii_space_string(*request.model).empty()) args.insert(args.end(), {"--model", util::trim_ascii_space_string(*request.model)});
   if (auto effort = agy_effort_unless_model_suffixed(request.effort, request.model))
     args.insert(args.end(), {"--effort", *effort});
   std::vector<fs::path> added;
@@ -98,11 +99,11 @@ EngineCommand agy_turn_command(const LaunchRequest& request, const std::string& 
   };
   if (!request.workspace.empty()) add_dir(request.workspace.string());
   for (auto& dir : request.additional_dirs) {
-    auto t = trim(dir);
+    auto t = util::trim_ascii_space_string(dir);
     if (!t.empty()) add_dir(t);
   }
-  if (request.session_id && !trim(*request.session_id).empty())
-    args.insert(args.end(), {"--conversation", trim(*request.session_id)});
+  if (request.session_id && !util::trim_ascii_space_string(*request.session_id).empty())
+    args.insert(args.end(), {"--conversation", util::trim_ascii_space_string(*request.session_id)});
   args.emplace_back("--print");
   args.push_back(prompt_cli_argument(request.prompt));
   return out;
@@ -112,7 +113,7 @@ std::optional<std::string> agy_event_str_field(const RecordJson& object, std::st
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  auto text = trim(it->get_ref<const std::string&>());
+  auto text = util::trim_ascii_space_string(it->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return text;
 }

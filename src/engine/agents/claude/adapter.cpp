@@ -142,7 +142,7 @@ util::Result<EngineCommand> turn_command(const LaunchRequest& request, const std
   std::vector<std::string> added;
   const auto workspace = request.workspace.string();
   for (auto& root : request.additional_dirs) {
-    auto folder = trim(root);
+    auto folder = util::trim_ascii_space_string(root);
     if (folder.empty() || folder == workspace || std::find(added.begin(), added.end(), folder) != added.end())
       continue;
     args.emplace_back("--add-dir");

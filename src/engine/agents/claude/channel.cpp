@@ -14,6 +14,7 @@
 #include "engine/run/resolve.hpp"
 #include "engine/run/staging.hpp"
 #include "platform/file_read.hpp"
+#include "util/ascii.hpp"
 #include "util/strict_json.hpp"
 #include "util/utf8.hpp"
 
@@ -94,9 +95,7 @@ std::optional<std::string> claude_effective_model(const std::optional<std::strin
   const bool had = id.ends_with(kClaudeContextSuffix);
   if (had) id.resize(id.size() - kClaudeContextSuffix.size());
   if (id == "opus" || id == "sonnet" || id == "haiku" || id == "fable") {
-    std::string upper = id;
-    for (auto& c : upper) c = static_cast<char>(c - 'a' + 'A');
-    if (auto it = env.find("ANTHROPIC_DEFAULT_" + upper + "_MODEL"); it != env.end()) id = it->second;
+    if (auto it = env.find("ANTHROPIC_DEFAULT_" + util::ascii_upper(id) + "_MODEL"); it != env.end()) id = it->second;
   }
   if (had && !id.ends_with(kClaudeContextSuffix)) id += kClaudeContextSuffix;
   return id;

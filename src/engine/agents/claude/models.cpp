@@ -16,6 +16,7 @@
 #include "platform/file_read.hpp"
 #include "util/regex.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::models::claude {
 
@@ -35,17 +36,10 @@ constexpr std::array<AliasRow, 4> kAliases{{{"opus", "ANTHROPIC_DEFAULT_OPUS_MOD
 constexpr std::array<std::string_view, 3> kSwitches{"CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                                     "CLAUDE_CODE_USE_FOUNDRY"};
 
-std::string trim_ws(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A JSON string that is not blank, trimmed.
 std::optional<std::string> usable(const nlohmann::json* v) {
   if (!v || !v->is_string()) return std::nullopt;
-  auto t = trim_ws(v->get_ref<const std::string&>());
+  auto t = util::trim_ascii_space_string(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -9,6 +9,7 @@
 #include "engine/run/context_usage.hpp"
 #include "engine/run/tool_primary_arg.hpp"
 #include "engine/run/tool_records.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::claude {
 
@@ -25,7 +26,7 @@ const Json* field(const Json& object, std::string_view key) {
 std::optional<std::string> trimmed(const Json& object, std::string_view key) {
   auto v = field(object, key);
   if (!v || !v->is_string()) return std::nullopt;
-  auto text = trim(v->get_ref<const std::string&>());
+  auto text = util::trim_ascii_space_string(v->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -185,7 +186,7 @@ void read_stream_event(AdapterState& state, const Json& line, std::vector<Engine
       if (node.empty()) return;
       block = std::move(node.mapped());
     }
-    if (trim(block->input_json).empty()) return;
+    if (util::trim_ascii_space_string(block->input_json).empty()) return;
     auto input = Json::parse(block->input_json, nullptr, false);
     if (input.is_discarded()) return;
     if (block->id)
@@ -241,7 +242,7 @@ void read_user(AdapterState& state, const Json& line, std::vector<EngineRecord>&
   };
   for (auto* block : results) {
     if (!is_error(*block)) continue;
-    auto text = first_chars(trim(message_content_text(*block)), 500);
+    auto text = first_chars(util::trim_ascii_space_string(message_content_text(*block)), 500);
     if (text.empty() || !looks_like_permission_denial(text)) continue;
     auto id = text_field(*block, "tool_use_id");
     auto path = lookup(state.tool_paths_mutex, state.tool_paths, id);

@@ -205,7 +205,7 @@ std::vector<ExecutableCandidate> CodexAdapter::own_executables(const EngineSetti
                                                                const EngineServices& svc) const {
   std::vector<ExecutableCandidate> out;
   const auto& own = settings.own_of(id());
-  if (own.home && !trim(*own.home).empty() && svc.expand_tilde)
+  if (own.home && !util::trim_ascii_space_string(*own.home).empty() && svc.expand_tilde)
     if (auto home = svc.expand_tilde(*own.home)) out.push_back({*home / "bin" / "codex", true});
   if (svc.isolated_executable)
     if (auto isolated = svc.isolated_executable(id())) out.push_back({*isolated, false});

@@ -25,11 +25,7 @@ std::optional<std::string> text_field(const Json& v, std::string_view key) {
 
 // The trimmed text when it is not empty.
 std::optional<std::string> trimmed_field(const Json& v, std::string_view key) {
-  auto t = text_field(v, key);
-  if (!t) return std::nullopt;
-  auto trimmed = util::trim_unicode_space(*t);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  return util::trimmed_or_none(text_field(v, key));
 }
 
 // Stores an answer context as the pending question of the run's live entry.
@@ -154,16 +150,10 @@ void async_questions(const reader::RunReaderContext& run, reader::RunEventContex
   if (!list || !list->is_array()) return;
   Json questions = agent_message_questions(*list);
   if (questions.empty()) return;
-  auto trimmed = [](const std::optional<std::string>& t) -> std::optional<std::string> {
-    if (!t) return std::nullopt;
-    auto v = util::trim_unicode_space(*t);
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-  auto call_id = trimmed(item_id);
+  auto call_id = util::trimmed_or_none(item_id);
   auto thread_text = text_field(params, "threadId");
-  auto thread_id = trimmed(thread_text ? thread_text : ctx.session_id);
-  auto turn_id = trimmed(state.turn_id);
+  auto thread_id = util::trimmed_or_none(thread_text ? thread_text : ctx.session_id);
+  auto turn_id = util::trimmed_or_none(state.turn_id);
   if (!call_id || !thread_id || !turn_id) return;
   Json input = Json::object();
   input["questions"] = questions;

@@ -79,8 +79,8 @@ class PlanTurns {
                                                                           const PlanTurnLaunch& launch) = 0;
 };
 
-// The installed implementation; the default fails with "codex app-server is not available yet".
-PlanTurns& plan_turns();
+// Installs the implementation; without one a plan turn fails with "codex
+// app-server is not available yet".
 void set_plan_turns(std::shared_ptr<PlanTurns> turns);
 
 }  // namespace codex_app

@@ -6,6 +6,7 @@
 
 #include "engine/run/json_access.hpp"
 #include "engine/run/questions.hpp"
+#include "util/utf8.hpp"
 
 namespace engine {
 
@@ -19,7 +20,7 @@ json dsh_forms(const json& questions) {
   for (const auto& item : questions) {
     auto question = str_or(item, "question", "");
     auto detail = str_or(item, "detail", "");
-    if (!trimmed(detail).empty()) question = fmt::format("{}\n\n{}", question, detail);
+    if (!util::trim_ascii_space(detail).empty()) question = fmt::format("{}\n\n{}", question, detail);
     out.push_back(form(std::move(question), str_or(item, "header", std::string(kDefaultHeader)),
                        bool_or(item, "multiSelect"), passed_options(item)));
   }

@@ -36,13 +36,6 @@ const RecordJson& at(const RecordJson& value, const char* pointer) {
 
 bool is_true(const RecordJson& v) { return v.is_boolean() && v.get<bool>(); }
 
-std::optional<std::string> trimmed_effort(const LaunchRequest& request) {
-  if (!request.effort) return std::nullopt;
-  auto effort = util::trim_unicode_space(*request.effort);
-  if (effort.empty()) return std::nullopt;
-  return effort;
-}
-
 // The item envelope of a text frame, or null for anything the turn drops.
 RecordJson item_of(const std::string& text) {
   auto frame = RecordJson::parse(text, nullptr, false);
@@ -191,7 +184,7 @@ util::Status run_session(const FrameTarget& target, DshStreamState& state, const
   prompt["content"] = nullptr;
   prompt["clientTimeZone"] = client_time_zone();
   prompt["submittedAttachments"] = RecordJson::array();  // images travel in the content only
-  if (auto effort = trimmed_effort(request)) {
+  if (auto effort = util::trimmed_or_none(request.effort)) {
     prompt["effort"] = *effort;
     prompt["reasoningEffort"] = *effort;
   }

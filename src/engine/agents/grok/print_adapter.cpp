@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 void base_args(std::vector<std::string>& a, const LaunchRequest& r) {
   if (r.model) a.insert(a.end(), {"-m", *r.model});
   if (r.effort)
-    if (auto e = trim(*r.effort); !e.empty()) a.insert(a.end(), {"--effort", e});
+    if (auto e = util::trim_ascii_space_string(*r.effort); !e.empty()) a.insert(a.end(), {"--effort", e});
 }
 
 void no_autoupdate(EngineCommand& c) {

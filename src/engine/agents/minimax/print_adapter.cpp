@@ -9,6 +9,7 @@
 #include "engine/run/launch.hpp"
 #include "engine/run/resolve.hpp"
 #include "engine/run/tool_records.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::minimax {
 
@@ -63,9 +64,9 @@ util::Result<EngineCommand> build_command(const LaunchRequest& request, const st
   auto& a = c.command.args;
   a.insert(a.end(), {"exec", "--output-format", "stream-json", "--permission", mode == "bypass" ? "full" : "smart"});
   if (request.model)
-    if (auto m = trim(*request.model); !m.empty()) a.insert(a.end(), {"--model", m});
+    if (auto m = util::trim_ascii_space_string(*request.model); !m.empty()) a.insert(a.end(), {"--model", m});
   if (request.effort)
-    if (auto e = trim(*request.effort); !e.empty()) a.insert(a.end(), {"--effort", e});
+    if (auto e = util::trim_ascii_space_string(*request.effort); !e.empty()) a.insert(a.end(), {"--effort", e});
   if (request.session_id) a.insert(a.end(), {"--session", *request.session_id});
   for (const auto& ref : request.images)
     if (auto path = images::image_path_from_reference(ref, request.workspace)) a.insert(a.end(), {"--file", path->string()});
@@ -103,7 +104,7 @@ void parse_line(std::string_view line, std::vector<EngineRecord>& out) {
     const auto& kind = item_type->get_ref<const std::string&>();
     if (kind == "agent_message" || kind == "reasoning") {
       auto* content = member(*item, "content");
-      if (!content || !content->is_string() || trim(content->get_ref<const std::string&>()).empty()) return;
+      if (!content || !content->is_string() || util::trim_ascii_space_string(content->get_ref<const std::string&>()).empty()) return;
       if (kind == "agent_message")
         out.push_back(record::ChatMessage{assistant_message(content->get<std::string>())});
       else

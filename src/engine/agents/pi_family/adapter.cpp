@@ -71,7 +71,7 @@ util::Result<std::string> startup_lines(bool omp, const LaunchRequest& r) {
   std::vector<std::string> lines;
   if (omp) lines.push_back(compact(Json{{"id", "pallix-negotiate"}, {"type", "negotiate_protocol"}, {"protocolVersion", 2}}));
   if (r.effort)
-    if (auto level = trim(*r.effort); !level.empty())
+    if (auto level = util::trim_ascii_space_string(*r.effort); !level.empty())
       lines.push_back(compact(Json{{"id", "pallix-effort"}, {"type", "set_thinking_level"}, {"level", level}}));
   lines.push_back(compact(Json{{"id", "pallix-state"}, {"type", "get_state"}}));
   if (omp && r.native_compact && r.images.empty()) {

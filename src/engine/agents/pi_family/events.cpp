@@ -11,6 +11,7 @@
 #include "engine/run/event_text.hpp"
 #include "engine/run/json_access.hpp"
 #include "engine/run/tool_records.hpp"
+#include "util/utf8.hpp"
 
 namespace engine::pi_family {
 
@@ -28,7 +29,7 @@ std::optional<std::string> text(const Json& value) {
 std::optional<std::string> trimmed(const Json& value) {
   auto t = text(value);
   if (!t) return std::nullopt;
-  auto out = trim(*t);
+  auto out = util::trim_ascii_space_string(*t);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -277,7 +278,7 @@ void handle_event_line(std::string_view line, std::vector<EngineRecord>& out) {
     out.push_back(record::Retry{"", 0, 0});
     if (field(value, "success") == Json(false)) {
       auto final_error = text(field(value, "finalError"));
-      bool blank = !final_error || trim(*final_error).empty();
+      bool blank = !final_error || util::trim_ascii_space_string(*final_error).empty();
       out.push_back(record::PendingFailure{blank ? std::string("Automatic retry failed") : *final_error});
     }
   } else if (type == "turn_end" || type == "agent_end") {

@@ -58,12 +58,6 @@ std::string dashed(std::string text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) { return util::split_pieces(text, '\n'); }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
@@ -235,7 +229,7 @@ std::optional<std::string> plan_title(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.size() < 2 || line[0] != '#' || (line[1] != ' ' && line[1] != '\t')) continue;
-    auto rest = trim_blanks(line.substr(1));
+    auto rest = util::trim_chars(line.substr(1), " \t");
     if (!rest.empty()) return std::string(rest);
   }
   return std::nullopt;
