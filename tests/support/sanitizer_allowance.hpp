@@ -51,4 +51,10 @@ inline std::size_t resident_allowance() {
   return (mb << 20) / 2 * 3;
 }
 
+// Resident memory a process may keep beyond idle once it has handed its freed
+// memory back (the allocator's purge empties the quarantine and returns free
+// pages): the sanitizer's shadow of the pages that were in use, and its
+// threads' own quarantine caches, which the purge leaves in place.
+inline std::size_t purged_allowance() { return kActive ? (64u << 20) : 0; }
+
 }  // namespace testing_support::sanitizer
