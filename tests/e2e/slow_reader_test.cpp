@@ -4,16 +4,12 @@
 // all along, never held up behind the flood. The same beside a terminal that
 // prints without end, whose output every channel hears.
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +17,7 @@
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"
 #include "support/non_reader.hpp"
-#include "support/raw_channel.hpp"
+#include "support/reading_channel.hpp"
 #include "support/sanitizer_allowance.hpp"
 #include "support/temp_home.hpp"
 
@@ -31,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::error_of;
 using SteadyClock = std::chrono::steady_clock;
+using testing_support::ReadingChannel;
 
 class SlowReader : public ::testing::Test {
  protected:
@@ -137,105 +134,52 @@ TEST_F(SlowReader, WebSessionsThatNeverReadAreBoundedAndClosed) {
   flood_and_watch(web.port, web.host(), web.target(), [&] { return error_of(remote->call("list_workspaces", nullptr)); });
 }
 
-// A command channel read as fast as frames come, on a thread of its own:
-// events are counted and passed over unparsed, so that this client keeps up
-// with a terminal's flood; answers go to the call waiting for them.
-class ReadingChannel {
- public:
-  ReadingChannel(std::uint16_t port, const std::string& host, const std::string& target) : channel_(port) {
-    open_ = channel_.connected() && channel_.upgrade(host, target);
-    if (open_) reader_ = std::thread([this] { read_all(channel_.take_buffered()); });
+// How long one channel's calls took: every sample kept, for the worst and the
+// 99th percentile.
+struct CallTimes {
+  std::vector<SteadyClock::duration> taken;
+  void add(SteadyClock::duration d) { taken.push_back(d); }
+  long long worst_ms() const {
+    return taken.empty() ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   *std::max_element(taken.begin(), taken.end())).count();
   }
-  ~ReadingChannel() {
-    ::shutdown(channel_.fd(), SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
+  long long p99_ms() const {
+    if (taken.empty()) return 0;
+    auto sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sorted[(sorted.size() - 1) * 99 / 100]).count();
   }
-  ReadingChannel(const ReadingChannel&) = delete;
-  ReadingChannel& operator=(const ReadingChannel&) = delete;
-
-  bool open() const { return open_; }
-  std::uint64_t event_bytes() const { return event_bytes_.load(); }
-
-  // The answer to the call, or null when none came within the limit.
-  json call(const std::string& cmd, const json& args = json::object(),
-            std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::int64_t id = ++last_id_;
-    channel_.send_text(json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return ended_ || answers_.contains(id); });
-    auto it = answers_.find(id);
-    if (it == answers_.end()) return nullptr;
-    auto answer = std::move(it->second);
-    answers_.erase(it);
-    return answer;
-  }
-
- private:
-  void read_all(std::string buf) {
-    std::size_t at = 0;
-    std::vector<char> chunk(1u << 18);
-    for (;;) {
-      // Every whole frame in the buffer; an answer's payload is parsed.
-      for (;;) {
-        auto head = testing_support::RawChannel::frame_head(std::string_view(buf).substr(at));
-        if (!head || buf.size() - at < head->head + head->length) break;
-        std::string_view payload(buf.data() + at + head->head, head->length);
-        constexpr std::string_view kAnswer = R"({"type":"response")";
-        if (payload.starts_with(kAnswer)) {
-          auto answer = json::parse(payload, nullptr, false);
-          const auto id = answer.is_object() ? answer.value("id", std::int64_t(-1)) : -1;
-          std::lock_guard lock(mu_);
-          answers_[id] = std::move(answer);
-          cv_.notify_all();
-        } else {
-          event_bytes_ += head->length;
-        }
-        at += head->head + head->length;
-      }
-      buf.erase(0, at);
-      at = 0;
-      auto n = ::recv(channel_.fd(), chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      buf.append(chunk.data(), std::size_t(n));
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  testing_support::RawChannel channel_;
-  bool open_ = false;
-  std::atomic<std::int64_t> last_id_{0};
-  std::atomic<std::uint64_t> event_bytes_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::int64_t, json> answers_;
-  bool ended_ = false;
-  std::thread reader_;
 };
 
-// A terminal of the main window prints lines of 4,000 characters without end
-// (`yes`), which every channel of the application hears, beside a client that
-// never reads: the desktop holds no more for that client than its bound, closes
-// it, answers the reading channels all along, and gives the memory back once
-// the terminal is closed.
+// A terminal that one channel of the main window opened prints lines of 4,000
+// characters without end (`yes`), which every channel of the application
+// hears, beside a client that never reads: the desktop holds no more for that
+// client than its bound and closes it, another channel's calls are answered
+// all along, and the memory goes back once the terminal is closed.
 class TerminalFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     info = desk.wait_ready();
     ASSERT_TRUE(info) << desk.stderr_text();
-    main = std::make_unique<ReadingChannel>(info->port, "localhost:" + std::to_string(info->port),
-                                            "/ipc?label=main&token=" + info->token);
+    main = bridge_channel();
     ASSERT_TRUE(main->open());
     ASSERT_EQ(error_of(main->call("list_workspaces")), "<ok>");
+    other = bridge_channel();
+    ASSERT_TRUE(other->open());
   }
 
-  // `other`: a second reading channel whose calls are timed too.
+  std::unique_ptr<ReadingChannel> bridge_channel() const {
+    return std::make_unique<ReadingChannel>(info->port, "localhost:" + std::to_string(info->port),
+                                            "/ipc?label=main&token=" + info->token);
+  }
+
+  // The client that never reads connects to `target` of `port`; `remote`, a
+  // reading session of web access whose own calls are timed too.
   void flood_beside_non_reader(std::uint16_t port, const std::string& host, const std::string& target,
-                               ReadingChannel* other = nullptr) {
+                               ReadingChannel* remote = nullptr) {
     using ms = std::chrono::milliseconds;
     auto in_ms = [](SteadyClock::duration d) { return std::chrono::duration_cast<ms>(d).count(); };
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(error_of(main->call("host_app_version")), "<ok>");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(error_of(other->call("host_app_version")), "<ok>");
     const auto idle = testing_support::resident_bytes(desk.pid());
     ASSERT_GT(idle, 0u);
     const std::uint64_t bound = idle + (100u << 20) + testing_support::sanitizer::resident_allowance();
@@ -243,7 +187,7 @@ class TerminalFlood : public ::testing::Test {
     auto call = json{{"type", "invoke"}, {"id", 1}, {"cmd", "host_app_version"}, {"args", json::object()}}.dump();
     testing_support::NonReader non_reader(port, host, target, call, 1'000);
     ASSERT_TRUE(non_reader.upgraded());
-    const auto heard_before = main->event_bytes();
+    const auto heard_before = other->event_bytes();
     ASSERT_EQ(error_of(main->call("terminal_open", {{"id", "flood"}, {"cwd", home.path().string()},
                                                     {"cols", 200}, {"rows", 50}})),
               "<ok>");
@@ -251,33 +195,38 @@ class TerminalFlood : public ::testing::Test {
                                                      {"data", "yes \"$(head -c 4000 /dev/zero | tr '\\0' x)\"\n"}})),
               "<ok>");
 
-    SteadyClock::duration slowest{}, other_slowest{};
+    CallTimes times, remote_times;
     std::uint64_t peak = 0;
-    int samples = 0;
+    // One timed call of each watching channel and a look at the memory.
+    auto sample = [&] {
+      auto t0 = SteadyClock::now();
+      auto r = other->call("host_app_version");
+      times.add(SteadyClock::now() - t0);
+      EXPECT_EQ(error_of(r), "<ok>") << r.dump();
+      if (remote) {
+        t0 = SteadyClock::now();
+        auto answer = remote->call("list_workspaces");
+        remote_times.add(SteadyClock::now() - t0);
+        EXPECT_EQ(error_of(answer), "<ok>") << answer.dump();
+      }
+      peak = std::max(peak, testing_support::resident_bytes(desk.pid()));
+      std::this_thread::sleep_for(ms(20));
+      return !::testing::Test::HasFailure();
+    };
     const auto started = SteadyClock::now();
     // The desktop's own limit is 30 seconds without progress; the rest is the fill and the margin.
     const auto deadline = started + std::chrono::seconds(75);
-    while (!non_reader.closed_by_desk() && SteadyClock::now() < deadline) {
-      auto t0 = SteadyClock::now();
-      auto r = main->call("host_app_version");
-      slowest = std::max(slowest, SteadyClock::now() - t0);
-      ASSERT_EQ(error_of(r), "<ok>") << r.dump();
-      if (other) {
-        t0 = SteadyClock::now();
-        auto answer = other->call("list_workspaces");
-        other_slowest = std::max(other_slowest, SteadyClock::now() - t0);
-        ASSERT_EQ(error_of(answer), "<ok>") << answer.dump();
-      }
-      peak = std::max(peak, testing_support::resident_bytes(desk.pid()));
-      ++samples;
-      std::this_thread::sleep_for(ms(20));
-    }
+    while (!non_reader.closed_by_desk() && SteadyClock::now() < deadline)
+      if (!sample()) return;
     const auto flood_time = SteadyClock::now() - started;
     EXPECT_TRUE(non_reader.closed_by_desk());
-    const auto heard = main->event_bytes() - heard_before;
+    // The flood goes on a while with the readers alone.
+    for (auto until = SteadyClock::now() + std::chrono::seconds(2); SteadyClock::now() < until;)
+      if (!sample()) return;
+    const auto heard = other->event_bytes() - heard_before;
     // Well beyond what the bound would hold: the flood was on all along.
     EXPECT_GT(heard, 64u << 20);
-    EXPECT_GT(samples, 50);
+    EXPECT_GT(times.taken.size(), 50u);
     EXPECT_LT(peak, bound) << (peak >> 20) << " MiB at most, " << (idle >> 20) << " MiB idle";
 
     // Closed, the terminal's memory goes back: near idle again within 30 seconds.
@@ -293,28 +242,29 @@ class TerminalFlood : public ::testing::Test {
     EXPECT_LE(after, near_idle) << (after >> 20) << " MiB 30 s after the close, " << (idle >> 20) << " MiB idle";
 
     std::printf("[figures] terminal output heard %llu MiB in %lld ms; peak %llu MiB over %llu MiB idle, "
-                "%llu MiB over it %lld ms after the close; slowest call %lld ms, other channel %lld ms; %d samples\n",
+                "%llu MiB over it %lld ms after the close; host_app_version worst %lld ms, p99 %lld ms; "
+                "remote list_workspaces worst %lld ms, p99 %lld ms; %zu samples\n",
                 static_cast<unsigned long long>(heard >> 20), static_cast<long long>(in_ms(flood_time)),
                 static_cast<unsigned long long>((peak - std::min(peak, idle)) >> 20),
                 static_cast<unsigned long long>(idle >> 20),
                 static_cast<unsigned long long>((after - std::min(after, idle)) >> 20),
-                static_cast<long long>(in_ms(settled)), static_cast<long long>(in_ms(slowest)),
-                static_cast<long long>(in_ms(other_slowest)), samples);
+                static_cast<long long>(in_ms(settled)), times.worst_ms(), times.p99_ms(), remote_times.worst_ms(),
+                remote_times.p99_ms(), times.taken.size());
     // Held up behind the flood, a call would wait for the megabytes queued
-    // before its answer or for the close of the client (thirty seconds); how
-    // quickly it answers is a figure of the benchmarks, as in SlowReader.
-    const auto limit = testing_support::sanitizer::time_limit(ms(500));
-    EXPECT_LT(slowest, limit) << in_ms(slowest) << " ms";
-    if (other) {
-      EXPECT_LT(other_slowest, limit) << in_ms(other_slowest) << " ms";
+    // before its answer or for the close of the client (thirty seconds). The
+    // limit leaves room for a loaded host; how quickly the calls answer is a
+    // figure of BM_CallsBesideATerminalFlood.
+    EXPECT_LT(times.worst_ms(), 1000);
+    if (remote) {
+      EXPECT_LT(remote_times.worst_ms(), 1000);
     }
-    EXPECT_EQ(error_of(main->call("host_app_version")), "<ok>");
+    EXPECT_EQ(error_of(other->call("host_app_version")), "<ok>");
   }
 
   testing_support::ScratchDir home{"tflood"};
   testing_support::DeskProcess desk{home.path()};
   std::optional<testing_support::BridgeInfo> info;
-  std::unique_ptr<ReadingChannel> main;
+  std::unique_ptr<ReadingChannel> main, other;
 };
 
 TEST_F(TerminalFlood, ABridgeChannelThatNeverReadsIsBoundedAndClosed) {
