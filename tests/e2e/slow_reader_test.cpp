@@ -182,7 +182,7 @@ class TerminalFlood : public ::testing::Test {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(error_of(other->call("host_app_version")), "<ok>");
     const auto idle = testing_support::resident_bytes(desk.pid());
     ASSERT_GT(idle, 0u);
-    const std::uint64_t bound = idle + (100u << 20) + testing_support::sanitizer::resident_allowance();
+    const std::uint64_t bound = idle + (100u << 20) + testing_support::sanitizer::resident_allowance(kQuarantineMb);
 
     auto call = json{{"type", "invoke"}, {"id", 1}, {"cmd", "host_app_version"}, {"args", json::object()}}.dump();
     testing_support::NonReader non_reader(port, host, target, call, 1'000);
@@ -261,8 +261,11 @@ class TerminalFlood : public ::testing::Test {
     EXPECT_EQ(error_of(other->call("host_app_version")), "<ok>");
   }
 
+  // Gigabytes of output are made and freed: under the sanitizer, a small
+  // quarantine keeps what it holds of them from hiding the bound.
+  static constexpr std::size_t kQuarantineMb = 16;
   testing_support::ScratchDir home{"tflood"};
-  testing_support::DeskProcess desk{home.path()};
+  testing_support::DeskProcess desk{home.path(), testing_support::sanitizer::quarantine_env(kQuarantineMb)};
   std::optional<testing_support::BridgeInfo> info;
   std::unique_ptr<ReadingChannel> main, other;
 };
