@@ -74,6 +74,15 @@ inline long status_kib(const char* key) {
   return 0;
 }
 
+// A figure of another process's /proc status in its own unit (kB or a count);
+// -1 when absent.
+inline long proc_status(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
 // `text` as the whole of `path`, its folders made first.
 inline void put(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

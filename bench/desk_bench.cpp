@@ -36,14 +36,6 @@ namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
-// A figure of another process's /proc status in its own unit (kB or a count).
-long proc_status(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
 // Shared libraries mapped into the process (the program itself not counted).
 long mapped_libraries(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -98,8 +90,8 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     true_ms.push_back(bench_common::spawn_true_ms());
     // Idle: what start-up left waiting (the database, the scan) has had time to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    idle_rss_kib.push_back(double(proc_status(pid, "VmRSS:")));
-    threads.push_back(double(proc_status(pid, "Threads:")));
+    idle_rss_kib.push_back(double(bench_common::proc_status(pid, "VmRSS:")));
+    threads.push_back(double(bench_common::proc_status(pid, "Threads:")));
     libs.push_back(double(mapped_libraries(pid)));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -250,11 +242,11 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
     pass_s.push_back(std::chrono::duration<double>(ended - start).count());
     state.PauseTiming();
     std::this_thread::sleep_until(ended + std::chrono::seconds(1));
-    rss_1s_kib.push_back(double(proc_status(pid, "VmRSS:")));
+    rss_1s_kib.push_back(double(bench_common::proc_status(pid, "VmRSS:")));
     std::this_thread::sleep_until(ended + std::chrono::seconds(5));
-    rss_5s_kib.push_back(double(proc_status(pid, "VmRSS:")));
-    anon_5s_kib.push_back(double(proc_status(pid, "RssAnon:")));
-    hwm_kib.push_back(double(proc_status(pid, "VmHWM:")));
+    rss_5s_kib.push_back(double(bench_common::proc_status(pid, "VmRSS:")));
+    anon_5s_kib.push_back(double(bench_common::proc_status(pid, "RssAnon:")));
+    hwm_kib.push_back(double(bench_common::proc_status(pid, "VmHWM:")));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);

@@ -4,6 +4,15 @@
 // well). Beside them, the same calls at the same pace on the idle desktop
 // just before: the figures are medians, 99th percentiles and maxima of both,
 // and the ratio of the flood's 99th percentile over the idle one.
+//
+// BM_CallsBesideATerminalFlood: a terminal that the main window opened prints
+// lines of 4,000 characters without end (`yes`) while another channel of the
+// main window times host_app_version, beside a client that never reads on the
+// bridge (Arg 0) or on /ws (Arg 1), or with every client reading (Arg 2). Its
+// figures: the calls' median, 99th percentile and maximum idle and during the
+// flood (aim: maximum under 100 ms), the desktop's resident memory at its
+// peak over idle (aim: under 100 MiB), and over idle 30 seconds after the
+// terminal closed, with the time it took to come within 32 MiB of idle.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +32,7 @@
 #include "measured_channel.hpp"
 #include "support/bridge_page.hpp"
 #include "support/non_reader.hpp"
+#include "support/reading_channel.hpp"
 
 namespace {
 
@@ -131,5 +141,94 @@ void BM_MainWindowBesideNonReaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MainWindowBesideNonReaders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The resident memory of the desktop, in MiB.
+double resident_mib(pid_t pid) { return double(bench_common::proc_status(pid, "VmRSS:")) / 1024.0; }
+
+void BM_CallsBesideATerminalFlood(benchmark::State& state) {
+  const int mode = int(state.range(0));
+  bench_desk::RunningDesk desk("orvane-terminal-flood-bench-");
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  const std::uint16_t bridge_port = desk.rt["port"];
+  const std::string bridge_host = "localhost:" + std::to_string(bridge_port);
+  const std::string bridge_target = "/ipc?label=main&token=" + desk.rt["token"].get<std::string>();
+  testing_support::ReadingChannel opener(bridge_port, bridge_host, bridge_target);
+  testing_support::ReadingChannel timed(bridge_port, bridge_host, bridge_target);
+  if (!opener.open() || !timed.open()) return state.SkipWithError("the main window's channels did not open");
+  std::uint16_t port = bridge_port;
+  std::string host = bridge_host, target = bridge_target;
+  if (mode == 1) {
+    auto started = opener.call("web_access_start");
+    if (error_of(started) != "<ok>") return state.SkipWithError("web access did not start");
+    port = started["payload"]["port"];
+    host = "127.0.0.1:" + std::to_string(port);
+    target = "/ws?token=" + started["payload"]["token"].get<std::string>();
+  }
+  std::vector<double> idle, flood;
+  auto sample = [&](std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    if (error_of(timed.call("host_app_version")) != "<ok>") return false;
+    into.push_back(bench_common::ms_since(t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+
+  for (auto _ : state) {
+    const auto idle_until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < idle_until)
+      if (!sample(idle)) return state.SkipWithError("a call failed on the idle desktop");
+    const double idle_mib = resident_mib(desk.pid);
+    std::unique_ptr<testing_support::NonReader> non_reader;
+    if (mode != 2) {
+      auto call = bench_desk::call_text(1, "host_app_version", nlohmann::json::object());
+      non_reader = std::make_unique<testing_support::NonReader>(port, host, target, call, 1'000);
+      if (!non_reader->upgraded()) return state.SkipWithError("the client that never reads did not open");
+    }
+    const auto heard_before = timed.event_bytes();
+    if (error_of(opener.call("terminal_open", {{"id", "flood"}, {"cwd", desk.home.string()}, {"cols", 200},
+                                               {"rows", 50}})) != "<ok>")
+      return state.SkipWithError("terminal_open failed");
+    if (error_of(opener.call("terminal_write", {{"id", "flood"},
+                                                {"data", "yes \"$(head -c 4000 /dev/zero | tr '\\0' x)\"\n"}})) !=
+        "<ok>")
+      return state.SkipWithError("terminal_write failed");
+    const auto started = Clock::now();
+    double peak_mib = idle_mib;
+    // Until the desktop closed the client that never reads (30 seconds
+    // without progress), and 5 seconds more; 30 seconds with every client reading.
+    auto flooding = [&] {
+      if (!non_reader) return Clock::now() < started + std::chrono::seconds(30);
+      return !non_reader->closed_by_desk() && Clock::now() < started + std::chrono::seconds(90);
+    };
+    while (flooding()) {
+      if (!sample(flood)) return state.SkipWithError("a call failed during the flood");
+      peak_mib = std::max(peak_mib, resident_mib(desk.pid));
+    }
+    if (non_reader && !non_reader->closed_by_desk()) return state.SkipWithError("the client was not closed");
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+      if (!sample(flood)) return state.SkipWithError("a call failed during the flood");
+      peak_mib = std::max(peak_mib, resident_mib(desk.pid));
+    }
+    const double heard_mib = double(timed.event_bytes() - heard_before) / double(1u << 20);
+    const double flood_s = bench_common::ms_since(started) / 1000.0;
+    if (error_of(opener.call("terminal_close", {{"id", "flood"}})) != "<ok>")
+      return state.SkipWithError("terminal_close failed");
+    const auto closed_at = Clock::now();
+    double settle_ms = -1, after_mib = resident_mib(desk.pid);
+    while (Clock::now() < closed_at + std::chrono::seconds(30)) {
+      after_mib = resident_mib(desk.pid);
+      if (settle_ms < 0 && after_mib <= idle_mib + 32) settle_ms = bench_common::ms_since(closed_at);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    report(state, "host_app_version", idle, flood);
+    state.counters["idle_rss_mib"] = idle_mib;
+    state.counters["peak_rss_over_idle_mib"] = peak_mib - idle_mib;
+    state.counters["rss_over_idle_30s_after_close_mib"] = after_mib - idle_mib;
+    state.counters["near_idle_after_close_ms"] = settle_ms;
+    state.counters["output_heard_mib_per_s"] = heard_mib / flood_s;
+    state.counters["flood_samples"] = double(flood.size());
+  }
+}
+BENCHMARK(BM_CallsBesideATerminalFlood)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

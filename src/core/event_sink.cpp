@@ -71,6 +71,36 @@ void EventEmitter::emit_json(std::string_view name, const nlohmann::json& payloa
   emit_serialized(*this, name, payload);
 }
 
+Uptake EventEmitter::uptake() {
+  Uptake all = Uptake::NoReceiver;
+  for (auto& t : snapshot()) {
+    auto u = t->uptake();
+    if (u == Uptake::Room) return u;
+    if (u == Uptake::Behind) all = u;
+  }
+  return all;
+}
+
+ReceiverLevels::Level ReceiverLevels::join() {
+  auto level = std::make_shared<std::atomic<std::size_t>>(0);
+  std::lock_guard lock(mutex_);
+  std::erase_if(levels_, [](auto& w) { return w.expired(); });
+  levels_.push_back(level);
+  return level;
+}
+
+Uptake ReceiverLevels::uptake(std::size_t behind_from) const {
+  std::lock_guard lock(mutex_);
+  bool any = false;
+  for (auto& w : levels_) {
+    auto level = w.lock();
+    if (!level) continue;
+    if (level->load(std::memory_order_relaxed) < behind_from) return Uptake::Room;
+    any = true;
+  }
+  return any ? Uptake::Behind : Uptake::NoReceiver;
+}
+
 EventSink::EventSink(std::shared_ptr<EmitTarget> emitter, std::string name,
                      std::chrono::nanoseconds delay)
     : emitter_(std::move(emitter)), name_(std::move(name)), delay_(delay) {}

@@ -1,6 +1,7 @@
 // Everything the back end tells the front end leaves through the EventEmitter.
 // Batching sinks sit in front of it for the high-rate streams.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,28 @@
 namespace event_sink {
 
 using BatchText = std::shared_ptr<const std::string>;
+
+// How the receivers of broadcast events keep up: none listens, at least one
+// has room for more, or every one is behind (has half its bound or more
+// waiting). A producer that can wait (a terminal's reader) waits while they
+// are behind, instead of sending what would only be dropped.
+enum class Uptake { NoReceiver, Room, Behind };
+
+// The bytes waiting for each receiver of one kind of connection. Each
+// connection keeps its own level up to date on its own thread; a producer
+// reads them all from any thread.
+class ReceiverLevels {
+ public:
+  using Level = std::shared_ptr<std::atomic<std::size_t>>;
+  // A level counted among the receivers for as long as anyone holds it.
+  Level join();
+  // Behind when every receiver has `behind_from` bytes or more waiting.
+  Uptake uptake(std::size_t behind_from) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::weak_ptr<std::atomic<std::size_t>>> levels_;
+};
 
 // A receiver of events: the desktop shell, a remote client, a test recorder.
 class EmitTarget {
@@ -34,6 +57,8 @@ class EmitTarget {
   // Delivers to one window only; targets without windows ignore it.
   virtual void emit_to(std::string_view /*window_label*/, std::string_view /*name*/,
                        std::string_view /*payload_json*/) {}
+  // How this target's receivers of broadcasts keep up.
+  virtual Uptake uptake() { return Uptake::NoReceiver; }
 };
 
 class EventEmitter : public EmitTarget {
@@ -51,6 +76,9 @@ class EventEmitter : public EmitTarget {
                std::string_view payload_json) override;
   // Serialises and emits; a payload that cannot be serialised is dropped.
   void emit_json(std::string_view name, const nlohmann::json& payload);
+  // Room when any target's receivers have room; behind when some are behind
+  // and none has room.
+  Uptake uptake() override;
 
  private:
   // Copies the target list so targets run outside the lock.

@@ -71,6 +71,10 @@ class DesktopTarget : public event_sink::EmitTarget {
   void emit_to(std::string_view label, std::string_view name, std::string_view payload) override {
     if (auto b = bridge_.lock()) deliver(*b, std::string(label), name, payload);
   }
+  event_sink::Uptake uptake() override {
+    auto b = bridge_.lock();
+    return b ? b->impl().uptake() : event_sink::Uptake::NoReceiver;
+  }
 
  private:
   static void deliver(Bridge& b, std::optional<std::string> label, std::string_view name, std::string_view payload);

@@ -156,6 +156,12 @@ struct Bridge::Impl : detail::PlatformHost {
   std::shared_ptr<event_sink::EmitTarget> target;
 
   std::vector<std::weak_ptr<detail::WsChannel>> sessions;  // io thread only
+  // What waits for each channel that hears the application's broadcasts, and
+  // the events posted to the I/O thread not yet queued for any: a terminal's
+  // reader waits while every such channel is behind or these pile up.
+  event_sink::ReceiverLevels listeners;
+  std::atomic<std::size_t> events_in_transit{0};
+  event_sink::Uptake uptake() const;
 
   // Folders of the preview documents the application's pages framed lately.
   mutable std::mutex framed_mu;

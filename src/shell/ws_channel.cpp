@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxMessage = 64u << 20;
+// Pongs are answered while fewer frames than this wait.
 constexpr std::size_t kMaxQueuedFrames = 4096;
 // Larger messages are checked and parsed on the blocking pool.
 constexpr std::size_t kParseAside = 64u << 10;
@@ -340,6 +341,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       attached = true;
     }
     impl->sessions.push_back(weak_from_this());
+    if (peer.kind == context::PageKind::App && !peer.tab) backlog.mirror_to(impl->listeners.join());
     send(json::object({{"type", "hello"}, {"version", ctx->config.version}}).dump());
     if (peer.tab) {
       // What the tab shows and runs at the start of every document.
@@ -650,14 +652,15 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
 
   // ---- writing (I/O thread only) ----
 
+  // A page too slow to read loses the events that find it over its bound.
   void send(std::string text, bool droppable = false) {
-    if (droppable && out.size() >= kMaxQueuedFrames) return;  // a page too slow to read loses events
+    if (droppable && backlog.over_bound()) return;
     queue(make_frame(Text, std::move(text)));
   }
 
   // A large event: as droppable as any other.
   void send_event(std::string before, std::shared_ptr<const std::string> payload, std::string_view tail) {
-    if (out.size() >= kMaxQueuedFrames) return;
+    if (backlog.over_bound()) return;
     queue(framed_around(std::move(before), std::move(payload), tail));
   }
 
@@ -688,6 +691,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (self->backlog.stalled(Clock::now())) {
         diag::warn(diag::Component::shell, "closing channel {}: it took nothing of {} bytes waiting for it",
                    self->peer.label.c_str(), self->backlog.waiting_bytes());
+        // Reset rather than closed in order: a close would wait in the
+        // kernel behind what the peer does not take, unseen by it.
+        beast::error_code ignored;
+        self->sock.set_option(asio::socket_base::linger(true, 0), ignored);
         return self->kill();
       }
       self->watch_stall();
@@ -820,6 +827,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       in_flight.clear();
       if (out.empty()) {
         if (wbuf.capacity() > kBatchCopied) std::string().swap(wbuf);
+        // The allocator keeps what a long backlog freed unless asked.
+        if (backlog.drained_from_high()) runtime::give_back_free_memory();
         writing = false;
         if (close_sent) kill();
         return;
@@ -863,7 +872,14 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (auto it = impl->attach_counts.find(peer.label); it != impl->attach_counts.end() && --it->second == 0)
         impl->attach_counts.erase(it);
     }
+    backlog.mirror_to(nullptr);
+    // No write is in progress once closed (writes are made at once), so what
+    // waited goes now, not when the last handler lets go of the channel.
     out.clear();
+    in_flight.clear();
+    gather.clear();
+    std::string().swap(wbuf);
+    if (backlog.ended_high()) runtime::give_back_free_memory();
     beast::error_code ec;
     idle.cancel();
     stall_watch.cancel();
@@ -955,9 +971,21 @@ void Bridge::Impl::deliver_batch(std::string_view name, event_sink::BatchText pa
   lead.append(kEventHead).append(name).append(kEventMid);
   // Every page's frame sends the one payload from where it is kept.
   detail::flush_gathered_answers();
+  events_in_transit.fetch_add(payload->size(), std::memory_order_relaxed);
   asio::post(*io, [this, lead = std::move(lead), kept = std::move(payload)] {
+    events_in_transit.fetch_sub(kept->size(), std::memory_order_relaxed);
     for (auto& receiver : receivers_of(std::nullopt)) receiver->send_event(lead, kept, kEventTail);
   });
+}
+
+event_sink::Uptake Bridge::Impl::uptake() const {
+  auto u = listeners.uptake(util::ConnBacklog::kResumeBytes);
+  // Posted and not yet queued, events would reach the channels' queues all at
+  // once: the channels count as behind while that much is on its way.
+  if (u == event_sink::Uptake::Room &&
+      events_in_transit.load(std::memory_order_relaxed) >= util::ConnBacklog::kResumeBytes)
+    return event_sink::Uptake::Behind;
+  return u;
 }
 
 std::vector<std::shared_ptr<detail::WsChannel>> Bridge::Impl::receivers_of(const std::optional<std::string>& label) {
@@ -976,7 +1004,9 @@ std::vector<std::shared_ptr<detail::WsChannel>> Bridge::Impl::receivers_of(const
 
 void Bridge::Impl::send_frames(const std::optional<std::string>& label, std::string frame) {
   detail::flush_gathered_answers();
+  events_in_transit.fetch_add(frame.size(), std::memory_order_relaxed);
   asio::post(*io, [this, label, frame = std::move(frame)]() mutable {
+    events_in_transit.fetch_sub(frame.size(), std::memory_order_relaxed);
     auto receivers = receivers_of(label);
     // The last receiver takes the frame itself: one page, no copy.
     for (std::size_t i = 0; i < receivers.size(); ++i)

@@ -28,6 +28,12 @@ constexpr std::size_t kGatherBytes = 64u << 10;
 // After the shell has ended on its own, what is still readable is taken, but a
 // job left writing into the pty must not keep the reader going for ever.
 constexpr int kDrainReads = 128;
+// While the channels that hear the output are all behind, the reader looks
+// again this often whether one has caught up.
+constexpr int kPaceCheckMs = 5;
+// A terminal that printed this much has had its payloads made and freed by
+// the thousand: when it ends, the allocator is asked to hand the memory back.
+constexpr std::size_t kGiveBackAfter = 16u << 20;
 
 // Everything before the text of one payload: {"id":<id>,"data":
 std::string payload_prefix(const std::string& id) {
@@ -69,6 +75,7 @@ struct Reader {
   int pidfd;
   std::string prefix;
   std::string pending;
+  std::size_t read_total = 0;
 
   // The payload is escaped straight into the sink's batch: no payload of its
   // own is made and copied for each text.
@@ -98,6 +105,7 @@ struct Reader {
       n = ::read(fd, p + had, room);
       return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
+    if (n > 0) read_total += static_cast<std::size_t>(n);
     return n;
   }
 
@@ -120,16 +128,29 @@ struct Reader {
     }
   }
 
+  // Every channel that hears the output has half its bound or more waiting:
+  // what is read now would only be dropped for them. The pty is left unread
+  // meanwhile, so the program writing into it waits, as it does for a
+  // terminal whose screen cannot keep up.
+  bool paced() const {
+    const auto& emitter = sink->emitter();
+    return emitter && emitter->uptake() == event_sink::Uptake::Behind;
+  }
+
   bool run() {
     pending.reserve(kGatherBytes + kReadSize);
     pollfd p[4] = {{fd, POLLIN, 0}, {session->wake_fd(), POLLIN, 0}, {pidfd, POLLIN, 0},
                    {platform::exit_signal::fd(), POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(p, 4, -1);
+      const bool hold = paced();
+      // Held, the pty still reports its end (a hang-up needs no asking).
+      p[0].events = hold ? 0 : POLLIN;
+      int rc = ::poll(p, 4, hold ? kPaceCheckMs : -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return true;
       }
+      if (rc == 0) continue;
       if (p[1].revents || p[3].revents) return false;  // closed, or the exit: nothing more is delivered
       if (p[0].revents) {
         Step s = read_once();
@@ -162,6 +183,7 @@ void spawn_output_reader(std::shared_ptr<event_sink::EventSink> sink, std::share
     ::close(r->fd);
     ::close(r->pidfd);
     finish_session(r->id, r->session, *r->table, failed);
+    if (r->read_total >= kGiveBackAfter) runtime::give_back_free_memory();
   });
 }
 

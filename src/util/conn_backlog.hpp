@@ -15,11 +15,18 @@
 // will not read: a browser behind the slowest link drains eight MiB well
 // within that, and a paused page's tab lets its socket's data wait in its own
 // buffers, not here.
+//
+// Events count as answers do: an event that finds the connection over the
+// bound is not queued (events are droppable; answers are not), so what waits
+// for a page that does not read stays within the bound and one message.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace util {
 
@@ -83,6 +90,27 @@ class ConnBacklog {
     return at && now >= *at;
   }
 
+  // Whether an event for the connection is dropped rather than queued.
+  bool over_bound() const { return total_bytes() > kMaxBytes; }
+
+  // True once after what waited had reached kResumeBytes and none of it
+  // waits any more: the moment to hand the freed memory back.
+  bool drained_from_high() {
+    if (!high_ || out_bytes_ > 0) return false;
+    high_ = false;
+    return true;
+  }
+  // For a connection that has ended: whether what waited had reached
+  // kResumeBytes since it last drained; true once.
+  bool ended_high() { return std::exchange(high_, false); }
+
+  // Keeps `level` at total_bytes(), for threads other than the connection's
+  // own (they read it to pace what they send); null stops it.
+  void mirror_to(std::shared_ptr<std::atomic<std::size_t>> level) {
+    level_ = std::move(level);
+    if (level_) level_->store(total_bytes(), std::memory_order_relaxed);
+  }
+
   std::size_t waiting_bytes() const { return out_bytes_; }
   std::size_t total_bytes() const { return out_bytes_ + call_bytes_; }
   int calls_in_flight() const { return calls_; }
@@ -90,6 +118,8 @@ class ConnBacklog {
  private:
   void settle(Clock::time_point now) {
     const auto total = total_bytes();
+    if (out_bytes_ >= kResumeBytes) high_ = true;
+    if (level_) level_->store(total, std::memory_order_relaxed);
     if (!over_ && total > kMaxBytes) {
       over_ = true;
       since_ = now;
@@ -103,6 +133,8 @@ class ConnBacklog {
   std::size_t call_bytes_ = 0;
   int calls_ = 0;
   bool over_ = false;
+  bool high_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> level_;
   Clock::time_point since_{};  // went over, or the peer last took bytes
 };
 

@@ -18,6 +18,7 @@
 #include "platform/accept_loop.hpp"
 #include "platform/env.hpp"
 #include "settings/store.hpp"
+#include "util/conn_backlog.hpp"
 #include "util/json_member.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -48,6 +49,7 @@ class EventTap : public event_sink::EmitTarget {
     frame += '}';
     hub_->publish(std::move(frame));
   }
+  event_sink::Uptake uptake() override { return hub_->levels().uptake(util::ConnBacklog::kResumeBytes); }
 
  private:
   std::shared_ptr<EventHub> hub_;

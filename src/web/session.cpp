@@ -86,30 +86,22 @@ std::optional<InvokeReq> read_invoke(std::string_view text) {
 }
 
 void EventHub::publish(std::string frame) {
-  std::vector<std::shared_ptr<EventSubscriber>> wake;
+  std::vector<std::shared_ptr<EventSubscriber>> receivers;
   {
     std::lock_guard lock(mu_);
     std::erase_if(subscribers_, [](auto& w) { return w.expired(); });
     if (closed_ || subscribers_.empty()) return;
-    ring_[head_ % kCapacity] = std::make_shared<const std::string>(std::move(frame));
-    ++head_;
     for (auto& w : subscribers_)
-      if (auto s = w.lock()) wake.push_back(std::move(s));
+      if (auto s = w.lock()) receivers.push_back(std::move(s));
   }
-  for (auto& s : wake) s->wake();
+  // Offered outside the lock: a session let go here may emit as it ends.
+  const Frame shared = std::make_shared<const std::string>(std::move(frame));
+  for (auto& s : receivers) s->offer(shared);
 }
 
-std::uint64_t EventHub::subscribe(std::weak_ptr<EventSubscriber> subscriber) {
+void EventHub::subscribe(std::weak_ptr<EventSubscriber> subscriber) {
   std::lock_guard lock(mu_);
   subscribers_.push_back(std::move(subscriber));
-  return head_;
-}
-
-EventHub::Frame EventHub::next_frame(std::uint64_t& next) {
-  std::lock_guard lock(mu_);
-  if (next >= head_) return nullptr;
-  if (head_ - next > kCapacity) next = head_ - kCapacity;  // lagged: skip what is gone
-  return ring_[next++ % kCapacity];
 }
 
 bool EventHub::closed() const {
@@ -123,7 +115,6 @@ void EventHub::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     subs.swap(subscribers_);
-    ring_ = {};
   }
   for (auto& w : subs)
     if (auto s = w.lock()) s->shut_down();
@@ -212,10 +203,19 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     });
   }
 
-  void wake() override {
-    if (wake_posted_.exchange(true)) return;
+  void offer(const EventHub::Frame& frame) override {
+    {
+      std::lock_guard lock(events_mu_);
+      if (!level_) return;  // not yet subscribed, or no longer writing
+      // A session over its bound loses the event, as a page of the bridge does.
+      if (level_->load(std::memory_order_relaxed) + event_inbox_bytes_ > util::ConnBacklog::kMaxBytes) return;
+      event_inbox_.push_back(frame);
+      event_inbox_bytes_ += framed_size(frame->size());
+      if (events_posted_) return;
+      events_posted_ = true;
+    }
     asio::post(ex_, [self = shared_from_this()] {
-      self->wake_posted_ = false;
+      self->take_events();
       self->pump();
     });
   }
@@ -228,10 +228,16 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   void on_open() {
     guard_.emplace(routes_.emitter, relay_);
     // Subscribed now, after the guard, so its own arrival is not sent to it;
-    // events wait in the ring until the hello has gone, which the writer
+    // events wait in the session's queue until the hello has gone, which the writer
     // sends first.
     if (!routes_.events) return end_all();
-    next_event_ = routes_.events->subscribe(weak_from_this());
+    {
+      // Counted among the receivers that pace a producer from now on.
+      std::lock_guard lock(events_mu_);
+      level_ = routes_.events->levels().join();
+      backlog_.mirror_to(level_);
+    }
+    routes_.events->subscribe(weak_from_this());
     if (routes_.events->closed()) return end_all();
     queue_.push_back({nlohmann::ordered_json{{"type", "hello"}, {"version", routes_.version}}.dump(), nullptr});
     count_queued(framed_size(queue_.back().size()));
@@ -524,6 +530,10 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       if (self->backlog_.stalled(Clock::now())) {
         diag::warn(diag::Component::web, "closing a session: it took nothing of {} bytes waiting for it",
                    self->backlog_.waiting_bytes());
+        // Reset rather than closed in order: a close would wait in the
+        // kernel behind what the peer does not take, unseen by it.
+        beast::error_code ignored;
+        self->sock_.set_option(asio::socket_base::linger(true, 0), ignored);
         return self->end_writer();
       }
       self->watch_stall();
@@ -605,12 +615,12 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       bool take_event = events_dry ? false : answers_dry ? true : events_first;
       events_first = !events_first;
       if (take_event) {
-        auto frame = routes_.events->next_frame(next_event_);
-        if (!frame) {
+        if (events_.empty()) {
           events_dry = true;
           continue;
         }
-        count_queued(framed_size(frame->size()));
+        auto frame = std::move(events_.front());
+        events_.pop_front();
         if (frame->size() < kRemoteKeptFrom) {
           add_message(*frame);
         } else {
@@ -661,6 +671,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       self->kept_.clear();
       if (self->wbuf_.capacity() > kRemoteBatchBytes) std::string().swap(self->wbuf_);
       if (ec) return self->end_writer();
+      self->give_back_if_drained();
       if (!self->started_) {
         // The hello is out: requests are read and the device is looked at.
         self->started_ = true;
@@ -669,6 +680,26 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
       }
       self->pump();
     });
+  }
+
+  // Events offered since the last turn join what waits for this session,
+  // counted against its bound at once.
+  void take_events() {
+    std::lock_guard lock(events_mu_);
+    events_posted_ = false;
+    for (auto& frame : event_inbox_) {
+      count_queued(framed_size(frame->size()));
+      events_.push_back(std::move(frame));
+    }
+    event_inbox_.clear();
+    event_inbox_bytes_ = 0;
+  }
+
+  // The memory a long backlog held goes back once it has drained, or once
+  // the session has ended and its last write let go of its frames.
+  void give_back_if_drained() {
+    if (writing_) return;
+    if (writer_done_ ? backlog_.ended_high() : backlog_.drained_from_high()) runtime::give_back_free_memory();
   }
 
   // `total`: what the write in progress has handed the socket so far.
@@ -706,20 +737,32 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   void end_writer() {
     if (writer_done_) return;
     writer_done_ = true;
+    {
+      // Nothing more is offered: the session no longer counts as a receiver.
+      std::lock_guard lock(events_mu_);
+      level_.reset();
+      backlog_.mirror_to(nullptr);
+      event_inbox_.clear();
+      event_inbox_bytes_ = 0;
+    }
     drop_answers();
     control_.clear();
     stall_watch_.cancel();
     end_reader();
     close_socket();
+    give_back_if_drained();
   }
 
   void end_all() { end_writer(); }
 
+  // Answers and events waiting to go out, let go unsent.
   void drop_answers() {
     for (auto* q : {&queue_, &waiting_}) {
       for (auto& out : *q) backlog_.discarded(framed_size(out.size()));
       q->clear();
     }
+    for (auto& frame : events_) backlog_.discarded(framed_size(frame->size()));
+    events_.clear();
   }
 
   void close_socket() {
@@ -781,7 +824,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   std::deque<Outgoing> queue_;
   std::deque<Outgoing> waiting_;
   std::deque<std::string> control_;
-  std::uint64_t next_event_ = 0;
+  std::deque<EventHub::Frame> events_;
   int requests_ = 0;
   std::string wbuf_;
   std::vector<std::pair<std::size_t, EventHub::Frame>> kept_;
@@ -794,7 +837,15 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
   bool close_queued_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
-  std::atomic<bool> wake_posted_{false};
+
+  // Events offered from any thread, waiting for their trip to this one; what
+  // waits for the session (backlog_'s total, mirrored in `level_` while it
+  // takes events) decides whether an offer is taken. No level: none is.
+  std::mutex events_mu_;
+  std::deque<EventHub::Frame> event_inbox_;
+  std::size_t event_inbox_bytes_ = 0;
+  bool events_posted_ = false;
+  event_sink::ReceiverLevels::Level level_;
 };
 }  // namespace
 

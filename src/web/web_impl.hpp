@@ -16,11 +16,11 @@
 #include <thread>
 #include <variant>
 
+#include "core/event_sink.hpp"
 #include "web/web.hpp"
 
 namespace app { struct AppState; }
 namespace db { class Db; }
-namespace event_sink { class EventEmitter; class EmitTarget; }
 
 namespace web {
 
@@ -101,32 +101,32 @@ class IssuedDeviceIds {
 class EventSubscriber {
  public:
   virtual ~EventSubscriber() = default;
-  virtual void wake() = 0;      // frames were published
+  // A frame published: queued for the session, or dropped when the session
+  // is over its bound (every event is droppable).
+  virtual void offer(const std::shared_ptr<const std::string>& frame) = 0;
   virtual void shut_down() = 0;  // the server stopped
 };
 
-// The event channel: the last 512 frames, shared by every session's writer.
-// A writer that falls more than that behind skips to the oldest kept.
+// The event channel: each frame built once and handed to every session,
+// which queues the shared text or drops it. Nothing is kept here: what waits
+// for a session is its own, counted against its bound.
 class EventHub {
  public:
-  static constexpr std::size_t kCapacity = 512;
   using Frame = std::shared_ptr<const std::string>;
   // Drops the frame when no session listens.
   void publish(std::string frame);
-  // The sequence number of the next frame published; from there on it sees them.
-  std::uint64_t subscribe(std::weak_ptr<EventSubscriber> subscriber);
-  // The frame numbered `next`, or the oldest kept when that one is gone;
-  // `next` moves past what is returned. Null when there is nothing new.
-  Frame next_frame(std::uint64_t& next);
+  // From here on it is offered every frame.
+  void subscribe(std::weak_ptr<EventSubscriber> subscriber);
+  // What waits for each session, for a producer that paces itself.
+  event_sink::ReceiverLevels& levels() { return levels_; }
   bool closed() const;
   void close();
 
  private:
   mutable std::mutex mu_;
-  std::array<Frame, kCapacity> ring_{};
-  std::uint64_t head_ = 0;
   bool closed_ = false;
   std::vector<std::weak_ptr<EventSubscriber>> subscribers_;
+  event_sink::ReceiverLevels levels_;
 };
 
 struct Server;

@@ -1,5 +1,8 @@
 // The bound on what waits for one connection: when reading stops and
 // resumes, and when a peer counts as stalled.
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "util/conn_backlog.hpp"
@@ -74,6 +77,39 @@ TEST(ConnBacklog, AStallIsTimeOverTheBoundWithoutThePeerTakingAnything) {
   b.discarded(ConnBacklog::kMaxBytes);
   EXPECT_FALSE(b.stall_deadline());
   EXPECT_TRUE(b.may_read());
+}
+
+// What events go by, what another thread reads of the backlog, and when the
+// memory of a large backlog is due back.
+TEST(ConnBacklog, EventsPastTheBoundTheMirroredLevelAndTheDrainOfALargeBacklog) {
+  ConnBacklog b;
+  const auto t0 = ConnBacklog::Clock::time_point{} + seconds(100);
+  auto level = std::make_shared<std::atomic<std::size_t>>(12345);
+  b.mirror_to(level);
+  EXPECT_EQ(level->load(), 0u);
+  b.queued(ConnBacklog::kMaxBytes, t0);
+  EXPECT_FALSE(b.over_bound()) << "at the bound itself an event is still queued";
+  b.call_read(1, t0);
+  EXPECT_TRUE(b.over_bound()) << "a call's message counts with what waits";
+  EXPECT_EQ(level->load(), ConnBacklog::kMaxBytes + 1);
+  b.call_answered(1);
+  // Draining part of it is not yet the moment; all of it is, once.
+  b.written(ConnBacklog::kMaxBytes - 1, t0);
+  EXPECT_FALSE(b.drained_from_high());
+  b.written(1, t0);
+  EXPECT_EQ(level->load(), 0u);
+  EXPECT_TRUE(b.drained_from_high());
+  EXPECT_FALSE(b.drained_from_high());
+  // A small backlog never asks; a large one that ends undrained does, once.
+  b.queued(ConnBacklog::kResumeBytes - 1, t0);
+  b.written(ConnBacklog::kResumeBytes - 1, t0);
+  EXPECT_FALSE(b.drained_from_high());
+  b.queued(ConnBacklog::kResumeBytes, t0);
+  EXPECT_TRUE(b.ended_high());
+  EXPECT_FALSE(b.ended_high());
+  b.mirror_to(nullptr);
+  b.queued(1, t0);
+  EXPECT_EQ(level->load(), ConnBacklog::kResumeBytes) << "no longer mirrored";
 }
 
 }  // namespace conn_backlog_tests

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace testing_support::sanitizer {
@@ -37,6 +39,9 @@ constexpr std::chrono::duration<Rep, Period> time_limit(std::chrono::duration<Re
 // serving two web sessions that never read peaked 412-422 MiB above idle with
 // the default quarantine and 68 MiB without one (377 MiB when its answers
 // were written through fewer, smaller blocks).
+inline std::size_t resident_allowance(std::size_t quarantine_mb) {
+  return kActive ? (quarantine_mb << 20) / 2 * 3 : 0;
+}
 inline std::size_t resident_allowance() {
   if (!kActive) return 0;
   std::size_t mb = 256;
@@ -48,7 +53,25 @@ inline std::size_t resident_allowance() {
       mb = std::strtoull(text.substr(at + key.size()).data(), nullptr, 10);
     }
   }
-  return (mb << 20) / 2 * 3;
+  return resident_allowance(mb);
 }
+
+// The environment for a child whose memory a test holds to a bound tighter
+// than the default quarantine allows: the sanitizer's options with a
+// quarantine of `mb` (freed blocks are still checked for a while), for
+// resident_allowance(mb). Empty without the sanitizer.
+inline std::map<std::string, std::string> quarantine_env(std::size_t mb) {
+  if (!kActive) return {};
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options ? options : "";
+  if (!value.empty()) value += ':';
+  return {{"ASAN_OPTIONS", value + "quarantine_size_mb=" + std::to_string(mb)}};
+}
+
+// Resident memory a process may keep beyond idle once it has handed its freed
+// memory back (the allocator's purge empties the quarantine and returns free
+// pages): the sanitizer's shadow of the pages that were in use, and its
+// threads' own quarantine caches, which the purge leaves in place.
+inline std::size_t purged_allowance() { return kActive ? (64u << 20) : 0; }
 
 }  // namespace testing_support::sanitizer

@@ -3,12 +3,15 @@
 // relay sessions and the ends of a session.
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -288,42 +291,55 @@ TEST(WebSession, EventsReachSessionsThatListenAndOnlyThose) {
   EXPECT_EQ(first->read_text(), R"({"type":"event","name":"sessions://changed","payload":null})");
 }
 
-TEST(WebSession, AStalledReaderSkipsAheadWhileTheOtherGetsEverything) {
+TEST(WebSession, AStalledReaderLosesEventsPastItsBoundWhileTheOtherGetsEverything) {
   Fixture f;
   f.start();
   auto reader = direct_session(f);
   auto stalled = direct_session(f);
   ASSERT_TRUE(reader->open() && stalled->open());
-  constexpr int kEvents = 20'000;
+  auto event = [](int i) { return "[" + std::to_string(i) + ",\"" + std::string(4096, 'x') + "\"]"; };
+  // 80 MB of events, never more than 2 MB of them ahead of the reader.
+  constexpr int kEvents = 20'000, kAhead = 500;
+  std::mutex m;
+  std::condition_variable cv;
+  int read_up_to = -1;
   std::thread emit([&] {
-    for (int i = 0; i < kEvents; ++i)
-      f.state->emitter->emit("engine://event", "[" + std::to_string(i) + ",\"" + std::string(4096, 'x') + "\"]");
+    for (int i = 0; i < kEvents; ++i) {
+      {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return read_up_to >= i - kAhead; })) return;
+      }
+      f.state->emitter->emit("engine://event", event(i));
+    }
   });
-  // The ring keeps 512 frames: a reader keeping up sees each one.
-  int seen = 0, gaps = 0, last = -1;
+  int last = -1;
   while (last < kEvents - 1) {
     auto frame = sjson::parse(reader->read_text(30));
     int n = frame["payload"][0];
-    if (n != last + 1) ++gaps;
+    ASSERT_EQ(n, last + 1) << "a reader within its bound loses nothing";
     last = n;
-    ++seen;
+    std::lock_guard lock(m);
+    read_up_to = n;
+    cv.notify_all();
   }
   emit.join();
-  EXPECT_GT(seen, 0);
-  // The stalled one reads now: what it gets is in order, with a gap where it lagged.
-  int prev = -1, skipped = 0;
+  // The stalled one reads now: what it gets is in order, with a gap where it
+  // was over its bound; once it has drained, it hears events again (one more
+  // is offered after each frame it takes, until one of those arrives).
+  int prev = -1, skipped = 0, received = 0, marker = kEvents;
   for (;;) {
-    auto frame = stalled->read_within(std::chrono::milliseconds(2000));
-    if (frame.is_null()) break;
-    int n = frame["payload"][0];
-    EXPECT_GT(n, prev);
+    auto text = stalled->read_text(30);
+    ASSERT_FALSE(text.empty()) << received << " events received";
+    int n = sjson::parse(text)["payload"][0];
+    ASSERT_GT(n, prev);
     if (n != prev + 1) ++skipped;
     prev = n;
-    if (n == kEvents - 1) break;
+    ++received;
+    if (n >= kEvents) break;
+    f.state->emitter->emit("engine://event", event(marker++));
   }
-  EXPECT_EQ(prev, kEvents - 1);
   EXPECT_GE(skipped, 1);
-  (void)gaps;
+  EXPECT_LT(received, kEvents) << "the bound held every event";
 }
 
 TEST(WebSession, RelaySessionsAnnounceRemoteControlOnceEachWay) {
@@ -460,7 +476,8 @@ TEST(WebSession, ASlowReaderGetsEveryAnswerOnceBesideLargeEvents) {
   testing_support::RawChannel raw(f.port());
   ASSERT_TRUE(raw.upgrade("127.0.0.1:" + std::to_string(f.port()), "/ws?token=" + f.token()));
   ASSERT_NE(raw.read_text().value_or("").find(R"("type":"hello")"), std::string::npos);
-  constexpr int kEvents = 300, kCalls = 1500;
+  // 100 events of 64 KiB: less than the session's bound, so none is lost.
+  constexpr int kEvents = 100, kCalls = 1500;
   const std::string big(64u << 10, 'e');
   auto emit = [&](int from, int to) {
     for (int i = from; i < to; ++i)
@@ -487,7 +504,7 @@ TEST(WebSession, ASlowReaderGetsEveryAnswerOnceBesideLargeEvents) {
     ASSERT_EQ(frame->opcode, 1u);
     auto v = sjson::parse(frame->payload);  // a torn frame would not parse
     if (v["type"] == "event") {
-      ASSERT_EQ(v["payload"][0], next_event) << "events come in order, none lost: the ring holds them all";
+      ASSERT_EQ(v["payload"][0], next_event) << "events come in order, none lost within the bound";
       ASSERT_EQ(v["payload"][1].get<std::string>().size(), big.size());
       ++next_event;
       continue;
