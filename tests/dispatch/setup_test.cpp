@@ -46,7 +46,7 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   // Nor is it about the DSH host, whose start would still be setting up its
   // HTTP client on the blocking pool then.
   testing_support::write_file(home / "settings.json", R"({"dshAutoStart":false})");
-  auto state = lib::setup({nullptr, windows, home.path(), nullptr, {}});
+  auto state = lib::setup({nullptr, windows, home.path(), nullptr, {}, {}});
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(*state);
   EXPECT_TRUE((*state)->emitter);
@@ -63,7 +63,7 @@ TEST(Setup, BuildsTheStateAndCreatesTheMainWindow) {
   EXPECT_FALSE(main->spec.decorations) << "default settings say titlebar \"mac\"";
 
   // A second main window cannot be created: setup fails with the fatal text.
-  auto again = lib::setup({nullptr, windows, home.path(), nullptr, {}});
+  auto again = lib::setup({nullptr, windows, home.path(), nullptr, {}, {}});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("failed to create main window: ")) << again.error();
 }
