@@ -21,6 +21,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The tests run this script from the checkout, which they must leave as they found it.
+sys.dont_write_bytecode = True
 _spec = importlib.util.spec_from_file_location("check_run_core", os.path.join(HERE, "check-run-core.py"))
 core = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(core)
