@@ -17,6 +17,7 @@
 #include "computer_use/mcp_entry.hpp"
 #include "core/state.hpp"
 #include "cu_overlay/cu_overlay.hpp"
+#include "platform/exit_signal.hpp"
 #include "platform/windows.hpp"
 #include "shell/shell.hpp"
 #include "support/desk_bridge.hpp"
@@ -65,7 +66,12 @@ class OverlayDrivenClock {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ > taken_; });
+    // The exit ends the wait as it ends the real clock's sleep, so that the
+    // watchdog's thread is joined at the end of the run.
+    while (released_ <= taken_) {
+      if (platform::exit_signal::raised()) return;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     ++taken_;
     now_ += d;
   }

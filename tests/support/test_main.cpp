@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "engine/adapters.hpp"
 #include "platform/env.hpp"
 #include "support/npm_pins.hpp"
@@ -79,6 +82,19 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home->path().c_str(), 1);
   }
   int result = RUN_ALL_TESTS();
+  // The runtime's threads end and are joined here, as the application's exit
+  // joins them: left running into the static destructors, a late one met
+  // objects already destroyed.
+  // A thread that does not end on the exit signal would hold the run here
+  // until ctest's limit; this says so at once instead.
+  std::signal(SIGALRM, [](int) {
+    static constexpr char kSaid[] = "test program: a runtime thread did not end at the exit signal\n";
+    (void)!::write(2, kSaid, sizeof kSaid - 1);
+    ::_exit(70);
+  });
+  ::alarm(30);
+  runtime::shutdown();
+  ::alarm(0);
   home.reset();
   return result;
 }
