@@ -145,6 +145,14 @@ class KeptForNextRead {
     std::lock_guard lock(mutex_);
     if (items_.size() < most_) items_.push_back(std::move(item));
   }
+  // What is kept goes; a read running now still gives its own back when it ends.
+  void drop_all() {
+    std::vector<T> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone.swap(items_);
+    }
+  }
 
  private:
   std::mutex mutex_;
@@ -571,6 +579,12 @@ void release_kept_read_memory() {
     arena->release_mapped_pages();
     kept_arenas().give(std::move(arena));
   }
+  // The line buffers (a megabyte each) and the parsers (up to a few megabytes
+  // each, for the longest line they met) were all resident once a large read
+  // ended, and stayed so while the desktop sat idle; made again, they cost the
+  // next large read a few hundred page faults beside reading megabytes.
+  kept_line_buffers().drop_all();
+  kept_parsers().drop_all();
 }
 
 namespace {

@@ -298,8 +298,10 @@ TEST(WebSession, AStalledReaderLosesEventsPastItsBoundWhileTheOtherGetsEverythin
   auto stalled = direct_session(f);
   ASSERT_TRUE(reader->open() && stalled->open());
   auto event = [](int i) { return "[" + std::to_string(i) + ",\"" + std::string(4096, 'x') + "\"]"; };
-  // 80 MB of events, never more than 2 MB of them ahead of the reader.
-  constexpr int kEvents = 20'000, kAhead = 500;
+  // 24 MB of events, three times the bound, never more than 2 MB of them
+  // ahead of the reader. They must all be out within the stall limit, past
+  // which the stalled session is closed: 80 MB took over 30 s on a loaded host.
+  constexpr int kEvents = 6'000, kAhead = 500;
   std::mutex m;
   std::condition_variable cv;
   int read_up_to = -1;
