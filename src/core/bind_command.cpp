@@ -77,7 +77,7 @@ struct Bound {
 util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
                                                     const Caller& caller, Record record) {
   std::shared_ptr<db::Db> db;
-  if (bound->takes == Takes::Db) {
+  if (bound->takes == Takes::Db || bound->takes == Takes::ScopeAndDb) {
     db = state.db;
     if (!db) return std::unexpected(json("database is not open"));
   }

@@ -6,7 +6,8 @@
 // A body takes the record and, before it, what else it needs:
 //   (const R&)                  the record alone;
 //   (db::Db&, const R&)         the database; "database is not open" without one;
-//   (const Scope&, const R&)    the application state and the caller.
+//   (const Scope&, const R&)    the application state and the caller;
+//   (const Scope&, db::Db&, const R&)  both, the database checked as above.
 // It answers a Reply, or a Result/Status that reply_of turns into one.
 #pragma once
 #include <functional>
@@ -47,7 +48,7 @@ namespace binding {
 using Record = std::shared_ptr<const void>;
 using ReadRecord = std::function<util::strict_json::Read<Record>(const util::strict_json::Value&)>;
 // What a body takes before its record.
-enum class Takes { Record, Db, Scope };
+enum class Takes { Record, Db, Scope, ScopeAndDb };
 // Runs the body on a record its reader made; `db` is set when it takes the database.
 using RunRecord = std::function<Reply(const Scope&, db::Db* db, const void* record)>;
 
@@ -81,7 +82,8 @@ Reply as_reply(Out&& out) {
 
 template <class R, class Body>
 constexpr Takes takes() {
-  if constexpr (std::is_invocable_v<const Body&, db::Db&, const R&>) return Takes::Db;
+  if constexpr (std::is_invocable_v<const Body&, const Scope&, db::Db&, const R&>) return Takes::ScopeAndDb;
+  else if constexpr (std::is_invocable_v<const Body&, db::Db&, const R&>) return Takes::Db;
   else if constexpr (std::is_invocable_v<const Body&, const Scope&, const R&>) return Takes::Scope;
   else return Takes::Record;
 }
@@ -91,7 +93,8 @@ RunRecord run_record(Body body) {
   return [body](const Scope& scope, db::Db* db, const void* record) -> Reply {
     const R& r = *static_cast<const R*>(record);
     constexpr Takes kind = takes<R, Body>();
-    if constexpr (kind == Takes::Db) return as_reply(body(*db, r));
+    if constexpr (kind == Takes::ScopeAndDb) return as_reply(body(scope, *db, r));
+    else if constexpr (kind == Takes::Db) return as_reply(body(*db, r));
     else if constexpr (kind == Takes::Scope) return as_reply(body(scope, r));
     else {
       (void)scope;

@@ -1,6 +1,6 @@
 // The DSH host commands of the desktop window. Each answers from the blocking
 // pool: a start may wait for its host for up to 45 seconds.
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "dsh_host/manager.hpp"
 #include "settings/app_settings.hpp"
@@ -15,27 +15,28 @@ settings::AppSettings current_settings() {
 
 using Work = dispatch::Reply (*)(dsh_host::DshHostState&, const settings::AppSettings&);
 
-// The command's work on the blocking pool with the shared host state.
-dispatch::DeferredHandler on_blocking_pool(Work work) {
-  return [work](dispatch::Context& ctx, const dispatch::Args&, dispatch::Deferred answer) {
-    auto state = ctx.state.dsh_host;
-    if (!state) return answer.answer(dispatch::error("DSH host state is not available"));
-    dispatch::answer_blocking(std::move(answer), [state, work] { return work(*state, current_settings()); });
-  };
+// The command's work with the shared host state.
+void bind_host_command(std::string_view name, Work work) {
+  dispatch::bind_command_blocking(name, dispatch::read_no_args,
+                                  [work](const dispatch::Scope& s, const dispatch::NoArgs&) -> dispatch::Reply {
+                                    auto state = s.state.dsh_host;
+                                    if (!state) return dispatch::error("DSH host state is not available");
+                                    return work(*state, current_settings());
+                                  });
 }
 
-ORVANE_BIND_DEFERRED("dsh_host_status",
-                     on_blocking_pool([](dsh_host::DshHostState& state, const settings::AppSettings& s) {
-                       return dispatch::Reply(dsh_host::to_json(dsh_host::host_status(state, s)));
-                     }));
-
-ORVANE_BIND_DEFERRED("dsh_host_start", on_blocking_pool([](dsh_host::DshHostState& state,
-                                                           const settings::AppSettings& s) -> dispatch::Reply {
-                       if (auto started = dsh_host::start_host(state, s); !started)
-                         return dispatch::error(started.error());
-                       return dsh_host::to_json(dsh_host::host_status(state, s));
-                     }));
-
-ORVANE_BIND_DEFERRED("dsh_host_stop", on_blocking_pool(dsh_host::dsh_host_stop));
+[[maybe_unused]] const bool dsh_host_commands_bound = [] {
+  bind_host_command("dsh_host_status", [](dsh_host::DshHostState& state, const settings::AppSettings& s) {
+    return dispatch::Reply(dsh_host::to_json(dsh_host::host_status(state, s)));
+  });
+  bind_host_command("dsh_host_start",
+                    [](dsh_host::DshHostState& state, const settings::AppSettings& s) -> dispatch::Reply {
+                      if (auto started = dsh_host::start_host(state, s); !started)
+                        return dispatch::error(started.error());
+                      return dsh_host::to_json(dsh_host::host_status(state, s));
+                    });
+  bind_host_command("dsh_host_stop", dsh_host::dsh_host_stop);
+  return true;
+}();
 
 }  // namespace

@@ -43,23 +43,22 @@ bool cancel_creation(CreationTable& table, const std::string& id) {
   return true;
 }
 
-util::Result<WorktreeCreateArgs> read_create_args(const ojson& json) {
+sj::Read<WorktreeCreateArgs> read_create_args(const sj::Value& value) {
   WorktreeCreateArgs a;
-  auto value = sj::from_json(json);
-  auto r = ar::read_record(
-      value, "WorktreeCreateArgs",
-      {ar::text("repoPath", a.repo_path), ar::text("parentWorkspaceId", a.parent_workspace_id),
-       ar::text("branch", a.branch), ar::text("worktreePath", a.worktree_path), ar::opt_text("baseRef", a.base_ref),
-       ar::optional("prNumber", a.pr_number,
-                    [](const sj::Value& v) -> sj::Read<std::optional<std::uint64_t>> {
-                      auto n = sj::read_uint(v, UINT64_MAX, "u64");
-                      if (!n) return std::unexpected(std::move(n).error());
-                      return std::optional(*n);
-                    }),
-       ar::opt_text("prTitle", a.pr_title), ar::opt_text("prUrl", a.pr_url),
-       ar::flag("existingBranch", a.existing_branch)});
-  if (!r) return util::fail(ar::message(r.error()));
-  return a;
+  return ar::finished(
+      ar::read_record(
+          value, "WorktreeCreateArgs",
+          {ar::text("repoPath", a.repo_path), ar::text("parentWorkspaceId", a.parent_workspace_id),
+           ar::text("branch", a.branch), ar::text("worktreePath", a.worktree_path), ar::opt_text("baseRef", a.base_ref),
+           ar::optional("prNumber", a.pr_number,
+                        [](const sj::Value& v) -> sj::Read<std::optional<std::uint64_t>> {
+                          auto n = sj::read_uint(v, UINT64_MAX, "u64");
+                          if (!n) return std::unexpected(std::move(n).error());
+                          return std::optional(*n);
+                        }),
+           ar::opt_text("prTitle", a.pr_title), ar::opt_text("prUrl", a.pr_url),
+           ar::flag("existingBranch", a.existing_branch)}),
+      std::move(a));
 }
 
 ojson progress_json(const std::string& id, const std::string& stage, const std::optional<std::string>& message,

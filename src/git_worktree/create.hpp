@@ -42,8 +42,8 @@ struct WorktreeCreateArgs {
   std::optional<std::string> pr_url;
   bool existing_branch = false;
 };
-// An object or an array of nine values; the message as the dispatcher words it.
-util::Result<WorktreeCreateArgs> read_create_args(const nlohmann::ordered_json& args);
+// An object or an array of nine values.
+util::strict_json::Read<WorktreeCreateArgs> read_create_args(const util::strict_json::Value& args);
 
 struct CreateFailure {
   std::string message;

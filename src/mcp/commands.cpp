@@ -1,9 +1,7 @@
 // Bindings of the MCP configuration commands. Both hand their whole work, the
 // write lock included, to the blocking pool; their failure value is the
 // McpError object, so the front end can branch on its code.
-#include <fmt/format.h>
-
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "mcp/inventory.hpp"
@@ -16,10 +14,8 @@
 namespace mcp {
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
-using dispatch::Deferred;
 using dispatch::Reply;
+using dispatch::Scope;
 
 Reply failure(const McpError& error) { return std::unexpected<dispatch::json>(to_json(error)); }
 
@@ -61,47 +57,69 @@ util::arg_record::Read<McpProbeRequest> read_probe_request(const util::arg_recor
   return r;
 }
 
-ORVANE_BIND_DEFERRED("mcp_inventory", [](Context& ctx, const Args& a, Deferred d) {
-  dispatch::answer_blocking(d, [db = ctx.state.db, workspace = a.opt_str("workspace")]() -> Reply {
-    auto ws = checked_workspace(db, workspace);
-    if (!ws) return failure(ws.error());
-    auto inventory = mcp_inventory(*ws);
-    if (!inventory) return failure(inventory.error());
-    return Reply(std::move(*inventory));
-  });
-});
+struct McpInventoryArgs {
+  std::optional<std::string> workspace;
+};
 
-ORVANE_BIND_DEFERRED("mcp_set_enabled", [](Context& ctx, const Args& a, Deferred d) {
-  auto request = read_request(util::strict_json::from_json(a.value("request")));
-  if (!request)
-    return d.answer(dispatch::error(fmt::format("invalid args `request` for command `{}`: {}", ctx.command,
-                                                util::arg_record::message(request.error()))));
-  dispatch::answer_blocking(d, [db = ctx.state.db, r = std::move(*request)]() -> Reply {
-    auto ws = checked_workspace(db, r.workspace);
-    if (!ws) return failure(ws.error());
-    auto entry = set_enabled(r.entry_id, r.enabled, r.version, *ws);
-    if (!entry) return failure(entry.error());
-    return Reply(to_json(*entry));
-  });
-});
+util::arg_record::Read<McpInventoryArgs> read_inventory_args(const util::arg_record::Value& value) {
+  namespace ar = util::arg_record;
+  McpInventoryArgs a;
+  return ar::finished(ar::read_record(value, "McpInventoryArgs", {ar::opt_text("workspace", a.workspace)}),
+                      std::move(a));
+}
 
-// A probe may take 28 s (the handshake limit and the stop of the server), so
-// the lookup and the probe run on the blocking pool.
-ORVANE_BIND_DEFERRED("mcp_probe", [](Context& ctx, const Args& a, Deferred d) {
-  auto request = read_probe_request(util::strict_json::from_json(a.value("request")));
-  if (!request)
-    return d.answer(dispatch::error(fmt::format("invalid args `request` for command `{}`: {}", ctx.command,
-                                                util::arg_record::message(request.error()))));
-  dispatch::answer_blocking(d, [db = ctx.state.db, r = std::move(*request)]() -> Reply {
-    auto ws = checked_workspace(db, r.workspace);
-    if (!ws) return failure(ws.error());
-    auto target = resolve_probe_target(r.entry_id, *ws);
-    if (!target) return failure(target.error());
-    probe::ProbeLimits limits;
-    limits.workspace_file = target->workspace_file;
-    return Reply(probe::to_json(probe::probe_entry(target->spec, limits)));
-  });
-});
+template <class Request>
+struct McpRequestArgs {
+  Request request;
+};
+
+template <class Request, class ReadRequest>
+auto request_reader(ReadRequest read) {
+  return [read](const util::arg_record::Value& value) -> util::arg_record::Read<McpRequestArgs<Request>> {
+    namespace ar = util::arg_record;
+    McpRequestArgs<Request> a;
+    return ar::finished(ar::read_record(value, "McpRequestArgs", {ar::required("request", a.request, read)}),
+                        std::move(a));
+  };
+}
+
+Reply inventory(const Scope& s, const McpInventoryArgs& a) {
+  auto ws = checked_workspace(s.state.db, a.workspace);
+  if (!ws) return failure(ws.error());
+  auto inventory = mcp_inventory(*ws);
+  if (!inventory) return failure(inventory.error());
+  return Reply(std::move(*inventory));
+}
+
+Reply set_enabled_entry(const Scope& s, const McpRequestArgs<McpSetEnabledRequest>& a) {
+  const auto& r = a.request;
+  auto ws = checked_workspace(s.state.db, r.workspace);
+  if (!ws) return failure(ws.error());
+  auto entry = set_enabled(r.entry_id, r.enabled, r.version, *ws);
+  if (!entry) return failure(entry.error());
+  return Reply(to_json(*entry));
+}
+
+Reply probe_entry(const Scope& s, const McpRequestArgs<McpProbeRequest>& a) {
+  const auto& r = a.request;
+  auto ws = checked_workspace(s.state.db, r.workspace);
+  if (!ws) return failure(ws.error());
+  auto target = resolve_probe_target(r.entry_id, *ws);
+  if (!target) return failure(target.error());
+  probe::ProbeLimits limits;
+  limits.workspace_file = target->workspace_file;
+  return Reply(probe::to_json(probe::probe_entry(target->spec, limits)));
+}
+
+[[maybe_unused]] const bool mcp_commands_bound = [] {
+  dispatch::bind_command_blocking("mcp_inventory", read_inventory_args, inventory);
+  dispatch::bind_command_blocking("mcp_set_enabled", request_reader<McpSetEnabledRequest>(read_request),
+                                  set_enabled_entry);
+  // A probe may take 28 s (the handshake limit and the stop of the server), so
+  // the lookup and the probe run on the blocking pool.
+  dispatch::bind_command_blocking("mcp_probe", request_reader<McpProbeRequest>(read_probe_request), probe_entry);
+  return true;
+}();
 
 }  // namespace
 }  // namespace mcp

@@ -19,9 +19,14 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 // A value of the parameter's type. Records get the smallest object their
-// readers take; one that needs more is named here.
-ojson sample_value(const dispatch::Param& p) {
+// readers take; one that needs more is named here, as is a value of any type
+// that its command reads as a record.
+ojson sample_value(const dispatch::CommandSpec& row, const dispatch::Param& p) {
   using T = dispatch::ArgType;
+  static const std::map<std::pair<std::string_view, std::string>, ojson> any_records{
+      {{"git_worktree_create", "args"},
+       {{"repoPath", "x"}, {"parentWorkspaceId", "x"}, {"branch", "x"}, {"worktreePath", "x"}, {"existingBranch", false}}},
+  };
   static const std::map<std::string, ojson> records{
       {"PromptUpdates", ojson::object()},
       {"UsageEntry", ojson{{"ts", 1}, {"engine", "e"}, {"input", 1}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
@@ -29,6 +34,8 @@ ojson sample_value(const dispatch::Param& p) {
                        {"fileSize", 1}, {"fileMtimeMs", 1}, {"title", "x"}, {"preview", "x"},
                        {"messageCount", 1}, {"pinned", false}}},
       {"BotCreate", {{"name", "x"}}},
+      {"McpSetEnabledRequest", {{"entryId", "x"}, {"enabled", true}, {"version", "x"}}},
+      {"McpProbeRequest", {{"entryId", "x"}}},
   };
   switch (p.type) {
     case T::String: return "x";
@@ -37,7 +44,10 @@ ojson sample_value(const dispatch::Param& p) {
     case T::U16: case T::I32: case T::U32: case T::I64: case T::U64: return 1;
     case T::Strings: return ojson::array({"x"});
     case T::StringMap: return ojson{{"k", "v"}};
-    case T::Any: return ojson{{"any", 1}};
+    case T::Any: {
+      auto it = any_records.find({row.name, p.key});
+      return it == any_records.end() ? ojson{{"any", 1}} : it->second;
+    }
     case T::Record: {
       auto it = records.find(p.record);
       return it == records.end() ? ojson::object() : it->second;
@@ -55,8 +65,8 @@ std::vector<std::string> disagreements(const dispatch::CommandSpec& row, const d
   std::map<std::string, bool> named;  // key -> required
   for (const auto& p : row.params) {
     if (p.from_shell) continue;
-    every[p.key] = sample_value(p);
-    if (!p.optional) required[p.key] = sample_value(p);
+    every[p.key] = sample_value(row, p);
+    if (!p.optional) required[p.key] = sample_value(row, p);
     named[p.key] = !p.optional;
   }
   util::arg_record::FieldProbe probe;

@@ -276,6 +276,31 @@ TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
             "invalid args `path` for command `relay_deploy_pack`: command relay_deploy_pack missing required key path");
 }
 
+// A body that takes the database is refused before it runs when there is none,
+// in the binder's one wording, alone or beside the application state.
+TEST(Dispatch, BodiesTakingTheDatabaseAreRefusedWithoutOne) {
+  TestApp app;
+  ASSERT_EQ(app.state.db, nullptr);
+  const json create_args = {{"repoPath", "/r"}, {"parentWorkspaceId", "w"}, {"branch", "b"},
+                            {"worktreePath", "/r-b"}, {"existingBranch", false}};
+  const std::pair<const char*, json> calls[] = {
+      {"git_worktree_list", {{"repoPath", "/r"}}},
+      {"git_worktree_create", {{"creationId", "c"}, {"args", create_args}}},
+      {"git_branch_merged", {{"repoPath", "/r"}, {"branch", "b"}, {"base", "main"}}},
+      {"list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s"}}},
+  };
+  for (const auto& [cmd, args] : calls) {
+    auto answer = app.call(cmd, args);
+    ASSERT_TRUE(answer) << cmd;
+    EXPECT_EQ(error_text(answer->reply), "database is not open") << cmd;
+  }
+  // The record is read first: a bad one is its own answer.
+  auto answer = app.call("git_worktree_create", {{"creationId", "c"}, {"args", json::object()}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(answer->reply),
+            "invalid args `args` for command `git_worktree_create`: missing field `repoPath`");
+}
+
 // Subsystems shorten this list as they bind their commands.
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
