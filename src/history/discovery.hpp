@@ -22,13 +22,14 @@ class Statement;
 
 namespace history::discovery {
 
-// One session found. `session_id` and `workspace_path` are both present (the
-// per-workspace engines) or both absent (codex, pi, omp and dsh, whose heads
-// are read later to learn them).
+// One session found. `session_id` and `workspace_path` are both present (an
+// agent's finder of the workspace found it) or both absent (one of the files
+// of an agent whose transcript heads are read later to learn them).
 struct DiscoveredSession {
   std::string engine;
-  // The transcript; for agy the conversation's database; for a session kept
-  // in opencode.db the locator "<db path>\x1f<session id>".
+  // The transcript; or what the agent's rules read whole (a conversation's
+  // database, or the locator "<db path>\x1f<session id>" of a session kept
+  // in a database of many).
   std::filesystem::path file_path;
   std::optional<std::string> session_id;
   std::optional<std::string> workspace_path;

@@ -57,7 +57,7 @@ Status delete_rows(const db::Locked& locked, const std::string& engine, const st
 namespace {
 
 // The answer of a sub-agent test for a transcript, kept while its stamp stays:
-// a pass reads the head of every stored Codex and DSH transcript otherwise.
+// a pass reads the head of every stored transcript whose header tells it otherwise.
 class SubagentMemo {
  public:
   bool test(const std::string& engine, const fs::path& path, const std::function<bool(const fs::path&)>& test) {

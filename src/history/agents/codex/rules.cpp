@@ -28,7 +28,17 @@ namespace history::codex {
 
 namespace {
 
-using namespace history::extract;
+using extract::Element;
+using extract::Out;
+using extract::first_present;
+using extract::is_empty_text;
+using extract::join_part_texts;
+using extract::member;
+using extract::owned;
+using extract::record_type;
+using extract::str_member;
+using extract::to_json_value;
+using extract::usage_marker;
 
 void read_record(const Element& record, const RecordOptions& options, Out& out) {
   const bool text_only = options.text_only, image_data = options.image_data;

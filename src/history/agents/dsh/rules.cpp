@@ -37,7 +37,14 @@ std::optional<std::uint32_t> session_file_version(std::string_view name) {
 
 namespace {
 
-using namespace history::extract;
+using extract::Element;
+using extract::Out;
+using extract::content_of;
+using extract::integer_time;
+using extract::is_empty_text;
+using extract::join_part_texts;
+using extract::member;
+using extract::record_type;
 
 void read_record(const Element& record, const RecordOptions&, Out& out) {
   auto type = record_type(record);

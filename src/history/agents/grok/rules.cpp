@@ -15,7 +15,18 @@ namespace history::grok {
 
 namespace {
 
-using namespace history::extract;
+using extract::Element;
+using extract::Out;
+using extract::content_of;
+using extract::copy_member;
+using extract::first_present;
+using extract::is_empty_text;
+using extract::join_part_texts;
+using extract::member;
+using extract::push_tool;
+using extract::record_type;
+using extract::str_member;
+using extract::str_of;
 
 void read_record(const Element& record, const RecordOptions& options, Out& out) {
   const bool text_only = options.text_only;

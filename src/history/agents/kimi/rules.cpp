@@ -16,7 +16,18 @@ namespace history::kimi {
 
 namespace {
 
-using namespace history::extract;
+using extract::Element;
+using extract::Out;
+using extract::content_of;
+using extract::first_present;
+using extract::integer_time;
+using extract::is_empty_text;
+using extract::member;
+using extract::push_tool;
+using extract::record_type;
+using extract::split_image_attachments;
+using extract::str_member;
+using extract::str_of;
 
 // Where a prompt's image attachments start.
 constexpr std::string_view image_marker = "\n\n<!-- pallix:kimi-image-attachments -->\n";

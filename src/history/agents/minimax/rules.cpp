@@ -14,7 +14,18 @@ namespace history::minimax {
 
 namespace {
 
-using namespace history::extract;
+using extract::BlockWalk;
+using extract::Element;
+using extract::Out;
+using extract::integer_time;
+using extract::is_empty_text;
+using extract::join_part_texts;
+using extract::member;
+using extract::split_image_attachments;
+using extract::str_member;
+using extract::tool_result_marker;
+using extract::unsigned_member;
+using extract::usage_marker;
 
 // Where a prompt's image attachments start.
 constexpr std::string_view image_marker = "\n\n<!-- pallix:minimax-image-attachments -->\n";

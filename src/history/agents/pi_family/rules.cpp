@@ -13,7 +13,20 @@ namespace history::pi_family {
 
 namespace {
 
-using namespace history::extract;
+using extract::BlockWalk;
+using extract::Element;
+using extract::Out;
+using extract::copy_member;
+using extract::first_present;
+using extract::is_empty_text;
+using extract::join_part_texts;
+using extract::member;
+using extract::owned;
+using extract::record_type;
+using extract::str_member;
+using extract::str_of;
+using extract::to_json_value;
+using extract::tool_result_marker;
 
 void read_record(std::string_view engine, const Element& record, const RecordOptions& options, Out& out) {
   const bool text_only = options.text_only, image_data = options.image_data;

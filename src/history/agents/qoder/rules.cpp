@@ -28,7 +28,17 @@ void push_project_dir(std::vector<std::filesystem::path>& candidates, std::set<s
 
 namespace {
 
-using namespace history::extract;
+using extract::Element;
+using extract::Out;
+using extract::block_record;
+using extract::copy_member;
+using extract::first_present;
+using extract::member;
+using extract::owned;
+using extract::record_type;
+using extract::str_member;
+using extract::str_of;
+using extract::tool_result_marker;
 
 void read_record(const Element& record, const RecordOptions& options, Out& out) {
   const bool text_only = options.text_only;
