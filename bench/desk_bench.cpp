@@ -28,7 +28,7 @@
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
 #include "large_transcript.hpp"
-#include "history/project_dirs.hpp"
+#include "history/agents/claude/rules.hpp"
 
 namespace {
 
@@ -176,13 +176,13 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
     if (mode == 3) {
       std::vector<fs::path> dirs;
       std::set<std::string> seen;
-      history::discovery::push_claude_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
+      history::claude::push_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
       fs::create_directories(dirs.at(0));
       for (int t = 0; t < kSmallTranscripts; ++t) bench_common::put(dirs.at(0) / (small_session_id(t) + ".jsonl"), small_transcript(t));
     } else if (mode > 0) {
       std::vector<fs::path> dirs;
       std::set<std::string> seen;
-      history::discovery::push_claude_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
+      history::claude::push_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
       fs::create_directories(dirs.at(0));
       auto link = dirs.at(0) / (std::string(kSessionId) + ".jsonl");
       std::error_code ec;

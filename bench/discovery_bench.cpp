@@ -247,7 +247,7 @@ void BM_ReadTranscriptHeads(benchmark::State& state) {
   }
   auto start = clock_type::now();
   std::size_t subagents = 0;
-  for (auto& f : files) subagents += history::discovery::is_codex_subagent_transcript(f);
+  for (auto& f : files) subagents += history::discovery::is_subagent_transcript("codex", f);
   benchmark::DoNotOptimize(subagents);
   state.counters["subagent_tests_ms"] = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
   state.counters["median_ms"] = median(ms);

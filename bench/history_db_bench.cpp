@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_run.hpp"
-#include "history/agy.hpp"
+#include "history/agents/agy/conversation.hpp"
 #include "history/session_read.hpp"
 #include "platform/env.hpp"
 #include "common.hpp"

@@ -4,8 +4,9 @@
 The same rule as check-run-core.py (a quoted agent id, or an identifier with
 an agent's name for one of its words, in code), over the files at the top of
 src/engine/ (the front door: commands, the start of a run, answer routing,
-plan decisions) and over src/history/. An agent's own rule lives in its
-folder and is reached through what it registers.
+plan decisions) and over src/history/ but its agents' folders
+(src/history/agents/<agent>/). An agent's own rule lives in its folder and
+is reached through what it registers.
 
 Files that still name agents are listed below with the reason; they are
 checked for nothing, and a listed file that no longer names any agent fails
@@ -34,39 +35,24 @@ DEPARTS = {
     "engine/adapters.cpp": "installs each agent's folder",
     "engine/answer.cpp": "routes a question's answer by the agent that asked it",
     "engine/plan_decision.cpp": "hands a plan decision to the agent that holds the plan",
-    "history/agy.cpp": "one agent's conversation store",
-    "history/agy.hpp": "one agent's conversation store",
-    "history/deletion.cpp": "deletes an agent's session files by the agent's layout",
-    "history/discovery.cpp": "finds each agent's session files",
-    "history/discovery.hpp": "finds each agent's session files",
-    "history/discovery_db.cpp": "finds the sessions of agents that keep a database",
-    "history/discovery_sources.hpp": "each agent's session folders",
-    "history/extract.cpp": "the agents' record readers",
-    "history/extract.hpp": "the agents' record readers",
-    "history/identify.cpp": "tells an agent's session header and subagent files",
-    "history/identify.hpp": "tells an agent's session header and subagent files",
-    "history/maintenance.cpp": "prunes rows by an agent's own rules",
-    "history/opencode.cpp": "one agent's session database",
-    "history/opencode.hpp": "one agent's session database",
-    "history/project_dirs.cpp": "an agent's project folder naming",
-    "history/project_dirs.hpp": "an agent's project folder naming",
-    "history/remote.cpp": "an agent's session paths in a remote workspace",
-    "history/scanner.cpp": "an agent's session titles",
-    "history/scanner.hpp": "an agent's session titles",
-    "history/session_read.cpp": "reads an agent's transcript by its format",
+    # As engine/adapters.cpp: the agents' history rules are registered here.
+    "history/agents/install.cpp": "installs each agent's history rules",
 }
 
 SOURCES = (".cpp", ".hpp", ".h", ".cc")
 
 
 def checked_files(src):
-    """The front door (top of engine/, not its sub-folders) and all of history/."""
+    """The front door (top of engine/, not its sub-folders) and history/ but its agents' folders."""
     engine = os.path.join(src, "engine")
     for name in sorted(os.listdir(engine)):
         if name.endswith(SOURCES) and os.path.isfile(os.path.join(engine, name)):
             yield "engine/" + name
     history = os.path.join(src, "history")
-    for root, _, files in os.walk(history):
+    agents = os.path.join(history, "agents")
+    for root, dirs, files in os.walk(history):
+        if root == agents:
+            dirs.clear()  # each agent's own folder: its rules, by design
         for name in sorted(files):
             if name.endswith(SOURCES):
                 yield os.path.relpath(os.path.join(root, name), src).replace(os.sep, "/")
@@ -112,16 +98,20 @@ def self_test(src):
             f.write('static bool planted(std::string_view e) { return e == "kimi"; }\n')
         with open(os.path.join(copy, "history", "planted.hpp"), "w", encoding="utf-8") as f:
             f.write("// the claude comment is not code\nint codex_rows();\n")
+        # An agent's own folder may name it.
+        os.makedirs(os.path.join(copy, "history", "agents", "kimi"), exist_ok=True)
+        with open(os.path.join(copy, "history", "agents", "kimi", "planted.cpp"), "w", encoding="utf-8") as f:
+            f.write('bool kimi_rule(std::string_view e) { return e == "kimi"; }\n')
         found, _ = check(copy)
         want = ["engine/prepare_launch.cpp", "history/planted.hpp"]
         if len(found) != 2 or any(not line.startswith(w + ":") for line, w in zip(found, want)):
             print("self-test: expected the two planted names, got:", *found, sep="\n  ")
             return 1
         # A listed file that names no agent any more is reported too.
-        with open(os.path.join(copy, "history", "scanner.hpp"), "w", encoding="utf-8") as f:
-            f.write("#pragma once\n")
+        with open(os.path.join(copy, "history", "agents", "install.cpp"), "w", encoding="utf-8") as f:
+            f.write("void install_agents() {}\n")
         _, stale = check(copy)
-        if len(stale) != 1 or not stale[0].startswith("history/scanner.hpp:"):
+        if len(stale) != 1 or not stale[0].startswith("history/agents/install.cpp:"):
             print("self-test: expected the listed clean file, got:", *stale, sep="\n  ")
             return 1
     print("check-agent-ids: self-test passed")

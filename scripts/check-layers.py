@@ -35,6 +35,13 @@ ROOMS = {
         ("models", ["models"], False),
         ("front door", None, False),
     ],
+    # The core reads sessions through the rules the agents register; each
+    # agent's folder builds on the core, and history/agents/install.cpp
+    # (in the room, in no agent's folder) registers them all.
+    "history": [
+        ("core", None, False),
+        ("agents", ["agents"], True),
+    ],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

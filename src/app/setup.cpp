@@ -55,6 +55,7 @@
 #include "engine/run/registry.hpp"
 #include "engine/run/resolve.hpp"
 #include "git_worktree/create.hpp"
+#include "history/agents/install.hpp"
 #include "history/scanner.hpp"
 #include "relay/relay.hpp"
 #include "memory/pending.hpp"
@@ -397,6 +398,7 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
   auto state = app::make_app_state(db, options.desktop);
   state->runs = std::make_shared<engine::Registries>();
   engine::install_engines();
+  history::install_agents();
   engine::opencode_session::install();
   engine::dsh_session::install();
   engine::codex_app::install();

@@ -22,13 +22,14 @@ class Statement;
 
 namespace history::discovery {
 
-// One session found. `session_id` and `workspace_path` are both present (the
-// per-workspace engines) or both absent (codex, pi, omp and dsh, whose heads
-// are read later to learn them).
+// One session found. `session_id` and `workspace_path` are both present (an
+// agent's finder of the workspace found it) or both absent (one of the files
+// of an agent whose transcript heads are read later to learn them).
 struct DiscoveredSession {
   std::string engine;
-  // The transcript; for agy the conversation's database; for a session kept
-  // in opencode.db the locator "<db path>\x1f<session id>".
+  // The transcript; or what the agent's rules read whole (a conversation's
+  // database, or the locator "<db path>\x1f<session id>" of a session kept
+  // in a database of many).
   std::filesystem::path file_path;
   std::optional<std::string> session_id;
   std::optional<std::string> workspace_path;
@@ -57,11 +58,9 @@ bool key_within(std::string_view path_key, std::string_view root_key);
 
 // The folders inside ~/.pallix/<name>, in listing order.
 std::vector<std::filesystem::path> provider_homes(std::string_view name);
-// The session folders of kimi (its homes), grok, dsh and minimax; empty for the rest.
+// The folders the engine keeps its session folders in, by its rules; empty
+// for an engine that keeps none.
 std::vector<std::filesystem::path> engine_session_roots(std::string_view engine);
-// 0 for "session.jsonl.zstd", N for "session.vN.jsonl.zstd" (N without a
-// leading 0, within 32 bits); nothing for any other name.
-std::optional<std::uint32_t> dsh_session_file_version(std::string_view name);
 
 // A session a per-workspace finder found, before the merge.
 struct FoundSession {
@@ -72,26 +71,18 @@ struct FoundSession {
   bool operator==(const FoundSession&) const = default;
 };
 
-std::vector<FoundSession> qoder_sessions(const std::string& workspace, bool cn);
-// The *.jsonl files one folder below <home>/<name>/agent/sessions.
-std::vector<std::filesystem::path> pi_family_session_files(std::string_view home_name);
-
 // Every session of the workspaces (in the order the scan read them): per
-// workspace the claude, kimi, grok, agy, minimax, qoder, qoder-cn and opencode
-// sessions, then the codex, pi, omp and dsh files; a file met twice is kept the
-// first time. Sources shared by all workspaces are read once per call. Never fails.
+// workspace the sessions each agent's finder gives, then the transcripts of
+// the agents that name their own, in the agents' order; a file met twice is
+// kept the first time. Sources shared by all workspaces are read once per
+// call. Never fails.
 std::vector<DiscoveredSession> discover_sessions(const std::vector<std::string>& workspaces);
 
 // ---- agents' databases (opened read-only, never created)
 
-// The clause appended to OpenCode's session query: only root sessions where
-// the table has `parent_id`, only sessions with a message where `message` exists.
-std::string opencode_session_filter(SQLite::Database& db);
 // True when the query prepares, runs and yields a row.
 bool sqlite_has_row(SQLite::Database& db, const char* query);
 // The row's first two columns when both are text (valid UTF-8).
 std::optional<std::pair<std::string, std::string>> read_text_pair_row(SQLite::Statement& row);
-// The four text columns of the MiniMax session query.
-std::optional<std::array<std::string, 4>> read_minimax_session_row(SQLite::Statement& row);
 
 }  // namespace history::discovery

@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include "history/discovery.hpp"
 #include "util/result.hpp"
@@ -23,9 +28,26 @@ void list_dir(const fs::path& dir, const std::function<void(const fs::directory_
               std::size_t limit = SIZE_MAX);
 bool is_folder(const fs::directory_entry& entry);     // links followed
 bool is_file(const fs::path& path);           // links followed
+std::string entry_name(const fs::directory_entry& entry);
+// The workspace text, without its trailing separators, and the resolved forms of both.
+std::vector<std::string> candidate_names(const std::string& workspace);
+// Session files of candidate project folders: "<id>.jsonl", each id once
+// (`skip_history`: but "history.jsonl").
+void project_folder_sessions(const std::vector<fs::path>& folders, const std::string& workspace,
+                             const std::string& engine, bool skip_history, std::set<std::string>& ids,
+                             std::vector<FoundSession>& out);
+
 // A source that could be read only in part: said on stderr, and discovery
 // goes on with the part.
 void report_source_failure(const std::string& error);
+// The source as `read` fills it in; a failure is said and the part read kept.
+template <class Source>
+Source read_reported(util::Status (*read)(Source&)) {
+  Source source;
+  if (auto done = read(source); !done) report_source_failure(done.error());
+  return source;
+}
+
 // The name's extension and stem by the path rules; nothing for a name that is
 // not valid UTF-8. The parts are copies: callers pass names of temporary paths.
 struct NameParts {
@@ -49,58 +71,26 @@ class FileCheck {
   std::unordered_map<std::string, bool> known_;
 };
 
-// ---- Antigravity
+// ---- agents' databases
 
-struct AgySummary {
-  std::string id;                    // as stored
-  std::vector<std::string> folders;  // path keys of the decoded file:// addresses
-};
-struct AgySource {
-  fs::path conversations;
-  std::vector<AgySummary> summaries;
-  // (path key of the member's name, trimmed conversation id) of last_conversations.json, in order
-  std::vector<std::pair<std::string, std::string>> last;
-  FileCheck files;
-};
-// Each reader fills in what its source gives; a query that fails ends the
-// rows there and is the failure answered.
-util::Status read_agy_source(AgySource& source);
-void agy_sessions(AgySource& source, const std::string& workspace, std::vector<FoundSession>& out);
-// A conversation id that names one file in the conversations folder.
-bool plain_file_name(std::string_view id);
+// The agent's database, read-only; nothing when it does not exist or cannot be opened.
+std::optional<SQLite::Database> open_agent_db(const fs::path& path);
+// The column's text when it is text and valid UTF-8.
+std::optional<std::string> text_column(SQLite::Statement& row, int index);
 
-// ---- MiniMax
-
-struct MinimaxRow {
-  std::string session_id;
-  std::string workspace_dir, project_workspace_dir;  // path keys, empty when blank
-  fs::path transcript;
-};
-struct MinimaxSource {
-  std::vector<MinimaxRow> rows;
-  FileCheck files;
-};
-util::Status read_minimax_source(MinimaxSource& source);
-void minimax_sessions(MinimaxSource& source, const std::string& workspace, std::vector<FoundSession>& out);
-
-// ---- OpenCode
-
-struct OpencodeJsonSession {
-  std::string id;  // the `id` member, or the file's stem
-  std::string directory;  // path key
-  fs::path file;
-};
-struct OpencodeRoot {
-  fs::path root;
-  std::vector<OpencodeJsonSession> json;                       // the older layout, in listing order
-  std::vector<std::pair<std::string, std::string>> db_rows;    // (id, path key of directory) of opencode.db
-  fs::path db;
-};
-// OPENCODE_HOME, the local and roaming data roots and ~/.local/share/opencode,
-// repeats dropped.
-std::vector<fs::path> opencode_shared_roots();
-util::Status read_opencode_root(const fs::path& root, OpencodeRoot& out);
-void opencode_sessions(const std::vector<OpencodeRoot>& shared, const std::string& workspace,
-                       std::vector<FoundSession>& out);
+// Steps the query and hands each row to `f`. A query that cannot be prepared
+// gives no rows and a failing step ends them: either is the failure answered,
+// naming the database.
+template <class F>
+util::Status for_each_row(SQLite::Database& db, const char* sql, F&& f, std::optional<int> limit = std::nullopt) {
+  try {
+    SQLite::Statement query(db, sql);
+    if (limit) query.bind(1, *limit);
+    while (query.executeStep()) f(query);
+  } catch (const std::exception& e) {
+    return util::fail(fmt::format("reading {} failed: {}", db.getFilename(), e.what()));
+  }
+  return {};
+}
 
 }  // namespace history::discovery::detail

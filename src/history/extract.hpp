@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/dispatch.hpp"
+#include "history/agent_rules.hpp"
 #include "history/message.hpp"
 
 namespace simdjson::dom { class element; }
@@ -17,9 +18,6 @@ namespace simdjson::dom { class element; }
 namespace history::extract {
 
 using Element = simdjson::dom::element;
-
-inline constexpr std::string_view kimi_image_marker = "\n\n<!-- pallix:kimi-image-attachments -->\n";
-inline constexpr std::string_view minimax_image_marker = "\n\n<!-- pallix:minimax-image-attachments -->\n";
 
 // A copy keeping member order and telling signed, unsigned and fractional numbers apart.
 dispatch::json to_json_value(const Element& value);
@@ -31,37 +29,24 @@ void set_tool_details(ExtractedMessage& m, const Element& input);
 // The quoted paths of every `<image path="...">` in the text, unescaped never.
 std::vector<std::string> image_path_tags(std::string_view text);
 
-// Without `image_data` an image is an empty string in `images`: the record
-// says that it has images and holds none of their bytes.
+// One record under the rules the agent registered (none for an id no agent
+// registered), without the state a whole read keeps (RecordParser). Without
+// `image_data` an image is an empty string in `images`: the record says that
+// it has images and holds none of their bytes.
 std::vector<ExtractedMessage> extract_messages(std::string_view engine, const Element& record, bool text_only,
                                                bool image_data = true);
-// extract_messages, appending to `out`.
-void extract_messages_into(std::string_view engine, const Element& record, bool text_only, bool image_data,
-                           std::vector<ExtractedMessage>& out);
-std::vector<ExtractedMessage> extract_claude_record(const Element& record, bool text_only, bool image_data = true);
-std::vector<ExtractedMessage> extract_dsh_record(const Element& record);
-
-// Claude Code writes records around local slash commands that are not part of
-// the conversation; the filter skips them, remembering a caveat across records.
-struct ClaudeCommandState {
-  bool text_only = false;
-  bool after_caveat = false;
-  bool image_data = true;
-};
-std::vector<ExtractedMessage> filter_claude_local_commands(ClaudeCommandState& state, const Element& record);
-// filter_claude_local_commands, appending to `out`.
-void filter_claude_local_commands_into(ClaudeCommandState& state, const Element& record,
-                                       std::vector<ExtractedMessage>& out);
 
 }  // namespace history::extract
 
 namespace history {
 
-// The parser of one read of one session (the Claude one keeps state).
+// The parser of one read of one session, under the rules the agent
+// registered (some keep state across the records of a read).
 class RecordParser {
  public:
-  enum class Kind { none, dsh, claude, generic };
-  RecordParser(Kind kind, std::string engine, bool text_only);
+  // Gives nothing for any record.
+  RecordParser();
+  explicit RecordParser(std::unique_ptr<RecordReader> reader);
   ~RecordParser();
   RecordParser(RecordParser&&) noexcept;
   RecordParser& operator=(RecordParser&&) noexcept;
@@ -69,25 +54,33 @@ class RecordParser {
   // record under these rules, told from a few small members (the record's
   // type, its payload's type, its blocks' types) while the large values are
   // skipped unparsed. False when unsure: such a line is parsed whole.
-  bool gives_nothing(std::string_view line);
+  bool gives_nothing(std::string_view line) { return reader_ && reader_->gives_nothing(line); }
   // The text to parse for a raw line (simdjson's padding readable after it):
-  // once image bytes are left out, a long Claude line's image data strings
-  // are cut to one character in a copy, so that the parse copies none of
-  // them; the line itself when nothing is cut. A view valid until the next
-  // call, with the padding readable after it.
-  std::string_view without_image_data(std::string_view line);
+  // once image bytes are left out, a long line's image data strings may be
+  // cut to one character in a copy, so that the parse copies none of them;
+  // the line itself when nothing is cut. A view valid until the next call,
+  // with the padding readable after it.
+  std::string_view without_image_data(std::string_view line) {
+    return reader_ ? reader_->without_image_data(line) : line;
+  }
   // Whether the record parsed from the last cut line is the line's own: every
   // string cut was image data, which the rules read only for being non-empty.
   // When not, the line itself is to be parsed.
-  bool cuts_hold(const extract::Element& record) const;
+  bool cuts_hold(const extract::Element& record) const { return !reader_ || reader_->cuts_hold(record); }
   // Appends the records of one transcript record to `out`.
-  void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out);
-  // The state one record leaves for the next (the Claude caveat), so that a
-  // record can be parsed again alone as it was parsed in the whole read.
-  bool carried() const { return claude_.after_caveat; }
-  void carry(bool state) { claude_.after_caveat = state; }
+  void parse(const extract::Element& record, std::vector<extract::ExtractedMessage>& out) {
+    if (reader_) reader_->parse(record, out);
+  }
+  // The state one record leaves for the next, so that a record can be parsed
+  // again alone as it was parsed in the whole read.
+  bool carried() const { return reader_ && reader_->carried(); }
+  void carry(bool state) {
+    if (reader_) reader_->carry(state);
+  }
   // From here on an image is an empty string (extract_messages' `image_data`).
-  void leave_image_data() { claude_.image_data = false; }
+  void leave_image_data() {
+    if (reader_) reader_->leave_image_data();
+  }
   std::vector<extract::ExtractedMessage> operator()(const extract::Element& record) {
     std::vector<extract::ExtractedMessage> out;
     parse(record, out);
@@ -95,16 +88,11 @@ class RecordParser {
   }
 
  private:
-  struct Skim;
-  Kind kind_;
-  std::string engine_;
-  extract::ClaudeCommandState claude_;
-  bool text_only_;
-  std::unique_ptr<Skim> skim_;
+  std::unique_ptr<RecordReader> reader_;
 };
 
-// `dsh`, `claude` (with a fresh command state), the generic parser for the
-// other ids (nothing for ids it does not know).
+// The reader the agent registered for a read (a fresh one), or one applying
+// its record rule; one giving nothing for an id without record rules.
 RecordParser record_parser_for(std::string_view engine, bool text_only);
 
 }  // namespace history

@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "db/db.hpp"
+#include "history/agent_rules.hpp"
 #include "history/session_read.hpp"
 #include "util/utf8.hpp"
 
@@ -36,12 +37,6 @@ bool has_type(const nlohmann::json& value, std::string_view type) {
   if (!value.is_object()) return false;
   auto it = value.find("type");
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> resolved(const std::filesystem::path& path) {
@@ -105,7 +100,7 @@ std::vector<nlohmann::json> parse_head_records(std::span<const std::string_view>
 }
 
 std::vector<nlohmann::json> read_transcript_head(const std::filesystem::path& path, bool compressed) {
-  auto lines = open_transcript(compressed ? "dsh" : "", path);
+  auto lines = open_transcript(path, compressed);
   if (!lines) return {};
   std::string buffer;
   std::size_t newlines = 0;
@@ -138,35 +133,22 @@ std::vector<nlohmann::json> read_transcript_head(const std::filesystem::path& pa
   return parse_head_records(pieces);
 }
 
-bool is_codex_subagent_source(const nlohmann::json* source) {
-  const nlohmann::json* sub = source ? member(*source, "subagent") : nullptr;
-  return sub && (sub->is_object() || (sub->is_boolean() && sub->get<bool>()));
+namespace {
+
+// The header of a head record that names the session under the rules; null
+// when the record is of another type or holds none.
+const nlohmann::json* header_of(const SessionHeader& rules, const nlohmann::json& record) {
+  if (!has_type(record, rules.record_type)) return nullptr;
+  return rules.header ? rules.header(record) : &record;
 }
 
-bool is_dsh_subagent_header(const nlohmann::json& header) {
-  if (auto* origin = member(header, "origin"); origin && origin->is_string() && origin->get_ref<const std::string&>() == "subagent")
-    return true;
-  auto* depth = member(header, "delegationDepth");
-  if (!depth) return false;
-  if (depth->is_number_unsigned()) {
-    auto v = depth->get<std::uint64_t>();
-    return v > 0 && v <= std::uint64_t(INT64_MAX);
-  }
-  if (depth->is_number_integer()) return depth->get<std::int64_t>() > 0;
-  return false;
-}
+}  // namespace
 
-bool is_codex_subagent_transcript(const std::filesystem::path& path) {
-  for (auto& value : read_transcript_head(path, false))
-    if (has_type(value, "session_meta"))
-      if (auto* payload = member(value, "payload"); payload && is_codex_subagent_source(member(*payload, "source")))
-        return true;
-  return false;
-}
-
-bool is_dsh_subagent_transcript(const std::filesystem::path& path) {
-  for (auto& value : read_transcript_head(path, true))
-    if (has_type(value, "session") && is_dsh_subagent_header(value)) return true;
+bool is_subagent_transcript(std::string_view engine, const std::filesystem::path& path) {
+  auto* rules = agent_rules(engine);
+  if (!rules || !rules->header || !rules->header->subagent) return false;
+  for (auto& value : read_transcript_head(path, rules->compressed))
+    if (auto* header = header_of(*rules->header, value); header && rules->header->subagent(*header)) return true;
   return false;
 }
 
@@ -196,29 +178,19 @@ std::optional<SessionRow> build_session_row(const DiscoveredSession& candidate, 
     session_id = *candidate.session_id;
     workspace = *candidate.workspace_path;
   } else {
-    const std::string& engine = candidate.engine;
-    std::string_view marker;
-    if (engine == "codex")
-      marker = "session_meta";
-    else if (engine == "pi" || engine == "omp" || engine == "dsh")
-      marker = "session";
-    else
-      return std::nullopt;
-    auto head = read_transcript_head(candidate.file_path, engine == "dsh");
+    auto* rules = agent_rules(candidate.engine);
+    if (!rules || !rules->header) return std::nullopt;
+    const SessionHeader& naming = *rules->header;
+    auto head = read_transcript_head(candidate.file_path, rules->compressed);
     const nlohmann::json* record = nullptr;
     for (auto& value : head)
-      if (has_type(value, marker)) {
+      if (has_type(value, naming.record_type)) {
         record = &value;
         break;
       }
     if (!record) return std::nullopt;
-    const nlohmann::json* header = record;
-    if (engine == "codex") {
-      header = member(*record, "payload");
-      if (!header || is_codex_subagent_source(member(*header, "source"))) return std::nullopt;
-    } else if (engine == "dsh" && is_dsh_subagent_header(*record)) {
-      return std::nullopt;
-    }
+    const nlohmann::json* header = header_of(naming, *record);
+    if (!header || (naming.subagent && naming.subagent(*header))) return std::nullopt;
     session_id = trimmed_string(*header, "id");
     workspace = trimmed_string(*header, "cwd");
     if (session_id.empty() || workspace.empty()) return std::nullopt;

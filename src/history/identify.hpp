@@ -60,11 +60,9 @@ std::vector<nlohmann::json> read_transcript_head(const std::filesystem::path& pa
 // left out but counts.
 std::vector<nlohmann::json> parse_head_records(std::span<const std::string_view> pieces);
 
-bool is_codex_subagent_source(const nlohmann::json* source);
-bool is_dsh_subagent_header(const nlohmann::json& header);
-// Whether any session_meta (codex) or session (dsh) record of the head is a subagent's.
-bool is_codex_subagent_transcript(const std::filesystem::path& path);
-bool is_dsh_subagent_transcript(const std::filesystem::path& path);
+// Whether any head record that names the session, under the engine's
+// rules, names a subagent's; false for an engine without a subagent rule.
+bool is_subagent_transcript(std::string_view engine, const std::filesystem::path& path);
 
 // path_within, or else path_within of both paths with links resolved.
 bool path_within_resolved(const std::filesystem::path& path, const std::filesystem::path& root);

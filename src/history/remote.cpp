@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "db/db.hpp"
 #include "engine/run/wsl_transport.hpp"
 #include "history/accepted_frames.hpp"
+#include "history/agent_rules.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
@@ -174,16 +177,17 @@ class CopyStream {
 }  // namespace
 
 bool is_valid_remote_path(std::string_view engine, std::string_view path) {
-  if (!(path.ends_with(".jsonl") || (engine == "dsh" && path.ends_with(".jsonl.zstd")))) return false;
+  auto* rules = agent_rules(engine);
+  bool compressed = rules && rules->compressed;
+  if (!(path.ends_with(".jsonl") || (compressed && path.ends_with(".jsonl.zstd")))) return false;
   if (!path.starts_with("/")) return false;
   if (path.find('\0') != std::string_view::npos) return false;
   if (has_dotdot_segment(path)) return false;
-  auto has = [&](std::string_view fragment) { return path.find(fragment) != std::string_view::npos; };
-  if (engine == "claude" || engine == "qoder") return has("/projects/");
-  if (engine == "codex" || engine == "kimi" || engine == "grok" || engine == "dsh" || engine == "agy")
-    return has("/sessions/") || has("/session/");
-  if (engine == "pi" || engine == "omp") return has("/agent/sessions/");
-  return has("/sessions/") || has("/session/") || has("/projects/");
+  static constexpr std::string_view any_agent[] = {"/sessions/", "/session/", "/projects/"};
+  std::span<const std::string_view> folders = any_agent;
+  if (rules && !rules->remote_folders.empty()) folders = rules->remote_folders;
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](std::string_view fragment) { return path.find(fragment) != std::string_view::npos; });
 }
 
 std::string remote_fetch_script(std::string_view remote_path) {
@@ -204,12 +208,7 @@ util::Result<std::string> remote_delete_script(std::string_view engine, std::str
   if (!is_valid_remote_path(engine, remote_path)) return util::fail(refused(remote_path));
   const auto q = wsl::shell_single_quote(remote_path);
   std::string script = fmt::format("rm -f -- {0} || exit $?", q);
-  if (engine == "dsh")
-    script += fmt::format(
-        "\ndir=$(dirname -- {0}) || exit $?"
-        "\nrm -f -- \"$dir\"/session.jsonl.zstd \"$dir\"/session.v*.jsonl.zstd || exit $?"
-        "\nrmdir -- \"$dir\" 2>/dev/null || true",
-        q);
+  if (auto* rules = agent_rules(engine); rules && rules->remote_delete_more) script += rules->remote_delete_more(q);
   return script;
 }
 

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "history/agent_rules.hpp"
 #include "history/read_ahead.hpp"
 #include "history/search.hpp"
 #include "history/session_read.hpp"
@@ -115,7 +116,7 @@ Status run_pass(db::Db& db, event_sink::EmitTarget* emitter) {
 
   if (!check.full_pass) {
     bool pruned = TRY(prune_vanished_sessions(db));
-    bool titled = TRY(codex_titles(db));
+    bool titled = TRY(retitle_sessions(db));
     if (pruned || titled) changed(emitter);
     return {};
   }
@@ -146,7 +147,7 @@ Status run_pass(db::Db& db, event_sink::EmitTarget* emitter) {
   bool record = !check.title_version_moved || all_fresh;
   TRY(upsert_sessions(db, rows, record ? std::optional(signature.signature) : std::nullopt));
   TRY(prune_vanished_sessions(db));
-  TRY(codex_titles(db));
+  TRY(retitle_sessions(db));
   changed(emitter);
   if (n > 0) progress(emitter, n, n, true);
   return {};
@@ -166,8 +167,9 @@ void set_suspended(bool value) { suspended.store(value); }
 StatSignature stat_signature(const std::vector<std::string>& workspaces, const std::vector<DiscoveredSession>& candidates,
                              const std::string& accepted_digest) {
   StatSignature out;
-  std::string input = std::string("v") + STAT_SIGNATURE_VERSION + "|" + accepted_digest + "codex_home=" +
-                      util::path_text(paths::codex_home_dir()) + "|";
+  std::string input = std::string("v") + STAT_SIGNATURE_VERSION + "|" + accepted_digest;
+  for (const auto& id : registered_agents())
+    if (auto* rules = agent_rules(id); rules && rules->signature_part) input += rules->signature_part();
   for (auto& w : workspaces) input += w + "|";
   out.stamps.reserve(candidates.size());
   for (auto& c : candidates) {

@@ -2,7 +2,7 @@
 // agents write. A pass discovers every candidate, decides from one signature
 // whether anything moved, rebuilds only the rows whose transcript (or accepted
 // frames) changed, writes them in one transaction, prunes the rows that no
-// longer stand for a shown session, copies Codex thread names into titles, and
+// longer stand for a shown session, copies the titles agents keep apart, and
 // tells the front end (`scan://progress`, `sessions://changed`).
 #pragma once
 #include <atomic>
@@ -17,10 +17,12 @@
 #include "history/discovery.hpp"
 #include "history/helpers.hpp"
 #include "history/identify.hpp"
+#include "util/diag.hpp"
 #include "util/result.hpp"
 
 namespace db {
 class Db;
+class Locked;
 struct AcceptedFrameIndex;
 }  // namespace db
 namespace event_sink {
@@ -87,10 +89,17 @@ util::Result<bool> prune_vanished_sessions(db::Db& db);
 util::Result<bool> prune_engine_rows(db::Db& db, const std::string& engine,
                                      const std::function<bool(const std::filesystem::path&)>& is_subagent);
 
-// At most this many ids a query when the prune looks OpenCode sessions up.
-inline constexpr std::size_t opencode_chunk = 200;
-// The id counts of the last OpenCode prune's queries, in order (for tests).
-std::vector<std::size_t> last_opencode_chunks();
+// What the agents' own prunes read and delete.
+struct IdPath {
+  std::string session_id;
+  std::string file_path;
+};
+// (session_id, file_path) rows of one engine; unreadable rows skipped, with
+// the line "[<component>] <lead><error>" when a lead is given.
+util::Result<std::vector<IdPath>> engine_rows(db::Db& db, const std::string& engine,
+                                              std::optional<diag::Lead> skipping);
+// Deletes the rows and their plan reviews on the connection the caller holds.
+util::Status delete_rows(const db::Locked& locked, const std::string& engine, const std::vector<std::string>& ids);
 
 // Passes finished since start (successful or not), and triggers received,
 // for tests that wait on them.
@@ -104,7 +113,7 @@ void set_suspended(bool suspended);
 
 namespace history {
 
-// Copies Codex thread names (codex-home/session_index.jsonl) into `title`.
-util::Result<bool> codex_titles(db::Db& db);
+// The titles each agent keeps apart from its transcripts, copied into `title`.
+util::Result<bool> retitle_sessions(db::Db& db);
 
 }  // namespace history

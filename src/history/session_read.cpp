@@ -21,12 +21,11 @@
 #endif
 
 #include "engine/run/tool_records.hpp"
-#include "history/agy.hpp"
+#include "history/agent_rules.hpp"
 #include "history/block_arena.hpp"
 #include "history/extract.hpp"
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
-#include "history/opencode.hpp"
 #include "history/text_cleanup.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -283,10 +282,15 @@ void TranscriptLines::restart(std::unique_ptr<Source> source, std::uint64_t star
 std::size_t TranscriptLines::read_raw(char* dst, std::size_t cap) { return source_->read(dst, cap); }
 
 util::Result<TranscriptLines> open_transcript(std::string_view engine, const std::filesystem::path& path) {
+  auto* rules = agent_rules(engine);
+  return open_transcript(path, rules && rules->compressed);
+}
+
+util::Result<TranscriptLines> open_transcript(const std::filesystem::path& path, bool compressed) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (engine != "dsh") return TranscriptLines(std::make_unique<PlainSource>(fd));
+  if (!compressed) return TranscriptLines(std::make_unique<PlainSource>(fd));
   ZSTD_DStream* stream = ZSTD_createDStream();
   if (!stream) {
     ::close(fd);
@@ -507,7 +511,10 @@ std::vector<Message> assemble_messages(std::vector<ExtractedMessage> records) {
   return std::move(assembler.messages());
 }
 
-bool reads_by_line(std::string_view engine) { return engine != "agy" && engine != "opencode" && engine != "dsh"; }
+bool reads_by_line(std::string_view engine) {
+  auto* rules = agent_rules(engine);
+  return !rules || (!rules->whole && !rules->compressed);
+}
 
 namespace {
 
@@ -852,44 +859,9 @@ util::Result<ExtractedMessage> SourcedRecords::at(const RecordSource& source) {
   return s.kept[source.index];
 }
 
-namespace {
-
-// An Antigravity summary is made from the conversation's messages: titles
-// and previews cut without trimming, and the CLI's own summaries database
-// when no prompt gives a title.
-SessionSummary summarize_conversation(const std::filesystem::path& path, const std::set<std::string>& accepted) {
-  auto messages = agy::read_conversation(path, accepted);
-  SessionSummary s;
-  std::optional<std::string> title, preview;
-  for (const auto& m : messages) {
-    if (auto t = parse_ts_ms(m.ts)) {
-      if (!s.created_at) s.created_at = t;
-      s.updated_at = t;
-    }
-    bool talk = m.role == "user" || m.role == "assistant";
-    if (talk) ++s.message_count;
-    if (is_blank(m.text)) continue;
-    if (!title && m.role == "user") title = first_chars(m.text, 80);
-    if (talk) preview = first_chars(m.text, 160);
-  }
-  if (!title)
-    if (auto id = agy::conversation_id(path))
-      if (auto stored = agy::stored_summary(*id)) {
-        title = std::move(stored->title);
-        if (!preview) preview = std::move(stored->preview);
-      }
-  s.title = title.value_or("");
-  if (is_blank(s.title)) s.title = "Antigravity";
-  s.preview = preview.value_or("");
-  return s;
-}
-
-}  // namespace
-
 util::Result<std::vector<Message>> read_session(std::string_view engine, const std::filesystem::path& path,
                                                 const std::set<std::string>& accepted) {
-  if (engine == "agy") return agy::read_conversation(path, accepted);
-  if (engine == "opencode") return assemble_messages(opencode::read_messages(path, false, false, accepted));
+  if (auto* rules = agent_rules(engine); rules && rules->whole) return rules->whole->read(path, accepted);
   std::vector<ExtractedMessage> records;
   TRY(for_each_record(engine, path, false, accepted,
                       [&](ExtractedMessage&& m, const RecordSource&) { records.push_back(std::move(m)); }));
@@ -898,13 +870,9 @@ util::Result<std::vector<Message>> read_session(std::string_view engine, const s
 
 util::Result<SessionSummary> summarize_session(std::string_view engine, const std::filesystem::path& path,
                                                const std::set<std::string>& accepted) {
-  if (engine == "agy") return summarize_conversation(path, accepted);
+  if (auto* rules = agent_rules(engine); rules && rules->whole) return rules->whole->summarize(path, accepted);
   SummaryBuilder builder;
-  if (engine == "opencode") {
-    for (const auto& m : opencode::read_messages(path, true, true, accepted)) builder.add(m);
-  } else {
-    TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m, const RecordSource&) { builder.add(m); }));
-  }
+  TRY(for_each_record(engine, path, true, accepted, [&](ExtractedMessage&& m, const RecordSource&) { builder.add(m); }));
   return builder.finish();
 }
 

@@ -1,6 +1,7 @@
 // The one way to read a session's JSON-lines transcript: a streaming line
-// reader (plain, or zstd for dsh), the line loop that parses each candidate
-// line once, the assembly into numbered messages, and the running summary.
+// reader (plain, or zstd for a compressed one), the line loop that parses
+// each candidate line once, the assembly into numbered messages, and the
+// running summary.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -35,8 +36,8 @@ class TranscriptLines {
   TranscriptLines& operator=(TranscriptLines&&) noexcept;
   // The next line without its "\n" (and a "\r" before it); false at the end.
   bool next(std::string_view& line);
-  // Up to `cap` bytes straight from the file (decoded for dsh), for a reader
-  // that does its own buffering; 0 at the end. Not mixed with next().
+  // Up to `cap` bytes straight from the file (decoded when compressed), for a
+  // reader that does its own buffering; 0 at the end. Not mixed with next().
   std::size_t read_raw(char* dst, std::size_t cap);
   // Where the line next() gave last starts, in the (decoded) bytes.
   std::uint64_t line_offset() const { return line_offset_; }
@@ -56,8 +57,10 @@ class TranscriptLines {
 };
 
 // "open {path}: {error}" when the file cannot be opened, "zstd {path}: {error}"
-// when the dsh decoder cannot be set up.
+// when the decoder of a compressed transcript cannot be set up. The engine's
+// rules tell whether its transcript is compressed.
 util::Result<TranscriptLines> open_transcript(std::string_view engine, const std::filesystem::path& path);
+util::Result<TranscriptLines> open_transcript(const std::filesystem::path& path, bool compressed);
 
 struct SessionSummary {
   std::optional<std::int64_t> created_at;

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "history/project_dirs.hpp"
+#include "history/agents/claude/rules.hpp"
+#include "history/agents/qoder/rules.hpp"
 #include "history/snippet.hpp"
 #include "memory/review_urls.hpp"
 #include "pet_overlay/idle_state.hpp"
@@ -36,7 +37,6 @@ TEST(Routines, SnippetParts) {
 }
 
 TEST(Routines, ProjectFolderNames) {
-  using namespace history::discovery;
   struct Case {
     std::vector<std::string> inputs;
     std::vector<std::string> qoder;
@@ -58,8 +58,8 @@ TEST(Routines, ProjectFolderNames) {
     std::vector<std::filesystem::path> q, cl;
     std::set<std::string> qs, cs;
     for (auto& in : c.inputs) {
-      push_qoder_project_dir(q, qs, "/base", in);
-      push_claude_project_dir(cl, cs, "/base", in);
+      history::qoder::push_project_dir(q, qs, "/base", in);
+      history::claude::push_project_dir(cl, cs, "/base", in);
     }
     std::vector<std::string> qn, cn;
     for (auto& p : q) qn.push_back(p.filename().string());

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "history/agents/agy/sessions.hpp"
+#include "history/agents/dsh/rules.hpp"
+#include "history/agents/minimax/sessions.hpp"
+#include "history/agents/opencode/sessions.hpp"
 #include "history/discovery.hpp"
 #include "history/discovery_sources.hpp"
 #include "support/history_home.hpp"
@@ -75,7 +79,7 @@ TEST(DiscoveryPaths, DshVersionsPercentDecodingAndConversationIds) {
       {"session.v2x.jsonl.zstd", {}},   {"session.jsonl", {}},          {"other.jsonl.zstd", {}},
       {"session.v+2.jsonl.zstd", {}},
   };
-  for (auto& v : versions) EXPECT_EQ(hd::dsh_session_file_version(v.name), v.version) << v.name;
+  for (auto& v : versions) EXPECT_EQ(history::dsh::session_file_version(v.name), v.version) << v.name;
 
   // The folder-name decoding: "+" and one digit decode too (as the agent reads
   // them back); everything else as the plain decoder.
@@ -90,9 +94,9 @@ TEST(DiscoveryPaths, DshVersionsPercentDecodingAndConversationIds) {
   for (auto& d : decodes) EXPECT_EQ(util::url::percent_decode_signed(d.in), d.out) << d.in;
   EXPECT_EQ(util::url::percent_decode("a%+9b"), "a%+9b");
 
-  for (const char* id : {"c1", " spaced ", "x.y", "..x"}) EXPECT_TRUE(hd::detail::plain_file_name(id)) << id;
+  for (const char* id : {"c1", " spaced ", "x.y", "..x"}) EXPECT_TRUE(history::agy::plain_file_name(id)) << id;
   for (std::string id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "/abs/x", "a\\b", std::string("a\0b", 3)})
-    EXPECT_FALSE(hd::detail::plain_file_name(id)) << id;
+    EXPECT_FALSE(history::agy::plain_file_name(id)) << id;
 }
 
 // One layout case: what to write into the HOME, the workspaces, and the
@@ -420,15 +424,15 @@ TEST(Discovery, AFailingAgentQueryIsReportedNotReadAsNoRows) {
   h.claude("/w", "c1");
   fs::create_directories(h.home() / ".minimax/v2/sqlite");
   h.run_sql(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite", "CREATE TABLE local_runtime_sessions(session_id TEXT);");
-  hd::detail::MinimaxSource minimax;
-  auto read = hd::detail::read_minimax_source(minimax);
+  history::minimax::Source minimax;
+  auto read = history::minimax::read_source(minimax);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("runtime-state.sqlite"), std::string::npos) << read.error();
   EXPECT_NE(read.error().find("no such column"), std::string::npos) << read.error();
   EXPECT_TRUE(minimax.rows.empty());
   // A database that is missing holds no sessions and is no failure.
   fs::remove(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite");
-  EXPECT_TRUE(hd::detail::read_minimax_source(minimax));
+  EXPECT_TRUE(history::minimax::read_source(minimax));
   h.run_sql(h.home() / ".minimax/v2/sqlite/runtime-state.sqlite", "CREATE TABLE other(x);");
   auto got = records({"/w"}, h.home());
   ASSERT_EQ(got.size(), 1u);
@@ -534,9 +538,9 @@ TEST_F(OpencodeFixture, RootsRepeatNothingAndAWorkspaceReadsItsOwnDatabase) {
     for (auto& r : roots) out.push_back(hd::path_key(r.string()));
     return out;
   };
-  EXPECT_EQ(keys(hd::detail::opencode_shared_roots()), keys({h.home() / data}));
+  EXPECT_EQ(keys(history::opencode::shared_roots()), keys({h.home() / data}));
   env.set("XDG_DATA_HOME", (h.home() / "xdg").string());
-  EXPECT_EQ(keys(hd::detail::opencode_shared_roots()), keys({h.home() / data, h.home() / "xdg/opencode"}));
+  EXPECT_EQ(keys(history::opencode::shared_roots()), keys({h.home() / data, h.home() / "xdg/opencode"}));
 
   fs::path w1 = dir / "w1", w2 = dir / "w2";
   fs::create_directories(w2);

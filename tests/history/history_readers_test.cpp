@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "history/agy.hpp"
+#include "history/agents/agy/conversation.hpp"
 #include "history/frames.hpp"
-#include "history/opencode.hpp"
+#include "history/agents/opencode/store.hpp"
 #include "history/session_read.hpp"
 #include "read_support.hpp"
 #include "platform/env.hpp"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "history/agent_rules.hpp"
 #include "history/helpers.hpp"
 #include "history/identify.hpp"
 #include "support/history_home.hpp"
@@ -199,22 +200,23 @@ TEST_F(IdentifyFixture, SubagentTranscriptTestsLookAtEveryMarker) {
   fs::path codex = h.file("c.jsonl",
                           "{\"type\":\"session_meta\",\"payload\":{\"id\":\"a\",\"cwd\":\"/w\"}}\n"
                           "{\"type\":\"session_meta\",\"payload\":{\"id\":\"a\",\"source\":{\"subagent\":{\"x\":1}}}}\n");
-  EXPECT_TRUE(hd::is_codex_subagent_transcript(codex));
+  EXPECT_TRUE(hd::is_subagent_transcript("codex", codex));
   EXPECT_TRUE(global("codex", codex));  // identified by the first record
-  EXPECT_FALSE(hd::is_codex_subagent_transcript(h.file("d.jsonl", HistoryHome::codex_transcript("a", "/w", "\"cli\""))));
-  EXPECT_FALSE(hd::is_codex_subagent_transcript(dir / "missing.jsonl"));
-  EXPECT_TRUE(hd::is_dsh_subagent_transcript(
+  EXPECT_FALSE(hd::is_subagent_transcript("codex", h.file("d.jsonl", HistoryHome::codex_transcript("a", "/w", "\"cli\""))));
+  EXPECT_FALSE(hd::is_subagent_transcript("codex", dir / "missing.jsonl"));
+  EXPECT_TRUE(hd::is_subagent_transcript("dsh", 
       h.zstd_file("s.jsonl.zstd", "{\"type\":\"session\",\"id\":\"a\"}\n{\"type\":\"session\",\"delegationDepth\":2}\n")));
-  EXPECT_FALSE(hd::is_dsh_subagent_transcript(h.zstd_file("t.jsonl.zstd", HistoryHome::dsh_transcript("a", "/w"))));
+  EXPECT_FALSE(hd::is_subagent_transcript("dsh", h.zstd_file("t.jsonl.zstd", HistoryHome::dsh_transcript("a", "/w"))));
 
-  nlohmann::json sub = {{"subagent", nlohmann::json::object()}};
-  EXPECT_TRUE(hd::is_codex_subagent_source(&sub));
-  EXPECT_FALSE(hd::is_codex_subagent_source(nullptr));
-  nlohmann::json text = "subagent";
-  EXPECT_FALSE(hd::is_codex_subagent_source(&text));
-  EXPECT_TRUE(hd::is_dsh_subagent_header({{"delegationDepth", 9223372036854775807LL}}));
-  EXPECT_FALSE(hd::is_dsh_subagent_header({{"delegationDepth", -1}}));
-  EXPECT_FALSE(hd::is_dsh_subagent_header({{"origin", "Subagent"}}));
+  // The header rules the agents registered, on their own.
+  auto codex_subagent = history::agent_rules("codex")->header->subagent;
+  EXPECT_TRUE(codex_subagent({{"source", {{"subagent", nlohmann::json::object()}}}}));
+  EXPECT_FALSE(codex_subagent(nlohmann::json::object()));
+  EXPECT_FALSE(codex_subagent({{"source", "subagent"}}));
+  auto dsh_subagent = history::agent_rules("dsh")->header->subagent;
+  EXPECT_TRUE(dsh_subagent({{"delegationDepth", 9223372036854775807LL}}));
+  EXPECT_FALSE(dsh_subagent({{"delegationDepth", -1}}));
+  EXPECT_FALSE(dsh_subagent({{"origin", "Subagent"}}));
 }
 
 TEST(PathWithinResolved, FollowsLinksOnBothSides) {

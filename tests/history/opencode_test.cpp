@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "history/opencode.hpp"
+#include "history/agents/opencode/store.hpp"
 #include "support/temp_home.hpp"
 #include "read_support.hpp"
 

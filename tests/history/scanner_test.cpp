@@ -17,6 +17,7 @@
 #include "core/event_sink.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
+#include "history/agents/opencode/rules.hpp"
 #include "history/helpers.hpp"
 #include "history/scanner.hpp"
 #include "history/search.hpp"
@@ -309,7 +310,7 @@ TEST_F(ScanFixture, PruneCodexHomesSubagentsAndOpencode) {
   }
   EXPECT_EQ(rows("SELECT count(*) FROM sessions WHERE engine='opencode'"), "453");
   EXPECT_EQ(sc::prune_vanished_sessions(*db), util::Result<bool>(true));
-  EXPECT_EQ(sc::last_opencode_chunks(), (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(history::opencode::last_prune_chunks(), (std::vector<std::size_t>{200, 200, 50}));
   EXPECT_EQ(rows("SELECT group_concat(session_id) FROM (SELECT session_id FROM sessions WHERE engine='opencode' AND "
                  "session_id IN ('o7', 'o157', 'o307', 'm1', 'n1', 'plain') ORDER BY session_id)"),
             "m1,n1,plain");

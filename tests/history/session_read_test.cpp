@@ -449,12 +449,12 @@ TEST(Extract, ClaudeCommandFilterSequences) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Records r;
-    ex::ClaudeCommandState state;
+    auto parser = history::record_parser_for("claude", false);
     std::vector<std::string> got;
     for (auto& rec : c.records)
-      for (auto& s : roles_texts(ex::filter_claude_local_commands(state, r.parse(rec)))) got.push_back(s);
+      for (auto& s : roles_texts(parser(r.parse(rec)))) got.push_back(s);
     EXPECT_EQ(got, c.out);
-    EXPECT_EQ(state.after_caveat, c.after_caveat);
+    EXPECT_EQ(parser.carried(), c.after_caveat);
   }
 }
 
@@ -462,7 +462,7 @@ TEST(Extract, ClaudeBlocksInOrder) {
   Records r;
   auto mixed = r.parse(R"({"type":"assistant","effort":"low","timestamp":"t","message":{"role":"assistant","model":"m","usage":{"output_tokens":1},
     "content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"t"},{"type":"text","text":"  "},{"text":"b"},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})");
-  auto out = ex::extract_claude_record(mixed, false);
+  auto out = ex::extract_messages("claude", mixed, false);
   // The blank text stays pending and joins "b".
   EXPECT_EQ(roles_texts(out), (std::vector<std::string>{"assistant:a", "thinking:t", "assistant:  b", "tool:Bash"}));
   for (int i : {0, 2}) {
@@ -474,30 +474,30 @@ TEST(Extract, ClaudeBlocksInOrder) {
   EXPECT_EQ(out[3].args, (dispatch::json{{"command", "ls"}}));
   EXPECT_FALSE(out[3].path);
   // The summary's parse copies none of the kept values.
-  auto lean = ex::extract_claude_record(mixed, true);
+  auto lean = ex::extract_messages("claude", mixed, true);
   ASSERT_EQ(lean.size(), 4u);
   EXPECT_FALSE(lean[0].usage);
   EXPECT_FALSE(lean[3].args);
 
   auto images = r.parse(R"({"type":"user","message":{"role":"user","content":[{"type":"image","source":{"data":"AA","media_type":"image/gif"}},{"type":"image","source":{"data":"BB"}},{"type":"image","source":{"type":"url","url":"u"}}]}})");
-  auto with = ex::extract_claude_record(images, false);
+  auto with = ex::extract_messages("claude", images, false);
   ASSERT_EQ(with.size(), 1u);
   EXPECT_EQ(with[0].text, "");
   EXPECT_EQ(with[0].images, (std::vector<std::string>{"data:image/gif;base64,AA", "data:image/png;base64,BB"}));
-  EXPECT_TRUE(ex::extract_claude_record(images, true).empty());
+  EXPECT_TRUE(ex::extract_messages("claude", images, true).empty());
 
   auto result_then_text = r.parse(R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"x"},{"type":"tool_result","content":[{"type":"text","text":"r"}]},{"type":"text","text":"y"}]}})");
-  auto rt = ex::extract_claude_record(result_then_text, false);
+  auto rt = ex::extract_messages("claude", result_then_text, false);
   EXPECT_EQ(roles_texts(rt), (std::vector<std::string>{"__tool_result__:", "user:xy"}));
   EXPECT_EQ(rt[0].result, dispatch::json::parse(R"([{"type":"text","text":"r"}])"));
 
-  EXPECT_TRUE(ex::extract_claude_record(r.parse(R"({"type":"system","subtype":"compact_boundary"})"), false).empty());
-  auto boundary = ex::extract_claude_record(
-      r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"post_tokens":7}})"), false);
+  EXPECT_TRUE(ex::extract_messages("claude", r.parse(R"({"type":"system","subtype":"compact_boundary"})"), false).empty());
+  auto boundary = ex::extract_messages(
+      "claude", r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"post_tokens":7}})"), false);
   ASSERT_EQ(boundary.size(), 1u);
   EXPECT_EQ(boundary[0].usage, (dispatch::json{{"input_tokens", 7}, {"total_tokens", 7}}));
-  EXPECT_TRUE(ex::extract_claude_record(
-      r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":7.5}})"), false).empty());
+  EXPECT_TRUE(ex::extract_messages(
+      "claude", r.parse(R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":7.5}})"), false).empty());
 }
 
 // A name written twice means its first value, as a member look-up finds it,
@@ -531,9 +531,8 @@ TEST(Extract, ClaudeRecordsReadTheFirstOfARepeatedName) {
     SCOPED_TRACE(c.name);
     Records r;
     for (bool filtered : {false, true}) {
-      ex::ClaudeCommandState state;
-      auto out = filtered ? ex::filter_claude_local_commands(state, r.parse(c.record))
-                          : ex::extract_claude_record(r.parse(c.record), false);
+      auto parser = history::record_parser_for("claude", false);
+      auto out = filtered ? parser(r.parse(c.record)) : ex::extract_messages("claude", r.parse(c.record), false);
       EXPECT_EQ(roles_texts(out), c.out);
       if (out.empty()) continue;
       EXPECT_EQ(out[0].effort, c.effort);
@@ -576,8 +575,9 @@ TEST(Extract, OtherEnginesEdgeRecords) {
   ASSERT_EQ(number.size(), 1u);
   EXPECT_EQ(number[0].usage, dispatch::json(42));
   // DSH reminders after leading blanks, and the runtime context, are not the user's.
-  EXPECT_TRUE(ex::extract_dsh_record(r.parse(R"({"type":"user/message","data":{"content":"\n <system-reminder>x"}})")).empty());
-  EXPECT_EQ(ex::extract_dsh_record(r.parse(R"({"type":"user/message","time":1.5,"data":{"content":"hi"}})"))[0].ts, std::nullopt);
+  EXPECT_TRUE(ex::extract_messages("dsh", r.parse(R"({"type":"user/message","data":{"content":"\n <system-reminder>x"}})"), false).empty());
+  EXPECT_EQ(ex::extract_messages("dsh", r.parse(R"({"type":"user/message","time":1.5,"data":{"content":"hi"}})"), false)[0].ts,
+            std::nullopt);
 }
 
 TEST(Extract, ContentTextSameForBothValueKinds) {

@@ -10,7 +10,8 @@
 
 #include <unistd.h>
 
-#include "history/project_dirs.hpp"
+#include "history/agents/claude/rules.hpp"
+#include "history/agents/qoder/rules.hpp"
 #include "platform/env.hpp"
 
 namespace testing_support {
@@ -115,7 +116,7 @@ std::string HistoryHome::pi_transcript(const std::string& id, const std::string&
 fs::path HistoryHome::claude(const std::string& workspace, const std::string& id, const std::string& content) {
   std::vector<fs::path> dirs;
   std::set<std::string> seen;
-  history::discovery::push_claude_project_dir(dirs, seen, home_ / ".claude" / "projects", workspace);
+  history::claude::push_project_dir(dirs, seen, home_ / ".claude" / "projects", workspace);
   fs::path path = dirs.at(0) / (id + ".jsonl");
   put(path, content);
   return path;
@@ -124,7 +125,7 @@ fs::path HistoryHome::claude(const std::string& workspace, const std::string& id
 fs::path HistoryHome::qoder(const std::string& workspace, const std::string& id, bool cn, const std::string& content) {
   std::vector<fs::path> dirs;
   std::set<std::string> seen;
-  history::discovery::push_qoder_project_dir(dirs, seen, home_ / (cn ? ".qoder-cn" : ".qoder") / "projects", workspace);
+  history::qoder::push_project_dir(dirs, seen, home_ / (cn ? ".qoder-cn" : ".qoder") / "projects", workspace);
   fs::path path = dirs.at(0) / (id + ".jsonl");
   put(path, content);
   return path;

@@ -10,6 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "engine/adapters.hpp"
+#include "history/agents/install.hpp"
 #include "platform/env.hpp"
 #include "support/npm_pins.hpp"
 #include "support/temp_home.hpp"
@@ -68,9 +69,10 @@ int main(int argc, char** argv) {
     ::setenv("PATH", (node + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  // The agents' adapters, registered with the engine core as the application's
-  // set-up registers them.
+  // The agents' adapters and history rules, registered with the engine core
+  // and the history as the application's set-up registers them.
   engine::install_engines();
+  history::install_agents();
   // What the code under test keeps below the user's home (its settings, its
   // staging folders, its caches) goes into a home of this process's own,
   // never into the home of whoever runs the tests, where tests running side

@@ -1,4 +1,4 @@
-#include "history/opencode.hpp"
+#include "history/agents/opencode/store.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

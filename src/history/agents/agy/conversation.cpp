@@ -1,4 +1,4 @@
-#include "history/agy.hpp"
+#include "history/agents/agy/conversation.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
