@@ -105,7 +105,7 @@ Reply now(auto outcome) {
 
 }  // namespace
 
-void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run) {
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row) {
   auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
   // Qualified: an unqualified call would find std::bind through the name's type.
@@ -114,7 +114,7 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
     return read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid,
                         [](auto outcome) { return now(std::move(outcome)); });
   });
-  if (remote.empty()) return;
+  if (remote.empty() || remote_row == Remote::OwnBody) return;
   bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
     return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });
   });

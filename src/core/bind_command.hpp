@@ -52,7 +52,10 @@ enum class Takes { Record, Db, Scope, ScopeAndDb };
 // Runs the body on a record its reader made; `db` is set when it takes the database.
 using RunRecord = std::function<Reply(const Scope&, db::Db* db, const void* record)>;
 
-void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run);
+// Whether the binder binds the table's remote row too, or leaves it to a body of its own.
+enum class Remote { Same, OwnBody };
+
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same);
 void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run);
 
 template <class R>
@@ -120,6 +123,15 @@ void bind_command_blocking(std::string_view name, Read read, Body body) {
   using R = binding::record_of<Read>;
   binding::bind_blocking(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
                          binding::run_record<R>(std::move(body)));
+}
+
+// The desktop's command alone, for a remote row meant to differ: that row keeps
+// a body of its own (ORVANE_REMOTE_BIND), which says beside it why.
+template <class Read, class Body>
+void bind_desktop_command(std::string_view name, Read read, Body body) {
+  using R = binding::record_of<Read>;
+  binding::bind_now(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
+                    binding::run_record<R>(std::move(body)), binding::Remote::OwnBody);
 }
 
 }  // namespace dispatch
