@@ -27,43 +27,49 @@ namespace {
   return true;
 }();
 
-// A start waits for its bind and the settings: off the runtime's workers.
-ORVANE_BIND_DEFERRED("web_access_start", [](dispatch::Context& ctx, const dispatch::Args&, dispatch::Deferred d) {
-  auto* state = &ctx.state;
-  dispatch::answer_blocking(std::move(d), [state]() -> dispatch::Reply {
-    auto info = web::web_access_start(*state);
-    if (!info) return dispatch::error(info.error());
-    return web::to_json(*info);
+struct DeviceRenameArgs {
+  std::string id;
+  std::string name;
+};
+util::strict_json::Read<DeviceRenameArgs> read_device_rename_args(const util::strict_json::Value& args) {
+  namespace ar = util::arg_record;
+  DeviceRenameArgs a;
+  return ar::finished(ar::read_record(args, "DeviceRenameArgs", {ar::text("id", a.id), ar::text("name", a.name)}),
+                      std::move(a));
+}
+
+// The desktop's own rows.
+[[maybe_unused]] const bool web_desktop_commands_bound = [] {
+  using dispatch::NoArgs;
+  using dispatch::Reply;
+  using dispatch::Scope;
+  // A start waits for its bind and the settings: off the runtime's workers.
+  dispatch::bind_command_blocking("web_access_start", dispatch::read_no_args,
+                                  [](const Scope& s, const NoArgs&) -> Reply {
+                                    auto info = web::web_access_start(s.state);
+                                    if (!info) return dispatch::error(info.error());
+                                    return web::to_json(*info);
+                                  });
+  dispatch::bind_command_blocking("web_access_stop", dispatch::read_no_args, [](const Scope& s, const NoArgs&) {
+    web::web_access_stop(s.state);
+    return Reply(dispatch::json(nullptr));
   });
-});
-
-ORVANE_BIND_DEFERRED("web_access_stop", [](dispatch::Context& ctx, const dispatch::Args&, dispatch::Deferred d) {
-  auto* state = &ctx.state;
-  dispatch::answer_blocking(std::move(d), [state]() -> dispatch::Reply {
-    web::web_access_stop(*state);
-    return dispatch::json(nullptr);
+  dispatch::bind_command("web_access_available_ips", dispatch::read_no_args, [](const Scope& s, const NoArgs&) {
+    return Reply(web::to_json(web::web_access_available_ips(s.state)));
   });
-});
-
-ORVANE_BIND("web_access_available_ips", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
-  return web::to_json(web::web_access_available_ips(ctx.state));
-});
-
-ORVANE_BIND("web_access_rotate_token", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
-  auto token = web::rotate_access_token(ctx.state);
-  if (!token) return dispatch::error(token.error());
-  return dispatch::json(*token);
-});
-
-ORVANE_BIND("web_device_rename", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  return dispatch::reply_of(web::rename_web_device(ctx.state, a.str("id"), a.str("name")));
-});
-
-ORVANE_BIND("rotate_web_pair_key", [](dispatch::Context& ctx, const dispatch::Args&) -> dispatch::Reply {
-  auto key = web::rotate_web_pair_key(ctx.state);
-  if (!key) return dispatch::error(key.error());
-  return *key ? dispatch::json(**key) : dispatch::json(nullptr);
-});
+  dispatch::bind_command("web_access_rotate_token", dispatch::read_no_args, [](const Scope& s, const NoArgs&) {
+    return web::rotate_access_token(s.state);
+  });
+  dispatch::bind_command("web_device_rename", read_device_rename_args, [](const Scope& s, const DeviceRenameArgs& a) {
+    return web::rename_web_device(s.state, a.id, a.name);
+  });
+  dispatch::bind_command("rotate_web_pair_key", dispatch::read_no_args, [](const Scope& s, const NoArgs&) -> Reply {
+    auto key = web::rotate_web_pair_key(s.state);
+    if (!key) return dispatch::error(key.error());
+    return *key ? dispatch::json(**key) : dispatch::json(nullptr);
+  });
+  return true;
+}();
 
 }  // namespace
 
