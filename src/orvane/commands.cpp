@@ -1,7 +1,8 @@
 // The maker-service commands. The three that speak to the service wait on the
 // network, so they answer from the blocking pool.
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "orvane/orvane.hpp"
+#include "util/arg_record.hpp"
 
 namespace {
 
@@ -13,33 +14,36 @@ Reply answer(util::Result<T> r) {
   return dispatch::json(orvane::to_json(*r));
 }
 
-ORVANE_BIND("orvane_state", [](dispatch::Context&, const dispatch::Args&) -> Reply {
-  return orvane::to_json(orvane::current_state(orvane::Locations::current()));
-});
+namespace ar = util::arg_record;
 
-ORVANE_BIND("orvane_restore_config", [](dispatch::Context&, const dispatch::Args&) -> Reply {
-  auto restored = orvane::restore_config(orvane::Locations::current());
-  if (!restored) return dispatch::error(restored.error());
-  return dispatch::json(*restored);
-});
+util::strict_json::Read<orvane::SaveArgs> read_save_args(const util::strict_json::Value& v) {
+  orvane::SaveArgs a;
+  return ar::finished(ar::read_record(v, "SaveArgs",
+                                      {ar::opt_text("key", a.key), ar::opt_text("model", a.model),
+                                       ar::opt_text("baseUrl", a.base_url)}),
+                      std::move(a));
+}
 
-ORVANE_BIND_DEFERRED("orvane_models", [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred d) {
-  dispatch::answer_blocking(d, [] { return answer(orvane::list_models(orvane::Locations::current())); });
-});
-
-ORVANE_BIND_DEFERRED("orvane_usage", [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred d) {
-  dispatch::answer_blocking(d, []() -> Reply {
+[[maybe_unused]] const bool orvane_commands_bound = [] {
+  using dispatch::NoArgs;
+  using dispatch::read_no_args;
+  dispatch::bind_command("orvane_state", read_no_args, [](const NoArgs&) {
+    return Reply(orvane::to_json(orvane::current_state(orvane::Locations::current())));
+  });
+  dispatch::bind_command("orvane_restore_config", read_no_args,
+                         [](const NoArgs&) { return orvane::restore_config(orvane::Locations::current()); });
+  dispatch::bind_command_blocking("orvane_models", read_no_args, [](const NoArgs&) {
+    return answer(orvane::list_models(orvane::Locations::current()));
+  });
+  dispatch::bind_command_blocking("orvane_usage", read_no_args, [](const NoArgs&) -> Reply {
     auto usage = orvane::fetch_usage(orvane::Locations::current());
     if (!usage) return dispatch::error(usage.error());
     return *usage;
   });
-});
-
-ORVANE_BIND_DEFERRED("orvane_save", [](dispatch::Context&, const dispatch::Args& a, dispatch::Deferred d) {
-  orvane::SaveArgs args{a.opt_str("key"), a.opt_str("model"), a.opt_str("baseUrl")};
-  dispatch::answer_blocking(d, [args = std::move(args)] {
-    return answer(orvane::save(orvane::Locations::current(), args));
+  dispatch::bind_command_blocking("orvane_save", read_save_args, [](const orvane::SaveArgs& a) {
+    return answer(orvane::save(orvane::Locations::current(), a));
   });
-});
+  return true;
+}();
 
 }  // namespace
