@@ -33,11 +33,6 @@ util::Result<std::optional<std::string>> update_app_settings_command(const std::
   return update_app_settings(path, emitter, std::move(*record), on_codex_home_changed);
 }
 
-void set_window_theme_command(platform::Windows* windows, const nlohmann::json& args) {
-  auto it = args.find("dark");
-  set_window_theme(windows, it != args.end() && it->is_boolean() && it->get<bool>());
-}
-
 namespace {
 
 // The page asks for the record whenever it shows settings: while settings.json
@@ -69,18 +64,28 @@ dispatch::Reply update_app_settings_reply(const dispatch::Scope& scope, const Up
   return *r ? dispatch::json(**r) : dispatch::json(nullptr);
 }
 
+struct WindowThemeArgs {
+  bool dark = false;
+};
+
+sj::Read<WindowThemeArgs> read_window_theme_args(const sj::Value& v) {
+  WindowThemeArgs a;
+  return util::arg_record::finished(
+      util::arg_record::read_record(v, "WindowThemeArgs", {util::arg_record::flag("dark", a.dark)}), std::move(a));
+}
+
 [[maybe_unused]] const bool settings_commands_bound = [] {
   dispatch::bind_command("get_app_settings", dispatch::read_no_args, [](const dispatch::NoArgs&) {
     return dispatch::json_reply_of(get_app_settings_command(paths::settings_json_path()));
   });
   dispatch::bind_command("update_app_settings", read_update_settings_args, update_app_settings_reply);
+  dispatch::bind_command("set_window_theme", read_window_theme_args,
+                         [](const dispatch::Scope& s, const WindowThemeArgs& a) -> dispatch::Reply {
+                           set_window_theme(s.state.windows.get(), a.dark);
+                           return dispatch::json(nullptr);
+                         });
   return true;
 }();
-
-ORVANE_BIND("set_window_theme", [](dispatch::Context& ctx, const dispatch::Args& args) -> dispatch::Reply {
-  set_window_theme_command(ctx.state.windows.get(), args.raw());
-  return dispatch::json(nullptr);
-});
 
 }  // namespace
 }  // namespace settings

@@ -11,7 +11,6 @@
 #include "util/result.hpp"
 
 namespace event_sink { class EmitTarget; }
-namespace platform { class Windows; }
 
 namespace settings {
 
@@ -25,7 +24,5 @@ util::Result<std::optional<std::string>> update_app_settings_command(const std::
                                                                      event_sink::EmitTarget* emitter,
                                                                      const nlohmann::ordered_json& args,
                                                                      const std::function<void()>& on_codex_home_changed = {});
-
-void set_window_theme_command(platform::Windows* windows, const nlohmann::json& args);
 
 }  // namespace settings

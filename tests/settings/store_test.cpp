@@ -682,12 +682,12 @@ TEST(SettingsCommands, UpdateEmitsOnEveryAttemptAndRescansOnCodexHomeChange) {
 
 TEST(SettingsCommands, WindowTheme) {
   RecordingWindows windows;
-  settings::set_window_theme_command(&windows, {{"dark", false}});
-  settings::set_window_theme_command(nullptr, {{"dark", true}});
+  settings::set_window_theme(&windows, false);
+  settings::set_window_theme(nullptr, true);
   EXPECT_TRUE(windows.themes.empty());
   windows.existing.insert("main");
-  settings::set_window_theme_command(&windows, {{"dark", true}});
-  settings::set_window_theme_command(&windows, {{"dark", false}});
+  settings::set_window_theme(&windows, true);
+  settings::set_window_theme(&windows, false);
   ASSERT_EQ(windows.themes.size(), 2u);
   EXPECT_EQ(windows.themes[0], (std::pair<std::string, std::optional<std::string>>{"main", "dark"}));
   EXPECT_EQ(windows.themes[1].second, "light");
