@@ -71,12 +71,10 @@ using dispatch::Scope;
   dispatch::bind_command_blocking("relay_deploy", read_deploy_args, [](const RelayDeployArgs& a) {
     return deploy_worker(a.token, a.account_id, context::kCloudflareApiBase, context::kWorkersDomain);
   });
+  dispatch::bind_desktop_command("relay_deploy_pack", read_deploy_pack_args,
+                                 [](const RelayDeployPackArgs& a) { return write_deploy_pack(a.path, a.key); });
   return true;
 }();
-
-ORVANE_BIND("relay_deploy_pack", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return dispatch::reply_of(write_deploy_pack(a.str("path"), a.opt_str("key")));
-});
 
 // The remote dispatcher already runs its rows on the blocking pool.
 ORVANE_REMOTE_BIND("relay_deploy_pack", [](app::AppState& s, const dispatch::Caller&, const Value& v) {
