@@ -11,21 +11,22 @@
 namespace workspaces {
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
 using dispatch::Reply;
 using dispatch::Scope;
 using util::strict_json::Read;
 using util::strict_json::Value;
 namespace ar = util::arg_record;
 
-ORVANE_BIND("workspace_metadata", [](Context& ctx, const Args& a) -> Reply {
-  // A plugin page may only ask with its own rights, never another plugin's.
-  auto plugin_id = plugins::acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!plugin_id) return dispatch::error(plugin_id.error());
-  if (!ctx.state.db) return dispatch::error("database is not open");
-  return dispatch::json_reply_of(history::workspace_metadata(*ctx.state.db, *plugin_id, a.str("workspacePath")));
-});
+struct WorkspaceMetadataArgs {
+  std::string plugin_id;
+  std::string workspace_path;
+};
+Read<WorkspaceMetadataArgs> read_workspace_metadata_args(const Value& v) {
+  WorkspaceMetadataArgs a;
+  return ar::finished(ar::read_record(v, "WorkspaceMetadataArgs",
+                                      {ar::text("pluginId", a.plugin_id), ar::text("workspacePath", a.workspace_path)}),
+                      std::move(a));
+}
 
 struct IdsArgs {
   std::vector<std::string> ids;
@@ -66,6 +67,15 @@ Read<SetWorkspaceGroupArgs> read_set_workspace_group_args(const Value& v) {
   bind_command("set_workspace_group", read_set_workspace_group_args, [](db::Db& db, const SetWorkspaceGroupArgs& a) {
     return history::set_workspace_group(db, a.id, a.group_id);
   });
+  // The caller's rights come before the database: the body takes the scope.
+  bind_command("workspace_metadata", read_workspace_metadata_args,
+               [](const Scope& s, const WorkspaceMetadataArgs& a) -> Reply {
+                 // A plugin page may only ask with its own rights, never another plugin's.
+                 auto plugin_id = plugins::acting_plugin(s.caller, a.plugin_id);
+                 if (!plugin_id) return dispatch::error(plugin_id.error());
+                 if (!s.state.db) return dispatch::error("database is not open");
+                 return dispatch::json_reply_of(history::workspace_metadata(*s.state.db, *plugin_id, a.workspace_path));
+               });
   return true;
 }();
 
