@@ -44,15 +44,6 @@ dispatch::Reply send_message(const dispatch::Scope& scope, const engine::SendMes
   return true;
 }();
 
-// The desktop answers null once the run is told to stop; a remote browser
-// learns whether there was a run registry to ask.
-dispatch::Reply interrupt_session(dispatch::Context& ctx, const dispatch::Args& args) {
-  auto id = args.str("sessionId");
-  if (!ctx.state.runs) return nullptr;  // no registry: nothing can be running
-  if (auto st = engine::interrupt_session(ctx.state.runs, id); !st) return dispatch::error(st.error());
-  return nullptr;
-}
-
 struct SessionIdArgs {
   std::string session_id;
 };
@@ -61,6 +52,17 @@ util::strict_json::Read<SessionIdArgs> read_session_id_args(const util::strict_j
   SessionIdArgs a;
   return ar::finished(ar::read_record(v, "SessionIdArgs", {ar::text("sessionId", a.session_id)}), std::move(a));
 }
+
+// The desktop answers null once the run is told to stop; a remote browser
+// learns whether there was a run registry to ask.
+[[maybe_unused]] const bool engine_interrupt_bound = [] {
+  dispatch::bind_desktop_command("interrupt_session", read_session_id_args,
+                                 [](const dispatch::Scope& s, const SessionIdArgs& a) -> dispatch::Reply {
+                                   if (!s.state.runs) return nullptr;  // no registry: nothing can be running
+                                   return dispatch::reply_of(engine::interrupt_session(s.state.runs, a.session_id));
+                                 });
+  return true;
+}();
 
 dispatch::Reply remote_interrupt_session(app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& v) {
   return dispatch::with_args(read_session_id_args(v), [&](SessionIdArgs& a) -> dispatch::Reply {
@@ -72,5 +74,4 @@ dispatch::Reply remote_interrupt_session(app::AppState& s, const dispatch::Calle
 
 }  // namespace
 
-ORVANE_BIND("interrupt_session", interrupt_session);
 ORVANE_REMOTE_BIND("interrupt_session", remote_interrupt_session);
