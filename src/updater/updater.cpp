@@ -1,10 +1,8 @@
 #include "updater/updater.hpp"
 
-#include <mutex>
-
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dispatch.hpp"
 #include "platform/http_client.hpp"
 #include "util/json_member.hpp"
 
@@ -58,32 +56,5 @@ util::Result<LatestReleaseInfo> fetch_latest_release_info(const nlohmann::json& 
   if (auto it = doc.find("pub_date"); it != doc.end() && it->is_string()) info.pub_date = it->get<std::string>();
   return info;
 }
-
-namespace {
-std::mutex g_source_mutex;
-std::function<nlohmann::json()> g_source;
-}  // namespace
-
-void set_plugin_settings_source(std::function<nlohmann::json()> source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source = std::move(source);
-}
-
-namespace {
-// The release look-up waits on the network for up to its timeout, so it runs
-// on the blocking pool rather than holding a worker of the runtime.
-ORVANE_BIND_DEFERRED("fetch_latest_release_info", [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred d) {
-  nlohmann::json settings = nlohmann::json::object();
-  {
-    std::lock_guard lock(g_source_mutex);
-    if (g_source) settings = g_source();
-  }
-  dispatch::answer_blocking(std::move(d), [settings = std::move(settings)]() -> dispatch::Reply {
-    auto r = fetch_latest_release_info(settings);
-    if (!r) return dispatch::error(r.error());
-    return to_json(*r);
-  });
-});
-}  // namespace
 
 }  // namespace updater
