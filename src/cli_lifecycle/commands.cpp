@@ -24,13 +24,15 @@ Read<CliUpdateArgs> read_cli_update_args(const Value& v) {
                       std::move(a));
 }
 
+// Each runs the engine's CLI or its package manager and waits for it (an
+// update for minutes): on the blocking pool, not on a runtime worker.
 [[maybe_unused]] const bool cli_lifecycle_commands_bound = [] {
   using config::EngineArgs;
-  dispatch::bind_command("cli_version_status", config::read_only_engine_args,
-                         [](const EngineArgs& a) { return reply_of(cli_version_status(a.engine)); });
-  dispatch::bind_command("cli_update_plan", config::read_only_engine_args,
-                         [](const EngineArgs& a) { return reply_of(cli_update_plan(a.engine)); });
-  dispatch::bind_command("cli_update", read_cli_update_args, [](const dispatch::Scope& s, const CliUpdateArgs& a) {
+  dispatch::bind_command_blocking("cli_version_status", config::read_only_engine_args,
+                                  [](const EngineArgs& a) { return reply_of(cli_version_status(a.engine)); });
+  dispatch::bind_command_blocking("cli_update_plan", config::read_only_engine_args,
+                                  [](const EngineArgs& a) { return reply_of(cli_update_plan(a.engine)); });
+  dispatch::bind_command_blocking("cli_update", read_cli_update_args, [](const dispatch::Scope& s, const CliUpdateArgs& a) {
     return reply_of(cli_update(a.engine, a.run_id, s.state.emitter));
   });
   return true;

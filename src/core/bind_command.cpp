@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/command_table.hpp"
+#include "core/state.hpp"
 #include "util/arg_record.hpp"
 #include "util/diag.hpp"
 #include "util/result.hpp"
@@ -79,7 +80,7 @@ util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const
   std::shared_ptr<db::Db> db;
   if (bound->takes == Takes::Db || bound->takes == Takes::ScopeAndDb) {
     db = state.db;
-    if (!db) return std::unexpected(json("database is not open"));
+    if (!db) return std::unexpected(json(app::kDatabaseNotOpen));
   }
   return [bound, &state, caller, db = std::move(db), r = std::move(record)] {
     return bound->run(Scope{state, caller}, db.get(), r.get());

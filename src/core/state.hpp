@@ -19,6 +19,10 @@ namespace relay { class RelayState; }
 
 namespace app {
 
+// What a command is told when the application's database is not open, in the
+// one wording every caller uses.
+inline constexpr const char* kDatabaseNotOpen = "database is not open";
+
 struct AppState {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<event_sink::EventSink> engine_sink;

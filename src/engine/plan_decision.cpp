@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "db/sql.hpp"
 #include "dsh_host/rpc.hpp"
@@ -230,7 +231,7 @@ void set_plan_turns(std::shared_ptr<PlanTurns> turns) {
 util::Result<PlanRespondOutcome> respond_plan_review(const PlanDecisionServices& s, const std::string& plan_id,
                                                      std::int64_t expected_revision, PlanDecision decision,
                                                      const std::optional<std::string>& feedback) {
-  if (!s.db) return util::fail("the application database is not open");
+  if (!s.db) return util::fail(app::kDatabaseNotOpen);
   auto decided = TRY(plan_review::decide(*s.db, plan_id, expected_revision, decision, feedback));
   if (decided.conflict) return PlanRespondOutcome{"conflict", std::move(*decided.conflict)};
   auto earlier = *decided.recorded;

@@ -1,5 +1,6 @@
 #include "git/service.hpp"
 
+#include "core/state.hpp"
 #include "files/guard.hpp"
 #include "git/diff.hpp"
 #include "git/index.hpp"
@@ -10,7 +11,7 @@ namespace git {
 
 Admit path_guard(std::shared_ptr<db::Db> db) {
   return [db = std::move(db)](const std::string& path) -> util::Result<std::filesystem::path> {
-    if (!db) return util::fail("database is not open");
+    if (!db) return util::fail(app::kDatabaseNotOpen);
     return files::ensure_allowed_path(path, *db);
   };
 }

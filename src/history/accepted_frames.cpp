@@ -92,7 +92,7 @@ util::Status record_accepted_internal_frame(app::AppState& state, std::string_vi
   std::string workspace = util::trim_unicode_space(workspace_path);
   auto hash = extract::accepted_frame_hash(frame);
   if (!hash) return util::fail("frame is not one complete internal frame with a JSON payload");
-  if (!state.db) return util::fail("database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
   auto indexed = store_accepted_frame(*state.db, key->first, key->second, *hash, workspace);
   if (!indexed) return util::fail(indexed.error());
   // The changed signature makes the scan re-derive the title and preview.

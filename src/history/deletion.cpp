@@ -115,7 +115,7 @@ Status delete_session_task(db::Db& db, const std::string& engine, const std::str
 }
 
 Status delete_session(app::AppState& state, const std::string& engine, const std::string& session_id) {
-  if (!state.db) return util::fail("database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
   TRY(delete_session_task(*state.db, engine, session_id));
   if (state.emitter) event_sink::emit_sessions_changed(*state.emitter);
   return {};

@@ -3,6 +3,7 @@
 // answers from the blocking pool; the remote transport waits on a child for up
 // to its time limit, so both remote commands run there as a whole.
 #include "core/bind_command.hpp"
+#include "core/state.hpp"
 #include "history/accepted_frames.hpp"
 #include "history/args.hpp"
 #include "history/message_search.hpp"
@@ -36,7 +37,7 @@ Read<AcceptedFrameArgs> read_accepted_frame_args(const Value& v) {
   bind_command_blocking("search_messages", read_search_messages_args,
                         [](const dispatch::Scope& s, const SearchMessagesArgs& a) -> Reply {
                           auto db = s.state.db;
-                          if (!db) return dispatch::error("database is not open");
+                          if (!db) return dispatch::error(app::kDatabaseNotOpen);
                           auto page = search::query(*db, a.query, a.limit, a.offset);
                           search::release_when_idle(db);
                           return dispatch::json_reply_of(page);

@@ -36,7 +36,7 @@ constexpr const char* list_query =
     "ORDER BY COALESCE(s.updated_at, 0) DESC";
 
 Result<db::Db*> database(app::AppState& state) {
-  if (!state.db) return util::fail("database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
   return state.db.get();
 }
 

@@ -24,7 +24,7 @@ Result<std::optional<std::string>> checked_workspace(const std::shared_ptr<db::D
   if (db) return workspace_root(workspace, *db);
   // No database, no registered workspaces: only "no workspace" can be answered.
   if (!workspace || util::trim_unicode_space(*workspace).empty()) return std::optional<std::string>{};
-  return fail(McpError::internal("database is not open"));
+  return fail(McpError::internal(app::kDatabaseNotOpen));
 }
 
 struct McpSetEnabledRequest {

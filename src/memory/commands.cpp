@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bind_command.hpp"
+#include "core/state.hpp"
 #include "memory/review.hpp"
 #include "util/json_member.hpp"
 #include "util/utf8.hpp"
@@ -105,7 +106,7 @@ template <class A, class T>
 void bind_memory_command(std::string_view name, Read<A> (*read)(const Value&),
                          MemoryResult<T> (*body)(db::Db&, const A&)) {
   dispatch::bind_command(name, read, [body](const dispatch::Scope& s, const A& args) -> Reply {
-    if (!s.state.db) return memory_failure(s.caller, memory_error("db", "database is not open"));
+    if (!s.state.db) return memory_failure(s.caller, memory_error("db", app::kDatabaseNotOpen));
     auto result = body(*s.state.db, args);
     if (!result) return memory_failure(s.caller, result.error());
     if constexpr (std::is_void_v<T>)
@@ -117,7 +118,7 @@ void bind_memory_command(std::string_view name, Read<A> (*read)(const Value&),
 
 // A review that cannot run still answers an outcome; only its conversion can fail.
 Reply review_reply(db::Db* db, const review::MemoryReviewArgs& args) {
-  if (!db) return dispatch::json(review::review_outcome("failed", "database is not open"));
+  if (!db) return dispatch::json(review::review_outcome("failed", app::kDatabaseNotOpen));
   try {
     return dispatch::json(review::memory_review(*db, args));
   } catch (const nlohmann::json::exception& e) {

@@ -79,7 +79,7 @@ using dispatch::Scope;
 // The remote dispatcher already runs its rows on the blocking pool.
 ORVANE_REMOTE_BIND("relay_deploy_pack", [](app::AppState& s, const dispatch::Caller&, const Value& v) {
   return dispatch::with_args(read_deploy_pack_args(v), [&](RelayDeployPackArgs& a) -> dispatch::Reply {
-    if (!s.db) return dispatch::error("database is not open");
+    if (!s.db) return dispatch::error(app::kDatabaseNotOpen);
     auto place = files::confine_path(a.path, *s.db);
     if (!place) return dispatch::error(place.error());
     return dispatch::reply_of(write_deploy_pack(place->native(), a.key));

@@ -46,7 +46,7 @@ sj::Read<UsageSummaryArgs> read_usage_summary_args(const sj::Value& v) {
                       std::move(a));
 }
 
-dispatch::Reply no_db() { return dispatch::error("database unavailable"); }
+dispatch::Reply no_db() { return dispatch::error(app::kDatabaseNotOpen); }
 
 [[maybe_unused]] const bool usage_commands_bound = [] {
   dispatch::bind_command("usage_record", read_usage_record_args,

@@ -302,7 +302,7 @@ void emit_devices_changed(app::AppState& state) {
 
 namespace {
 util::Result<db::Db*> db_of(app::AppState& state) {
-  if (!state.db) return util::fail("the database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
   return state.db.get();
 }
 }  // namespace

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bind_command.hpp"
+#include "core/state.hpp"
 #include "db/db.hpp"
 #include "core/shared_args.hpp"
 #include "plugins/access.hpp"
@@ -73,7 +74,7 @@ Read<SetWorkspaceGroupArgs> read_set_workspace_group_args(const Value& v) {
                  // A plugin page may only ask with its own rights, never another plugin's.
                  auto plugin_id = plugins::acting_plugin(s.caller, a.plugin_id);
                  if (!plugin_id) return dispatch::error(plugin_id.error());
-                 if (!s.state.db) return dispatch::error("database is not open");
+                 if (!s.state.db) return dispatch::error(app::kDatabaseNotOpen);
                  return dispatch::json_reply_of(history::workspace_metadata(*s.state.db, *plugin_id, a.workspace_path));
                });
   return true;

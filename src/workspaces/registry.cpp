@@ -234,7 +234,7 @@ Result<Workspace> upsert_workspace(app::AppState& state, const std::string& raw_
   // A remote workspace's path lies in another system; every other one must be a local folder.
   if (!db::is_remote_meta_text(meta_text) && !is_directory(path))
     return util::fail(fmt::format("not a directory: {}", path));
-  if (!state.db) return util::fail("database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
 
   auto name = name_for(path);
   auto id = sql::new_uuid();
@@ -281,7 +281,7 @@ Result<Workspace> add_workspace(app::AppState& state, const std::string& path, c
     if (*kind != "worktree") return util::fail(fmt::format("unknown workspace kind: {}", *kind));
     auto parent = parent_id ? util::trim_unicode_space(*parent_id) : std::string();
     if (parent.empty()) return util::fail("kind=\"worktree\" requires parent_id");
-    if (!state.db) return util::fail("database is not open");
+    if (!state.db) return util::fail(app::kDatabaseNotOpen);
     bool known = false;
     {
       auto locked = state.db->lock();
@@ -348,7 +348,7 @@ Status remove_orphaned_global_sessions(const db::Locked& locked, const std::stri
 }  // namespace
 
 Status remove_workspace(app::AppState& state, const std::string& id) {
-  if (!state.db) return util::fail("database is not open");
+  if (!state.db) return util::fail(app::kDatabaseNotOpen);
   {
     auto locked = state.db->lock();
     TRY(sql::guarded([&]() -> Status {

@@ -262,7 +262,7 @@ TEST(WebGate, DeviceCommands) {
 
   // Without a database every device command answers the failure, no exception.
   app::AppState closed;
-  const std::string not_open = "the database is not open";
+  const std::string not_open = "database is not open";
   EXPECT_EQ(web::list_web_devices(closed).error(), not_open);
   EXPECT_EQ(web::approve_web_device(closed, id).error(), not_open);
   EXPECT_EQ(web::rename_web_device(closed, id, "phone").error(), not_open);
