@@ -13,7 +13,8 @@
 
 #include "e2e/engine_desk.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace agy_run_e2e {
 
 using e2e::out;
 
@@ -27,8 +28,6 @@ class AgyDesk : public e2e::EngineDesk {
   AgyDesk() : EngineDesk("agy") {}
   fs::path agy = agent.path();
 };
-
-}  // namespace
 
 TEST_F(AgyDesk, ChatRunsEndToEnd) {
   conversation({{{"grandchild", 20000}},
@@ -152,3 +151,5 @@ TEST_F(AgyDesk, AProgramThatCannotStart) {
   }
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
+
+}  // namespace agy_run_e2e

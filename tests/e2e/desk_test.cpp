@@ -19,7 +19,8 @@
 #include "support/shell_edit.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace desk_e2e {
 
 using e2e::error_of;
 
@@ -301,4 +302,4 @@ TEST(DeskStartUp, AnOpeningThatFailsStopsTheDesktopWith101BeforeAnyRuntimeFile) 
   EXPECT_EQ(testing_support::read_file(home / "desk.stdout"), "") << "no address printed";
 }
 
-}  // namespace
+}  // namespace desk_e2e

@@ -10,7 +10,8 @@
 #include "support/desk_process.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace engine_runs_e2e {
 
 using e2e::error_of;
 
@@ -42,8 +43,6 @@ class FreshDesk : public ::testing::Test {
   std::optional<testing_support::BridgeInfo> info;
   std::unique_ptr<BridgePage> page;
 };
-
-}  // namespace
 
 TEST_F(FreshDesk, RunIdsAndTheStandIn) {
   fs::create_directories(home / "ws");
@@ -133,3 +132,5 @@ TEST_F(FreshDesk, PasteImportAndTheNextStartClears) {
   EXPECT_EQ(left, std::vector<std::string>{"kept-dir"});
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
+
+}  // namespace engine_runs_e2e

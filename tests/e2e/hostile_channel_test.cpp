@@ -14,7 +14,8 @@
 #include "shell/shell.hpp"
 #include "support/sanitizer_allowance.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace hostile_channel_e2e {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -298,4 +299,4 @@ TEST_F(HostileChannel, MemoryReturnsAfterLargeMessages) {
   }
 }
 
-}  // namespace
+}  // namespace hostile_channel_e2e

@@ -24,7 +24,8 @@
 #include "support/peers.hpp"
 #include "util/base64.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace pi_run_e2e {
 
 using e2e::out;
 
@@ -102,8 +103,6 @@ std::vector<std::string> kinds_of(const std::vector<json>& events) {
   for (auto& e : events) out.push_back(e["kind"]);
   return out;
 }
-
-}  // namespace
 
 TEST_F(PiDesk, AnOmpTurnWithADialog) {
   const std::string hel = json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "Hel"}}}}.dump();
@@ -696,3 +695,5 @@ TEST_F(PiDesk, EveryEndOfAComputerUseRunGivesItsEntryBack) {
     EXPECT_TRUE(settles([&] { return testing_support::read_file(records) == "[]"; }));
   }
 }
+
+}  // namespace pi_run_e2e

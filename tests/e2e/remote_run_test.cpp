@@ -17,7 +17,8 @@
 #include "support/remote_workspace.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+// Named: in a unity batch the names it takes in must not reach the files after it.
+namespace remote_run_e2e {
 
 using e2e::out;
 
@@ -31,8 +32,6 @@ std::vector<fs::path> markers(const fs::path& tmp) {
     if (e.path().filename().string().starts_with("pallix-wsl-")) found.push_back(e.path());
   return found;
 }
-
-}  // namespace
 
 TEST(RemoteRun, AgyInAWslWorkspace) {
   testing_support::LoopbackSshd sshd;
@@ -133,3 +132,5 @@ TEST(RemoteRun, AgyInAWslWorkspace) {
   EXPECT_NE(last["data"].dump().find("exit code: 62"), std::string::npos) << last.dump();
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
+
+}  // namespace remote_run_e2e

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
-#include "dispatch/dispatch_support.hpp"
+#include "core/dispatch_support.hpp"
 #include "fixture.hpp"
 #include "support/bridge_page.hpp"
 #include "support/desk_process.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "acp/acp_support.hpp"
+#include "engine/acp/acp_support.hpp"
 #include "e2e/engine_desk.hpp"
 
 namespace mission_test {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
-#include "dispatch/dispatch_support.hpp"
+#include "core/dispatch_support.hpp"
 #include "platform/env.hpp"
 #include "plugins/market.hpp"
 #include "plugins/state.hpp"
