@@ -43,6 +43,8 @@ constexpr const char* match_counts_function = "orvane_match_counts";
 
 // Gatherings the index's own pages served.
 std::atomic<std::uint64_t> index_reads{0};
+// Rankings that kept only a phrase's best matches, and walks that ran past them.
+std::atomic<std::uint64_t> best_only_reads{0}, walks_past{0};
 // A size not read (yet), and the most ids whose sizes are read ahead of a
 // walk: four bytes an id.
 constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
@@ -893,6 +895,152 @@ util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std
   return join_ranked(plan, sizes, found, bound);
 }
 
+namespace {
+
+// A match that may stand among the best. Its key is its rank with an idf of
+// one, -h where bm25 ranks it -(idf * h): known while the phrase is read,
+// before its rows are counted, and no key ranks a match better than a lower
+// key does, since multiplying by the same positive idf keeps an order, though
+// it may make two values equal.
+struct Candidate {
+  double key;
+  std::int64_t id;
+  std::uint32_t count, tokens;
+};
+
+// One connection's share of the phrase's matches: those whose key may be
+// among the first_run best of the share, every match of the share counted.
+struct BestShare {
+  std::vector<Candidate> kept;
+  double bound = std::numeric_limits<double>::infinity();
+  std::uint64_t matched = 0;
+  std::int64_t rows = -1, tokens = -1;
+  bool irregular = false;
+};
+
+struct BestSink {
+  const std::uint32_t* sizes;
+  IdBounds ids;
+  OnePhraseRanks keys;
+  BestRanks best;
+  BestShare& out;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  std::size_t prune_at = 8 * first_run;
+  // A match holding the phrase once, in more tokens than this, has a key
+  // worse than the bound: a key grows with the tokens, never falling (each
+  // step of bm25's arithmetic keeps the order of its operands), so the test
+  // stands for working out the key of most matches of a common word.
+  std::int64_t single_within = std::numeric_limits<std::int64_t>::max();
+
+  // The most tokens a match holding the phrase once may have with a key no
+  // worse than `bound`; -1 where none may.
+  std::int64_t single_limit(double bound) {
+    if (keys.rank(1, 0) > bound) return -1;
+    std::int64_t low = 0, high = std::numeric_limits<std::uint32_t>::max() - 1;
+    while (low < high) {
+      const std::int64_t mid = low + (high - low + 1) / 2;
+      if (keys.rank(1, static_cast<std::uint32_t>(mid)) <= bound) low = mid;
+      else high = mid - 1;
+    }
+    return low;
+  }
+};
+
+void keep_best(void* context, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n) {
+  auto& s = *static_cast<BestSink*>(context);
+  if (s.out.irregular) return;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t id = rowids[k];
+    const std::uint32_t tokens =
+        id > s.last && id >= s.ids.low && id <= s.ids.high ? s.sizes[id - s.ids.low] : unknown_size;
+    if (tokens == unknown_size) {
+      s.out.irregular = true;
+      return;
+    }
+    s.last = id;
+    if (counts[k] == 1 && tokens > s.single_within) continue;
+    const double key = s.keys.rank(counts[k], tokens);
+    const double before = s.best.bound();
+    s.best.add(key);
+    // The bound only falls: what it lets in now is a superset of what it lets in at the end.
+    const double bound = s.best.bound();
+    if (key <= bound) s.out.kept.push_back({key, id, counts[k], tokens});
+    if (bound != before) s.single_within = s.single_limit(bound);
+  }
+  s.out.matched += n;
+  if (s.out.kept.size() >= s.prune_at) {
+    const double bound = s.best.bound();
+    std::erase_if(s.out.kept, [&](const Candidate& c) { return c.key > bound; });
+    s.prune_at = std::max(s.prune_at, 2 * s.out.kept.size());
+  }
+}
+
+}  // namespace
+
+// Every match is read, as for rank_matches, but ranked as it is read, against
+// the sizes held, and kept only while it may stand among its connection's
+// first_run best: no buffer for every match, and no second pass over them.
+// With the bound the least of the connections' worst kept keys, every match
+// whose key is no worse is kept; one worse ranks no better than the bound's
+// rank, so the kept matches ranked better than that are exactly the matches
+// ranked better than that, each group of equal rank whole.
+util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections& readers,
+                                                       const std::vector<std::string>& phrases, IdBounds ids,
+                                                       Aside& aside) {
+  RankPlan plan = TRY(plan_ranking(readers, phrases, ids, aside));
+  if (!plan.index_split) return std::optional<Ranking>();
+  std::vector<BestShare> shares(plan.parts);
+  const std::uint32_t* sizes = plan.held->sizes.data();
+  TRY(on_each_connection(plan.parts, [&](std::size_t c) {
+    BestShare& share = shares[c];
+    std::optional<FtsPhraseReader> reader;
+    if (c == 0) {
+      reader = std::move(plan.first_reader);
+      // The first connection takes the aside before its own share, the smaller.
+      aside.run(readers.conn(0));
+    } else {
+      reader = FtsPhraseReader::open(readers.conn(c).getHandle(), "messages_fts", phrases[0]);
+    }
+    if (!reader) {
+      share.irregular = true;
+      return;
+    }
+    share.rows = reader->rows(), share.tokens = reader->tokens();
+    Bm25Figures unit = bm25_figures(share.rows, share.tokens, {0});
+    unit.idf = {1.0};
+    BestSink sink{sizes, plan.ids, OnePhraseRanks(unit), {}, share};
+    auto [from, to] = plan.index_range(c);
+    if (!reader->read(from, to, keep_best, &sink)) share.irregular = true;
+    share.bound = sink.best.bound();
+  }));
+  std::uint64_t matched = 0;
+  double bound = std::numeric_limits<double>::infinity();
+  for (const BestShare& s : shares) {
+    if (s.irregular || s.rows != shares[0].rows || s.tokens != shares[0].tokens) return std::optional<Ranking>();
+    matched += s.matched;
+    bound = std::min(bound, s.bound);
+  }
+  index_reads.fetch_add(1, std::memory_order_relaxed);
+  best_only_reads.fetch_add(1, std::memory_order_relaxed);
+  Ranking out;
+  if (matched == 0) return std::optional(std::move(out));
+  const Bm25Figures figures = bm25_figures(shares[0].rows, shares[0].tokens, {static_cast<std::int64_t>(matched)});
+  // Ranks from the bound's on may have matches left out; with no bound, every match is kept.
+  double whole_below = std::numeric_limits<double>::infinity();
+  if (bound < std::numeric_limits<double>::infinity()) {
+    out.complete = false;
+    for (const BestShare& s : shares)
+      for (const Candidate& c : s.kept)
+        if (c.key == bound) whole_below = bm25_rank(figures, &c.count, c.tokens);
+  }
+  for (const BestShare& s : shares)
+    for (const Candidate& c : s.kept)
+      if (c.key <= bound)
+        if (const double rank = bm25_rank(figures, &c.count, c.tokens); rank < whole_below)
+          out.matches.push_back({rank, c.id});
+  return std::optional(std::move(out));
+}
+
 const RankedId& RankWalk::at(std::size_t i) {
   while (i >= sorted_) {
     if (sorted_ > 0) {
@@ -930,8 +1078,8 @@ const RankedId& RankWalk::at(std::size_t i) {
 // a group of equal rank at a time: a session first met in a group has its best
 // rank there, and its best message is its lowest seq in that group. A session
 // without a sessions row is left out, as the statement's join leaves it out.
-util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
-                                               std::size_t wanted) {
+util::Result<std::optional<std::vector<Ranked>>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
+                                                              std::size_t wanted) {
   SQLite::Statement updated(readers.conn(0), "SELECT updated_at FROM sessions WHERE engine = ?1 AND session_id = ?2");
   std::unordered_set<std::string> seen;
   std::vector<Ranked> out;
@@ -979,8 +1127,12 @@ util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& reader
     sort_group(group);
     for (auto& r : group) out.push_back(std::move(r));
   }
+  if (out.size() < wanted && !walk.complete()) {
+    walks_past.fetch_add(1, std::memory_order_relaxed);
+    return std::optional<std::vector<Ranked>>();
+  }
   if (out.size() > wanted) out.resize(wanted);
-  return out;
+  return std::optional(std::move(out));
 }
 
 }  // namespace history::search::detail
@@ -988,5 +1140,9 @@ util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& reader
 namespace history::search {
 
 std::uint64_t index_phrase_reads() { return detail::index_reads.load(std::memory_order_relaxed); }
+
+BestMatchRankings best_match_rankings() {
+  return {detail::best_only_reads.load(std::memory_order_relaxed), detail::walks_past.load(std::memory_order_relaxed)};
+}
 
 }  // namespace history::search

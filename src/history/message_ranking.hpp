@@ -77,27 +77,43 @@ struct Ranking {
   double bound = std::numeric_limits<double>::infinity();
   // Where set, every match ranked no worse than the bound stands before it.
   std::optional<std::size_t> front;
+  // False where only the best matches were kept: each group of equal rank
+  // among them is whole, but the matches ranked after the last are unknown.
+  bool complete = true;
 };
 
 // Every match of the phrases with its rank, ids within `ids`.
 util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
                                    IdBounds ids, Aside& aside);
 
+// The best matches of one phrase, with their ranks, as rank_matches ranks
+// them, for a page near the start: every match is read, but only those that
+// may stand among the first few thousand are kept and ranked (incomplete
+// where any are left out). Nothing where the plan reads the phrase otherwise
+// than from the index's pages by ranges of ids with every size held, or a
+// page did not read as expected: rank_matches then answers.
+util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections& readers,
+                                                       const std::vector<std::string>& phrases, IdBounds ids,
+                                                       Aside& aside);
+
 // The matches in rank order, sorted a growing chunk at a time, so that a page
 // reached within the first thousand matches never sorts the rest.
 class RankWalk {
  public:
   explicit RankWalk(Ranking ranking)
-      : all_(std::move(ranking.matches)), bound_(ranking.bound), front_(ranking.front) {}
+      : all_(std::move(ranking.matches)), bound_(ranking.bound), front_(ranking.front), complete_(ranking.complete) {}
   RankWalk(const RankWalk&) = delete;
   RankWalk& operator=(const RankWalk&) = delete;
   std::size_t size() const { return all_.size(); }
   const RankedId& at(std::size_t i);
+  // False where matches ranked after the last one were left out.
+  bool complete() const { return complete_; }
 
  private:
   LargeVector<RankedId> all_;
   double bound_;
   std::optional<std::size_t> front_;
+  bool complete_;
   std::size_t sorted_ = 0;
 };
 
@@ -106,7 +122,8 @@ class RankWalk {
 // a group of equal rank at a time: a session first met in a group has its best
 // rank there, and its best message is its lowest seq in that group. A session
 // without a sessions row is left out, as the statement's join leaves it out.
-util::Result<std::vector<Ranked>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
-                                               std::size_t wanted);
+// Nothing where the walk ran out of an incomplete ranking's matches first.
+util::Result<std::optional<std::vector<Ranked>>> order_ranked(const db::ReadConnections& readers, RankWalk& walk,
+                                                              std::size_t wanted);
 
 }  // namespace history::search::detail

@@ -185,8 +185,19 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
     if (auto bounds = id_bounds(readers)) {
       std::vector<std::string> phrases;
       for (auto& w : words) phrases.push_back(fts_phrase(w));
-      RankWalk walk(TRY(rank_matches(readers, phrases, *bounds, aside)));
-      for (auto& r : TRY(order_ranked(readers, walk, wanted))) ids.push_back(r.best.id);
+      // A page near the start needs only the best matches of a phrase; a walk
+      // that runs past them ranks every match.
+      std::optional<std::vector<Ranked>> sessions;
+      if (wanted * 8 <= first_run)
+        if (std::optional<Ranking> best = TRY(rank_best_matches(readers, phrases, *bounds, aside))) {
+          RankWalk walk(std::move(*best));
+          sessions = TRY(order_ranked(readers, walk, wanted));
+        }
+      if (!sessions) {
+        RankWalk walk(TRY(rank_matches(readers, phrases, *bounds, aside)));
+        sessions = TRY(order_ranked(readers, walk, wanted));
+      }
+      for (auto& r : *sessions) ids.push_back(r.best.id);
     }
   } else {
     std::vector<std::string> patterns;

@@ -19,6 +19,7 @@
 
 #include "db/db.hpp"
 #include "db/sql.hpp"
+#include "history/message_fanout.hpp"
 #include "history/message_search.hpp"
 #include "history/search.hpp"
 #include "support/temp_home.hpp"
@@ -582,6 +583,48 @@ TEST_F(RankingEquivalence, CommonWordOverManyMessagesOfManyLengths) {
   }
   seed(sessions, messages);
   expect_same({"word", "filler"});
+}
+
+// A common word searched again on one state is read whole, but only its best
+// matches are kept and ranked. Its pages must be the statement's where those
+// matches hold the page's sessions (spread over many, some long texts holding
+// the word many times), and where they do not (the best crowded into two
+// sessions, so the walk runs past them and every match is ranked).
+TEST_F(RankingEquivalence, CommonWordPagesFromItsBestMatches) {
+  std::mt19937 rng(83);
+  std::vector<nlohmann::json> sessions, messages;
+  for (int s = 0; s < 300; ++s)
+    sessions.push_back({"claude", fmt::format("c{}", s), "/ws", static_cast<int>(rng() % 40)});
+  for (int m = 0; m < 5000; ++m) {
+    std::string text = "word";
+    for (unsigned w = 0, n = 3 + rng() % 60; w < n; ++w) text += rng() % 9 ? " filler" : rng() % 2 ? " word" : " fill";
+    messages.push_back({"claude", fmt::format("c{}", rng() % 300), m, "user", text});
+  }
+  seed(sessions, messages);
+  // One connection reads every match as rank_matches does.
+  const bool side_by_side = hs::detail::search_connections() > 1;
+  const std::vector<std::string> queries = {"word", "filler", "fill"};
+  const auto before = hs::best_match_rankings();
+  expect_same(queries);
+  const auto spread = hs::best_match_rankings();
+  if (side_by_side) {
+    EXPECT_GT(spread.kept, before.kept);
+    EXPECT_EQ(spread.ran_past, before.ran_past);
+  }
+  // The word a dozen times or more in a short text, in a few lengths: every best match.
+  std::vector<nlohmann::json> crowd;
+  for (int m = 0; m < 3000; ++m) {
+    std::string text = "word";
+    for (unsigned w = 0, n = 11 + rng() % 5; w < n; ++w) text += " word";
+    crowd.push_back({m % 2 ? "claude" : "codex", "crowd", m, "user", text});
+  }
+  seed({{"claude", "crowd", "/ws", 3}, {"codex", "crowd", "/ws", 3}}, crowd);
+  expect_same(queries);
+  const auto crowded = hs::best_match_rankings();
+  if (side_by_side) {
+    EXPECT_GT(crowded.kept, spread.kept);
+    EXPECT_GT(crowded.ran_past, spread.ran_past);
+  }
 }
 
 // The totals a page reports are held between searches of one state: a write
