@@ -6,7 +6,9 @@
 // call at once with the bridge's answer to it: what a reader could do at best
 // with the same client. One desktop, one client of the same making for every
 // side, rounds alternating; the figures are medians, the ratios /ws over the
-// bridge and the bridge over that server.
+// bridge and the bridge over that server. And host_app_version, which the
+// bridge runs on its main thread, beside that server alone: every call of a
+// round written in one send, waves of 64 written at once, 64 in flight.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -245,6 +247,120 @@ PipelinedRound burst_rate(bench_desk::MeasuredChannel& ch, const std::string& cm
   if (!round.ended) round.per_second = per_second(total, start);
   return round;
 }
+
+// The frames of `total` calls of `cmd` from id `next_id` on, made before a
+// round is timed, so that the client's part of a round is sending and reading.
+std::vector<std::string> call_frames(const std::string& cmd, int total, std::uint64_t& next_id) {
+  std::vector<std::string> frames;
+  frames.reserve(std::size_t(total));
+  for (int i = 0; i < total; ++i) frames.push_back(bench_desk::MeasuredChannel::call_frame(next_id++, cmd));
+  return frames;
+}
+
+// Calls per second, the frames made before the round is timed: in waves of
+// `n` calls written in one send, each wave's answers read before the next is
+// written; or `n` calls in flight, one written for each answer read.
+enum class Pace { Waves, InFlight };
+PipelinedRound paced_rate(bench_desk::MeasuredChannel& ch, const std::string& cmd, int total, int n, Pace pace,
+                          std::uint64_t& next_id) {
+  PipelinedRound round;
+  RoundAnswers answers(next_id, total);
+  auto frames = call_frames(cmd, total, next_id);
+  std::vector<std::string> waves;
+  if (pace == Pace::Waves)
+    for (int at = 0; at < total; at += n) {
+      std::string w;
+      for (int i = at; i < std::min(total, at + n); ++i) w += frames[std::size_t(i)];
+      waves.push_back(std::move(w));
+    }
+  auto start = PipeClock::now();
+  if (pace == Pace::Waves) {
+    int done = 0;
+    for (auto& w : waves) {
+      ch.send_frames(w);
+      for (int i = 0; i < n && done < total && !round.ended; ++i, ++done) round.ended = !answers.next(ch);
+      if (round.ended) break;
+    }
+  } else {
+    int sent = 0;
+    for (; sent < n && sent < total; ++sent) ch.send_frames(frames[std::size_t(sent)]);
+    for (int answered = 0; answered < total && !round.ended; ++answered) {
+      round.ended = !answers.next(ch);
+      if (sent < total) ch.send_frames(frames[std::size_t(sent++)]);
+    }
+  }
+  if (!round.ended) round.per_second = per_second(total, start);
+  return round;
+}
+
+// The bridge beside the one-thread server for host_app_version, which the
+// bridge runs on its main thread: every call of a round written in one send,
+// waves of 64 written at once, and 64 in flight one call per answer. The
+// server answers with the bridge's own answer; the ratio is the bridge over
+// it, the rounds of the two sides alternating. Every call's frame is made
+// before its round is timed.
+void BM_BridgeBurstBesideEcho(benchmark::State& state) {
+  bench_desk::RunningDesk desk("orvane-bridge-burst-bench-");
+  if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  bench_desk::MeasuredChannel bridge(desk.rt);
+  if (!bridge.up()) return state.SkipWithError("the measured channel did not open");
+  std::uint64_t bridge_id = 1, echo_id = 1;
+  const std::string cmd = "host_app_version";
+  auto payload = answer_payload(bridge, cmd, bridge_id++);
+  if (!payload) return state.SkipWithError("the bridge did not answer host_app_version");
+  EchoServer echo_server(std::map<std::string, std::string, std::less<>>{{cmd, *payload}});
+  bench_desk::MeasuredChannel echo(echo_server.port(), "127.0.0.1", "/");
+  if (!echo.up()) return state.SkipWithError("the one-thread server did not open");
+  constexpr int kCalls = 20000, kDepth = 64;
+  enum class Mode { Burst, Waves, InFlight };
+  struct Row {
+    const char* name;
+    Mode mode;
+    std::vector<double> bridge, echo, paired;
+  };
+  std::vector<Row> rows{{"burst", Mode::Burst, {}, {}, {}},
+                        {"waves_of_64", Mode::Waves, {}, {}, {}},
+                        {"64_in_flight", Mode::InFlight, {}, {}, {}}};
+  auto rate = [&](bench_desk::MeasuredChannel& ch, const Row& row, std::uint64_t& next_id) {
+    switch (row.mode) {
+      case Mode::Burst: return burst_rate(ch, cmd, kCalls, next_id);
+      case Mode::Waves: return paced_rate(ch, cmd, kCalls, kDepth, Pace::Waves, next_id);
+      case Mode::InFlight: break;
+    }
+    return paced_rate(ch, cmd, kCalls, kDepth, Pace::InFlight, next_id);
+  };
+  bool ended = false;
+  for (auto _ : state) {
+    for (int round = 0; round < 5 && !ended; ++round) {
+      for (auto& row : rows) {
+        // The side that goes first changes every round.
+        PipelinedRound b, e;
+        if (round % 2) {
+          e = rate(echo, row, echo_id);
+          b = rate(bridge, row, bridge_id);
+        } else {
+          b = rate(bridge, row, bridge_id);
+          e = rate(echo, row, echo_id);
+        }
+        ended = ended || b.ended || e.ended;
+        row.bridge.push_back(b.per_second);
+        row.echo.push_back(e.per_second);
+        row.paired.push_back(b.per_second / e.per_second);
+      }
+    }
+  }
+  if (ended) return state.SkipWithError("a channel ended, or an answer came twice or under an unknown id");
+  for (auto& row : rows) {
+    std::string name = row.name;
+    double b = bench_common::median(row.bridge), e = bench_common::median(row.echo);
+    state.counters["bridge_" + name + "_per_s"] = b;
+    state.counters["echo_" + name + "_per_s"] = e;
+    state.counters["bridge_over_echo_" + name] = b / e;
+    state.counters["bridge_over_echo_" + name + "_min"] = *std::min_element(row.paired.begin(), row.paired.end());
+    state.counters["bridge_over_echo_" + name + "_max"] = *std::max_element(row.paired.begin(), row.paired.end());
+  }
+}
+BENCHMARK(BM_BridgeBurstBesideEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_WsPipelinedBesideTheBridge(benchmark::State& state) {
   bench_desk::RunningDesk desk("orvane-ws-pipelined-bench-");

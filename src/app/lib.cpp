@@ -214,6 +214,7 @@ int run_desktop() {
   }
   state = *built;
   shell->set_memory_answers(&dispatch::answer_from_memory);
+  shell->set_answered_in_place(&dispatch::answers_before_return);
   emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);

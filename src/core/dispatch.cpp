@@ -188,5 +188,10 @@ bool invoke(app::AppState& state, Invocation invocation, Responder responder) {
   return true;
 }
 
+bool answers_before_return(std::string_view name) {
+  const CommandSpec* spec = find_command(name);
+  return spec && spec->mode == Mode::Sync && !find_deferred(name);
+}
+
 }  // namespace dispatch
 

@@ -120,6 +120,9 @@ using Responder = std::function<void(Reply)>;
 // answer was started (async). False for any other name, without answering: the
 // shell then answers "Command <name> not found".
 bool invoke(app::AppState& state, Invocation invocation, Responder responder);
+// Whether invoke answers a call of `name` before it returns and keeps no copy
+// of its responder: a sync command with a plain handler, never a deferred one.
+bool answers_before_return(std::string_view name);
 
 // Binds a handler to a name of the command table. Binding a name the table
 // does not know, or binding twice, aborts at start-up: both are programming errors.

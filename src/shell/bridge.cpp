@@ -246,6 +246,8 @@ void Bridge::set_command_handler(CommandHandler handler) {
 
 void Bridge::set_memory_answers(MemoryAnswers answers) { impl_->memory_answers.store(answers); }
 
+void Bridge::set_answered_in_place(AnsweredInPlace answers) { impl_->answered_in_place.store(answers); }
+
 void Bridge::set_teardown(std::function<void()> teardown) {
   std::lock_guard lock(impl_->mu);
   impl_->teardown = std::move(teardown);

@@ -151,6 +151,7 @@ struct Bridge::Impl : detail::PlatformHost {
   std::map<std::string, SchemeHandler, std::less<>> schemes;
   CommandHandler command_handler;
   std::atomic<MemoryAnswers> memory_answers{nullptr};
+  std::atomic<AnsweredInPlace> answered_in_place{nullptr};
   std::function<void()> teardown;
   std::function<void()> restart_fn;
   std::shared_ptr<event_sink::EmitTarget> target;

@@ -1,5 +1,6 @@
 // The main thread's work queues: sync commands and window changes run here,
 // each queue in order, the queues in turn.
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -25,6 +26,9 @@ struct Loop {
   std::shared_ptr<detail::MainLane> plain = std::make_shared<detail::MainLane>();
   bool quit = false;
   int status = 0;
+  // Mirrors of turns.size() and quit, for looks that take no lock.
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<bool> quit_asked{false};
   std::thread::id main_id;
   bool running = false;
 };
@@ -51,56 +55,30 @@ void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> t
   {
     std::lock_guard lock(l.mu);
     l.turns.push(lane, std::move(task));
+    l.waiting.store(l.turns.size(), std::memory_order_relaxed);
   }
   l.cv.notify_one();
 }
 
 namespace {
-
 void report_failed_main_task(const std::exception& e) {
   diag::error(diag::Component::shell, "main-thread task failed: {}", e.what());
 }
-
-struct MainBatch {
-  std::shared_ptr<MainLane> lane;
-  std::vector<std::function<void()>> tasks;
-  std::size_t next = 0;
-  void (*begin)() = nullptr;
-  void (*end)() = nullptr;
-};
-
-void run_main_batch(const std::shared_ptr<MainBatch>& batch) {
-  if (batch->begin) batch->begin();
-  while (batch->next < batch->tasks.size()) {
-    {
-      // Let go of the task's captures before the next runs, as the loop does.
-      auto task = std::move(batch->tasks[batch->next++]);
-      try {
-        task();
-      } catch (const std::exception& e) {
-        report_failed_main_task(e);
-      }
-    }
-    if (batch->next == batch->tasks.size()) break;
-    auto& l = loop();
-    std::lock_guard lock(l.mu);
-    // Once a quit is asked for, the loop runs no further task: nor does a batch.
-    if (l.quit) break;
-    if (!l.turns.others_waiting(batch->lane)) continue;
-    l.turns.push_front(batch->lane, [batch] { run_main_batch(batch); });
-    break;
-  }
-  if (batch->end) batch->end();
-}
-
 }  // namespace
 
-void post_batch_to_lane(const std::shared_ptr<MainLane>& lane, std::vector<std::function<void()>> tasks,
-                        void (*begin)(), void (*end)()) {
-  if (tasks.empty()) return;
-  auto batch = std::make_shared<MainBatch>(MainBatch{lane, std::move(tasks), 0, begin, end});
-  post_to_lane(lane, [batch] { run_main_batch(batch); });
+void post_front_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> task) {
+  auto& l = loop();
+  {
+    std::lock_guard lock(l.mu);
+    l.turns.push_front(lane, std::move(task));
+    l.waiting.store(l.turns.size(), std::memory_order_relaxed);
+  }
+  l.cv.notify_one();
 }
+
+bool main_tasks_waiting() { return loop().waiting.load(std::memory_order_relaxed) > 0; }
+
+bool main_quit_requested() { return loop().quit_asked.load(std::memory_order_relaxed); }
 
 void request_quit(int status) {
   auto& l = loop();
@@ -108,6 +86,7 @@ void request_quit(int status) {
     std::lock_guard lock(l.mu);
     if (!l.quit) l.status = status;
     l.quit = true;
+    l.quit_asked.store(true, std::memory_order_relaxed);
   }
   l.cv.notify_all();
 }
@@ -126,6 +105,7 @@ int run_main_loop() {
       l.cv.wait(lock, [&] { return l.quit || !l.turns.empty(); });
       if (l.quit) break;
       task = l.turns.pop();
+      l.waiting.store(l.turns.size(), std::memory_order_relaxed);
     }
     try {
       task();
@@ -137,8 +117,10 @@ int run_main_loop() {
   std::lock_guard lock(l.mu);
   int status = l.status;
   l.quit = false;
+  l.quit_asked.store(false, std::memory_order_relaxed);
   l.status = 0;
   dropped = l.turns.take_all();
+  l.waiting.store(0, std::memory_order_relaxed);
   return status;
 }
 

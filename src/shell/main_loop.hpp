@@ -12,14 +12,15 @@ namespace shell::detail {
 struct MainLane;
 std::shared_ptr<MainLane> make_main_lane();
 void post_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> task);
-// Tasks of one lane handed over at once, one wake-up for all of them, run in
-// order. Should another queue have a task waiting between two of them, the
-// rest wait for this lane's next turn, still ahead of its later tasks: a
-// batch holds another queue's next task for no more than one of its own.
-// `begin` and `end`, when given, run on the main thread around each turn
-// the batch takes.
-void post_batch_to_lane(const std::shared_ptr<MainLane>& lane, std::vector<std::function<void()>> tasks,
-                        void (*begin)() = nullptr, void (*end)() = nullptr);
+// `task` goes ahead of the lane's other tasks, the lane taking its turn after
+// the queues waiting: the rest of a run of work that let another queue's task in.
+void post_front_to_lane(const std::shared_ptr<MainLane>& lane, std::function<void()> task);
+// Whether any queue has a task waiting: read without the loop's lock, so that
+// a run of work on the main thread may look between each two of its steps.
+bool main_tasks_waiting();
+// Whether a quit has been asked for: the loop runs no further task, nor should
+// a run of work go on.
+bool main_quit_requested();
 
 // Runs posted tasks on the calling thread until a quit is requested; answers its status.
 int run_main_loop();

@@ -64,6 +64,11 @@ using CommandHandler = std::function<bool(dispatch::Invocation, dispatch::Respon
 // command handler.
 using MemoryAnswers = std::shared_ptr<const std::string> (*)(const dispatch::Invocation&,
                                                              std::chrono::steady_clock::time_point);
+// Whether the command handler answers a call of this name before it returns,
+// keeping no copy of its responder (dispatch::answers_before_return): such a
+// call gets a responder that writes its answer where the call runs, and holds
+// nothing once it has returned.
+using AnsweredInPlace = bool (*)(std::string_view cmd);
 
 struct Options {
   std::filesystem::path home;      // the user's home: the asset scope's base
@@ -112,6 +117,8 @@ class Bridge : public platform::Windows,
   void set_command_handler(CommandHandler handler);
   // Set once the command handler answers: until then every call goes to it.
   void set_memory_answers(MemoryAnswers answers);
+  // Set with the command handler it speaks for; none gives every call a responder of its own.
+  void set_answered_in_place(AnsweredInPlace answers);
   // Runs on the main thread before run() returns: on SIGINT/SIGTERM, when the
   // window `main` is destroyed, or on process exit. At most once.
   void set_teardown(std::function<void()> teardown);

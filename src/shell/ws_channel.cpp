@@ -97,6 +97,9 @@ struct MessageBuffer {
 // and the text that closes it.
 struct OutFrame {
   util::WsFrameHead head;
+  // `body` holds whole frames one after another (answers gathered together),
+  // with no head, lead, mid, kept part or tail of its own.
+  bool whole = false;
   std::string_view lead;
   std::string body;
   std::string_view mid;
@@ -149,21 +152,42 @@ std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::share
   return f;
 }
 
-// {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
-// ordered frame of those members dumps, written without building it.
-std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
+// The JSON writer of this thread: one for every answer the thread writes,
+// rather than one made per answer with its buffers, its locale look-up and
+// the shared pointer of its output.
+struct AnswerWriter {
   std::string text;
-  text.reserve(64);
-  nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
+  std::optional<nlohmann::detail::serializer<dispatch::json>> writer;
+  AnswerWriter() { reset(); }
+  void reset() { writer.emplace(nlohmann::detail::output_adapter<char>(text), ' '); }
+  // Writes `v` at the end of `text`; after a throw the writer is made afresh.
+  void dump(const dispatch::json& v) {
+    try {
+      writer->dump(v, false, false, 0);
+    } catch (...) {
+      reset();
+      throw;
+    }
+  }
+};
+thread_local AnswerWriter t_writer;
+
+// {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
+// ordered frame of those members dumps, written without building it, into
+// t_writer.text, which it returns.
+const std::string& write_answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
+  auto& w = t_writer;
+  std::string& text = w.text;
+  text.clear();
   try {
     text.append(kAnswerHead);
     append_id(text, id);
     if (reply) {
       text.append(kAnswerOk);
-      writer.dump(*reply, false, false, 0);
+      w.dump(*reply);
     } else {
       text.append(kAnswerFailed);
-      writer.dump(reply.error(), false, false, 0);
+      w.dump(reply.error());
     }
     text.push_back('}');
   } catch (const json::exception&) {
@@ -173,6 +197,8 @@ std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) 
   }
   return text;
 }
+
+std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) { return write_answer_text(id, reply); }
 
 OutFrame make_frame(Opcode op, std::string body) {
   OutFrame f;
@@ -184,48 +210,134 @@ OutFrame make_frame(Opcode op, std::string body) {
 // Event payloads from this size on are framed around, not copied into a frame.
 constexpr std::size_t kFramedAround = 16u << 10;
 
-}  // namespace
-
-namespace detail {
-
-// An answer given on the main thread while a batch of calls runs there: the
-// batch's answers go to the I/O thread together when its turn ends, or
-// before anything else the shell sends from that thread (an event a command
-// emits), so that they keep their place.
-struct GatheredAnswer {
-  std::shared_ptr<asio::io_context> io;
-  std::weak_ptr<WsChannel> channel;
-  OutFrame frame;
-  std::size_t size;
-  std::shared_ptr<std::atomic<int>> on_the_way;
-};
-
-namespace {
-struct AnswerGathering {
-  bool active = false;
-  std::vector<GatheredAnswer> answers;
-};
-thread_local AnswerGathering t_gathering;
-
-void begin_gathering() { t_gathering.active = true; }
-void end_gathering() {
-  flush_gathered_answers();
-  t_gathering.active = false;
+std::size_t frame_bytes(const OutFrame& f) {
+  return f.head.size + f.lead.size() + f.body.size() + f.mid.size() + (f.kept ? f.kept->size() : 0) + f.tail.size();
 }
-}  // namespace
 
-}  // namespace detail
+// The frame's bytes as they go out, at the end of `out`.
+void append_frame_bytes(std::string& out, const OutFrame& f) {
+  out.append(reinterpret_cast<const char*>(f.head.bytes.data()), f.head.size);
+  out.append(f.lead).append(f.body).append(f.mid);
+  if (f.kept) out.append(*f.kept);
+  out.append(f.tail);
+}
+
+void append_text_frame(std::string& out, std::string_view text) {
+  auto head = util::ws_frame_head(Text, text.size());
+  out.append(reinterpret_cast<const char*>(head.bytes.data()), head.size);
+  out.append(text);
+}
+
+}  // namespace
 
 namespace detail {
 
 struct WsChannel;
 
-// The way back to a channel for an answer given off its I/O thread.
-struct AnswerRoute {
+// A call read for the main thread: a command's, or a platform command's with
+// its admission (its arguments and window in `inv`).
+struct PendingCall {
+  dispatch::json id;
+  dispatch::Invocation inv;
+  Clock::time_point arrived;  // its last bytes had arrived by then
+  std::size_t size = 0;       // the bytes of its message
+  std::unique_ptr<context::Admission> platform;
+};
+
+// What a channel shares with the threads that answer its calls. It holds the
+// channel weakly, and only the I/O thread makes it strong: the channel's
+// socket is never let go elsewhere.
+struct ChannelLink {
   std::weak_ptr<WsChannel> channel;
   std::shared_ptr<asio::io_context> io;
-  // Answers posted to the I/O thread that have not yet been queued there.
-  std::shared_ptr<std::atomic<int>> on_the_way;
+  Bridge::Impl* impl = nullptr;
+  // The channel's queue on the main thread, which takes its turn with the others'.
+  std::shared_ptr<MainLane> lane = make_main_lane();
+  // Calls handed to the main thread that have not yet run there: while any
+  // is waiting, no call is answered from memory.
+  std::atomic<int> earlier_calls{0};
+  // Answers on their way to the I/O thread (gathered, or posted) not yet
+  // queued there, counted by the posts that carry them.
+  std::atomic<int> on_the_way{0};
+  std::mutex mu;
+  std::vector<PendingCall> incoming;  // under mu, in the order read
+  bool taking = false;                // under mu: a turn of the lane will take `incoming`
+  // Main thread: the calls taken from `incoming`, run up to `next`.
+  std::vector<PendingCall> running;
+  std::size_t next = 0;
+};
+
+// Answers given on the main thread while a channel's calls run there, for
+// one channel after another: they go to the I/O thread together, a group a
+// post, every few calls, when the turn ends, or before anything else the
+// shell sends from that thread (an event a command emits), so that they keep
+// their place. Small answers are written, frame and all, one after another
+// into one buffer: no buffer of their own each.
+struct AnswerGroup {
+  std::shared_ptr<ChannelLink> link;
+  std::vector<OutFrame> frames;
+  int calls = 0;               // the calls they answer
+  std::size_t call_bytes = 0;  // and those calls' bytes
+};
+
+namespace {
+struct AnswerGathering {
+  bool active = false;
+  std::vector<AnswerGroup> groups;
+};
+thread_local AnswerGathering t_gathering;
+
+AnswerGroup& group_for(const std::shared_ptr<ChannelLink>& link, std::size_t call_size) {
+  auto& groups = t_gathering.groups;
+  if (groups.empty() || groups.back().link != link) {
+    // Counted from the first answer gathered: a later call answered from
+    // memory waits for the group to be queued.
+    link->on_the_way.fetch_add(1, std::memory_order_relaxed);
+    groups.push_back({link, {}, 0, 0});
+  }
+  auto& g = groups.back();
+  ++g.calls;
+  g.call_bytes += call_size;
+  return g;
+}
+
+// The buffer of whole frames at the end of the group.
+std::string& whole_frames(AnswerGroup& g) {
+  if (g.frames.empty() || !g.frames.back().whole) {
+    g.frames.emplace_back();
+    g.frames.back().whole = true;
+  }
+  return g.frames.back().body;
+}
+
+void gather_frame(const std::shared_ptr<ChannelLink>& link, OutFrame frame, std::size_t call_size) {
+  auto& g = group_for(link, call_size);
+  if (frame_bytes(frame) < kFramedAround) return append_frame_bytes(whole_frames(g), frame);
+  g.frames.push_back(std::move(frame));
+}
+
+// The answer to a call that runs on the main thread, written where it is
+// given: its responder holds only this, so it makes no allocation and counts
+// no shared pointer, and is good only while the call runs. Given to the
+// calls that the command handler answers before it returns.
+struct InPlaceAnswer {
+  const std::shared_ptr<ChannelLink>* link;
+  const dispatch::json* id;
+  std::size_t size;
+  bool given = false;
+
+  void give(const dispatch::Reply& reply) {
+    if (std::exchange(given, true)) return;
+    const std::string& text = write_answer_text(*id, reply);
+    if (text.size() >= kFramedAround) return gather_frame(*link, make_frame(Text, std::string(text)), size);
+    append_text_frame(whole_frames(group_for(*link, size)), text);
+  }
+};
+}  // namespace
+
+// The way back to a channel for an answer given off its I/O thread.
+struct AnswerRoute {
+  std::shared_ptr<ChannelLink> link;
 
   // The answer's whole frame.
   void deliver(OutFrame frame, std::size_t size) const;
@@ -238,6 +350,8 @@ struct AnswerRoute {
     };
   }
 };
+
+void run_calls(const std::shared_ptr<ChannelLink>& link);
 
 struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::shared_ptr<asio::io_context> io;
@@ -287,16 +401,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   bool flush_posted = false;
   bool close_sent = false;  // nothing more is read or queued; the socket closes once written
 
-  // Calls of this channel handed to the main thread that have not yet run
-  // there: while any is waiting, no call is answered from memory.
-  std::shared_ptr<std::atomic<int>> earlier_calls = std::make_shared<std::atomic<int>>(0);
-  // Answers posted to the I/O thread that have not yet been queued there.
-  std::shared_ptr<std::atomic<int>> answers_on_the_way = std::make_shared<std::atomic<int>>(0);
-  // This channel's queue on the main thread, which takes its turn with the others'.
-  std::shared_ptr<MainLane> lane = make_main_lane();
+  std::shared_ptr<ChannelLink> link = std::make_shared<ChannelLink>();
   // Calls for the main thread read in this turn of the I/O thread: handed
-  // over together when the turn ends, one wake-up of the main thread for all.
-  std::vector<std::function<void()>> for_main;
+  // over together when the turn ends, or each time a part of a long burst
+  // fills, so that the main thread starts on that part while the rest is read.
+  std::vector<PendingCall> for_main;
   static constexpr std::size_t kHandOverAt = 16;
 
   Clock::time_point last_heard = Clock::now();
@@ -314,9 +423,13 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         ctx(i->ctx),
         peer(std::move(p)),
         stall_watch(*io),
-        idle(*io) {}
+        idle(*io) {
+    link->io = io;
+    link->impl = impl;
+  }
 
   void start(Request req, beast::flat_buffer leftover) {
+    link->channel = weak_from_this();
     if (leftover.size() > rx.size()) rx.resize(leftover.size());
     rx_end = asio::buffer_copy(asio::buffer(rx), leftover.data());
     handshake.emplace(std::move(sock));
@@ -419,13 +532,23 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   void hand_over_to_main() {
-    if (for_main.empty()) return;
-    if (for_main.size() == 1) {
-      post_to_lane(lane, std::move(for_main.front()));
-      for_main.clear();
-      return;
+    if (!for_main.empty()) hand_over(link, for_main);
+  }
+
+  // Calls join the channel's calls for the main thread, in order; a turn of
+  // its lane is asked for unless one is already to take them: one wake-up
+  // of the main thread for however many calls come while it works.
+  static void hand_over(const std::shared_ptr<ChannelLink>& to, std::vector<PendingCall>& calls) {
+    to->earlier_calls.fetch_add(int(calls.size()), std::memory_order_relaxed);
+    bool ask;
+    {
+      std::lock_guard lock(to->mu);
+      if (to->incoming.empty()) std::swap(to->incoming, calls);
+      else std::move(calls.begin(), calls.end(), std::back_inserter(to->incoming));
+      ask = !std::exchange(to->taking, true);
     }
-    post_batch_to_lane(lane, std::exchange(for_main, {}), &begin_gathering, &end_gathering);
+    calls.clear();
+    if (ask) post_to_lane(to->lane, [to] { run_calls(to); });
   }
 
   void take_frames() {
@@ -528,7 +651,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (!util::valid_utf8(text)) return fail(kInvalidText);
       // A tab's program may call too, only to be refused; its other frames are reports.
       if (auto call = read_call(text)) {
-        backlog.call_read(size, Clock::now());
+        backlog.call_read(size, last_heard);
         dispatch(std::move(*call), last_heard, size);
       } else if (peer.tab) {
         impl->tab_report(peer.label, text);
@@ -573,15 +696,20 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
     auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
     if (!admission.admitted) return responder(std::move(call.id), size)(dispatch::error(admission.error));
-    auto* i = impl;
     if (admission.platform) {
-      post_in_order([i, admission = std::move(admission), args = std::move(call.args), label = peer.label,
-                     respond = responder(std::move(call.id), size)] {
-        respond(detail::run_platform_command(*i, admission, args, label));
-      });
-      return;
+      // Made whole from the call: no empty argument object is made to be replaced.
+      // A platform command's name is in its admission.
+      dispatch::Invocation inv{.cmd = {},
+                               .args = std::move(call.args),
+                               .bytes_payload = false,
+                               .caller = {.kind = dispatch::Caller::Kind::App,
+                                          .window_label = peer.label,
+                                          .plugin_id = {},
+                                          .device_id = {}}};
+      return for_main_thread({std::move(call.id), std::move(inv), arrived, size,
+                              std::make_unique<context::Admission>(std::move(admission))});
     }
-    // Made whole from the call: no empty argument object is made to be replaced.
+    // Made whole from the call, as above.
     dispatch::Invocation inv{
         .cmd = std::move(call.cmd),
         .args = std::move(call.args),
@@ -598,57 +726,37 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // way here. Posted behind such an answer instead, it could fall behind a
     // later call's answer: what this thread posts joins the queue only after
     // the handler reading it ends, while the main thread's answers join at
-    // once. Otherwise the call runs on the main thread like any other.
-    if (earlier_calls->load(std::memory_order_acquire) == 0 &&
-        answers_on_the_way->load(std::memory_order_acquire) == 0 && io->get_executor().running_in_this_thread())
+    // once. Otherwise the call runs on the main thread like any other, where
+    // memory answers it too once the channel's earlier calls have run.
+    const bool on_io = io->get_executor().running_in_this_thread();
+    if (on_io && for_main.empty() && link->earlier_calls.load(std::memory_order_acquire) == 0 &&
+        link->on_the_way.load(std::memory_order_acquire) == 0)
       if (auto answers = impl->memory_answers.load())
         if (auto text = answers(inv, arrived))
           if (auto frame = memory_answer_frame(call.id, std::move(text))) {
             queue(std::move(*frame));
             return answered(size);
           }
-    // On the main thread the channel's earlier calls have run: an answer
-    // memory holds goes out as it is kept there too, rather than being made
-    // again by the handler. Without this, one call sent there in a burst
-    // would send every call after it the slow way, as long as the burst
-    // keeps earlier calls waiting.
-    post_in_order([i, inv = std::move(inv), arrived, size, id = std::move(call.id), route = route()]() mutable {
-      if (auto answers = i->memory_answers.load())
-        if (auto text = answers(inv, arrived))
-          if (auto frame = memory_answer_frame(id, std::move(text))) return route.deliver(std::move(*frame), size);
-      auto respond = route.responder(std::move(id), size);
-      CommandHandler handler;
-      {
-        std::lock_guard lock(i->mu);
-        handler = i->command_handler;
-      }
-      std::string cmd = inv.cmd;
-      if (!handler || !handler(std::move(inv), respond)) respond(dispatch::error("Command " + cmd + " not found"));
-    });
+    for_main_thread({std::move(call.id), std::move(inv), arrived, size, nullptr});
   }
 
-  template <class Task>
-  void post_in_order(Task task) {
-    earlier_calls->fetch_add(1, std::memory_order_relaxed);
-    std::function<void()> in_order = [task = std::move(task), pending = earlier_calls]() mutable {
-      task();
-      pending->fetch_sub(1, std::memory_order_release);
-    };
-    // Read on the I/O thread, it waits for the end of this turn's reading,
-    // or for a part of a long burst to fill, so that the main thread starts
-    // on that part while the rest is read; parsed aside, it goes at once
-    // (reading waits for it meanwhile).
-    if (!io->get_executor().running_in_this_thread()) return post_to_lane(lane, std::move(in_order));
-    for_main.push_back(std::move(in_order));
+  // Read on the I/O thread, a call waits for the end of this turn's reading,
+  // or for a part of a long burst to fill; parsed aside, it goes at once
+  // (reading waits for it meanwhile).
+  void for_main_thread(PendingCall call) {
+    if (!io->get_executor().running_in_this_thread()) {
+      std::vector<PendingCall> one;
+      one.push_back(std::move(call));
+      return hand_over(link, one);
+    }
+    for_main.push_back(std::move(call));
     if (for_main.size() >= kHandOverAt) hand_over_to_main();
   }
 
   dispatch::Responder responder(dispatch::json id, std::size_t size) { return route().responder(std::move(id), size); }
 
-  // Where this channel's answers given off the I/O thread go. It holds the
-  // channel weakly, and only the I/O thread makes it strong: the channel's
-  // socket is never let go elsewhere.
-  AnswerRoute route() { return {weak_from_this(), io, answers_on_the_way}; }
+  // Where this channel's answers given off the I/O thread go.
+  AnswerRoute route() { return {link}; }
 
   // ---- writing (I/O thread only) ----
 
@@ -667,6 +775,13 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // A call's answer is queued: one call fewer in flight.
   void answered(std::size_t size) {
     backlog.call_answered(size);
+    resume_if_drained();
+  }
+
+  // Answers the main thread gave together, queued in the order given.
+  void take_answers(AnswerGroup& g) {
+    for (auto& f : g.frames) queue(std::move(f));
+    backlog.calls_answered(g.calls, g.call_bytes);
     resume_if_drained();
   }
 
@@ -699,10 +814,6 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       }
       self->watch_stall();
     });
-  }
-
-  static std::size_t frame_bytes(const OutFrame& f) {
-    return f.head.size + f.lead.size() + f.body.size() + f.mid.size() + (f.kept ? f.kept->size() : 0) + f.tail.size();
   }
 
   void queue(OutFrame frame) {
@@ -900,16 +1011,13 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
 };
 
 void AnswerRoute::deliver(OutFrame frame, std::size_t size) const {
+  if (t_gathering.active) return gather_frame(link, std::move(frame), size);
   // Counted before the call counts as run: a later call answered from memory
   // waits for this answer to be queued.
-  on_the_way->fetch_add(1, std::memory_order_relaxed);
-  if (t_gathering.active) {
-    t_gathering.answers.push_back({io, channel, std::move(frame), size, on_the_way});
-    return;
-  }
-  asio::post(*io, [channel = channel, frame = std::move(frame), size, on_the_way = on_the_way]() mutable {
-    on_the_way->fetch_sub(1, std::memory_order_release);
-    if (auto s = channel.lock()) {
+  link->on_the_way.fetch_add(1, std::memory_order_relaxed);
+  asio::post(*link->io, [link = link, frame = std::move(frame), size]() mutable {
+    link->on_the_way.fetch_sub(1, std::memory_order_release);
+    if (auto s = link->channel.lock()) {
       s->queue(std::move(frame));
       s->answered(size);
     }
@@ -917,28 +1025,111 @@ void AnswerRoute::deliver(OutFrame frame, std::size_t size) const {
 }
 
 void flush_gathered_answers() {
-  auto& answers = t_gathering.answers;
-  if (answers.empty()) return;
-  // Every answer gathered goes in one task for its I/O thread (one bridge's
-  // nearly always), each queued in the order given.
-  for (std::size_t from = 0; from < answers.size();) {
-    std::size_t to = from + 1;
-    while (to < answers.size() && answers[to].io == answers[from].io) ++to;
-    std::vector<GatheredAnswer> group(std::make_move_iterator(answers.begin() + std::ptrdiff_t(from)),
-                                      std::make_move_iterator(answers.begin() + std::ptrdiff_t(to)));
-    auto io = group.front().io;
-    asio::post(*io, [group = std::move(group)]() mutable {
-      for (auto& a : group) {
-        a.on_the_way->fetch_sub(1, std::memory_order_release);
-        if (auto s = a.channel.lock()) {
-          s->queue(std::move(a.frame));
-          s->answered(a.size);
-        }
-      }
+  auto& groups = t_gathering.groups;
+  if (groups.empty()) return;
+  // A post for each channel's answers, each queued in the order given.
+  for (auto& g : groups) {
+    auto& io = *g.link->io;
+    asio::post(io, [g = std::move(g)]() mutable {
+      g.link->on_the_way.fetch_sub(1, std::memory_order_release);
+      if (auto s = g.link->channel.lock()) s->take_answers(g);
     });
-    from = to;
   }
-  answers.clear();
+  groups.clear();
+}
+
+namespace {
+
+// Calls answered on the main thread go to the I/O thread in groups of this
+// many, so that it writes their answers and reads on while the rest run.
+constexpr int kCallsPerGroup = 16;
+
+// Runs one call on the main thread, its answer gathered.
+void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const CommandHandler& handler) {
+  auto* i = link->impl;
+  InPlaceAnswer here{&link, &call.id, call.size};
+  if (call.platform) return here.give(detail::run_platform_command(*i, *call.platform, call.inv.args, call.inv.caller.window_label));
+  // On the main thread the channel's earlier calls have run: an answer
+  // memory holds goes out as it is kept there too, rather than being made
+  // again by the handler. Without this, one call sent there in a burst
+  // would send every call after it the slow way, as long as the burst
+  // keeps earlier calls waiting.
+  if (auto answers = i->memory_answers.load())
+    if (auto text = answers(call.inv, call.arrived))
+      if (auto frame = memory_answer_frame(call.id, std::move(text))) return gather_frame(link, std::move(*frame), call.size);
+  // The name outlives the call, for the answer to a name nobody took.
+  thread_local std::string name;
+  name.assign(call.inv.cmd);
+  bool taken = false;
+  if (handler) {
+    auto in_place = i->answered_in_place.load();
+    if (in_place && in_place(name)) {
+      taken = handler(std::move(call.inv), [at = &here](dispatch::Reply reply) { at->give(reply); });
+      if (taken && !here.given) {
+        // Its responder is gone with the call: nothing could answer it later.
+        diag::error(diag::Component::shell, "command {} returned without its answer", name);
+        here.give(dispatch::error("Command " + name + " gave no answer"));
+      }
+    } else {
+      taken = handler(std::move(call.inv), AnswerRoute{link}.responder(call.id, call.size));
+    }
+  }
+  if (!taken) here.give(dispatch::error("Command " + name + " not found"));
+}
+
+}  // namespace
+
+// A turn of a channel's lane: its calls run in the order read, their answers
+// gathered. Should another queue have a task waiting between two of them, the
+// rest wait for the lane's next turn, still ahead of the channel's later
+// calls: a channel's burst holds another queue's next task for no more than
+// one of its calls.
+void run_calls(const std::shared_ptr<ChannelLink>& link) {
+  auto& l = *link;
+  CommandHandler handler;
+  {
+    std::lock_guard lock(l.impl->mu);
+    handler = l.impl->command_handler;
+  }
+  t_gathering.active = true;
+  bool others = false;
+  for (;;) {
+    if (l.next == l.running.size()) {
+      l.running.clear();
+      l.next = 0;
+      std::lock_guard lock(l.mu);
+      if (l.incoming.empty()) {
+        l.taking = false;
+        break;
+      }
+      std::swap(l.incoming, l.running);
+    }
+    if (others) {
+      post_front_to_lane(l.lane, [link] { run_calls(link); });
+      break;
+    }
+    int ran = 0;
+    while (l.next < l.running.size() && ran < kCallsPerGroup && !others) {
+      try {
+        run_call(link, l.running[l.next++], handler);
+      } catch (const std::exception& e) {
+        diag::error(diag::Component::shell, "main-thread task failed: {}", e.what());
+      }
+      ++ran;
+      others = main_tasks_waiting() || main_quit_requested();
+    }
+    flush_gathered_answers();
+    // After their answers are counted on their way: a call memory answers
+    // on the I/O thread meanwhile waits for them.
+    l.earlier_calls.fetch_sub(ran, std::memory_order_release);
+    if (main_quit_requested()) {
+      // The loop runs no further task: nor do these calls, unless it runs again.
+      std::lock_guard lock(l.mu);
+      l.taking = false;
+      break;
+    }
+  }
+  t_gathering.active = false;
 }
 
 }  // namespace detail

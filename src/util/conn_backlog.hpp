@@ -68,8 +68,10 @@ class ConnBacklog {
     call_bytes_ += bytes;
     settle(now);
   }
-  void call_answered(std::size_t bytes) {
-    --calls_;
+  void call_answered(std::size_t bytes) { calls_answered(1, bytes); }
+  // `calls` calls answered together, their messages holding `bytes` in all.
+  void calls_answered(int calls, std::size_t bytes) {
+    calls_ -= calls;
     call_bytes_ -= std::min(bytes, call_bytes_);
     settle(since_);
   }

@@ -812,62 +812,71 @@ std::shared_ptr<const std::string> version_from_memory(const dispatch::Invocatio
 // flight: each is answered once with its own answer; the answers of the calls
 // that run in order (on the main thread, and from memory after them) come in
 // the order sent, and an event a command emits arrives between the answer
-// before it and its own.
+// before it and its own. The same with the calls the handler answers before
+// it returns given a responder that writes their answers where they run.
+bool answered_by_return(std::string_view cmd) {
+  return cmd == "echo" || cmd == "host_app_version" || cmd == "emit_then_answer" || cmd == "nope";
+}
+
 TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
   bridge->set_memory_answers(&version_from_memory);
-  auto channel = greeted_raw();
-  RawChannel& raw = *channel;
-  enum Kind { Echo, Version, Pool, Refused, Unknown, Emit, kKinds };
-  constexpr int kCalls = 300;
-  std::string burst;
-  for (int i = 0; i < kCalls; ++i) {
-    json call{{"type", "invoke"}, {"id", i}};
-    static const char* const names[kKinds] = {"echo", "host_app_version", "from_pool", nullptr, "nope",
-                                              "emit_then_answer"};
-    if (names[i % kKinds]) call["cmd"] = names[i % kKinds];
-    else call["cmd"] = i;  // refused: a name that is no text
-    if (i % kKinds != Version) call["args"] = {{"i", i}};
-    burst += RawChannel::frame_bytes(1, call.dump());
-    // A message that names no call is passed over without an answer.
-    if (i % 50 == 7) burst += RawChannel::frame_bytes(1, R"({"type":"invoke","cmd":"echo"})");
-  }
-  raw.send_raw(burst);
-  std::vector<int> answered(kCalls, 0);
-  int last_in_order = -1, event_before = -1;
-  for (int seen = 0; seen < kCalls;) {
-    auto text = raw.read_text();
-    ASSERT_TRUE(text) << "after " << seen << " answers";
-    auto f = json::parse(*text);
-    if (f["type"] == "event") {
-      ASSERT_EQ(f["name"], "burst");
-      int i = f["payload"];
-      EXPECT_GT(i, last_in_order) << "event of call " << i << " after a later call's answer";
-      event_before = i;
-      continue;
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "answered in place" : "each with a responder of its own");
+    bridge->set_answered_in_place(in_place ? &answered_by_return : nullptr);
+    auto channel = greeted_raw();
+    RawChannel& raw = *channel;
+    enum Kind { Echo, Version, Pool, Refused, Unknown, Emit, kKinds };
+    constexpr int kCalls = 300;
+    std::string burst;
+    for (int i = 0; i < kCalls; ++i) {
+      json call{{"type", "invoke"}, {"id", i}};
+      static const char* const names[kKinds] = {"echo", "host_app_version", "from_pool", nullptr, "nope",
+                                                "emit_then_answer"};
+      if (names[i % kKinds]) call["cmd"] = names[i % kKinds];
+      else call["cmd"] = i;  // refused: a name that is no text
+      if (i % kKinds != Version) call["args"] = {{"i", i}};
+      burst += RawChannel::frame_bytes(1, call.dump());
+      // A message that names no call is passed over without an answer.
+      if (i % 50 == 7) burst += RawChannel::frame_bytes(1, R"({"type":"invoke","cmd":"echo"})");
     }
-    ASSERT_EQ(f["type"], "response") << *text;
-    int i = f["id"];
-    ASSERT_TRUE(i >= 0 && i < kCalls) << *text;
-    ++answered[i];
-    ++seen;
-    switch (i % kKinds) {
-      case Echo: EXPECT_EQ(f["payload"]["args"], json({{"i", i}})) << *text; break;
-      case Version: EXPECT_EQ(f["payload"], "0.2.0") << *text; break;
-      case Pool: EXPECT_EQ(f["payload"], json({{"pool", i}})) << *text; break;
-      case Refused: EXPECT_EQ(reply_error(f), "invalid message: `cmd` is not a string") << *text; break;
-      case Unknown: EXPECT_EQ(reply_error(f), "Command nope not found") << *text; break;
-      case Emit:
-        EXPECT_EQ(f["payload"], i) << *text;
-        EXPECT_EQ(event_before, i) << "the answer to call " << i << " came without its event before it";
-        break;
+    raw.send_raw(burst);
+    std::vector<int> answered(kCalls, 0);
+    int last_in_order = -1, event_before = -1;
+    for (int seen = 0; seen < kCalls;) {
+      auto text = raw.read_text();
+      ASSERT_TRUE(text) << "after " << seen << " answers";
+      auto f = json::parse(*text);
+      if (f["type"] == "event") {
+        ASSERT_EQ(f["name"], "burst");
+        int i = f["payload"];
+        EXPECT_GT(i, last_in_order) << "event of call " << i << " after a later call's answer";
+        event_before = i;
+        continue;
+      }
+      ASSERT_EQ(f["type"], "response") << *text;
+      int i = f["id"];
+      ASSERT_TRUE(i >= 0 && i < kCalls) << *text;
+      ++answered[i];
+      ++seen;
+      switch (i % kKinds) {
+        case Echo: EXPECT_EQ(f["payload"]["args"], json({{"i", i}})) << *text; break;
+        case Version: EXPECT_EQ(f["payload"], "0.2.0") << *text; break;
+        case Pool: EXPECT_EQ(f["payload"], json({{"pool", i}})) << *text; break;
+        case Refused: EXPECT_EQ(reply_error(f), "invalid message: `cmd` is not a string") << *text; break;
+        case Unknown: EXPECT_EQ(reply_error(f), "Command nope not found") << *text; break;
+        case Emit:
+          EXPECT_EQ(f["payload"], i) << *text;
+          EXPECT_EQ(event_before, i) << "the answer to call " << i << " came without its event before it";
+          break;
+      }
+      if (i % kKinds == Pool || i % kKinds == Refused) continue;
+      EXPECT_GT(i, last_in_order) << "answer " << i << " after answer " << last_in_order;
+      last_in_order = i;
     }
-    if (i % kKinds == Pool || i % kKinds == Refused) continue;
-    EXPECT_GT(i, last_in_order) << "answer " << i << " after answer " << last_in_order;
-    last_in_order = i;
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], 1) << "call " << i;
+    // Nothing more: the call without an id got no answer.
+    EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
   }
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], 1) << "call " << i;
-  // Nothing more: the call without an id got no answer.
-  EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
 }
 
 // Calls read while an earlier call holds the main thread wait there in
