@@ -31,11 +31,6 @@ class TurnQueue {
     queued(lane);
   }
 
-  // Whether a queue other than `lane` has a task waiting.
-  bool others_waiting(const std::shared_ptr<Lane>& lane) const {
-    return turns_.size() > (lane->in_turns ? 1u : 0u);
-  }
-
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
 
