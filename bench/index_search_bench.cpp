@@ -4,9 +4,13 @@
 // root's); a search of a tree of real source text (this machine's headers,
 // Python, Perl, CMake and Vim files, linked into a scratch folder) for words
 // that occur a few times; and a search of 300 MB of generated text in 40,000
-// files for a needle that never occurs, so both read everything.
+// files for a needle that never occurs, so both read everything; and a
+// search of a project with large translation catalogues for a Cyrillic word,
+// on a quiet machine and on a busy one.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,8 +22,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -326,44 +332,49 @@ int affinity_cores() {
   return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-// range(0): 0 = a rare ASCII word, 1 = a Cyrillic word, each on the real tree,
-// beside default rg on the cores this process is given (pin it with taskset;
-// rg's threads follow the same set). Rounds alternate which side goes first;
-// the figures are medians with their spread.
-void BM_SearchText(benchmark::State& state) {
-  if (real_source_folders().empty()) {
-    state.SkipWithError("no real source tree: none of /usr/include, /usr/share/perl5, /usr/lib/python3*, "
-                        "/usr/share/vim, /usr/share/cmake* is on this machine");
-    return;
-  }
-  auto& tree = real_tree();
-  const std::string needle = state.range(0) == 0 ? "gizmo" : "буфер";
+double cpu_seconds_self() {
+  rusage use {};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// Each round searches `root` for `needle` and runs default rg on it beside,
+// on the cores this process is given (pin it with taskset; rg's threads follow
+// the same set), the sides alternating which goes first; one untimed run of
+// each first, so both read from the page cache. The counters are medians with
+// their spread, and each side's cores_busy, its CPU time over its wall time
+// (the rounds' median). Answers false when a side failed, the state skipped.
+bool search_beside_rg(benchmark::State& state, db::Db& db, const fs::path& root, const std::string& needle) {
   const std::vector<std::string> rg = {"rg", "--no-ignore", "-i", "-F", needle, "."};
-  // One untimed run of each side first: both then read from the page cache.
-  auto warm = files::search_text(*tree.tree.db, tree.root.string(), needle);
+  auto warm = files::search_text(db, root.string(), needle);
   if (!warm) {
     state.SkipWithError(warm.error().c_str());
-    return;
+    return false;
   }
-  if (!run_tool(rg, tree.root).ok) {
+  if (!run_tool(rg, root).ok) {
     state.SkipWithError("rg failed (is ripgrep installed?)");
-    return;
+    return false;
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ours_cores, theirs_cores;
   std::size_t hits = 0;
   bool ok = true;
   for (auto _ : state) {
     auto ours_once = [&] {
+      const double cpu = cpu_seconds_self();
       auto start = Clock::now();
-      auto r = files::search_text(*tree.tree.db, tree.root.string(), needle);
-      ours.push_back(seconds_since(start) * 1000);
+      auto r = files::search_text(db, root.string(), needle);
+      const double wall = seconds_since(start);
+      ours.push_back(wall * 1000);
+      ours_cores.push_back((cpu_seconds_self() - cpu) / wall);
       ok = ok && r.has_value();
       if (r) hits = r->size();
     };
     auto theirs_once = [&] {
-      auto t = run_tool(rg, tree.root);
+      auto t = run_tool(rg, root);
       ok = ok && t.ok;
       theirs.push_back(t.seconds * 1000);
+      theirs_cores.push_back(t.cpu_seconds / t.seconds);
     };
     if (ours.size() % 2 == 0) {
       ours_once();
@@ -375,20 +386,150 @@ void BM_SearchText(benchmark::State& state) {
   }
   if (!ok) {
     state.SkipWithError("a search failed");
-    return;
+    return false;
   }
-  state.counters["files"] = static_cast<double>(tree.files);
-  state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
   state.counters["cores"] = affinity_cores();
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["ours_ms"] = bench_common::median(ours);
   state.counters["ours_min_ms"] = *std::min_element(ours.begin(), ours.end());
   state.counters["ours_max_ms"] = *std::max_element(ours.begin(), ours.end());
+  state.counters["ours_cores_busy"] = bench_common::median(ours_cores);
   state.counters["rg_ms"] = bench_common::median(theirs);
   state.counters["rg_min_ms"] = *std::min_element(theirs.begin(), theirs.end());
   state.counters["rg_max_ms"] = *std::max_element(theirs.begin(), theirs.end());
+  state.counters["rg_cores_busy"] = bench_common::median(theirs_cores);
   state.counters["ratio_to_rg"] = bench_common::median(ours) / bench_common::median(theirs);
+  return true;
+}
+
+// range(0): 0 = a rare ASCII word, 1 = a Cyrillic word, each on the real tree,
+// beside default rg.
+void BM_SearchText(benchmark::State& state) {
+  if (real_source_folders().empty()) {
+    state.SkipWithError("no real source tree: none of /usr/include, /usr/share/perl5, /usr/lib/python3*, "
+                        "/usr/share/vim, /usr/share/cmake* is on this machine");
+    return;
+  }
+  auto& tree = real_tree();
+  if (!search_beside_rg(state, *tree.tree.db, tree.root, state.range(0) == 0 ? "gizmo" : "буфер")) return;
+  state.counters["files"] = static_cast<double>(tree.files);
+  state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
 }
 BENCHMARK(BM_SearchText)->Arg(0)->Arg(1)->ArgName("cyrillic")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A project with its translations: ordinary source (Perl modules and CMake's
+// modules) and, in po/, this machine's own catalogues in Cyrillic, Greek and
+// CJK locales, turned back into .po text by msgunfmt, those of 0.4-1.1 MB
+// (each text once: some packages install one catalogue under two names).
+struct CatalogueTree {
+  Tree tree{"orvane-search-po"};
+  fs::path root;
+  std::size_t files = 0, catalogues = 0;
+  std::uint64_t bytes = 0, catalogue_bytes = 0;
+  CatalogueTree() {
+    root = tree.ws() / "proj";
+    std::error_code ec;
+    std::vector<fs::path> source;
+    if (fs::is_directory("/usr/share/perl5")) source.emplace_back("/usr/share/perl5");
+    for (auto& e : fs::directory_iterator("/usr/share", ec))
+      if (e.path().filename().string().starts_with("cmake") && fs::is_directory(e.path() / "Modules", ec)) {
+        source.push_back(e.path() / "Modules");
+        break;
+      }
+    for (const auto& d : source) link_tree(d, root / "src" / d.parent_path().filename() / d.filename());
+    fs::create_directories(root / "po", ec);
+    std::unordered_set<std::size_t> seen;
+    for (const char* locale : {"ru", "uk", "bg", "sr", "el", "ja", "ko", "zh_CN", "zh_TW"}) {
+      const fs::path folder = fs::path("/usr/share/locale") / locale / "LC_MESSAGES";
+      std::vector<fs::path> mos;
+      // A catalogue's text is about as long as its compiled form: only those
+      // near the sizes wanted are turned back.
+      for (auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".mo" && e.file_size(ec) > 300'000 && e.file_size(ec) < 1'400'000)
+          mos.push_back(e.path());
+      std::sort(mos.begin(), mos.end());
+      for (const auto& mo : mos) {
+        const fs::path po = root / "po" / (std::string(locale) + "-" + mo.stem().string() + ".po");
+        if (!run_tool({"msgunfmt", "-o", po.string(), mo.string()}, root).ok) continue;
+        std::ifstream in(po, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (text.size() < 400'000 || text.size() > 1'100'000 || !seen.insert(std::hash<std::string>{}(text)).second) {
+          fs::remove(po, ec);
+          continue;
+        }
+        ++catalogues;
+        catalogue_bytes += text.size();
+      }
+    }
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+        ++files;
+        bytes += it->file_size(ec);
+      }
+  }
+};
+
+// Busy loops standing for the rest of the machine's work: one shell spinning on
+// each CPU given, at the given niceness, killed with the object.
+class CpuLoad {
+ public:
+  CpuLoad(const std::vector<int>& cpus, int niceness) {
+    for (int cpu : cpus) {
+      std::vector<std::string> argv = {"taskset", "-c", std::to_string(cpu), "nice", "-n", std::to_string(niceness),
+                                       "sh", "-c", "while :; do :; done"};
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) pids_.push_back(pid);
+    }
+    ::usleep(200'000);  // spinning before the first round
+  }
+  ~CpuLoad() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+std::vector<int> affinity_list(bool inside) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < std::min<int>(CPU_SETSIZE, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN))); ++c)
+    if (static_cast<bool>(CPU_ISSET(c, &set)) == inside) out.push_back(c);
+  return out;
+}
+
+// A Cyrillic word ("буфер", 146 lines in ten catalogues here) sought without
+// regard to case in the catalogue project, beside default rg (pin the process:
+// taskset -c 0,1). range(0) is the load the benchmark adds to the machine:
+// 0 none (the machine as it is); 1 a busy loop at normal priority on every CPU
+// outside the given ones ("the other cores busy"); 2 that, and a busy loop at
+// the lowest priority on each given CPU as well.
+void BM_SearchTextCatalogues(benchmark::State& state) {
+  static CatalogueTree tree;
+  if (tree.catalogues == 0) {
+    state.SkipWithError("no catalogue of 0.4-1.1 MB: msgunfmt missing, or no Cyrillic, Greek or CJK .mo files");
+    return;
+  }
+  std::optional<CpuLoad> others, own;
+  if (state.range(0) >= 1) others.emplace(affinity_list(false), 0);
+  if (state.range(0) >= 2) own.emplace(affinity_list(true), 19);
+  if (!search_beside_rg(state, *tree.tree.db, tree.root, "БУФЕР")) return;
+  state.counters["files"] = static_cast<double>(tree.files);
+  state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
+  state.counters["po_files"] = static_cast<double>(tree.catalogues);
+  state.counters["po_MB"] = static_cast<double>(tree.catalogue_bytes) / 1e6;
+  state.counters["loops"] = static_cast<double>((others ? others->size() : 0) + (own ? own->size() : 0));
+}
+BENCHMARK(BM_SearchTextCatalogues)->DenseRange(0, 2)->ArgName("busy")->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

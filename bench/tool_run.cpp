@@ -32,6 +32,8 @@ Tool run_tool(const std::vector<std::string>& argv, const std::filesystem::path&
   Tool t;
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   t.max_rss_kb = use.ru_maxrss;
+  t.cpu_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                  static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   t.ok = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
   return t;
 }

@@ -13,6 +13,7 @@ namespace bench_tool {
 struct Tool {
   double seconds = 0;
   long max_rss_kb = 0;
+  double cpu_seconds = 0;  // user and system time of the tool and what it waited for
   bool ok = false;  // ended normally with 0 or 1 (rg answers 1 when nothing matched)
 };
 

@@ -297,6 +297,60 @@ TEST(SearchText, NonAsciiNeedlesAcrossBlocks) {
   }
 }
 
+// Large files, which are searched in pieces of 128 KiB read apart: at each
+// piece's start a line with matches is placed so that the start falls on a
+// different byte of it (its first, inside a character, inside the needle, on
+// its carriage return or line feed, just after it), with lines longer than a
+// piece, a fault in a late piece, the cap reached across pieces, and files
+// that end on a piece's end with or without a line feed.
+TEST(SearchText, LargeFilesSearchedInPieces) {
+  constexpr std::size_t kPiece = 128 * 1024;
+  const std::string filler = "привет мир καλημέρα κόσμε 日本語のテキスト данные\n";
+  const std::string line = "данные ЖЁЛТЫЙ-ЩЁЛК needle мир\r\n";
+  const std::size_t needle_at = line.find("ЖЁЛТЫЙ");
+  // The next line starts at `at`.
+  auto pad_to = [&](std::string& c, std::size_t at) {
+    while (c.size() + 2 * filler.size() < at) c += filler;
+    if (c.size() < at) c += std::string(at - c.size() - 1, 'x') + "\n";
+  };
+  const std::vector<std::size_t> shifts = {0, 1, 2, needle_at, needle_at + 1, needle_at + 5, line.size() - 2,
+                                           line.size() - 1, line.size()};
+  std::vector<std::pair<std::string, std::string>> files;
+  {
+    std::string c;
+    for (std::size_t k = 1; k <= shifts.size(); ++k) {
+      pad_to(c, k * kPiece - shifts[k - 1]);
+      c += line;
+    }
+    c += repeat("мир ", 70'000) + "Жёлтый-щёлк NEEDLE\n" + line;  // longer than two pieces
+    pad_to(c, (shifts.size() + 4) * kPiece);
+    files.emplace_back("boundaries", c + "щёлк needle, no line feed");
+    files.emplace_back("fault", c + "данные \xF4\x90\x80\x80 " + line + repeat(line, 3));
+    pad_to(c, (shifts.size() + 5) * kPiece - line.size());
+    files.emplace_back("ends on a piece's end", c + line);
+    files.emplace_back("ends on a piece's end, no line feed", c + line.substr(0, line.size() - 2) + "м");
+  }
+  {
+    std::string c;
+    for (int k = 0; k < 300; ++k) {
+      c += line;
+      for (int f = 0; f < 30; ++f) c += filler;
+    }
+    files.emplace_back("cap", c);
+  }
+  for (const auto& [what, content] : files) {
+    testing_support::ScratchDir dir{"search"};
+    const fs::path root = fs::canonical(dir.path());
+    write_file(root / "f.txt", content);
+    for (const std::string query : {"жёлтый-щёлк", "ЩЁЛК NEEDLE", "needle", "к needle мир"}) {
+      SCOPED_TRACE(what + ", query " + query);
+      const auto want = lowered_lines_hits(content, query);
+      ASSERT_GT(want.size(), 8u);
+      EXPECT_EQ(search(root, query), want);
+    }
+  }
+}
+
 // The walk's order worked out on one thread: a folder's files in listing
 // order, then its sub-folders from the last listed, each with all below it;
 // every line holding "needle" in lower case (the trees below hold no other case).
