@@ -732,10 +732,24 @@ struct SplitFile {
   int fd = -1;
   std::uint64_t size = 0;  // when opened
   std::vector<Searcher::Piece> pieces;
+  std::unique_ptr<std::atomic<bool>[]> scanned_piece;  // each piece written before it is set
   std::atomic<std::size_t> next{0}, scanned{0};
 
   ~SplitFile() {
     if (fd >= 0) ::close(fd);
+  }
+
+  // Whether the pieces before piece `k` already end the file's answer (one
+  // stopped, or they fill the cap), so that it need not be read, as a file
+  // read whole is read no further.
+  bool settled_before(std::size_t k) const {
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!scanned_piece[j].load(std::memory_order_acquire)) return false;
+      hits += pieces[j].hits.size();
+      if (pieces[j].stopped || hits >= kHitLimit) return true;
+    }
+    return false;
   }
 
   // The hits of the whole file: the pieces' in order, their line numbers
@@ -850,6 +864,7 @@ class ParallelWalk {
     file->fd = fd;
     file->size = size;
     file->pieces.resize(static_cast<std::size_t>((size + kPiece - 1) / kPiece));
+    file->scanned_piece = std::make_unique<std::atomic<bool>[]>(file->pieces.size());
     const std::size_t helpers = std::min<std::size_t>(file->pieces.size(), cap_threads_) - 1;
     std::size_t waiting = 0;
     if (helpers > 0) {
@@ -871,7 +886,8 @@ class ParallelWalk {
       const std::size_t k = file.next.fetch_add(1, std::memory_order_relaxed);
       if (k >= count) return;
       const std::uint64_t from = k * kPiece, to = std::min<std::uint64_t>(from + kPiece, file.size);
-      file.pieces[k] = searcher.search_piece(file.fd, file.size, from, to, file.path);
+      if (!file.settled_before(k)) file.pieces[k] = searcher.search_piece(file.fd, file.size, from, to, file.path);
+      file.scanned_piece[k].store(true, std::memory_order_release);
       if (file.scanned.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
         finish(*file.dir, file.index, file.hits());
         return;
