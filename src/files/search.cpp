@@ -415,8 +415,8 @@ class Searcher {
     std::size_t end = filled;
     bool eof = false;
     if (filled == to - at && buf_[filled - 1] != '\n') {
-      for (;;) {
-        const std::size_t got = read_at(fd, size, at, filled, std::max<std::size_t>(4096, filled));
+      for (std::size_t step = 4096;; step *= 2) {
+        const std::size_t got = read_at(fd, size, at, filled, step);
         if (got == 0) {
           eof = true;
           end = filled;
