@@ -361,120 +361,45 @@ class Searcher {
     if (!needle_ascii_ && literal_.empty()) forms_.emplace(needle_);
   }
 
-  // The regular file or link `name` in the folder open as `dfd`, opened for a
-  // search when it may be read: its descriptor, or -1, and its size then.
-  int open(int dfd, const char* name, unsigned char type, const std::string& path, std::uint64_t& size) const {
-    const int fd = type == DT_REG ? ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
-                                  : open_link(dfd, name, path);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSearchFileLimit) {
-      size = static_cast<std::uint64_t>(st.st_size);
-      return fd;
-    }
-    ::close(fd);
-    return -1;
-  }
-
-  // The hits of a file `open` gave, `path` being its path for the answer; closes it.
-  std::vector<SearchHit> search(int fd, std::uint64_t size, const std::string& path) {
+  // The hits of the regular file or link `name` in the folder open as `dfd`,
+  // `path` being its path for the answer.
+  std::vector<SearchHit> search(int dfd, const char* name, unsigned char type, const std::string& path) {
     hits_.clear();
-    path_ = &path;
-    path_text_.clear();
-    search_stream(fd, size);
-    ::close(fd);
+    if (type == DT_REG)
+      search_fd(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
+    else
+      search_link(dfd, name, path);
     return std::move(hits_);
-  }
-
-  // A piece of a large file: the lines that start at or after `from` and
-  // before `to`, read from `fd` (the file being `size` bytes long when
-  // opened), the last of them read to its end. Its line numbers count from
-  // its own first line; a piece where no line starts holds nothing.
-  struct Piece {
-    std::vector<SearchHit> hits;
-    std::uint64_t line_feeds = 0;  // in its lines, when it did not stop
-    bool stopped = false;          // at a line that is not UTF-8, or the cap: the file ends here
-  };
-  Piece search_piece(int fd, std::uint64_t size, std::uint64_t from, std::uint64_t to, const std::string& path) {
-    hits_.clear();
-    path_ = &path;
-    path_text_.clear();
-    line_no_ = 1;
-    Piece piece;
-    // From the byte before the piece, which tells whether a line starts where it does.
-    const std::uint64_t at = from > 0 ? from - 1 : 0;
-    std::size_t filled = read_at(fd, size, at, 0, static_cast<std::size_t>(to - at));
-    std::size_t start = 0;  // in the buffer, of the piece's first line
-    if (from > 0) {
-      const void* nl = ::memchr(buf_.data(), '\n', filled);
-      if (!nl) return piece;
-      start = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-      if (at + start >= to) return piece;
-    }
-    // On to the end of the line that holds the piece's last byte.
-    std::size_t end = filled;
-    bool eof = false;
-    if (filled == to - at && buf_[filled - 1] != '\n') {
-      for (std::size_t step = 4096;; step *= 2) {
-        const std::size_t got = read_at(fd, size, at, filled, step);
-        if (got == 0) {
-          eof = true;
-          end = filled;
-          break;
-        }
-        const void* nl = ::memchr(buf_.data() + filled, '\n', got);
-        filled += got;
-        if (nl) {
-          end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-          eof = false;
-          break;
-        }
-      }
-    } else if (filled < to - at) {
-      eof = true;  // the file ended early
-    } else {
-      eof = false;  // a line feed ends the piece
-    }
-    piece.stopped = !scan(std::string_view(buf_.data() + start, end - start), eof);
-    piece.line_feeds = line_no_ - 1;
-    piece.hits = std::move(hits_);
-    return piece;
   }
 
  private:
   bool full() const { return hits_.size() >= kHitLimit; }
 
-  // Reads up to `n` bytes of the file at `base + filled` into the buffer at
-  // `filled`, growing it as needed, never past `size` (the size the file had
-  // when opened is its end); answers how many came (0 at the end or on an error).
-  std::size_t read_at(int fd, std::uint64_t size, std::uint64_t base, std::size_t filled, std::size_t n) {
-    if (base + filled >= size) return 0;
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - base - filled));
-    if (buf_.size() < filled + n) buf_.resize(std::max(buf_.size() * 2, filled + n));
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf_.data() + filled + got, n - got, static_cast<off_t>(base + filled + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  }
-
   // A link is searched through its target only when that is a regular file of
   // the admitted size inside the roots; the hit keeps the link's own path.
-  int open_link(int dfd, const char* name, const std::string& path) const {
+  void search_link(int dfd, const char* name, const std::string& path) {
     struct stat st {};
     if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kSearchFileLimit)
-      return -1;
+      return;
     char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return -1;
+    if (!real) return;
     fs::path target(real);
     std::free(real);
     bool inside = std::any_of(roots_.begin(), roots_.end(), [&](const fs::path& r) { return util::path_inside(target, r); });
-    if (!inside) return -1;
-    return ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!inside) return;
+    search_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
+  }
+
+  void search_fd(int fd, const std::string& path) {
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kSearchFileLimit) {
+      path_ = &path;
+      path_text_.clear();
+      search_stream(fd, static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fd);
   }
 
   // Reads in blocks; each pass handles the complete lines held, keeping the
@@ -720,56 +645,6 @@ class WalkCursor {
   std::vector<std::pair<WalkDir*, std::size_t>> path_;
 };
 
-// A large file searched in pieces of lines by every worker free to take
-// one: a file of a few megabytes is otherwise one worker's alone, while the
-// others wait for it at the end of the walk. Each piece is read on its own
-// into its worker's buffer; whoever scans the last puts the hits together, in
-// the pieces' order, and finishes the file's entry as a search of it whole would.
-struct SplitFile {
-  WalkDir* dir = nullptr;
-  std::size_t index = 0;  // of the file in `dir`
-  std::string path;
-  int fd = -1;
-  std::uint64_t size = 0;  // when opened
-  std::vector<Searcher::Piece> pieces;
-  std::unique_ptr<std::atomic<bool>[]> scanned_piece;  // each piece written before it is set
-  std::atomic<std::size_t> next{0}, scanned{0};
-
-  ~SplitFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Whether the pieces before piece `k` already end the file's answer (one
-  // stopped, or they fill the cap), so that it need not be read, as a file
-  // read whole is read no further.
-  bool settled_before(std::size_t k) const {
-    std::size_t hits = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      if (!scanned_piece[j].load(std::memory_order_acquire)) return false;
-      hits += pieces[j].hits.size();
-      if (pieces[j].stopped || hits >= kHitLimit) return true;
-    }
-    return false;
-  }
-
-  // The hits of the whole file: the pieces' in order, their line numbers
-  // counted on across them, up to the first piece that stopped, within the cap.
-  std::vector<SearchHit> hits() {
-    std::vector<SearchHit> out;
-    std::uint64_t lines_before = 0;
-    for (auto& p : pieces) {
-      for (auto& h : p.hits) {
-        if (out.size() == kHitLimit) return out;
-        h.line += lines_before;
-        out.push_back(std::move(h));
-      }
-      if (p.stopped) break;
-      lines_before += p.line_feeds;
-    }
-    return out;
-  }
-};
-
 class ParallelWalk {
  public:
   ParallelWalk(std::string needle, const std::vector<fs::path>& roots, const fs::path& root)
@@ -799,13 +674,9 @@ class ParallelWalk {
 
  private:
   static constexpr std::size_t kList = SIZE_MAX;
-  // Files larger than this are split into pieces of about kPiece bytes.
-  static constexpr std::size_t kPiece = 128 * 1024;
-  static constexpr std::size_t kSplitAbove = 2 * kPiece;
   struct Task {
     WalkDir* dir;
     std::size_t index;  // of the file to search, or kList to list the folder
-    std::shared_ptr<SplitFile> split = {};  // or pieces of this file to take
   };
 
   void work() {
@@ -816,13 +687,11 @@ class ParallelWalk {
       wake_.wait(lock, [&] { return stop_ || !stack_.empty() || busy_ == 0; });
       --idle_;
       if (stop_ || stack_.empty()) break;
-      const Task task = std::move(stack_.back());
+      const Task task = stack_.back();
       stack_.pop_back();
       ++busy_;
       lock.unlock();
-      if (task.split)
-        scan_pieces(searcher, *task.split);
-      else if (task.index == kList)
+      if (task.index == kList)
         list(*task.dir);
       else
         search(searcher, *task.dir, task.index);
@@ -838,61 +707,10 @@ class ParallelWalk {
     std::string path = dir.path;
     if (path.empty() || path.back() != '/') path += '/';
     path += e.name;
-    std::uint64_t size = 0;
-    const int fd = searcher.open(::dirfd(dir.handle), e.name.c_str(), e.type, path, size);
-    if (fd >= 0 && size > kSplitAbove) {
-      split(searcher, dir, index, std::move(path), fd, size);
-      return;
-    }
-    finish(dir, index, fd >= 0 ? searcher.search(fd, size, path) : std::vector<SearchHit>{});
-  }
-
-  void finish(WalkDir& dir, std::size_t index, std::vector<SearchHit> hits) {
-    WalkEntry& e = dir.entries[index];
-    e.hits = std::move(hits);
+    e.hits = searcher.search(::dirfd(dir.handle), e.name.c_str(), e.type, path);
     if (!e.hits.empty()) hits_.fetch_add(e.hits.size(), std::memory_order_relaxed);
     e.done.store(true, std::memory_order_release);
     if (dir.files_left.fetch_sub(1, std::memory_order_acq_rel) == 1) dir.close();
-  }
-
-  // Offers the pieces of the file to the other workers before taking them itself.
-  void split(Searcher& searcher, WalkDir& dir, std::size_t index, std::string path, int fd, std::uint64_t size) {
-    auto file = std::make_shared<SplitFile>();
-    file->dir = &dir;
-    file->index = index;
-    file->path = std::move(path);
-    file->fd = fd;
-    file->size = size;
-    file->pieces.resize(static_cast<std::size_t>((size + kPiece - 1) / kPiece));
-    file->scanned_piece = std::make_unique<std::atomic<bool>[]>(file->pieces.size());
-    const std::size_t helpers = std::min<std::size_t>(file->pieces.size(), cap_threads_) - 1;
-    std::size_t waiting = 0;
-    if (helpers > 0) {
-      std::lock_guard lock(mutex_);
-      for (std::size_t k = 0; k < helpers; ++k) stack_.push_back({&dir, index, file});
-      waiting = idle_;
-    }
-    if (waiting > 0) {
-      if (helpers >= waiting) wake_.notify_all();
-      else for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
-    }
-    if (helpers > waiting) add_threads(helpers - waiting);
-    scan_pieces(searcher, *file);
-  }
-
-  void scan_pieces(Searcher& searcher, SplitFile& file) {
-    const std::size_t count = file.pieces.size();
-    for (;;) {
-      const std::size_t k = file.next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= count) return;
-      const std::uint64_t from = k * kPiece, to = std::min<std::uint64_t>(from + kPiece, file.size);
-      if (!file.settled_before(k)) file.pieces[k] = searcher.search_piece(file.fd, file.size, from, to, file.path);
-      file.scanned_piece[k].store(true, std::memory_order_release);
-      if (file.scanned.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-        finish(*file.dir, file.index, file.hits());
-        return;
-      }
-    }
   }
 
   void list(WalkDir& dir) {

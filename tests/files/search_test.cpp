@@ -297,13 +297,14 @@ TEST(SearchText, NonAsciiNeedlesAcrossBlocks) {
   }
 }
 
-// Large files, which are searched in pieces of 128 KiB read apart: at each
-// piece's start a line with matches is placed so that the start falls on a
-// different byte of it (its first, inside a character, inside the needle, on
-// its carriage return or line feed, just after it), with lines longer than a
-// piece, a fault in a late piece, the cap reached across pieces, and files
-// that end on a piece's end with or without a line feed.
-TEST(SearchText, LargeFilesSearchedInPieces) {
+// Large files, megabytes of non-ASCII text: at each multiple of 128 KiB (the
+// reads' and any split's boundaries fall on such offsets) a line with matches
+// is placed so that the offset falls on a different byte of it (its first,
+// inside a character, inside the needle, on its carriage return or line feed,
+// just after it), with lines longer than 256 KiB, a fault late in the file,
+// the cap reached far into it, and files that end on such an offset with or
+// without a line feed.
+TEST(SearchText, LargeFilesAgreeWithLoweringWholeLines) {
   constexpr std::size_t kPiece = 128 * 1024;
   const std::string filler = "привет мир καλημέρα κόσμε 日本語のテキスト данные\n";
   const std::string line = "данные ЖЁЛТЫЙ-ЩЁЛК needle мир\r\n";
