@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "cu_overlay/cu_overlay.hpp"
-#include "dispatch/dispatch_support.hpp"
+#include "core/dispatch_support.hpp"
 #include "platform/windows.hpp"
 
 #include "common.hpp"

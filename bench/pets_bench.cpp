@@ -17,7 +17,7 @@
 
 #include "common.hpp"
 #include "core/event_sink.hpp"
-#include "dispatch/dispatch_support.hpp"
+#include "core/dispatch_support.hpp"
 #include "pet_overlay/overlay.hpp"
 #include "pets/pets.hpp"
 #include "pets/sheet_fixtures.hpp"
