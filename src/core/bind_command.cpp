@@ -39,6 +39,11 @@ util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
   return NoArgs{};
 }
 
+util::Expected<std::shared_ptr<db::Db>, json> open_database(const app::AppState& state) {
+  if (!state.db) return std::unexpected(json(app::kDatabaseNotOpen));
+  return state.db;
+}
+
 namespace binding {
 namespace {
 
@@ -79,8 +84,9 @@ util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const
                                                     const Caller& caller, Record record) {
   std::shared_ptr<db::Db> db;
   if (bound->takes == Takes::Db || bound->takes == Takes::ScopeAndDb) {
-    db = state.db;
-    if (!db) return std::unexpected(json(app::kDatabaseNotOpen));
+    auto open = open_database(state);
+    if (!open) return std::unexpected(std::move(open).error());
+    db = std::move(*open);
   }
   return [bound, &state, caller, db = std::move(db), r = std::move(record)] {
     return bound->run(Scope{state, caller}, db.get(), r.get());
@@ -121,7 +127,7 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
   });
 }
 
-void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run) {
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row) {
   auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
   bind_deferred(name, [bound, name](Context& ctx, const Args& a, Deferred d) {
@@ -131,7 +137,7 @@ void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecor
       else answer_blocking(std::move(d), std::move(outcome));
     });
   });
-  if (remote.empty()) return;
+  if (remote.empty() || remote_row == Remote::OwnBody) return;
   // The remote dispatcher already runs its rows on the blocking pool.
   bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
     return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });

@@ -56,7 +56,7 @@ using RunRecord = std::function<Reply(const Scope&, db::Db* db, const void* reco
 enum class Remote { Same, OwnBody };
 
 void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same);
-void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run);
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same);
 
 template <class R>
 void delete_record(const void* record) {
@@ -133,5 +133,17 @@ void bind_desktop_command(std::string_view name, Read read, Body body) {
   binding::bind_now(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
                     binding::run_record<R>(std::move(body)), binding::Remote::OwnBody);
 }
+// The same from the blocking pool.
+template <class Read, class Body>
+void bind_desktop_command_blocking(std::string_view name, Read read, Body body) {
+  using R = binding::record_of<Read>;
+  binding::bind_blocking(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
+                         binding::run_record<R>(std::move(body)), binding::Remote::OwnBody);
+}
+
+// The open database, or the answer a body that takes it gives without one; for
+// a body that settles something else first (whom the call acts for, whether a
+// plugin page may call it at all).
+util::Expected<std::shared_ptr<db::Db>, json> open_database(const app::AppState& state);
 
 }  // namespace dispatch

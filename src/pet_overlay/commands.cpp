@@ -1,40 +1,59 @@
 // The pet overlay's commands.
-#include <fmt/format.h>
-
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
 #include "pet_overlay/overlay.hpp"
 #include "util/arg_record.hpp"
 
 namespace {
 
-dispatch::Reply pet_invalid_arg(const dispatch::Context& ctx, std::string_view key, const util::strict_json::Error& e) {
-  return dispatch::error(
-      fmt::format("invalid args `{}` for command `{}`: {}", key, ctx.command, util::arg_record::message(e)));
+namespace ar = util::arg_record;
+namespace sj = util::strict_json;
+
+struct PetVisibleArgs {
+  bool visible = false;
+};
+struct PetScaleArgs {
+  double scale = 0;
+};
+struct PetStateArgs {
+  pet_overlay::PetStateUpdate next;
+};
+struct PetPositionArgs {
+  pet_overlay::PetPositionArg position;
+};
+
+sj::Read<PetVisibleArgs> read_pet_visible_args(const sj::Value& v) {
+  PetVisibleArgs a;
+  return ar::finished(ar::read_record(v, "PetVisibleArgs", {ar::flag("visible", a.visible)}), std::move(a));
+}
+sj::Read<PetScaleArgs> read_pet_scale_args(const sj::Value& v) {
+  PetScaleArgs a;
+  return ar::finished(ar::read_record(v, "PetScaleArgs", {ar::required("scale", a.scale, sj::read_double)}),
+                      std::move(a));
+}
+sj::Read<PetStateArgs> read_pet_state_args(const sj::Value& v) {
+  PetStateArgs a;
+  return ar::finished(
+      ar::read_record(v, "PetStateArgs", {ar::required("next", a.next, pet_overlay::read_state_update)}),
+      std::move(a));
+}
+sj::Read<PetPositionArgs> read_pet_position_args(const sj::Value& v) {
+  PetPositionArgs a;
+  return ar::finished(
+      ar::read_record(v, "PetPositionArgs", {ar::required("position", a.position, pet_overlay::read_position)}),
+      std::move(a));
 }
 
-ORVANE_BIND("pet_set_visible", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  if (auto set = pet_overlay::set_pet_visible(a.boolean("visible")); !set) return dispatch::error(set.error());
-  return nullptr;
-});
-
-ORVANE_BIND("pet_set_scale", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  auto scale = pet_overlay::set_pet_scale(a.number("scale"));
-  if (!scale) return dispatch::error(scale.error());
-  return *scale;
-});
-
-ORVANE_BIND("pet_set_state", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  auto next = pet_overlay::read_state_update(util::strict_json::from_json(a.value("next")));
-  if (!next) return pet_invalid_arg(ctx, "next", next.error());
-  if (auto set = pet_overlay::set_pet_state(*next); !set) return dispatch::error(set.error());
-  return nullptr;
-});
-
-ORVANE_BIND("pet_save_position", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {
-  auto position = pet_overlay::read_position(util::strict_json::from_json(a.value("position")));
-  if (!position) return pet_invalid_arg(ctx, "position", position.error());
-  if (auto saved = pet_overlay::save_pet_position(*position); !saved) return dispatch::error(saved.error());
-  return nullptr;
-});
+[[maybe_unused]] const bool pet_overlay_commands_bound = [] {
+  using dispatch::bind_command;
+  bind_command("pet_set_visible", read_pet_visible_args,
+               [](const PetVisibleArgs& a) { return pet_overlay::set_pet_visible(a.visible); });
+  bind_command("pet_set_scale", read_pet_scale_args,
+               [](const PetScaleArgs& a) { return dispatch::reply_of(pet_overlay::set_pet_scale(a.scale)); });
+  bind_command("pet_set_state", read_pet_state_args,
+               [](const PetStateArgs& a) { return pet_overlay::set_pet_state(a.next); });
+  bind_command("pet_save_position", read_pet_position_args,
+               [](const PetPositionArgs& a) { return pet_overlay::save_pet_position(a.position); });
+  return true;
+}();
 
 }  // namespace

@@ -1,26 +1,26 @@
 // The pet package commands.
-#include "core/dispatch.hpp"
+#include "core/bind_command.hpp"
+#include "core/shared_args.hpp"
 #include "pets/pets.hpp"
 
 namespace {
 
-ORVANE_BIND("pet_list", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
-  auto out = dispatch::json::array();
-  for (const auto& pet : pets::list_pets(pets::pets_dir())) out.push_back(pets::to_json(pet));
-  return out;
-});
-
-ORVANE_BIND("pet_import", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return dispatch::reply_of(pets::import_pet(pets::pets_dir(), a.str("path")));
-});
-
-ORVANE_BIND("pet_remove", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  if (auto removed = pets::remove_pet(pets::pets_dir(), a.str("id")); !removed) return dispatch::error(removed.error());
-  return nullptr;
-});
-
-ORVANE_BIND("pet_get_package", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-  return dispatch::reply_of(pets::get_pet_package(pets::pets_dir(), a.str("id")));
-});
+[[maybe_unused]] const bool pet_commands_bound = [] {
+  using dispatch::bind_command;
+  bind_command("pet_list", dispatch::read_no_args, [](const dispatch::NoArgs&) -> dispatch::Reply {
+    auto out = dispatch::json::array();
+    for (const auto& pet : pets::list_pets(pets::pets_dir())) out.push_back(pets::to_json(pet));
+    return out;
+  });
+  bind_command("pet_import", shared_args::read_only_path_args, [](const shared_args::PathArgs& a) {
+    return dispatch::reply_of(pets::import_pet(pets::pets_dir(), a.path));
+  });
+  bind_command("pet_remove", shared_args::read_id_args,
+               [](const shared_args::IdArgs& a) { return pets::remove_pet(pets::pets_dir(), a.id); });
+  bind_command("pet_get_package", shared_args::read_id_args, [](const shared_args::IdArgs& a) {
+    return dispatch::reply_of(pets::get_pet_package(pets::pets_dir(), a.id));
+  });
+  return true;
+}();
 
 }  // namespace

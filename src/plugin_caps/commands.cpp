@@ -1,8 +1,6 @@
 // Bindings of the plugin capability commands. Each acts for the plugin that
 // plugins::acting_plugin names, and does its blocking work (programs, HTTP,
 // the database, process trees) on the blocking pool.
-#include <fmt/format.h>
-
 #include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "engine/run/registry.hpp"
@@ -14,111 +12,148 @@
 #include "plugins/access.hpp"
 #include "plugins/acting.hpp"
 #include "plugins/args.hpp"
+#include "util/arg_record.hpp"
 #include "workspaces/registry.hpp"
 
 namespace plugin_caps {
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
-using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
+using dispatch::Scope;
+namespace ar = util::arg_record;
+namespace sj = util::strict_json;
 
 // The string pairs of a `map` argument, in the order given.
-std::vector<std::pair<std::string, std::string>> string_pairs(const json& value) {
+sj::Read<std::vector<std::pair<std::string, std::string>>> read_string_pairs(const sj::Value& v) {
+  if (!v.is_object()) return std::unexpected(sj::invalid_type(v, "a map"));
   std::vector<std::pair<std::string, std::string>> out;
-  if (value.is_object())
-    for (auto& [key, v] : value.items())
-      if (v.is_string()) out.emplace_back(key, v.get<std::string>());
+  for (const auto& m : v.members) {
+    auto text = sj::read_string(m.value);
+    if (!text) return std::unexpected(sj::within(std::move(text).error(), m.key));
+    out.emplace_back(m.key, std::move(*text));
+  }
   return out;
 }
+sj::Read<EnvMap> read_env(const sj::Value& v) { return sj::read_map(v, sj::read_string); }
 
-std::optional<EnvMap> env_of(const Args& a) {
-  if (!a.has("env")) return std::nullopt;
-  EnvMap env;
-  for (auto& [key, value] : string_pairs(a.value("env"))) env[key] = value;
-  return env;
+struct PluginExecRunArgs {
+  std::string plugin_id, bin;
+  std::vector<std::string> args;
+  std::optional<EnvMap> env;
+  std::optional<std::uint64_t> timeout_ms;
+};
+struct PluginExecSpawnArgs {
+  std::string plugin_id, bin;
+  std::vector<std::string> args;
+  std::optional<EnvMap> env;
+  std::optional<std::string> lifecycle;
+};
+struct PluginAgentInterruptArgs {
+  std::string plugin_id, run_id;
+};
+
+// The two exec records differ only in their last field.
+template <class R, class Last>
+sj::Read<R> read_exec_args(const sj::Value& v, std::string_view record, Last last) {
+  R a;
+  return ar::finished(ar::read_record(v, record,
+                                      {ar::text("pluginId", a.plugin_id), ar::text("bin", a.bin),
+                                       ar::texts("args", a.args), ar::optional("env", a.env, read_env), last(a)}),
+                      std::move(a));
 }
-
-
-ExecCommand exec_command(const std::string& id, const Args& a) {
-  return ExecCommand{id, a.str("bin"), a.strings("args"), env_of(a)};
+sj::Read<PluginExecRunArgs> read_plugin_exec_run_args(const sj::Value& v) {
+  return read_exec_args<PluginExecRunArgs>(v, "PluginExecRunArgs", [](PluginExecRunArgs& a) {
+    return ar::optional("timeoutMs", a.timeout_ms, sj::read_u64);
+  });
+}
+sj::Read<PluginExecSpawnArgs> read_plugin_exec_spawn_args(const sj::Value& v) {
+  return read_exec_args<PluginExecSpawnArgs>(v, "PluginExecSpawnArgs", [](PluginExecSpawnArgs& a) {
+    return ar::opt_text("lifecycle", a.lifecycle);
+  });
+}
+sj::Read<HttpRequestArgs> read_plugin_http_request_args(const sj::Value& v) {
+  HttpRequestArgs a;
+  return ar::finished(ar::read_record(v, "PluginHttpRequestArgs",
+                                      {ar::text("pluginId", a.plugin_id), ar::text("method", a.method),
+                                       ar::text("url", a.url), ar::optional("headers", a.headers, read_string_pairs),
+                                       ar::opt_text("body", a.body)}),
+                      std::move(a));
+}
+sj::Read<AgentStartArgs> read_plugin_agent_start_args(const sj::Value& v) {
+  AgentStartArgs a;
+  return ar::finished(
+      ar::read_record(v, "PluginAgentStartArgs",
+                      {ar::text("pluginId", a.plugin_id), ar::text("engine", a.engine), ar::text("prompt", a.prompt),
+                       ar::text("workspacePath", a.workspace_path), ar::opt_text("model", a.model),
+                       ar::opt_text("providerId", a.provider_id), ar::opt_text("sessionId", a.session_id),
+                       ar::opt_flag("readOnly", a.read_only), ar::opt_text("requestId", a.request_id)}),
+      std::move(a));
+}
+sj::Read<PluginAgentInterruptArgs> read_plugin_agent_interrupt_args(const sj::Value& v) {
+  PluginAgentInterruptArgs a;
+  return ar::finished(ar::read_record(v, "PluginAgentInterruptArgs",
+                                      {ar::text("pluginId", a.plugin_id), ar::text("runId", a.run_id)}),
+                      std::move(a));
 }
 
 // The state outlives every command; the pointer does not own it.
-std::shared_ptr<app::AppState> state_pointer(Context& ctx) {
-  return std::shared_ptr<app::AppState>(std::shared_ptr<void>(), &ctx.state);
+std::shared_ptr<app::AppState> state_pointer(const Scope& s) {
+  return std::shared_ptr<app::AppState>(std::shared_ptr<void>(), &s.state);
 }
 
-ORVANE_BIND_DEFERRED("plugin_exec_run", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    std::optional<std::uint64_t> timeout;
-    if (a.has("timeoutMs")) timeout = a.unsigned_integer("timeoutMs");
-    dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), timeout] {
-      return dispatch::json_reply_of(exec_run(command, timeout));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_exec_spawn", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [command = exec_command(id, a), lifecycle = a.opt_str("lifecycle")] {
-      return dispatch::json_reply_of(exec_spawn(command, lifecycle));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_exec_kill", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [id] {
-      auto killed = exec_kill(id);
-      if (!killed) return Reply(dispatch::error(killed.error()));
-      return Reply(json{{"killed", *killed}});
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_http_request", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    HttpRequestArgs request{id, a.str("method"), a.str("url"), string_pairs(a.value("headers")), a.opt_str("body")};
-    dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return dispatch::json_reply_of(http_request(request)); });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_agent_start", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    AgentStartArgs args;
-    args.plugin_id = id;
-    args.engine = a.str("engine");
-    args.prompt = a.str("prompt");
-    args.workspace_path = a.str("workspacePath");
-    args.model = a.opt_str("model");
-    args.provider_id = a.opt_str("providerId");
-    args.session_id = a.opt_str("sessionId");
-    args.read_only = a.opt_boolean("readOnly").value_or(false);
-    args.request_id = a.opt_str("requestId");
-    dispatch::answer_blocking(std::move(d), [state = state_pointer(ctx), args = std::move(args)]() mutable {
-      auto started = agent_start(std::move(state), std::move(args));
-      if (!started) return Reply(dispatch::error(started.error()));
-      json out;
-      engine::to_json(out, *started);
-      return Reply(std::move(out));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_agent_interrupt", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    auto run_id = a.str("runId");
-    if (auto checked = check_agent_interrupt(id, run_id); !checked) return d.answer(dispatch::error(checked.error()));
-    auto runs = ctx.state.runs;
-    // Stopping a run kills its process tree: blocking work.
-    dispatch::answer_blocking(std::move(d), [runs, run_id] {
-      return Reply(json(runs ? engine::registry::interrupt_run(runs, run_id) : false));
-    });
-  });
-});
+// The desktop's capability commands; each runs on the blocking pool.
+[[maybe_unused]] const bool plugin_caps_bound = [] {
+  using dispatch::bind_command_blocking;
+  using plugins::acting_for;
+  bind_command_blocking("plugin_exec_run", read_plugin_exec_run_args,
+                        acting_for<&PluginExecRunArgs::plugin_id>(
+                            [](const Scope&, const std::string& id, const PluginExecRunArgs& a) {
+                              return dispatch::json_reply_of(
+                                  exec_run(ExecCommand{id, a.bin, a.args, a.env}, a.timeout_ms));
+                            }));
+  bind_command_blocking("plugin_exec_spawn", read_plugin_exec_spawn_args,
+                        acting_for<&PluginExecSpawnArgs::plugin_id>(
+                            [](const Scope&, const std::string& id, const PluginExecSpawnArgs& a) {
+                              return dispatch::json_reply_of(
+                                  exec_spawn(ExecCommand{id, a.bin, a.args, a.env}, a.lifecycle));
+                            }));
+  bind_command_blocking("plugin_exec_kill", plugins::args::read_plugin_host_args,
+                        acting_for<&plugins::args::PluginHostArgs::plugin_id>(
+                            [](const Scope&, const std::string& id, const plugins::args::PluginHostArgs&) -> Reply {
+                              auto killed = exec_kill(id);
+                              if (!killed) return dispatch::error(killed.error());
+                              return json{{"killed", *killed}};
+                            }));
+  bind_command_blocking("plugin_http_request", read_plugin_http_request_args,
+                        acting_for<&HttpRequestArgs::plugin_id>(
+                            [](const Scope&, const std::string& id, const HttpRequestArgs& a) {
+                              HttpRequestArgs request = a;
+                              request.plugin_id = id;
+                              return dispatch::json_reply_of(http_request(request));
+                            }));
+  bind_command_blocking("plugin_agent_start", read_plugin_agent_start_args,
+                        acting_for<&AgentStartArgs::plugin_id>(
+                            [](const Scope& s, const std::string& id, const AgentStartArgs& a) -> Reply {
+                              AgentStartArgs args = a;
+                              args.plugin_id = id;
+                              auto started = agent_start(state_pointer(s), std::move(args));
+                              if (!started) return dispatch::error(started.error());
+                              json out;
+                              engine::to_json(out, *started);
+                              return out;
+                            }));
+  // The checks answer before anything stops; stopping a run kills its process tree.
+  bind_command_blocking("plugin_agent_interrupt", read_plugin_agent_interrupt_args,
+                        acting_for<&PluginAgentInterruptArgs::plugin_id>(
+                            [](const Scope& s, const std::string& id, const PluginAgentInterruptArgs& a) -> Reply {
+                              if (auto checked = check_agent_interrupt(id, a.run_id); !checked)
+                                return dispatch::error(checked.error());
+                              auto runs = s.state.runs;
+                              return json(runs ? engine::registry::interrupt_run(runs, a.run_id) : false);
+                            }));
+  return true;
+}();
 
 // For the desktop and the remote row alike; the registry's work blocks.
 [[maybe_unused]] const bool plugin_add_workspace_bound = [] {

@@ -2,8 +2,6 @@
 // application probe ("host:window"), the engines and their models
 // ("host:models"). Each acts for the plugin plugins::acting_plugin names; the
 // display and the engine detection are blocking work.
-#include <fmt/format.h>
-
 #include "core/bind_command.hpp"
 #include "core/state.hpp"
 #include "plugin_host/models.hpp"
@@ -16,11 +14,22 @@
 namespace plugin_host {
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
-using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
+namespace ar = util::arg_record;
+namespace sj = util::strict_json;
+
+struct PluginWindowBoundsArgs {
+  std::string plugin_id;
+  PluginWindowBounds bounds;
+};
+sj::Read<PluginWindowBoundsArgs> read_plugin_window_bounds_args(const sj::Value& v) {
+  PluginWindowBoundsArgs a;
+  return ar::finished(ar::read_record(v, "PluginWindowBoundsArgs",
+                                      {ar::text("pluginId", a.plugin_id),
+                                       ar::required("bounds", a.bounds, read_window_bounds)}),
+                      std::move(a));
+}
 
 Reply engines_reply(const std::string& id) {
   auto engines = plugin_list_engines(id);
@@ -35,31 +44,27 @@ Reply engines_reply(const std::string& id) {
 }
 
 
-ORVANE_BIND_DEFERRED("plugin_window_state", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id] {
-      return dispatch::json_reply_of(window_snapshot(windows.get(), id));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_window_set_normal_bounds", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    auto bounds = read_window_bounds(util::strict_json::from_json(a.value("bounds")));
-    if (!bounds)
-      return d.answer(dispatch::error(fmt::format("invalid args `bounds` for command `{}`: {}", ctx.command,
-                                                  util::arg_record::message(bounds.error()))));
-    dispatch::answer_blocking(std::move(d), [windows = ctx.state.windows, id, b = *bounds] {
-      return dispatch::json_reply_of(set_normal_bounds(windows.get(), id, b));
-    });
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_window_sample_wechat", [](Context& ctx, const Args& a, Deferred d) {
-  plugins::for_acting_plugin(ctx, a, std::move(d), [&](const std::string& id, Deferred d) {
-    dispatch::answer_blocking(std::move(d), [id] { return dispatch::json_reply_of(sample_wechat(id)); });
-  });
-});
+// The window commands, for the desktop alone; the display's calls block.
+[[maybe_unused]] const bool plugin_host_window_bound = [] {
+  using namespace plugins::args;
+  dispatch::bind_command_blocking("plugin_window_state", read_plugin_host_args,
+                                  plugins::acting_for<&PluginHostArgs::plugin_id>(
+                                      [](const dispatch::Scope& s, const std::string& id, const PluginHostArgs&) {
+                                        return dispatch::json_reply_of(window_snapshot(s.state.windows.get(), id));
+                                      }));
+  dispatch::bind_command_blocking(
+      "plugin_window_set_normal_bounds", read_plugin_window_bounds_args,
+      plugins::acting_for<&PluginWindowBoundsArgs::plugin_id>(
+          [](const dispatch::Scope& s, const std::string& id, const PluginWindowBoundsArgs& a) {
+            return dispatch::json_reply_of(set_normal_bounds(s.state.windows.get(), id, a.bounds));
+          }));
+  dispatch::bind_command_blocking("plugin_window_sample_wechat", read_plugin_host_args,
+                                  plugins::acting_for<&PluginHostArgs::plugin_id>(
+                                      [](const dispatch::Scope&, const std::string& id, const PluginHostArgs&) {
+                                        return dispatch::json_reply_of(sample_wechat(id));
+                                      }));
+  return true;
+}();
 
 // The model commands, for the desktop and the remote rows alike. Engine
 // detection runs on the blocking-pool thread itself: the engine core's own

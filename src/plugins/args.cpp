@@ -72,4 +72,62 @@ Read<PluginCatalogArgs> read_plugin_catalog_args(const Value& v) {
                       std::move(out));
 }
 
+Read<PluginStorageSetArgs> read_plugin_storage_set_args(const Value& v) {
+  PluginStorageSetArgs out;
+  return ar::finished(ar::read_record(v, "PluginStorageSetArgs",
+                                      {ar::text("id", out.id), ar::text("key", out.key), ar::any("value", out.value)}),
+                      std::move(out));
+}
+Read<PluginUninstallArgs> read_plugin_uninstall_args(const Value& v) {
+  PluginUninstallArgs out;
+  return ar::finished(
+      ar::read_record(v, "PluginUninstallArgs", {ar::text("id", out.id), ar::flag("deleteData", out.delete_data)}),
+      std::move(out));
+}
+Read<PluginSetEnabledArgs> read_plugin_set_enabled_args(const Value& v) {
+  PluginSetEnabledArgs out;
+  return ar::finished(
+      ar::read_record(v, "PluginSetEnabledArgs", {ar::text("id", out.id), ar::flag("enabled", out.enabled)}),
+      std::move(out));
+}
+Read<PluginQuarantineArgs> read_plugin_quarantine_args(const Value& v) {
+  return two_texts(v, "PluginQuarantineArgs", "id", &PluginQuarantineArgs::id, "error", &PluginQuarantineArgs::error);
+}
+Read<PluginForceArgs> read_plugin_force_args(const Value& v) {
+  PluginForceArgs out;
+  return ar::finished(ar::read_record(v, "PluginForceArgs", {ar::flag("force", out.force)}), std::move(out));
+}
+Read<PluginSelectLocationArgs> read_plugin_select_location_args(const Value& v) {
+  PluginSelectLocationArgs out;
+  return ar::finished(ar::read_record(v, "PluginSelectLocationArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::text("kind", out.kind),
+                                       ar::opt_text("customPath", out.custom_path)}),
+                      std::move(out));
+}
+Read<PluginDocumentPathArgs> read_plugin_document_path_args(const Value& v) {
+  return two_texts(v, "PluginDocumentPathArgs", "pluginId", &PluginDocumentPathArgs::plugin_id, "relativePath",
+                   &PluginDocumentPathArgs::relative_path);
+}
+Read<PluginDocumentWriteArgs> read_plugin_document_write_args(const Value& v) {
+  PluginDocumentWriteArgs out;
+  return ar::finished(ar::read_record(v, "PluginDocumentWriteArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::text("relativePath", out.relative_path),
+                                       ar::text("content", out.content),
+                                       ar::opt_text("expectedVersion", out.expected_version)}),
+                      std::move(out));
+}
+Read<PluginDocumentRemoveArgs> read_plugin_document_remove_args(const Value& v) {
+  PluginDocumentRemoveArgs out;
+  return ar::finished(ar::read_record(v, "PluginDocumentRemoveArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::text("relativePath", out.relative_path),
+                                       ar::opt_text("expectedVersion", out.expected_version)}),
+                      std::move(out));
+}
+Read<PluginDocumentListArgs> read_plugin_document_list_args(const Value& v) {
+  PluginDocumentListArgs out;
+  return ar::finished(ar::read_record(v, "PluginDocumentListArgs",
+                                      {ar::text("pluginId", out.plugin_id), ar::opt_text("prefix", out.prefix)}),
+                      std::move(out));
+}
+
 }  // namespace plugins::args

@@ -7,6 +7,7 @@
 
 #include "core/bind_command.hpp"
 #include "core/event_sink.hpp"
+#include "core/shared_args.hpp"
 #include "core/state.hpp"
 #include "db/db.hpp"
 #include "open_app/open_app.hpp"
@@ -26,21 +27,9 @@
 namespace plugins {
 namespace {
 
-using dispatch::Args;
-using dispatch::Context;
-using dispatch::Deferred;
 using dispatch::json;
 using dispatch::Reply;
-
-// The id the call acts for, or the refusal as the reply.
-template <class Body>
-Reply for_plugin(Context& ctx, const std::string& id, Body body) {
-  auto acting = acting_plugin(ctx.caller, id);
-  if (!acting) return dispatch::error(acting.error());
-  return body(*acting);
-}
-
-Reply no_database() { return dispatch::error("database is not open"); }
+using dispatch::Scope;
 
 // Finds the document roots first, so a program folder that cannot be found
 // fails every document command alike.
@@ -51,139 +40,139 @@ Reply with_document_roots(const std::string& id, Body& body) {
   return body(plugins_state_path(), *roots, id);
 }
 
-ORVANE_BIND_DEFERRED("plugin_install_from_path", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  InstallRequest request;
-  request.source = util::trim_unicode_space(a.str("path"));
-  request.source_label = "local";
-  request.emitter = ctx.state.emitter;
-  dispatch::answer_blocking(std::move(d), [request = std::move(request)] { return dispatch::json_reply_of(install_plugin(request)); });
-});
-
-ORVANE_BIND("plugin_storage_set", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
-    if (!ctx.state.db) return no_database();
-    return dispatch::json_reply_of(
-        storage::plugin_storage_set(*ctx.state.db, plugins_state_path(), id, a.str("key"), a.value("value")));
-  });
-});
-
-ORVANE_BIND("plugin_storage_delete", [](Context& ctx, const Args& a) -> Reply {
-  return for_plugin(ctx, a.str("id"), [&](const std::string& id) {
-    if (!ctx.state.db) return no_database();
-    return dispatch::json_reply_of(storage::plugin_storage_delete(*ctx.state.db, plugins_state_path(), id, a.str("key")));
-  });
-});
-
-// The registry's whole-plugin commands. Changing the registry is the user's
-// choice, so plugin pages may list but not change it.
-ORVANE_BIND_DEFERRED("plugin_uninstall", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  auto database = ctx.state.db;
-  if (!database) return d.answer(no_database());
-  dispatch::answer_blocking(std::move(d), [database, id = a.str("id"), delete_data = a.boolean("deleteData")] {
-    return dispatch::json_reply_of(uninstall_plugin(*database, plugins_root(), plugins_state_path(), id, delete_data));
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_set_enabled", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  dispatch::answer_blocking(std::move(d), [id = a.str("id"), enabled = a.boolean("enabled")] {
-    return dispatch::json_reply_of(set_plugin_enabled(plugins_root(), plugins_state_path(), id, enabled));
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_quarantine", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  dispatch::answer_blocking(std::move(d), [id = a.str("id"), error = a.str("error")] {
-    return dispatch::json_reply_of(quarantine_plugin(plugins_root(), plugins_state_path(), id, error));
-  });
-});
-
-// The marketplace. Its requests block, so each command runs on the blocking
-// pool; installing is the user's choice, reading the catalogue is not.
-ORVANE_BIND_DEFERRED("plugin_fetch_index", [](Context&, const Args& a, Deferred d) {
-  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
-    return dispatch::json_reply_of(market::plugin_fetch_index(force));
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_fetch_featured", [](Context&, const Args& a, Deferred d) {
-  dispatch::answer_blocking(std::move(d), [force = a.boolean("force")] {
-    return dispatch::json_reply_of(market::plugin_fetch_featured(force));
-  });
-});
-
-ORVANE_BIND_DEFERRED("plugin_install_from_marketplace", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  market::MarketInstallRequest request;
-  request.id = a.str("id");
-  request.emitter = ctx.state.emitter;
-  dispatch::answer_blocking(std::move(d), [request = std::move(request)] {
-    return dispatch::json_reply_of(market::plugin_install_from_marketplace(request));
-  });
-});
-
-// The document commands: one blocking job each, which finds the roots first,
-// so a program folder that cannot be found fails every one of them alike.
-template <class Body>
-void documents_job(Context& ctx, const Args& a, Deferred d, Body body) {
-  auto acting = acting_plugin(ctx.caller, a.str("pluginId"));
-  if (!acting) return d.answer(dispatch::error(acting.error()));
-  dispatch::answer_blocking(std::move(d), [id = std::move(*acting), body = std::move(body)]() mutable -> Reply {
-    return with_document_roots(id, body);
+// A document command's body for the plugin the call acts for, run with its roots.
+template <auto Id, class Body>
+auto with_documents(Body body) {
+  return acting_for<Id>([body](const Scope&, const std::string& id, const auto& a) -> Reply {
+    auto documents = [&body, &a](const auto& state, const auto& roots, const std::string& acting) -> Reply {
+      return body(state, roots, acting, a);
+    };
+    return with_document_roots(id, documents);
   });
 }
 
-ORVANE_BIND_DEFERRED("plugin_document_storage_get_location", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d), [](const auto& state, const auto& roots, const std::string& id) {
-    return dispatch::json_reply_of(storage::get_location(state, roots, id));
+// A command only the user may call: plugin pages are refused before anything else.
+template <class Body>
+auto user_only_as(std::string_view command, Body body) {
+  return [command, body](const Scope& s, const auto& a) -> Reply {
+    if (auto allowed = user_only(s.caller, command); !allowed) return dispatch::error(allowed.error());
+    return body(s, a);
+  };
+}
+
+// The registry's, the storage's, the marketplace's and the documents' desktop commands.
+[[maybe_unused]] const bool plugin_registry_bound = [] {
+  using namespace args;
+  using dispatch::bind_command;
+  using dispatch::bind_command_blocking;
+  bind_command_blocking("plugin_install_from_path", shared_args::read_only_path_args,
+                        user_only_as("plugin_install_from_path", [](const Scope& s, const shared_args::PathArgs& a) {
+                          InstallRequest request;
+                          request.source = util::trim_unicode_space(a.path);
+                          request.source_label = "local";
+                          request.emitter = s.state.emitter;
+                          return dispatch::json_reply_of(install_plugin(request));
+                        }));
+  bind_command("plugin_storage_set", read_plugin_storage_set_args,
+               acting_for<&PluginStorageSetArgs::id>(
+                   [](db::Db& db, const std::string& id, const PluginStorageSetArgs& a) {
+                     return dispatch::json_reply_of(storage::plugin_storage_set(
+                         db, plugins_state_path(), id, a.key, util::strict_json::to_ordered_json(a.value)));
+                   }));
+  bind_command("plugin_storage_delete", read_plugin_storage_get_args,
+               acting_for<&PluginStorageGetArgs::id>(
+                   [](db::Db& db, const std::string& id, const PluginStorageGetArgs& a) {
+                     return dispatch::json_reply_of(storage::plugin_storage_delete(db, plugins_state_path(), id, a.key));
+                   }));
+
+  // The registry's whole-plugin commands. Changing the registry is the user's
+  // choice, so plugin pages may list but not change it.
+  bind_command_blocking("plugin_uninstall", read_plugin_uninstall_args,
+                        user_only_as("plugin_uninstall", [](const Scope& s, const PluginUninstallArgs& a) -> Reply {
+                          auto db = dispatch::open_database(s.state);
+                          if (!db) return std::unexpected(std::move(db).error());
+                          return dispatch::json_reply_of(
+                              uninstall_plugin(**db, plugins_root(), plugins_state_path(), a.id, a.delete_data));
+                        }));
+  bind_command_blocking("plugin_set_enabled", read_plugin_set_enabled_args,
+                        user_only_as("plugin_set_enabled", [](const Scope&, const PluginSetEnabledArgs& a) {
+                          return dispatch::json_reply_of(
+                              set_plugin_enabled(plugins_root(), plugins_state_path(), a.id, a.enabled));
+                        }));
+  bind_command_blocking("plugin_quarantine", read_plugin_quarantine_args,
+                        user_only_as("plugin_quarantine", [](const Scope&, const PluginQuarantineArgs& a) {
+                          return dispatch::json_reply_of(
+                              quarantine_plugin(plugins_root(), plugins_state_path(), a.id, a.error));
+                        }));
+
+  // The marketplace. Its requests block; installing is the user's choice,
+  // reading the catalogue is not. The listings' remote rows are below.
+  dispatch::bind_desktop_command_blocking("plugin_fetch_index", read_plugin_force_args, [](const PluginForceArgs& a) {
+    return dispatch::json_reply_of(market::plugin_fetch_index(a.force));
   });
-});
+  dispatch::bind_desktop_command_blocking("plugin_fetch_featured", read_plugin_force_args,
+                                          [](const PluginForceArgs& a) {
+                                            return dispatch::json_reply_of(market::plugin_fetch_featured(a.force));
+                                          });
+  bind_command_blocking("plugin_install_from_marketplace", read_plugin_id_args,
+                        user_only_as("plugin_install_from_marketplace", [](const Scope& s, const PluginIdArgs& a) {
+                          market::MarketInstallRequest request;
+                          request.id = a.id;
+                          request.emitter = s.state.emitter;
+                          return dispatch::json_reply_of(market::plugin_install_from_marketplace(request));
+                        }));
 
-ORVANE_BIND_DEFERRED("plugin_document_storage_select_location", [](Context& ctx, const Args& a, Deferred d) {
-  if (auto allowed = user_only(ctx.caller, ctx.command); !allowed) return d.answer(dispatch::error(allowed.error()));
-  auto kind = storage::parse_kind(a.str("kind"));
-  if (!kind) return d.answer(dispatch::error("unknown storage location: " + a.str("kind")));
-  documents_job(ctx, a, std::move(d),
-                [kind = *kind, custom = a.opt_str("customPath")](const auto& state, const auto& roots,
-                                                                  const std::string& id) {
-                  return dispatch::json_reply_of(storage::select_location(state, roots, id, kind, custom));
-                });
-});
-
-ORVANE_BIND_DEFERRED("plugin_document_storage_read_text", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d),
-                [path = a.str("relativePath")](const auto& state, const auto& roots, const std::string& id) -> Reply {
-                  auto text = storage::read_text(state, roots, id, path);
-                  if (!text) return dispatch::error(text.error());
-                  if (!*text) return json(nullptr);
-                  return json(**text);
-                });
-});
-
-ORVANE_BIND_DEFERRED("plugin_document_storage_write_text_atomic", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d),
-                [path = a.str("relativePath"), content = a.str("content"), expected = a.opt_str("expectedVersion")](
-                    const auto& state, const auto& roots, const std::string& id) {
-                  return dispatch::json_reply_of(storage::write_text_atomic(state, roots, id, path, content, expected));
-                });
-});
-
-ORVANE_BIND_DEFERRED("plugin_document_storage_remove", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d),
-                [path = a.str("relativePath"), expected = a.opt_str("expectedVersion")](
-                    const auto& state, const auto& roots, const std::string& id) {
-                  return dispatch::json_reply_of(storage::remove_document(state, roots, id, path, expected));
-                });
-});
-
-ORVANE_BIND_DEFERRED("plugin_document_storage_list", [](Context& ctx, const Args& a, Deferred d) {
-  documents_job(ctx, a, std::move(d),
-                [prefix = a.opt_str("prefix")](const auto& state, const auto& roots, const std::string& id) {
-                  return dispatch::json_reply_of(storage::list_documents(state, roots, id, prefix));
-                });
-});
+  // The document commands: one blocking job each.
+  bind_command_blocking("plugin_document_storage_get_location", read_plugin_asset_id_args,
+                        with_documents<&PluginAssetIdArgs::plugin_id>(
+                            [](const auto& state, const auto& roots, const std::string& id, const PluginAssetIdArgs&) {
+                              return dispatch::json_reply_of(storage::get_location(state, roots, id));
+                            }));
+  // The kind is known before whom the call acts for, as the user chose it.
+  bind_command_blocking("plugin_document_storage_select_location", read_plugin_select_location_args,
+                        user_only_as("plugin_document_storage_select_location",
+                                     [](const Scope& s, const PluginSelectLocationArgs& a) -> Reply {
+                                       auto kind = storage::parse_kind(a.kind);
+                                       if (!kind) return dispatch::error("unknown storage location: " + a.kind);
+                                       auto select = [kind = *kind](const auto& state, const auto& roots,
+                                                                    const std::string& id,
+                                                                    const PluginSelectLocationArgs& a) {
+                                         return dispatch::json_reply_of(
+                                             storage::select_location(state, roots, id, kind, a.custom_path));
+                                       };
+                                       return with_documents<&PluginSelectLocationArgs::plugin_id>(select)(s, a);
+                                     }));
+  bind_command_blocking("plugin_document_storage_read_text", read_plugin_document_path_args,
+                        with_documents<&PluginDocumentPathArgs::plugin_id>(
+                            [](const auto& state, const auto& roots, const std::string& id,
+                               const PluginDocumentPathArgs& a) -> Reply {
+                              auto text = storage::read_text(state, roots, id, a.relative_path);
+                              if (!text) return dispatch::error(text.error());
+                              if (!*text) return json(nullptr);
+                              return json(**text);
+                            }));
+  bind_command_blocking("plugin_document_storage_write_text_atomic", read_plugin_document_write_args,
+                        with_documents<&PluginDocumentWriteArgs::plugin_id>(
+                            [](const auto& state, const auto& roots, const std::string& id,
+                               const PluginDocumentWriteArgs& a) {
+                              return dispatch::json_reply_of(storage::write_text_atomic(
+                                  state, roots, id, a.relative_path, a.content, a.expected_version));
+                            }));
+  bind_command_blocking("plugin_document_storage_remove", read_plugin_document_remove_args,
+                        with_documents<&PluginDocumentRemoveArgs::plugin_id>(
+                            [](const auto& state, const auto& roots, const std::string& id,
+                               const PluginDocumentRemoveArgs& a) {
+                              return dispatch::json_reply_of(
+                                  storage::remove_document(state, roots, id, a.relative_path, a.expected_version));
+                            }));
+  bind_command_blocking("plugin_document_storage_list", read_plugin_document_list_args,
+                        with_documents<&PluginDocumentListArgs::plugin_id>(
+                            [](const auto& state, const auto& roots, const std::string& id,
+                               const PluginDocumentListArgs& a) {
+                              return dispatch::json_reply_of(storage::list_documents(state, roots, id, a.prefix));
+                            }));
+  return true;
+}();
 
 // ---- the commands a paired device may call too ----
 // A paired device acts by the argument, as the application's own page does;
@@ -223,11 +212,9 @@ auto failing_as(std::string_view prefix, Body body) {
                              }));
   dispatch::bind_command("plugin_storage_get", read_plugin_storage_get_args,
                          acting_for<&PluginStorageGetArgs::id>(
-                             [](const dispatch::Scope& s, const std::string& id, const PluginStorageGetArgs& a) {
-                               // Whom the call acts for is settled before the database is looked at.
-                               if (!s.state.db) return no_database();
+                             [](db::Db& db, const std::string& id, const PluginStorageGetArgs& a) {
                                return dispatch::json_reply_of(
-                                   storage::plugin_storage_get(*s.state.db, plugins_state_path(), id, a.key));
+                                   storage::plugin_storage_get(db, plugins_state_path(), id, a.key));
                              }));
   dispatch::bind_command("plugin_asset_list_directories", read_plugin_asset_id_args,
                          acting_for<&PluginAssetIdArgs::plugin_id>(

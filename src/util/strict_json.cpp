@@ -645,6 +645,10 @@ Read<std::uint16_t> read_u16(const Value& v) {
   return static_cast<std::uint16_t>(*r);
 }
 
+Read<std::uint64_t> read_u64(const Value& v) {
+  return read_uint(v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
+}
+
 Read<std::int64_t> read_i64(const Value& v) {
   return read_int(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                   "a signed 64-bit integer");

@@ -133,6 +133,7 @@ Read<std::int64_t> read_int(const Value& value, std::int64_t min, std::int64_t m
 Read<std::uint64_t> read_uint(const Value& value, std::uint64_t max, std::string_view expected);
 Read<std::uint32_t> read_u32(const Value& value);
 Read<std::uint16_t> read_u16(const Value& value);
+Read<std::uint64_t> read_u64(const Value& value);
 Read<std::int64_t> read_i64(const Value& value);
 
 // Null reads as none; anything else by `read`.

@@ -36,6 +36,9 @@ ojson sample_value(const dispatch::CommandSpec& row, const dispatch::Param& p) {
       {"BotCreate", {{"name", "x"}}},
       {"McpSetEnabledRequest", {{"entryId", "x"}, {"enabled", true}, {"version", "x"}}},
       {"McpProbeRequest", {{"entryId", "x"}}},
+      {"PetStateUpdate", {{"status", "x"}, {"lookDirection", 1}, {"activity", "x"}, {"changedAt", 1}}},
+      {"PetPosition", {{"x", 1}, {"y", 1}}},
+      {"PluginWindowBounds", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}},
   };
   switch (p.type) {
     case T::String: return "x";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatch.hpp"
+#include "core/dispatch_support.hpp"
 #include "plugins/access.hpp"
 #include "plugins/state.hpp"
 #include "support/temp_home.hpp"
@@ -169,6 +170,36 @@ TEST(PluginRegistryGates, EachGateInItsOrder) {
     EXPECT_TRUE(plugins::user_only(c, "plugin_uninstall"));
   }
   EXPECT_FALSE(plugins::acting_plugin(dispatch::Caller{K::Preview, "", "", ""}, "on.kv"));
+}
+
+// Whom a call acts for, and whether a plugin page may call it at all, are
+// settled before the database is looked at: without one, a page's call for
+// another plugin is refused as such, and only the user's call meets the
+// closed database.
+TEST(PluginRegistryState, CallerGatesComeBeforeTheDatabase) {
+  dispatch_test::TestApp closed;  // no database
+  dispatch::Caller page{dispatch::Caller::Kind::PluginPage, "plugin-on.kv", "on.kv", ""};
+  auto error_of = [&](const std::string& cmd, const nlohmann::json& args, const dispatch::Caller& caller) {
+    auto answer = closed.call(cmd, args, caller);
+    if (!answer) return std::string("<declined>");
+    if (answer->reply) return std::string("<ok>");
+    return answer->reply.error().get<std::string>();
+  };
+  const nlohmann::json set{{"id", "off.kv"}, {"key", "k"}, {"value", 1}};
+  const nlohmann::json key{{"id", "off.kv"}, {"key", "k"}};
+  const nlohmann::json uninstall{{"id", "off.kv"}, {"deleteData", false}};
+  struct Case {
+    std::string cmd;
+    nlohmann::json args;
+    std::string from_page;
+  };
+  for (const auto& c : std::vector<Case>{{"plugin_storage_get", key, "off.kv: not the calling plugin"},
+                                         {"plugin_storage_set", set, "off.kv: not the calling plugin"},
+                                         {"plugin_storage_delete", key, "off.kv: not the calling plugin"},
+                                         {"plugin_uninstall", uninstall, "plugin_uninstall: not available to plugin pages"}}) {
+    EXPECT_EQ(error_of(c.cmd, c.args, page), c.from_page) << c.cmd;
+    EXPECT_EQ(error_of(c.cmd, c.args, dispatch_test::main_window()), "database is not open") << c.cmd;
+  }
 }
 
 }  // namespace
