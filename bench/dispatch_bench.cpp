@@ -39,7 +39,7 @@ void BM_InvokeAsyncRoundTrip(benchmark::State& st) {
   app::AppState state;
   std::mutex m;
   std::condition_variable cv;
-  dispatch::testing::ScopedHandler quick("list_engines", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+  dispatch::testing::ScopedHandler quick("list_engines", [](dispatch::Context&, const dispatch::json&) -> dispatch::Reply {
     return nullptr;
   });
   for (auto _ : st) {

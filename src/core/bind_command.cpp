@@ -70,7 +70,7 @@ std::string_view register_reader(std::string_view name, const ReadRecord& read) 
   return spec->remote_name;
 }
 
-util::strict_json::Value record_value(const Args& args) { return util::strict_json::from_json(args.raw()); }
+util::strict_json::Value record_value(const json& args) { return util::strict_json::from_json(args); }
 
 struct Bound {
   ReadRecord read;
@@ -116,7 +116,7 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
   auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
   // Qualified: an unqualified call would find std::bind through the name's type.
-  dispatch::bind(name, [bound, name](Context& ctx, const Args& a) -> Reply {
+  dispatch::bind(name, [bound, name](Context& ctx, const json& a) -> Reply {
     auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
     return read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid,
                         [](auto outcome) { return now(std::move(outcome)); });
@@ -130,7 +130,7 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
 void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row) {
   auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
-  bind_deferred(name, [bound, name](Context& ctx, const Args& a, Deferred d) {
+  bind_deferred(name, [bound, name](Context& ctx, const json& a, Deferred d) {
     auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
     read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid, [&d](auto outcome) {
       if constexpr (std::is_same_v<decltype(outcome), Reply>) d.answer(std::move(outcome));

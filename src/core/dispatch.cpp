@@ -134,7 +134,7 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
   static const json empty = json::object();
   const json* object = inv.args.is_object() ? &inv.args : &empty;
   // An enumeration given in its tagged form {"variant": null} reaches the handler
-  // as the plain text, so Args::str serves every enumeration.
+  // as the plain text, so a record reader meets one form of every enumeration.
   std::optional<json> normalised;
   for (const Param& p : spec.params) {
     if (p.from_shell || p.type != ArgType::Enum) continue;
@@ -143,7 +143,7 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
     if (!normalised) normalised = *object;
     (*normalised)[p.key] = it->begin().key();
   }
-  Args args(normalised ? *normalised : *object);
+  const json& args = normalised ? *normalised : *object;
   Context ctx{state, inv.caller, spec.name};
   auto threw = [&](const char* what) {
     diag::error(diag::Component::dispatch, "command {} threw: {}", spec.name, what);

@@ -1,7 +1,7 @@
 // The command dispatcher's binding surface. The command table (names, modes and
-// argument shapes) lives in the dispatcher; each subsystem binds its handlers
-// from its own commands.cpp with ORVANE_BIND. Arguments reach a handler already
-// checked against the table, so the accessors below cannot meet a wrong type.
+// argument shapes) lives in the dispatcher; each subsystem binds its commands
+// from its own commands.cpp with bind_command (core/bind_command.hpp), whose
+// record reader sees arguments already checked against the table.
 #pragma once
 #include <concepts>
 #include <cstdint>
@@ -74,35 +74,14 @@ inline Reply reply_of(const util::Result<void>& status) {
   return json(nullptr);
 }
 
-class Args {
- public:
-  explicit Args(const json& object) : object_(object) {}
-  const json& raw() const { return object_; }
-  bool has(std::string_view key) const;  // present and not null
-  std::string str(std::string_view key) const;
-  std::optional<std::string> opt_str(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::optional<bool> opt_boolean(std::string_view key) const;
-  double number(std::string_view key) const;
-  std::int64_t integer(std::string_view key) const;  // any of the integer widths
-  std::optional<std::int64_t> opt_integer(std::string_view key) const;
-  std::uint64_t unsigned_integer(std::string_view key) const;
-  std::vector<std::string> strings(std::string_view key) const;
-  std::optional<std::vector<std::string>> opt_strings(std::string_view key) const;
-  // `any`, records and arrays of records: the value as given (null when absent).
-  const json& value(std::string_view key) const;
-
- private:
-  const json& object_;
-};
-
 struct Context {
   app::AppState& state;
   const Caller& caller;
   std::string_view command;
 };
 
-using Handler = std::function<Reply(Context&, const Args&)>;
+// The argument object as the table checked it (an enumeration in its plain text form).
+using Handler = std::function<Reply(Context&, const json& args)>;
 
 // What the shell hands the dispatcher for every own command it admitted.
 struct Invocation {
@@ -128,10 +107,6 @@ bool answers_before_return(std::string_view name);
 // does not know, or binding twice, aborts at start-up: both are programming errors.
 void bind(std::string_view name, Handler handler);
 
-struct Binder {
-  Binder(std::string_view name, Handler handler) { bind(name, std::move(handler)); }
-};
-
 // The deferred answer: a command that answers later, from whichever thread ends
 // its work, instead of by returning. An async command that waited on blocking
 // work would hold a runtime worker meanwhile, and there are only as many workers
@@ -155,12 +130,8 @@ class Deferred {
 
 // Runs before the command's work is handed off: the context and arguments are
 // valid only during the call, so the handler copies what the work needs.
-using DeferredHandler = std::function<void(Context&, const Args&, Deferred)>;
+using DeferredHandler = std::function<void(Context&, const json& args, Deferred)>;
 void bind_deferred(std::string_view name, DeferredHandler handler);
-
-struct DeferredBinder {
-  DeferredBinder(std::string_view name, DeferredHandler handler) { bind_deferred(name, std::move(handler)); }
-};
 
 // Runs `work` on the runtime's blocking pool and answers its reply. An exception
 // escaping it answers the failed task's description ("task failed: ..."), or
@@ -210,12 +181,6 @@ struct RemoteAtOnceBinder {
 
 #define ORVANE_BIND_CAT2(a, b) a##b
 #define ORVANE_BIND_CAT(a, b) ORVANE_BIND_CAT2(a, b)
-// ORVANE_BIND("list_workspaces", [](dispatch::Context& ctx, const dispatch::Args& a) -> dispatch::Reply {...});
-#define ORVANE_BIND(name, ...) \
-  static const ::dispatch::Binder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
-// ORVANE_BIND_DEFERRED("git_status", [](dispatch::Context&, const dispatch::Args& a, dispatch::Deferred d) {...});
-#define ORVANE_BIND_DEFERRED(name, ...) \
-  static const ::dispatch::DeferredBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}
 // ORVANE_REMOTE_BIND("list_workspaces", [](app::AppState& s, const dispatch::Caller&, const util::strict_json::Value& args) -> dispatch::Reply {...});
 #define ORVANE_REMOTE_BIND(name, ...) \
   static const ::dispatch::RemoteBinder ORVANE_BIND_CAT(orvane_binder_, __COUNTER__){name, __VA_ARGS__}

@@ -19,7 +19,7 @@ using json = nlohmann::json;
 namespace {
 
 // Answers its arguments back, so a case shows that the dispatcher let them through.
-dispatch::Reply echo(dispatch::Context&, const dispatch::Args& a) { return a.raw(); }
+dispatch::Reply echo(dispatch::Context&, const dispatch::json& a) { return a; }
 
 std::string error_text(const dispatch::Reply& r) {
   if (r) return "(success) " + r->dump();
@@ -143,8 +143,8 @@ TEST(Dispatch, ArgumentCases) {
 
 TEST(Dispatch, NumberArgumentsReadIntegersAsFloats) {
   TestApp app;
-  dispatch::testing::ScopedHandler bound("pet_set_scale", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-    return json(a.number("scale"));
+  dispatch::testing::ScopedHandler bound("pet_set_scale", [](dispatch::Context&, const dispatch::json& a) -> dispatch::Reply {
+    return json(a.at("scale").get<double>());
   });
   auto answer = app.call("pet_set_scale", {{"scale", 1}});
   ASSERT_TRUE(answer && answer->reply);
@@ -154,8 +154,8 @@ TEST(Dispatch, NumberArgumentsReadIntegersAsFloats) {
 
 TEST(Dispatch, EnumerationsReachTheHandlerAsText) {
   TestApp app;
-  dispatch::testing::ScopedHandler bound("respond_plan_review", [](dispatch::Context&, const dispatch::Args& a) -> dispatch::Reply {
-    return json(a.str("decision"));
+  dispatch::testing::ScopedHandler bound("respond_plan_review", [](dispatch::Context&, const dispatch::json& a) -> dispatch::Reply {
+    return json(a.at("decision").get<std::string>());
   });
   for (const json& decision : {json("approve"), json{{"request_changes", nullptr}}}) {
     auto answer = app.call("respond_plan_review", {{"planId", "p"}, {"expectedRevision", 1}, {"decision", decision}});
@@ -233,7 +233,7 @@ TEST(Dispatch, SlowAsyncCommandDoesNotHoldBackTheMainThread) {
   TestApp app;
   std::mutex gate;
   std::unique_lock held(gate);
-  dispatch::testing::ScopedHandler slow("list_engines", [&gate](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+  dispatch::testing::ScopedHandler slow("list_engines", [&gate](dispatch::Context&, const dispatch::json&) -> dispatch::Reply {
     std::lock_guard wait_for_test(gate);
     return json("slow");
   });
@@ -251,14 +251,14 @@ TEST(Dispatch, SlowAsyncCommandDoesNotHoldBackTheMainThread) {
 TEST(Dispatch, HandlerFailuresAndExceptionsAreAnsweredUnchanged) {
   TestApp app;
   {
-    dispatch::testing::ScopedHandler record_error("memory_remove", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+    dispatch::testing::ScopedHandler record_error("memory_remove", [](dispatch::Context&, const dispatch::json&) -> dispatch::Reply {
       return std::unexpected(json{{"code", "not_found"}, {"message", "no such entry"}});
     });
     auto answer = app.call("memory_remove", {{"id", "m1"}});
     ASSERT_TRUE(answer && !answer->reply);
     EXPECT_EQ(answer->reply.error(), (json{{"code", "not_found"}, {"message", "no such entry"}}));
   }
-  dispatch::testing::ScopedHandler throws("bot_list", [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply {
+  dispatch::testing::ScopedHandler throws("bot_list", [](dispatch::Context&, const dispatch::json&) -> dispatch::Reply {
     throw std::runtime_error("disk on fire");
   });
   auto answer = app.call("bot_list");
@@ -311,11 +311,11 @@ TEST(Dispatch, UnboundCommandList) {
 
 TEST(DispatchDeathTest, BindingAnUnknownNameOrTwiceAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto noop = [](dispatch::Context&, const dispatch::Args&) -> dispatch::Reply { return nullptr; };
+  auto noop = [](dispatch::Context&, const dispatch::json&) -> dispatch::Reply { return nullptr; };
   EXPECT_DEATH(dispatch::bind("no_such_command", noop), "no_such_command is not in the command table");
   EXPECT_DEATH(dispatch::bind("Host_app_version", noop), "is not in the command table");
   EXPECT_DEATH(dispatch::bind("host_app_version", noop), "host_app_version bound twice");
-  auto later = [](dispatch::Context&, const dispatch::Args&, dispatch::Deferred) {};
+  auto later = [](dispatch::Context&, const dispatch::json&, dispatch::Deferred) {};
   EXPECT_DEATH(dispatch::bind_deferred("host_app_version", later), "host_app_version bound twice");
   EXPECT_DEATH(dispatch::bind_deferred("no_such_command", later), "no_such_command is not in the command table");
 }

@@ -371,7 +371,7 @@ TEST_F(Registry, WorkspaceMetadataForAPlugin) {
 TEST_F(Registry, CommandsAreBoundByName) {
   auto call = [&](const char* name, dispatch::json args, dispatch::Caller caller = {}) -> dispatch::Reply {
     dispatch::Context ctx{state.app, caller, name};
-    dispatch::Args a(args);
+    const dispatch::json& a = args;
     if (const auto* handler = dispatch::find_bound(name)) return (*handler)(ctx, a);
     // A command that answers from the blocking pool: waited for here.
     const auto* deferred = dispatch::find_deferred(name);

@@ -14,7 +14,6 @@
 namespace web::dispatch {
 
 // The desktop dispatcher's names, seen from inside this namespace.
-using ::dispatch::Args;
 using ::dispatch::Caller;
 using ::dispatch::Context;
 using ::dispatch::Deferred;

@@ -266,11 +266,11 @@ TEST(RunRegistry, InterruptSessionThroughTheCommandEndsTheTree) {
   dispatch::Caller caller;
   dispatch::Context ctx{state, caller, "interrupt_session"};
   auto unknown = dispatch::json{{"sessionId", "nobody"}};
-  EXPECT_EQ((*handler)(ctx, dispatch::Args(unknown)).value(), nullptr);
+  EXPECT_EQ((*handler)(ctx, unknown).value(), nullptr);
   EXPECT_TRUE(std::ranges::all_of(tree, pid_alive));
 
   auto args = dispatch::json{{"sessionId", "sess-int"}};
-  auto reply = (*handler)(ctx, dispatch::Args(args));
+  auto reply = (*handler)(ctx, args);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_null());
   EXPECT_TRUE(run.cancel->load());
