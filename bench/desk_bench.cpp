@@ -51,7 +51,7 @@ long mapped_libraries(pid_t pid) {
 
 void BM_ExecToFirstAnswer(benchmark::State& state) {
   int round = 0;
-  std::vector<double> desk_ms, true_ms, idle_rss_kib, libs, threads, cpu_ms;
+  std::vector<double> desk_ms, true_ms, idle_rss_kib, libs, threads, cpu_ms, file_ms, channel_ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto home = fs::temp_directory_path() / ("orvane-desk-bench-" + std::to_string(::getpid()) + "-" +
@@ -61,6 +61,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     pid_t pid = bench_desk::spawn(home);
 
     auto rt = bench_desk::wait_runtime_file(home, 20000);
+    file_ms.push_back(bench_common::ms_since(start));
     if (!bench_desk::is_up(rt)) {
       state.SkipWithError("the desktop did not come up");
       ::kill(pid, SIGKILL);
@@ -70,6 +71,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     asio::io_context io;
     beast::websocket::stream<beast::tcp_stream> ws(io);
     bench_desk::open_channel(ws, rt);
+    channel_ms.push_back(bench_common::ms_since(start));
     ws.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"host_app_version","args":{}})")));
     beast::flat_buffer answer;
     ws.read(answer);
@@ -100,6 +102,9 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
   }
   double d = bench_common::median(desk_ms), t = bench_common::median(true_ms);
   state.counters["first_answer_median_ms"] = d;
+  // Where the time to the answer goes: the runtime file seen, the channel open.
+  state.counters["runtime_file_median_ms"] = bench_common::median(file_ms);
+  state.counters["channel_open_median_ms"] = bench_common::median(channel_ms);
   state.counters["desk_cpu_ms_at_answer"] = bench_common::median(cpu_ms);
   state.counters["bin_true_median_ms"] = t;
   // The aim: at most 30.
