@@ -57,10 +57,19 @@ TEST(WebServer, StartsOnASystemPortAndStopsTwiceAndBindsTheSamePortAgain) {
   web::web_access_stop(*f.state);
   EXPECT_FALSE(web::web_access_status(*f.state));
   EXPECT_EQ(f.get("/").status, 0) << "nothing listens after a stop";
+  EXPECT_TRUE(listeners_on(info.port).empty());
 
-  f.write_settings(nlohmann::json{{"webAccessPort", info.port}, {"webAccessToken", info.token}}.dump());
+  // Binding a stopped server's port again is shown on a port below the kernel's
+  // ephemeral range: the one the system picked above goes back to its pool at
+  // the stop, and any process's connect on this machine may take it before the
+  // second start.
+  const auto fixed = testing_support::closed_port();
+  f.write_settings(nlohmann::json{{"webAccessPort", fixed}, {"webAccessToken", info.token}}.dump());
+  auto first = f.start();
+  ASSERT_EQ(first.port, fixed);
+  web::web_access_stop(*f.state);
   auto again = f.start();
-  EXPECT_EQ(again.port, info.port);
+  EXPECT_EQ(again.port, fixed);
   EXPECT_EQ(again.token, info.token);
   EXPECT_EQ(f.get("/").status, 200);
 }
