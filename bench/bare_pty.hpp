@@ -2,6 +2,7 @@
 // lines, and the same `cat` into a bare pty drained by a plain reader.
 #pragma once
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "platform/process.hpp"
@@ -41,8 +43,37 @@ inline fs::path data_file() {
   return path;
 }
 
+// User and system time of a process so far (of a zombie: all of it).
+inline double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15: utime and stime, in clock ticks.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Where a bare run's processor time went: the reader's and cat's, in seconds.
+struct BareCpu {
+  double reader_s = 0;
+  double cat_s = 0;
+};
+
 // The same bytes into a bare pty, read by a plain loop: what the terminal path costs on top.
-inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes) {
+inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, BareCpu* cpu = nullptr) {
   auto pty = platform::pty::Pty::open({24, 80});
   if (!pty) return -1;
   platform::process::SpawnOptions o;
@@ -50,6 +81,7 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes) {
   o.args = {file.string()};
   o.controlling_terminal = pty->child_fd();
   auto start = std::chrono::steady_clock::now();
+  const double reader_before = thread_cpu_seconds();
   auto child = platform::process::spawn(o);
   if (!child) return -1;
   pty->close_child();
@@ -69,8 +101,16 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes) {
     }
     break;  // EIO: cat has ended and no holder of the child side is left
   }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (cpu) {
+    cpu->reader_s = thread_cpu_seconds() - reader_before;
+    // Read before it is reaped: its figures stay while it is a zombie.
+    pollfd ended{child->pidfd(), POLLIN, 0};
+    ::poll(&ended, 1, 1000);
+    cpu->cat_s = cpu_seconds_of(child->pid());
+  }
   (void)child->wait();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds;
 }
 
 }  // namespace bench_pty

@@ -156,25 +156,13 @@ void await_answer(bench_desk::RunningDesk& desk, std::uint64_t id) {
 struct CatRun {
   double seconds = 0;
   double desk_cpu_seconds = 0;
+  double client_cpu_seconds = 0;  // of a client outside
   std::size_t frames = 0, frame_bytes = 0;
 };
 
-// User and system time of a process so far: on a loaded machine a steadier
-// figure of the desktop's own cost than the rate.
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15: utime and stime, in clock ticks.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// The desktop's processor time: on a loaded machine a steadier figure of its
+// own cost than the rate.
+using bench_pty::cpu_seconds_of;
 
 // From the write of the command to the frame that carries the marker echoed
 // after `cat`. The marker is looked for across frame ends too.
@@ -254,7 +242,7 @@ class OutsideClient {
   const std::string& error() const { return error_; }
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
-    double cpu_before = cpu_seconds_of(desk_pid);
+    double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
     if (!line.contains("seconds")) return std::nullopt;
@@ -263,6 +251,7 @@ class OutsideClient {
     run.frames = line["frames"];
     run.frame_bytes = line["bytes"];
     run.desk_cpu_seconds = cpu_seconds_of(desk_pid) - cpu_before;
+    run.client_cpu_seconds = cpu_seconds_of(child_->pid()) - client_before;
     return run;
   }
 
@@ -296,14 +285,21 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
   int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 5;
   double mib = double(fs::file_size(file)) / (1 << 20);
-  std::vector<double> ours, bare, desk_cpu_ms_per_mib;
+  std::vector<double> ours, bare, desk_cpu_ms_per_mib, client_cpu_ms_per_mib, bare_reader_ms_per_mib,
+      bare_cat_ms_per_mib;
   CatRun last;
   std::size_t bare_bytes = 0;
+  auto run_bare = [&] {
+    bench_pty::BareCpu cpu;
+    bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes, &cpu));
+    bare_reader_ms_per_mib.push_back(1000 * cpu.reader_s / mib);
+    bare_cat_ms_per_mib.push_back(1000 * cpu.cat_s / mib);
+  };
   for (auto _ : state) {
     // Which of the two goes first alternates, so that neither always runs
     // on what the other left behind.
     for (int round = 0; round < rounds; ++round) {
-      if (round % 2 == 1) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+      if (round % 2 == 1) run_bare();
       if (outside) {
         auto run = outside->round(desk.pid);
         if (!run) return state.SkipWithError("the outside client stopped");
@@ -313,11 +309,15 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
       }
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
-      if (round % 2 == 0) bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes));
+      client_cpu_ms_per_mib.push_back(1000 * last.client_cpu_seconds / mib);
+      if (round % 2 == 0) run_bare();
       // Each round on its own line: the spread between rounds is most of
       // what a single figure hides.
-      std::fprintf(stderr, "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f, desk %.2f ms/MiB\n", round + 1,
-                   ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back());
+      std::fprintf(stderr,
+                   "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f; processor ms/MiB: desk %.2f, "
+                   "client %.2f, bare reader %.2f, bare cat %.2f\n",
+                   round + 1, ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back(),
+                   client_cpu_ms_per_mib.back(), bare_reader_ms_per_mib.back(), bare_cat_ms_per_mib.back());
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);
@@ -332,6 +332,9 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   state.counters["ratio_ours_over_bare"] = o / b;
   state.counters["ratio_paired_rounds_median"] = bench_common::median(paired);
   state.counters["desk_cpu_ms_per_MiB"] = bench_common::median(desk_cpu_ms_per_mib);
+  state.counters["bare_reader_cpu_ms_per_MiB"] = bench_common::median(bare_reader_ms_per_mib);
+  state.counters["bare_cat_cpu_ms_per_MiB"] = bench_common::median(bare_cat_ms_per_mib);
+  if (outside) state.counters["client_cpu_ms_per_MiB"] = bench_common::median(client_cpu_ms_per_mib);
   state.counters["frames"] = double(last.frames);
   state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
   state.counters["load_avg_1min"] = load[0];
@@ -340,6 +343,15 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   if (const char* cpus = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); client > 0 && cpus && *cpus)
     label += std::string(" on cores ") + cpus;
   state.SetLabel(label);
+  auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+  std::fprintf(stderr,
+               "terminal cat of %.0f MiB through the bridge, %s: ours %.1f MiB/s, bare pty %.1f MiB/s, "
+               "ratio %.3f (rounds: median %.3f [%.3f-%.3f] of %zu); processor ms/MiB: desk %.2f, client %.2f, "
+               "bare reader %.2f, bare cat %.2f; load %.1f\n",
+               mib, label.c_str(), o, b, o / b, bench_common::median(paired), paired.empty() ? 0 : *lo,
+               paired.empty() ? 0 : *hi, paired.size(), bench_common::median(desk_cpu_ms_per_mib),
+               outside ? bench_common::median(client_cpu_ms_per_mib) : 0.0,
+               bench_common::median(bare_reader_ms_per_mib), bench_common::median(bare_cat_ms_per_mib), load[0]);
 }
 BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
     ->Iterations(1)->UseRealTime();
