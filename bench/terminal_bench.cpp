@@ -5,7 +5,10 @@
 // the same through a terminal in this process (reader, UTF-8 cutting,
 // payloads, sink) into a counting target; and the time from terminal_open to
 // the first output event (which includes the sink's 32 ms batching delay and
-// the start-up of the user's shell).
+// the start-up of the user's shell). Through the bridge, each client's run
+// ends with one line: the ratio with its rounds' spread, and the processor
+// time per MiB of the desktop, of the client and of the bare reader and cat
+// (where the time goes, steadier than the rates on a loaded machine).
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -317,7 +320,8 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
                    "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f; processor ms/MiB: desk %.2f, "
                    "client %.2f, bare reader %.2f, bare cat %.2f\n",
                    round + 1, ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back(),
-                   client_cpu_ms_per_mib.back(), bare_reader_ms_per_mib.back(), bare_cat_ms_per_mib.back());
+                   outside ? client_cpu_ms_per_mib.back() : 0.0, bare_reader_ms_per_mib.back(),
+                   bare_cat_ms_per_mib.back());
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);
@@ -344,13 +348,15 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     label += std::string(" on cores ") + cpus;
   state.SetLabel(label);
   auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+  // A client in this process shares the bare reader's process: its time is not told apart.
+  char client_ms[32] = "-";
+  if (outside) std::snprintf(client_ms, sizeof client_ms, "%.2f", bench_common::median(client_cpu_ms_per_mib));
   std::fprintf(stderr,
                "terminal cat of %.0f MiB through the bridge, %s: ours %.1f MiB/s, bare pty %.1f MiB/s, "
-               "ratio %.3f (rounds: median %.3f [%.3f-%.3f] of %zu); processor ms/MiB: desk %.2f, client %.2f, "
+               "ratio %.3f (rounds: median %.3f [%.3f-%.3f] of %zu); processor ms/MiB: desk %.2f, client %s, "
                "bare reader %.2f, bare cat %.2f; load %.1f\n",
                mib, label.c_str(), o, b, o / b, bench_common::median(paired), paired.empty() ? 0 : *lo,
-               paired.empty() ? 0 : *hi, paired.size(), bench_common::median(desk_cpu_ms_per_mib),
-               outside ? bench_common::median(client_cpu_ms_per_mib) : 0.0,
+               paired.empty() ? 0 : *hi, paired.size(), bench_common::median(desk_cpu_ms_per_mib), client_ms,
                bench_common::median(bare_reader_ms_per_mib), bench_common::median(bare_cat_ms_per_mib), load[0]);
 }
 BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
