@@ -399,6 +399,17 @@ bool search_beside_rg(benchmark::State& state, db::Db& db, const fs::path& root,
   state.counters["rg_max_ms"] = *std::max_element(theirs.begin(), theirs.end());
   state.counters["rg_cores_busy"] = bench_common::median(theirs_cores);
   state.counters["ratio_to_rg"] = bench_common::median(ours) / bench_common::median(theirs);
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  char line[240];
+  std::snprintf(line, sizeof line,
+                "ours %.1f ms [%.1f-%.1f], %.2f cores busy; rg %.1f ms [%.1f-%.1f], %.2f cores busy; ratio %.2f; "
+                "load %.1f",
+                bench_common::median(ours), state.counters["ours_min_ms"].value, state.counters["ours_max_ms"].value,
+                bench_common::median(ours_cores), bench_common::median(theirs), state.counters["rg_min_ms"].value,
+                state.counters["rg_max_ms"].value, bench_common::median(theirs_cores),
+                state.counters["ratio_to_rg"].value, load[0]);
+  state.SetLabel(line);
   return true;
 }
 
