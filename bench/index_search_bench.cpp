@@ -481,6 +481,11 @@ struct CatalogueTree {
   }
 };
 
+CatalogueTree& catalogue_tree() {
+  static CatalogueTree tree;
+  return tree;
+}
+
 // Busy loops standing for the rest of the machine's work: one shell spinning on
 // each CPU given, at the given niceness, killed with the object.
 class CpuLoad {
@@ -526,7 +531,7 @@ std::vector<int> affinity_list(bool inside) {
 // outside the given ones ("the other cores busy"); 2 that, and a busy loop at
 // the lowest priority on each given CPU as well.
 void BM_SearchTextCatalogues(benchmark::State& state) {
-  static CatalogueTree tree;
+  static CatalogueTree& tree = catalogue_tree();
   if (tree.catalogues == 0) {
     state.SkipWithError("no catalogue of 0.4-1.1 MB: msgunfmt missing, or no Cyrillic, Greek or CJK .mo files");
     return;
@@ -542,5 +547,21 @@ void BM_SearchTextCatalogues(benchmark::State& state) {
   state.counters["loops"] = static_cast<double>((others ? others->size() : 0) + (own ? own->size() : 0));
 }
 BENCHMARK(BM_SearchTextCatalogues)->DenseRange(0, 2)->ArgName("busy")->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The catalogue project again, for a Greek word ("χωρίς", in capitals) one of
+// whose letters also lower-cases from a sign of another length (the omega,
+// from the ohm sign), so that no byte form of the whole word screens the text;
+// beside default rg, on the machine as it is.
+void BM_SearchTextCataloguesGreek(benchmark::State& state) {
+  static CatalogueTree& tree = catalogue_tree();
+  if (tree.catalogues == 0) {
+    state.SkipWithError("no catalogue of 0.4-1.1 MB: msgunfmt missing, or no Cyrillic, Greek or CJK .mo files");
+    return;
+  }
+  if (!search_beside_rg(state, *tree.tree.db, tree.root, "ΧΩΡΊΣ")) return;
+  state.counters["files"] = static_cast<double>(tree.files);
+  state.counters["MB"] = static_cast<double>(tree.bytes) / 1e6;
+}
+BENCHMARK(BM_SearchTextCataloguesGreek)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

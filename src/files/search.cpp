@@ -250,37 +250,51 @@ std::string literal_run(std::string_view lowered) {
   return std::string(best);
 }
 
-// For a needle each of whose characters lower-cases only from characters of
-// its own byte length (most of Cyrillic, Greek and Armenian, and characters
-// without case): the forms each character of a match may take in the text, so
-// spans can be screened without lower-casing them. Two bytes are screened
+// For a needle whose characters lower-case only from characters of their own
+// byte length (most of Cyrillic, Greek and Armenian, and characters without
+// case), or for its longest run of such characters: the forms each character
+// of a match may take in the text, so spans can be screened without
+// lower-casing them. Two bytes are screened
 // sixteen positions at a time, the last of the first character and the last
 // of the needle; their joint hits are compared character by character. A
 // place found holds the needle's characters in some case; the line is still
 // lower-cased whole to confirm it, so the screen need only never miss one.
 class CaseForms {
  public:
-  // `usable()` tells whether the lower-cased needle has such forms.
+  // `usable()` tells whether the lower-cased needle has such forms. Where
+  // some of its characters have none (one lower-cases from a sign of another
+  // length: the omega from the ohm sign), the longest run of characters that
+  // have them is screened instead: a match holds that run in some case, and
+  // the line is lower-cased whole to confirm it all the same.
   explicit CaseForms(std::string_view lowered) {
+    std::vector<Char> run;
+    std::size_t run_bytes = 0, best_bytes = 0;
+    auto close_run = [&] {
+      if (run_bytes > best_bytes) {
+        chars_ = run;
+        best_bytes = run_bytes;
+      }
+      run.clear();
+      run_bytes = 0;
+    };
     for (std::size_t i = 0; i < lowered.size();) {
       char32_t cp = 0;
       const std::size_t len = util::decode_utf8(lowered, i, cp);
       if (len == 0) return;
-      const std::vector<char32_t> sources = util::lower_case_sources(cp);
-      if (sources.empty() || sources.size() > kMaxForms) return;
-      Char c{static_cast<std::uint8_t>(len), 0, {}, {}};
-      for (char32_t s : sources) {
-        std::string enc;
-        util::append_utf8(enc, s);
-        if (enc.size() != len) return;
-        std::memcpy(&c.forms[c.count], enc.data(), len);
-        c.last[c.count++] = static_cast<unsigned char>(enc.back());
-      }
-      chars_.push_back(c);
       i += len;
+      std::optional<Char> c = forms_of(cp, len);
+      if (!c) {
+        close_run();
+        continue;
+      }
+      run.push_back(*c);
+      run_bytes += len;
     }
-    if (chars_.empty()) return;
-    size_ = lowered.size();
+    close_run();
+    // A run of one byte (an ASCII letter between two such characters)
+    // screens out next to nothing.
+    if (best_bytes < 2) return;
+    size_ = best_bytes;
     first_at_ = chars_[0].width - 1u;
     first_ = chars_.front().last;
     last_ = chars_.back().last;
@@ -328,6 +342,22 @@ class CaseForms {
     std::uint32_t forms[kMaxForms];  // the UTF-8 bytes, as loaded from the text
     std::array<unsigned char, kMaxForms> last;
   };
+
+  // The forms of the character `cp`, `len` bytes long, if it has at most
+  // kMaxForms, each of its own length.
+  static std::optional<Char> forms_of(char32_t cp, std::size_t len) {
+    const std::vector<char32_t> sources = util::lower_case_sources(cp);
+    if (sources.empty() || sources.size() > kMaxForms) return std::nullopt;
+    Char c{static_cast<std::uint8_t>(len), 0, {}, {}};
+    for (char32_t s : sources) {
+      std::string enc;
+      util::append_utf8(enc, s);
+      if (enc.size() != len) return std::nullopt;
+      std::memcpy(&c.forms[c.count], enc.data(), len);
+      c.last[c.count++] = static_cast<unsigned char>(enc.back());
+    }
+    return c;
+  }
 
   bool matches(const char* at) const {
     for (const Char& c : chars_) {

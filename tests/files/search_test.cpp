@@ -1,6 +1,8 @@
 // Text search over real folders: matching, limits, line handling and order,
 // the links and special files that must never be read, and agreement with
 // lower-casing each line whole.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,7 +219,9 @@ TEST(SearchText, NonAsciiNeedlesAgreeWithLoweringWholeLines) {
       "Жёлтый-ЩЁЛК", "ёлк", "ж", "-щ", "\xC4\xB0", "i\xCC\x87", "\xCC\x87", "\xC8\xBA" "b", "\xE2\xB1\xA5",
       "\xE1\xBA\x9E", "\xC3\x9F", "\xE2\x84\xAA", "\xE2\x84\xA6", "\xCF\x89", "\xCE\xA3", "\xCF\x83 ", "\xCF\x82",
       "\xCE\xBA\xCF\x8C\xCF\x83", "日本語", "本語テ", " テキスト", "straße", "é a", "k", "ss", "a-", "ЁЛК", "Ж\nж",
-      "ЖЁ", "ё", "\xCE\xB8", "\xC7\x86", "\xC7\x85\xCE\x98", "\xE1\xBC\x80", "жж"};
+      "ЖЁ", "ё", "\xCE\xB8", "\xC7\x86", "\xC7\x85\xCE\x98", "\xE1\xBC\x80", "жж",
+      // Screened by a run of the needle: the omega and the k also come from signs of another length.
+      "\xCF\x89щёлк", "тый\xCF\x89", "k-щ", "\xCF\x89\xCF\x83", "ёлтый\xE2\x84\xAA"};
   for (unsigned seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
     std::string content;
@@ -350,6 +354,21 @@ TEST(SearchText, LargeFilesAgreeWithLoweringWholeLines) {
       EXPECT_EQ(search(root, query), want);
     }
   }
+}
+
+// The walk holds its threads to CPUs of their own while it runs; the thread
+// that asked has its own set back once it answers.
+TEST(SearchText, CallerKeepsItsCpus) {
+  testing_support::ScratchDir dir{"search"};
+  const fs::path root = fs::canonical(dir.path());
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 16; ++f)
+      write_file(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), "a needle\n");
+  cpu_set_t before, after;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof before, &before), 0);
+  EXPECT_EQ(search(root, "NEEDLE").size(), 64u);
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 // The walk's order worked out on one thread: a folder's files in listing
