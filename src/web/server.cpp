@@ -104,11 +104,23 @@ void stop_handle(ServerHandle handle, event_sink::EventEmitter* emitter) {
 void Server::close() {
   if (closed.exchange(true)) return;
   auto self = shared_from_this();
-  asio::post(acceptor.get_executor(), [self] {
+  auto shut = [self] {
     beast::error_code ignored;
     self->pause.cancel();
     self->acceptor.close(ignored);
+  };
+  if (io.get_executor().running_in_this_thread()) return shut();
+  // A start right after a stop binds the same port: it must not find the old
+  // listener still open. A loop that no longer runs never closes it, so the
+  // wait is bounded.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed_now = done->get_future();
+  asio::post(io, [shut, done] {
+    shut();
+    done->set_value();
   });
+  if (closed_now.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    diag::warn(diag::Component::web, "the listener did not close within 2 s");
 }
 
 WebAccess::WebAccess(WebAccessOptions options) : opts(std::move(options)) {

@@ -144,13 +144,15 @@ struct RouteState {
 };
 
 struct Server : std::enable_shared_from_this<Server> {
-  explicit Server(asio::io_context& io) : acceptor(io), pause(io) {}
+  explicit Server(asio::io_context& io) : io(io), acceptor(io), pause(io) {}
+  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   RouteState routes;
   std::uint64_t tap_id = 0;
   std::atomic<bool> closed{false};
-  // Stops accepting (on the network thread); requests in progress finish.
+  // Stops accepting (on the network thread) and returns once the port is
+  // free; requests in progress finish.
   void close();
 };
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/state.hpp"
@@ -18,6 +19,7 @@
 #include "settings/store.hpp"
 #include "support/loopback_port.hpp"
 #include "web/web_fixture.hpp"
+#include "web/web_impl.hpp"
 
 namespace web_server_tests {
 
@@ -53,23 +55,18 @@ TEST(WebServer, StartsOnASystemPortAndStopsTwiceAndBindsTheSamePortAgain) {
   EXPECT_EQ(nlohmann::json::parse(f.settings_text())["webAccessToken"], info.token);
   EXPECT_EQ(f.events->count("settings://changed"), 1u);
 
+  // The network thread is busy when the stop comes: the stop still returns
+  // only once the listener is closed, so a start right after binds the port.
+  boost::asio::post(f.state->web->io(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
   web::web_access_stop(*f.state);
+  EXPECT_TRUE(listeners_on(info.port).empty()) << "the port is free when the stop returns";
   web::web_access_stop(*f.state);
   EXPECT_FALSE(web::web_access_status(*f.state));
   EXPECT_EQ(f.get("/").status, 0) << "nothing listens after a stop";
-  EXPECT_TRUE(listeners_on(info.port).empty());
 
-  // Binding a stopped server's port again is shown on a port below the kernel's
-  // ephemeral range: the one the system picked above goes back to its pool at
-  // the stop, and any process's connect on this machine may take it before the
-  // second start.
-  const auto fixed = testing_support::closed_port();
-  f.write_settings(nlohmann::json{{"webAccessPort", fixed}, {"webAccessToken", info.token}}.dump());
-  auto first = f.start();
-  ASSERT_EQ(first.port, fixed);
-  web::web_access_stop(*f.state);
+  f.write_settings(nlohmann::json{{"webAccessPort", info.port}, {"webAccessToken", info.token}}.dump());
   auto again = f.start();
-  EXPECT_EQ(again.port, fixed);
+  EXPECT_EQ(again.port, info.port);
   EXPECT_EQ(again.token, info.token);
   EXPECT_EQ(f.get("/").status, 200);
 }
