@@ -62,6 +62,8 @@ const DeferredHandler* find_deferred(std::string_view name) {
   return it == handlers.end() ? nullptr : &it->second;
 }
 
+bool handlers_overridden() { return g_override_count.load(std::memory_order_acquire) > 0; }
+
 const Handler* find_bound(std::string_view name) {
   if (g_override_count.load(std::memory_order_acquire) > 0) {
     auto& o = overrides();

@@ -14,6 +14,9 @@ std::map<std::string, Handler, std::less<>>& bound_handlers();
 // The handler that answers a name now: a test override first, then the bound one.
 // The pointer stays valid while the handler is bound (or the override lives).
 const Handler* find_bound(std::string_view name);
+// Whether a test override is in place: one may end while its handler runs,
+// which a bound handler never does.
+bool handlers_overridden();
 // Commands bound with a deferred answer, filled the same way.
 std::map<std::string, DeferredHandler, std::less<>>& bound_deferred_handlers();
 const DeferredHandler* find_deferred(std::string_view name);
