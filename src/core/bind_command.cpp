@@ -76,14 +76,43 @@ struct Bound {
   ReadRecord read;
   Takes takes;
   RunRecord run;
+  Reads reads;
 };
+
+// The record of every call whose command reads nothing: held by no one, so
+// handing it on counts no reference.
+const NoArgs kNoArgs{};
+Record no_args_record() { return Record(Record(), &kNoArgs); }
+
+// The call's record: read from the desktop's arguments, converted for the
+// reader first, unless the command reads nothing.
+util::strict_json::Read<Record> read_desktop_record(const Bound& bound, const json& args) {
+  if (bound.reads == Reads::Nothing) return no_args_record();
+  return bound.read(record_value(args));
+}
+
+util::strict_json::Read<Record> read_remote_record(const Bound& bound, const util::strict_json::Value& args) {
+  if (bound.reads == Reads::Nothing) return no_args_record();
+  return bound.read(args);
+}
+
+bool takes_db(Takes takes) { return takes == Takes::Db || takes == Takes::ScopeAndDb; }
+
+// The body run here and now, with what it takes: the database is taken (or
+// found missing) first.
+Reply run_here(const Bound& bound, app::AppState& state, const Caller& caller, const void* record) {
+  if (!takes_db(bound.takes)) return bound.run(Scope{state, caller}, nullptr, record);
+  auto open = open_database(state);
+  if (!open) return std::unexpected(std::move(open).error());
+  return bound.run(Scope{state, caller}, open->get(), record);
+}
 
 // The body with what it takes, ready to run anywhere: the database is taken
 // (or found missing) now, on the thread that admitted the call.
 util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
                                                     const Caller& caller, Record record) {
   std::shared_ptr<db::Db> db;
-  if (bound->takes == Takes::Db || bound->takes == Takes::ScopeAndDb) {
+  if (takes_db(bound->takes)) {
     auto open = open_database(state);
     if (!open) return std::unexpected(std::move(open).error());
     db = std::move(*open);
@@ -93,54 +122,47 @@ util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const
   };
 }
 
-// Either channel's run: read, prepare, then `run` the prepared work.
-template <class Invalid, class Run>
-auto read_and_run(const std::shared_ptr<const Bound>& bound, app::AppState& state, const Caller& caller,
-                  const util::strict_json::Value& v, Invalid invalid, Run run) {
-  auto record = bound->read(v);
-  if (!record) return run(Reply(invalid(record.error())));
-  auto work = prepare(bound, state, caller, std::move(*record));
-  if (!work) return run(Reply(std::unexpected(std::move(work).error())));
-  return run(std::move(*work));
-}
-
-// The synchronous answer: a refusal as it stands, prepared work run here.
-Reply now(auto outcome) {
-  if constexpr (std::is_same_v<decltype(outcome), Reply>) return outcome;
-  else return outcome();
+// The remote dispatcher's answer, on the thread it runs its rows on.
+Reply remote_now(const Bound& bound, app::AppState& state, const Caller& caller, const util::strict_json::Value& v) {
+  auto record = read_remote_record(bound, v);
+  if (!record) return invalid_args(record.error());
+  return run_here(bound, state, caller, record->get());
 }
 
 }  // namespace
 
-void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row) {
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row, Reads reads) {
   auto remote = register_reader(name, read);
-  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
+  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
   // Qualified: an unqualified call would find std::bind through the name's type.
+  // Answered where it is called, the body runs on the record in place: no
+  // work is packaged to run later.
   dispatch::bind(name, [bound, name](Context& ctx, const json& a) -> Reply {
-    auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
-    return read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid,
-                        [](auto outcome) { return now(std::move(outcome)); });
+    auto record = read_desktop_record(*bound, a);
+    if (!record) return desktop_invalid_args(name, record.error());
+    return run_here(*bound, ctx.state, ctx.caller, record->get());
   });
   if (remote.empty() || remote_row == Remote::OwnBody) return;
   bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
-    return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });
+    return remote_now(*bound, s, c, v);
   });
 }
 
-void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row) {
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row,
+                   Reads reads) {
   auto remote = register_reader(name, read);
-  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run)});
+  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
   bind_deferred(name, [bound, name](Context& ctx, const json& a, Deferred d) {
-    auto invalid = [name](const auto& e) { return desktop_invalid_args(name, e); };
-    read_and_run(bound, ctx.state, ctx.caller, record_value(a), invalid, [&d](auto outcome) {
-      if constexpr (std::is_same_v<decltype(outcome), Reply>) d.answer(std::move(outcome));
-      else answer_blocking(std::move(d), std::move(outcome));
-    });
+    auto record = read_desktop_record(*bound, a);
+    if (!record) return d.answer(desktop_invalid_args(name, record.error()));
+    auto work = prepare(bound, ctx.state, ctx.caller, std::move(*record));
+    if (!work) return d.answer(Reply(std::unexpected(std::move(work).error())));
+    answer_blocking(std::move(d), std::move(*work));
   });
   if (remote.empty() || remote_row == Remote::OwnBody) return;
   // The remote dispatcher already runs its rows on the blocking pool.
   bind_remote(remote, [bound](app::AppState& s, const Caller& c, const util::strict_json::Value& v) -> Reply {
-    return read_and_run(bound, s, c, v, invalid_args, [](auto outcome) { return now(std::move(outcome)); });
+    return remote_now(*bound, s, c, v);
   });
 }
 

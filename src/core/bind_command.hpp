@@ -55,8 +55,18 @@ using RunRecord = std::function<Reply(const Scope&, db::Db* db, const void* reco
 // Whether the binder binds the table's remote row too, or leaves it to a body of its own.
 enum class Remote { Same, OwnBody };
 
-void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same);
-void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same);
+// Whether the record is read from the arguments, or is NoArgs, which reads
+// the same whatever the call sends: such a call's arguments are not looked at.
+enum class Reads { Args, Nothing };
+template <class R>
+constexpr Reads reads() {
+  return std::is_same_v<R, NoArgs> ? Reads::Nothing : Reads::Args;
+}
+
+void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same,
+              Reads reads = Reads::Args);
+void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote = Remote::Same,
+                   Reads reads = Reads::Args);
 
 template <class R>
 void delete_record(const void* record) {
@@ -114,7 +124,7 @@ template <class Read, class Body>
 void bind_command(std::string_view name, Read read, Body body) {
   using R = binding::record_of<Read>;
   binding::bind_now(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
-                    binding::run_record<R>(std::move(body)));
+                    binding::run_record<R>(std::move(body)), binding::Remote::Same, binding::reads<R>());
 }
 
 // Answers from the blocking pool: the body may block on files, processes or the network.
@@ -122,7 +132,7 @@ template <class Read, class Body>
 void bind_command_blocking(std::string_view name, Read read, Body body) {
   using R = binding::record_of<Read>;
   binding::bind_blocking(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
-                         binding::run_record<R>(std::move(body)));
+                         binding::run_record<R>(std::move(body)), binding::Remote::Same, binding::reads<R>());
 }
 
 // The desktop's command alone, for a remote row meant to differ: that row keeps
@@ -131,14 +141,14 @@ template <class Read, class Body>
 void bind_desktop_command(std::string_view name, Read read, Body body) {
   using R = binding::record_of<Read>;
   binding::bind_now(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
-                    binding::run_record<R>(std::move(body)), binding::Remote::OwnBody);
+                    binding::run_record<R>(std::move(body)), binding::Remote::OwnBody, binding::reads<R>());
 }
 // The same from the blocking pool.
 template <class Read, class Body>
 void bind_desktop_command_blocking(std::string_view name, Read read, Body body) {
   using R = binding::record_of<Read>;
   binding::bind_blocking(name, binding::read_record<R>(std::move(read)), binding::takes<R, Body>(),
-                         binding::run_record<R>(std::move(body)), binding::Remote::OwnBody);
+                         binding::run_record<R>(std::move(body)), binding::Remote::OwnBody, binding::reads<R>());
 }
 
 // The open database, or the answer a body that takes it gives without one; for

@@ -160,7 +160,10 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
     }
     return;
   }
-  Handler handler = *bound;
+  // An override runs from a copy, as it may end meanwhile; a bound handler stays.
+  std::optional<Handler> held;
+  if (handlers_overridden()) held = *bound;
+  const Handler& handler = held ? *held : *bound;
   Reply reply;
   try {
     reply = handler(ctx, args);

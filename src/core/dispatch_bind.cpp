@@ -15,8 +15,8 @@
 
 namespace dispatch {
 
-std::map<std::string, Handler, std::less<>>& bound_handlers() {
-  static std::map<std::string, Handler, std::less<>> handlers;
+ByName<Handler>& bound_handlers() {
+  static ByName<Handler> handlers;
   return handlers;
 }
 
@@ -44,8 +44,8 @@ void bind(std::string_view name, Handler handler) {
   if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
 }
 
-std::map<std::string, DeferredHandler, std::less<>>& bound_deferred_handlers() {
-  static std::map<std::string, DeferredHandler, std::less<>> handlers;
+ByName<DeferredHandler>& bound_deferred_handlers() {
+  static ByName<DeferredHandler> handlers;
   return handlers;
 }
 
@@ -62,6 +62,8 @@ const DeferredHandler* find_deferred(std::string_view name) {
   return it == handlers.end() ? nullptr : &it->second;
 }
 
+bool handlers_overridden() { return g_override_count.load(std::memory_order_acquire) > 0; }
+
 const Handler* find_bound(std::string_view name) {
   if (g_override_count.load(std::memory_order_acquire) > 0) {
     auto& o = overrides();
@@ -75,8 +77,8 @@ const Handler* find_bound(std::string_view name) {
 
 namespace {
 // Filled during static initialisation, before main; read-only afterwards.
-std::map<std::string, MemoryReader, std::less<>>& memory_readers() {
-  static std::map<std::string, MemoryReader, std::less<>> readers;
+ByName<MemoryReader>& memory_readers() {
+  static ByName<MemoryReader> readers;
   return readers;
 }
 }  // namespace

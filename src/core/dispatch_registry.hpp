@@ -1,21 +1,33 @@
 // Internal to the dispatcher: the handlers bound so far, by name.
 #pragma once
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/dispatch.hpp"
 
 namespace dispatch {
+// Every call looks its name up in these: hashed, and by a view of the name,
+// with no copy made.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+template <class V>
+using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
 // Filled during static initialisation, before main; read-only afterwards.
-std::map<std::string, Handler, std::less<>>& bound_handlers();
+ByName<Handler>& bound_handlers();
 // The handler that answers a name now: a test override first, then the bound one.
 // The pointer stays valid while the handler is bound (or the override lives).
 const Handler* find_bound(std::string_view name);
+// Whether a test override is in place: one may end while its handler runs,
+// which a bound handler never does.
+bool handlers_overridden();
 // Commands bound with a deferred answer, filled the same way.
-std::map<std::string, DeferredHandler, std::less<>>& bound_deferred_handlers();
+ByName<DeferredHandler>& bound_deferred_handlers();
 const DeferredHandler* find_deferred(std::string_view name);
 // Names of the command table without a bound handler, in dispatch order.
 std::vector<std::string_view> unbound_commands();

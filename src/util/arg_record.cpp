@@ -51,11 +51,13 @@ Read<void> read_record(const Value& args, std::string_view record, std::initiali
     return {};
   }
 
+  // The words of the refusal are made only for a value that gets it.
+  if (!args.is_object()) return std::unexpected(strict_json::invalid_type(args, expected_struct(record)));
   std::vector<std::string_view> names;
   names.reserve(list.size());
   for (const auto* f : list) names.push_back(f->name);
   strict_json::FieldTable table(std::move(names));
-  auto seen = strict_json::read_fields(args, table, expected_struct(record),
+  auto seen = strict_json::read_fields(args, table, {},
                                        [&](std::size_t index, const Value& v) { return store(*list[index], v); });
   if (!seen) return std::unexpected(std::move(seen).error());
   for (std::size_t i = 0; i < list.size(); ++i)

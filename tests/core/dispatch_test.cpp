@@ -301,6 +301,30 @@ TEST(Dispatch, BodiesTakingTheDatabaseAreRefusedWithoutOne) {
             "invalid args `args` for command `git_worktree_create`: missing field `repoPath`");
 }
 
+// A command that reads no arguments is answered alike whatever it is sent,
+// synchronous or from the blocking pool, its database still checked first.
+TEST(Dispatch, CommandsReadingNothingAnswerAlikeWhateverTheyAreSent) {
+  TestApp app;
+  ASSERT_EQ(app.state.db, nullptr);
+  const json sent[] = {json::object(), json(), json{{"x", 1}}, json::array({1, "two"}), json(5), json("text")};
+  const std::pair<const char*, std::optional<json>> commands[] = {
+      {"host_app_version", json("0.2.0")},
+      {"list_granted_roots", std::nullopt},
+      {"list_workspaces", std::nullopt},
+  };
+  for (const auto& [cmd, payload] : commands)
+    for (const json& args : sent) {
+      auto answer = app.call(cmd, args);
+      ASSERT_TRUE(answer) << cmd << " " << args.dump();
+      if (payload) {
+        ASSERT_TRUE(answer->reply) << cmd << " " << args.dump();
+        EXPECT_EQ(answer->reply->dump(), payload->dump()) << args.dump();
+      } else {
+        EXPECT_EQ(error_text(answer->reply), "database is not open") << cmd << " " << args.dump();
+      }
+    }
+}
+
 // Subsystems shorten this list as they bind their commands.
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
