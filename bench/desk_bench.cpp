@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "desk_channel.hpp"
 #include "desk_launch.hpp"
 #include "large_transcript.hpp"
+#include "tool_run.hpp"
 #include "history/agents/claude/rules.hpp"
 
 namespace {
@@ -142,6 +145,55 @@ std::string small_transcript(int t) {
   return out;
 }
 
+// A home with one registered workspace and its folder of Claude transcripts
+// (made, empty); `error` set when the database could not be made.
+struct ProjectsHome {
+  fs::path folder;
+  std::string error;
+  explicit operator bool() const { return error.empty(); }
+};
+
+ProjectsHome projects_home(const fs::path& home) {
+  fs::remove_all(home);
+  auto workspace = home / "project";
+  fs::create_directories(workspace);
+  fs::create_directories(home / ".orvane-desk");
+  fs::permissions(home / ".orvane-desk", fs::perms::owner_all, fs::perm_options::replace);
+  {
+    auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
+    if (!db) return {{}, db.error()};
+    auto locked = (*db)->lock();
+    SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'project')");
+    q.bind(1, workspace.string());
+    q.exec();
+  }
+  std::vector<fs::path> dirs;
+  std::set<std::string> seen;
+  history::claude::push_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
+  fs::create_directories(dirs.at(0));
+  return {dirs.at(0), {}};
+}
+
+// The same file under another name, without a copy where a link can be made.
+void link_transcript(const fs::path& file, const fs::path& link) {
+  std::error_code ec;
+  fs::create_hard_link(file, link, ec);
+  if (ec) fs::copy_file(file, link);
+}
+
+// Whether the start-up pass has put messages of the session into the index,
+// as app.db says (a search through the desktop would map the index into it).
+bool session_indexed(const fs::path& home, const std::string& session_id) {
+  try {
+    SQLite::Database db((home / ".orvane-desk" / "app.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT EXISTS(SELECT 1 FROM session_messages WHERE engine='claude' AND session_id=?1)");
+    q.bind(1, session_id);
+    return q.executeStep() && q.getColumn(0).getInt() == 1;
+  } catch (const std::exception&) {
+    return false;  // not made yet, or busy
+  }
+}
+
 // Reads frames until the answer of `id`; its payload (null when it failed).
 nlohmann::json idle_bench_answer(beast::websocket::stream<beast::tcp_stream>& ws, int id) {
   for (;;) {
@@ -165,34 +217,13 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto home = fs::temp_directory_path() / fmt::format("orvane-idle-bench-{}-{}", ::getpid(), round++);
-    fs::remove_all(home);
-    auto workspace = home / "project";
-    fs::create_directories(workspace);
-    fs::create_directories(home / ".orvane-desk");
-    fs::permissions(home / ".orvane-desk", fs::perms::owner_all, fs::perm_options::replace);
-    {
-      auto db = db::Db::open_with_schema(home / ".orvane-desk" / "app.db");
-      if (!db) return state.SkipWithError(db.error().c_str());
-      auto locked = (*db)->lock();
-      SQLite::Statement q(locked.conn(), "INSERT INTO workspaces(id, path, name) VALUES('w', ?1, 'project')");
-      q.bind(1, workspace.string());
-      q.exec();
-    }
+    auto projects = projects_home(home);
+    if (!projects) return state.SkipWithError(projects.error.c_str());
     if (mode == 3) {
-      std::vector<fs::path> dirs;
-      std::set<std::string> seen;
-      history::claude::push_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
-      fs::create_directories(dirs.at(0));
-      for (int t = 0; t < kSmallTranscripts; ++t) bench_common::put(dirs.at(0) / (small_session_id(t) + ".jsonl"), small_transcript(t));
+      for (int t = 0; t < kSmallTranscripts; ++t)
+        bench_common::put(projects.folder / (small_session_id(t) + ".jsonl"), small_transcript(t));
     } else if (mode > 0) {
-      std::vector<fs::path> dirs;
-      std::set<std::string> seen;
-      history::claude::push_project_dir(dirs, seen, home / ".claude" / "projects", workspace.string());
-      fs::create_directories(dirs.at(0));
-      auto link = dirs.at(0) / (std::string(kSessionId) + ".jsonl");
-      std::error_code ec;
-      fs::create_hard_link(large_transcript(), link, ec);
-      if (ec) fs::copy_file(large_transcript(), link);
+      link_transcript(large_transcript(), projects.folder / (std::string(kSessionId) + ".jsonl"));
     }
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
@@ -212,19 +243,16 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
     // the index into the process measured.
     bool indexed = mode == 0;
     while (!indexed && std::chrono::steady_clock::now() - start < std::chrono::minutes(5)) {
-      try {
-        SQLite::Database db((home / ".orvane-desk" / "app.db").string(), SQLite::OPEN_READONLY);
-        if (mode == 3) {
+      if (mode != 3) {
+        indexed = session_indexed(home, kSessionId);
+      } else {
+        try {
+          SQLite::Database db((home / ".orvane-desk" / "app.db").string(), SQLite::OPEN_READONLY);
           SQLite::Statement q(db, "SELECT COUNT(*) FROM fts_state WHERE engine='claude'");
           indexed = q.executeStep() && q.getColumn(0).getInt() == kSmallTranscripts;
-        } else {
-          SQLite::Statement q(db,
-                              "SELECT EXISTS(SELECT 1 FROM session_messages WHERE engine='claude' AND session_id=?1)");
-          q.bind(1, kSessionId);
-          indexed = q.executeStep() && q.getColumn(0).getInt() == 1;
+        } catch (const std::exception&) {
+          indexed = false;  // not made yet, or busy
         }
-      } catch (const std::exception&) {
-        indexed = false;  // not made yet, or busy
       }
       if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -269,5 +297,94 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
                              : "20,000 small transcripts");
 }
 BENCHMARK(BM_IdleAfterStartUpWithHistory)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A transcript like the large one, of `messages` messages: 10,000 make 51 MB,
+// 2,000 make 10 MB.
+const fs::path& transcript_of(int messages) {
+  if (messages == 40'000) return large_transcript();
+  static std::map<int, std::unique_ptr<bench_transcript::LargeTranscript>> made;
+  auto& t = made[messages];
+  if (!t) t = std::make_unique<bench_transcript::LargeTranscript>(fmt::format("desk-page-{}", messages), true, messages);
+  return t->path;
+}
+
+// The first page of a transcript of range(0) messages, asked of the running
+// desktop by a client over its command channel (from the call written to its
+// answer read), the transcript touched before each so that the page reads it
+// again; beside it, in the same iteration and on alternate sides, `dd bs=128k`
+// of the same file to /dev/null, its start included. The page cache is warm
+// for both: the start-up pass has just read the file, and each read leaves it
+// cached. The desktop runs on the benchmark's cores (it inherits them).
+void BM_FirstPageThroughDesktop(benchmark::State& state) {
+  const int messages = static_cast<int>(state.range(0));
+  const fs::path& file = transcript_of(messages);
+  auto home = fs::temp_directory_path() / fmt::format("orvane-page-bench-{}-{}", ::getpid(), messages);
+  auto projects = projects_home(home);
+  if (!projects) return state.SkipWithError(projects.error.c_str());
+  link_transcript(file, projects.folder / (std::string(kSessionId) + ".jsonl"));
+  pid_t pid = bench_desk::spawn(home);
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(home);
+  };
+  auto rt = bench_desk::wait_runtime_file(home, 20000);
+  if (!bench_desk::is_up(rt)) {
+    stop();
+    return state.SkipWithError("the desktop did not come up");
+  }
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  bench_desk::open_channel(ws, rt);
+  auto start = std::chrono::steady_clock::now();
+  while (!session_indexed(home, kSessionId) && std::chrono::steady_clock::now() - start < std::chrono::minutes(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // What the pass left (its database work, the memory given back) settles.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> page_ms, dd_ms;
+  int id = 0;
+  std::size_t answer_bytes = 0;
+  auto dd = [&] {
+    auto run = bench_tool::run_tool({"dd", "if=" + file.string(), "of=/dev/null", "bs=128k", "status=none"}, "/");
+    dd_ms.push_back(run.ok ? run.seconds * 1e3 : 0);
+  };
+  for (auto _ : state) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(id + 1));
+    const bool dd_first = id % 2 == 0;
+    if (dd_first) dd();
+    ws.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", ++id}, {"cmd", "load_session_page"},
+                                         {"args", {{"engine", "claude"}, {"sessionId", kSessionId}}}}.dump()));
+    auto asked = std::chrono::steady_clock::now();
+    bool answered = false;
+    while (!answered) {
+      beast::flat_buffer b;
+      ws.read(b);
+      const double took = bench_common::ms_since(asked);
+      auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+      if (!v.is_object() || v.value("type", "") != "response" || v.value("id", 0) != id) continue;
+      if (!v.value("ok", false) || !v["payload"].contains("messages")) {
+        stop();
+        return state.SkipWithError("the first page did not load");
+      }
+      answered = true;
+      answer_bytes = b.size();
+      page_ms.push_back(took);
+    }
+    if (!dd_first) dd();
+  }
+  stop();
+  const double page = bench_common::median(page_ms), base = bench_common::median(dd_ms);
+  state.counters["page_ms"] = page;
+  state.counters["page_min_ms"] = *std::min_element(page_ms.begin(), page_ms.end());
+  state.counters["page_max_ms"] = *std::max_element(page_ms.begin(), page_ms.end());
+  state.counters["dd_128k_ms"] = base;
+  // The aim: at most 2.
+  state.counters["page_over_dd"] = base > 0 ? page / base : 0;
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
+  state.counters["answer_kb"] = static_cast<double>(answer_bytes) / 1e3;
+  state.SetLabel(fmt::format("{} MB transcript, first page through the desktop",
+                             static_cast<int>(static_cast<double>(fs::file_size(file)) / 1e6 + 0.5)));
+}
+BENCHMARK(BM_FirstPageThroughDesktop)->Arg(40'000)->Arg(10'000)->Arg(2'000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The large Claude transcript of the history benchmarks: 40,000 user messages,
-// one in eight with a 40 KB image, about 204 MB. Written into the temporary
-// folder when first asked for, and gone with the process.
+// one in eight with a 40 KB image, about 204 MB (10,000 of them make 51 MB,
+// 2,000 make 10 MB). Written into the temporary folder when first asked for,
+// and gone with the process.
 #pragma once
 #include <unistd.h>
 
@@ -18,11 +19,11 @@ class LargeTranscript {
  public:
   // `with_ids`: each message also carries a uuid and a timestamp, as the
   // start-up pass wants of what it indexes.
-  LargeTranscript(std::string_view name, bool with_ids)
+  LargeTranscript(std::string_view name, bool with_ids, int messages = 40'000)
       : path(std::filesystem::temp_directory_path() / fmt::format("orvane-{}-{}.jsonl", name, ::getpid())) {
     std::ofstream out(path);
     const std::string image(40'000, 'Q');
-    for (int i = 0; i < 40'000; ++i) {
+    for (int i = 0; i < messages; ++i) {
       nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", fmt::format("message {} text", i)}}});
       if (i % 8 == 0)
         content.push_back(

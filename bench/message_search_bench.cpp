@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -280,34 +282,55 @@ void BM_MessageSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// 40,000 messages, one in eight with an image, about 200 MB. The first page
-// (the transcript indexed), a later one (its offsets reused), and the first
-// page cut from the whole read, the way every page was once made. Peak RSS is
-// each run's own (the high-water mark is reset before it), beside the file size.
+// The page benchmarks' transcript of `messages` messages (one in eight with an
+// image): 40,000 make 204 MB, 10,000 make 51 MB, 2,000 make 10 MB. Each goes
+// with the process, not left behind in the temp folder.
+const fs::path& page_transcript(int messages) {
+  static std::map<int, std::unique_ptr<bench_transcript::LargeTranscript>> made;
+  auto& t = made[messages];
+  if (!t) t = std::make_unique<bench_transcript::LargeTranscript>(fmt::format("page-bench-{}", messages), false, messages);
+  return t->path;
+}
+
+// Seconds of `dd bs=128k` reading the file to /dev/null, its start included.
+double dd_seconds(const fs::path& file) {
+  auto dd = bench_tool::run_tool({"dd", "if=" + file.string(), "of=/dev/null", "bs=128k", "status=none"}, "/");
+  return dd.ok ? dd.seconds : 0;
+}
+
+// The first page (the transcript indexed), a later one (its offsets reused),
+// and the first page cut from the whole read, the way every page was once
+// made; the second argument is the transcript's message count. Beside each
+// page, in the same iteration and on alternate sides of it, `dd bs=128k` of
+// the same file (its start included) and the file read in process through one
+// 128 KiB buffer. The page cache is warm for all three: the file was just
+// written, and each read leaves it cached. Peak RSS is each run's own (the
+// high-water mark is reset before it), beside the file size.
 void BM_SessionPages(benchmark::State& state) {
-  // The 204 MB transcript goes with the process, not left behind in the temp folder.
-  static const bench_transcript::LargeTranscript transcript("page-bench", false);
-  const fs::path& file = transcript.path;
   const int mode = static_cast<int>(state.range(0));
+  const fs::path& file = page_transcript(static_cast<int>(state.range(1)));
   const bool later = mode == 1, whole = mode == 2;
-  const std::optional<std::int64_t> before = later ? std::optional<std::int64_t>(20'000) : std::nullopt;
+  const std::optional<std::int64_t> before = later ? std::optional<std::int64_t>(state.range(1) / 2) : std::nullopt;
   static std::uint64_t stamp = 0;
   std::ofstream("/proc/self/clear_refs") << "5";
-  std::vector<double> read_s, page_s;
+  std::vector<double> read_s, dd_s, page_s;
+  int round = 0;
+  auto baselines = [&] {
+    dd_s.push_back(dd_seconds(file));
+    std::vector<char> buffer(128 * 1024);
+    auto start = Clock::now();
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    while (f && std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
+    }
+    if (f) std::fclose(f);
+    read_s.push_back(seconds_since(start));
+  };
   for (auto _ : state) {
     state.PauseTiming();
     // A new modification time makes the first page read the transcript again.
     if (!later) fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(++stamp));
-    // The baseline, beside each page: the file read through one buffer, as cat reads it.
-    {
-      std::vector<char> buffer(128 * 1024);
-      auto start = Clock::now();
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      while (f && std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
-      }
-      if (f) std::fclose(f);
-      read_s.push_back(seconds_since(start));
-    }
+    const bool baseline_first = round++ % 2 == 0;
+    if (baseline_first) baselines();
     state.ResumeTiming();
     auto page_start = Clock::now();
     if (whole) {
@@ -327,20 +350,33 @@ void BM_SessionPages(benchmark::State& state) {
       benchmark::DoNotOptimize(page);
     }
     page_s.push_back(seconds_since(page_start));
+    state.PauseTiming();
+    if (!baseline_first) baselines();
+    state.ResumeTiming();
   }
   const double peak = static_cast<double>(bench_common::peak_rss_kib()) * 1024.0;
   const double size = static_cast<double>(fs::file_size(file));
   state.counters["peak_rss_mb"] = peak / 1e6;
   state.counters["file_mb"] = size / 1e6;
   state.counters["peak_rss_over_file"] = peak / size;
-  std::sort(read_s.begin(), read_s.end());
-  std::sort(page_s.begin(), page_s.end());
-  state.counters["page_ms"] = page_s[page_s.size() / 2] * 1e3;
-  state.counters["read_file_ms"] = read_s[read_s.size() / 2] * 1e3;
-  state.counters["page_over_read"] = page_s[page_s.size() / 2] / read_s[read_s.size() / 2];
-  state.SetLabel(whole ? "first page (whole read)" : later ? "later page (offsets kept)" : "first page (indexed)");
+  const double page = bench_common::median(page_s), dd = bench_common::median(dd_s);
+  state.counters["page_ms"] = page * 1e3;
+  state.counters["dd_128k_ms"] = dd * 1e3;
+  state.counters["read_file_ms"] = bench_common::median(read_s) * 1e3;
+  // The aim: at most 2.
+  state.counters["page_over_dd"] = dd > 0 ? page / dd : 0;
+  state.counters["page_over_read"] = page / bench_common::median(read_s);
+  state.SetLabel(fmt::format("{} MB, {}", static_cast<int>(size / 1e6 + 0.5),
+                             whole ? "first page (whole read)" : later ? "later page (offsets kept)" : "first page (indexed)"));
 }
-BENCHMARK(BM_SessionPages)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionPages)
+    ->Args({0, 40'000})
+    ->Args({0, 10'000})
+    ->Args({0, 2'000})
+    ->Args({1, 40'000})
+    ->Args({2, 40'000})
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 
 // The index pass alone (the session scan done before it), at 100k and 1M
 // messages: a registered workspace whose transcripts are all new, every

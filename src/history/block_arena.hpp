@@ -36,12 +36,20 @@ class BlockArena {
     next_ = 0;
     at_ = end_ = nullptr;
   }
-  // For an arena kept rewound between reads: the pages of its mapped blocks
-  // go back to the system and their mappings stay, so the next read takes
-  // them again as fresh huge pages, one fault each.
-  void release_mapped_pages() {
-    for (const auto& b : blocks_)
-      if (b.mapped) ::madvise(b.start, b.usable, MADV_DONTNEED);
+  // For an arena kept rewound between reads: the pages of its blocks go back
+  // to the system and the blocks stay, so the next read takes the mapped ones
+  // again as fresh huge pages, one fault each. Of a heap block only the whole
+  // pages inside it go; nothing it holds is read again before it is written.
+  void release_pages() {
+    for (const auto& b : blocks_) {
+      if (b.mapped) {
+        ::madvise(b.start, b.usable, MADV_DONTNEED);
+        continue;
+      }
+      const auto begin = (reinterpret_cast<std::uintptr_t>(b.start) + page - 1) & ~(page - 1);
+      const auto end = (reinterpret_cast<std::uintptr_t>(b.start) + b.usable) & ~(page - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
   }
   // The bytes of the blocks held.
   std::size_t held_bytes() const {
@@ -62,6 +70,7 @@ class BlockArena {
 
  private:
   static constexpr std::size_t huge = std::size_t(2) << 20;
+  static constexpr std::uintptr_t page = 4096;
   static constexpr std::size_t first_heap_block = 64 * 1024;
   static constexpr std::size_t heap_until = 1 << 20;  // heap blocks in all, before huge ones
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,30 +25,132 @@
 
 namespace history::reader {
 
+// A JSON value most messages of a transcript do not have, held apart.
+class BoxedJson {
+ public:
+  explicit operator bool() const { return value_ != nullptr; }
+  dispatch::json& operator*() const { return *value_; }
+  dispatch::json* operator->() const { return value_.get(); }
+  BoxedJson& operator=(std::optional<dispatch::json>&& value) {
+    if (value) value_ = std::make_unique<dispatch::json>(std::move(*value));
+    else value_.reset();
+    return *this;
+  }
+  std::optional<dispatch::json> copy() const { return value_ ? std::optional<dispatch::json>(*value_) : std::nullopt; }
+
+ private:
+  std::unique_ptr<dispatch::json> value_;
+};
+
+// What few messages of a transcript have: a tool message cut down to what
+// is_subagent_call decides by (make_light), the marker whose result the
+// message took, a role other than the usual four.
+struct IndexedExtra {
+  std::unique_ptr<Message> tool;
+  std::optional<RecordSource> result_source;
+  std::string role;
+  std::optional<std::int64_t> duration_ms;  // one IndexedDuration does not hold
+};
+
+// A message's duration in four bytes: the assembly measures durations of
+// under a day, and one a record gives that does not fit is held apart.
+class IndexedDuration {
+ public:
+  explicit operator bool() const { return value_ != none; }
+  // Only what fits (the assembly's own measure); any other goes by set_duration.
+  IndexedDuration& operator=(std::int64_t ms) {
+    value_ = static_cast<std::int32_t>(ms);
+    return *this;
+  }
+  static bool fits(std::int64_t ms) { return ms >= 0 && ms <= INT32_MAX; }
+  bool apart() const { return value_ == held_apart; }
+  void set_apart() { value_ = held_apart; }
+  std::int64_t value() const { return value_; }
+
+ private:
+  static constexpr std::int32_t none = -1, held_apart = -2;
+  std::int32_t value_ = none;
+};
+
+// A message's role in one byte where it is one of the usual four.
+enum class IndexedRole : std::uint8_t { user, assistant, thinking, tool, other };
+
+constexpr std::array<std::string_view, 4> indexed_role_names = {"user", "assistant", "thinking", "tool"};
+
 // What the index of a transcript keeps of one message: what cutting a page
 // and the assembly of later records read, and where its records lie. The
-// rest of the message is read again from there.
+// rest of the message is read again from there. A large transcript's index
+// holds one for each of its tens of thousands of messages for as long as it
+// is cached, so what most messages lack is held apart.
 struct IndexedMessage {
-  std::int64_t seq = 0;
-  std::string role;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<dispatch::json> usage;
+  std::uint64_t offset = 0;  // of its record's source
+  std::uint32_t length = 0;
+  std::uint32_t index = 0;
+  BoxedJson usage;
+  std::unique_ptr<IndexedExtra> extra;
+  std::uint32_t seq = 0;  // 1-based position, as the assembly numbers it
+  IndexedDuration duration_ms;
+  IndexedRole role_code = IndexedRole::user;
+  bool carried = false;
   bool result = false;  // holds a result
-  // A tool message, cut down to what is_subagent_call decides by (make_light).
-  std::unique_ptr<Message> tool;
-  RecordSource source;
-  std::optional<RecordSource> result_source;  // the marker whose result the message took
+
+  RecordSource source() const { return {offset, length, index, carried}; }
+  void set_source(const RecordSource& at) {
+    offset = at.offset;
+    length = at.length;
+    index = at.index;
+    carried = at.carried;
+  }
+  IndexedExtra& extras() {
+    if (!extra) extra = std::make_unique<IndexedExtra>();
+    return *extra;
+  }
+  const Message* tool() const { return extra ? extra->tool.get() : nullptr; }
+  void set_duration(std::optional<std::int64_t> ms) {
+    if (!ms) {
+      duration_ms = IndexedDuration();
+    } else if (IndexedDuration::fits(*ms)) {
+      duration_ms = *ms;
+    } else {
+      extras().duration_ms = ms;
+      duration_ms.set_apart();
+    }
+  }
+  std::optional<std::int64_t> duration() const {
+    if (!duration_ms) return std::nullopt;
+    if (duration_ms.apart()) return extra->duration_ms;
+    return duration_ms.value();
+  }
 };
+
+static_assert(sizeof(IndexedMessage) <= 48, "a large transcript holds one for each message");
+
+std::string_view role_of(const IndexedMessage& m) {
+  if (m.role_code == IndexedRole::other) return m.extra->role;
+  return indexed_role_names[static_cast<std::size_t>(m.role_code)];
+}
+
+void set_role(IndexedMessage& m, std::string_view role) {
+  auto known = std::find(indexed_role_names.begin(), indexed_role_names.end(), role);
+  if (known != indexed_role_names.end()) {
+    m.role_code = static_cast<IndexedRole>(known - indexed_role_names.begin());
+    return;
+  }
+  m.role_code = IndexedRole::other;
+  m.extras().role = role;
+}
 
 // A deque: the index grows without moving what it holds, in blocks taken
 // together (a large transcript's index is megabytes of small pieces).
 using IndexedMessages = std::deque<IndexedMessage, ArenaAllocator<IndexedMessage>>;
 
 struct TranscriptSources {
-  IndexedMessages own;  // by message index
+  std::vector<IndexedMessage> own;  // by message index
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds give_back_after{500};
 
 struct CacheKey {
   std::string path;
@@ -173,13 +277,13 @@ Message compact_history_message(const Message& source, bool subagent_call) {
 namespace {
 
 bool is_call(const Message& m) { return is_subagent_call(m); }
-bool is_call(const IndexedMessage& m) { return m.tool && is_subagent_call(*m.tool); }
+bool is_call(const IndexedMessage& m) { return m.tool() && is_subagent_call(*m.tool()); }
 
 Message compact_of(const Message& m, bool call) { return compact_history_message(m, call); }
 Message compact_of(const IndexedMessage& m, bool call) {
-  Message out = call ? compact_history_message(*m.tool, true) : Message{};
+  Message out = call ? compact_history_message(*m.tool(), true) : Message{};
   out.seq = m.seq;
-  out.role = m.role;
+  out.role = role_of(m);
   return out;
 }
 
@@ -190,7 +294,7 @@ std::vector<SubagentEntry> subagent_entries_of(const Store& messages) {
   bool last_was_call = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    const std::string_view role = m.role;
+    const std::string_view role = role_of(m);
     if (role == "user") {
       pending_user = &m;
       continue;
@@ -244,7 +348,7 @@ util::Result<SessionPage> cut_page(const LoadedSession& session, const Store& me
   }
   if (!page.subagent_history.empty()) {
     for (std::size_t u = start; u-- > 0;) {
-      if (std::string_view(messages[u].role) != "user") continue;
+      if (role_of(messages[u]) != "user") continue;
       bool entry_between = std::any_of(entries.begin(), entries.end(),
                                        [&](const SubagentEntry& e) { return e.anchor > u && e.anchor < start; });
       if (!entry_between) page.subagent_history.push_back(compact_of(messages[u], false));
@@ -298,8 +402,8 @@ util::Result<std::shared_ptr<const LoadedSession>> cached_session(const std::fil
   for (auto& e : session->subagent_entries) estimate += estimate_record_size(e.message);
   if (session->sources)
     for (const auto& m : session->sources->own) {
-      estimate += sizeof(IndexedMessage) + (m.usage ? 64 : 0);
-      if (m.tool) estimate += estimate_record_size(*m.tool);
+      estimate += sizeof(IndexedMessage) + (m.usage ? 64 : 0) + (m.extra ? sizeof(IndexedExtra) : 0);
+      if (m.tool()) estimate += estimate_record_size(*m.tool());
     }
   {
     std::lock_guard<std::mutex> map_lock(cache.map_mutex);
@@ -399,21 +503,23 @@ template <>
 struct AssemblyRules<reader::IndexedMessage> {
   static reader::IndexedMessage make(extract::ExtractedMessage&& r) {
     reader::IndexedMessage m;
-    m.role = r.role;
-    m.duration_ms = r.duration_ms;
+    reader::set_role(m, r.role);
+    m.set_duration(r.duration_ms);
     m.usage = std::move(r.usage);
     m.result = r.result.has_value();
-    if (std::string_view(m.role) == "tool") {
-      m.tool = std::make_unique<Message>(AssemblyRules<Message>::make(std::move(r)));
-      reader::make_light(*m.tool);
+    if (std::string_view(r.role) == "tool") {
+      auto& tool = m.extras().tool;
+      tool = std::make_unique<Message>(AssemblyRules<Message>::make(std::move(r)));
+      reader::make_light(*tool);
     }
     return m;
   }
   static void take_result(reader::IndexedMessage& target, dispatch::json result) {
     target.result = true;
-    if (!target.tool) return;
-    AssemblyRules<Message>::take_result(*target.tool, std::move(result));
-    reader::make_light(*target.tool);
+    if (!target.tool()) return;
+    auto& tool = *target.extra->tool;
+    AssemblyRules<Message>::take_result(tool, std::move(result));
+    reader::make_light(tool);
   }
 };
 
@@ -431,14 +537,17 @@ util::Result<std::shared_ptr<const LoadedSession>> index_transcript(std::string_
   auto sink = [&](extract::ExtractedMessage&& r, const RecordSource& at) {
     auto got = assembler.add(std::move(r));
     using Took = BasicMessageAssembler<IndexedMessage, IndexedMessages>::Took;
-    if (got.took == Took::message) messages[got.target].source = at;
-    else if (got.took == Took::result) messages[got.target].result_source = at;
+    if (got.took == Took::message) messages[got.target].set_source(at);
+    else if (got.took == Took::result) messages[got.target].extras().result_source = at;
   };
   TRY(for_each_sourced_record(engine, path, accepted, sink, lighten_record));
   auto session = std::make_shared<LoadedSession>();
   session->subagent_entries = subagent_entries_of(messages);
+  // Kept in one piece of its own size: the arena's blocks, of which the last
+  // is partly used and every mapped one a huge page, go back with the read.
   auto sources = std::make_shared<TranscriptSources>();
-  sources->own = std::move(messages);
+  sources->own.reserve(messages.size());
+  std::move(messages.begin(), messages.end(), std::back_inserter(sources->own));
   session->sources = std::move(sources);
   return std::shared_ptr<const LoadedSession>(std::move(session));
 }
@@ -446,12 +555,12 @@ util::Result<std::shared_ptr<const LoadedSession>> index_transcript(std::string_
 // The whole message `i` of a light session, from its records in the transcript.
 util::Result<Message> whole_message(const LoadedSession& session, SourcedRecords& records, std::size_t i) {
   const IndexedMessage& at = session.sources->own[i];
-  Message m = MessageAssembler::message_of(TRY(records.at(at.source)));
+  Message m = MessageAssembler::message_of(TRY(records.at(at.source())));
   m.seq = at.seq;
-  m.duration_ms = at.duration_ms;
-  m.usage = at.usage;
-  if (at.result_source) {
-    auto marker = TRY(records.at(*at.result_source));
+  m.duration_ms = at.duration();
+  m.usage = at.usage.copy();
+  if (at.extra && at.extra->result_source) {
+    auto marker = TRY(records.at(*at.extra->result_source));
     if (!marker.result) return util::fail("the transcript changed");
     MessageAssembler::take_result(m, std::move(*marker.result));
   }
@@ -524,8 +633,15 @@ util::Result<std::string> lookup_session_file(db::Db& db, const std::string& eng
 void give_back_after_large_read(const std::filesystem::path& transcript) {
   auto stamp = file_stamp(transcript);
   if (!stamp || stamp->size < lines_page_from_bytes) return;
-  release_kept_read_memory();
-  runtime::give_back_free_memory();
+  // A moment later: the page and its answer are still held here and go only
+  // once the answer is written, and a trim while it is written would hold the
+  // allocator's locks the writing takes.
+  runtime::spawn_after(give_back_after, [] {
+    runtime::spawn_blocking([] {
+      release_kept_read_memory();
+      runtime::give_back_free_memory();
+    });
+  });
 }
 
 util::Result<SessionPage> read_session_page(db::Db& db, const std::string& engine, const std::string& session_id,

@@ -583,7 +583,7 @@ KeptForNextRead<std::shared_ptr<BlockArena>>& kept_arenas() {
 
 void release_kept_read_memory() {
   if (auto arena = kept_arenas().take([] { return std::shared_ptr<BlockArena>(); })) {
-    arena->release_mapped_pages();
+    arena->release_pages();
     kept_arenas().give(std::move(arena));
   }
   // The line buffers (a megabyte each) and the parsers (up to a few megabytes

@@ -87,10 +87,12 @@ std::string title_candidate(std::string_view text);
 
 // How a record becomes a message of type M and how a message takes a result:
 // `make` (no number and no duration yet) and `take_result` (with the todo
-// list the result sets). M has `seq`, `role`, `duration_ms`, `usage` and a
-// `result` that tells whether it holds one.
+// list the result sets). M has `seq`, `duration_ms`, `usage`, a `result` that
+// tells whether it holds one, and a role that role_of(m) gives.
 template <class M>
 struct AssemblyRules;
+
+inline std::string_view role_of(const Message& m) { return m.role; }
 
 template <>
 struct AssemblyRules<Message> {
@@ -129,7 +131,7 @@ typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store
   // into the library (a length and a compare) for each of them.
   auto& out = out_;
   if (r.role == extract::usage_marker) {
-    auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return std::string_view(m.role) == "assistant"; });
+    auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return role_of(m) == "assistant"; });
     if (it == out.rend()) return {};
     if (it->usage && r.usage && r.usage->is_object() && !r.usage->contains("model_context_window") &&
         it->usage->is_object())
@@ -146,7 +148,7 @@ typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store
       if (found == by_call_.end() || out[found->second].result) return {};
       target = found->second;
     } else {
-      auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return std::string_view(m.role) == "tool" && !m.result; });
+      auto it = std::find_if(out.rbegin(), out.rend(), [](const M& m) { return role_of(m) == "tool" && !m.result; });
       if (it == out.rend()) return {};
       target = static_cast<std::size_t>(out.rend() - it) - 1;
     }
@@ -158,7 +160,7 @@ typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store
   if (std::string_view(r.role) == "user") last_user_ms_ = time;
   std::optional<std::string> call_id = std::move(r.call_id);
   M m = message_of(std::move(r));
-  if (!m.duration_ms && std::string_view(m.role) == "assistant" && time && last_user_ms_) {
+  if (!m.duration_ms && role_of(m) == "assistant" && time && last_user_ms_) {
     std::int64_t d = *time - *last_user_ms_;
     if (d >= 0 && d < day_ms) m.duration_ms = d;
   }

@@ -584,11 +584,15 @@ TEST(StreamedSessionPages, ArenaKeepsWhatItHoldsAcrossItsBlocks) {
   std::fill(beyond, beyond + (9u << 20), 'e');
   EXPECT_GT(arena.held_bytes(), held_bytes);
   EXPECT_EQ(std::count(again, again + (5u << 20), 'd'), 5 << 20);
-  // Its mapped pages given back while it waits rewound, it hands out the same
-  // blocks again, and what they held reads as never written.
+  // Its pages given back while it waits rewound, it hands out the same blocks
+  // again, and what they held reads as never written; the heap blocks take
+  // what is written again.
   arena.rewind();
-  arena.release_mapped_pages();
-  EXPECT_EQ(arena.allocate(1000, 8), first);
+  arena.release_pages();
+  auto* reused = static_cast<char*>(arena.allocate(1000, 8));
+  EXPECT_EQ(reused, first);
+  std::fill(reused, reused + 1000, 'g');
+  EXPECT_EQ(std::count(reused, reused + 1000, 'g'), 1000);
   auto* released = static_cast<char*>(arena.allocate(5u << 20, 16));
   EXPECT_EQ(released, big);
   EXPECT_EQ(std::count(released, released + (5u << 20), '\0'), 5 << 20);
