@@ -1,6 +1,6 @@
 // From exec of orvane-desk with an empty home to the first answered command,
 // beside a bare /bin/true started the same way in the same rounds (aim: the
-// first answer within 30 ms of it), and the program's memory once it is idle
+// first answer within 5 ms of it), and the program's memory once it is idle
 // after start-up; and that memory once the start-up pass has read a history
 // that holds one 204 MB transcript, beside the same start with none.
 #include <signal.h>
@@ -63,7 +63,8 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     fs::create_directories(home);
     pid_t pid = bench_desk::spawn(home);
 
-    auto rt = bench_desk::wait_runtime_file(home, 20000);
+    bench_desk::Watch watch;
+    auto rt = bench_desk::wait_runtime_file(home, 20000, &watch);
     file_ms.push_back(bench_common::ms_since(start));
     if (!bench_desk::is_up(rt)) {
       state.SkipWithError("the desktop did not come up");
@@ -92,6 +93,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
       cpu_ms.push_back(ns / 1e6);
     }
     state.PauseTiming();
+    watch.close();
     true_ms.push_back(bench_common::spawn_true_ms());
     // Idle: what start-up left waiting (the database, the scan) has had time to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -110,12 +112,20 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
   state.counters["channel_open_median_ms"] = bench_common::median(channel_ms);
   state.counters["desk_cpu_ms_at_answer"] = bench_common::median(cpu_ms);
   state.counters["bin_true_median_ms"] = t;
-  // The aim: at most 30.
+  // The aim: at most 5.
   state.counters["difference_ms"] = d - t;
   state.counters["ratio_to_bin_true"] = t > 0 ? d / t : 0;
   state.counters["idle_vmrss_mb"] = bench_common::median(idle_rss_kib) / 1024.0;
   state.counters["idle_threads"] = bench_common::median(threads);
   state.counters["mapped_libraries"] = bench_common::median(libs);
+  auto spread = [](const std::vector<double>& v) {
+    return fmt::format("[{:.2f}-{:.2f}]", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  if (!desk_ms.empty())
+    fmt::print("exec to first answer, empty HOME: {:.2f} ms {} (runtime file seen {:.2f}, channel open {:.2f}); "
+               "/bin/true {:.2f} ms {}; difference {:.2f} ms (aim <= 5), ratio {:.1f}\n",
+               d, spread(desk_ms), bench_common::median(file_ms), bench_common::median(channel_ms), t, spread(true_ms),
+               d - t, t > 0 ? d / t : 0);
 }
 BENCHMARK(BM_ExecToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
@@ -228,7 +238,8 @@ void BM_IdleAfterStartUpWithHistory(benchmark::State& state) {
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     pid_t pid = bench_desk::spawn(home);
-    auto rt = bench_desk::wait_runtime_file(home, 20000);
+    bench_desk::Watch watch;
+    auto rt = bench_desk::wait_runtime_file(home, 20000, &watch);
     if (!bench_desk::is_up(rt)) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

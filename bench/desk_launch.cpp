@@ -40,12 +40,21 @@ pid_t spawn(const fs::path& home) {
   return pid;
 }
 
-nlohmann::json wait_runtime_file(const fs::path& home, int polls) {
+void Watch::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+nlohmann::json wait_runtime_file(const fs::path& home, int polls, Watch* keep) {
   // Woken by the rename that puts the file in place (and by the creation of
   // its folder), so the figure holds no share of a poll interval; the reads
   // every half millisecond stay for whatever the watch misses.
   const auto folder = home / ".orvane-desk";
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  Watch own;
+  Watch& held = keep ? *keep : own;
+  held.close();
+  held.fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int watch = held.fd;
   bool watching_folder = false;
   if (watch >= 0) ::inotify_add_watch(watch, home.c_str(), IN_CREATE | IN_ONLYDIR);
   nlohmann::json rt;
@@ -69,7 +78,6 @@ nlohmann::json wait_runtime_file(const fs::path& home, int polls) {
       }
     }
   }
-  if (watch >= 0) ::close(watch);
   return rt;
 }
 
