@@ -650,10 +650,10 @@ TEST_F(RankingEquivalence, HeldRankingsFollowEveryWrite) {
   const Change changes[] = {
       {"a best match added", false,
        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c7', 9000, 'user', "
-       "'word word word filler')"},
+       "'word word word word word word filler')"},
       {"a best match added elsewhere", true,
        "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c8', 9001, 'assistant', "
-       "'word word word word filler filler')"},
+       "'word word word word word word word word filler')"},
       {"the best match taken away elsewhere", true, "DELETE FROM session_messages WHERE seq = 9001"},
       {"the best match changed", false, "UPDATE session_messages SET text = 'no longer' WHERE seq = 9000"},
   };
