@@ -257,6 +257,8 @@ void BM_MessageSearch(benchmark::State& state) {
   }
   stop = true;
   probe.join();
+  // The first search of the word on this state: nothing ranked for it is held yet.
+  const double first = ours.empty() ? 0 : ours.front();
   std::sort(ours.begin(), ours.end());
   std::sort(held.begin(), held.end());
   std::sort(theirs.begin(), theirs.end());
@@ -271,6 +273,8 @@ void BM_MessageSearch(benchmark::State& state) {
   state.counters["rg_p50_ms"] = at(theirs, 0.5) * 1e3;
   // Above 1: ours is ahead.
   state.counters["rg_over_ours"] = at(theirs, 0.5) / at(ours, 0.5);
+  state.counters["rg_p50_over_ours_p99"] = at(theirs, 0.5) / at(ours, 0.99);
+  state.counters["first_ms"] = first * 1e3;
   state.counters["peak_rss_MB"] = static_cast<double>(use.ru_maxrss) / 1024.0;
   state.counters["rg_peak_rss_MB"] = static_cast<double>(rg_rss_kb) / 1024.0;
   state.counters["messages"] = static_cast<double>(c.messages);

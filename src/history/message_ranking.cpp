@@ -45,6 +45,8 @@ constexpr const char* match_counts_function = "orvane_match_counts";
 std::atomic<std::uint64_t> index_reads{0};
 // Rankings that kept only a phrase's best matches, and walks that ran past them.
 std::atomic<std::uint64_t> best_only_reads{0}, walks_past{0};
+// Rankings answered from those held since an earlier search.
+std::atomic<std::uint64_t> held_rankings_read{0};
 // A size not read (yet), and the most ids whose sizes are read ahead of a
 // walk: four bytes an id.
 constexpr std::uint32_t unknown_size = std::numeric_limits<std::uint32_t>::max();
@@ -946,6 +948,46 @@ struct BestSink {
   }
 };
 
+// Which ranking of which phrases a held ranking is: each phrase is quoted,
+// so the phrases joined by spaces tell where each ends.
+std::string held_key(char kind, const std::vector<std::string>& phrases) {
+  std::string key(1, kind);
+  for (const std::string& p : phrases) key.append(" ").append(p);
+  return key;
+}
+
+// The ranking held for the key on this state, if any; the state is read
+// into `state` for hold_ranking. Nothing held where the connection cannot
+// tell when it closes.
+util::Result<std::optional<Ranking>> held_ranking(const db::ReadConnections& readers, const std::string& key,
+                                                  IdBounds ids, Held*& held,
+                                                  std::pair<std::int64_t, std::int64_t>& state) {
+  held = HeldByConnection::of(readers.conn(0).getHandle());
+  if (!held) return std::optional<Ranking>();
+  state = TRY(read_state(readers.conn(0).getHandle()));
+  for (HeldRanking& h : held->rankings)
+    if (h.version == state.first && h.own_changes == state.second && h.ids.low == ids.low &&
+        h.ids.high == ids.high && h.key == key) {
+      h.used = ++held->ranking_uses;
+      held_rankings_read.fetch_add(1, std::memory_order_relaxed);
+      return std::optional(h.ranking);
+    }
+  return std::optional<Ranking>();
+}
+
+// Holds a copy of the ranking for the searches after this one on the state,
+// in place of those of an older state or else of the one used longest ago.
+void hold_ranking(Held* held, std::string key, IdBounds ids, std::pair<std::int64_t, std::int64_t> state,
+                  const Ranking& ranking) {
+  if (!held) return;
+  std::erase_if(held->rankings,
+                [&](const HeldRanking& h) { return h.version != state.first || h.own_changes != state.second; });
+  if (held->rankings.size() >= held_rankings)
+    held->rankings.erase(std::min_element(held->rankings.begin(), held->rankings.end(),
+                                          [](const HeldRanking& a, const HeldRanking& b) { return a.used < b.used; }));
+  held->rankings.push_back({state.first, state.second, ids, std::move(key), ranking, ++held->ranking_uses});
+}
+
 void keep_best(void* context, const std::int64_t* rowids, const std::uint32_t* counts, std::size_t n) {
   auto& s = *static_cast<BestSink*>(context);
   if (s.out.irregular) return;
@@ -987,6 +1029,11 @@ void keep_best(void* context, const std::int64_t* rowids, const std::uint32_t* c
 util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections& readers,
                                                        const std::vector<std::string>& phrases, IdBounds ids,
                                                        Aside& aside) {
+  if (phrases.size() != 1) return std::optional<Ranking>();
+  const std::string key = held_key('b', phrases);
+  Held* held = nullptr;
+  std::pair<std::int64_t, std::int64_t> state{-1, -1};
+  if (std::optional<Ranking> kept = TRY(held_ranking(readers, key, ids, held, state))) return kept;
   RankPlan plan = TRY(plan_ranking(readers, phrases, ids, aside));
   if (!plan.index_split) return std::optional<Ranking>();
   std::vector<BestShare> shares(plan.parts);
@@ -1023,7 +1070,10 @@ util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections
   index_reads.fetch_add(1, std::memory_order_relaxed);
   best_only_reads.fetch_add(1, std::memory_order_relaxed);
   Ranking out;
-  if (matched == 0) return std::optional(std::move(out));
+  if (matched == 0) {
+    hold_ranking(held, key, ids, state, out);
+    return std::optional(std::move(out));
+  }
   const Bm25Figures figures = bm25_figures(shares[0].rows, shares[0].tokens, {static_cast<std::int64_t>(matched)});
   // Ranks from the bound's on may have matches left out; with no bound, every match is kept.
   double whole_below = std::numeric_limits<double>::infinity();
@@ -1038,7 +1088,19 @@ util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections
       if (c.key <= bound)
         if (const double rank = bm25_rank(figures, &c.count, c.tokens); rank < whole_below)
           out.matches.push_back({rank, c.id});
+  hold_ranking(held, key, ids, state, out);
   return std::optional(std::move(out));
+}
+
+util::Result<Ranking> rank_matches_held(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
+                                        IdBounds ids, Aside& aside) {
+  const std::string key = held_key('a', phrases);
+  Held* held = nullptr;
+  std::pair<std::int64_t, std::int64_t> state{-1, -1};
+  if (std::optional<Ranking> kept = TRY(held_ranking(readers, key, ids, held, state))) return std::move(*kept);
+  Ranking ranking = TRY(rank_matches(readers, phrases, ids, aside));
+  if (ranking.matches.size() <= held_ranking_matches) hold_ranking(held, key, ids, state, ranking);
+  return ranking;
 }
 
 const RankedId& RankWalk::at(std::size_t i) {
@@ -1142,7 +1204,8 @@ namespace history::search {
 std::uint64_t index_phrase_reads() { return detail::index_reads.load(std::memory_order_relaxed); }
 
 BestMatchRankings best_match_rankings() {
-  return {detail::best_only_reads.load(std::memory_order_relaxed), detail::walks_past.load(std::memory_order_relaxed)};
+  return {detail::best_only_reads.load(std::memory_order_relaxed), detail::walks_past.load(std::memory_order_relaxed),
+          detail::held_rankings_read.load(std::memory_order_relaxed)};
 }
 
 }  // namespace history::search

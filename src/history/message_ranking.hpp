@@ -56,18 +56,6 @@ struct HeldTotals {
   std::int64_t messages = 0, pending = 0;
 };
 
-struct Held {
-  HeldSizes sizes;
-  HeldTotals totals;
-};
-
-// What is held for the connection, kept until it closes; nothing if the
-// connection cannot tell when it closes.
-Held* held_of(sqlite3* conn);
-// The state of the database the connection's read transaction sees, as far
-// as held sizes and totals go: its data_version, and its own change count.
-util::Result<std::pair<std::int64_t, std::int64_t>> read_state(sqlite3* conn);
-
 // Matches with their ranks, and a rank no better than the first_run-th best
 // of them (infinity when unknown), which lets the walk's first selection look
 // only at the matches ranked that well or better.
@@ -82,16 +70,52 @@ struct Ranking {
   bool complete = true;
 };
 
+// Rankings of a query held the same way: a common word's best matches, whose
+// ranking reads every posting of the word, and the whole ranking of a query
+// of several words where its matches are few. A user asks for the same query
+// again with every page and every keystroke that returns to it. A few
+// queries are held, the one used longest ago given up first.
+struct HeldRanking {
+  std::int64_t version = -1, own_changes = -1;
+  IdBounds ids;
+  std::string key;  // which ranking of which phrases
+  Ranking ranking;
+  std::uint64_t used = 0;
+};
+inline constexpr std::size_t held_rankings = 4;
+// The most matches of a whole ranking held: 16 bytes a match.
+inline constexpr std::size_t held_ranking_matches = 1u << 15;
+
+struct Held {
+  HeldSizes sizes;
+  HeldTotals totals;
+  std::vector<HeldRanking> rankings;
+  std::uint64_t ranking_uses = 0;
+};
+
+// What is held for the connection, kept until it closes; nothing if the
+// connection cannot tell when it closes.
+Held* held_of(sqlite3* conn);
+// The state of the database the connection's read transaction sees, as far
+// as held sizes and totals go: its data_version, and its own change count.
+util::Result<std::pair<std::int64_t, std::int64_t>> read_state(sqlite3* conn);
+
 // Every match of the phrases with its rank, ids within `ids`.
 util::Result<Ranking> rank_matches(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
                                    IdBounds ids, Aside& aside);
+// The same, answered by the ranking an earlier search of these phrases held
+// on the same state, if there is one, and held for the next where the
+// matches are few enough.
+util::Result<Ranking> rank_matches_held(const db::ReadConnections& readers, const std::vector<std::string>& phrases,
+                                        IdBounds ids, Aside& aside);
 
 // The best matches of one phrase, with their ranks, as rank_matches ranks
 // them, for a page near the start: every match is read, but only those that
 // may stand among the first few thousand are kept and ranked (incomplete
 // where any are left out). Nothing where the plan reads the phrase otherwise
 // than from the index's pages by ranges of ids with every size held, or a
-// page did not read as expected: rank_matches then answers.
+// page did not read as expected: rank_matches then answers. Those an earlier
+// search of the phrase held on the same state answer without a read.
 util::Result<std::optional<Ranking>> rank_best_matches(const db::ReadConnections& readers,
                                                        const std::vector<std::string>& phrases, IdBounds ids,
                                                        Aside& aside);

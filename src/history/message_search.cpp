@@ -194,7 +194,7 @@ util::Result<std::vector<SearchRow>> search_rows(const db::ReadConnections& read
           sessions = TRY(order_ranked(readers, walk, wanted));
         }
       if (!sessions) {
-        RankWalk walk(TRY(rank_matches(readers, phrases, *bounds, aside)));
+        RankWalk walk(TRY(rank_matches_held(readers, phrases, *bounds, aside)));
         sessions = TRY(order_ranked(readers, walk, wanted));
       }
       for (auto& r : *sessions) ids.push_back(r.best.id);

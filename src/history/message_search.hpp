@@ -69,11 +69,12 @@ util::Result<std::vector<std::pair<std::int64_t, double>>> match_ranks(db::Db& d
 // How many times a phrase's matches were read from the full-text index's own
 // pages rather than walked through FTS5: for tests to see which path answered.
 std::uint64_t index_phrase_reads();
-// How many rankings kept only a phrase's best matches, and how many walks
-// ran past what one kept and so ranked every match after it: for tests to see
-// which plan answered.
+// How many rankings kept only a phrase's best matches, how many walks ran
+// past what one kept and so ranked every match after it, and how many
+// rankings were answered by those an earlier search of the same state held:
+// for tests to see which plan answered.
 struct BestMatchRankings {
-  std::uint64_t kept = 0, ran_past = 0;
+  std::uint64_t kept = 0, ran_past = 0, held = 0;
 };
 BestMatchRankings best_match_rankings();
 

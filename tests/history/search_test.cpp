@@ -221,6 +221,22 @@ class RankingEquivalence : public ::testing::Test {
     auto locked = db->lock();
     locked.conn().exec("COMMIT; PRAGMA foreign_keys=ON");
   }
+  // Sessions c0, c1, ... updated at random below `updated_below`, and
+  // messages in sessions drawn at random, each "word" and then `least` words
+  // and fewer than `spread` more: "word" one time in `odds`, "filler" else.
+  void seed_word_and_filler(unsigned rng_seed, int sessions, int messages, unsigned updated_below, unsigned least,
+                            unsigned spread, unsigned odds) {
+    std::mt19937 rng(rng_seed);
+    std::vector<nlohmann::json> session_rows, message_rows;
+    for (int s = 0; s < sessions; ++s)
+      session_rows.push_back({"claude", fmt::format("c{}", s), "/ws", static_cast<int>(rng() % updated_below)});
+    for (int m = 0; m < messages; ++m) {
+      std::string text = "word";
+      for (unsigned w = 0, n = least + rng() % spread; w < n; ++w) text += rng() % odds ? " filler" : " word";
+      message_rows.push_back({"claude", fmt::format("c{}", rng() % static_cast<unsigned>(sessions)), m, "user", text});
+    }
+    seed(session_rows, message_rows);
+  }
   void expect_same(const std::vector<std::string>& queries) {
     for (auto& query : queries)
       for (std::uint32_t limit : {0u, 1u, 3u, 20u, 100u})
@@ -572,16 +588,7 @@ TEST_F(RankingEquivalence, UpdatedAtOfEveryStorageClass) {
 // one state: each connection then ranks more matches than the walk's first
 // selection takes, and keeps its best apart from the rest for it.
 TEST_F(RankingEquivalence, CommonWordOverManyMessagesOfManyLengths) {
-  std::mt19937 rng(61);
-  std::vector<nlohmann::json> sessions, messages;
-  for (int s = 0; s < 500; ++s)
-    sessions.push_back({"claude", fmt::format("c{}", s), "/ws", static_cast<int>(rng() % 50)});
-  for (int m = 0; m < 6000; ++m) {
-    std::string text = "word";
-    for (unsigned w = 0, n = rng() % 40; w < n; ++w) text += rng() % 5 ? " filler" : " word";
-    messages.push_back({"claude", fmt::format("c{}", rng() % 500), m, "user", text});
-  }
-  seed(sessions, messages);
+  seed_word_and_filler(61, 500, 6000, 50, 0, 40, 5);
   expect_same({"word", "filler"});
 }
 
@@ -624,6 +631,50 @@ TEST_F(RankingEquivalence, CommonWordPagesFromItsBestMatches) {
   if (side_by_side) {
     EXPECT_GT(crowded.kept, spread.kept);
     EXPECT_GT(crowded.ran_past, spread.ran_past);
+  }
+}
+
+// A query's ranking is held between searches of one state (a common word's
+// best matches, several words' every match): a write between two identical
+// searches, through this process's connection or another one, that makes a
+// new best match or takes one away, changes what the next search answers.
+TEST_F(RankingEquivalence, HeldRankingsFollowEveryWrite) {
+  seed_word_and_filler(97, 200, 4000, 30, 6, 40, 7);
+  SQLite::Database other((dir / "app.db").string(), SQLite::OPEN_READWRITE);
+  other.setBusyTimeout(5000);
+  struct Change {
+    const char* label;
+    bool elsewhere;
+    const char* sql;
+  };
+  const Change changes[] = {
+      {"a best match added", false,
+       "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c7', 9000, 'user', "
+       "'word word word word word word filler')"},
+      {"a best match added elsewhere", true,
+       "INSERT INTO session_messages(engine, session_id, seq, role, text) VALUES('claude', 'c8', 9001, 'assistant', "
+       "'word word word word word word word word filler')"},
+      {"the best match taken away elsewhere", true, "DELETE FROM session_messages WHERE seq = 9001"},
+      {"the best match changed", false, "UPDATE session_messages SET text = 'no longer' WHERE seq = 9000"},
+  };
+  const bool side_by_side = hs::detail::search_connections() > 1;
+  auto first_page = [&] { return searched_page(*db, "word", 5, 0); };
+  const std::vector<std::string> queries = {"word", "word filler"};
+  expect_same(queries);
+  for (auto& c : changes) {
+    SCOPED_TRACE(c.label);
+    const auto before = hs::best_match_rankings();
+    const std::string page = first_page();
+    EXPECT_EQ(first_page(), page);
+    EXPECT_EQ(searched_page(*db, "word filler", 5, 0), searched_page(*db, "word filler", 5, 0));
+    // Several words are held on one connection too.
+    EXPECT_GE(hs::best_match_rankings().held, before.held + (side_by_side ? 2 : 1));
+    if (c.elsewhere)
+      other.exec(c.sql);
+    else
+      run(c.sql);
+    EXPECT_NE(first_page(), page);
+    expect_same(queries);
   }
 }
 
