@@ -21,6 +21,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "common.hpp"
+#include "git_fixture.hpp"
 
 namespace {
 
@@ -55,16 +56,16 @@ bool run_git(const fs::path& dir, std::vector<std::string> args, std::string* ou
 
 using bench_common::put;
 
-// A line of the large file the diff benchmarks change.
-std::string large_line(int i) { return fmt::format("line {} of a large generated file\n", i); }
+constexpr const char* kLargeFile = "large.h";
 
 // `folders` x 20 folders of 50 files tracked (50 of them: 50,000 files), 2,000
-// of them modified, 5,000 small untracked files, and a 3 MB file committed
-// as it is (the diff benchmarks change it and put it back). Made once per run.
+// of them modified, 5,000 small untracked files, and a 4.2 MB file of real
+// source text committed as it is (the diff benchmark changes it and puts it
+// back). Made once per run.
 struct BigRepo {
   fs::path root;
   fs::path repo;
-  std::string large;  // large.txt as committed
+  std::string large;  // kLargeFile as committed
   bool ok = false;
   explicit BigRepo(int folders) {
     auto pattern = (fs::temp_directory_path() / "orvane-git-bench-XXXXXX").string();
@@ -78,8 +79,9 @@ struct BigRepo {
       for (int b = 0; b < 20; ++b)
         for (int f = 0; f < 50; ++f, ++n)
           put(file(a, b, f), fmt::format("line one of {}\nline two\nline three\n", n));
-    for (int i = 0; large.size() < 3'000'000; ++i) large += large_line(i);
-    put(repo / "large.txt", large);
+    large = bench_git::header_text(4'200'000);
+    if (large.empty()) return;
+    put(repo / kLargeFile, large);
     // Packed, as git's own automatic housekeeping leaves a repository of this size.
     if (!run_git(repo, {"add", "-A"}) || !run_git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "tree"}) || !run_git(repo, {"gc", "-q"}))
       return;
@@ -288,63 +290,97 @@ void BM_GitTreeStatus30Levels(benchmark::State& state) {
 BENCHMARK(BM_GitTreeStatus30Levels)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 using bench_common::status_kib;
-// One 3 MB file with every tenth line changed in a repository of 50,000 or
-// 200,000 files (the argument, in thousands), beside `git diff -- FILE`; the
-// answer must be git's patch, up to where it is cut off.
-void BM_GitDiff3MBChangedFile(benchmark::State& state) {
+
+// Whether `ours` is git's whole patch of one changed file up to where
+// git_diff's contract cuts its answer: the same lines, a hunk header's
+// trailing blanks aside (the library trims a function name before it cuts it
+// to 80 bytes, git after; `blank_headers` counts them), then the notice just
+// where git's next piece would not have fitted: the pieces the library prints
+// (the file header whole, then each hunk header and each hunk line) are kept
+// while the text so far, plus the piece's content, plus one stays within
+// MAX_DIFF_TEXT_BYTES. A hunk line's content is the line without its origin
+// character, so it costs its own length; a header one more than its own.
+bool git_patch_to_the_cut(std::string_view ours, std::string_view patch, std::size_t* blank_headers) {
+  const bool cut = ours.ends_with(git::kDiffTruncatedNotice);
+  if (cut) ours.remove_suffix(git::kDiffTruncatedNotice.size());
+  auto next_line = [](std::string_view& text) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end);
+    return line;
+  };
+  auto trimmed = [](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
+  };
+  *blank_headers = 0;
+  const std::size_t kept = ours.size();
+  while (!ours.empty()) {
+    if (patch.empty()) return false;
+    std::string_view mine = next_line(ours), theirs = next_line(patch);
+    if (mine == theirs) continue;
+    if (!mine.starts_with("@@ ") || !theirs.starts_with("@@ ") || trimmed(mine) != trimmed(theirs)) return false;
+    ++*blank_headers;
+  }
+  if (!cut) return patch.empty();
+  if (patch.empty() || patch.starts_with("diff --git ")) return false;
+  const std::string_view piece = next_line(patch);
+  const bool has_origin = piece[0] == ' ' || piece[0] == '+' || piece[0] == '-';
+  // A hunk header the library would print with trailing blanks costs it
+  // more than git's, so only one of hunk lines is held to the exact bound.
+  return kept + (has_origin ? piece.size() : piece.size() + 1) > git::MAX_DIFF_TEXT_BYTES || !has_origin;
+}
+
+// One 4.2 MB file of real source text (C headers) with every tenth line
+// changed, in a packed repository of 50,000 or 200,000 files (the argument,
+// in thousands), beside `git diff -- FILE`, the sides alternating. The patch
+// is 4.4 MB, past the 2 MiB at which git_diff's contract cuts its
+// answer with a notice, so the whole answer is compared with git's whole
+// patch cut by the same rule, line for line.
+void BM_GitDiff4MBSourceFile(benchmark::State& state) {
   auto& big = repo_of(state.range(0));
   if (!big.ok) return state.SkipWithError("could not generate the repository");
   std::string after;
-  for (int i = 0; after.size() < big.large.size(); ++i) after += i % 10 == 0 ? "changed " + large_line(i) : large_line(i);
-  put(big.repo / "large.txt", after);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < big.large.size();) {
+    std::size_t end = big.large.find('\n', at) + 1;
+    if (++lines % 10 == 0) after += "/* changed */ ";
+    after.append(big.large, at, end - at);
+    at = end;
+  }
+  put(big.repo / kLargeFile, after);
   long peak_extra_kib = 0;
   std::string ours;
   // The library abbreviates ids to seven digits; git, left to itself, to more in a large repository.
-  against_git(state, big.repo, {{"-c", "core.abbrev=7", "diff", "--no-color", "--", "large.txt"}},
-              "git_diff_median_ms", [&] {
-                std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
-                long base = status_kib("VmRSS:");
-                auto text = git::collect_diff(big.repo.string(), "large.txt", false);
-                peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - base);
-                if (text) ours = std::move(*text);
-                return text.has_value();
-              });
+  const std::vector<std::string> git_args = {"-c", "core.abbrev=7", "diff", "--no-color", "--", kLargeFile};
+  auto our_diff = [&] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+    long base = status_kib("VmRSS:");
+    auto text = git::collect_diff(big.repo.string(), kLargeFile, false);
+    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - base);
+    if (text) ours = std::move(*text);
+    return text.has_value();
+  };
+  auto git_diff = [&] { return run_git(big.repo, git_args); };
+  // Warm the caches on both sides first.
+  if (!our_diff() || !git_diff()) return state.SkipWithError("the first run failed");
+  if (!bench_git::alternate(state, our_diff, git_diff, "git_diff_median_ms")) return;
   std::string theirs;
-  bool same = false;
-  if (run_git(big.repo, {"-c", "core.abbrev=7", "diff", "--no-color", "--", "large.txt"}, &theirs)) {
-    std::string_view kept = ours;
-    if (kept.ends_with(git::kDiffTruncatedNotice)) kept.remove_suffix(git::kDiffTruncatedNotice.size());
-    same = !kept.empty() && std::string_view(theirs).starts_with(kept) &&
-           (kept.size() == theirs.size() || theirs[kept.size() - 1] == '\n');
-  }
-  if (!same) state.SetLabel("the answer differs from git's patch");
-  // For reference, in the same run: the diff made as before, against the
-  // whole index the library reads.
-  std::vector<double> whole_index_ms;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    auto repo = git::open_repo(big.repo.string());
-    if (!repo) break;
-    std::string spec = "large.txt";
-    char* spec_ptr = spec.data();
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.pathspec.strings = &spec_ptr;
-    options.pathspec.count = 1;
-    options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-    git_diff* diff = nullptr;
-    if (git_diff_index_to_workdir(&diff, repo->get(), nullptr, &options) != 0) break;
-    long lines = 0;
-    git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, count_library_line, &lines);
-    git_diff_free(diff);
-    whole_index_ms.push_back(ms_since(t0));
-  }
-  if (!whole_index_ms.empty()) state.counters["before_whole_index_median_ms"] = bench_common::median(whole_index_ms);
+  std::size_t blank_headers = 0;
+  const bool same = run_git(big.repo, git_args, &theirs) && git_patch_to_the_cut(ours, theirs, &blank_headers);
+  state.SetLabel(fmt::format("{}k files: ours {:.1f} ms, git diff -- FILE {:.1f} ms, ratio {:.2f} [{:.2f}-{:.2f}]; {}",
+                             state.range(0), state.counters["ours_median_ms"].value,
+                             state.counters["git_diff_median_ms"].value, state.counters["ratio_ours_over_git"].value,
+                             state.counters["ratio_min"].value, state.counters["ratio_max"].value,
+                             same ? "answer = git's patch cut at 2 MiB" : "THE ANSWER DIFFERS from git's patch cut at 2 MiB"));
+  state.counters["file_MB"] = double(after.size()) / 1e6;
   state.counters["answer_matches_git"] = same ? 1 : 0;
   state.counters["answer_bytes"] = double(ours.size());
-  state.counters["git_answer_bytes"] = double(theirs.size());
+  state.counters["git_patch_bytes"] = double(theirs.size());
+  state.counters["hunk_headers_differing_in_trailing_blanks"] = double(blank_headers);
   state.counters["peak_extra_MiB"] = double(peak_extra_kib) / 1024;
-  put(big.repo / "large.txt", big.large);
+  put(big.repo / kLargeFile, big.large);
 }
-BENCHMARK(BM_GitDiff3MBChangedFile)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_GitDiff4MBSourceFile)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

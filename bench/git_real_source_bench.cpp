@@ -203,38 +203,6 @@ std::optional<Rows> git_rows(const fs::path& repo) {
   return rows;
 }
 
-// Times `ours` (the benchmark's manual time) and `theirs` on the same tree,
-// the side that runs first alternating from one iteration to the next; puts
-// both medians and the ratio's median and range. False where a run failed.
-template <class Ours, class Theirs>
-bool alternate(benchmark::State& state, Ours&& ours, Theirs&& theirs, const char* git_counter) {
-  std::vector<double> mine, git, ratios;
-  for (auto _ : state) {
-    const bool ours_first = mine.size() % 2 == 0;
-    double t_ours = 0, t_git = 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool our_turn = (side == 0) == ours_first;
-      auto t0 = Clock::now();
-      bool ok = our_turn ? ours() : theirs();
-      (our_turn ? t_ours : t_git) = ms_since(t0);
-      if (!ok) {
-        state.SkipWithError("a run failed");
-        return false;
-      }
-    }
-    state.SetIterationTime(t_ours / 1000);
-    mine.push_back(t_ours);
-    git.push_back(t_git);
-    ratios.push_back(t_ours / t_git);
-  }
-  state.counters["ours_median_ms"] = median(mine);
-  state.counters[git_counter] = median(git);
-  state.counters["ratio_ours_over_git"] = median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  return true;
-}
-
 void status_against_git(benchmark::State& state, bool busy) {
   auto& real = real_repo();
   if (!real.ok) return state.SkipWithError("could not build the repository of real source text");
@@ -254,7 +222,7 @@ void status_against_git(benchmark::State& state, bool busy) {
     return true;
   };
   if (!ours() || !theirs()) return state.SkipWithError("the first run failed");
-  if (!alternate(state, ours, theirs, "git_status_and_numstat_median_ms")) return;
+  if (!bench_git::alternate(state, ours, theirs, "git_status_and_numstat_median_ms")) return;
   auto expected = git_rows(real.repo);
   Rows got = our_rows(*last);
   std::size_t differ = 0;
@@ -304,7 +272,7 @@ void BM_GitDiffRealSourceFile(benchmark::State& state) {
     return true;
   };
   auto git_diff = [&] { return git_out(real.repo, git_args).has_value(); };
-  if (!alternate(state, our_diff, git_diff, "git_diff_median_ms")) return;
+  if (!bench_git::alternate(state, our_diff, git_diff, "git_diff_median_ms")) return;
   auto theirs = git_out(real.repo, git_args);
   const bool same = theirs && *theirs == ours;
   if (!same) state.SetLabel("the patch differs from git's");
