@@ -1,9 +1,12 @@
-// A long Claude Code turn through the real desktop: the scripted agent, started
-// by the desktop as `claude`, prints 100k stream-json lines (the lines the real
-// CLI printed for a turn with thinking, text and a tool call, its tool call
-// repeated with fresh ids), and the benchmark reads every run event of the
-// turn on the main window's channel until done. Beside it, the same agent
-// printing the same lines into `jq -c .`, whose output the benchmark reads.
+// A long agent turn through the real desktop: the scripted agent, started by
+// the desktop under the agent's name, prints 100k lines of the agent's stream
+// protocol, and the benchmark reads every run event of the turn on the main
+// window's channel until done. Beside it, the same agent printing the same
+// lines into `jq -c .`, whose output the benchmark reads. Two turns: Claude
+// Code's stream-json (the lines the real CLI printed for a turn with thinking,
+// text and a tool call, its tool call repeated with fresh ids: 156-605 bytes),
+// and Antigravity's stream of text deltas (a word or two a line, now and then
+// a tool step: 59 bytes at the median).
 // Everything runs on cores 12 and 13 (as `taskset -c 12,13` would pin it) when
 // this process may use them; rounds alternate which side goes first, and the
 // figures are medians with their spread, for the first turn of a freshly
@@ -15,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +52,7 @@ constexpr int kRounds = 5;
 // The turn the agent prints: the captured turn's opening line, then its body
 // (from the status line to the second message's stop) again and again, each
 // copy with its own tool and message ids, and its result line last.
-std::string turn_text() {
+std::string claude_turn_text() {
   std::ifstream f(fs::path(ORVANE_SOURCE_DIR) / "tests" / "fixtures" / "claude_cli" / "tool_turn.jsonl");
   std::vector<std::string> lines;
   for (std::string line; std::getline(f, line);)
@@ -67,6 +72,66 @@ std::string turn_text() {
       text += line + "\n";
     }
   return text + lines.back() + "\n";
+}
+
+// Antigravity's turn: its init line, then text deltas of one word each (the
+// words of a passage of prose and code, as a model streams them), a tool step
+// and its output after every 200 lines, and its result line last.
+std::string agy_turn_text() {
+  static constexpr std::string_view kPassage =
+      "The reader takes each line of the agent's output as it comes, turns it into the events the "
+      "window shows, and hands them to the bridge in batches. A delta is a word or two; the window "
+      "joins them into the answer. When the agent calls a tool, the call and its output are shown "
+      "beside the text, with the path it read. Let me look at src/engine/run/output_reader.cpp and "
+      "the line reader, then run `ctest -R Reader` to check that nothing changed: \"all tests "
+      "passed\" is what we want to see. Done: the file reads 309 lines, and the tests pass.";
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < kPassage.size();) {
+    auto end = kPassage.find(' ', at + 1);
+    if (end == std::string_view::npos) end = kPassage.size();
+    words.push_back(kPassage.substr(at, end - at));
+    at = end;
+  }
+  const std::string conversation = "c0a5e1f2-7b3d-4c89-9e21-5d8f6a4b3c70";
+  std::string text = json{{"type", "init"}, {"conversation_id", conversation}}.dump() + "\n";
+  std::size_t word = 0;
+  for (int written = 1; written < kTurnLines - 1;) {
+    if (written % 200 == 199 && written + 2 < kTurnLines - 1) {
+      const std::string path = "src/engine/run/part_" + std::to_string(written / 200) + ".cpp";
+      text += json{{"type", "step_update"},
+                   {"step_update", {{"tool_info", {{"name", "read_file"}, {"parameters", {{"path", path}}}}}}}}
+                  .dump() +
+              "\n";
+      text += json{{"type", "step_update"},
+                   {"step_update", {{"tool_info", {{"name", "read_file"}, {"output", "309 lines"}}}}}}
+                  .dump() +
+              "\n";
+      written += 2;
+      continue;
+    }
+    text += json{{"type", "step_update"}, {"step_update", {{"text_delta", words[word++ % words.size()]}}}}.dump() +
+            "\n";
+    ++written;
+  }
+  return text + json{{"type", "result"},
+                     {"result", {{"status", "success"}, {"conversation_id", conversation},
+                                 {"usage", {{"input_tokens", 5200}, {"output_tokens", 99000}}}}}}
+                        .dump() +
+                "\n";
+}
+
+// The median length of the text's lines, without their newlines.
+std::size_t median_line_bytes(const std::string& text) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lengths.push_back(nl - at);
+    at = nl + 1;
+  }
+  if (lengths.empty()) return 0;
+  std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+  return lengths[lengths.size() / 2];
 }
 
 // Pins this thread, and so every process it starts from now on, to cores 12
@@ -115,12 +180,12 @@ struct TurnFigures {
 
 // One turn on the desktop's channel: sends the message, then reads every frame
 // until the run's done, parsing each as a page would and counting the run's events.
-TurnFigures one_turn(bench_desk::RunningDesk& desk, const fs::path& ws, const fs::path& stamp,
-                     const std::string& run_id, const std::string& session) {
+TurnFigures one_turn(bench_desk::RunningDesk& desk, const std::string& engine, const fs::path& ws,
+                     const fs::path& stamp, const std::string& run_id, const std::string& session) {
   TurnFigures f;
   std::error_code ec;
   fs::remove(stamp, ec);
-  json args = {{"engine", "claude"}, {"workspacePath", ws.string()}, {"prompt", "go on"},
+  json args = {{"engine", engine}, {"workspacePath", ws.string()}, {"prompt", "go on"},
                {"promptContributions", json::array()}, {"runId", run_id}};
   if (!session.empty()) args["sessionId"] = session;
   const std::string invoke = json{{"type", "invoke"}, {"id", 7}, {"cmd", "send_message"}, {"args", args}}.dump();
@@ -248,11 +313,19 @@ void median_and_spread(benchmark::State& state, const std::string& name, const s
   state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
 }
 
+// What a row's agent is and prints.
+struct TurnShape {
+  std::string engine;  // the name the desktop starts it under
+  std::string text;    // its lines
+  bool reads_stdin = false;  // the prompt comes on standard input, the turn waits for it
+  bool pause_turn = false;   // the last round ends with a turn after a pause
+};
+
 // Each round: a freshly started desktop's first turn, the turn after it (the
 // session resumed), and two runs of jq, one next to each turn, jq going first
-// in even rounds. The last round ends with one more turn after 31 s of quiet,
-// past every lookup the desktop keeps for 30 s.
-void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
+// in even rounds. With `pause_turn` the last round ends with one more turn
+// after 31 s of quiet, past every lookup the desktop keeps for 30 s.
+void engine_output_through_the_bridge(benchmark::State& state, const TurnShape& shape) {
   if (!platform::process::find_program("jq")) {
     state.SkipWithError("jq is missing (scripts/install-deps.sh --packages installs it)");
     return;
@@ -260,13 +333,13 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
   PinnedCores pin;
   bench_common::BenchDir dir("orvane-engine-output");
   const fs::path turn = dir.path / "turn.jsonl", stamp = dir.path / "first-line";
-  bench_common::put(turn, turn_text());
+  bench_common::put(turn, shape.text);
   const fs::path jq_convo = dir.path / "jq.convo";
   bench_common::put(jq_convo, json{{"out_file", turn.string()}}.dump() + "\n");
-  const std::string desk_convo = json{{"await", {{"type", "user"}}}}.dump() + "\n" +
-                                 json{{"stamp", stamp.string()}}.dump() + "\n" +
-                                 json{{"out_file", turn.string()}}.dump() + "\n" +
-                                 json{{"stdin_lines", "rest"}}.dump() + "\n";
+  std::string desk_convo;
+  if (shape.reads_stdin) desk_convo += json{{"await", {{"type", "user"}}}}.dump() + "\n";
+  desk_convo += json{{"stamp", stamp.string()}}.dump() + "\n" + json{{"out_file", turn.string()}}.dump() + "\n";
+  if (shape.reads_stdin) desk_convo += json{{"stdin_lines", "rest"}}.dump() + "\n";
   std::vector<double> first_rate, later_rate, jq_rate, first_ratio, later_ratio, first_event, later_event,
       first_start, later_start, first_streamed_ratio, later_streamed_ratio;
   double after_pause_event = -1, after_pause_start = -1;
@@ -285,16 +358,18 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
         state.SkipWithError("the desktop did not come up");
         return;
       }
-      const fs::path agent = desk.home / ".local" / "bin" / "claude";
+      const fs::path agent = desk.home / ".local" / "bin" / shape.engine;
       fs::create_directories(agent.parent_path());
       fs::create_symlink(ORVANE_BENCH_AGENT_PEER, agent);
       bench_common::put(agent.string() + ".convo", desk_convo);
       fs::create_directories(desk.home / "ws");
-      auto first = one_turn(desk, desk.home / "ws", stamp, "first-" + std::to_string(round), "");
+      auto first = one_turn(desk, shape.engine, desk.home / "ws", stamp, "first-" + std::to_string(round), "");
       if (!jq_first) jq_a = jq_pipeline(jq_convo, dir.path / "jq.record");
       double jq_b = jq_first ? jq_pipeline(jq_convo, dir.path / "jq.record") : 0;
       TurnFigures later;
-      if (first.ok) later = one_turn(desk, desk.home / "ws", stamp, "later-" + std::to_string(round), first.session);
+      if (first.ok)
+        later = one_turn(desk, shape.engine, desk.home / "ws", stamp, "later-" + std::to_string(round),
+                         first.session);
       if (!jq_first) jq_b = jq_pipeline(jq_convo, dir.path / "jq.record");
       if (!first.ok || !later.ok) {
         state.SkipWithError((first.ok ? later.error : first.error).c_str());
@@ -318,9 +393,12 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
       later_start.push_back(later.start_to_line_ms);
       events = later.events;
       early = std::max({early, first.early_frames, later.early_frames});
-      if (round + 1 == kRounds) {
+      std::fprintf(stderr, "%s round %d: first turn %.0f lines/s (%.3f of jq), later %.0f lines/s (%.3f of jq), jq %.0f and %.0f lines/s\n",
+                   shape.engine.c_str(), round + 1, kTurnLines / first.seconds, jq_a / first.seconds,
+                   kTurnLines / later.seconds, jq_b / later.seconds, kTurnLines / jq_a, kTurnLines / jq_b);
+      if (shape.pause_turn && round + 1 == kRounds) {
         std::this_thread::sleep_for(std::chrono::seconds(31));
-        auto paused = one_turn(desk, desk.home / "ws", stamp, "paused", later.session);
+        auto paused = one_turn(desk, shape.engine, desk.home / "ws", stamp, "paused", later.session);
         if (!paused.ok) {
           state.SkipWithError(paused.error.c_str());
           return;
@@ -330,8 +408,19 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
       }
     }
   }
+  const auto spread = [](const std::vector<double>& v) {
+    return std::array{bench_common::median(v), *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end())};
+  };
+  const auto fr = spread(first_ratio), lr = spread(later_ratio), jq = spread(jq_rate);
+  std::fprintf(stderr,
+               "%s, %d lines of %zu bytes at the median: first turn %.3f [%.3f-%.3f] of jq -c ., later turns "
+               "%.3f [%.3f-%.3f]; jq -c . %.0f [%.0f-%.0f] lines/s; medians of %zu rounds\n",
+               shape.engine.c_str(), kTurnLines, median_line_bytes(shape.text), fr[0], fr[1], fr[2], lr[0], lr[1],
+               lr[2], jq[0], jq[1], jq[2], first_ratio.size());
   state.counters["cores_12_13"] = pin.pinned() ? 1 : 0;
   state.counters["lines"] = kTurnLines;
+  state.counters["median_line_bytes"] = static_cast<double>(median_line_bytes(shape.text));
   state.counters["MB"] = static_cast<double>(fs::file_size(turn)) / 1e6;
   state.counters["run_events"] = static_cast<double>(events);
   state.counters["frames_before_first_line"] = static_cast<double>(early);
@@ -348,9 +437,22 @@ void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
   median_and_spread(state, "later_turn_first_event_ms", later_event);
   median_and_spread(state, "first_turn_send_to_first_line_ms", first_start);
   median_and_spread(state, "later_turn_send_to_first_line_ms", later_start);
-  state.counters["after_pause_first_event_ms"] = after_pause_event;
-  state.counters["after_pause_send_to_first_line_ms"] = after_pause_start;
+  if (shape.pause_turn) {
+    state.counters["after_pause_first_event_ms"] = after_pause_event;
+    state.counters["after_pause_send_to_first_line_ms"] = after_pause_start;
+  }
+}
+
+// Claude Code's lines, 156-605 bytes.
+void BM_EngineOutputThroughTheBridge(benchmark::State& state) {
+  engine_output_through_the_bridge(state, TurnShape{"claude", claude_turn_text(), true, true});
 }
 BENCHMARK(BM_EngineOutputThroughTheBridge)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Antigravity's text deltas, 59 bytes at the median.
+void BM_EngineOutputThroughTheBridgeShortLines(benchmark::State& state) {
+  engine_output_through_the_bridge(state, TurnShape{"agy", agy_turn_text(), false, false});
+}
+BENCHMARK(BM_EngineOutputThroughTheBridgeShortLines)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace engine_output_bench

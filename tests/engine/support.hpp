@@ -45,6 +45,13 @@ class Recorder : public event_sink::EmitTarget {
       for (auto& e : nlohmann::ordered_json::parse(payload)) out.push_back(e);
     return out;
   }
+  // Every batch's text as delivered.
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& e : emitted_) out.push_back(e.second);
+    return out;
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;

@@ -102,6 +102,13 @@ class EngineAdapter {
   virtual util::Result<EngineCommand> build_session_command(const LaunchRequest& request,
                                                             const std::string& executable) const = 0;
   virtual void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const = 0;
+  // The same parse, answering whether the line was one JSON value when the
+  // parse found it out (an adapter that parses every line whole), so the
+  // reader need not read the line a second time to know; nullopt otherwise.
+  virtual std::optional<bool> parse_output_json_line(std::string_view line, std::vector<EngineRecord>& out) const {
+    parse_output_line(line, out);
+    return std::nullopt;
+  }
   virtual bool has_own_transport() const = 0;
   virtual bool drives_own_transport(bool remote) const = 0;
   virtual bool supports_images() const = 0;

@@ -22,7 +22,8 @@ LineReader::Outcome LineReader::next(std::string& out) {
       line_.append(start, take);
       begin_ += take + (nl ? 1 : 0);
       if (nl) {
-        out = std::move(line_);
+        // The caller's old buffer becomes the next line's: no allocation a line.
+        out.swap(line_);
         line_.clear();
         return Outcome::Line;
       }

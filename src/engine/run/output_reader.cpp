@@ -60,6 +60,10 @@ std::string exit_text(const std::optional<platform::process::ExitStatus>& status
   return "unknown";
 }
 
+// What the reader keeps from one line for the next.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+constexpr std::size_t kKeptRecords = 64;
+
 struct Reader {
   RunReaderContext& run;
   RunEventContext ctx;
@@ -68,6 +72,7 @@ struct Reader {
   bool usage_found = false;
   bool search = false;
   int searches = 0;
+  std::vector<EngineRecord> records;  // of the line at hand
 
   Reader(RunReaderContext& r, std::shared_ptr<TaskHandle> t)
       : run(r), ctx(r.session_id), task(std::move(t)), usage(r.adapter ? r.adapter->usage_follower() : nullptr) {}
@@ -90,15 +95,24 @@ struct Reader {
     }
   }
 
+  // The line's buffer is the reader's, and the records' vector is kept: a
+  // short line then costs no allocation of its own.
   void handle_line(std::string& bytes) {
     // Lines are large at times (up to 16 MiB): copy only what must change.
     if (!util::valid_utf8(bytes)) bytes = util::strict_json::lossy_utf8(bytes);
-    auto text = util::trim_unicode_space(bytes);
+    handle_text(util::trim_unicode_space_view(bytes));
     bytes.clear();
-    bytes.shrink_to_fit();
+    if (bytes.capacity() > kKeptLineBytes) bytes.shrink_to_fit();
+  }
+
+  void handle_text(std::string_view text) {
     if (text.empty()) return;
     ctx.output_seen = true;
-    if (!nlohmann::json::accept(text)) {
+    records.clear();
+    std::optional<bool> json_line;
+    if (run.adapter) json_line = run.adapter->parse_output_json_line(text, records);
+    if (!json_line) json_line = nlohmann::json::accept(text);
+    if (!*json_line) {
       // The tail keeps the last 4,096 bytes: a longer text gives the same tail
       // from its last bytes alone.
       std::string_view view(text);
@@ -107,8 +121,6 @@ struct Reader {
       piece.push_back('\n');
       append_stderr_tail(*run.stdout_tail, piece);
     }
-    std::vector<EngineRecord> records;
-    if (run.adapter) run.adapter->parse_output_line(text, records);
     for (auto& r : records)
       if (r.is<record::Session>()) search = true;
     for (auto& r : records) {
@@ -119,6 +131,7 @@ struct Reader {
       }
       normalize(std::move(r));
     }
+    if (records.capacity() > kKeptRecords) records = {};
   }
 
   std::optional<platform::process::ExitStatus> wait_exit() {
@@ -216,6 +229,7 @@ void run_reader_task(std::unique_ptr<RunReaderContext> run_owned, int stdout_fd,
     auto next_tick = Clock::now();  // the interval's first tick is immediate
     std::minstd_rand rng(std::random_device{}());
     bool aborted = false;
+    std::string line;
     for (;;) {
       if (task && task->aborted()) {
         aborted = true;
@@ -270,7 +284,6 @@ void run_reader_task(std::unique_ptr<RunReaderContext> run_owned, int stdout_fd,
         continue;
       }
       if (pick == 3) break;
-      std::string line;
       auto outcome = lines.next(line);
       if (outcome == LineReader::Outcome::Pending) continue;
       if (outcome == LineReader::Outcome::End || outcome == LineReader::Outcome::Error) break;

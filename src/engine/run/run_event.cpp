@@ -1,16 +1,45 @@
 #include "engine/run/run_event.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.hpp"
 #include "engine/run/adapter.hpp"
-#include "util/json_member.hpp"
 #include "util/time.hpp"
 
 namespace engine::reader {
 
+namespace {
+constexpr std::size_t kKeptEventBytes = 64 * 1024;
+}  // namespace
+
 struct RunEventContext::Held {
   nlohmann::ordered_json data;
+};
+
+// An event's text, written as dumping the event object would write it, into
+// a buffer and through a serializer kept for the run: a line of agent output
+// then costs no object of seven members, no key texts and no fresh buffer.
+struct RunEventContext::Writer {
+  std::string text;
+  nlohmann::detail::serializer<nlohmann::ordered_json> dumper{nlohmann::detail::output_adapter<char>(text), ' '};
+
+  void value(const nlohmann::ordered_json& v) { dumper.dump(v, false, false, 0); }
+  // Printable ASCII without quote or backslash is written as it stands, as the
+  // serializer would; anything else goes through it.
+  void string(std::string_view s) {
+    for (char c : s)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return value(nlohmann::ordered_json(std::string(s)));
+    text.push_back('"');
+    text.append(s);
+    text.push_back('"');
+  }
+  void number(std::uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text.append(digits, end);
+  }
 };
 
 RunEventContext::RunEventContext(std::optional<std::string> session)
@@ -38,22 +67,36 @@ void RunEventContext::emit_with_gen(event_sink::EventSink& sink, std::string_vie
   }
   ++seq_;
   std::int64_t now = wall_clock_ms ? wall_clock_ms() : util::now_ms();
-  nlohmann::ordered_json event = nlohmann::ordered_json::object();
-  event["runId"] = std::string(run_id);
-  event["sessionId"] = util::json_or_null<nlohmann::ordered_json>(session_id);
-  event["engine"] = std::string(engine);
-  event["seq"] = seq_;
-  event["kind"] = std::string(kind);
-  event["data"] = std::move(data);
-  event["ts"] = static_cast<std::uint64_t>(now < 0 ? 0 : now);
-  util::set_if_present(event, "genMs", gen_ms);
-  std::string text;
+  if (!writer_) writer_ = std::make_unique<Writer>();
+  auto& w = *writer_;
+  w.text.clear();
   try {
-    text = event.dump();
+    w.text.append(R"({"runId":)");
+    w.string(run_id);
+    w.text.append(R"(,"sessionId":)");
+    if (session_id) w.string(*session_id);
+    else w.text.append("null");
+    w.text.append(R"(,"engine":)");
+    w.string(engine);
+    w.text.append(R"(,"seq":)");
+    w.number(seq_);
+    w.text.append(R"(,"kind":)");
+    w.string(kind);
+    w.text.append(R"(,"data":)");
+    w.value(data);
+    w.text.append(R"(,"ts":)");
+    w.number(static_cast<std::uint64_t>(now < 0 ? 0 : now));
+    if (gen_ms) {
+      w.text.append(R"(,"genMs":)");
+      w.number(*gen_ms);
+    }
+    w.text.push_back('}');
   } catch (const nlohmann::json::exception&) {
     return;  // unserialisable events are dropped, as the sink does
   }
-  sink.push_serialized(std::move(text));
+  sink.push_serialized(w.text);
+  // A large event's buffer goes with it, not kept for the run's small ones.
+  if (w.text.capacity() > kKeptEventBytes) w.text = std::string();
 }
 
 void RunEventContext::emit(event_sink::EventSink& sink, std::string_view run_id, std::string_view engine,

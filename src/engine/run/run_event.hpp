@@ -63,6 +63,8 @@ class RunEventContext {
   std::optional<std::string> held_kind_;
   struct Held;
   std::unique_ptr<Held> held_data_;
+  struct Writer;
+  std::unique_ptr<Writer> writer_;  // made by the first event
   std::optional<Clock::time_point> generation_start_;
   bool generation_explicit_ = false;
   std::uint64_t seq_ = 0;

@@ -47,6 +47,52 @@ TEST(RunEvents, NumbersFromOneWithKeysInOrderAndTheNewSession) {
   EXPECT_GT(events[0]["ts"].get<std::uint64_t>(), 1'600'000'000'000u);
 }
 
+// The event's text is what dumping the event object gives, byte for byte, for
+// texts the writer copies as they stand and for those it hands to the
+// serializer; one that cannot be written (invalid UTF-8) is dropped alone.
+TEST(RunEvents, TextIsTheEventObjectDumped) {
+  struct Case {
+    std::string run_id, engine, kind;
+    std::optional<std::string> session;
+    ordered_json data;
+    std::optional<std::uint64_t> gen_ms;
+  };
+  const std::string big(100 * 1024, 'x');
+  std::vector<Case> cases{
+      {"run-1", "agy", "delta", std::nullopt, " Hello", std::nullopt},
+      {"run \"q\" \\ /", "claude", "message", "s\x01\x1f\x7f\n\t", ordered_json{{"role", "tool"}, {"n", -3}}, 7},
+      {"r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5", "codex", "k\"ind", "\xf0\x9f\x98\x80", ordered_json::array({1.5, nullptr, true}), 0},
+      {"run-1", "agy", "delta", "bad \xff", "x", std::nullopt},  // dropped
+      {"run-1", "agy", "usage", "s", ordered_json::object(), std::uint64_t{1} << 63},
+      {"run-1", "agy", "delta", "s", big, std::nullopt},  // past the kept buffer, and the batch's bound
+  };
+  Fixture f;
+  RunEventContext ctx;
+  ctx.wall_clock_ms = [] { return std::int64_t{1766000000123}; };
+  std::string expected = "[";
+  std::uint64_t seq = 0;
+  for (auto& c : cases) {
+    ctx.session_id = c.session;
+    ctx.emit_with_gen(*f.sink, c.run_id, c.engine, c.kind, c.data, c.gen_ms);
+    ++seq;
+    ordered_json event = ordered_json::object();
+    event["runId"] = c.run_id;
+    event["sessionId"] = c.session ? ordered_json(*c.session) : ordered_json(nullptr);
+    event["engine"] = c.engine;
+    event["seq"] = seq;
+    event["kind"] = c.kind;
+    event["data"] = c.data;
+    event["ts"] = std::uint64_t{1766000000123};
+    if (c.gen_ms) event["genMs"] = *c.gen_ms;
+    try {
+      expected += (expected.size() > 1 ? "," : "") + event.dump();
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  f.sink->flush();
+  EXPECT_EQ(f.recorder->payloads(), (std::vector<std::string>{expected + "]"}));
+}
+
 TEST(RunEvents, GenerationTimeIsTakenOncePerUsage) {
   RunEventContext ctx;
   EXPECT_FALSE(ctx.take_generation_ms());  // nothing opened: no genMs at all

@@ -480,3 +480,27 @@ TEST(ClaudeTurn, QuestionWaitsForItsAnswer) {
   EXPECT_EQ(reply["response"]["response"]["behavior"], "allow");
   EXPECT_TRUE(reply["response"]["response"].contains("updatedInput")) << reply.dump();
 }
+
+// The adapters that parse each line whole say whether it was JSON, and the
+// reader takes their word for it instead of reading the line again: their
+// answer must be the one the reader's own check gives.
+TEST(LineParse, WholeLineAdaptersAnswerAsTheJsonCheck) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::vector<std::string> lines{
+      R"({"type":"step_update","step_update":{"text_delta":"Hi"}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0}})",
+      R"([1,2,3])", R"("text")", "42", "null", "plain words", R"({"a":1} trailing)", R"({"a":1}{"b":2})",
+      R"({"a":})", R"({"a":1,})", R"({"a":"\ud800"})", R"({"a":"\x"})", R"({"n":1e400})", R"({"n":-1e400})",
+      R"({"n":123456789012345678901234567890})", R"({"n":01})", R"({"n":1.})", R"({"a":1,"a":2})",
+      "{\"a\":\"tab\there\"}", R"({/*c*/"a":1})", deep, "{\"a\":\"\xc3\xa9\"}", R"({"type":"result"})"};
+  for (std::string_view id : {"agy", "claude"}) {
+    auto adapter = new_engine_adapter(id);
+    ASSERT_TRUE(adapter) << id;
+    for (auto& line : lines) {
+      std::vector<EngineRecord> out;
+      auto answer = adapter->parse_output_json_line(line, out);
+      ASSERT_TRUE(answer) << id;
+      EXPECT_EQ(*answer, nlohmann::json::accept(line)) << id << ": " << line.substr(0, 80);
+    }
+  }
+}

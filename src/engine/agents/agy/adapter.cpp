@@ -30,6 +30,9 @@ class AgyAdapter : public TraitsAdapter {
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override {
     agy_parse_line(line, out);
   }
+  std::optional<bool> parse_output_json_line(std::string_view line, std::vector<EngineRecord>& out) const override {
+    return agy_parse_json_line(line, out);
+  }
 };
 
 // A context window as an integer number or a text holding one, above 0.
@@ -129,9 +132,12 @@ void agy_copy_conversation_id(const RecordJson& payload, std::vector<EngineRecor
   if (auto id = agy_event_str_field(payload, "conversation_id")) out.emplace_back(record::Session{std::move(*id)});
 }
 
-void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out) {
+void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out) { (void)agy_parse_json_line(line, out); }
+
+bool agy_parse_json_line(std::string_view line, std::vector<EngineRecord>& out) {
   auto event = RecordJson::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return;
+  if (event.is_discarded()) return false;
+  if (!event.is_object()) return true;
   std::string type;
   auto type_it = event.find("event");
   if (type_it == event.end()) type_it = event.find("type");
@@ -191,6 +197,7 @@ void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out) {
     if (!message) message = agy_event_str_field(event, "error");
     out.emplace_back(record::Error{message ? *message : "agy error"});
   }
+  return true;
 }
 
 }  // namespace engine

@@ -31,5 +31,7 @@ void agy_copy_conversation_id(const RecordJson& payload, std::vector<EngineRecor
 // The turn command and the line parser, also for tests.
 EngineCommand agy_turn_command(const LaunchRequest& request, const std::string& program);
 void agy_parse_line(std::string_view line, std::vector<EngineRecord>& out);
+// The same, answering whether the line was one JSON value.
+bool agy_parse_json_line(std::string_view line, std::vector<EngineRecord>& out);
 
 }  // namespace engine

@@ -46,6 +46,7 @@ class ClaudeAdapter : public TraitsAdapter {
   util::Result<EngineCommand> build_turn_command(const LaunchRequest& request,
                                                  const std::string& executable) const override;
   void parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const override;
+  std::optional<bool> parse_output_json_line(std::string_view line, std::vector<EngineRecord>& out) const override;
   // A Claude Code process of the application's own sink takes the session's
   // next prompts on its standard input.
   bool keeps_process_alive() const override { return true; }

@@ -362,8 +362,14 @@ std::optional<std::string> path_in_text(std::string_view text) {
 }
 
 void ClaudeAdapter::parse_output_line(std::string_view line, std::vector<EngineRecord>& out) const {
+  (void)parse_output_json_line(line, out);
+}
+
+std::optional<bool> ClaudeAdapter::parse_output_json_line(std::string_view line,
+                                                          std::vector<EngineRecord>& out) const {
   auto value = Json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  if (value.is_discarded()) return false;
+  if (!value.is_object()) return true;
   auto type = text_field(value, "type").value_or("");
   auto& state = *state_;
   if (type == "system") read_system(state, value, out);
@@ -375,6 +381,7 @@ void ClaudeAdapter::parse_output_line(std::string_view line, std::vector<EngineR
   else if (type == "control_cancel_request") {
     if (auto id = text_field(value, "request_id")) out.push_back(record::QuestionSettled{*id});
   }
+  return true;
 }
 
 }  // namespace engine::claude
