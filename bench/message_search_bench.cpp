@@ -218,9 +218,16 @@ std::vector<std::string> rg_command(const std::string& query, const fs::path& tr
   return {"sh", "-c", pipe};
 }
 
+// Searches that each keep a ranking of their own: run between two searches of
+// "the", they leave nothing of its ranking kept, as when a user searches for
+// other things in between. Arg 7 measures "the" so.
+const char* const other_searches[] = {"zebrafish", "function", "open file error", "w1x1"};
+constexpr int kTheAmongOthers = 7;
+
 void BM_MessageSearch(benchmark::State& state) {
   auto& c = corpus();
-  const std::string query = queries[state.range(0)];
+  const bool among_others = state.range(0) == kTheAmongOthers;
+  const std::string query = among_others ? "the" : queries[state.range(0)];
   const auto rg = rg_command(query, c.transcripts);
   std::vector<double> ours, held, theirs;
   long rg_rss_kb = 0;
@@ -237,6 +244,12 @@ void BM_MessageSearch(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
+    if (among_others) {
+      state.PauseTiming();
+      for (const char* other : other_searches)
+        if (!history::search::query(*c.db, other, std::nullopt, std::nullopt)) state.SkipWithError("other search");
+      state.ResumeTiming();
+    }
     auto start = Clock::now();
     auto page = history::search::query(*c.db, query, std::nullopt, std::nullopt);
     ours.push_back(seconds_since(start));
@@ -282,9 +295,9 @@ void BM_MessageSearch(benchmark::State& state) {
   state.counters["db_MB"] = c.db_mb;
   state.counters["tail_index_MB"] = c.tail_index_mb;
   state.counters["trigram_MB"] = c.trigram_mb;
-  state.SetLabel(query);
+  state.SetLabel(among_others ? query + ", other searches between" : query);
 }
-BENCHMARK(BM_MessageSearch)->DenseRange(0, 6)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageSearch)->DenseRange(0, kTheAmongOthers)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The page benchmarks' transcript of `messages` messages (one in eight with an
 // image): 40,000 make 204 MB, 10,000 make 51 MB, 2,000 make 10 MB. Each goes
