@@ -126,6 +126,23 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
                "/bin/true {:.2f} ms {}; difference {:.2f} ms (aim <= 5), ratio {:.1f}\n",
                d, spread(desk_ms), bench_common::median(file_ms), bench_common::median(channel_ms), t, spread(true_ms),
                d - t, t > 0 ? d / t : 0);
+  // The same start timed by a client outside this process, in the same run:
+  // the two figures should agree.
+  const std::string outside = fmt::format("python3 '{}/bench/exec_first_answer.py' '{}' {} 2>&1", ORVANE_SOURCE_DIR,
+                                          bench_desk::desk_exe(), desk_ms.size());
+  if (FILE* p = ::popen(outside.c_str(), "r")) {
+    std::string last, line;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') {
+        last = line;
+        line.clear();
+      }
+    }
+    if (::pclose(p) == 0 && !last.empty()) fmt::print("{}", last);
+    else fmt::print("outside client failed: {}", last);
+  }
 }
 BENCHMARK(BM_ExecToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 

@@ -18,6 +18,13 @@ namespace bench_desk {
 
 namespace fs = std::filesystem;
 
+std::string desk_exe() {
+  // ORVANE_BENCH_DESK_EXE runs another build of the desktop (a kept copy of an
+  // earlier one, for a before-and-after in one sitting).
+  const char* other = std::getenv("ORVANE_BENCH_DESK_EXE");
+  return other && *other ? other : ORVANE_DESK_EXE;
+}
+
 pid_t spawn(const fs::path& home) {
   std::vector<std::string> env_s{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -25,10 +32,7 @@ pid_t spawn(const fs::path& home) {
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
-  // ORVANE_BENCH_DESK_EXE runs another build of the desktop (a kept copy of an
-  // earlier one, for a before-and-after in one sitting).
-  const char* other = std::getenv("ORVANE_BENCH_DESK_EXE");
-  std::string exe = other && *other ? other : ORVANE_DESK_EXE;
+  std::string exe = desk_exe();
   std::vector<char*> argv{exe.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

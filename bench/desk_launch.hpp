@@ -4,10 +4,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace bench_desk {
+
+// The desktop program the benchmarks start: this build's, or the one
+// ORVANE_BENCH_DESK_EXE names.
+std::string desk_exe();
 
 // Starts orvane-desk with HOME and the XDG folders under `home` (posix_spawn, so
 // an exec-to-answer figure measures the program, not our spawn layer).

@@ -8,6 +8,8 @@ socket, sends host_app_version and times the answer; /bin/true is spawned the
 same way in each round. Prints one line per round and the medians.
 
     taskset -c 10,11 python3 bench/exec_first_answer.py build/release/orvane-desk [rounds] [--close-early]
+
+BM_ExecToFirstAnswer runs it after its own rounds, on the same cores.
 """
 import base64
 import ctypes
