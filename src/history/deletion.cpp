@@ -60,7 +60,11 @@ Status remove_session_folder(const std::string& engine, const SessionFolder& lay
   // The folder that was checked is the one removed, whatever links led to it.
   // It first moves aside in one rename, which needs the same right as its
   // removal: a refused deletion leaves the session whole rather than emptied.
-  auto aside = resolved->parent_path() / ("." + resolved->filename().string() + ".deleting-" + util::new_uuid());
+  std::string aside_name = ".";
+  aside_name += resolved->filename().string();
+  aside_name += ".deleting-";
+  aside_name += util::new_uuid();
+  auto aside = resolved->parent_path() / aside_name;
   std::error_code ec;
   fs::rename(*resolved, aside, ec);
   if (ec) return removal::removal_failed(*resolved, ec);

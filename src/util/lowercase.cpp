@@ -108,7 +108,9 @@ const SourceTable& source_table() {
         append_utf8(text, cp);
         text += after;
         std::string low = to_lower_full(text);
-        low.resize(low.size() - after.size());
+        // Lowering keeps the trailing "a"; a shorter text would hold no such letter.
+        if (low.size() < after.size()) continue;
+        low.erase(low.size() - after.size());
         decode_utf8(low, lowered);
         if (lowered.size() == 1) {
           if (lowered[0] == cp) continue;
