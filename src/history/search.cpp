@@ -274,12 +274,19 @@ class PassCache {
   explicit PassCache(db::Db& db) : db_(db) {
     auto locked = db_.lock();
     try {
+      // The staging table's pages live only in the temporary database's cache,
+      // dirty, and a cache shrink cannot drop them: emptied, they stayed
+      // resident (megabytes, the largest batch) for as long as the desktop
+      // ran. Vacuumed on demand, the emptied pages go when the pass ends. It
+      // takes only while the temporary database holds nothing yet.
+      locked.conn().exec("PRAGMA temp.auto_vacuum=INCREMENTAL");
       // Made first, so that the temporary database it lies in takes the size.
       locked.conn().exec(create_staging);
       SQLite::Statement main(locked.conn(), "PRAGMA main.cache_size");
       SQLite::Statement temp(locked.conn(), "PRAGMA temp.cache_size");
       if (main.executeStep() && temp.executeStep())
-        restore_ = fmt::format("PRAGMA main.cache_size={}; PRAGMA temp.cache_size={}; PRAGMA shrink_memory",
+        restore_ = fmt::format("PRAGMA temp.incremental_vacuum; PRAGMA main.cache_size={}; PRAGMA temp.cache_size={}; "
+                               "PRAGMA shrink_memory",
                                main.getColumn(0).getInt64(), temp.getColumn(0).getInt64());
       locked.conn().exec("PRAGMA main.cache_size=-65536; PRAGMA temp.cache_size=-32768");
     } catch (const std::exception& e) {

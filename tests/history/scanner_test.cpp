@@ -362,6 +362,20 @@ TEST_F(ScanFixture, RemovingAWorkspaceTakesItsSubFolderCodexSessionAlong) {
   EXPECT_EQ(rows("SELECT session_id FROM plan_reviews ORDER BY 1"), "both");
 }
 
+// The batch waits in a table held only in the connection's memory: emptied
+// after the pass, its pages went free but stayed resident while the desktop
+// sat idle.
+TEST_F(ScanFixture, TheIndexPassLeavesNoStagedPagesBehind) {
+  workspace(ws);
+  for (int i = 0; i < 200; ++i) h.claude(ws.string(), "s" + std::to_string(i));
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(history::search::index_pending(*db));
+  EXPECT_EQ(rows("SELECT count(*) FROM session_messages WHERE session_id='s199'"),
+            rows("SELECT count(*) FROM session_messages WHERE session_id='s0'"));
+  EXPECT_EQ(rows("SELECT count(*) FROM temp.index_staging"), "0");
+  EXPECT_EQ(rows("PRAGMA temp.freelist_count"), "0");
+}
+
 TEST_F(ScanFixture, TheIndexCopiesMessagesAndStampsFailures) {
   workspace(ws);
   h.claude(ws.string(), "c1");
