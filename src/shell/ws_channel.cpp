@@ -27,6 +27,7 @@
 #include "util/utf8.hpp"
 #include "util/ws_frame.hpp"
 #include "util/diag.hpp"
+#include "util/json_text.hpp"
 
 namespace shell {
 
@@ -152,42 +153,24 @@ std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::share
   return f;
 }
 
-// The JSON writer of this thread: one for every answer the thread writes,
-// rather than one made per answer with its buffers, its locale look-up and
-// the shared pointer of its output.
-struct AnswerWriter {
-  std::string text;
-  std::optional<nlohmann::detail::serializer<dispatch::json>> writer;
-  AnswerWriter() { reset(); }
-  void reset() { writer.emplace(nlohmann::detail::output_adapter<char>(text), ' '); }
-  // Writes `v` at the end of `text`; after a throw the writer is made afresh.
-  void dump(const dispatch::json& v) {
-    try {
-      writer->dump(v, false, false, 0);
-    } catch (...) {
-      reset();
-      throw;
-    }
-  }
-};
-thread_local AnswerWriter t_writer;
+// The answer text of this thread, its room kept for the next answer.
+thread_local std::string t_answer_text;
 
 // {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
 // ordered frame of those members dumps, written without building it, into
-// t_writer.text, which it returns.
+// t_answer_text, which it returns.
 const std::string& write_answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
-  auto& w = t_writer;
-  std::string& text = w.text;
+  std::string& text = t_answer_text;
   text.clear();
   try {
     text.append(kAnswerHead);
     append_id(text, id);
     if (reply) {
       text.append(kAnswerOk);
-      w.dump(*reply);
+      util::append_json(text, *reply);
     } else {
       text.append(kAnswerFailed);
-      w.dump(reply.error());
+      util::append_json(text, reply.error());
     }
     text.push_back('}');
   } catch (const json::exception&) {

@@ -1,10 +1,15 @@
 #include "util/json_text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "util/utf8.hpp"
 
 namespace util {
 
@@ -135,6 +140,72 @@ void append_json_string(std::string& out, std::string_view text) {
     *d++ = '"';
     return static_cast<std::size_t>(d - base);
   });
+}
+
+namespace {
+
+// What the library writes itself: a kind rarely met in an answer, or a
+// string it is to refuse with its own error.
+void append_as_library(std::string& out, const nlohmann::ordered_json& value) {
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+  writer.dump(value, false, false, 0);
+}
+
+void append_text(std::string& out, const std::string& text) {
+  if (!valid_utf8(text)) return append_as_library(out, nlohmann::ordered_json(text));
+  append_json_string(out, text);
+}
+
+template <class Number>
+void append_integer(std::string& out, Number n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const nlohmann::ordered_json& value) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::object: {
+      const auto& members = value.get_ref<const nlohmann::ordered_json::object_t&>();
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : members) {
+        if (!std::exchange(first, false)) out.push_back(',');
+        append_text(out, key);
+        out.push_back(':');
+        append_json(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!std::exchange(first, false)) out.push_back(',');
+        append_json(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::string: return append_text(out, value.get_ref<const std::string&>());
+    case Kind::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case Kind::number_integer: return append_integer(out, value.get<std::int64_t>());
+    case Kind::number_unsigned: return append_integer(out, value.get<std::uint64_t>());
+    case Kind::number_float: {
+      const double x = value.get<double>();
+      if (!std::isfinite(x)) return void(out.append("null"));
+      char digits[64];
+      char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, x);
+      out.append(digits, end);
+      return;
+    }
+    case Kind::null: out.append("null"); return;
+    default: return append_as_library(out, value);
+  }
 }
 
 }  // namespace util

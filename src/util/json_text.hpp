@@ -3,10 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace util {
 
 // Appends `text` (valid UTF-8) as a JSON string, byte for byte what the JSON
 // library's dump writes: only quote, backslash and control characters escaped.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends `value` as the JSON library's compact dump writes it (no spaces,
+// UTF-8 kept as it is), the same bytes, and throws as it does on a string
+// that is not valid UTF-8: a large answer's text is written a block at a
+// time rather than a character at a time.
+void append_json(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace util

@@ -26,6 +26,7 @@
 #include "web/dispatch/dispatch.hpp"
 #include "web/web_impl.hpp"
 #include "util/diag.hpp"
+#include "util/json_text.hpp"
 
 namespace web {
 
@@ -161,12 +162,6 @@ struct Outgoing {
     return kept ? kAnswerHead.size() + text.size() + kAnswerOk.size() + kept->size() + 1 : text.size();
   }
 };
-
-// Appends the compact text of `value`, as dump() gives it.
-void append_dump(std::string& out, const dispatch::json& value) {
-  nlohmann::detail::serializer<dispatch::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
-  writer.dump(value, false, false, 0);
-}
 
 // The frames of a session are this file's own after Beast has answered the
 // upgrade: calls are taken apart where they arrived, answered where the
@@ -443,7 +438,7 @@ class WsSession : public EventSubscriber, public std::enable_shared_from_this<Ws
     out.append(kAnswerHead).append(id);
     try {
       out.append(reply ? kAnswerOk : kAnswerFailed);
-      append_dump(out, reply ? *reply : reply.error());
+      util::append_json(out, reply ? *reply : reply.error());
       out.push_back('}');
     } catch (const nlohmann::json::exception&) {
       out.assign(kAnswerHead).append(id).append(R"(,"ok":false,"error":"response is not valid UTF-8"})");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 TEST(JsonText, StringsAreWrittenAsTheJsonLibraryWritesThem) {
@@ -34,6 +37,35 @@ TEST(JsonText, StringsAreWrittenAsTheJsonLibraryWritesThem) {
     std::string out = "prefix:";
     util::append_json_string(out, text);
     EXPECT_EQ(out, "prefix:" + nlohmann::json(text).dump()) << testing::PrintToString(text);
+  }
+}
+
+TEST(JsonText, ValuesAreWrittenAsTheCompactDumpWritesThem) {
+  using J = nlohmann::ordered_json;
+  std::vector<J> cases = {
+      J(nullptr), J(true), J(false), J(0), J(-1), J(std::numeric_limits<std::int64_t>::min()),
+      J(std::numeric_limits<std::uint64_t>::max()), J(0.0), J(-0.0), J(1.0), J(0.1), J(1e300), J(-2.5e-8),
+      J(123456789.125), J(std::nan("")), J(std::numeric_limits<double>::infinity()), J::object(), J::array(),
+      J("line\n\t\"quoted\" \xE2\x82\xAC"),
+      J::parse(R"({"z":1,"a":[1,2.5,"x",null,{}],"\u00e9 key\n":{"deep":[[],[true,false]]}})"),
+      J::binary({1, 2, 3}, 7),
+  };
+  // The order members were set in is the order written.
+  J page = J::object();
+  page["messages"] = J::array({J{{"seq", 3}, {"role", "tool"}, {"text", std::string(70000, 'a') + "\x01"}}});
+  page["nextBefore"] = nullptr;
+  cases.push_back(page);
+  for (const auto& v : cases) {
+    std::string out = "prefix:";
+    util::append_json(out, v);
+    EXPECT_EQ(out, "prefix:" + v.dump()) << v.dump();
+  }
+  // Text that is not UTF-8 is refused with the library's own error, in a
+  // key as in a value.
+  for (const J& bad : {J("ok \xC3"), J::object({{"k", J::array({"\xFF"})}}), J::object({{"\xED\xA0\x80", 1}})}) {
+    std::string out;
+    EXPECT_THROW(util::append_json(out, bad), nlohmann::json::type_error);
+    EXPECT_THROW((void)bad.dump(), nlohmann::json::type_error);
   }
 }
 
