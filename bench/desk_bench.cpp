@@ -346,24 +346,15 @@ const fs::path& transcript_of(int messages) {
 void BM_FirstPageThroughDesktop(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   const fs::path& file = transcript_of(messages);
-  auto home = fs::temp_directory_path() / fmt::format("orvane-page-bench-{}-{}", ::getpid(), messages);
-  auto projects = projects_home(home);
-  if (!projects) return state.SkipWithError(projects.error.c_str());
-  link_transcript(file, projects.folder / (std::string(kSessionId) + ".jsonl"));
-  pid_t pid = bench_desk::spawn(home);
-  auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(home);
-  };
-  auto rt = bench_desk::wait_runtime_file(home, 20000);
-  if (!bench_desk::is_up(rt)) {
-    stop();
-    return state.SkipWithError("the desktop did not come up");
-  }
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  bench_desk::open_channel(ws, rt);
+  bench_desk::RunningDesk desk(fmt::format("orvane-page-bench-{}-", messages), [&](const fs::path& home) {
+    auto projects = projects_home(home);
+    if (!projects) return projects.error;
+    link_transcript(file, projects.folder / (std::string(kSessionId) + ".jsonl"));
+    return std::string();
+  });
+  if (!desk.up) return state.SkipWithError(desk.error.c_str());
+  const fs::path& home = desk.home;
+  auto& ws = desk.ws;
   auto start = std::chrono::steady_clock::now();
   while (!session_indexed(home, kSessionId) && std::chrono::steady_clock::now() - start < std::chrono::minutes(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -390,17 +381,14 @@ void BM_FirstPageThroughDesktop(benchmark::State& state) {
       const double took = bench_common::ms_since(asked);
       auto v = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr, false);
       if (!v.is_object() || v.value("type", "") != "response" || v.value("id", 0) != id) continue;
-      if (!v.value("ok", false) || !v["payload"].contains("messages")) {
-        stop();
+      if (!v.value("ok", false) || !v["payload"].contains("messages"))
         return state.SkipWithError("the first page did not load");
-      }
       answered = true;
       answer_bytes = b.size();
       page_ms.push_back(took);
     }
     if (!dd_first) dd();
   }
-  stop();
   const double page = bench_common::median(page_ms), base = bench_common::median(dd_ms);
   state.counters["page_ms"] = page;
   state.counters["page_min_ms"] = *std::min_element(page_ms.begin(), page_ms.end());

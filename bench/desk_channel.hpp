@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -36,14 +37,21 @@ struct RunningDesk {
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
   bool up = false;
-  explicit RunningDesk(const std::string& name = "orvane-bridge-bench-")
+  std::string error;  // why it is not up
+  explicit RunningDesk(const std::string& name = "orvane-bridge-bench-") : RunningDesk(name, nullptr) {}
+  // `prepare` fills the home before the desktop starts, answering an error
+  // (empty for none); with one the desktop is not started.
+  RunningDesk(const std::string& name, const std::function<std::string(const std::filesystem::path&)>& prepare)
       : home(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
+    if (prepare) error = prepare(home);
+    if (!error.empty()) return;
     pid = spawn(home);
     rt = wait_runtime_file(home, 20000);
     up = is_up(rt);
     if (up) open_channel(ws, rt);
+    else error = "the desktop did not come up";
   }
   ~RunningDesk() {
     if (pid > 0) {
