@@ -76,10 +76,13 @@ TEST_F(AgyDesk, ChatRunsEndToEnd) {
   // The first delta to the tool call, as the desk saw them: the agent pauses
   // 30 ms between the two, but a desk that reads the first line late under load
   // sees them closer together, so the span is checked against the stamps of the
-  // two events (each rounded to the millisecond).
-  ASSERT_TRUE(events[6].contains("genMs")) << events[6].dump();
+  // two events (each rounded to the millisecond). A desk that reads both lines
+  // in one read sees no time between them: a generation of 0 ms is not told.
   auto span = events[4]["ts"].get<std::int64_t>() - events[2]["ts"].get<std::int64_t>();
-  EXPECT_LE(std::abs(events[6]["genMs"].get<std::int64_t>() - span), 2) << events[6].dump() << " span " << span;
+  if (!events[6].contains("genMs"))
+    EXPECT_LE(span, 1) << "no genMs for a generation of " << span << " ms: " << events[6].dump();
+  else
+    EXPECT_LE(std::abs(events[6]["genMs"].get<std::int64_t>() - span), 2) << events[6].dump() << " span " << span;
   EXPECT_EQ(events[7]["data"], (json{{"usage", {{"input_tokens", 9}}}}));
   EXPECT_FALSE(events[7].contains("genMs"));
   for (auto& e : events) EXPECT_FALSE(e.contains("genMs") && e["kind"] != "usage") << e.dump();
