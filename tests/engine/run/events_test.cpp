@@ -90,7 +90,17 @@ TEST(RunEvents, TextIsTheEventObjectDumped) {
     }
   }
   f.sink->flush();
-  EXPECT_EQ(f.recorder->payloads(), (std::vector<std::string>{expected + "]"}));
+  // The sink may cut the events into batches of its own (by size, or by time
+  // on a loaded machine): their events joined are the text compared.
+  std::string joined = "[";
+  for (const std::string& batch : f.recorder->payloads()) {
+    ASSERT_GE(batch.size(), 2u);
+    ASSERT_EQ(batch.front(), '[');
+    ASSERT_EQ(batch.back(), ']');
+    if (joined.size() > 1) joined += ",";
+    joined.append(batch, 1, batch.size() - 2);
+  }
+  EXPECT_EQ(joined + "]", expected + "]");
 }
 
 TEST(RunEvents, GenerationTimeIsTakenOncePerUsage) {
