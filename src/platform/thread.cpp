@@ -10,11 +10,14 @@
 
 namespace platform {
 
-Thread::Thread(std::string_view name, ThreadBody body) : thread_(std::move(body)) {
-  // The kernel keeps 15 bytes and a terminator; a longer name is refused whole.
-  std::string shown(name.substr(0, 15));
-  ::pthread_setname_np(thread_.native_handle(), shown.c_str());
-}
+Thread::Thread(std::string_view name, ThreadBody body)
+    // The kernel keeps 15 bytes and a terminator; a longer name is refused whole.
+    // The thread names itself before its body runs: named from here, the body
+    // could already be reading or reporting under its creator's name.
+    : thread_([shown = std::string(name.substr(0, 15)), body = std::move(body)]() mutable {
+        ::pthread_setname_np(::pthread_self(), shown.c_str());
+        body();
+      }) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
