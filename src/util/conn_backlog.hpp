@@ -37,8 +37,18 @@ class ConnBacklog {
   static constexpr std::size_t kMaxBytes = 8u << 20;
   static constexpr std::size_t kResumeBytes = kMaxBytes / 2;
   // Calls of one connection read and not yet answered; each also counts its
-  // message's bytes until it is answered.
-  static constexpr int kMaxCallsInFlight = 64;
+  // message's bytes until it is answered. The bytes bound memory; the count
+  // bounds the work one connection can have queued (its calls' records, and
+  // for commands that run aside, the tasks waiting on the shared pool). Each
+  // time a burst of small calls reaches the count, reading stops until
+  // answers come back, a hand-over to the thread that runs them and a post
+  // back per stop: at 64 a burst of 20,000 small calls paid that 300 times,
+  // and went through at about four fifths of its rate at 256 (larger counts
+  // measured no better). 256 unanswered calls hold well
+  // under a megabyte of records beside the bytes counted, and the main
+  // thread runs a channel's calls in turns with every other queue, so a
+  // burst of them holds up no other page's calls.
+  static constexpr int kMaxCallsInFlight = 256;
   static constexpr std::chrono::seconds kStallLimit{30};
 
   ConnBacklog() = default;
