@@ -52,6 +52,11 @@ long mapped_libraries(pid_t pid) {
   return long(libs.size());
 }
 
+// "[least-most]" of the rounds' figures.
+std::string round_spread(const std::vector<double>& v) {
+  return fmt::format("[{:.2f}-{:.2f}]", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+}
+
 void BM_ExecToFirstAnswer(benchmark::State& state) {
   int round = 0;
   std::vector<double> desk_ms, true_ms, idle_rss_kib, libs, threads, cpu_ms, file_ms, channel_ms;
@@ -118,14 +123,11 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
   state.counters["idle_vmrss_mb"] = bench_common::median(idle_rss_kib) / 1024.0;
   state.counters["idle_threads"] = bench_common::median(threads);
   state.counters["mapped_libraries"] = bench_common::median(libs);
-  auto spread = [](const std::vector<double>& v) {
-    return fmt::format("[{:.2f}-{:.2f}]", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-  };
   if (!desk_ms.empty())
     fmt::print("exec to first answer, empty HOME: {:.2f} ms {} (runtime file seen {:.2f}, channel open {:.2f}); "
                "/bin/true {:.2f} ms {}; difference {:.2f} ms (aim <= 5), ratio {:.1f}\n",
-               d, spread(desk_ms), bench_common::median(file_ms), bench_common::median(channel_ms), t, spread(true_ms),
-               d - t, t > 0 ? d / t : 0);
+               d, round_spread(desk_ms), bench_common::median(file_ms), bench_common::median(channel_ms), t,
+               round_spread(true_ms), d - t, t > 0 ? d / t : 0);
   // The same start timed by a client outside this process, in the same run:
   // the two figures should agree.
   const std::string outside = fmt::format("python3 '{}/bench/exec_first_answer.py' '{}' {} 2>&1", ORVANE_SOURCE_DIR,
@@ -338,11 +340,12 @@ const fs::path& transcript_of(int messages) {
 
 // The first page of a transcript of range(0) messages, asked of the running
 // desktop by a client over its command channel (from the call written to its
-// answer read), the transcript touched before each so that the page reads it
-// again; beside it, in the same iteration and on alternate sides, `dd bs=128k`
-// of the same file to /dev/null, its start included. The page cache is warm
-// for both: the start-up pass has just read the file, and each read leaves it
-// cached. The desktop runs on the benchmark's cores (it inherits them).
+// answer read whole, its parse not counted), the transcript touched before
+// each so that the page reads it again; beside it, in the same iteration and
+// on alternate sides, `dd bs=128k` of the same file to /dev/null, its start
+// included. The page cache is warm for both: the start-up pass has just read
+// the file, and each read leaves it cached. The desktop runs on the
+// benchmark's cores (it inherits them).
 void BM_FirstPageThroughDesktop(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   const fs::path& file = transcript_of(messages);
@@ -398,8 +401,10 @@ void BM_FirstPageThroughDesktop(benchmark::State& state) {
   state.counters["page_over_dd"] = base > 0 ? page / base : 0;
   state.counters["file_mb"] = static_cast<double>(fs::file_size(file)) / 1e6;
   state.counters["answer_kb"] = static_cast<double>(answer_bytes) / 1e3;
-  state.SetLabel(fmt::format("{} MB transcript, first page through the desktop",
-                             static_cast<int>(static_cast<double>(fs::file_size(file)) / 1e6 + 0.5)));
+  const int mb = static_cast<int>(static_cast<double>(fs::file_size(file)) / 1e6 + 0.5);
+  state.SetLabel(fmt::format("{} MB transcript, first page through the desktop", mb));
+  fmt::print("first page through the desktop, {} MB: {:.2f} ms {}; dd bs=128k {:.2f} ms {}; ratio {:.2f} (aim <= 2)\n",
+             mb, page, round_spread(page_ms), base, round_spread(dd_ms), base > 0 ? page / base : 0);
 }
 BENCHMARK(BM_FirstPageThroughDesktop)->Arg(40'000)->Arg(10'000)->Arg(2'000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -300,12 +300,14 @@ void BM_MessageSearch(benchmark::State& state) {
 BENCHMARK(BM_MessageSearch)->DenseRange(0, kTheAmongOthers)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The page benchmarks' transcript of `messages` messages (one in eight with an
-// image): 40,000 make 204 MB, 10,000 make 51 MB, 2,000 make 10 MB. Each goes
-// with the process, not left behind in the temp folder.
+// image): 40,000 make 206 MB, 10,000 make 52 MB, 2,000 make 10 MB. Each line
+// carries its uuid and time, as a real transcript's does (and the desktop's
+// row reads): without them the page reads a sixth faster. Each goes with the
+// process, not left behind in the temp folder.
 const fs::path& page_transcript(int messages) {
   static std::map<int, std::unique_ptr<bench_transcript::LargeTranscript>> made;
   auto& t = made[messages];
-  if (!t) t = std::make_unique<bench_transcript::LargeTranscript>(fmt::format("page-bench-{}", messages), false, messages);
+  if (!t) t = std::make_unique<bench_transcript::LargeTranscript>(fmt::format("page-bench-{}", messages), true, messages);
   return t->path;
 }
 
