@@ -374,9 +374,12 @@ void BM_FirstPageThroughDesktop(benchmark::State& state) {
     fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::milliseconds(id + 1));
     const bool dd_first = id % 2 == 0;
     if (dd_first) dd();
-    ws.write(asio::buffer(nlohmann::json{{"type", "invoke"}, {"id", ++id}, {"cmd", "load_session_page"},
-                                         {"args", {{"engine", "claude"}, {"sessionId", kSessionId}}}}.dump()));
+    const std::string call = nlohmann::json{{"type", "invoke"}, {"id", ++id}, {"cmd", "load_session_page"},
+                                            {"args", {{"engine", "claude"}, {"sessionId", kSessionId}}}}.dump();
+    // Timed from before the write: a client put off its core after the send
+    // would otherwise find the whole answer waiting and time nothing of it.
     auto asked = std::chrono::steady_clock::now();
+    ws.write(asio::buffer(call));
     bool answered = false;
     while (!answered) {
       beast::flat_buffer b;
