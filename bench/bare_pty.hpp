@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -59,6 +64,81 @@ inline double cpu_seconds_of(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of each thread of a process so far, voluntary and not, by
+// thread id: each is a thread that slept on a read or a wake-up, or lost its core.
+inline std::map<long, long> context_switches_by_thread(pid_t pid) {
+  std::map<long, long> by_thread;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    by_thread[std::atol(task.path().filename().c_str())] = total;
+  }
+  return by_thread;
+}
+
+inline long context_switches_of(pid_t pid) {
+  long total = 0;
+  for (auto& [tid, n] : context_switches_by_thread(pid)) total += n;
+  return total;
+}
+
+// A process's context switches over a stretch of time, the threads that end
+// meanwhile (a terminal's reader) included: its threads are looked at every
+// 20 ms and each one's last figure kept.
+class SwitchWatch {
+ public:
+  explicit SwitchWatch(pid_t pid) : pid_(pid), first_(context_switches_by_thread(pid)), last_(first_) {
+    sampler_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        auto now = context_switches_by_thread(pid_);
+        lock.lock();
+        for (auto& [tid, n] : now) last_[tid] = n;
+        cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
+      }
+    });
+  }
+  ~SwitchWatch() { (void)stop(); }
+  // The switches since the watch began.
+  long stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return result_;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    sampler_.join();
+    for (auto& [tid, n] : context_switches_by_thread(pid_)) last_[tid] = n;
+    result_ = 0;
+    for (auto& [tid, n] : last_) {
+      auto was = first_.find(tid);
+      result_ += n - (was == first_.end() ? 0 : was->second);
+    }
+    return result_;
+  }
+
+ private:
+  pid_t pid_;
+  std::map<long, long> first_, last_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  long result_ = 0;
+  std::thread sampler_;
+};
+
+inline long thread_context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 inline double thread_cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
@@ -70,6 +150,7 @@ inline double thread_cpu_seconds() {
 struct BareCpu {
   double reader_s = 0;
   double cat_s = 0;
+  long switches = 0;  // the reader's and cat's
 };
 
 // The same bytes into a bare pty, read by a plain loop: what the terminal path costs on top.
@@ -82,6 +163,7 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, Ba
   o.controlling_terminal = pty->child_fd();
   auto start = std::chrono::steady_clock::now();
   const double reader_before = thread_cpu_seconds();
+  const long switches_before = thread_context_switches();
   auto child = platform::process::spawn(o);
   if (!child) return -1;
   pty->close_child();
@@ -104,10 +186,12 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, Ba
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (cpu) {
     cpu->reader_s = thread_cpu_seconds() - reader_before;
+    cpu->switches = thread_context_switches() - switches_before;
     // Read before it is reaped: its figures stay while it is a zombie.
     pollfd ended{child->pidfd(), POLLIN, 0};
     ::poll(&ended, 1, 1000);
     cpu->cat_s = cpu_seconds_of(child->pid());
+    cpu->switches += context_switches_of(child->pid());
   }
   (void)child->wait();
   return seconds;

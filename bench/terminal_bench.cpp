@@ -8,7 +8,9 @@
 // the start-up of the user's shell). Through the bridge, each client's run
 // ends with one line: the ratio with its rounds' spread, and the processor
 // time per MiB of the desktop, of the client and of the bare reader and cat
-// (where the time goes, steadier than the rates on a loaded machine).
+// (where the time goes, steadier than the rates on a loaded machine), and the
+// context switches of each side (the desktop's threads, a reader that ended
+// during the round included).
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -160,6 +162,7 @@ struct CatRun {
   double seconds = 0;
   double desk_cpu_seconds = 0;
   double client_cpu_seconds = 0;  // of a client outside
+  long desk_switches = 0, client_switches = 0;
   std::size_t frames = 0, frame_bytes = 0;
 };
 
@@ -176,6 +179,7 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   await_answer(desk, opened);
   CatRun run;
   double cpu_before = cpu_seconds_of(desk.pid);
+  bench_pty::SwitchWatch switches(desk.pid);
   auto start = Clock::now();
   // The marker is quoted apart so that the echo of the typed line does not hold it.
   (void)send_call(desk, next_id, "terminal_write",
@@ -194,6 +198,7 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.desk_cpu_seconds = cpu_seconds_of(desk.pid) - cpu_before;
+  run.desk_switches = switches.stop();
   return run;
 }
 
@@ -246,6 +251,7 @@ class OutsideClient {
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
     double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
+    bench_pty::SwitchWatch desk_switches(desk_pid), client_switches(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
     if (!line.contains("seconds")) return std::nullopt;
@@ -255,6 +261,8 @@ class OutsideClient {
     run.frame_bytes = line["bytes"];
     run.desk_cpu_seconds = cpu_seconds_of(desk_pid) - cpu_before;
     run.client_cpu_seconds = cpu_seconds_of(child_->pid()) - client_before;
+    run.desk_switches = desk_switches.stop();
+    run.client_switches = client_switches.stop();
     return run;
   }
 
@@ -270,10 +278,16 @@ class OutsideClient {
   std::string error_;
 };
 
-// ORVANE_BENCH_TERMINAL_ROUNDS rounds (5 when unset), ours and the bare pty
-// alternating; the figures are medians. Arg 0: read by this process's client;
-// 1: by a client outside (node and the ws package); 2: the same, each event
-// parsed as a page parses it.
+// ORVANE_BENCH_TERMINAL_ROUNDS rounds (9 when unset), ours and the bare pty
+// alternating; the figures are medians. Most of the spread between rounds is
+// the bare side's own: a pty hands its reader at most 4 KiB at a time and is
+// refilled by a kernel worker that may run on any core, so both readers sleep
+// and wake once per 1-4 KiB, and how soon that worker runs on a busy machine
+// moves the rate of two threads alone on their cores (30-100 MiB/s) more than
+// that of ours, whose client keeps the cores busy meanwhile. Hence the rounds,
+// and each side's own spread printed beside the ratio's quartiles.
+// Arg 0: read by this process's client; 1: by a client outside (node and the
+// ws package); 2: the same, each event parsed as a page parses it.
 void BM_TerminalCatThroughBridge(benchmark::State& state) {
   auto file = bench_pty::data_file();
   bench_desk::RunningDesk desk("orvane-terminal-bench-");
@@ -286,10 +300,10 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     if (!outside->error().empty()) return state.SkipWithError(outside->error().c_str());
   }
   const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
-  int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 5;
+  int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 9;
   double mib = double(fs::file_size(file)) / (1 << 20);
   std::vector<double> ours, bare, desk_cpu_ms_per_mib, client_cpu_ms_per_mib, bare_reader_ms_per_mib,
-      bare_cat_ms_per_mib;
+      bare_cat_ms_per_mib, desk_switches, client_switches, bare_switches;
   CatRun last;
   std::size_t bare_bytes = 0;
   auto run_bare = [&] {
@@ -297,6 +311,7 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes, &cpu));
     bare_reader_ms_per_mib.push_back(1000 * cpu.reader_s / mib);
     bare_cat_ms_per_mib.push_back(1000 * cpu.cat_s / mib);
+    bare_switches.push_back(double(cpu.switches));
   };
   for (auto _ : state) {
     // Which of the two goes first alternates, so that neither always runs
@@ -313,15 +328,18 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
       client_cpu_ms_per_mib.push_back(1000 * last.client_cpu_seconds / mib);
+      desk_switches.push_back(double(last.desk_switches));
+      client_switches.push_back(double(last.client_switches));
       if (round % 2 == 0) run_bare();
       // Each round on its own line: the spread between rounds is most of
       // what a single figure hides.
       std::fprintf(stderr,
                    "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f; processor ms/MiB: desk %.2f, "
-                   "client %.2f, bare reader %.2f, bare cat %.2f\n",
+                   "client %.2f, bare reader %.2f, bare cat %.2f; context switches: desk %.0f, client %.0f, "
+                   "bare reader and cat %.0f\n",
                    round + 1, ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back(),
                    outside ? client_cpu_ms_per_mib.back() : 0.0, bare_reader_ms_per_mib.back(),
-                   bare_cat_ms_per_mib.back());
+                   bare_cat_ms_per_mib.back(), desk_switches.back(), client_switches.back(), bare_switches.back());
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);
@@ -339,6 +357,9 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   state.counters["bare_reader_cpu_ms_per_MiB"] = bench_common::median(bare_reader_ms_per_mib);
   state.counters["bare_cat_cpu_ms_per_MiB"] = bench_common::median(bare_cat_ms_per_mib);
   if (outside) state.counters["client_cpu_ms_per_MiB"] = bench_common::median(client_cpu_ms_per_mib);
+  state.counters["desk_switches"] = bench_common::median(desk_switches);
+  state.counters["bare_switches"] = bench_common::median(bare_switches);
+  if (outside) state.counters["client_switches"] = bench_common::median(client_switches);
   state.counters["frames"] = double(last.frames);
   state.counters["frame_MiB"] = double(last.frame_bytes) / (1 << 20);
   state.counters["load_avg_1min"] = load[0];
@@ -348,16 +369,23 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     label += std::string(" on cores ") + cpus;
   state.SetLabel(label);
   auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+  auto [ours_lo, ours_hi] = std::minmax_element(ours.begin(), ours.end());
+  auto [bare_lo, bare_hi] = std::minmax_element(bare.begin(), bare.end());
   // A client in this process shares the bare reader's process: its time is not told apart.
   char client_ms[32] = "-";
   if (outside) std::snprintf(client_ms, sizeof client_ms, "%.2f", bench_common::median(client_cpu_ms_per_mib));
   std::fprintf(stderr,
-               "terminal cat of %.0f MiB through the bridge, %s: ours %.1f MiB/s, bare pty %.1f MiB/s, "
-               "ratio %.3f (rounds: median %.3f [%.3f-%.3f] of %zu); processor ms/MiB: desk %.2f, client %s, "
-               "bare reader %.2f, bare cat %.2f; load %.1f\n",
-               mib, label.c_str(), o, b, o / b, bench_common::median(paired), paired.empty() ? 0 : *lo,
+               "terminal cat of %.0f MiB through the bridge, %s: ours %.1f MiB/s [%.1f-%.1f], bare pty %.1f MiB/s "
+               "[%.1f-%.1f], ratio %.3f (rounds: median %.3f, quartiles %.3f-%.3f, [%.3f-%.3f] of %zu); processor "
+               "ms/MiB: desk %.2f, client %s, "
+               "bare reader %.2f, bare cat %.2f; context switches: desk %.0f, client %.0f, bare %.0f; load %.1f\n",
+               mib, label.c_str(), o, ours.empty() ? 0 : *ours_lo, ours.empty() ? 0 : *ours_hi, b,
+               bare.empty() ? 0 : *bare_lo, bare.empty() ? 0 : *bare_hi, o / b, bench_common::median(paired),
+               bench_common::quantile(paired, 0.25), bench_common::quantile(paired, 0.75), paired.empty() ? 0 : *lo,
                paired.empty() ? 0 : *hi, paired.size(), bench_common::median(desk_cpu_ms_per_mib), client_ms,
-               bench_common::median(bare_reader_ms_per_mib), bench_common::median(bare_cat_ms_per_mib), load[0]);
+               bench_common::median(bare_reader_ms_per_mib), bench_common::median(bare_cat_ms_per_mib),
+               bench_common::median(desk_switches), bench_common::median(client_switches),
+               bench_common::median(bare_switches), load[0]);
 }
 BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
     ->Iterations(1)->UseRealTime();
