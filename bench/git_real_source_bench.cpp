@@ -316,7 +316,7 @@ struct RealSourceRepo {
   // source files the repository lacks into a new folder.
   bool make_busy() const {
     return bench_git::sh(repo, fmt::format(R"SH(
-awk 'NR % 5 == 0 && c < {changed} {{print; c++}}' ../files.txt | while IFS= read -r f; do
+awk 'NR % 4 == 0 && c < {changed} {{print; c++}}' ../files.txt | while IFS= read -r f; do
   awk 'NR % 10 == 0 {{print "/* changed */ " $0; next}} {{print}}' "$f" > "$f.tmp" && mv "$f.tmp" "$f"
 done
 mkdir -p extra

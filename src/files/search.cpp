@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #endif
 
 #include "core/runtime.hpp"
+#include "platform/cpu_places.hpp"
 #include "files/guard.hpp"
 #include "files/listed_name.hpp"
 #include "util/ascii.hpp"
@@ -677,59 +676,6 @@ class WalkCursor {
   std::vector<std::pair<WalkDir*, std::size_t>> path_;
 };
 
-// One CPU for each thread of the walk. Left to the scheduler while other
-// programs keep this process's CPUs busy, a new helper is queued on its
-// maker's CPU, behind a maker that does not give it up for a time slice, and
-// is often kept there: two of ours and one stranger on two CPUs is balanced
-// as the scheduler counts, and ours then take turns on one CPU while the other
-// serves the stranger alone. Each thread is held to a CPU of its own for the
-// walk (the caller to where it is, the helpers to the others), so that each
-// has its CPU's share; the caller's own set comes back after. Made on the
-// caller, before its first helper.
-class CpuPlaces {
- public:
-  CpuPlaces() {
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof caller_set_, &caller_set_) != 0) return;
-    const int home = ::sched_getcpu();
-    if (home < 0 || home >= CPU_SETSIZE || !CPU_ISSET(home, &caller_set_)) return;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (c != home && CPU_ISSET(c, &caller_set_)) others_.push_back(c);
-    if (others_.empty()) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(home, &one);
-    pinned_ = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
-  }
-  // On the caller.
-  ~CpuPlaces() {
-    if (!pinned_ || ::pthread_setaffinity_np(::pthread_self(), sizeof caller_set_, &caller_set_) == 0) return;
-    // The set it had is gone (the process's CPUs changed meanwhile): every
-    // CPU, which the kernel narrows to those the process may use.
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
-  }
-  CpuPlaces(const CpuPlaces&) = delete;
-  CpuPlaces& operator=(const CpuPlaces&) = delete;
-
-  bool usable() const { return pinned_; }
-
-  // On the `k`th helper as soon as it exists, so that it moves before it
-  // first runs.
-  void pin_helper(pthread_t helper, std::size_t k) const {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(others_[k % others_.size()], &one);
-    (void)::pthread_setaffinity_np(helper, sizeof one, &one);
-  }
-
- private:
-  cpu_set_t caller_set_{};
-  std::vector<int> others_;
-  bool pinned_ = false;
-};
-
 class ParallelWalk {
  public:
   ParallelWalk(std::string needle, const std::vector<fs::path>& roots, const fs::path& root)
@@ -901,7 +847,7 @@ class ParallelWalk {
   std::vector<std::thread> threads_;
   bool joined_ = false;
   unsigned cap_threads_ = 1;
-  std::optional<CpuPlaces> places_;  // once the walk has a helper
+  std::optional<platform::CpuPlaces> places_;  // once the walk has a helper
   std::mutex frontier_mutex_;
   WalkCursor frontier_;
   std::size_t frontier_hits_ = 0;  // of the files before the frontier

@@ -30,8 +30,12 @@ unsigned spread_threads() {
 }
 
 Crew::Crew(const std::string& path, unsigned helpers) {
+  if (helpers > 0) places_.emplace();
   try {
-    for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this, &path, k] { serve(path, k); });
+    for (unsigned k = 0; k < helpers; ++k) {
+      threads_.emplace_back([this, &path, k] { serve(path, k); });
+      if (places_->usable()) places_->pin_helper(threads_.back().native_handle(), k);
+    }
   } catch (const std::system_error&) {
     // Fewer helpers: the caller does their share.
   }

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/cpu_places.hpp"
 
 struct git_repository;
 struct git_index;
@@ -50,7 +53,9 @@ unsigned spread_threads();
 // helper taking it, and by each helper's repository as it is freed, all
 // before the caller frees its own. Work is handed out in rounds, each run once
 // by every helper and ended when all have finished it; the helpers end with
-// the crew.
+// the crew. While it lives, the caller and each helper are held to CPUs of
+// their own (where the caller may use more than one), so that the helpers do
+// not take turns with the caller on its CPU while the machine is busy.
 class Crew {
  public:
   using Work = std::function<void(std::size_t helper, git_repository* repo)>;
@@ -79,7 +84,8 @@ class Crew {
   std::uint64_t generation_ = 0;
   std::size_t pending_ = 0;
   bool stop_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  std::optional<platform::CpuPlaces> places_;  // the caller's set back once the helpers have ended
+  std::vector<std::jthread> threads_;          // last: joined before the rest goes
 };
 
 }  // namespace git
