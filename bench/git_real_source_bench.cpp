@@ -286,7 +286,11 @@ class HistoryWriter {
 };
 
 // Built once into the benchmarks' scratch folder and kept there for later
-// runs (a few minutes on two cores); "ok" false (with the reason printed)
+// runs: about four minutes on two cores, one of fast-import and three of the
+// aggressive repack, which leaves 647k objects (80k commits, 418k trees, 149k
+// blobs) in a 72 MB pack, two in three of them deltas on chains of up to 50,
+// the head's files mostly whole or a few deltas deep, as git packs a
+// project's history. "ok" false (with the reason printed)
 // where the machine has too little source text or git failed.
 struct RealSourceRepo {
   fs::path root, repo;
@@ -561,10 +565,11 @@ void BM_GitDiffRealSourceFile(benchmark::State& state) {
   if (!real.make_clean()) return state.SkipWithError("could not clean the tree");
   std::string file;
   std::uintmax_t largest = 0;
-  for (const auto& e : fs::recursive_directory_iterator(real.repo / "src"))
-    if (e.is_regular_file() && e.file_size() > largest) {
-      largest = e.file_size();
-      file = fs::relative(e.path(), real.repo).string();
+  std::ifstream tracked(real.root / "files.txt");
+  for (std::string line; std::getline(tracked, line);)
+    if (std::error_code ec; fs::file_size(real.repo / line, ec) > largest && !ec) {
+      largest = fs::file_size(real.repo / line);
+      file = line;
     }
   if (!bench_git::sh(real.repo, fmt::format("awk 'NR % 10 == 0 {{print \"/* changed */ \" $0; next}} {{print}}' '{0}' > "
                                             "'{0}.tmp' && mv '{0}.tmp' '{0}'",
@@ -582,7 +587,12 @@ void BM_GitDiffRealSourceFile(benchmark::State& state) {
   if (!bench_git::alternate(state, our_diff, git_diff, "git_diff_median_ms")) return;
   auto theirs = git_out(real.repo, git_args);
   const bool same = theirs && *theirs == ours;
-  if (!same) state.SetLabel("the patch differs from git's");
+  if (!same) {
+    // Both kept beside the repository for a person to compare.
+    std::ofstream(real.root / "diff-ours.patch", std::ios::binary) << ours;
+    std::ofstream(real.root / "diff-git.patch", std::ios::binary) << theirs.value_or("");
+    state.SetLabel("the patch differs from git's (both beside the repository)");
+  }
   state.counters["file_KiB"] = double(largest) / 1024;
   state.counters["patch_matches_git"] = same ? 1 : 0;
   real.make_clean();

@@ -1,6 +1,8 @@
 // git_status and the summaries against real repositories, with git's own
 // porcelain status and numstat as the oracle.
 #include <git2.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -802,6 +804,29 @@ TEST(GitStatus, AWalkBesideChangingFiles) {
   }
   stop.store(true);
   churn.join();
+}
+
+// While a spread status runs, the caller is held to one CPU (its helpers to
+// the others), so that they do not take turns on one CPU of a busy machine;
+// the caller has its own set back once the status answers.
+TEST(GitStatus, CallerKeepsItsCpus) {
+  ScratchDir dir("git-status-cpus");
+  auto d = init_repo(dir / "r");
+  commit_file(d, "a.txt", "a\n");
+  write(d / "a.txt", "b\n");
+  cpu_set_t before, during, after;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof before, &before), 0);
+  CPU_ZERO(&during);
+  git::testing::set_status_scan_hook(
+      [&] { ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof during, &during), 0); });
+  SpreadAlways guard(true);
+  auto status = git::read_status(d.string());
+  git::testing::set_status_scan_hook({});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(words_of(status->unstaged), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "modified"}}));
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  if (CPU_COUNT(&before) > 1) EXPECT_EQ(CPU_COUNT(&during), 1);
 }
 
 // The index is kept from one call to the next: each call must see the index
