@@ -826,7 +826,9 @@ TEST(GitStatus, CallerKeepsItsCpus) {
   EXPECT_EQ(words_of(status->unstaged), (std::vector<std::pair<std::string, std::string>>{{"a.txt", "modified"}}));
   ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
-  if (CPU_COUNT(&before) > 1) EXPECT_EQ(CPU_COUNT(&during), 1);
+  if (CPU_COUNT(&before) > 1) {
+    EXPECT_EQ(CPU_COUNT(&during), 1);
+  }
 }
 
 // The index is kept from one call to the next: each call must see the index
