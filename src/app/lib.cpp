@@ -124,7 +124,7 @@ class DbOpening {
   bool announced_ = false;
 };
 
-int run_desktop() {
+int run_desktop(std::shared_ptr<DbStart> db_start) {
   // Preparation of the process; none of these steps stops start-up.
   engine::images::clear_pasted_images();
   // Entries a crashed run left in workspaces go before any run can start.
@@ -136,15 +136,9 @@ int run_desktop() {
     settings::apply_codex_home_env(*loaded);
   }
 
-  // app.db opens beside the assembly of the shell below (the schema and the
-  // syncs of a new file took longer than all of it), once the settings have
-  // set the environment the imports after the opening read.
+  // The imports after the opening read the environment the settings have set.
   auto opening = std::make_shared<DbOpening>();
-  auto db_start = begin_db_opening({}, [opening](const std::string& e) { opening->failed(e); });
-  if (!db_start) {
-    diag::error(diag::Component::app, "error while building the application: {}", db_start.error());
-    return kFatalStatus;
-  }
+  finish_db_opening(*db_start, [opening](const std::string& e) { opening->failed(e); });
 
   // Assembly of the desktop shell. The configuration is built on its own
   // thread with a large stack, as the shell's generated context needs.
@@ -157,7 +151,7 @@ int run_desktop() {
       diag::error(diag::Component::app, "unable to create thread with 8MiB stack: {}", config.error().message);
     else
       diag::error(diag::Component::app, "creating the generated configuration panicked: {}", config.error().message);
-    settle_db_opening(**db_start);
+    settle_db_opening(*db_start);
     return kFatalStatus;
   }
 
@@ -168,7 +162,7 @@ int run_desktop() {
   auto bridge = shell::Bridge::start(std::move(shell_options));
   if (!bridge) {
     diag::error(diag::Component::app, "error while building the application: {}", bridge.error());
-    settle_db_opening(**db_start);
+    settle_db_opening(*db_start);
     return kFatalStatus;
   }
   auto shell = *bridge;
@@ -207,7 +201,7 @@ int run_desktop() {
     runtime::shutdown();
     return kFatalStatus;
   };
-  auto built = setup({shell->desktop_target(), shell, {}, ctx, {}, *db_start});
+  auto built = setup({shell->desktop_target(), shell, {}, ctx, {}, db_start});
   if (!built) {
     diag::error(diag::Component::app, "error while building the application: {}", built.error());
     return end_started();
@@ -280,7 +274,14 @@ int run(int argc, char** argv) {
     return kFatalStatus;
   }
   if (!home_lock->held()) return report_running_desktop(paths::app_home_dir(), home_lock->holder);
-  return run_desktop();
+  // app.db is made and connected beside everything else start-up does (a new
+  // file's syncs took longer than all of the rest up to the runtime file).
+  auto db_start = start_db_connection({});
+  if (!db_start) {
+    diag::error(diag::Component::app, "error while building the application: {}", db_start.error());
+    return kFatalStatus;
+  }
+  return run_desktop(*db_start);
 }
 
 }  // namespace lib

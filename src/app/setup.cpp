@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -65,6 +66,7 @@
 #include "pet_overlay/overlay.hpp"
 #include "platform/tls_on_use.hpp"
 #include "platform/windows.hpp"
+#include "platform/exit_signal.hpp"
 #include "platform/process.hpp"
 #include "plugins/processes.hpp"
 #include "plugins/storage.hpp"
@@ -318,48 +320,59 @@ class AfterOpening {
   std::function<void()> run_;
 };
 
+// Waits `delay`; false when the application's exit began first.
+bool wait_unless_exiting(std::chrono::milliseconds delay) {
+  pollfd exiting{platform::exit_signal::fd(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (platform::exit_signal::raised()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    (void)::poll(&exiting, 1, int(left.count()));
+  }
+}
+
 }  // namespace
 
 // The opening of app.db and what waits for it, from its beginning to setup.
 struct DbStart {
+  bool real_home = true;
   std::shared_ptr<db::Db> db;
   bool wait_for_db = false;
   bool unclean_exit = false;
   std::shared_ptr<std::string> open_failure = std::make_shared<std::string>();
+  // Who takes a failure the opening's thread reports; set before `ready`.
+  std::shared_ptr<std::function<void(const std::string&)>> report =
+      std::make_shared<std::function<void(const std::string&)>>();
+  // Set once what the opening's outcome goes to is known (finish_db_opening).
+  std::promise<void> ready;
   std::shared_ptr<AfterOpening> after_opening = std::make_shared<AfterOpening>();
   // Kept by the work after the opening, which sets it once it has run.
   std::shared_ptr<std::promise<void>> after_done = std::make_shared<std::promise<void>>();
   std::future<void> after_ran = after_done->get_future();
 };
 
-util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::path& app_home,
-                                                        std::function<void(const std::string&)> db_failed) {
-  const bool real_home = app_home.empty();
-  const std::filesystem::path home = real_home ? paths::app_home_dir() : app_home;
-  // Before the imports: it names the Codex home whose prompts they take.
-  if (real_home) prepare_codex_home();
+util::Result<std::shared_ptr<DbStart>> start_db_connection(const std::filesystem::path& app_home) {
   auto start = std::make_shared<DbStart>();
-  // The opening and the imports run on a thread of their own. Every use of
-  // the database waits for both, so nothing sees it half ready; setup waits
-  // for them itself only when an import may also write a file that is read
-  // without the database, or when nobody takes a later failure.
-  start->wait_for_db = !db_failed || (real_home && imports_may_write_files());
+  start->real_home = app_home.empty();
+  const std::filesystem::path home = start->real_home ? paths::app_home_dir() : app_home;
   // A damaged app.db is moved aside (or rebuilt from its log) before the
   // opening, so that the opening finds a database or nothing; left in place
   // only when it could not be moved, and then it stops start-up untouched.
   auto damage = db::set_damaged_aside(home / "app.db");
   if (!damage) return util::fail("failed to open app db: " + damage.error());
   start->unclean_exit = damage->unclean_exit;
+  // The opening and the imports run on a thread of their own. Every use of
+  // the database waits for both, so nothing sees it half ready.
   start->db = db::Db::open_in_background(
       home / "app.db",
-      [real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
-      [open_failure = start->open_failure,
-       report = start->wait_for_db ? nullptr : std::move(db_failed)](const std::string& e) {
+      [real_home = start->real_home](db::Db& opened) { run_db_start_up_work(opened, real_home); },
+      [open_failure = start->open_failure, report = start->report](const std::string& e) {
         // A damaged set this start moved aside goes back, so that the next
         // start, which may find the room this one lacked, tells of it.
         db::put_back_set_aside();
         *open_failure = "failed to open app db: " + e;
-        if (report) report(*open_failure);
+        if (*report) (*report)(*open_failure);
       },
       // Once the database is ready, so that neither holds back the runtime
       // file, which waits for the database.
@@ -368,13 +381,36 @@ util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::p
           std::promise<void>& done;
           ~Done() { done.set_value(); }
         } done{*after_done};
+        // None of it is asked for by the first commands, and on two cores it
+        // held back the first answer (by 2 ms) while the runtime file was
+        // read and the channel opened; an exit meanwhile starts none of it.
+        if (!wait_unless_exiting(kAfterOpeningDelay)) return;
         // Here, at a fixed point off the way to the first answer, rather than
         // at the first digest or handshake, which could come when no
         // descriptor is left to open the library files with.
         if (auto loaded = platform::tls::load_now(); !loaded)
           diag::error(diag::Component::tls, "{}", loaded.error());
         after_opening->opened();
-      });
+      },
+      start->ready.get_future().share());
+  return start;
+}
+
+void finish_db_opening(DbStart& start, std::function<void(const std::string&)> db_failed) {
+  // Before the imports: it names the Codex home whose prompts they take.
+  if (start.real_home) prepare_codex_home();
+  // Setup waits for the opening and the imports itself only when an import
+  // may also write a file that is read without the database, or when nobody
+  // takes a later failure.
+  start.wait_for_db = !db_failed || (start.real_home && imports_may_write_files());
+  if (!start.wait_for_db) *start.report = std::move(db_failed);
+  start.ready.set_value();
+}
+
+util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::path& app_home,
+                                                        std::function<void(const std::string&)> db_failed) {
+  auto start = TRY(start_db_connection(app_home));
+  finish_db_opening(*start, std::move(db_failed));
   return start;
 }
 

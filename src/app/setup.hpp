@@ -27,6 +27,13 @@ struct DbStart;
 // a damaged file could not be moved aside.
 util::Result<std::shared_ptr<DbStart>> begin_db_opening(const std::filesystem::path& app_home,
                                                         std::function<void(const std::string&)> db_failed);
+// begin_db_opening in two steps, so that the file is made and connected while
+// the rest of the process's preparation runs: the connection begins at once,
+// and its failure is reported, its waiters let go and its imports begun only
+// once finish_db_opening (which every start must reach) has prepared what
+// they read.
+util::Result<std::shared_ptr<DbStart>> start_db_connection(const std::filesystem::path& app_home);
+void finish_db_opening(DbStart& start, std::function<void(const std::string&)> db_failed);
 // Waits until the opening and the work after it have ended, for a start-up
 // that stops before setup: the process does not end under them.
 void settle_db_opening(DbStart& start);
@@ -75,6 +82,10 @@ platform::WindowSpec main_window_spec(std::string_view titlebar);
 void start_cursor_overlay(std::shared_ptr<platform::Windows> windows);
 
 inline constexpr std::chrono::seconds kPairingKeyRotationInterval{600};
+// How long the work after app.db's opening (the TLS library's load, the
+// history scan, the resolver's warm-up, the autostarts) waits, so that it
+// comes after the first answers rather than beside them.
+inline constexpr std::chrono::milliseconds kAfterOpeningDelay{100};
 // How long the performance sampler's first sweep waits after start-up.
 inline constexpr std::chrono::seconds kFirstSweepDelay{1};
 // Ticks at once and then every `interval` on the runtime while the state lives.

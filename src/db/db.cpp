@@ -273,18 +273,20 @@ util::Result<std::shared_ptr<Db>> Db::open_with_schema(const std::filesystem::pa
 
 std::shared_ptr<Db> Db::open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
                                            std::function<void(const std::string&)> failed,
-                                           std::function<void()> after) {
+                                           std::function<void()> after, std::shared_future<void> held) {
   // Before any other SQLite work this process may start meanwhile.
   stop_allocation_counting();
   std::shared_ptr<Db> db(new Db(nullptr));
   db->opening_.store(true);
   db->connecting_.store(true);
-  runtime::spawn_thread("db-open", [db, path, then = std::move(then), failed = std::move(failed), after = std::move(after)] {
+  runtime::spawn_thread("db-open", [db, path, then = std::move(then), failed = std::move(failed), after = std::move(after),
+                                    held = std::move(held)] {
     {
       std::lock_guard lock(db->open_mutex_);
       db->opener_ = std::this_thread::get_id();
     }
     auto conn = open_connection_with_schema(path);
+    if (held.valid()) held.wait();
     std::string error = conn ? std::string() : conn.error();
     if (conn) {
       db->conn_ = std::move(*conn);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,10 +123,14 @@ class Db {
   // opening fails, `failed` gets the message there, and those waiting go on
   // with a connection that holds no tables, so their statements fail. `after`
   // runs on the same thread once those waiting have been let go, for work that
-  // follows a successful opening but that nobody waits for.
+  // follows a successful opening but that nobody waits for. A valid `held`
+  // lets the file be made and connected at once while what the outcome goes
+  // to is still being prepared: until it is ready, nothing is reported and
+  // nobody waiting is let go.
   static std::shared_ptr<Db> open_in_background(const std::filesystem::path& path, std::function<void(Db&)> then,
                                                 std::function<void(const std::string&)> failed,
-                                                std::function<void()> after = nullptr);
+                                                std::function<void()> after = nullptr,
+                                                std::shared_future<void> held = {});
 
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -106,3 +106,53 @@ TEST(AppDbBackgroundOpen, AFailedOpeningIsReportedAndLetsWaitersFail) {
   EXPECT_FALSE(ran_start_up);
   EXPECT_THROW(count_rows(*db, "SELECT COUNT(*) FROM workspaces"), SQLite::Exception);
 }
+
+namespace {
+
+bool wait_for_file(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Held, the opening makes and connects the file at once, but tells nobody,
+// lets nobody go and runs nothing of its own until it is let on; then it goes
+// on as an opening that was never held.
+TEST(AppDbBackgroundOpen, AHeldOpeningConnectsButPublishesNothingUntilLetOn) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"opens", false}, Case{"fails", true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir dir(std::string("db-held-") + c.name);
+    // A folder where the file must be: SQLite cannot open it.
+    if (c.fails) std::filesystem::create_directories(dir / "app.db");
+    std::promise<void> let_on;
+    std::atomic<bool> ran_start_up{false}, ran_after{false}, reported{false};
+    auto db = db::Db::open_in_background(
+        dir / "app.db", [&](db::Db&) { ran_start_up = true; }, [&](const std::string&) { reported = true; },
+        [&] { ran_after = true; }, let_on.get_future().share());
+    // The connection has switched the new file to its log: it is made.
+    if (!c.fails) ASSERT_TRUE(wait_for_file(dir / "app.db-wal"));
+    auto connected = std::async(std::launch::async, [&] { db->wait_for_connection(); });
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_FALSE(reported);
+    EXPECT_FALSE(ran_start_up);
+    EXPECT_FALSE(ran_after);
+    let_on.set_value();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(reported.load(), c.fails);
+    if (c.fails) {
+      EXPECT_THROW(count_rows(*db, "SELECT COUNT(*) FROM workspaces"), SQLite::Exception);
+      continue;
+    }
+    EXPECT_EQ(count_rows(*db, "SELECT COUNT(*) FROM workspaces"), 0);
+    EXPECT_TRUE(ran_start_up);
+  }
+}
