@@ -1,7 +1,6 @@
 #include "app/setup.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -66,7 +65,6 @@
 #include "pet_overlay/overlay.hpp"
 #include "platform/tls_on_use.hpp"
 #include "platform/windows.hpp"
-#include "platform/exit_signal.hpp"
 #include "platform/process.hpp"
 #include "plugins/processes.hpp"
 #include "plugins/storage.hpp"
@@ -320,18 +318,6 @@ class AfterOpening {
   std::function<void()> run_;
 };
 
-// Waits `delay`; false when the application's exit began first.
-bool wait_unless_exiting(std::chrono::milliseconds delay) {
-  pollfd exiting{platform::exit_signal::fd(), POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + delay;
-  for (;;) {
-    if (platform::exit_signal::raised()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
-    (void)::poll(&exiting, 1, int(left.count()));
-  }
-}
-
 }  // namespace
 
 // The opening of app.db and what waits for it, from its beginning to setup.
@@ -381,15 +367,6 @@ util::Result<std::shared_ptr<DbStart>> start_db_connection(const std::filesystem
           std::promise<void>& done;
           ~Done() { done.set_value(); }
         } done{*after_done};
-        // None of it is asked for by the first commands, and on two cores it
-        // held back the first answer (by 2 ms) while the runtime file was
-        // read and the channel opened; an exit meanwhile starts none of it.
-        if (!wait_unless_exiting(kAfterOpeningDelay)) return;
-        // Here, at a fixed point off the way to the first answer, rather than
-        // at the first digest or handshake, which could come when no
-        // descriptor is left to open the library files with.
-        if (auto loaded = platform::tls::load_now(); !loaded)
-          diag::error(diag::Component::tls, "{}", loaded.error());
         after_opening->opened();
       },
       start->ready.get_future().share());
@@ -501,11 +478,23 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     if (unclean)
       runtime::spawn_blocking([db_path] { db::check_after_unclean_exit(db_path); });
     history::scanner::trigger_scan(state->db, state->emitter);
-    // npm's prefix is asked for now, so that no turn waits for npm.
-    engine::resolve::warm_default_resolver();
     dsh_autostart(state->dsh_host, settings_path);
     relay_unattended_autostart(state, settings_path);
     web_access_autostart(state, settings_path);
+    // Asked for by none of the first commands, and on two cores they held
+    // back the first answer while the runtime file was read and the channel
+    // opened (npm's start above all).
+    runtime::spawn_after(kAfterOpeningDelay, [] {
+      runtime::spawn_blocking([] {
+        // Here, at a fixed point off the way to the first answer, rather than
+        // at the first digest or handshake, which could come when no
+        // descriptor is left to open the library files with.
+        if (auto loaded = platform::tls::load_now(); !loaded)
+          diag::error(diag::Component::tls, "{}", loaded.error());
+        // npm's prefix is asked for now, so that no turn waits for npm.
+        engine::resolve::warm_default_resolver();
+      });
+    });
   });
 
   // The settings (defaults when they cannot be read) supply `titlebar`.

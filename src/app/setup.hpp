@@ -82,9 +82,9 @@ platform::WindowSpec main_window_spec(std::string_view titlebar);
 void start_cursor_overlay(std::shared_ptr<platform::Windows> windows);
 
 inline constexpr std::chrono::seconds kPairingKeyRotationInterval{600};
-// How long the work after app.db's opening (the TLS library's load, the
-// history scan, the resolver's warm-up, the autostarts) waits, so that it
-// comes after the first answers rather than beside them.
+// How long the TLS library's load and the resolver's warm-up wait after
+// app.db's opening, so that they come after the first answers rather than
+// beside them.
 inline constexpr std::chrono::milliseconds kAfterOpeningDelay{100};
 // How long the performance sampler's first sweep waits after start-up.
 inline constexpr std::chrono::seconds kFirstSweepDelay{1};
