@@ -139,7 +139,9 @@ TEST(AppDbBackgroundOpen, AHeldOpeningConnectsButPublishesNothingUntilLetOn) {
         dir / "app.db", [&](db::Db&) { ran_start_up = true; }, [&](const std::string&) { reported = true; },
         [&] { ran_after = true; }, let_on.get_future().share());
     // The connection has switched the new file to its log: it is made.
-    if (!c.fails) ASSERT_TRUE(wait_for_file(dir / "app.db-wal"));
+    if (!c.fails) {
+      ASSERT_TRUE(wait_for_file(dir / "app.db-wal"));
+    }
     auto connected = std::async(std::launch::async, [&] { db->wait_for_connection(); });
     EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_FALSE(reported);
