@@ -1,7 +1,6 @@
 #include "history/agents/claude/rules.hpp"
 
 #include <cctype>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -239,13 +238,8 @@ std::string_view Reader::without_image_data(std::string_view line) {
   const std::size_t size = line.size();
   std::size_t copied = 0, at = 0;
   while (at < size) {
-    const void* quote = std::memchr(p + at, '"', size - at);
-    if (!quote) break;
-    std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - p);
-    if (line.compare(q, data_key.size(), data_key) != 0) {
-      at = q + 1;
-      continue;
-    }
+    std::size_t q = skim::find(p, at, size, data_key);
+    if (q == size) break;
     std::size_t begin = q + data_key.size();
     std::size_t end = skim::plain_run_end(p, begin, size);
     if (end < size && p[end] == '"' && end - begin >= image_data_cut_from) {
