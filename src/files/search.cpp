@@ -809,9 +809,8 @@ class ParallelWalk {
       // The first helper is made by the caller, the only thread until then.
       if (threads_.empty() && !places_) places_.emplace();
       try {
-        const std::size_t k = threads_.size();
         threads_.emplace_back([this] { work(); });
-        if (places_->usable()) places_->pin_helper(threads_.back().native_handle(), k);
+        if (places_->usable()) places_->pin_helper(threads_.back().native_handle());
       } catch (const std::system_error&) {
         return;  // fewer threads only take longer
       }

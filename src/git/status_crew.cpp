@@ -34,7 +34,7 @@ Crew::Crew(const std::string& path, unsigned helpers) {
   try {
     for (unsigned k = 0; k < helpers; ++k) {
       threads_.emplace_back([this, &path, k] { serve(path, k); });
-      if (places_->usable()) places_->pin_helper(threads_.back().native_handle(), k);
+      if (places_->usable()) places_->pin_helper(threads_.back().native_handle());
     }
   } catch (const std::system_error&) {
     // Fewer helpers: the caller does their share.

@@ -1,5 +1,7 @@
 #include "platform/cpu_places.hpp"
 
+#include <atomic>
+
 namespace platform {
 
 CpuPlaces::CpuPlaces() {
@@ -25,10 +27,16 @@ CpuPlaces::~CpuPlaces() {
   (void)::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
 }
 
-void CpuPlaces::pin_helper(pthread_t helper, std::size_t k) const {
+void CpuPlaces::pin_helper(pthread_t helper) const {
+  // Helpers of every piece of work go round the CPUs together, rather than
+  // each work's first helper taking the first CPU: two searches or statuses
+  // at once would otherwise share it while CPUs stand idle, held there.
+  // Consecutive turns are different CPUs, so one work's helpers still each
+  // have their own while they are no more than the CPUs.
+  static std::atomic<std::size_t> turn{0};
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(others_[k % others_.size()], &one);
+  CPU_SET(others_[turn.fetch_add(1, std::memory_order_relaxed) % others_.size()], &one);
   (void)::pthread_setaffinity_np(helper, sizeof one, &one);
 }
 

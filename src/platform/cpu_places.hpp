@@ -27,9 +27,8 @@ class CpuPlaces {
   // False where the caller has one CPU, or its set could not be read or narrowed.
   bool usable() const { return pinned_; }
 
-  // On the `k`th helper as soon as it exists, so that it moves before it
-  // first runs.
-  void pin_helper(pthread_t helper, std::size_t k) const;
+  // On each helper as soon as it exists, so that it moves before it first runs.
+  void pin_helper(pthread_t helper) const;
 
  private:
   cpu_set_t caller_set_{};
