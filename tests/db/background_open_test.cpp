@@ -156,5 +156,11 @@ TEST(AppDbBackgroundOpen, AHeldOpeningConnectsButPublishesNothingUntilLetOn) {
     }
     EXPECT_EQ(count_rows(*db, "SELECT COUNT(*) FROM workspaces"), 0);
     EXPECT_TRUE(ran_start_up);
+    // The work after the opening runs once those waiting are let go; this
+    // case's flags must outlive it, or it writes into the next case's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ran_after && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(ran_after);
   }
 }
