@@ -51,7 +51,8 @@ constexpr int kChanged = 1000, kUntracked = 1000;
 // The cached repository's folder; a new name whenever what it holds changes.
 constexpr const char* kCacheName = "git-history-80k-v1";
 
-std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string> args) {
+// git in `dir`, reading no settings of this machine's.
+platform::process::SpawnOptions git_options(const fs::path& dir, std::vector<std::string> args) {
   namespace process = platform::process;
   process::SpawnOptions o;
   o.program = process::find_program("git").value_or("/usr/bin/git");
@@ -61,6 +62,12 @@ std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string>
   env["GIT_CONFIG_NOSYSTEM"] = "1";
   o.env = std::move(env);
   o.cwd = dir;
+  return o;
+}
+
+std::optional<std::string> git_out(const fs::path& dir, std::vector<std::string> args) {
+  namespace process = platform::process;
+  auto o = git_options(dir, std::move(args));
   o.stdout_mode = process::Stdio::Pipe;
   o.stderr_mode = process::Stdio::Pipe;
   auto r = process::run_with_timeout(o, std::chrono::minutes(10), 512 * 1024 * 1024);
@@ -391,14 +398,7 @@ head -n {untracked} ../rest.txt | awk '{{print NR, $0}}' | while read -r n f; do
     const auto repo = at / "repo";
     if (!bench_git::sh(repo, "git init -q -b main . && git config gc.auto 0")) return false;
     namespace process = platform::process;
-    process::SpawnOptions o;
-    o.program = process::find_program("git").value_or("/usr/bin/git");
-    o.args = {"fast-import", "--quiet", "--done"};
-    auto env = platform::env::child_environment();
-    env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-    env["GIT_CONFIG_NOSYSTEM"] = "1";
-    o.env = std::move(env);
-    o.cwd = repo;
+    auto o = git_options(repo, {"fast-import", "--quiet", "--done"});
     o.stdin_mode = process::Stdio::Pipe;
     o.stderr_mode = process::Stdio::Inherit;
     auto child = process::spawn(o);

@@ -109,13 +109,18 @@ TEST(AppDbBackgroundOpen, AFailedOpeningIsReportedAndLetsWaitersFail) {
 
 namespace {
 
-bool wait_for_file(const std::filesystem::path& path) {
+template <typename Done>
+bool wait_until(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(path)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool wait_for_file(const std::filesystem::path& path) {
+  return wait_until([&] { return std::filesystem::exists(path); });
 }
 
 }  // namespace
@@ -158,9 +163,6 @@ TEST(AppDbBackgroundOpen, AHeldOpeningConnectsButPublishesNothingUntilLetOn) {
     EXPECT_TRUE(ran_start_up);
     // The work after the opening runs once those waiting are let go; this
     // case's flags must outlive it, or it writes into the next case's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ran_after && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(ran_after);
+    EXPECT_TRUE(wait_until([&] { return ran_after.load(); }));
   }
 }
