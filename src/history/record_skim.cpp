@@ -132,6 +132,8 @@ std::size_t plain_run_end(const char* p, std::size_t at, std::size_t size) {
 }
 
 std::size_t find(const char* p, std::size_t at, std::size_t size, std::string_view needle) {
+  // The screens below compare three of its bytes.
+  if (needle.size() < 3) return find_bytes(p, at, size, needle);
 #if defined(__x86_64__) && defined(__GNUC__)
   if (has_avx2()) return find_avx2(p, at, size, needle);
 #endif

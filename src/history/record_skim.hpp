@@ -72,7 +72,7 @@ inline bool top_object(od::parser& parser, std::string_view line, od::document& 
 // above. Such a run is valid string content, with no escape to check.
 std::size_t plain_run_end(const char* p, std::size_t at, std::size_t size);
 
-// Where the first whole `needle` (of three bytes or more) at or after `at`
+// Where the first whole `needle` at or after `at`
 // starts, or `size` when there is none. One pass over the bytes, however many
 // of them are the needle's first byte.
 std::size_t find(const char* p, std::size_t at, std::size_t size, std::string_view needle);

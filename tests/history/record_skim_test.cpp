@@ -70,4 +70,17 @@ TEST(RecordSkim, FindStopsAtTheGivenSize) {
     EXPECT_EQ(skim::find(text.data(), 0, size, key), size == start + key.size() ? start : size) << size;
 }
 
+// Needles too short for the three-byte screen (and the empty one) are
+// found as a plain search finds them, at either end and in long text.
+TEST(RecordSkim, ShortNeedlesAreFoundAsAPlainSearchFindsThem) {
+  const std::string text = std::string(70, '"') + "ab" + std::string(70, 'x') + "a";
+  for (std::string_view needle : {std::string_view(""), std::string_view("a"), std::string_view("ab"),
+                                  std::string_view("\"\""), std::string_view("xa"), std::string_view("zz")})
+    for (std::size_t at : {std::size_t{0}, std::size_t{69}, std::size_t{71}, text.size() - 1, text.size()}) {
+      auto plain = std::string_view(text).find(needle, at);
+      EXPECT_EQ(skim::find(text.data(), at, text.size(), needle), plain == std::string_view::npos ? text.size() : plain)
+          << "needle '" << needle << "' from " << at;
+    }
+}
+
 }  // namespace
