@@ -25,9 +25,11 @@ std::vector<int> cpus_of(pthread_t t) {
 
 TEST(CpuPlaces, HelpersOfWorkRunningAtOnceGoToDifferentCpus) {
   const auto mine = cpus_of(::pthread_self());
-  if (mine.size() < 3) GTEST_SKIP() << "needs three CPUs, has " << mine.size();
+  // One CPU: nothing is held, as `usable` says.
+  if (mine.size() < 2) GTEST_SKIP() << "needs two CPUs, has " << mine.size();
   // Each caller runs on a CPU other than the first, where a helper of each
-  // would go if every work began its round at the same place.
+  // would go if every work began its round at the same place (with two
+  // CPUs, each helper's only place is the other caller's CPU).
   const int homes[2] = {mine[mine.size() - 1], mine[mine.size() - 2]};
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -63,7 +65,9 @@ TEST(CpuPlaces, HelpersOfWorkRunningAtOnceGoToDifferentCpus) {
   ASSERT_NE(at[1], -1) << "the second work did not hold its caller";
   ASSERT_NE(helper_cpu[0], -1);
   ASSERT_NE(helper_cpu[1], -1);
-  EXPECT_NE(helper_cpu[0], helper_cpu[1]);
+  if (mine.size() >= 3) {
+    EXPECT_NE(helper_cpu[0], helper_cpu[1]);
+  }
   EXPECT_NE(helper_cpu[0], at[0]);
   EXPECT_NE(helper_cpu[1], at[1]);
 }
