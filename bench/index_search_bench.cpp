@@ -30,6 +30,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "db/db.hpp"
 #include "files/index.hpp"
@@ -87,16 +88,16 @@ Tree& index_tree() {
     run_tool({"git", "init", "-q"}, ws);
     put(ws / ".gitignore", "node_modules/\n*.log\n/build/\n");
     for (int p = 0; p < 600; ++p) {
-      auto pkg = ws / "node_modules" / ("pkg" + std::to_string(p)) / "lib";
+      auto pkg = ws / "node_modules" / fmt::format("pkg{}", p) / "lib";
       fs::create_directories(pkg);
-      for (int f = 0; f < 100; ++f) put(pkg / ("m" + std::to_string(f) + ".js"), "");
+      for (int f = 0; f < 100; ++f) put(pkg / fmt::format("m{}.js", f), "");
     }
     for (int a = 0; a < 60; ++a)
       for (int b = 0; b < 10; ++b) {
-        auto d = ws / "src" / ("mod" + std::to_string(a)) / ("part" + std::to_string(b));
+        auto d = ws / "src" / fmt::format("mod{}", a) / fmt::format("part{}", b);
         fs::create_directories(d);
         put(d / ".gitignore", "*.tmp\n!keep.tmp\n");
-        for (int f = 0; f < 100; ++f) put(d / ("f" + std::to_string(f) + (f % 10 == 0 ? ".tmp" : ".rs")), "");
+        for (int f = 0; f < 100; ++f) put(d / fmt::format("f{}{}", f, f % 10 == 0 ? ".tmp" : ".rs"), "");
       }
     return t;
   }();
@@ -202,9 +203,9 @@ Tree& search_tree() {
     std::vector<std::string> blocks;
     for (int i = 0; i < 16; ++i) blocks.push_back(text_block(rng, total / files, false));
     for (std::size_t i = 0; i < files; ++i) {
-      auto d = t.ws() / "tree" / ("d" + std::to_string(i / 100));
+      auto d = t.ws() / "tree" / fmt::format("d{}", i / 100);
       if (i % 100 == 0) fs::create_directories(d);
-      put(d / ("f" + std::to_string(i) + ".txt"), blocks[i % blocks.size()]);
+      put(d / fmt::format("f{}.txt", i), blocks[i % blocks.size()]);
     }
     fs::create_directories(t.ws() / "wide");
     put(t.ws() / "wide" / "wide.txt", text_block(rng, files::kSearchFileLimit - 100, true));

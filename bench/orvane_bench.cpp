@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "orvane/orvane.hpp"
 #include "common.hpp"
@@ -28,9 +29,9 @@ using bench_common::BenchDir;
 void make_sessions(const fs::path& root) {
   std::string chunk(107374, 'x');
   for (int d = 0; d < 100; ++d) {
-    auto day = root / ("2026-" + std::to_string(d));
+    auto day = root / fmt::format("2026-{}", d);
     fs::create_directories(day);
-    for (int f = 0; f < 100; ++f) std::ofstream(day / ("s" + std::to_string(f) + ".jsonl"), std::ios::binary) << chunk;
+    for (int f = 0; f < 100; ++f) std::ofstream(day / fmt::format("s{}.jsonl", f), std::ios::binary) << chunk;
   }
 }
 
