@@ -199,7 +199,7 @@ bool reads_by_line(std::string_view engine);
 // transcript order.
 using SourcedSink = std::function<void(extract::ExtractedMessage&&, const RecordSource&)>;
 using RecordLightener = std::function<void(extract::ExtractedMessage&)>;
-inline constexpr std::uint64_t sourced_split_from_bytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t sourced_split_from_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t sourced_piece_count = 32;
 util::Status for_each_sourced_record(std::string_view engine, const std::filesystem::path& path,
                                      const std::set<std::string>& accepted, const SourcedSink& sink,
