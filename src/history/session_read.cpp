@@ -27,6 +27,7 @@
 #include "history/frames.hpp"
 #include "history/helpers.hpp"
 #include "history/text_cleanup.hpp"
+#include "platform/cpu_places.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -752,6 +753,9 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].begin = bounds[i], pieces[i].end = bounds[i + 1];
   PieceClaims claims(pieces.size());
   std::exception_ptr failed;
+  // Left to the scheduler, the helper was often queued behind its maker on
+  // one CPU, the two taking turns while the other CPU stood idle.
+  platform::CpuPlaces places;
   std::jthread helper([&] {
     try {
       Reader reader{second.fd, std::nullopt, {}};
@@ -776,6 +780,7 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
     }
     claims.stopped();
   });
+  if (places.usable()) places.pin_helper(helper.native_handle());
   Reader reader{first.fd, std::nullopt, {}};
   std::size_t next = 0;
   while (auto at = claims.from_front()) {
