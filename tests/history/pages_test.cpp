@@ -1,6 +1,9 @@
 // Session pages cut from a parsed session: the page bounds and cursor, the
 // compact subagent history before a page, and the page arguments' reader; and
 // pages read from a transcript's lines, which must be the whole read's pages.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -474,6 +477,32 @@ TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
   testing_support::write_file(stretches, pending);
   auto one = sourced_records("claude", stretches, UINT64_MAX);
   EXPECT_EQ(sourced_records("claude", stretches, 0), one);
+}
+
+// The two reading threads are held to CPUs of their own for the read: the
+// caller (which sinks every record) to one, and its own set back once done.
+TEST(StreamedSessionPages, TheReadsCallerGetsItsCpusBack) {
+  testing_support::ScratchDir dir{"read-cpus"};
+  const auto file = dir.path() / "many.jsonl";
+  testing_support::write_file(file, claude_turns(0, 200, "x"));
+  cpu_set_t before, after;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof before, &before), 0);
+  int most_during = 0;
+  std::size_t records = 0;
+  auto status = history::for_each_sourced_record(
+      "claude", file, {},
+      [&](history::extract::ExtractedMessage&&, const history::RecordSource&) {
+        cpu_set_t during;
+        if (::pthread_getaffinity_np(::pthread_self(), sizeof during, &during) == 0)
+          most_during = std::max(most_during, CPU_COUNT(&during));
+        ++records;
+      },
+      {}, 0);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_GT(records, 400u);
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  if (CPU_COUNT(&before) > 1) EXPECT_EQ(most_during, 1);
 }
 
 // Long lines whose images the index reads cut out: a message that is only an
