@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -87,19 +88,39 @@ inline long context_switches_of(pid_t pid) {
   return total;
 }
 
+inline std::string thread_name(pid_t pid, long tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // A process's context switches over a stretch of time, the threads that end
 // meanwhile (a terminal's reader) included: its threads are looked at every
-// 20 ms and each one's last figure kept.
+// 20 ms and each one's last figure kept. Given a program's name, the watch
+// also finds that program among the process's children and grandchildren (the
+// `cat` a terminal's shell runs) and keeps its processor time as last seen:
+// up to 20 ms of its end may be missed.
 class SwitchWatch {
  public:
-  explicit SwitchWatch(pid_t pid) : pid_(pid), first_(context_switches_by_thread(pid)), last_(first_) {
+  explicit SwitchWatch(pid_t pid, std::string program = {})
+      : pid_(pid), program_(std::move(program)), first_(context_switches_by_thread(pid)), last_(first_) {
+    for (auto& [tid, n] : first_) names_[tid] = thread_name(pid_, tid);
     sampler_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       while (!stop_) {
         lock.unlock();
         auto now = context_switches_by_thread(pid_);
+        // A thread's name is read in its first few samples only: one just
+        // started may not have named itself yet.
+        std::map<long, std::string> names;
+        for (auto& [tid, n] : now)
+          if (++name_reads_[tid] <= 3) names[tid] = thread_name(pid_, tid);
+        sample_program();
         lock.lock();
         for (auto& [tid, n] : now) last_[tid] = n;
+        for (auto& [tid, name] : names)
+          if (!name.empty()) names_[tid] = std::move(name);
         cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
       }
     });
@@ -114,18 +135,59 @@ class SwitchWatch {
     }
     cv_.notify_all();
     sampler_.join();
-    for (auto& [tid, n] : context_switches_by_thread(pid_)) last_[tid] = n;
-    result_ = 0;
-    for (auto& [tid, n] : last_) {
-      auto was = first_.find(tid);
-      result_ += n - (was == first_.end() ? 0 : was->second);
+    for (auto& [tid, n] : context_switches_by_thread(pid_)) {
+      last_[tid] = n;
+      if (auto name = thread_name(pid_, tid); !name.empty()) names_[tid] = std::move(name);
     }
+    result_ = 0;
+    for (auto& [tid, n] : last_) result_ += since_first(tid, n);
     return result_;
   }
+  // After stop(): the switches of the threads of that name (a terminal's reader).
+  long of_threads_named(std::string_view name) const {
+    long total = 0;
+    for (auto& [tid, n] : last_)
+      if (auto it = names_.find(tid); it != names_.end() && it->second == name) total += since_first(tid, n);
+    return total;
+  }
+  // After stop(): the watched program's processor seconds; 0 when not seen.
+  double program_cpu_seconds() const { return program_cpu_; }
 
  private:
+  long since_first(long tid, long n) const {
+    auto was = first_.find(tid);
+    return n - (was == first_.end() ? 0 : was->second);
+  }
+  static std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+  }
+  // Only this sampler's thread touches the program's fields until stop() has joined it.
+  void sample_program() {
+    if (program_.empty()) return;
+    if (program_pid_ <= 0) {
+      for (pid_t child : children_of(pid_))
+        for (pid_t grandchild : children_of(child))
+          for (pid_t candidate : {child, grandchild})
+            if (thread_name(candidate, candidate) == program_) program_pid_ = candidate;
+      if (program_pid_ <= 0) return;
+    }
+    if (thread_name(program_pid_, program_pid_) != program_) return;  // gone, or its number reused
+    program_cpu_ = cpu_seconds_of(program_pid_);
+  }
+
   pid_t pid_;
+  std::string program_;
+  pid_t program_pid_ = -1;
+  double program_cpu_ = 0;
   std::map<long, long> first_, last_;
+  std::map<long, std::string> names_;
+  std::map<long, int> name_reads_;  // the sampler's own
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -151,6 +213,7 @@ struct BareCpu {
   double reader_s = 0;
   double cat_s = 0;
   long switches = 0;  // the reader's and cat's
+  long reader_switches = 0;
 };
 
 // The same bytes into a bare pty, read by a plain loop: what the terminal path costs on top.
@@ -186,7 +249,8 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, Ba
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (cpu) {
     cpu->reader_s = thread_cpu_seconds() - reader_before;
-    cpu->switches = thread_context_switches() - switches_before;
+    cpu->reader_switches = thread_context_switches() - switches_before;
+    cpu->switches = cpu->reader_switches;
     // Read before it is reaped: its figures stay while it is a zombie.
     pollfd ended{child->pidfd(), POLLIN, 0};
     ::poll(&ended, 1, 1000);

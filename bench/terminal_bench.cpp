@@ -10,7 +10,10 @@
 // time per MiB of the desktop, of the client and of the bare reader and cat
 // (where the time goes, steadier than the rates on a loaded machine), and the
 // context switches of each side (the desktop's threads, a reader that ended
-// during the round included).
+// during the round included); each round's line gives both sides' mode (how
+// often the pty reader waited for the kernel's refill, and the processor time
+// cat spent per MiB, which sets the rate of both), and the last line the
+// ratio over the rounds whose two sides ran in one mode.
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -163,8 +166,17 @@ struct CatRun {
   double desk_cpu_seconds = 0;
   double client_cpu_seconds = 0;  // of a client outside
   long desk_switches = 0, client_switches = 0;
+  long reader_switches = 0;  // the desktop's pty reader's
+  double cat_cpu_seconds = 0;
   std::size_t frames = 0, frame_bytes = 0;
 };
+
+// What a round's pty reader and cat did: the two modes a pty runs in show in them.
+void take_watch(CatRun& run, bench_pty::SwitchWatch& watch) {
+  run.desk_switches = watch.stop();
+  run.reader_switches = watch.of_threads_named("terminal-out");
+  run.cat_cpu_seconds = watch.program_cpu_seconds();
+}
 
 // The desktop's processor time: on a loaded machine a steadier figure of its
 // own cost than the rate.
@@ -179,7 +191,7 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   await_answer(desk, opened);
   CatRun run;
   double cpu_before = cpu_seconds_of(desk.pid);
-  bench_pty::SwitchWatch switches(desk.pid);
+  bench_pty::SwitchWatch switches(desk.pid, "cat");
   auto start = Clock::now();
   // The marker is quoted apart so that the echo of the typed line does not hold it.
   (void)send_call(desk, next_id, "terminal_write",
@@ -198,7 +210,7 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.desk_cpu_seconds = cpu_seconds_of(desk.pid) - cpu_before;
-  run.desk_switches = switches.stop();
+  take_watch(run, switches);
   return run;
 }
 
@@ -251,7 +263,7 @@ class OutsideClient {
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
     double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
-    bench_pty::SwitchWatch desk_switches(desk_pid), client_switches(child_->pid());
+    bench_pty::SwitchWatch desk_switches(desk_pid, "cat"), client_switches(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
     if (!line.contains("seconds")) return std::nullopt;
@@ -261,7 +273,7 @@ class OutsideClient {
     run.frame_bytes = line["bytes"];
     run.desk_cpu_seconds = cpu_seconds_of(desk_pid) - cpu_before;
     run.client_cpu_seconds = cpu_seconds_of(child_->pid()) - client_before;
-    run.desk_switches = desk_switches.stop();
+    take_watch(run, desk_switches);
     run.client_switches = client_switches.stop();
     return run;
   }
@@ -277,6 +289,15 @@ class OutsideClient {
   std::optional<platform::process::Child> child_;
   std::string error_;
 };
+
+// A pty hands its reader a few KiB a read; a reader that finds it empty
+// sleeps in the read itself until the kernel's refill worker has run. Rounds
+// fall in two modes that show in how often the reader sleeps: about once per
+// 10-20 KiB beside a cat writing at full speed, or every 1-4 KiB beside a cat
+// whose every write pays for waking that worker.
+constexpr double kFewWaitsKiB = 6;
+double kib_per_wait(double mib, long waits) { return mib * 1024 / double(std::max(waits, 1L)); }
+const char* mode_of(double kib_per_wait) { return kib_per_wait >= kFewWaitsKiB ? "few waits" : "many waits"; }
 
 // ORVANE_BENCH_TERMINAL_ROUNDS rounds (9 when unset), ours and the bare pty
 // alternating; the figures are medians. Most of the spread between rounds is
@@ -303,7 +324,8 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   int rounds = env_rounds && std::atoi(env_rounds) > 0 ? std::atoi(env_rounds) : 9;
   double mib = double(fs::file_size(file)) / (1 << 20);
   std::vector<double> ours, bare, desk_cpu_ms_per_mib, client_cpu_ms_per_mib, bare_reader_ms_per_mib,
-      bare_cat_ms_per_mib, desk_switches, client_switches, bare_switches;
+      bare_cat_ms_per_mib, desk_switches, client_switches, bare_switches, ours_cat_ms_per_mib, ours_kib_per_wait,
+      bare_kib_per_wait;
   CatRun last;
   std::size_t bare_bytes = 0;
   auto run_bare = [&] {
@@ -312,6 +334,7 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
     bare_reader_ms_per_mib.push_back(1000 * cpu.reader_s / mib);
     bare_cat_ms_per_mib.push_back(1000 * cpu.cat_s / mib);
     bare_switches.push_back(double(cpu.switches));
+    bare_kib_per_wait.push_back(kib_per_wait(mib, cpu.reader_switches));
   };
   for (auto _ : state) {
     // Which of the two goes first alternates, so that neither always runs
@@ -330,16 +353,21 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
       client_cpu_ms_per_mib.push_back(1000 * last.client_cpu_seconds / mib);
       desk_switches.push_back(double(last.desk_switches));
       client_switches.push_back(double(last.client_switches));
+      ours_cat_ms_per_mib.push_back(1000 * last.cat_cpu_seconds / mib);
+      ours_kib_per_wait.push_back(kib_per_wait(mib, last.reader_switches));
       if (round % 2 == 0) run_bare();
       // Each round on its own line: the spread between rounds is most of
       // what a single figure hides.
       std::fprintf(stderr,
                    "round %d: ours %.1f MiB/s, bare %.1f MiB/s, ratio %.3f; processor ms/MiB: desk %.2f, "
                    "client %.2f, bare reader %.2f, bare cat %.2f; context switches: desk %.0f, client %.0f, "
-                   "bare reader and cat %.0f\n",
+                   "bare reader and cat %.0f; mode: ours %s (pty reader waits once per %.1f KiB, cat %.2f ms/MiB), "
+                   "bare %s (once per %.1f KiB, cat %.2f ms/MiB)\n",
                    round + 1, ours.back(), bare.back(), ours.back() / bare.back(), desk_cpu_ms_per_mib.back(),
                    outside ? client_cpu_ms_per_mib.back() : 0.0, bare_reader_ms_per_mib.back(),
-                   bare_cat_ms_per_mib.back(), desk_switches.back(), client_switches.back(), bare_switches.back());
+                   bare_cat_ms_per_mib.back(), desk_switches.back(), client_switches.back(), bare_switches.back(),
+                   mode_of(ours_kib_per_wait.back()), ours_kib_per_wait.back(), ours_cat_ms_per_mib.back(),
+                   mode_of(bare_kib_per_wait.back()), bare_kib_per_wait.back(), bare_cat_ms_per_mib.back());
     }
   }
   double o = bench_common::median(ours), b = bench_common::median(bare);
@@ -347,6 +375,16 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   // of one round ran side by side, so their ratio drifts less.
   std::vector<double> paired;
   for (std::size_t i = 0; i < ours.size() && i < bare.size(); ++i) paired.push_back(ours[i] / bare[i]);
+  // A round whose two sides ran in different modes says more of the pty than
+  // of the path: the ratio of the rounds whose sides ran in one mode beside it.
+  std::vector<double> same_mode;
+  int ours_few = 0, bare_few = 0;
+  for (std::size_t i = 0; i < paired.size(); ++i) {
+    bool o_few = ours_kib_per_wait[i] >= kFewWaitsKiB, b_few = bare_kib_per_wait[i] >= kFewWaitsKiB;
+    ours_few += o_few;
+    bare_few += b_few;
+    if (o_few == b_few) same_mode.push_back(paired[i]);
+  }
   double load[1] = {0};
   (void)::getloadavg(load, 1);
   state.counters["ours_via_bridge_MiBps"] = o;
@@ -356,6 +394,8 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   state.counters["desk_cpu_ms_per_MiB"] = bench_common::median(desk_cpu_ms_per_mib);
   state.counters["bare_reader_cpu_ms_per_MiB"] = bench_common::median(bare_reader_ms_per_mib);
   state.counters["bare_cat_cpu_ms_per_MiB"] = bench_common::median(bare_cat_ms_per_mib);
+  state.counters["ours_cat_cpu_ms_per_MiB"] = bench_common::median(ours_cat_ms_per_mib);
+  state.counters["ratio_same_mode_rounds_median"] = same_mode.empty() ? 0 : bench_common::median(same_mode);
   if (outside) state.counters["client_cpu_ms_per_MiB"] = bench_common::median(client_cpu_ms_per_mib);
   state.counters["desk_switches"] = bench_common::median(desk_switches);
   state.counters["bare_switches"] = bench_common::median(bare_switches);
@@ -378,14 +418,17 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
                "terminal cat of %.0f MiB through the bridge, %s: ours %.1f MiB/s [%.1f-%.1f], bare pty %.1f MiB/s "
                "[%.1f-%.1f], ratio %.3f (rounds: median %.3f, quartiles %.3f-%.3f, [%.3f-%.3f] of %zu); processor "
                "ms/MiB: desk %.2f, client %s, "
-               "bare reader %.2f, bare cat %.2f; context switches: desk %.0f, client %.0f, bare %.0f; load %.1f\n",
+               "bare reader %.2f, bare cat %.2f, cat beside ours %.2f; context switches: desk %.0f, client %.0f, "
+               "bare %.0f; rounds with few waits of the pty reader: ours %d, bare %d of %zu; rounds in one mode on "
+               "both sides: ratio median %.3f of %zu; load %.1f\n",
                mib, label.c_str(), o, ours.empty() ? 0 : *ours_lo, ours.empty() ? 0 : *ours_hi, b,
                bare.empty() ? 0 : *bare_lo, bare.empty() ? 0 : *bare_hi, o / b, bench_common::median(paired),
                bench_common::quantile(paired, 0.25), bench_common::quantile(paired, 0.75), paired.empty() ? 0 : *lo,
                paired.empty() ? 0 : *hi, paired.size(), bench_common::median(desk_cpu_ms_per_mib), client_ms,
                bench_common::median(bare_reader_ms_per_mib), bench_common::median(bare_cat_ms_per_mib),
-               bench_common::median(desk_switches), bench_common::median(client_switches),
-               bench_common::median(bare_switches), load[0]);
+               bench_common::median(ours_cat_ms_per_mib), bench_common::median(desk_switches), bench_common::median(client_switches),
+               bench_common::median(bare_switches), ours_few, bare_few, paired.size(),
+               same_mode.empty() ? 0 : bench_common::median(same_mode), same_mode.size(), load[0]);
 }
 BENCHMARK(BM_TerminalCatThroughBridge)->Arg(0)->Arg(1)->Arg(2)->ArgName("client")->Unit(benchmark::kMillisecond)
     ->Iterations(1)->UseRealTime();
