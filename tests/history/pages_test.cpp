@@ -502,7 +502,9 @@ TEST(StreamedSessionPages, TheReadsCallerGetsItsCpusBack) {
   EXPECT_GT(records, 400u);
   ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
-  if (CPU_COUNT(&before) > 1) EXPECT_EQ(most_during, 1);
+  if (CPU_COUNT(&before) > 1) {
+    EXPECT_EQ(most_during, 1);
+  }
 }
 
 // Long lines whose images the index reads cut out: a message that is only an
