@@ -125,11 +125,11 @@ std::optional<std::string> check_arguments(const app::AppState& state, const Com
   return std::nullopt;
 }
 
-void run_command(app::AppState& state, const CommandSpec& spec, const Invocation& inv,
-                 const Responder& respond) {
+void run_command(app::AppState& state, const BoundRow& row, const Invocation& inv, const Responder& respond) {
+  const CommandSpec& spec = *row.spec;
   if (auto err = check_arguments(state, spec, inv)) return respond(error(std::move(*err)));
-  const Handler* bound = find_bound(spec.name);
-  const DeferredHandler* deferred = bound ? nullptr : find_deferred(spec.name);
+  const Handler* bound = bound_of(row);
+  const DeferredHandler* deferred = bound ? nullptr : row.deferred;
   if (!bound && !deferred) return respond(error(fmt::format("command {} is not available yet", spec.name)));
   static const json empty = json::object();
   const json* object = inv.args.is_object() ? &inv.args : &empty;
@@ -179,21 +179,21 @@ void run_command(app::AppState& state, const CommandSpec& spec, const Invocation
 }  // namespace
 
 bool invoke(app::AppState& state, Invocation invocation, Responder responder) {
-  const CommandSpec* spec = find_command(invocation.cmd);
-  if (!spec) return false;
-  if (spec->mode == Mode::Sync) {
-    run_command(state, *spec, invocation, responder);
+  const BoundRow* row = find_row(invocation.cmd);
+  if (!row) return false;
+  if (row->spec->mode == Mode::Sync) {
+    run_command(state, *row, invocation, responder);
   } else {
-    runtime::spawn([&state, spec, inv = std::move(invocation), respond = std::move(responder)] {
-      run_command(state, *spec, inv, respond);
+    runtime::spawn([&state, row, inv = std::move(invocation), respond = std::move(responder)] {
+      run_command(state, *row, inv, respond);
     });
   }
   return true;
 }
 
 bool answers_before_return(std::string_view name) {
-  const CommandSpec* spec = find_command(name);
-  return spec && spec->mode == Mode::Sync && !find_deferred(name);
+  const BoundRow* row = find_row(name);
+  return row && row->spec->mode == Mode::Sync && !row->deferred;
 }
 
 }  // namespace dispatch

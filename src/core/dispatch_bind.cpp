@@ -35,6 +35,8 @@ Overrides& overrides() {
   return o;
 }
 std::atomic<int> g_override_count{0};
+// Set once the rows are made: a binding after that would not be in them.
+std::atomic<bool> g_rows_made{false};
 }  // namespace
 
 void bind(std::string_view name, Handler handler) {
@@ -42,6 +44,7 @@ void bind(std::string_view name, Handler handler) {
   if (bound_deferred_handlers().contains(name)) binding_error(name, "bound twice");
   auto& handlers = bound_handlers();
   if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
+  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
 }
 
 ByName<DeferredHandler>& bound_deferred_handlers() {
@@ -54,6 +57,7 @@ void bind_deferred(std::string_view name, DeferredHandler handler) {
   if (bound_handlers().contains(name)) binding_error(name, "bound twice");
   auto& handlers = bound_deferred_handlers();
   if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
+  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
 }
 
 const DeferredHandler* find_deferred(std::string_view name) {
@@ -89,15 +93,39 @@ void bind_memory_reader(std::string_view name, MemoryReader reader) {
   if (spec->mode != Mode::Sync || !spec->params.empty())
     binding_error(name, "takes arguments or runs aside: memory cannot answer it");
   if (!memory_readers().emplace(std::string(name), std::move(reader)).second) binding_error(name, "bound twice");
+  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
+}
+
+const BoundRow* find_row(std::string_view name) {
+  static const auto rows = [] {
+    auto find = [](auto& map, std::string_view n) {
+      auto it = map.find(n);
+      return it == map.end() ? nullptr : &it->second;
+    };
+    // The first row of a name in dispatch order, as find_command takes it.
+    std::unordered_map<std::string_view, BoundRow> by_name;
+    for (const CommandSpec& spec : command_table())
+      by_name.emplace(spec.name, BoundRow{&spec, find(bound_handlers(), spec.name),
+                                          find(bound_deferred_handlers(), spec.name),
+                                          find(memory_readers(), spec.name)});
+    g_rows_made.store(true, std::memory_order_release);
+    return by_name;
+  }();
+  auto it = rows.find(name);
+  return it == rows.end() ? nullptr : &it->second;
+}
+
+const Handler* bound_of(const BoundRow& row) {
+  if (g_override_count.load(std::memory_order_acquire) > 0) return find_bound(row.spec->name);
+  return row.bound;
 }
 
 namespace {
 std::shared_ptr<const std::string> kept_answer(std::string_view name, MemoryClock::time_point arrived) {
   if (g_override_count.load(std::memory_order_acquire) > 0) return nullptr;
-  auto& readers = memory_readers();
-  auto it = readers.find(name);
-  if (it == readers.end() || !bound_handlers().contains(name)) return nullptr;
-  return it->second(arrived);
+  const BoundRow* row = find_row(name);
+  if (!row || !row->memory || !row->bound) return nullptr;
+  return (*row->memory)(arrived);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dispatch.hpp"
+#include "core/dispatch_memory.hpp"
 
 namespace dispatch {
 // Every call looks its name up in these: hashed, and by a view of the name,
@@ -29,6 +30,23 @@ bool handlers_overridden();
 // Commands bound with a deferred answer, filled the same way.
 ByName<DeferredHandler>& bound_deferred_handlers();
 const DeferredHandler* find_deferred(std::string_view name);
+
+struct CommandSpec;
+// What a call of one name runs: its row of the table and what is bound to it,
+// found with one look-up of the name instead of one a map. Made at the first
+// look-up, once every binding (made before main) is in; the pointers stay
+// valid for the process. A test override is not in it: find_bound sees those.
+struct BoundRow {
+  const CommandSpec* spec = nullptr;
+  const Handler* bound = nullptr;
+  const DeferredHandler* deferred = nullptr;
+  const MemoryReader* memory = nullptr;
+};
+// Null for a name the table does not hold.
+const BoundRow* find_row(std::string_view name);
+// The handler that answers a call of the row now: a test override first.
+const Handler* bound_of(const BoundRow& row);
+
 // Names of the command table without a bound handler, in dispatch order.
 std::vector<std::string_view> unbound_commands();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -282,6 +283,12 @@ class Reader {
   std::string_view id_text() const { return id_text_; }
 
  private:
+  // A compare of a known length, made in place rather than by a call: every
+  // call's envelope makes several.
+  template <std::size_t N>
+  static bool is(std::string_view s, const char (&word)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+  }
   bool at(char c) const { return p_ != end_ && *p_ == c; }
 
   util::Result<Node> fail(std::string_view why, const char* at = nullptr) const {
@@ -608,16 +615,16 @@ class CallScanner {
       space();
       if (!take(':')) return std::nullopt;
       space();
-      const unsigned member = *name == "type"   ? kType
-                              : *name == "id"   ? kId
-                              : *name == "cmd"  ? kCmd
-                              : *name == "args" ? kArgs
-                                                : 0;
+      const unsigned member = is(*name, "type")   ? kType
+                              : is(*name, "id")   ? kId
+                              : is(*name, "cmd")  ? kCmd
+                              : is(*name, "args") ? kArgs
+                                                  : 0;
       if (!member || (seen & member)) return std::nullopt;
       seen |= member;
       if (member == kType) {
         auto type = plain_string();
-        if (!type || *type != "invoke") return std::nullopt;
+        if (!type || !is(*type, "invoke")) return std::nullopt;
       } else if (member == kCmd) {
         auto name_text = plain_string();
         if (!name_text) return std::nullopt;
@@ -641,6 +648,12 @@ class CallScanner {
   }
 
  private:
+  // A compare of a known length, made in place rather than by a call: every
+  // call's envelope makes several.
+  template <std::size_t N>
+  static bool is(std::string_view s, const char (&word)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+  }
   bool at(char c) const { return p_ != end_ && *p_ == c; }
   bool take(char c) {
     if (!at(c)) return false;
