@@ -185,7 +185,7 @@ int run_desktop(std::shared_ptr<DbStart> db_start) {
   });
 
   std::shared_ptr<app::AppState> state;
-  shell->set_command_handler([&state](dispatch::Invocation invocation, dispatch::Responder responder) {
+  shell->set_command_handler([&state](dispatch::Invocation&& invocation, dispatch::Responder&& responder) {
     // Once the end began no command is taken on.
     if (!state || runtime::stopping()) return false;
     return invoke_handler(*state, std::move(invocation), std::move(responder));
@@ -287,7 +287,7 @@ int run(int argc, char** argv) {
 }  // namespace lib
 
 namespace lib {
-bool invoke_handler(app::AppState& state, dispatch::Invocation invocation, dispatch::Responder responder) {
+bool invoke_handler(app::AppState& state, dispatch::Invocation&& invocation, dispatch::Responder&& responder) {
   return dispatch::invoke(state, std::move(invocation), std::move(responder));
 }
 }  // namespace lib

@@ -12,7 +12,7 @@ namespace lib {
 // Answers the process exit status.
 int run(int argc, char** argv);
 // The shell's entry into the dispatcher (dispatch::invoke).
-bool invoke_handler(app::AppState& state, dispatch::Invocation invocation, dispatch::Responder responder);
+bool invoke_handler(app::AppState& state, dispatch::Invocation&& invocation, dispatch::Responder&& responder);
 
 // The generated configuration is built on a thread of its own with this stack.
 inline constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;

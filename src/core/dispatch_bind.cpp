@@ -2,7 +2,11 @@
 #include "core/dispatch_memory.hpp"
 #include "core/dispatch_registry.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/command_table.hpp"
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace dispatch {
 
@@ -96,23 +101,65 @@ void bind_memory_reader(std::string_view name, MemoryReader reader) {
   if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
 }
 
-const BoundRow* find_row(std::string_view name) {
-  static const auto rows = [] {
-    auto find = [](auto& map, std::string_view n) {
-      auto it = map.find(n);
+namespace {
+// The rows by name, open-addressed at a load of at most one half: every call
+// looks its name up here three times (memory, how it answers, its run), and
+// a general map's hash of the whole name, its division and its chain walk
+// cost several times what a name's length, its first and last eight bytes
+// and a probe or two cost.
+class RowIndex {
+ public:
+  RowIndex() {
+    std::size_t n = command_table().size(), size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+    shift_ = 64 - std::countr_zero(size);
+    auto find = [](auto& map, std::string_view name) {
+      auto it = map.find(name);
       return it == map.end() ? nullptr : &it->second;
     };
-    // The first row of a name in dispatch order, as find_command takes it.
-    std::unordered_map<std::string_view, BoundRow> by_name;
-    for (const CommandSpec& spec : command_table())
-      by_name.emplace(spec.name, BoundRow{&spec, find(bound_handlers(), spec.name),
-                                          find(bound_deferred_handlers(), spec.name),
-                                          find(memory_readers(), spec.name)});
+    for (const CommandSpec& spec : command_table()) {
+      std::size_t i = slot_of(spec.name);
+      // The first row of a name in dispatch order wins, as find_command takes it.
+      while (slots_[i].spec && slots_[i].spec->name != spec.name) i = (i + 1) & mask_;
+      if (slots_[i].spec) continue;
+      slots_[i] = BoundRow{&spec, find(bound_handlers(), spec.name), find(bound_deferred_handlers(), spec.name),
+                           find(memory_readers(), spec.name)};
+    }
+  }
+  const BoundRow* find(std::string_view name) const {
+    for (std::size_t i = slot_of(name);; i = (i + 1) & mask_) {
+      const BoundRow& row = slots_[i];
+      if (!row.spec) return nullptr;
+      if (row.spec->name == name) return &row;
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::string_view name) const {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = name.size();
+    std::memcpy(&head, name.data(), std::min<std::size_t>(n, 8));
+    if (n > 8) std::memcpy(&tail, name.data() + n - std::min<std::size_t>(n - 8, 8), std::min<std::size_t>(n - 8, 8));
+    // The product's high bits depend on every bit of the name's parts: names
+    // that share their first bytes ("get_...") still spread.
+    std::uint64_t h = ((head * 0x9e3779b97f4a7c15ull + tail) ^ n) * 0xc2b2ae3d27d4eb4full;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  std::vector<BoundRow> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+}  // namespace
+
+const BoundRow* find_row(std::string_view name) {
+  static const RowIndex rows = [] {
+    RowIndex index;
     g_rows_made.store(true, std::memory_order_release);
-    return by_name;
+    return index;
   }();
-  auto it = rows.find(name);
-  return it == rows.end() ? nullptr : &it->second;
+  return rows.find(name);
 }
 
 const Handler* bound_of(const BoundRow& row) {

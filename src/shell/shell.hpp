@@ -58,7 +58,9 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 // The dispatcher entry: true when it took the name (and has answered or will).
-using CommandHandler = std::function<bool(dispatch::Invocation, dispatch::Responder)>;
+// Taken by reference, so that a call is moved once, into the dispatcher, and
+// not again at every layer on its way there.
+using CommandHandler = std::function<bool(dispatch::Invocation&&, dispatch::Responder&&)>;
 // The text of a call's answer when memory holds it (dispatch::answer_from_memory),
 // given the time by which the call had arrived; none sends the call on to the
 // command handler.
