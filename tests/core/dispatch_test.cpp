@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -41,6 +42,30 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
   EXPECT_EQ(sync, 122);
   EXPECT_EQ(table.front().name, "artifact_document_create");
   EXPECT_EQ(table.back().name, "send_baidu_tongji_beacon");
+}
+
+// Every call finds its row through the name index: each name of the table
+// must find its own row and bindings, and a name the table lacks (a prefix, a
+// longer name, another case, one byte changed at either end) none.
+TEST(Dispatch, NameIndexFindsEveryRowAndNothingElse) {
+  for (const dispatch::CommandSpec& spec : dispatch::command_table()) {
+    const dispatch::BoundRow* row = dispatch::find_row(spec.name);
+    ASSERT_NE(row, nullptr) << spec.name;
+    EXPECT_EQ(row->spec, dispatch::find_command(spec.name)) << spec.name;
+    EXPECT_EQ(row->bound, dispatch::find_bound(spec.name)) << spec.name;
+    EXPECT_EQ(row->deferred, dispatch::find_deferred(spec.name)) << spec.name;
+    std::string name(spec.name);
+    std::vector<std::string> others{name.substr(0, name.size() - 1), name + "_", name + "x", "_" + name};
+    std::string upper = name, first = name, last = name;
+    upper[0] = char(std::toupper(static_cast<unsigned char>(upper[0])));
+    first[0] = char(first[0] ^ 1);
+    last.back() = char(last.back() ^ 1);
+    others.insert(others.end(), {upper, first, last});
+    for (const std::string& other : others)
+      if (!dispatch::find_command(other)) EXPECT_EQ(dispatch::find_row(other), nullptr) << other;
+  }
+  EXPECT_EQ(dispatch::find_row(""), nullptr);
+  EXPECT_EQ(dispatch::find_row(std::string(300, 'a')), nullptr);
 }
 
 TEST(Dispatch, ArgumentCases) {
