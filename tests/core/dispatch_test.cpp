@@ -61,8 +61,11 @@ TEST(Dispatch, NameIndexFindsEveryRowAndNothingElse) {
     first[0] = char(first[0] ^ 1);
     last.back() = char(last.back() ^ 1);
     others.insert(others.end(), {upper, first, last});
-    for (const std::string& other : others)
-      if (!dispatch::find_command(other)) EXPECT_EQ(dispatch::find_row(other), nullptr) << other;
+    for (const std::string& other : others) {
+      if (!dispatch::find_command(other)) {
+        EXPECT_EQ(dispatch::find_row(other), nullptr) << other;
+      }
+    }
   }
   EXPECT_EQ(dispatch::find_row(""), nullptr);
   EXPECT_EQ(dispatch::find_row(std::string(300, 'a')), nullptr);
