@@ -21,13 +21,20 @@ namespace {
 
 // GIO and GObject, with the mount, SELinux and module libraries behind them,
 // are loaded the first time a file goes to the trash or a program's entry is
-// read; GLib itself is linked.
+// read. The program's own GLib is a static copy and GIO brings the shared one:
+// whatever GIO is handed, keeps or gives back is made and freed by GIO's GLib,
+// whose allocator frees only what it allocated itself.
 struct GioApi {
   decltype(&g_file_new_for_path) file_new_for_path;
   decltype(&g_file_trash) file_trash;
   decltype(&g_object_unref) object_unref;
   decltype(&g_desktop_app_info_new_from_keyfile) desktop_app_info_new_from_keyfile;
   decltype(&g_desktop_app_info_get_string) desktop_app_info_get_string;
+  decltype(&g_key_file_new) key_file_new;
+  decltype(&g_key_file_load_from_data) key_file_load_from_data;
+  decltype(&g_key_file_unref) key_file_unref;
+  decltype(&g_error_free) error_free;
+  decltype(&g_free) free;
 };
 
 util::Result<GioApi> load_gio_api() {
@@ -40,6 +47,11 @@ util::Result<GioApi> load_gio_api() {
       TRY(lib.function<decltype(g_desktop_app_info_new_from_keyfile)>("g_desktop_app_info_new_from_keyfile"));
   api.desktop_app_info_get_string =
       TRY(lib.function<decltype(g_desktop_app_info_get_string)>("g_desktop_app_info_get_string"));
+  api.key_file_new = TRY(lib.function<decltype(g_key_file_new)>("g_key_file_new"));
+  api.key_file_load_from_data = TRY(lib.function<decltype(g_key_file_load_from_data)>("g_key_file_load_from_data"));
+  api.key_file_unref = TRY(lib.function<decltype(g_key_file_unref)>("g_key_file_unref"));
+  api.error_free = TRY(lib.function<decltype(g_error_free)>("g_error_free"));
+  api.free = TRY(lib.function<decltype(g_free)>("g_free"));
   return api;
 }
 
@@ -59,7 +71,7 @@ util::Status trash(const std::filesystem::path& path) {
   gio->object_unref(file);
   if (ok) return {};
   std::string message = error && error->message ? error->message : "trash failed";
-  if (error) g_error_free(error);
+  if (error) gio->error_free(error);
   return util::fail(std::move(message));
 }
 
@@ -97,7 +109,7 @@ std::string key_string(GDesktopAppInfo* info, const char* key) {
   gchar* v = (*gio)->desktop_app_info_get_string(info, key);
   if (!v) return {};
   std::string out = v;
-  g_free(v);
+  (*gio)->free(v);
   return out;
 }
 
@@ -166,11 +178,11 @@ GDesktopAppInfo* load_entry(const fs::path& file) {
   if (!gio) return nullptr;
   auto text = file_read::read_capped(file, kMaxEntryBytes);
   if (!text) return nullptr;
-  GKeyFile* keys = g_key_file_new();
+  GKeyFile* keys = (*gio)->key_file_new();
   GDesktopAppInfo* info = nullptr;
-  if (g_key_file_load_from_data(keys, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
+  if ((*gio)->key_file_load_from_data(keys, text->data(), text->size(), G_KEY_FILE_NONE, nullptr))
     info = (*gio)->desktop_app_info_new_from_keyfile(keys);
-  g_key_file_unref(keys);
+  (*gio)->key_file_unref(keys);
   return info;
 }
 
