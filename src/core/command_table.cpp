@@ -352,9 +352,16 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 const CommandSpec* find_remote_command(std::string_view name) {
-  for (const CommandSpec& spec : command_table())
-    if (!spec.remote_name.empty() && spec.remote_name == name) return &spec;
-  return nullptr;
+  // Each remote binding made before main looks its name up here: a scan of
+  // the table for each was a share of the start's static set-up.
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> by_remote_name;
+    for (const CommandSpec& spec : command_table())
+      if (!spec.remote_name.empty()) by_remote_name.emplace(spec.remote_name, &spec);
+    return by_remote_name;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace dispatch
