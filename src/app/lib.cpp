@@ -266,6 +266,10 @@ int run(int argc, char** argv) {
   if (has_switch(argc, argv, "--computer-use-mcp"))
     return serve_mcp(run_computer_use_mcp_server, diag::Component::computer_use);
   if (has_switch(argc, argv, "--memory-mcp")) return serve_mcp(run_memory_mcp_server, diag::Component::memory);
+  // Made now, so that its starter thread makes the workers while the home is
+  // locked and checked: made by the opening of app.db, it held back the
+  // opening's own thread on two cores.
+  runtime::start();
   // Held until the process ends, and taken before the desktop writes anything
   // into its home: a second desktop there would run a bridge of its own.
   auto home_lock = lock_app_home(paths::app_home_dir());

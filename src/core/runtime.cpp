@@ -118,6 +118,8 @@ bool spawn_thread(std::string_view name, std::move_only_function<void()> task) {
   return rt->own.start(name, guarded(std::move(task)));
 }
 
+void start() { (void)instance(); }
+
 void spawn_after(std::chrono::nanoseconds delay, Task task) {
   auto* rt = instance();
   if (!rt) return;

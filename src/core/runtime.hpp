@@ -35,6 +35,9 @@ void spawn_blocking(const std::shared_ptr<BlockingLane>& lane, Task task);
 // platform/thread.hpp). Once the runtime has stopped the task is dropped
 // unrun, and the answer is false.
 bool spawn_thread(std::string_view name, std::move_only_function<void()> task);
+// Makes the runtime now rather than at its first use, so that its workers
+// start while the caller does other work.
+void start();
 // Runs on a runtime worker after the delay.
 void spawn_after(std::chrono::nanoseconds delay, Task task);
 // Once a large piece of work has ended (a pass over the history, a read of a
