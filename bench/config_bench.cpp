@@ -1,6 +1,7 @@
 // Loading config.json with 12 engines x 200 providers, unsealing every key,
 // and resolving a launch provider the way the engine core does before a run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <random>
@@ -26,7 +27,7 @@ struct ConfigFixture {
         section.providers.emplace_back(
             id, nlohmann::ordered_json{{"name", "Provider " + std::to_string(i)},
                                        {"baseUrl", "https://gateway" + std::to_string(i) + ".example/v1"},
-                                       {"apiKey", "sk-" + std::string(48, char('a' + i % 26))},
+                                       {"apiKey", fmt::format("sk-{}", std::string(48, char('a' + i % 26)))},
                                        {"model", "model-" + std::to_string(i)},
                                        {"env", {{"EXTRA_TOKEN", "tok-" + std::to_string(i)}, {"PLAIN", "x"}}}});
       }

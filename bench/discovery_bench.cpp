@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,17 +87,17 @@ DiscoveryCorpus& discovery_corpus() {
     for (int w = 0; w < workspace_count; ++w) {
       const std::string& ws = c.workspaces[w];
       fs::create_directories(ws);
-      for (int i = 0; i < 100; ++i, ++transcripts) h.claude(ws, "c" + num(w) + num(i), line);
-      for (int i = 0; i < 17; ++i, ++transcripts) h.qoder(ws, "q" + num(w) + num(i), i % 2, line);
+      for (int i = 0; i < 100; ++i, ++transcripts) h.claude(ws, fmt::format("c{}{}", num(w), num(i)), line);
+      for (int i = 0; i < 17; ++i, ++transcripts) h.qoder(ws, fmt::format("q{}{}", num(w), num(i)), i % 2, line);
       for (int i = 0; i < 33; ++i, ++transcripts) {
-        std::string id = "k" + num(w) + num(i);
+        std::string id = fmt::format("k{}{}", num(w), num(i));
         fs::path dir = h.home() / ".kimi/sessions" / id;
         h.kimi_session(".kimi/sessions/" + id, line);
         kimi_index += "{\"workDir\":\"" + ws + "\",\"sessionId\":\"" + id + "\",\"sessionDir\":\"" + dir.string() + "\"}\n";
       }
       std::string encoded;
       for (char ch : ws) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
-      for (int i = 0; i < 33; ++i, ++transcripts) h.grok(encoded, "g" + num(w) + num(i), ".grok/sessions", line);
+      for (int i = 0; i < 33; ++i, ++transcripts) h.grok(encoded, fmt::format("g{}{}", num(w), num(i)), ".grok/sessions", line);
       for (int i = 0; i < 8; ++i, ++transcripts) {
         std::string id = "a" + num(w) + num(i);
         h.file(".gemini/antigravity-cli/conversations/" + id + ".db", "");
