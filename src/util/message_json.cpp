@@ -283,12 +283,6 @@ class Reader {
   std::string_view id_text() const { return id_text_; }
 
  private:
-  // A compare of a known length, made in place rather than by a call: every
-  // call's envelope makes several.
-  template <std::size_t N>
-  static bool is(std::string_view s, const char (&word)[N]) {
-    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
-  }
   bool at(char c) const { return p_ != end_ && *p_ == c; }
 
   util::Result<Node> fail(std::string_view why, const char* at = nullptr) const {
@@ -584,6 +578,13 @@ std::string* text_of(J& v) {
 }
 std::string* text_of(sj::Value& v) { return v.is_string() ? &v.text : nullptr; }
 
+// A compare of a known length, made in place rather than by a call: every
+// call's envelope makes several.
+template <std::size_t N>
+bool is(std::string_view s, const char (&word)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
+}
+
 // The envelope of a call as front ends write it, read straight off the text
 // without building the tree of the whole message: one object of `type`,
 // `id`, `cmd` and `args` in any order, their names, `type`, `cmd` and a
@@ -648,12 +649,6 @@ class CallScanner {
   }
 
  private:
-  // A compare of a known length, made in place rather than by a call: every
-  // call's envelope makes several.
-  template <std::size_t N>
-  static bool is(std::string_view s, const char (&word)[N]) {
-    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
-  }
   bool at(char c) const { return p_ != end_ && *p_ == c; }
   bool take(char c) {
     if (!at(c)) return false;
