@@ -25,8 +25,16 @@ std::vector<int> cpus_of(pthread_t t) {
 
 TEST(CpuPlaces, HelpersOfWorkRunningAtOnceGoToDifferentCpus) {
   const auto mine = cpus_of(::pthread_self());
-  // One CPU: nothing is held, as `usable` says.
-  if (mine.size() < 2) GTEST_SKIP() << "needs two CPUs, has " << mine.size();
+  // One CPU: there is nowhere else to go, so nothing is held and the caller
+  // keeps its set.
+  if (mine.size() < 2) {
+    {
+      platform::CpuPlaces places;
+      EXPECT_FALSE(places.usable());
+    }
+    EXPECT_EQ(cpus_of(::pthread_self()), mine);
+    return;
+  }
   // Each caller runs on a CPU other than the first, where a helper of each
   // would go if every work began its round at the same place (with two
   // CPUs, each helper's only place is the other caller's CPU).
