@@ -8,9 +8,11 @@
 #include <cstring>
 #include <atomic>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,11 +83,14 @@ void* config_thread_entry(void* arg) {
   return nullptr;
 }
 
-// app.db's connection is open, or its failure known, before the runtime file
-// is written, and that failure is reported where start-up stops. One reported
-// after it (which the wait before the runtime file rules out) would stop the
-// bridge first, so that no caller waiting for the database is answered and the
-// runtime file goes, and then end the main loop with the same text and status.
+// The runtime file is written while app.db may still be opening: the new
+// file's sync and the switch to its log would otherwise hold back the first
+// answer, and every command that reads the database waits for the opening
+// anyway. A failure known before the runtime file is reported where start-up
+// stops; one reported after it stops the bridge first, so that no caller
+// waiting for the database is answered and the runtime file goes, and then
+// ends the main loop with the same text and status. The address printed for
+// people waits for the connection: a start that fails prints none.
 class DbOpening {
  public:
   // The opening begins before the shell exists; a failure before the shell is
@@ -97,10 +102,8 @@ class DbOpening {
 
   void failed(const std::string& message) {
     std::lock_guard lock(mutex_);
-    if (!announced_) {
-      failure_ = message;
-      return;
-    }
+    failure_ = message;
+    if (!announced_) return;
     diag::error(diag::Component::app, "error while building the application: {}", message);
     if (auto s = shell_.lock()) {
       s->stop();
@@ -115,6 +118,13 @@ class DbOpening {
     TRY(shell.announce());
     announced_ = true;
     return {};
+  }
+
+  // Once the opening has its connection or its failure.
+  void print_address(const shell::Bridge& shell) {
+    std::lock_guard lock(mutex_);
+    if (failure_ || !announced_) return;
+    std::cout << shell.main_url() << std::endl;
   }
 
  private:
@@ -159,6 +169,7 @@ int run_desktop(std::shared_ptr<DbStart> db_start) {
   // written once the main window exists and commands are answered.
   auto shell_options = shell::application_options(ctx);
   shell_options.announce_on_start = false;
+  const bool print_url = std::exchange(shell_options.print_url, false);
   auto bridge = shell::Bridge::start(std::move(shell_options));
   if (!bridge) {
     diag::error(diag::Component::app, "error while building the application: {}", bridge.error());
@@ -212,14 +223,18 @@ int run_desktop(std::shared_ptr<DbStart> db_start) {
   emitter_slot->store(state->emitter);
   // The preview scheme reads the workspaces and granted roots from the database.
   register_preview_scheme(*shell, paths::home_dir(), paths::app_home_dir(), state->db);
-  // The runtime file says that start-up succeeded: not before app.db is open.
-  // The imports on the new connection need not have ended: every command that
-  // reads the database waits for them.
-  state->db->wait_for_connection();
+  // The runtime file says that start-up got this far. app.db need not be open
+  // yet, nor its imports done: every command that reads the database waits
+  // for both, and a failed opening still ends the desktop (DbOpening).
   if (auto announced = opening->announce(*shell); !announced) {
     diag::error(diag::Component::app, "error while building the application: {}", announced.error());
     return end_started();
   }
+  if (print_url)
+    runtime::spawn_blocking([db = state->db, opening, weak = std::weak_ptr(shell)] {
+      db->wait_for_connection();
+      if (auto s = weak.lock()) opening->print_address(*s);
+    });
   shell->set_restart([&state] {
     if (state) (void)restart_app(*state);
   });

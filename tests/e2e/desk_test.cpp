@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -241,59 +242,60 @@ struct LockedAppDb {
   std::unique_ptr<SQLite::Database> holder;
 };
 
-// Whether the process holds a descriptor of `file` open.
-bool holds_open(pid_t pid, const std::filesystem::path& file) {
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    if (std::filesystem::read_symlink(fd.path(), gone) == file) return true;
-  }
-  return false;
-}
-
-// What the process has open, for a failure's message.
-std::string open_files(pid_t pid) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code gone;
-    out += fd.path().filename().string() + " -> " + std::filesystem::read_symlink(fd.path(), gone).string() + "\n";
-  }
-  if (ec) out += "no descriptors to read: " + ec.message() + "\n";
-  return out;
-}
-
-// The runtime file says start-up succeeded: it is not written while app.db
-// still opens, and when it is, the start-up work on the database is done.
-TEST(DeskStartUp, TheRuntimeFileWaitsForTheDatabaseAndItsStartUpWork) {
+// The runtime file does not wait for app.db: it comes while another
+// connection holds the file locked. A command that reads the database waits
+// for the opening and its start-up work, and sees what that work left; the
+// address for people is printed only once the database has opened.
+TEST(DeskStartUp, TheFirstCommandsWaitForALockedDatabaseAndItsStartUpWork) {
   ScratchDir home{"desk-opening"};
   LockedAppDb app_db(home.path());
   DeskProcess desk{home.path()};
-  const auto db_file = std::filesystem::canonical(home / ".orvane-desk" / "app.db");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!holds_open(desk.pid(), db_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holds_open(desk.pid(), db_file)) << open_files(desk.pid()) << desk.stderr_text();
-  EXPECT_FALSE(std::filesystem::exists(home / ".orvane-desk" / "shell-bridge.json")) << "written while app.db is locked";
-  app_db.release();
   auto info = desk.wait_ready();
   ASSERT_TRUE(info) << desk.stderr_text();
   auto page = main_page(*info);
   ASSERT_TRUE(page->open());
-  auto reviews = page->call("list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
+  auto version = page->call("host_app_version", nlohmann::json::object());
+  EXPECT_EQ(version["ok"], true) << "answered while app.db is locked: " << version.dump();
+  EXPECT_EQ(testing_support::read_file(home / "desk.stdout"), "") << "no address while the database is not open";
+  auto reviews_call = std::async(std::launch::async, [&page] {
+    return page->call("list_plan_reviews", {{"engine", "claude"}, {"sessionId", "s1"}});
+  });
+  EXPECT_EQ(reviews_call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "answered before app.db opened";
+  app_db.release();
+  auto reviews = reviews_call.get();
   ASSERT_EQ(reviews["ok"], true) << reviews.dump();
   ASSERT_EQ(reviews["payload"].size(), 1u) << reviews.dump();
   EXPECT_EQ(reviews["payload"][0]["status"], "awaiting_review") << "recovered before any command reads it";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing_support::read_file(home / "desk.stdout").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing_support::read_file(home / "desk.stdout"),
+            "http://localhost:" + std::to_string(info->port) + "/?token=" + info->token + "\n");
   EXPECT_EQ(desk.stop(SIGTERM), 0);
 }
 
 // An opening that fails (here: app.db locked past the five seconds of
 // waiting) ends the desktop with the text and status of any other failed
-// start, and it never wrote the runtime file or printed an address.
-TEST(DeskStartUp, AnOpeningThatFailsStopsTheDesktopWith101BeforeAnyRuntimeFile) {
+// start. The runtime file came before the failure: what needs no database was
+// answered meanwhile, what reads it never is, and the file goes with the
+// desktop, which printed no address.
+TEST(DeskStartUp, AnOpeningThatFailsStopsTheDesktopWith101AndLeavesNoRuntimeFile) {
   ScratchDir home{"desk-opening-fails"};
   LockedAppDb app_db(home.path());  // held past the opening's five seconds of waiting
   DeskProcess desk{home.path()};
+  auto info = desk.wait_ready();
+  ASSERT_TRUE(info) << desk.stderr_text();
+  testing_support::RawChannel page(info->port, std::chrono::seconds(30));
+  ASSERT_TRUE(page.upgrade("localhost:" + std::to_string(info->port), "/ipc?label=main&token=" + info->token));
+  ASSERT_TRUE(page.read_text());  // hello
+  page.send_text(R"({"type":"invoke","id":1,"cmd":"host_app_version","args":{}})");
+  auto version = page.read_text();
+  ASSERT_TRUE(version);
+  EXPECT_NE(version->find(R"("id":1)"), std::string::npos) << *version;
+  page.send_text(R"({"type":"invoke","id":2,"cmd":"list_workspaces","args":{}})");
+  for (auto frame = page.read_text(); frame; frame = page.read_text())
+    EXPECT_EQ(frame->find(R"("id":2)"), std::string::npos) << "answered from a database that did not open: " << *frame;
   EXPECT_EQ(desk.stop(0, std::chrono::seconds(30)), 101) << desk.stderr_text();
   EXPECT_NE(desk.stderr_text().find("error while building the application: failed to open app db: "),
             std::string::npos)
