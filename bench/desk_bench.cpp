@@ -108,6 +108,10 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);
+    // Each start from a machine at rest, as a user's is and as the outside
+    // client's rounds are: one begun as the last desktop's exit and removal
+    // end finds its cores awake and read 0.5-1 ms less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     state.ResumeTiming();
   }
   double d = bench_common::median(desk_ms), t = bench_common::median(true_ms);
