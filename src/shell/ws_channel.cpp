@@ -227,6 +227,24 @@ struct PendingCall {
   std::unique_ptr<context::Admission> platform;
 };
 
+// Answers the main thread gave together for one channel, on their way to its
+// I/O thread.
+struct GivenAnswers {
+  std::vector<OutFrame> frames;
+  int calls = 0;               // the calls they answer
+  std::size_t call_bytes = 0;  // and those calls' bytes
+};
+
+// Answer groups posted to a channel's I/O thread together. Groups given
+// while one is on its way join it, so a burst's answers cost that thread one
+// wake-up and one handler however many groups pile up meanwhile; but only
+// until the giving thread posts that thread anything else (an event, another
+// answer), which a later group must not pass: the post closes it.
+struct AnswerBatch {
+  std::vector<GivenAnswers> groups;
+  std::uint64_t era = 0;  // the closing count when it was opened
+};
+
 // What a channel shares with the threads that answer its calls. It holds the
 // channel weakly, and only the I/O thread makes it strong: the channel's
 // socket is never let go elsewhere.
@@ -248,6 +266,8 @@ struct ChannelLink {
   // Main thread: the calls taken from `incoming`, run up to `next`.
   std::vector<PendingCall> running;
   std::size_t next = 0;
+  // Under mu: the batch on its way to the I/O thread that later groups may join.
+  std::shared_ptr<AnswerBatch> open_batch;
 };
 
 // Answers given on the main thread while a channel's calls run there, for
@@ -762,7 +782,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   // Answers the main thread gave together, queued in the order given.
-  void take_answers(AnswerGroup& g) {
+  void take_answers(GivenAnswers& g) {
     for (auto& f : g.frames) queue(std::move(f));
     backlog.calls_answered(g.calls, g.call_bytes);
     resume_if_drained();
@@ -993,8 +1013,56 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 };
 
+namespace {
+// Counts the posts that close the open answer batches: a batch opened before
+// the last one takes no more groups.
+std::atomic<std::uint64_t> g_batch_closings{0};
+void close_answer_batches() { g_batch_closings.fetch_add(1, std::memory_order_relaxed); }
+
+// Hands the answers gathered on this thread to their channels' I/O threads,
+// each channel's queued there in the order given.
+void hand_on_gathered_answers() {
+  auto& groups = t_gathering.groups;
+  if (groups.empty()) return;
+  const auto era = g_batch_closings.load(std::memory_order_relaxed);
+  for (auto& g : groups) {
+    std::shared_ptr<AnswerBatch> posted;
+    {
+      std::lock_guard lock(g.link->mu);
+      auto& open = g.link->open_batch;
+      if (!open || open->era != era) {
+        open = std::make_shared<AnswerBatch>();
+        open->era = era;
+        posted = open;
+      }
+      open->groups.push_back({std::move(g.frames), g.calls, g.call_bytes});
+    }
+    if (!posted) continue;
+    auto& io = *g.link->io;
+    asio::post(io, [link = std::move(g.link), batch = std::move(posted)] {
+      std::vector<GivenAnswers> taken;
+      {
+        std::lock_guard lock(link->mu);
+        taken.swap(batch->groups);
+        if (link->open_batch == batch) link->open_batch.reset();
+      }
+      link->on_the_way.fetch_sub(int(taken.size()), std::memory_order_release);
+      auto s = link->channel.lock();
+      if (!s) return;
+      for (auto& given : taken) s->take_answers(given);
+      // Written now, not after another pass through this thread's queue:
+      // every group that had come goes out in this write, and a page that
+      // sends a call for each answer it reads gets the answers a hop sooner.
+      s->flush();
+    });
+  }
+  groups.clear();
+}
+}  // namespace
+
 void AnswerRoute::deliver(OutFrame frame, std::size_t size) const {
   if (t_gathering.active) return gather_frame(link, std::move(frame), size);
+  close_answer_batches();
   // Counted before the call counts as run: a later call answered from memory
   // waits for this answer to be queued.
   link->on_the_way.fetch_add(1, std::memory_order_relaxed);
@@ -1008,17 +1076,8 @@ void AnswerRoute::deliver(OutFrame frame, std::size_t size) const {
 }
 
 void flush_gathered_answers() {
-  auto& groups = t_gathering.groups;
-  if (groups.empty()) return;
-  // A post for each channel's answers, each queued in the order given.
-  for (auto& g : groups) {
-    auto& io = *g.link->io;
-    asio::post(io, [g = std::move(g)]() mutable {
-      g.link->on_the_way.fetch_sub(1, std::memory_order_release);
-      if (auto s = g.link->channel.lock()) s->take_answers(g);
-    });
-  }
-  groups.clear();
+  hand_on_gathered_answers();
+  close_answer_batches();
 }
 
 namespace {
@@ -1101,7 +1160,7 @@ void run_calls(const std::shared_ptr<ChannelLink>& link) {
       ++ran;
       others = main_tasks_waiting() || main_quit_requested();
     }
-    flush_gathered_answers();
+    hand_on_gathered_answers();
     // After their answers are counted on their way: a call memory answers
     // on the I/O thread meanwhile waits for them.
     l.earlier_calls.fetch_sub(ran, std::memory_order_release);
