@@ -1049,11 +1049,15 @@ void hand_on_gathered_answers() {
       link->on_the_way.fetch_sub(int(taken.size()), std::memory_order_release);
       auto s = link->channel.lock();
       if (!s) return;
+      const bool was_held = s->held_back;
       for (auto& given : taken) s->take_answers(given);
       // Written now, not after another pass through this thread's queue:
       // every group that had come goes out in this write, and a page that
       // sends a call for each answer it reads gets the answers a hop sooner.
-      s->flush();
+      // A channel these answers let read again writes after it has read:
+      // the main thread, starved of calls meanwhile, gets its next ones
+      // first, and the write still follows in the queued flush.
+      if (!was_held) s->flush();
     });
   }
   groups.clear();
