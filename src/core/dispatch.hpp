@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/inline_text.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 
@@ -85,7 +86,9 @@ using Handler = std::function<Reply(Context&, const json& args)>;
 
 // What the shell hands the dispatcher for every own command it admitted.
 struct Invocation {
-  std::string cmd;
+  // Held in place: a call's name goes from the thread that read it to the one
+  // that runs it without an allocation of its own.
+  util::InlineText cmd;
   json args = json::object();  // the argument object
   bool bytes_payload = false;  // the call carried raw bytes instead of JSON
   Caller caller;

@@ -69,6 +69,22 @@ using Call = util::message_json::Call<dispatch::json>;
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
 std::optional<Call> read_call(std::string_view text) { return util::message_json::read_call(text); }
 
+// Whether a small message is valid UTF-8. Calls are nearly always ASCII,
+// which eight bytes at a time show with no call into the full check.
+bool valid_message_text(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ull) == 0 || util::valid_utf8(text);
+}
+
 // A message's bytes, in a buffer sized to the frame that brings them and not
 // cleared first: its pages are touched only as the bytes land.
 struct MessageBuffer {
@@ -225,6 +241,24 @@ struct PendingCall {
   Clock::time_point arrived;  // its last bytes had arrived by then
   std::size_t size = 0;       // the bytes of its message
   std::unique_ptr<context::Admission> platform;
+
+  // Made where it is kept, from the parts of the call as read: each part is
+  // moved once, and no empty argument object is made to be replaced.
+  PendingCall(Call&& call, dispatch::Caller::Kind kind, std::string_view label, std::string_view plugin_id,
+              Clock::time_point arrived_at, std::size_t bytes, std::unique_ptr<context::Admission> admission)
+      : id(std::move(call.id)),
+        inv{.cmd = std::move(call.cmd),
+            .args = std::move(call.args),
+            .bytes_payload = false,
+            .caller = {.kind = kind,
+                       .window_label = std::string(label),
+                       .plugin_id = std::string(plugin_id),
+                       .device_id = {}}},
+        arrived(arrived_at),
+        size(bytes),
+        platform(std::move(admission)) {}
+  PendingCall(PendingCall&&) noexcept = default;
+  PendingCall& operator=(PendingCall&&) noexcept = default;
 };
 
 // Answers the main thread gave together for one channel, on their way to its
@@ -651,7 +685,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     auto size = std::exchange(msg_fill, 0);
     if (size <= kParseAside) {
       std::string_view text(msg.data(), size);
-      if (!util::valid_utf8(text)) return fail(kInvalidText);
+      if (!valid_message_text(text)) return fail(kInvalidText);
       // A tab's program may call too, only to be refused; its other frames are reports.
       if (auto call = read_call(text)) {
         backlog.call_read(size, last_heard);
@@ -690,7 +724,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   // Runs on the I/O thread or the blocking pool; touches only what does not
   // change. The call's last bytes had arrived by `arrived`; its message held
   // `size` bytes.
-  void dispatch(Call call, Clock::time_point arrived, std::size_t size) {
+  void dispatch(Call&& call, Clock::time_point arrived, std::size_t size) {
     // The responder is made only for a call that needs one: an answer from
     // memory goes out without it.
     if (call.refused) return responder(std::move(call.id), size)(dispatch::error(std::move(*call.refused)));
@@ -699,30 +733,24 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
     auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
     if (!admission.admitted) return responder(std::move(call.id), size)(dispatch::error(admission.error));
+    const bool on_io = io->get_executor().running_in_this_thread();
+    // Read on the I/O thread, a call waits in for_main for the end of this
+    // turn's reading, or for a part of a long burst to fill; parsed aside,
+    // it goes at once (reading waits for it meanwhile).
+    std::vector<PendingCall> aside;
+    auto& into = on_io ? for_main : aside;
+    const bool first = into.empty();
     if (admission.platform) {
-      // Made whole from the call: no empty argument object is made to be replaced.
       // A platform command's name is in its admission.
-      dispatch::Invocation inv{.cmd = {},
-                               .args = std::move(call.args),
-                               .bytes_payload = false,
-                               .caller = {.kind = dispatch::Caller::Kind::App,
-                                          .window_label = peer.label,
-                                          .plugin_id = {},
-                                          .device_id = {}}};
-      return for_main_thread({std::move(call.id), std::move(inv), arrived, size,
-                              std::make_unique<context::Admission>(std::move(admission))});
+      call.cmd = std::string_view();
+      into.emplace_back(std::move(call), dispatch::Caller::Kind::App, peer.label, std::string_view(), arrived, size,
+                        std::make_unique<context::Admission>(std::move(admission)));
+      return for_main_thread(into);
     }
-    // Made whole from the call, as above.
-    dispatch::Invocation inv{
-        .cmd = std::move(call.cmd),
-        .args = std::move(call.args),
-        .bytes_payload = false,
-        .caller = {.kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
-                           : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
-                                                                         : dispatch::Caller::Kind::Preview,
-                   .window_label = peer.label,
-                   .plugin_id = peer.plugin_id,
-                   .device_id = {}}};
+    const auto kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
+                      : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
+                                                                    : dispatch::Caller::Kind::Preview;
+    auto& pending = into.emplace_back(std::move(call), kind, peer.label, peer.plugin_id, arrived, size, nullptr);
     // An answer memory holds skips the main thread when it can go out at
     // once, read on the I/O thread: the channel's earlier calls have all run,
     // so a read sees what they wrote, and no answer of theirs is still on its
@@ -731,28 +759,23 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // the handler reading it ends, while the main thread's answers join at
     // once. Otherwise the call runs on the main thread like any other, where
     // memory answers it too once the channel's earlier calls have run.
-    const bool on_io = io->get_executor().running_in_this_thread();
-    if (on_io && for_main.empty() && link->earlier_calls.load(std::memory_order_acquire) == 0 &&
+    if (on_io && first && link->earlier_calls.load(std::memory_order_acquire) == 0 &&
         link->on_the_way.load(std::memory_order_acquire) == 0)
       if (auto answers = impl->memory_answers.load())
-        if (auto text = answers(inv, arrived))
-          if (auto frame = memory_answer_frame(call.id, std::move(text))) {
+        if (auto text = answers(pending.inv, arrived))
+          if (auto frame = memory_answer_frame(pending.id, std::move(text))) {
+            for_main.pop_back();
             queue(std::move(*frame));
             return answered(size);
           }
-    for_main_thread({std::move(call.id), std::move(inv), arrived, size, nullptr});
+    for_main_thread(into);
   }
 
-  // Read on the I/O thread, a call waits for the end of this turn's reading,
-  // or for a part of a long burst to fill; parsed aside, it goes at once
-  // (reading waits for it meanwhile).
-  void for_main_thread(PendingCall call) {
-    if (!io->get_executor().running_in_this_thread()) {
-      std::vector<PendingCall> one;
-      one.push_back(std::move(call));
-      return hand_over(link, one);
-    }
-    for_main.push_back(std::move(call));
+  // Calls read on the I/O thread go over together when this turn's reading
+  // ends, or each time a part of a long burst fills; one parsed aside goes
+  // at once.
+  void for_main_thread(std::vector<PendingCall>& calls) {
+    if (&calls != &for_main) return hand_over(link, calls);
     if (for_main.size() >= kHandOverAt) hand_over_to_main();
   }
 

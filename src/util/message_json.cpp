@@ -601,54 +601,118 @@ class CallScanner {
   explicit CallScanner(std::string_view text)
       : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  // None: the full reading decides.
-  std::optional<Call<Node>> run() {
+  // Fills `out` with the call; none when the full reading decides. Each
+  // part is read straight into its place: a call costs no moves of its parts.
+  void run(std::optional<Call<Node>>& out) {
+    auto& call = out.emplace();
+    if (written_as_usual(call)) return;
+    p_ = begin_;
+    call = Call<Node>();
+    if (!scan(call)) out.reset();
+  }
+
+ private:
+  // The envelope as front ends write it, with no white space: each member's
+  // name is told by its first letter and compared whole with its colon (and
+  // `type` with its value), rather than read as a string and then compared.
+  // False for anything else, which the member-by-member reading below then
+  // takes.
+  bool written_as_usual(Call<Node>& call) {
+    static constexpr std::string_view kType = R"("type":"invoke")", kId = R"("id":)", kCmd = R"("cmd":)",
+                                      kArgs = R"("args":)";
+    constexpr unsigned kTypeBit = 1, kIdBit = 2, kCmdBit = 4, kArgsBit = 8;
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    for (;;) {
+      if (end_ - p_ < 2 || *p_ != '"') return false;
+      unsigned member = 0;
+      switch (p_[1]) {
+        case 't':
+          if (!starts(kType)) return false;
+          p_ += kType.size();
+          member = kTypeBit;
+          break;
+        case 'i': {
+          if (!starts(kId)) return false;
+          p_ += kId.size();
+          const char* start = p_;
+          if (!id_value(call.id)) return false;
+          call.id_text.assign(start, std::size_t(p_ - start));
+          member = kIdBit;
+          break;
+        }
+        case 'c': {
+          if (!starts(kCmd)) return false;
+          p_ += kCmd.size();
+          auto name = plain_string();
+          if (!name) return false;
+          call.cmd.assign(*name);
+          member = kCmdBit;
+          break;
+        }
+        case 'a':
+          if (!starts(kArgs)) return false;
+          p_ += kArgs.size();
+          if (!args_value(call.args)) return false;
+          member = kArgsBit;
+          break;
+        default:
+          return false;
+      }
+      if (seen & member) return false;
+      seen |= member;
+      if (take(',')) continue;
+      if (take('}')) break;
+      return false;
+    }
+    return p_ == end_ && (seen & (kTypeBit | kIdBit | kCmdBit)) == (kTypeBit | kIdBit | kCmdBit);
+  }
+  bool starts(std::string_view word) const {
+    return std::size_t(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
+  }
+
+  bool scan(Call<Node>& call) {
     constexpr unsigned kType = 1, kId = 2, kCmd = 4, kArgs = 8;
     unsigned seen = 0;
-    std::optional<Node> id, args;
-    std::string_view id_text, cmd;
     space();
-    if (!take('{')) return std::nullopt;
+    if (!take('{')) return false;
     for (;;) {
       space();
       auto name = plain_string();
-      if (!name) return std::nullopt;
+      if (!name) return false;
       space();
-      if (!take(':')) return std::nullopt;
+      if (!take(':')) return false;
       space();
       const unsigned member = is(*name, "type")   ? kType
                               : is(*name, "id")   ? kId
                               : is(*name, "cmd")  ? kCmd
                               : is(*name, "args") ? kArgs
                                                   : 0;
-      if (!member || (seen & member)) return std::nullopt;
+      if (!member || (seen & member)) return false;
       seen |= member;
       if (member == kType) {
         auto type = plain_string();
-        if (!type || !is(*type, "invoke")) return std::nullopt;
+        if (!type || !is(*type, "invoke")) return false;
       } else if (member == kCmd) {
         auto name_text = plain_string();
-        if (!name_text) return std::nullopt;
-        cmd = *name_text;
+        if (!name_text) return false;
+        call.cmd.assign(*name_text);
       } else if (member == kId) {
         const char* start = p_;
-        if (!(id = id_value())) return std::nullopt;
-        id_text = std::string_view(start, std::size_t(p_ - start));
-      } else if (!(args = args_value())) {
-        return std::nullopt;
+        if (!id_value(call.id)) return false;
+        call.id_text.assign(start, std::size_t(p_ - start));
+      } else if (!args_value(call.args)) {
+        return false;
       }
       space();
       if (take(',')) continue;
       if (take('}')) break;
-      return std::nullopt;
+      return false;
     }
     space();
-    if (p_ != end_ || (seen & (kType | kId | kCmd)) != (kType | kId | kCmd)) return std::nullopt;
-    return Call<Node>{std::move(*id), std::string(id_text), std::string(cmd), args ? std::move(*args) : Node(),
-                      std::nullopt};
+    return p_ == end_ && (seen & (kType | kId | kCmd)) == (kType | kId | kCmd);
   }
 
- private:
   bool at(char c) const { return p_ != end_ && *p_ == c; }
   bool take(char c) {
     if (!at(c)) return false;
@@ -692,46 +756,58 @@ class CallScanner {
 
   // A plain string or an integer of its kind; a fraction, an exponent or a
   // digit after a leading zero is what the member's end refuses.
-  std::optional<Node> id_value() {
+  bool id_value(Node& into) {
     const auto pos = here();
     if (at('"')) {
       auto s = plain_string();
-      if (!s) return std::nullopt;
-      return Tree::string(std::string(*s), pos);
+      if (!s) return false;
+      into = Tree::string(std::string(*s), pos);
+      return true;
     }
     const char* b = p_;
     const bool negative = take('-');
     if (!take('0')) {
       const char* digits = p_;
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return std::nullopt;
+      if (p_ == digits) return false;
     }
     if (negative) {
       std::int64_t v = 0;
-      if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::negative(v, pos);
-      return std::nullopt;
+      auto r = std::from_chars(b, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      into = Tree::negative(v, pos);
+      return true;
     }
+    // Nearly every id is a short run of digits: summed here, as from_chars
+    // would, with no call; a longer one goes to from_chars for its range.
     std::uint64_t v = 0;
-    if (auto r = std::from_chars(b, p_, v); r.ec == std::errc() && r.ptr == p_) return Tree::unsigned_integer(v, pos);
-    return std::nullopt;
+    if (p_ - b <= 18) {
+      for (const char* d = b; d != p_; ++d) v = v * 10 + std::uint64_t(*d - '0');
+    } else if (auto r = std::from_chars(b, p_, v); r.ec != std::errc() || r.ptr != p_) {
+      return false;
+    }
+    into = Tree::unsigned_integer(v, pos);
+    return true;
   }
 
-  std::optional<Node> args_value() {
+  bool args_value(Node& into) {
     const auto pos = here();
     if (at('{')) {
       const char* q = p_ + 1;
       while (q != end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
       if (q != end_ && *q == '}') {
         p_ = q + 1;
-        return Tree::object(pos);
+        into = Tree::object(pos);
+        return true;
       }
     }
     auto [n, start] = line();
     Reader<Tree> reader(text_, p_, start, n);
     auto value = reader.run();
-    if (!value) return std::nullopt;
+    if (!value) return false;
     p_ = reader.stop();
-    return std::move(*value);
+    into = std::move(*value);
+    return true;
   }
 
   std::string_view text_;
@@ -770,8 +846,10 @@ std::optional<Call<typename Tree::Node>> read_call_whole_as(std::string_view tex
 
 template <class Tree>
 std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
-  if (auto call = CallScanner<Tree>(text).run()) return call;
-  return read_call_whole_as<Tree>(text);
+  std::optional<Call<typename Tree::Node>> call;
+  CallScanner<Tree>(text).run(call);
+  if (!call) call = read_call_whole_as<Tree>(text);
+  return call;
 }
 
 }  // namespace

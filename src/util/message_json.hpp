@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/inline_text.hpp"
 #include "util/result.hpp"
 #include "util/strict_json.hpp"
 
@@ -49,7 +50,7 @@ template <class J>
 struct Call {
   J id;
   std::string id_text;  // the id exactly as written
-  std::string cmd;
+  InlineText cmd;
   J args;  // null when absent
   std::optional<std::string> refused;
 };

@@ -83,7 +83,7 @@ struct InvokeReq {
 std::optional<InvokeReq> read_invoke(std::string_view text) {
   auto call = util::message_json::read_call_value(text);
   if (!call) return std::nullopt;
-  return InvokeReq{std::move(call->id_text), std::move(call->cmd), std::move(call->args), std::move(call->refused)};
+  return InvokeReq{std::move(call->id_text), call->cmd.str(), std::move(call->args), std::move(call->refused)};
 }
 
 void EventHub::publish(std::string frame) {

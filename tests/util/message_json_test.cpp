@@ -226,6 +226,12 @@ TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
       R"({"typ\u0065":"invoke","id":5,"cmd":"c"})", R"({"type":"invoke","id":5,"id":6,"cmd":"c"})",
       R"({"type":"invoke","id":5,"cmd":"c","cmd":"d"})", R"({"type":"invoke","type":"invoke","id":5,"cmd":"c"})",
       R"({"type":"invoke","id":5,"cmd":"c","args":{},"args":{}})", R"({"type":"invoke","id":5,"cmd":"c","extra":1})",
+      // near misses of the names and the type, which the short way compares whole
+      R"({"type":"invokes","id":6,"cmd":"c"})", R"({"types":"invoke","id":6,"cmd":"c"})",
+      R"({"type":"invoke","ids":6,"cmd":"c"})", R"({"type":"invoke","id":6,"cmds":"c"})",
+      R"({"type":"invoke","id":6,"cmd":"c","argss":{}})", R"({"type":"invoke","id":6,"cmd":"c",})",
+      R"({"type":"invoke","id":6,"cmd":"c"}x)", R"({"type":"invoke","id":6,"cmd":"c"} )", "{}", R"({"")",
+      R"({"cmd":"c","type":"invoke","args":{"a":[1]},"id":"q"})",
       // white space everywhere, lines that move the places of what follows
       " \t\r\n{ \"type\" :\t\"invoke\" ,\n \"id\" : 8 ,\r\n\"cmd\"\n:\n\"c\" , \"args\" :\n { \"a\" :\n [ 1 ] } } \n",
       "{\"args\":{\n\n},\"id\":\n9,\"type\":\"invoke\",\"cmd\":\"c\"}",
