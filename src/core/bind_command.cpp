@@ -56,10 +56,12 @@ Reply desktop_invalid_args(std::string_view command, const util::strict_json::Er
 }
 
 // Keeps the command's reader for find_record_reader; the remote name ("" when none).
+// `read` is the bound command's own, which lives as long as the process.
 std::string_view register_reader(std::string_view name, const ReadRecord& read) {
   const CommandSpec* spec = find_command(name);
-  RecordProbe probe = [read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
-    auto r = read(v);
+  // By address: a copy of the reader was one more allocation a command before main.
+  RecordProbe probe = [read = &read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
+    auto r = (*read)(v);
     if (!r) return std::unexpected(std::move(r).error());
     return {};
   };
@@ -132,8 +134,8 @@ Reply remote_now(const Bound& bound, app::AppState& state, const Caller& caller,
 }  // namespace
 
 void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row, Reads reads) {
-  auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
+  auto remote = register_reader(name, bound->read);
   // Qualified: an unqualified call would find std::bind through the name's type.
   // Answered where it is called, the body runs on the record in place: no
   // work is packaged to run later.
@@ -150,8 +152,8 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
 
 void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row,
                    Reads reads) {
-  auto remote = register_reader(name, read);
   auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
+  auto remote = register_reader(name, bound->read);
   bind_deferred(name, [bound, name](Context& ctx, const json& a, Deferred d) {
     auto record = read_desktop_record(*bound, a);
     if (!record) return d.answer(desktop_invalid_args(name, record.error()));

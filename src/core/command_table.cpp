@@ -1,6 +1,7 @@
 #include "core/command_table.hpp"
 #include "util/diag.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -320,6 +321,9 @@ std::vector<CommandSpec> build_table() {
   table.reserve(std::size(kRows));
   for (const Row& row : kRows) {
     CommandSpec spec{row.name, row.mode, {}, row.remote == kRemoteByName ? row.name : row.remote};
+    // Sized once: the table is made before main, where regrowing each row's
+    // parameters was a share of the start.
+    if (!row.params.empty()) spec.params.reserve(std::count(row.params.begin(), row.params.end(), ' ') + 1);
     std::string_view rest = row.params;
     while (!rest.empty()) {
       auto blank = rest.find(' ');
@@ -344,6 +348,7 @@ const CommandSpec* find_command(std::string_view name) {
   // the first row of a name in dispatch order winning, as a scan would find it.
   static const auto index = [] {
     std::unordered_map<std::string_view, const CommandSpec*> by_name;
+    by_name.reserve(command_table().size());
     for (const CommandSpec& spec : command_table()) by_name.emplace(spec.name, &spec);
     return by_name;
   }();
