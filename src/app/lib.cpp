@@ -134,7 +134,15 @@ class DbOpening {
   bool announced_ = false;
 };
 
-int run_desktop(std::shared_ptr<DbStart> db_start) {
+// The shell's generated configuration, begun at start-up (run).
+struct ConfigBuild {
+  std::shared_ptr<const context::AppContext> ctx;
+  const std::function<void()> build = [this] {
+    ctx = std::make_shared<const context::AppContext>(context::build_context(context::embedded_frontend()));
+  };
+};
+
+int run_desktop(std::shared_ptr<DbStart> db_start, ConfigBuild& built_config, ConfigThread& config_thread) {
   // Preparation of the process; none of these steps stops start-up.
   engine::images::clear_pasted_images();
   // Entries a crashed run left in workspaces go before any run can start.
@@ -150,12 +158,9 @@ int run_desktop(std::shared_ptr<DbStart> db_start) {
   auto opening = std::make_shared<DbOpening>();
   finish_db_opening(*db_start, [opening](const std::string& e) { opening->failed(e); });
 
-  // Assembly of the desktop shell. The configuration is built on its own
-  // thread with a large stack, as the shell's generated context needs.
-  std::shared_ptr<const context::AppContext> ctx;
-  auto config = run_on_config_thread([&ctx] {
-    ctx = std::make_shared<const context::AppContext>(context::build_context(context::embedded_frontend()));
-  });
+  // Assembly of the desktop shell.
+  auto config = config_thread.wait();
+  auto& ctx = built_config.ctx;
   if (!config) {
     if (!config.error().started)
       diag::error(diag::Component::app, "unable to create thread with 8MiB stack: {}", config.error().message);
@@ -253,18 +258,32 @@ int run_desktop(std::shared_ptr<DbStart> db_start) {
 
 }  // namespace
 
-util::Expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build) {
-  std::pair<const std::function<void()>*, ConfigThreadError> ctx{&build, {}};
+ConfigThread::ConfigThread(const std::function<void()>& build) : ctx_{&build, {}} {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kConfigStackBytes);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, config_thread_entry, &ctx);
+  if (rc == 0) rc = pthread_create(&thread_, &attr, config_thread_entry, &ctx_);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ConfigThreadError{false, std::strerror(rc)});
-  pthread_join(thread, nullptr);
-  if (ctx.second.started) return std::unexpected(std::move(ctx.second));
+  create_error_ = rc;
+  joined_ = rc != 0;
+}
+
+ConfigThread::~ConfigThread() {
+  if (!joined_) pthread_join(thread_, nullptr);
+}
+
+util::Expected<void, ConfigThreadError> ConfigThread::wait() {
+  if (create_error_ != 0) return std::unexpected(ConfigThreadError{false, std::strerror(create_error_)});
+  if (!joined_) {
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
+  if (ctx_.second.started) return std::unexpected(std::move(ctx_.second));
   return {};
+}
+
+util::Expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build) {
+  return ConfigThread(build).wait();
 }
 
 int run(int argc, char** argv) {
@@ -281,6 +300,12 @@ int run(int argc, char** argv) {
   if (has_switch(argc, argv, "--computer-use-mcp"))
     return serve_mcp(run_computer_use_mcp_server, diag::Component::computer_use);
   if (has_switch(argc, argv, "--memory-mcp")) return serve_mcp(run_memory_mcp_server, diag::Component::memory);
+  // The configuration is built on its own thread with a large stack, as the
+  // shell's generated context needs. It reads nothing start-up writes, so it
+  // is built beside all of it; its failure is still reported where the
+  // desktop first needs it, after the preparation.
+  ConfigBuild config;
+  ConfigThread config_thread(config.build);
   // Made now, so that its starter thread makes the workers while the home is
   // locked and checked: made by the opening of app.db, it held back the
   // opening's own thread on two cores.
@@ -300,7 +325,7 @@ int run(int argc, char** argv) {
     diag::error(diag::Component::app, "error while building the application: {}", db_start.error());
     return kFatalStatus;
   }
-  return run_desktop(*db_start);
+  return run_desktop(*db_start, config, config_thread);
 }
 
 }  // namespace lib

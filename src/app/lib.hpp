@@ -1,8 +1,11 @@
 #pragma once
+#include <pthread.h>
+
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/dispatch.hpp"
 #include "util/result.hpp"
@@ -23,4 +26,21 @@ struct ConfigThreadError {
 };
 // Runs `build` on a named thread with a kConfigStackBytes stack and waits for it.
 util::Expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& build);
+
+// The same begun now and waited for later, so that other work runs beside
+// it; `build` must outlive the wait. The destructor waits if wait() was not called.
+class ConfigThread {
+ public:
+  explicit ConfigThread(const std::function<void()>& build);
+  ~ConfigThread();
+  ConfigThread(const ConfigThread&) = delete;
+  ConfigThread& operator=(const ConfigThread&) = delete;
+  [[nodiscard]] util::Expected<void, ConfigThreadError> wait();
+
+ private:
+  std::pair<const std::function<void()>*, ConfigThreadError> ctx_;
+  pthread_t thread_{};
+  int create_error_ = 0;
+  bool joined_ = false;
+};
 }  // namespace lib
