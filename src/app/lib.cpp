@@ -120,6 +120,12 @@ class DbOpening {
     return {};
   }
 
+  // The opening's failure when it has one, `other` otherwise.
+  std::string failure_or(std::string other) {
+    std::lock_guard lock(mutex_);
+    return failure_ ? *failure_ : std::move(other);
+  }
+
   // Once the opening has its connection or its failure.
   void print_address(const shell::Bridge& shell) {
     std::lock_guard lock(mutex_);
@@ -232,7 +238,12 @@ int run_desktop(std::shared_ptr<DbStart> db_start, ConfigBuild& built_config, Co
   // yet, nor its imports done: every command that reads the database waits
   // for both, and a failed opening still ends the desktop (DbOpening).
   if (auto announced = opening->announce(*shell); !announced) {
-    diag::error(diag::Component::app, "error while building the application: {}", announced.error());
+    // A full disk fails the runtime file and the opening alike. The opening's
+    // failure is the one start-up tells: it names the database and what was
+    // put back, and it was told first before the two ran side by side.
+    state->db->wait_for_connection();
+    diag::error(diag::Component::app, "error while building the application: {}",
+                opening->failure_or(announced.error()));
     return end_started();
   }
   if (print_url)
