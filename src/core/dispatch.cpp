@@ -103,7 +103,7 @@ bool is_webview_window(const app::AppState& state, const Caller& caller) {
 std::optional<std::string> check_arguments(const app::AppState& state, const CommandSpec& spec,
                                            const Invocation& inv) {
   static const json empty = json::object();
-  const json& args = inv.args.is_object() ? inv.args : empty;
+  const json& args = inv.args.get().is_object() ? inv.args.get() : empty;
   for (const Param& p : spec.params) {
     if (p.from_shell) {
       if (p.shell == ShellValue::Webview && !is_webview_window(state, inv.caller))
@@ -132,7 +132,7 @@ void run_command(app::AppState& state, const BoundRow& row, const Invocation& in
   const DeferredHandler* deferred = bound ? nullptr : row.deferred;
   if (!bound && !deferred) return respond(error(fmt::format("command {} is not available yet", spec.name)));
   static const json empty = json::object();
-  const json* object = inv.args.is_object() ? &inv.args : &empty;
+  const json* object = inv.args.get().is_object() ? &inv.args.get() : &empty;
   // An enumeration given in its tagged form {"variant": null} reaches the handler
   // as the plain text, so a record reader meets one form of every enumeration.
   std::optional<json> normalised;

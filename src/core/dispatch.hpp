@@ -84,12 +84,34 @@ struct Context {
 // The argument object as the table checked it (an enumeration in its plain text form).
 using Handler = std::function<Reply(Context&, const json& args)>;
 
+// A call's arguments. The empty object nearly every call carries is held as
+// no value and read as one shared empty object: a call read on one thread and
+// run on another then allocates none for it, and frees none across threads.
+class Arguments {
+ public:
+  Arguments() = default;  // the empty object
+  // Any value a json is made from, as the plain json it replaces took.
+  template <class V>
+    requires(!std::same_as<std::remove_cvref_t<V>, Arguments> && std::constructible_from<json, V &&>)
+  Arguments(V&& value) : value_(std::forward<V>(value)), given_(true) {}
+  Arguments(json::initializer_list_t init) : value_(init), given_(true) {}
+  // What the caller wrote: the empty object when held as none.
+  const json& get() const {
+    static const json empty = json::object();
+    return given_ ? value_ : empty;
+  }
+
+ private:
+  json value_;
+  bool given_ = false;
+};
+
 // What the shell hands the dispatcher for every own command it admitted.
 struct Invocation {
   // Held in place: a call's name goes from the thread that read it to the one
   // that runs it without an allocation of its own.
   util::InlineText cmd;
-  json args = json::object();  // the argument object
+  Arguments args;  // the argument object
   bool bytes_payload = false;  // the call carried raw bytes instead of JSON
   Caller caller;
 };

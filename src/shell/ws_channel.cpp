@@ -67,7 +67,7 @@ constexpr std::uint16_t kTooBig = 1009;
 using Call = util::message_json::Call<dispatch::json>;
 
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
-std::optional<Call> read_call(std::string_view text) { return util::message_json::read_call(text); }
+std::optional<Call> read_call(std::string_view text) { return util::message_json::read_lean_call(text); }
 
 // Whether a small message is valid UTF-8. Calls are nearly always ASCII,
 // which eight bytes at a time show with no call into the full check.
@@ -248,7 +248,7 @@ struct PendingCall {
               Clock::time_point arrived_at, std::size_t bytes, std::unique_ptr<context::Admission> admission)
       : id(std::move(call.id)),
         inv{.cmd = std::move(call.cmd),
-            .args = std::move(call.args),
+            .args = call.args_empty ? dispatch::Arguments() : dispatch::Arguments(std::move(call.args)),
             .bytes_payload = false,
             .caller = {.kind = kind,
                        .window_label = std::string(label),
@@ -730,9 +730,15 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     if (call.refused) return responder(std::move(call.id), size)(dispatch::error(std::move(*call.refused)));
     // A tab shows pages of anywhere: no pattern of the access table applies to it.
     if (peer.tab) return responder(std::move(call.id), size)(dispatch::error("browser tabs are admitted to no command"));
-    context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
-    auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
-    if (!admission.admitted) return responder(std::move(call.id), size)(dispatch::error(admission.error));
+    // The application's own pages are admitted to every own command: only
+    // the other calls are looked up.
+    std::unique_ptr<context::Admission> platform;
+    if (!context::admits_own_command(peer.kind, call.cmd)) {
+      context::Caller caller{peer.kind, peer.label, peer.label, peer.origin};
+      auto admission = context::admit(ctx->access_control.table, caller, call.cmd);
+      if (!admission.admitted) return responder(std::move(call.id), size)(dispatch::error(admission.error));
+      if (admission.platform) platform = std::make_unique<context::Admission>(std::move(admission));
+    }
     const bool on_io = io->get_executor().running_in_this_thread();
     // Read on the I/O thread, a call waits in for_main for the end of this
     // turn's reading, or for a part of a long burst to fill; parsed aside,
@@ -740,11 +746,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     std::vector<PendingCall> aside;
     auto& into = on_io ? for_main : aside;
     const bool first = into.empty();
-    if (admission.platform) {
+    if (platform) {
       // A platform command's name is in its admission.
       call.cmd = std::string_view();
       into.emplace_back(std::move(call), dispatch::Caller::Kind::App, peer.label, std::string_view(), arrived, size,
-                        std::make_unique<context::Admission>(std::move(admission)));
+                        std::move(platform));
       return for_main_thread(into);
     }
     const auto kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
@@ -1117,7 +1123,7 @@ constexpr int kCallsPerGroup = 16;
 void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const CommandHandler& handler) {
   auto* i = link->impl;
   InPlaceAnswer here{&link, &call.id, call.size};
-  if (call.platform) return here.give(detail::run_platform_command(*i, *call.platform, call.inv.args, call.inv.caller.window_label));
+  if (call.platform) return here.give(detail::run_platform_command(*i, *call.platform, call.inv.args.get(), call.inv.caller.window_label));
   // On the main thread the channel's earlier calls have run: an answer
   // memory holds goes out as it is kept there too, rather than being made
   // again by the handler. Without this, one call sent there in a burst

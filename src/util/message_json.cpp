@@ -598,8 +598,8 @@ class CallScanner {
  public:
   using Node = typename Tree::Node;
 
-  explicit CallScanner(std::string_view text)
-      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit CallScanner(std::string_view text, bool lean = false)
+      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), lean_(lean) {}
 
   // Fills `out` with the call; none when the full reading decides. Each
   // part is read straight into its place: a call costs no moves of its parts.
@@ -637,7 +637,7 @@ class CallScanner {
           p_ += kId.size();
           const char* start = p_;
           if (!id_value(call.id)) return false;
-          call.id_text.assign(start, std::size_t(p_ - start));
+          if (!lean_) call.id_text.assign(start, std::size_t(p_ - start));
           member = kIdBit;
           break;
         }
@@ -653,7 +653,7 @@ class CallScanner {
         case 'a':
           if (!starts(kArgs)) return false;
           p_ += kArgs.size();
-          if (!args_value(call.args)) return false;
+          if (!args_value(call)) return false;
           member = kArgsBit;
           break;
         default:
@@ -700,8 +700,8 @@ class CallScanner {
       } else if (member == kId) {
         const char* start = p_;
         if (!id_value(call.id)) return false;
-        call.id_text.assign(start, std::size_t(p_ - start));
-      } else if (!args_value(call.args)) {
+        if (!lean_) call.id_text.assign(start, std::size_t(p_ - start));
+      } else if (!args_value(call)) {
         return false;
       }
       space();
@@ -790,14 +790,16 @@ class CallScanner {
     return true;
   }
 
-  bool args_value(Node& into) {
+  bool args_value(Call<Node>& call) {
+    Node& into = call.args;
     const auto pos = here();
     if (at('{')) {
       const char* q = p_ + 1;
       while (q != end_ && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
       if (q != end_ && *q == '}') {
         p_ = q + 1;
-        into = Tree::object(pos);
+        if (lean_) call.args_empty = true;
+        else into = Tree::object(pos);
         return true;
       }
     }
@@ -814,6 +816,7 @@ class CallScanner {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool lean_;
 };
 
 template <class Tree>
@@ -845,9 +848,9 @@ std::optional<Call<typename Tree::Node>> read_call_whole_as(std::string_view tex
 }
 
 template <class Tree>
-std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text) {
+std::optional<Call<typename Tree::Node>> read_call_as(std::string_view text, bool lean = false) {
   std::optional<Call<typename Tree::Node>> call;
-  CallScanner<Tree>(text).run(call);
+  CallScanner<Tree>(text, lean).run(call);
   if (!call) call = read_call_whole_as<Tree>(text);
   return call;
 }
@@ -874,6 +877,10 @@ std::optional<std::string_view> skim_call_id(std::string_view text) {
 }
 
 std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text) { return read_call_as<OrderedTree>(text); }
+
+std::optional<Call<nlohmann::ordered_json>> read_lean_call(std::string_view text) {
+  return read_call_as<OrderedTree>(text, true);
+}
 
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text) {
   return read_call_as<ValueTree>(text);

@@ -53,6 +53,9 @@ struct Call {
   InlineText cmd;
   J args;  // null when absent
   std::optional<std::string> refused;
+  // Set by read_lean_call only: `args` was written as {} and is left null,
+  // no object made for it.
+  bool args_empty = false;
 };
 // None for a message that is no call: not an object, `type` other than
 // "invoke", no readable `id`. The desktop's call keeps every object's members
@@ -60,6 +63,10 @@ struct Call {
 // or answers of its arguments comes out in the caller's order on both.
 std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text);
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text);
+// read_call for a reader that needs neither the id as written nor an object
+// for arguments written as {}: `id_text` is left empty and such arguments
+// null with `args_empty` set, so that a common call allocates nothing for them.
+std::optional<Call<nlohmann::ordered_json>> read_lean_call(std::string_view text);
 
 namespace testing {
 // The same calls read whole, never by the short way the common envelope

@@ -174,6 +174,10 @@ bool is_plugin_command(std::string_view name) {
 
 Admission admit(const AccessTable& table, const Caller& caller, std::string_view name) {
   Admission a;
+  if (admits_own_command(caller.kind, name)) {
+    a.admitted = true;
+    return a;
+  }
   a.platform = name.starts_with("plugin:");
   if (a.platform) {
     auto rest = name.substr(7);

@@ -71,6 +71,11 @@ struct Caller {
 };
 
 Admission admit(const AccessTable& table, const Caller& caller, std::string_view name);
+// Whether admit admits the call with nothing to keep and no table to look at:
+// an own command (no "plugin:" name) from the application's own pages.
+inline bool admits_own_command(PageKind kind, std::string_view name) {
+  return kind == PageKind::App && !name.starts_with("plugin:");
+}
 
 // The own commands a plugin's pages may call.
 bool is_plugin_command(std::string_view name);
