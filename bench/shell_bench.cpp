@@ -134,7 +134,7 @@ struct ShellFixture {
     main.label = "main";
     (void)bridge->create(main);
     bridge->set_command_handler([](dispatch::Invocation inv, dispatch::Responder r) {
-      if (inv.cmd == "take") r(json(inv.args["data"].get_ref<const std::string&>().size()));
+      if (inv.cmd == "take") r(json(inv.args.get()["data"].get_ref<const std::string&>().size()));
       else r(json("0.2.0"));
       return true;
     });

@@ -89,7 +89,7 @@ TEST(ChromiumAssets, BundleScriptRunsAndDocumentsDoNot) {
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
     std::lock_guard lock(mu);
     if (inv.cmd == "plugin_storage_set") {
-      reported[inv.args.value("key", "")] = inv.args["value"];
+      reported[inv.args.get().value("key", "")] = inv.args.get()["value"];
       callers.push_back(inv.caller.plugin_id);
     }
     respond(json(nullptr));

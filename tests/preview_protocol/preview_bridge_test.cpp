@@ -161,7 +161,7 @@ TEST(ChromiumPreview, FramedWorkspacePageLoadsItsOwnFiles) {
   std::optional<json> report;
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
     std::lock_guard lock(mu);
-    if (inv.cmd == "report") report = inv.args;
+    if (inv.cmd == "report") report = inv.args.get();
     respond(json(nullptr));
     return true;
   });

@@ -75,8 +75,8 @@ TEST(Chromium, MainPageCookieOpensTheChannel) {
   });
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
     std::lock_guard lock(mu);
-    if (inv.cmd == "echo") echoed = inv.args;
-    if (inv.cmd == "answered") answered = inv.args;
+    if (inv.cmd == "echo") echoed = inv.args.get();
+    if (inv.cmd == "answered") answered = inv.args.get();
     respond(json("pong"));
     return true;
   });
@@ -137,7 +137,7 @@ ws.onmessage = async (e) => {
   std::optional<json> shown;
   bridge->set_command_handler([&](dispatch::Invocation inv, dispatch::Responder respond) {
     std::lock_guard lock(mu);
-    if (inv.cmd == "shown") shown = inv.args;
+    if (inv.cmd == "shown") shown = inv.args.get();
     respond(json(nullptr));
     return true;
   });

@@ -102,7 +102,7 @@ class BridgeTest : public ::testing::Test {
     bridge->set_command_handler([this](dispatch::Invocation inv, dispatch::Responder respond) {
       if (inv.cmd == "echo" || inv.cmd == "plugin_list" || inv.cmd == "write_file") {
         ++ran;
-        respond(json{{"args", inv.args},
+        respond(json{{"args", inv.args.get()},
                      {"kind", static_cast<int>(inv.caller.kind)},
                      {"window", inv.caller.window_label},
                      {"plugin", inv.caller.plugin_id}});
@@ -115,16 +115,16 @@ class BridgeTest : public ::testing::Test {
       }
       if (inv.cmd == "take") {  // answers once its (large) argument has been parsed
         ++ran;
-        respond(json(inv.args["data"].get<std::string>().size()));
+        respond(json(inv.args.get()["data"].get<std::string>().size()));
         return true;
       }
       if (inv.cmd == "emit_then_answer") {  // an event, then the answer, from the main thread
-        bridge->desktop_target()->emit("burst", inv.args["i"].dump());
-        respond(inv.args["i"]);
+        bridge->desktop_target()->emit("burst", inv.args.get()["i"].dump());
+        respond(inv.args.get()["i"]);
         return true;
       }
       if (inv.cmd == "from_pool") {  // answered from another thread at once
-        std::thread([respond, i = inv.args["i"]] { respond(json{{"pool", i}}); }).detach();
+        std::thread([respond, i = inv.args.get()["i"]] { respond(json{{"pool", i}}); }).detach();
         return true;
       }
       if (inv.cmd == "gate") {  // holds the main thread until the test opens the gate
@@ -139,7 +139,7 @@ class BridgeTest : public ::testing::Test {
         }
         {
           std::lock_guard lock(busy_mu);
-          busy_order.push_back(inv.args.value("who", ""));
+          busy_order.push_back(inv.args.get().value("who", ""));
         }
         respond(json("busy"));
         return true;
@@ -523,6 +523,12 @@ TEST_F(BridgeTest, FramesOfTheChannel) {
   auto r = p.read();
   EXPECT_EQ(r["id"], 2);
   EXPECT_TRUE(r["payload"]["args"].is_null());
+  for (const char* text : {R"({"type":"invoke","id":4,"cmd":"echo","args":{}})",
+                           R"({ "type": "invoke", "id": 4, "cmd": "echo", "args": { } })"}) {
+    p.send(text);  // an empty object, as written
+    json payload{{"args", json::object()}, {"kind", 0}, {"window", "main"}, {"plugin", ""}};
+    EXPECT_EQ(p.read_text(), R"({"type":"response","id":4,"ok":true,"payload":)" + payload.dump() + "}");
+  }
   p.invoke(3, "nope");
   EXPECT_EQ(p.read_text(), R"({"type":"response","id":3,"ok":false,"error":"Command nope not found"})");
 

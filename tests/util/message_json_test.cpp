@@ -254,7 +254,7 @@ TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
           same_places(a.members[i].value, b.members[i].value, text);
         }
       };
-  int calls = 0;
+  int calls = 0, marked_empty = 0;
   for (const auto& text : texts) {
     auto got = util::message_json::read_call(text);
     auto whole = util::message_json::testing::read_call_whole(text);
@@ -263,8 +263,22 @@ TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
     auto whole_value = util::message_json::testing::read_call_value_whole(text);
     ASSERT_EQ(bool(got_value), bool(whole_value)) << text;
     ASSERT_EQ(bool(got_value), bool(got)) << text;
+    // The bridge's lean reading: the same call, bar the id's text, with
+    // arguments written as {} marked instead of made.
+    auto lean = util::message_json::read_lean_call(text);
+    ASSERT_EQ(bool(lean), bool(got)) << text;
     if (!got) continue;
     ++calls;
+    EXPECT_EQ(lean->id.dump(), got->id.dump()) << text;
+    EXPECT_EQ(lean->cmd, got->cmd) << text;
+    EXPECT_EQ(lean->refused, got->refused) << text;
+    const auto lean_args = lean->args_empty ? nlohmann::ordered_json::object() : lean->args;
+    EXPECT_EQ(lean_args.dump(), got->args.dump()) << text;
+    EXPECT_EQ(lean_args.type(), got->args.type()) << text;
+    if (lean->args_empty) {
+      EXPECT_TRUE(lean->args.is_null()) << text;
+      ++marked_empty;
+    }
     EXPECT_EQ(got->id.dump(), whole->id.dump()) << text;
     EXPECT_EQ(got->id.type(), whole->id.type()) << text;
     EXPECT_EQ(got->id_text, whole->id_text) << text;
@@ -284,6 +298,7 @@ TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
   }
   // The table reaches calls, not only messages that are none.
   EXPECT_GT(calls, 40);
+  EXPECT_GT(marked_empty, 2);
 }
 
 }  // namespace
