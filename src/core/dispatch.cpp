@@ -164,21 +164,23 @@ void run_command(app::AppState& state, const BoundRow& row, const Invocation& in
   std::optional<Handler> held;
   if (handlers_overridden()) held = *bound;
   const Handler& handler = held ? *held : *bound;
-  Reply reply;
-  try {
-    reply = handler(ctx, args);
-  } catch (const std::exception& e) {
-    threw(e.what());
-    reply = error(e.what());
-  } catch (...) {
-    reply = error(fmt::format("command {} failed", spec.name));
-  }
+  // Made in place from the handler's answer: no empty reply assigned over.
+  Reply reply = [&]() -> Reply {
+    try {
+      return handler(ctx, args);
+    } catch (const std::exception& e) {
+      threw(e.what());
+      return error(e.what());
+    } catch (...) {
+      return error(fmt::format("command {} failed", spec.name));
+    }
+  }();
   respond(std::move(reply));
 }
 
 }  // namespace
 
-bool invoke(app::AppState& state, Invocation invocation, Responder responder) {
+bool invoke(app::AppState& state, Invocation&& invocation, Responder&& responder) {
   const BoundRow* row = find_row(invocation.cmd);
   if (!row) return false;
   if (row->spec->mode == Mode::Sync) {

@@ -122,8 +122,10 @@ using Responder = std::function<void(Reply)>;
 // The dispatcher (lib::invoke_handler forwards here). True when the name is one of
 // the command table's; the command has then answered (sync) or a task that will
 // answer was started (async). False for any other name, without answering: the
-// shell then answers "Command <name> not found".
-bool invoke(app::AppState& state, Invocation invocation, Responder responder);
+// shell then answers "Command <name> not found". A sync command runs on the
+// invocation where it is, which the caller keeps (and frees where it likes);
+// an async one takes it.
+bool invoke(app::AppState& state, Invocation&& invocation, Responder&& responder);
 // Whether invoke answers a call of `name` before it returns and keeps no copy
 // of its responder: a sync command with a plain handler, never a deferred one.
 bool answers_before_return(std::string_view name);

@@ -102,6 +102,10 @@ void bind_memory_reader(std::string_view name, MemoryReader reader) {
 }
 
 namespace {
+bool same_command_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // The rows by name, open-addressed at a load of at most one half: every call
 // looks its name up here three times (memory, how it answers, its run), and
 // a general map's hash of the whole name, its division and its chain walk
@@ -132,7 +136,7 @@ class RowIndex {
     for (std::size_t i = slot_of(name);; i = (i + 1) & mask_) {
       const BoundRow& row = slots_[i];
       if (!row.spec) return nullptr;
-      if (row.spec->name == name) return &row;
+      if (same_command_name(row.spec->name, name)) return &row;
     }
   }
 
@@ -159,7 +163,14 @@ const BoundRow* find_row(std::string_view name) {
     g_rows_made.store(true, std::memory_order_release);
     return index;
   }();
-  return rows.find(name);
+  // Each step of a call (memory, how it answers, its run) asks for its row,
+  // and calls of one name tend to come together: the row this thread found
+  // last costs a comparison of the name, not a look-up.
+  thread_local const BoundRow* last = nullptr;
+  if (last && same_command_name(last->spec->name, name)) return last;
+  const BoundRow* row = rows.find(name);
+  if (row) last = row;
+  return row;
 }
 
 const Handler* bound_of(const BoundRow& row) {

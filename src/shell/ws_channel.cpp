@@ -141,10 +141,12 @@ constexpr std::string_view kAnswerHead = R"({"type":"response","id":)", kAnswerO
 bool append_id(std::string& out, const dispatch::json& id) {
   char digits[24];
   std::to_chars_result r{};
-  if (id.is_number_unsigned()) r = std::to_chars(digits, digits + sizeof digits, id.get<std::uint64_t>());
-  else if (id.is_number_integer()) r = std::to_chars(digits, digits + sizeof digits, id.get<std::int64_t>());
+  if (auto* u = id.get_ptr<const dispatch::json::number_unsigned_t*>())
+    r = std::to_chars(digits, digits + sizeof digits, *u);
+  else if (auto* i = id.get_ptr<const dispatch::json::number_integer_t*>())
+    r = std::to_chars(digits, digits + sizeof digits, *i);
   if (r.ptr) {
-    out.append(digits, r.ptr);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
     return true;
   }
   try {
@@ -169,35 +171,73 @@ std::optional<OutFrame> memory_answer_frame(const dispatch::json& id, std::share
   return f;
 }
 
-// The answer text of this thread, its room kept for the next answer.
-thread_local std::string t_answer_text;
-
 // {"type":"response","id":...,"ok":...,"payload" or "error":...}, as the
-// ordered frame of those members dumps, written without building it, into
-// t_answer_text, which it returns.
-const std::string& write_answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
-  std::string& text = t_answer_text;
-  text.clear();
+// ordered frame of those members dumps, written without building it at the
+// end of `out`.
+void append_answer_text(std::string& out, const dispatch::json& id, const dispatch::Reply& reply) {
+  const std::size_t at = out.size();
   try {
-    text.append(kAnswerHead);
-    append_id(text, id);
+    out.append(kAnswerHead);
+    append_id(out, id);
     if (reply) {
-      text.append(kAnswerOk);
-      util::append_json(text, *reply);
+      out.append(kAnswerOk);
+      util::append_json(out, *reply);
     } else {
-      text.append(kAnswerFailed);
-      util::append_json(text, reply.error());
+      out.append(kAnswerFailed);
+      util::append_json(out, reply.error());
     }
-    text.push_back('}');
+    out.push_back('}');
   } catch (const json::exception&) {
-    text.assign(kAnswerHead);
-    append_id(text, id);
-    text.append(kAnswerFailed).append(R"("response is not valid UTF-8"})");
+    out.resize(at);
+    out.append(kAnswerHead);
+    append_id(out, id);
+    out.append(kAnswerFailed).append(R"("response is not valid UTF-8"})");
   }
-  return text;
 }
 
-std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) { return write_answer_text(id, reply); }
+// The frame of an answer whose id is an integer and whose value is of the
+// small kinds (util::small_json_size), head and text written at the end of
+// `out` in one pass, the same bytes as the head and append_answer_text
+// write; false, with nothing written, for any other answer.
+bool append_small_answer_frame(std::string& out, const dispatch::json& id, const dispatch::Reply& reply) {
+  const dispatch::json& value = reply ? *reply : reply.error();
+  const std::size_t value_size = util::small_json_size(value);
+  if (!value_size) return false;
+  char digits[24];
+  std::to_chars_result r{};
+  if (auto* u = id.get_ptr<const dispatch::json::number_unsigned_t*>())
+    r = std::to_chars(digits, digits + sizeof digits, *u);
+  else if (auto* i = id.get_ptr<const dispatch::json::number_integer_t*>())
+    r = std::to_chars(digits, digits + sizeof digits, *i);
+  else
+    return false;
+  const auto id_size = static_cast<std::size_t>(r.ptr - digits);
+  const std::string_view mid = reply ? kAnswerOk : kAnswerFailed;
+  const std::size_t text_size = kAnswerHead.size() + id_size + mid.size() + value_size + 1;
+  const auto head = util::ws_frame_head(Text, text_size);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + head.size + text_size, [&](char* base, std::size_t) {
+    char* d = base + at;
+    auto put = [&d](const void* bytes, std::size_t n) {
+      std::memcpy(d, bytes, n);
+      d += n;
+    };
+    put(head.bytes.data(), head.size);
+    put(kAnswerHead.data(), kAnswerHead.size());
+    put(digits, id_size);
+    put(mid.data(), mid.size());
+    d = util::write_small_json(d, value);
+    *d++ = '}';
+    return static_cast<std::size_t>(d - base);
+  });
+  return true;
+}
+
+std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
+  std::string text;
+  append_answer_text(text, id, reply);
+  return text;
+}
 
 OutFrame make_frame(Opcode op, std::string body) {
   OutFrame f;
@@ -219,12 +259,6 @@ void append_frame_bytes(std::string& out, const OutFrame& f) {
   out.append(f.lead).append(f.body).append(f.mid);
   if (f.kept) out.append(*f.kept);
   out.append(f.tail);
-}
-
-void append_text_frame(std::string& out, std::string_view text) {
-  auto head = util::ws_frame_head(Text, text.size());
-  out.append(reinterpret_cast<const char*>(head.bytes.data()), head.size);
-  out.append(text);
 }
 
 }  // namespace
@@ -338,11 +372,15 @@ AnswerGroup& group_for(const std::shared_ptr<ChannelLink>& link, std::size_t cal
   return g;
 }
 
+constexpr std::size_t kWholeFramesRoom = 1000;
+
 // The buffer of whole frames at the end of the group.
 std::string& whole_frames(AnswerGroup& g) {
   if (g.frames.empty() || !g.frames.back().whole) {
     g.frames.emplace_back();
     g.frames.back().whole = true;
+    // A group's small answers fit from the start: no growing a step at a time.
+    g.frames.back().body.reserve(kWholeFramesRoom);
   }
   return g.frames.back().body;
 }
@@ -365,9 +403,25 @@ struct InPlaceAnswer {
 
   void give(const dispatch::Reply& reply) {
     if (std::exchange(given, true)) return;
-    const std::string& text = write_answer_text(*id, reply);
-    if (text.size() >= kFramedAround) return gather_frame(*link, make_frame(Text, std::string(text)), size);
-    append_text_frame(whole_frames(group_for(*link, size)), text);
+    // Written in place after room for the head of a frame under 126 bytes,
+    // which a longer answer widens: no copy of the text is made.
+    auto& g = group_for(*link, size);
+    std::string& out = whole_frames(g);
+    if (append_small_answer_frame(out, *id, reply)) return;
+    const std::size_t at = out.size();
+    out.append(2, '\0');
+    append_answer_text(out, *id, reply);
+    const std::size_t n = out.size() - at - 2;
+    if (n >= kFramedAround) {
+      std::string text(out, at + 2);
+      out.resize(at);
+      if (out.empty()) g.frames.pop_back();
+      g.frames.push_back(make_frame(Text, std::move(text)));
+      return;
+    }
+    auto head = util::ws_frame_head(Text, n);
+    if (head.size > 2) out.insert(at + 2, head.size - 2, '\0');
+    std::memcpy(out.data() + at, head.bytes.data(), head.size);
   }
 };
 }  // namespace
@@ -1139,7 +1193,7 @@ void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const
   if (handler) {
     auto in_place = i->answered_in_place.load();
     if (in_place && in_place(name)) {
-      taken = handler(std::move(call.inv), [at = &here](dispatch::Reply reply) { at->give(reply); });
+      taken = handler(std::move(call.inv), [at = &here](dispatch::Reply&& reply) { at->give(reply); });
       if (taken && !here.given) {
         // Its responder is gone with the call: nothing could answer it later.
         diag::error(diag::Component::shell, "command {} returned without its answer", name);

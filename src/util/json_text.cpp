@@ -151,7 +151,24 @@ void append_as_library(std::string& out, const nlohmann::ordered_json& value) {
   writer.dump(value, false, false, 0);
 }
 
+// Short printable ASCII, the most common answer text (a name, a version, an
+// id), needs neither the UTF-8 check nor a scan for escapes of its own.
+bool plain_ascii(std::string_view text) {
+  if (text.size() > 64) return false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void append_text(std::string& out, const std::string& text) {
+  if (plain_ascii(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   if (!valid_utf8(text)) return append_as_library(out, nlohmann::ordered_json(text));
   append_json_string(out, text);
 }
@@ -163,7 +180,114 @@ void append_integer(std::string& out, Number n) {
   out.append(digits, r.ptr);
 }
 
+using SmallJsonValue = nlohmann::ordered_json;
+constexpr std::size_t kSmallMembers = 16;
+
+std::size_t integer_size(std::uint64_t magnitude) {
+  std::size_t n = 1;
+  for (; magnitude >= 10; magnitude /= 10) ++n;
+  return n;
+}
+
+// The size of a scalar of the small kinds; 0 for any other value.
+std::size_t small_scalar_size(const SmallJsonValue& value) {
+  using Kind = SmallJsonValue::value_t;
+  switch (value.type()) {
+    case Kind::string: {
+      const auto& text = *value.get_ptr<const SmallJsonValue::string_t*>();
+      return plain_ascii(text) ? text.size() + 2 : 0;
+    }
+    case Kind::boolean: return *value.get_ptr<const SmallJsonValue::boolean_t*>() ? 4 : 5;
+    case Kind::null: return 4;
+    case Kind::number_unsigned: return integer_size(*value.get_ptr<const SmallJsonValue::number_unsigned_t*>());
+    case Kind::number_integer: {
+      const auto n = *value.get_ptr<const SmallJsonValue::number_integer_t*>();
+      // The magnitude taken unsigned, so that the least integer has one too.
+      const auto magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      return integer_size(magnitude) + (n < 0 ? 1 : 0);
+    }
+    default: return 0;
+  }
+}
+
+char* write_small_scalar(char* d, const SmallJsonValue& value) {
+  using Kind = SmallJsonValue::value_t;
+  switch (value.type()) {
+    case Kind::string: {
+      const auto& text = *value.get_ptr<const SmallJsonValue::string_t*>();
+      *d++ = '"';
+      std::memcpy(d, text.data(), text.size());
+      d += text.size();
+      *d++ = '"';
+      return d;
+    }
+    case Kind::boolean:
+      if (*value.get_ptr<const SmallJsonValue::boolean_t*>()) return static_cast<char*>(std::memcpy(d, "true", 4)) + 4;
+      return static_cast<char*>(std::memcpy(d, "false", 5)) + 5;
+    case Kind::null: return static_cast<char*>(std::memcpy(d, "null", 4)) + 4;
+    case Kind::number_unsigned:
+      return std::to_chars(d, d + 24, *value.get_ptr<const SmallJsonValue::number_unsigned_t*>()).ptr;
+    case Kind::number_integer: return std::to_chars(d, d + 24, *value.get_ptr<const SmallJsonValue::number_integer_t*>()).ptr;
+    default: return d;
+  }
+}
+
 }  // namespace
+
+std::size_t small_json_size(const SmallJsonValue& value) {
+  if (value.is_object()) {
+    const auto& members = *value.get_ptr<const SmallJsonValue::object_t*>();
+    if (members.size() > kSmallMembers) return 0;
+    std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+    for (const auto& [key, member] : members) {
+      const std::size_t m = small_scalar_size(member);
+      if (!m || !plain_ascii(key)) return 0;
+      n += key.size() + 3 + m;
+    }
+    return n;
+  }
+  if (value.is_array()) {
+    const auto& items = *value.get_ptr<const SmallJsonValue::array_t*>();
+    if (items.size() > kSmallMembers) return 0;
+    std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+    for (const auto& item : items) {
+      const std::size_t m = small_scalar_size(item);
+      if (!m) return 0;
+      n += m;
+    }
+    return n;
+  }
+  return small_scalar_size(value);
+}
+
+char* write_small_json(char* d, const SmallJsonValue& value) {
+  if (value.is_object()) {
+    *d++ = '{';
+    bool first = true;
+    for (const auto& [key, member] : *value.get_ptr<const SmallJsonValue::object_t*>()) {
+      if (!std::exchange(first, false)) *d++ = ',';
+      *d++ = '"';
+      std::memcpy(d, key.data(), key.size());
+      d += key.size();
+      *d++ = '"';
+      *d++ = ':';
+      d = write_small_scalar(d, member);
+    }
+    *d++ = '}';
+    return d;
+  }
+  if (value.is_array()) {
+    *d++ = '[';
+    bool first = true;
+    for (const auto& item : *value.get_ptr<const SmallJsonValue::array_t*>()) {
+      if (!std::exchange(first, false)) *d++ = ',';
+      d = write_small_scalar(d, item);
+    }
+    *d++ = ']';
+    return d;
+  }
+  return write_small_scalar(d, value);
+}
 
 void append_json(std::string& out, const nlohmann::ordered_json& value) {
   using Kind = nlohmann::ordered_json::value_t;

@@ -17,4 +17,13 @@ void append_json_string(std::string& out, std::string_view text);
 // time rather than a character at a time.
 void append_json(std::string& out, const nlohmann::ordered_json& value);
 
+// The exact size of `value`'s compact text when it is of the kinds most
+// answers are, written without the general writer: printable ASCII text of
+// up to 64 bytes, integers, booleans, null, and objects and arrays of up to
+// 16 such members, one level deep; 0 for any other value.
+std::size_t small_json_size(const nlohmann::ordered_json& value);
+// Writes a value small_json_size measured at `d`, the same bytes
+// append_json writes; returns the end.
+char* write_small_json(char* d, const nlohmann::ordered_json& value);
+
 }  // namespace util
