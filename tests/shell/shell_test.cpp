@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,14 @@ class BridgeTest : public ::testing::Test {
           busy_order.push_back(inv.args.get().value("who", ""));
         }
         respond(json("busy"));
+        return true;
+      }
+      if (inv.cmd == "answer_as") {  // the answer its arguments name
+        const json& a = inv.args;
+        if (a.contains("error")) respond(dispatch::error(a["error"].get<std::string>()));
+        else if (a.contains("size")) respond(dispatch::json(std::string(a["size"].get<std::size_t>(), 'x')));
+        else if (a.contains("bad")) respond(dispatch::json(std::string("not \xC3 UTF-8")));
+        else respond(dispatch::json(a["value"]));
         return true;
       }
       if (inv.cmd == "slow") {
@@ -882,6 +891,50 @@ TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
     for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], 1) << "call " << i;
     // Nothing more: the call without an id got no answer.
     EXPECT_EQ(Page(port, host(), ipc()).call("echo")["ok"], true);
+  }
+}
+
+// An answer written where its call runs is the bytes an answer with a
+// responder of its own carries: for each kind of value, each kind of id,
+// failures, text that is not UTF-8, and at each size where the frame's head
+// grows or the answer leaves the shared buffer for a frame of its own.
+TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
+  std::vector<std::pair<json, json>> calls;  // id, arguments
+  for (json id : {json(7), json(-3), json("an id"), json(2.5), json(std::numeric_limits<std::uint64_t>::max())})
+    for (json value : {json("0.2.0"), json(""), json("quote \" back\\ line\n"), json("\xC3\xA9 \xE2\x82\xAC"), json(0),
+                       json(-1), json(true), json(nullptr), json(0.25), json::parse(R"({"b":"x","a":1})"),
+                       json::parse(R"([1,"a",null])"), json::parse(R"({"nested":{"x":[1]}})"), json(std::string(64, 'y'))})
+      calls.push_back({id, {{"value", value}}});
+  // With id 7 an answer of `size` bytes of text has a payload of size + 49:
+  // heads of 2, 4 and 10 bytes on either side, and the shared buffer's limit.
+  for (std::size_t size : {76, 77, 16334, 16335, 65486, 65487, 70000})
+    calls.push_back({7, {{"size", size}}});
+  calls.push_back({8, {{"error", "it failed"}}});
+  calls.push_back({9, {{"bad", true}}});
+  std::string burst;
+  std::vector<std::string> expected;
+  for (const auto& [id, args] : calls) {
+    burst += RawChannel::frame_bytes(1, json{{"type", "invoke"}, {"id", id}, {"cmd", "answer_as"}, {"args", args}}.dump());
+    std::string head = R"({"type":"response","id":)" + dispatch::json(id).dump();
+    if (args.contains("error")) expected.push_back(head + R"(,"ok":false,"error":"it failed"})");
+    else if (args.contains("bad")) expected.push_back(head + R"(,"ok":false,"error":"response is not valid UTF-8"})");
+    else if (args.contains("size"))
+      expected.push_back(head + R"(,"ok":true,"payload":")" + std::string(args["size"].get<std::size_t>(), 'x') + "\"}");
+    else expected.push_back(head + R"(,"ok":true,"payload":)" + dispatch::json(args["value"]).dump() + "}");
+  }
+  static constexpr auto in_place_only = [](std::string_view cmd) { return cmd == "answer_as"; };
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "answered in place" : "each with a responder of its own");
+    bridge->set_answered_in_place(in_place ? +in_place_only : nullptr);
+    auto channel = greeted_raw();
+    channel->send_raw(burst);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto frame = channel->read_frame();
+      ASSERT_TRUE(frame) << "answer " << i;
+      EXPECT_TRUE(frame->fin);
+      EXPECT_EQ(frame->opcode, 1u);
+      EXPECT_EQ(frame->payload, expected[i]) << "answer " << i;
+    }
   }
 }
 

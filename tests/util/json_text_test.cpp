@@ -69,4 +69,60 @@ TEST(JsonText, ValuesAreWrittenAsTheCompactDumpWritesThem) {
   }
 }
 
+// The small writer takes the values most answers are, and must give the
+// compact dump's bytes for each it takes; any other it leaves to append_json.
+TEST(JsonText, TheSmallWriterTakesOnlyWhatItWritesAsTheDumpDoes) {
+  using J = nlohmann::ordered_json;
+  auto members = [](int n) {
+    J o = J::object();
+    for (int i = 0; i < n; ++i) o["k" + std::to_string(i)] = i % 2 ? J(i) : J("v");
+    return o;
+  };
+  struct Case {
+    J value;
+    bool small;
+  };
+  std::vector<Case> cases = {
+      {J(nullptr), true},
+      {J(true), true},
+      {J(false), true},
+      {J(0), true},
+      {J(-1), true},
+      {J(std::numeric_limits<std::int64_t>::min()), true},
+      {J(std::numeric_limits<std::int64_t>::max()), true},
+      {J(std::numeric_limits<std::uint64_t>::max()), true},
+      {J(""), true},
+      {J("0.2.0"), true},
+      {J(std::string(64, 'a')), true},
+      {J(std::string(65, 'a')), false},
+      {J("tab\t"), false},
+      {J("quote \""), false},
+      {J("back\\slash"), false},
+      {J("del \x7f"), false},
+      {J("\xC3\xA9"), false},
+      {J("ok \xC3"), false},  // not UTF-8: the general writer refuses it
+      {J(0.5), false},
+      {J::object(), true},
+      {J::array(), true},
+      {J::parse(R"({"accessibility":true,"screenRecording":true,"osPermissionsRequired":false})"), true},
+      {J::parse(R"(["a",1,-2,null,false])"), true},
+      {members(16), true},
+      {members(17), false},
+      {J::parse(R"({"nested":{}})"), false},
+      {J::parse(R"([[]])"), false},
+      {J::parse(R"({"f":1.5})"), false},
+      {J::object({{"k\"ey", 1}}), false},
+      {J::binary({1, 2}), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t size = util::small_json_size(c.value);
+    EXPECT_EQ(size != 0, c.small) << testing::PrintToString(c.value.is_binary() ? "binary" : c.value.dump(-1, ' ', true));
+    if (!size) continue;
+    std::string out(size + 8, '#');
+    char* end = util::write_small_json(out.data() + 4, c.value);
+    EXPECT_EQ(std::size_t(end - out.data() - 4), size);
+    EXPECT_EQ(out, "####" + c.value.dump() + "####");
+  }
+}
+
 }  // namespace
