@@ -1205,7 +1205,7 @@ void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const
     // A command that ran where it was called leaves the call its arguments:
     // they go now, as they did when the dispatcher took them, not when the
     // calls read with this one have all run.
-    dispatch::json().swap(call.inv.args);
+    call.inv.args = dispatch::Arguments();
   }
   if (!taken) here.give(dispatch::error("Command " + name + " not found"));
 }

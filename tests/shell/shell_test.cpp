@@ -146,7 +146,7 @@ class BridgeTest : public ::testing::Test {
         return true;
       }
       if (inv.cmd == "answer_as") {  // the answer its arguments name
-        const json& a = inv.args;
+        const json& a = inv.args.get();
         if (a.contains("error")) respond(dispatch::error(a["error"].get<std::string>()));
         else if (a.contains("size")) respond(dispatch::json(std::string(a["size"].get<std::size_t>(), 'x')));
         else if (a.contains("bad")) respond(dispatch::json(std::string("not \xC3 UTF-8")));
