@@ -329,11 +329,16 @@ struct ChannelLink {
   // queued there, counted by the posts that carry them.
   std::atomic<int> on_the_way{0};
   std::mutex mu;
-  std::vector<PendingCall> incoming;  // under mu, in the order read
-  bool taking = false;                // under mu: a turn of the lane will take `incoming`
-  // Main thread: the calls taken from `incoming`, run up to `next`.
-  std::vector<PendingCall> running;
-  std::size_t next = 0;
+  // Under mu: the batches handed over and not yet taken, in the order read.
+  // A batch joins whole, so no call is moved again on its way.
+  std::vector<std::vector<PendingCall>> incoming;
+  // Under mu: emptied batches, their room kept for the I/O thread's next ones.
+  std::vector<std::vector<PendingCall>> spare;
+  bool taking = false;  // under mu: a turn of the lane will take `incoming`
+  // Main thread: the batches taken from `incoming`, run up to call `next`
+  // of batch `batch`.
+  std::vector<std::vector<PendingCall>> running;
+  std::size_t batch = 0, next = 0;
   // Under mu: the batch on its way to the I/O thread that later groups may join.
   std::shared_ptr<AnswerBatch> open_batch;
 };
@@ -634,11 +639,14 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     bool ask;
     {
       std::lock_guard lock(to->mu);
-      if (to->incoming.empty()) std::swap(to->incoming, calls);
-      else std::move(calls.begin(), calls.end(), std::back_inserter(to->incoming));
+      to->incoming.push_back(std::move(calls));
+      calls.clear();
+      if (!to->spare.empty()) {
+        calls = std::move(to->spare.back());
+        to->spare.pop_back();
+      }
       ask = !std::exchange(to->taking, true);
     }
-    calls.clear();
     if (ask) post_to_lane(to->lane, [to] { run_calls(to); });
   }
 
@@ -1172,6 +1180,8 @@ namespace {
 // Calls answered on the main thread go to the I/O thread in groups of this
 // many, so that it writes their answers and reads on while the rest run.
 constexpr int kCallsPerGroup = 16;
+// Emptied batches kept for a channel's I/O thread to fill again.
+constexpr std::size_t kSpareBatches = 8;
 
 // Runs one call on the main thread, its answer gathered.
 void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const CommandHandler& handler) {
@@ -1227,10 +1237,15 @@ void run_calls(const std::shared_ptr<ChannelLink>& link) {
   t_gathering.active = true;
   bool others = false;
   for (;;) {
-    if (l.next == l.running.size()) {
-      l.running.clear();
+    if (l.batch == l.running.size()) {
+      // The calls run go here, off the lock; their batches' room goes back.
+      for (auto& b : l.running) b.clear();
+      l.batch = 0;
       l.next = 0;
       std::lock_guard lock(l.mu);
+      for (auto& b : l.running)
+        if (l.spare.size() < kSpareBatches) l.spare.push_back(std::move(b));
+      l.running.clear();
       if (l.incoming.empty()) {
         l.taking = false;
         break;
@@ -1242,9 +1257,15 @@ void run_calls(const std::shared_ptr<ChannelLink>& link) {
       break;
     }
     int ran = 0;
-    while (l.next < l.running.size() && ran < kCallsPerGroup && !others) {
+    while (l.batch < l.running.size() && ran < kCallsPerGroup && !others) {
+      auto& b = l.running[l.batch];
+      auto& call = b[l.next];
+      if (++l.next == b.size()) {
+        ++l.batch;
+        l.next = 0;
+      }
       try {
-        run_call(link, l.running[l.next++], handler);
+        run_call(link, call, handler);
       } catch (const std::exception& e) {
         diag::error(diag::Component::shell, "main-thread task failed: {}", e.what());
       }
