@@ -805,8 +805,9 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // Read on the I/O thread, a call waits in for_main for the end of this
     // turn's reading, or for a part of a long burst to fill; parsed aside,
     // it goes at once (reading waits for it meanwhile).
-    std::vector<PendingCall> aside;
-    auto& into = on_io ? for_main : aside;
+    // Made only off the I/O thread: a call read there builds and drops no vector.
+    std::optional<std::vector<PendingCall>> aside;
+    auto& into = on_io ? for_main : aside.emplace();
     const bool first = into.empty();
     if (platform) {
       // A platform command's name is in its admission.
