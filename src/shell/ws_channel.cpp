@@ -286,7 +286,8 @@ struct PendingCall {
             .bytes_payload = false,
             .caller = {.kind = kind,
                        .window_label = std::string(label),
-                       .plugin_id = std::string(plugin_id),
+                       // Most callers name no plugin: nothing to copy.
+                       .plugin_id = plugin_id.empty() ? std::string() : std::string(plugin_id),
                        .device_id = {}}},
         arrived(arrived_at),
         size(bytes),
