@@ -629,7 +629,11 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   }
 
   void hand_over_to_main() {
-    if (!for_main.empty()) hand_over(link, for_main);
+    if (for_main.empty()) return;
+    hand_over(link, for_main);
+    // While the main thread still holds every emptied batch, the next one
+    // takes its room at once rather than growing a call at a time.
+    for_main.reserve(kHandOverAt);
   }
 
   // Calls join the channel's calls for the main thread, in order; a turn of
