@@ -136,17 +136,25 @@ OutFrame framed_around(std::string before, std::shared_ptr<const std::string> pa
 constexpr std::string_view kAnswerHead = R"({"type":"response","id":)", kAnswerOk = R"(,"ok":true,"payload":)",
                            kAnswerFailed = R"(,"ok":false,"error":)";
 
-// Appends the id's JSON text as dump() writes it; false when it makes none.
-// Ids are integers nearly always: written here without a serializer.
-bool append_id(std::string& out, const dispatch::json& id) {
-  char digits[24];
+// The digits of an integer id, written into `digits`: their count, or none
+// for an id of any other kind.
+std::optional<std::size_t> integer_id_digits(const dispatch::json& id, char (&digits)[24]) {
   std::to_chars_result r{};
   if (auto* u = id.get_ptr<const dispatch::json::number_unsigned_t*>())
     r = std::to_chars(digits, digits + sizeof digits, *u);
   else if (auto* i = id.get_ptr<const dispatch::json::number_integer_t*>())
     r = std::to_chars(digits, digits + sizeof digits, *i);
-  if (r.ptr) {
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+  else
+    return std::nullopt;
+  return static_cast<std::size_t>(r.ptr - digits);
+}
+
+// Appends the id's JSON text as dump() writes it; false when it makes none.
+// Ids are integers nearly always: written here without a serializer.
+bool append_id(std::string& out, const dispatch::json& id) {
+  char digits[24];
+  if (auto n = integer_id_digits(id, digits)) {
+    out.append(digits, *n);
     return true;
   }
   try {
@@ -204,14 +212,9 @@ bool append_small_answer_frame(std::string& out, const dispatch::json& id, const
   const std::size_t value_size = util::small_json_size(value);
   if (!value_size) return false;
   char digits[24];
-  std::to_chars_result r{};
-  if (auto* u = id.get_ptr<const dispatch::json::number_unsigned_t*>())
-    r = std::to_chars(digits, digits + sizeof digits, *u);
-  else if (auto* i = id.get_ptr<const dispatch::json::number_integer_t*>())
-    r = std::to_chars(digits, digits + sizeof digits, *i);
-  else
-    return false;
-  const auto id_size = static_cast<std::size_t>(r.ptr - digits);
+  const auto id_digits = integer_id_digits(id, digits);
+  if (!id_digits) return false;
+  const std::size_t id_size = *id_digits;
   const std::string_view mid = reply ? kAnswerOk : kAnswerFailed;
   const std::size_t text_size = kAnswerHead.size() + id_size + mid.size() + value_size + 1;
   const auto head = util::ws_frame_head(Text, text_size);
