@@ -49,6 +49,15 @@ class MeasuredChannel {
     end_ = held.size();
   }
   bool up() const { return up_; }
+  // Every write sent at once, as a browser's socket sends it (it sets
+  // TCP_NODELAY): with a call written for each answer read, Nagle's rule
+  // gathers calls into segments of a size the answers' timing settles on, one
+  // pattern or another for a whole connection, and which one a connection
+  // fell into moved its rate by a third.
+  void send_each_at_once() {
+    int on = 1;
+    ::setsockopt(raw_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   static std::string call_frame(std::uint64_t id, const std::string& cmd) {
     return testing_support::RawChannel::frame_bytes(1, call_text(id, cmd, nlohmann::json::object()));
   }

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -32,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "core_split.hpp"
 #include "desk_channel.hpp"
 #include "measured_channel.hpp"
 
@@ -76,8 +79,10 @@ class RoundAnswers {
 // the measured client never checks.
 class EchoServer {
  public:
-  // The payload each command is answered with, by name.
-  explicit EchoServer(std::map<std::string, std::string, std::less<>> payloads) : payloads_(std::move(payloads)) {
+  // The payload each command is answered with, by name; served on `cpu`
+  // unless it is negative.
+  explicit EchoServer(std::map<std::string, std::string, std::less<>> payloads, int cpu = -1)
+      : payloads_(std::move(payloads)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -87,7 +92,10 @@ class EchoServer {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
       return;
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this, cpu] {
+      if (cpu >= 0) (void)bench_cores::pin_this_thread(cpu);
+      serve();
+    });
   }
   ~EchoServer() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -293,24 +301,57 @@ PipelinedRound paced_rate(bench_desk::MeasuredChannel& ch, const std::string& cm
   return round;
 }
 
+// A row's line: the ratio beside its baseline, with the rounds' spread.
+void print_row(const std::string& row, double ours, double base, const std::vector<double>& paired,
+               const bench_cores::Split& cores) {
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+  char where[64] = "client and servers on the same cores";
+  if (cores.held())
+    std::snprintf(where, sizeof where, "client on core %d, servers on core %d", cores.client, cores.server);
+  std::fprintf(stderr,
+               "the bridge beside a one-thread echo server, host_app_version, %s: %.0f calls/s beside %.0f, ratio "
+               "%.3f (rounds %.3f-%.3f of %zu); %s; load %.1f\n",
+               row.c_str(), ours, base, ours / base, paired.empty() ? 0 : *lo, paired.empty() ? 0 : *hi,
+               paired.size(), where, load[0]);
+}
+
 // The bridge beside the one-thread server for host_app_version, which the
 // bridge runs on its main thread: every call of a round written in one send,
-// waves of 64 written at once, and 64 in flight one call per answer. The
-// server answers with the bridge's own answer; the ratio is the bridge over
-// it, the rounds of the two sides alternating. Every call's frame is made
-// before its round is timed.
+// waves of 64 written at once (arg 0), and 64 in flight one call per answer
+// (arg 1), a fresh desktop for each. The server answers with the bridge's own
+// answer; the ratio is the bridge over it, the rounds of the two sides
+// alternating. Every call's frame is made before its round is timed.
+//
+// 64 in flight is set by how the client's calls and the answers meet, so it
+// is measured as a page's socket meets them: each call sent at once, the
+// client on the first of the benchmark's cores and the server's threads (the
+// desktop's or the one-thread server's) on the second (core_split.hpp). Left
+// to the scheduler and to Nagle's rule, each round drew a placement and a
+// segment pattern, and the ratio fell at 0.62-0.79 or at 1.05-1.32 by which
+// it drew. The burst and the waves keep both cores for every side: held on
+// one, the desktop's two threads would lose the second core the one-thread
+// server has no use for.
 void BM_BridgeBurstBesideEcho(benchmark::State& state) {
   bench_desk::RunningDesk desk("orvane-bridge-burst-bench-");
   if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  const bool in_flight = state.range(0) == 1;
+  const auto cores = in_flight ? bench_cores::split() : bench_cores::Split{};
+  bench_cores::ClientPin client_pin(cores);
+  if (cores.held() && !bench_cores::pin_process(desk.pid, cores.server))
+    return state.SkipWithError("the desktop's threads could not be held on the server's core");
   bench_desk::MeasuredChannel bridge(desk.rt);
   if (!bridge.up()) return state.SkipWithError("the measured channel did not open");
+  if (in_flight) bridge.send_each_at_once();
   std::uint64_t bridge_id = 1, echo_id = 1;
   const std::string cmd = "host_app_version";
   auto payload = answer_payload(bridge, cmd, bridge_id++);
   if (!payload) return state.SkipWithError("the bridge did not answer host_app_version");
-  EchoServer echo_server(std::map<std::string, std::string, std::less<>>{{cmd, *payload}});
+  EchoServer echo_server(std::map<std::string, std::string, std::less<>>{{cmd, *payload}}, cores.server);
   bench_desk::MeasuredChannel echo(echo_server.port(), "127.0.0.1", "/");
   if (!echo.up()) return state.SkipWithError("the one-thread server did not open");
+  if (in_flight) echo.send_each_at_once();
   constexpr int kCalls = 20000, kDepth = 64;
   enum class Mode { Burst, Waves, InFlight };
   struct Row {
@@ -318,9 +359,13 @@ void BM_BridgeBurstBesideEcho(benchmark::State& state) {
     Mode mode;
     std::vector<double> bridge, echo, paired;
   };
-  std::vector<Row> rows{{"burst", Mode::Burst, {}, {}, {}},
-                        {"waves_of_64", Mode::Waves, {}, {}, {}},
-                        {"64_in_flight", Mode::InFlight, {}, {}, {}}};
+  std::vector<Row> rows;
+  if (in_flight) {
+    rows.push_back({"64_in_flight", Mode::InFlight, {}, {}, {}});
+  } else {
+    rows.push_back({"burst", Mode::Burst, {}, {}, {}});
+    rows.push_back({"waves_of_64", Mode::Waves, {}, {}, {}});
+  }
   auto rate = [&](bench_desk::MeasuredChannel& ch, const Row& row, std::uint64_t& next_id) {
     switch (row.mode) {
       case Mode::Burst: return burst_rate(ch, cmd, kCalls, next_id);
@@ -358,9 +403,11 @@ void BM_BridgeBurstBesideEcho(benchmark::State& state) {
     state.counters["bridge_over_echo_" + name] = b / e;
     state.counters["bridge_over_echo_" + name + "_min"] = *std::min_element(row.paired.begin(), row.paired.end());
     state.counters["bridge_over_echo_" + name + "_max"] = *std::max_element(row.paired.begin(), row.paired.end());
+    print_row(name, b, e, row.paired, cores);
   }
 }
-BENCHMARK(BM_BridgeBurstBesideEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BridgeBurstBesideEcho)->Arg(0)->Arg(1)->ArgName("in_flight")->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->UseRealTime();
 
 void BM_WsPipelinedBesideTheBridge(benchmark::State& state) {
   bench_desk::RunningDesk desk("orvane-ws-pipelined-bench-");
