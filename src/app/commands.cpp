@@ -18,7 +18,7 @@ using json = nlohmann::json;
   using dispatch::bind_command;
   using dispatch::read_no_args;
   // Fixed in the handler; deliberately not read from the build's version.
-  bind_command("host_app_version", read_no_args, [](const NoArgs&) { return Reply(dispatch::json("0.2.0")); });
+  dispatch::bind_fixed_answer("host_app_version", dispatch::json("0.2.0"));
 
   // Answers only when the restart failed; otherwise the process image is replaced.
   bind_command("restart_app", read_no_args,

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "util/arg_record.hpp"
 #include "util/diag.hpp"
+#include "util/json_text.hpp"
 #include "util/result.hpp"
 
 namespace dispatch {
@@ -37,6 +38,13 @@ util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
   }();
   if (auto read = util::arg_record::read_record(empty, "NoArgs", {}); !read) return std::unexpected(read.error());
   return NoArgs{};
+}
+
+void bind_fixed_answer(std::string_view name, json value) {
+  std::string text;
+  util::append_json(text, value);
+  keep_answer_text(name, std::move(text));
+  bind_command(name, read_no_args, [value = std::move(value)](const NoArgs&) { return Reply(value); });
 }
 
 util::Expected<std::shared_ptr<db::Db>, json> open_database(const app::AppState& state) {

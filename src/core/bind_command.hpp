@@ -127,6 +127,12 @@ void bind_command(std::string_view name, Read read, Body body) {
                     binding::run_record<R>(std::move(body)), binding::Remote::Same, binding::reads<R>());
 }
 
+// A command without arguments whose answer never changes: `value`, bound as
+// bind_command binds it, its text kept by the dispatcher as the answer's
+// writer writes it, so that a caller writing answers in place writes that
+// text and no value is made or freed a call.
+void bind_fixed_answer(std::string_view name, json value);
+
 // Answers from the blocking pool: the body may block on files, processes or the network.
 template <class Read, class Body>
 void bind_command_blocking(std::string_view name, Read read, Body body) {

@@ -101,9 +101,7 @@ bool is_webview_window(const app::AppState& state, const Caller& caller) {
 }
 
 std::optional<std::string> check_arguments(const app::AppState& state, const CommandSpec& spec,
-                                           const Invocation& inv) {
-  static const json empty = json::object();
-  const json& args = inv.args.get().is_object() ? inv.args.get() : empty;
+                                           const Invocation& inv, const json& args) {
   for (const Param& p : spec.params) {
     if (p.from_shell) {
       if (p.shell == ShellValue::Webview && !is_webview_window(state, inv.caller))
@@ -127,12 +125,16 @@ std::optional<std::string> check_arguments(const app::AppState& state, const Com
 
 void run_command(app::AppState& state, const BoundRow& row, const Invocation& inv, const Responder& respond) {
   const CommandSpec& spec = *row.spec;
-  if (auto err = check_arguments(state, spec, inv)) return respond(error(std::move(*err)));
+  static const json empty = json::object();
+  const json& given = inv.args.get();
+  const json* object = given.is_object() ? &given : &empty;
+  if (auto err = check_arguments(state, spec, inv, *object)) return respond(error(std::move(*err)));
   const Handler* bound = bound_of(row);
   const DeferredHandler* deferred = bound ? nullptr : row.deferred;
   if (!bound && !deferred) return respond(error(fmt::format("command {} is not available yet", spec.name)));
-  static const json empty = json::object();
-  const json* object = inv.args.get().is_object() ? &inv.args.get() : &empty;
+  // The kept text is the bound handler's answer; a test's override answers for itself.
+  if (row.kept && bound == row.bound)
+    if (KeptTextTaker* taker = respond.kept_text()) return taker->take(*row.kept);
   // An enumeration given in its tagged form {"variant": null} reaches the handler
   // as the plain text, so a record reader meets one form of every enumeration.
   std::optional<json> normalised;

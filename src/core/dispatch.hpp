@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,11 @@ class Arguments {
     static const json empty = json::object();
     return given_ ? value_ : empty;
   }
+  // Back to the empty object, the value given let go.
+  void reset() {
+    if (!std::exchange(given_, false)) return;
+    value_ = json();
+  }
 
  private:
   json value_;
@@ -116,8 +122,40 @@ struct Invocation {
   Caller caller;
 };
 
+// Takes an answer given as JSON text the dispatcher keeps for the process,
+// written as it is. Offered only by a caller that writes the answer while the
+// call runs; the text lives as long as the process.
+class KeptTextTaker {
+ public:
+  virtual void take(std::string_view json_text) = 0;
+
+ protected:
+  ~KeptTextTaker() = default;
+};
+
 // Takes exactly one answer. Called on whichever thread finished the command.
-using Responder = std::function<void(Reply)>;
+// A caller that writes the answer before the call returns may offer a taker
+// of kept text besides: a command whose answer is kept then answers with its
+// text, and no value is made, written or freed for it.
+class Responder {
+ public:
+  Responder() = default;
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, Responder> && std::is_invocable_v<F&, Reply>)
+  Responder(F&& reply) : reply_(std::forward<F>(reply)) {}
+  template <class F>
+    requires std::is_invocable_v<F&, Reply>
+  Responder(F&& reply, KeptTextTaker* kept) : reply_(std::forward<F>(reply)), kept_(kept) {}
+
+  void operator()(Reply reply) const { reply_(std::move(reply)); }
+  explicit operator bool() const { return static_cast<bool>(reply_); }
+  // Null unless the caller writes the answer before the call returns.
+  KeptTextTaker* kept_text() const { return kept_; }
+
+ private:
+  std::function<void(Reply)> reply_;
+  KeptTextTaker* kept_ = nullptr;
+};
 
 // The dispatcher (lib::invoke_handler forwards here). True when the name is one of
 // the command table's; the command has then answered (sync) or a task that will
@@ -133,6 +171,11 @@ bool answers_before_return(std::string_view name);
 // Binds a handler to a name of the command table. Binding a name the table
 // does not know, or binding twice, aborts at start-up: both are programming errors.
 void bind(std::string_view name, Handler handler);
+// Keeps the JSON text of the one answer the bound handler of `name` ever
+// gives (a sync command without parameters): a caller offering a taker of
+// kept text gets that text in place of the handler's value. Aborts at
+// start-up for any other command, or when kept twice.
+void keep_answer_text(std::string_view name, std::string json_text);
 
 // The deferred answer: a command that answers later, from whichever thread ends
 // its work, instead of by returning. An async command that waited on blocking

@@ -92,13 +92,34 @@ ByName<MemoryReader>& memory_readers() {
 }
 }  // namespace
 
-void bind_memory_reader(std::string_view name, MemoryReader reader) {
+namespace {
+// Filled during static initialisation, before main; read-only afterwards.
+ByName<std::string>& kept_texts() {
+  static ByName<std::string> texts;
+  return texts;
+}
+
+// Keeps `value` for `name` in `map`, for a sync command without parameters
+// only: nothing then answers it in the handler's place but what the handler
+// itself would, with no argument check passed over.
+template <class V>
+void keep_for_command(ByName<V>& map, std::string_view name, V value, const char* refused, const char* twice) {
   const CommandSpec* spec = find_command(name);
   if (!spec) binding_error(name, "is not in the command table");
-  if (spec->mode != Mode::Sync || !spec->params.empty())
-    binding_error(name, "takes arguments or runs aside: memory cannot answer it");
-  if (!memory_readers().emplace(std::string(name), std::move(reader)).second) binding_error(name, "bound twice");
+  if (spec->mode != Mode::Sync || !spec->params.empty()) binding_error(name, refused);
+  if (!map.emplace(std::string(name), std::move(value)).second) binding_error(name, twice);
   if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
+}
+}  // namespace
+
+void bind_memory_reader(std::string_view name, MemoryReader reader) {
+  keep_for_command(memory_readers(), name, std::move(reader), "takes arguments or runs aside: memory cannot answer it",
+                   "bound twice");
+}
+
+void keep_answer_text(std::string_view name, std::string json_text) {
+  keep_for_command(kept_texts(), name, std::move(json_text), "takes arguments or runs aside: its answer cannot be kept",
+                   "kept twice");
 }
 
 namespace {
@@ -129,7 +150,7 @@ class RowIndex {
       while (slots_[i].spec && slots_[i].spec->name != spec.name) i = (i + 1) & mask_;
       if (slots_[i].spec) continue;
       slots_[i] = BoundRow{&spec, find(bound_handlers(), spec.name), find(bound_deferred_handlers(), spec.name),
-                           find(memory_readers(), spec.name)};
+                           find(memory_readers(), spec.name), find(kept_texts(), spec.name)};
     }
   }
   const BoundRow* find(std::string_view name) const {

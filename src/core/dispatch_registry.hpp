@@ -41,6 +41,7 @@ struct BoundRow {
   const Handler* bound = nullptr;
   const DeferredHandler* deferred = nullptr;
   const MemoryReader* memory = nullptr;
+  const std::string* kept = nullptr;  // the answer's kept text (keep_answer_text)
 };
 // Null for a name the table does not hold.
 const BoundRow* find_row(std::string_view name);

@@ -203,19 +203,19 @@ void append_answer_text(std::string& out, const dispatch::json& id, const dispat
   }
 }
 
-// The frame of an answer whose id is an integer and whose value is of the
-// small kinds (util::small_json_size), head and text written at the end of
-// `out` in one pass, the same bytes as the head and append_answer_text
-// write; false, with nothing written, for any other answer.
-bool append_small_answer_frame(std::string& out, const dispatch::json& id, const dispatch::Reply& reply) {
-  const dispatch::json& value = reply ? *reply : reply.error();
-  const std::size_t value_size = util::small_json_size(value);
-  if (!value_size) return false;
+// The frame of an answer whose id is an integer, head and text written at
+// the end of `out` in one pass, the same bytes as the head and
+// append_answer_text write: `value_size` bytes of value, which `write` puts
+// at the pointer it is given and answers the end of. False, with nothing
+// written, for an id of any other kind.
+template <class Write>
+bool append_integer_id_frame(std::string& out, const dispatch::json& id, bool ok, std::size_t value_size,
+                             Write write) {
   char digits[24];
   const auto id_digits = integer_id_digits(id, digits);
   if (!id_digits) return false;
   const std::size_t id_size = *id_digits;
-  const std::string_view mid = reply ? kAnswerOk : kAnswerFailed;
+  const std::string_view mid = ok ? kAnswerOk : kAnswerFailed;
   const std::size_t text_size = kAnswerHead.size() + id_size + mid.size() + value_size + 1;
   const auto head = util::ws_frame_head(Text, text_size);
   const std::size_t at = out.size();
@@ -229,11 +229,21 @@ bool append_small_answer_frame(std::string& out, const dispatch::json& id, const
     put(kAnswerHead.data(), kAnswerHead.size());
     put(digits, id_size);
     put(mid.data(), mid.size());
-    d = util::write_small_json(d, value);
+    d = write(d);
     *d++ = '}';
     return static_cast<std::size_t>(d - base);
   });
   return true;
+}
+
+// The same for a value of the small kinds (util::small_json_size); false,
+// with nothing written, for any other answer.
+bool append_small_answer_frame(std::string& out, const dispatch::json& id, const dispatch::Reply& reply) {
+  const dispatch::json& value = reply ? *reply : reply.error();
+  const std::size_t value_size = util::small_json_size(value);
+  if (!value_size) return false;
+  return append_integer_id_frame(out, id, bool(reply), value_size,
+                                 [&value](char* d) { return util::write_small_json(d, value); });
 }
 
 std::string answer_text(const dispatch::json& id, const dispatch::Reply& reply) {
@@ -404,22 +414,54 @@ void gather_frame(const std::shared_ptr<ChannelLink>& link, OutFrame frame, std:
 // given: its responder holds only this, so it makes no allocation and counts
 // no shared pointer, and is good only while the call runs. Given to the
 // calls that the command handler answers before it returns.
-struct InPlaceAnswer {
+struct InPlaceAnswer final : dispatch::KeptTextTaker {
   const std::shared_ptr<ChannelLink>* link;
   const dispatch::json* id;
   std::size_t size;
   bool given = false;
 
+  InPlaceAnswer(const std::shared_ptr<ChannelLink>* l, const dispatch::json* i, std::size_t s)
+      : link(l), id(i), size(s) {}
+
   void give(const dispatch::Reply& reply) {
     if (std::exchange(given, true)) return;
-    // Written in place after room for the head of a frame under 126 bytes,
-    // which a longer answer widens: no copy of the text is made.
     auto& g = group_for(*link, size);
     std::string& out = whole_frames(g);
     if (append_small_answer_frame(out, *id, reply)) return;
+    write_framed(g, out, [&] { append_answer_text(out, *id, reply); });
+  }
+
+  // A kept answer's text is valid JSON the writer made: it goes out as it is.
+  void take(std::string_view text) override {
+    if (std::exchange(given, true)) return;
+    auto& g = group_for(*link, size);
+    std::string& out = whole_frames(g);
+    if (text.size() < kKeptInOnePass && append_integer_id_frame(out, *id, true, text.size(), [text](char* d) {
+          std::memcpy(d, text.data(), text.size());
+          return d + text.size();
+        }))
+      return;
+    write_framed(g, out, [&] {
+      out.append(kAnswerHead);
+      append_id(out, *id);
+      out.append(kAnswerOk).append(text).push_back('}');
+    });
+  }
+
+ private:
+  // Kept texts shorter than this are written with the frame's head in one
+  // pass; any frame of that size stays well under kFramedAround.
+  static constexpr std::size_t kKeptInOnePass = 8u << 10;
+
+  // The answer's text that `write` appends to `out`, framed: written in
+  // place after room for the head of a frame under 126 bytes, which a longer
+  // answer widens, so that no copy of the text is made; an answer of
+  // kFramedAround bytes or more gets a frame of its own.
+  template <class Write>
+  static void write_framed(AnswerGroup& g, std::string& out, Write write) {
     const std::size_t at = out.size();
     out.append(2, '\0');
-    append_answer_text(out, *id, reply);
+    write();
     const std::size_t n = out.size() - at - 2;
     if (n >= kFramedAround) {
       std::string text(out, at + 2);
@@ -1206,17 +1248,18 @@ void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const
     if (auto text = answers(call.inv, call.arrived))
       if (auto frame = memory_answer_frame(call.id, std::move(text))) return gather_frame(link, std::move(*frame), call.size);
   // The name outlives the call, for the answer to a name nobody took.
-  thread_local std::string name;
-  name.assign(call.inv.cmd);
+  const util::InlineText name = call.inv.cmd;
   bool taken = false;
   if (handler) {
     auto in_place = i->answered_in_place.load();
     if (in_place && in_place(name)) {
-      taken = handler(std::move(call.inv), [at = &here](dispatch::Reply&& reply) { at->give(reply); });
+      // A command whose answer is kept hands its text to `here`.
+      taken = handler(std::move(call.inv),
+                      dispatch::Responder([at = &here](dispatch::Reply&& reply) { at->give(reply); }, &here));
       if (taken && !here.given) {
         // Its responder is gone with the call: nothing could answer it later.
-        diag::error(diag::Component::shell, "command {} returned without its answer", name);
-        here.give(dispatch::error("Command " + name + " gave no answer"));
+        diag::error(diag::Component::shell, "command {} returned without its answer", name.view());
+        here.give(dispatch::error("Command " + name.str() + " gave no answer"));
       }
     } else {
       taken = handler(std::move(call.inv), AnswerRoute{link}.responder(call.id, call.size));
@@ -1224,9 +1267,9 @@ void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const
     // A command that ran where it was called leaves the call its arguments:
     // they go now, as they did when the dispatcher took them, not when the
     // calls read with this one have all run.
-    call.inv.args = dispatch::Arguments();
+    call.inv.args.reset();
   }
-  if (!taken) here.give(dispatch::error("Command " + name + " not found"));
+  if (!taken) here.give(dispatch::error("Command " + name.str() + " not found"));
 }
 
 }  // namespace

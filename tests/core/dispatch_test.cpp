@@ -353,6 +353,39 @@ TEST(Dispatch, CommandsReadingNothingAnswerAlikeWhateverTheyAreSent) {
     }
 }
 
+// A command whose answer never changes hands its kept text to a caller that
+// takes it, whatever the call sends, and its value to any other caller; a
+// test's override of the name answers for itself.
+TEST(Dispatch, AFixedAnswerGoesAsKeptTextWhereItIsTaken) {
+  TestApp app;
+  struct Taker final : dispatch::KeptTextTaker {
+    std::vector<std::string> taken;
+    void take(std::string_view text) override { taken.emplace_back(text); }
+  };
+  auto invoke = [&](const json& args, Taker& taker, std::vector<dispatch::Reply>& replies) {
+    dispatch::Invocation inv{"host_app_version", args, false, dispatch_test::main_window()};
+    return dispatch::invoke(app.state, std::move(inv),
+                            dispatch::Responder([&](dispatch::Reply r) { replies.push_back(std::move(r)); }, &taker));
+  };
+  for (const json& args : {json::object(), json(), json{{"x", 1}}, json("text")}) {
+    Taker taker;
+    std::vector<dispatch::Reply> replies;
+    ASSERT_TRUE(invoke(args, taker, replies));
+    EXPECT_TRUE(replies.empty()) << args.dump();
+    EXPECT_EQ(taker.taken, std::vector<std::string>{R"("0.2.0")"}) << args.dump();
+  }
+  dispatch::testing::ScopedHandler other("host_app_version", [](dispatch::Context&, const dispatch::json&) {
+    return dispatch::Reply(dispatch::json("overridden"));
+  });
+  Taker taker;
+  std::vector<dispatch::Reply> replies;
+  ASSERT_TRUE(invoke(json::object(), taker, replies));
+  EXPECT_TRUE(taker.taken.empty());
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0]);
+  EXPECT_EQ(*replies[0], "overridden");
+}
+
 // Subsystems shorten this list as they bind their commands.
 TEST(Dispatch, UnboundCommandList) {
   // One name a line, so that subsystems binding commands at once never touch the same line.
@@ -370,6 +403,9 @@ TEST(DispatchDeathTest, BindingAnUnknownNameOrTwiceAborts) {
   auto later = [](dispatch::Context&, const dispatch::json&, dispatch::Deferred) {};
   EXPECT_DEATH(dispatch::bind_deferred("host_app_version", later), "host_app_version bound twice");
   EXPECT_DEATH(dispatch::bind_deferred("no_such_command", later), "no_such_command is not in the command table");
+  // An answer is kept only for a sync command without parameters, and once.
+  EXPECT_DEATH(dispatch::keep_answer_text("pet_set_scale", "1"), "pet_set_scale takes arguments or runs aside");
+  EXPECT_DEATH(dispatch::keep_answer_text("host_app_version", R"("x")"), "host_app_version kept twice");
 }
 
 TEST(DeferredAnswer, AnswersExactlyOnceFromAnyThread) {

@@ -147,8 +147,17 @@ class BridgeTest : public ::testing::Test {
       }
       if (inv.cmd == "answer_as") {  // the answer its arguments name
         const json& a = inv.args.get();
-        if (a.contains("error")) respond(dispatch::error(a["error"].get<std::string>()));
-        else if (a.contains("size")) respond(dispatch::json(std::string(a["size"].get<std::size_t>(), 'x')));
+        // As kept text where the responder takes it and the test asks for it.
+        auto* kept = hand_kept_text ? respond.kept_text() : nullptr;
+        auto value = [&] {
+          return a.contains("size") ? dispatch::json(std::string(a["size"].get<std::size_t>(), 'x'))
+                                    : dispatch::json(a["value"]);
+        };
+        if (kept && !a.contains("error") && !a.contains("bad")) {
+          ++kept_taken;
+          kept->take(value().dump());
+        } else if (a.contains("error")) respond(dispatch::error(a["error"].get<std::string>()));
+        else if (a.contains("size")) respond(value());
         else if (a.contains("bad")) respond(dispatch::json(std::string("not \xC3 UTF-8")));
         else respond(dispatch::json(a["value"]));
         return true;
@@ -200,6 +209,8 @@ class BridgeTest : public ::testing::Test {
   std::thread main_thread;
   std::atomic<int> ran{0};
   std::atomic<int> versions_handled{0};
+  std::atomic<bool> hand_kept_text{false};
+  std::atomic<int> kept_taken{0};
   std::atomic<bool> torn_down{false};
   std::atomic<int> exit_status{-1};
   std::atomic<bool> gate_reached{false}, gate_open{false};
@@ -894,10 +905,12 @@ TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
   }
 }
 
-// An answer written where its call runs is the bytes an answer with a
-// responder of its own carries: for each kind of value, each kind of id,
-// failures, text that is not UTF-8, and at each size where the frame's head
-// grows or the answer leaves the shared buffer for a frame of its own.
+// An answer written where its call runs, as a value or as the kept text of
+// one, is the bytes an answer with a responder of its own carries: for each
+// kind of value, each kind of id, failures, text that is not UTF-8, and at
+// each size where the frame's head grows, where kept text stops being
+// written with its head in one pass, or where the answer leaves the shared
+// buffer for a frame of its own.
 TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
   std::vector<std::pair<json, json>> calls;  // id, arguments
   for (json id : {json(7), json(-3), json("an id"), json(2.5), json(std::numeric_limits<std::uint64_t>::max())})
@@ -907,7 +920,7 @@ TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
       calls.push_back({id, {{"value", value}}});
   // With id 7 an answer of `size` bytes of text has a payload of size + 49:
   // heads of 2, 4 and 10 bytes on either side, and the shared buffer's limit.
-  for (std::size_t size : {76, 77, 16334, 16335, 65486, 65487, 70000})
+  for (std::size_t size : {76, 77, 8189, 8190, 16334, 16335, 65486, 65487, 70000})
     calls.push_back({7, {{"size", size}}});
   calls.push_back({8, {{"error", "it failed"}}});
   calls.push_back({9, {{"bad", true}}});
@@ -923,9 +936,14 @@ TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
     else expected.push_back(head + R"(,"ok":true,"payload":)" + dispatch::json(args["value"]).dump() + "}");
   }
   static constexpr auto in_place_only = [](std::string_view cmd) { return cmd == "answer_as"; };
-  for (bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "answered in place" : "each with a responder of its own");
-    bridge->set_answered_in_place(in_place ? +in_place_only : nullptr);
+  enum Way { OwnResponder, InPlace, KeptText };
+  for (Way way : {OwnResponder, InPlace, KeptText}) {
+    SCOPED_TRACE(way == OwnResponder ? "each with a responder of its own"
+                 : way == InPlace    ? "answered in place"
+                                     : "answered in place as kept text");
+    bridge->set_answered_in_place(way == OwnResponder ? nullptr : +in_place_only);
+    hand_kept_text = way == KeptText;
+    kept_taken = 0;
     auto channel = greeted_raw();
     channel->send_raw(burst);
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -935,6 +953,8 @@ TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
       EXPECT_EQ(frame->opcode, 1u);
       EXPECT_EQ(frame->payload, expected[i]) << "answer " << i;
     }
+    // Every answer but the two failures went as kept text.
+    EXPECT_EQ(kept_taken, way == KeptText ? int(calls.size()) - 2 : 0);
   }
 }
 
