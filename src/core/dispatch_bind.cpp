@@ -123,8 +123,33 @@ void keep_answer_text(std::string_view name, std::string json_text) {
 }
 
 namespace {
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+std::uint32_t half_word_at(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Names are compared a word at a time, the last word overlapping the end:
+// a call's look-ups compare its name several times, and a library compare
+// costs more than the few words of a name.
 bool same_command_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word_at(p + i) != word_at(q + i)) return false;
+    return word_at(p + n - 8) == word_at(q + n - 8);
+  }
+  if (n >= 4) return half_word_at(p) == half_word_at(q) && half_word_at(p + n - 4) == half_word_at(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
 }
 
 // The rows by name, open-addressed at a load of at most one half: every call
