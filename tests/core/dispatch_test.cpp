@@ -46,7 +46,7 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
 
 // Every call finds its row through the name index: each name of the table
 // must find its own row and bindings, and a name the table lacks (a prefix, a
-// longer name, another case, one byte changed at either end) none.
+// longer name, another case, one byte changed anywhere) none.
 TEST(Dispatch, NameIndexFindsEveryRowAndNothingElse) {
   for (const dispatch::CommandSpec& spec : dispatch::command_table()) {
     const dispatch::BoundRow* row = dispatch::find_row(spec.name);
@@ -56,11 +56,16 @@ TEST(Dispatch, NameIndexFindsEveryRowAndNothingElse) {
     EXPECT_EQ(row->deferred, dispatch::find_deferred(spec.name)) << spec.name;
     std::string name(spec.name);
     std::vector<std::string> others{name.substr(0, name.size() - 1), name + "_", name + "x", "_" + name};
-    std::string upper = name, first = name, last = name;
+    std::string upper = name;
     upper[0] = char(std::toupper(static_cast<unsigned char>(upper[0])));
-    first[0] = char(first[0] ^ 1);
-    last.back() = char(last.back() ^ 1);
-    others.insert(others.end(), {upper, first, last});
+    others.push_back(upper);
+    // Names sharing their first and last bytes fall to the same slot: only
+    // the comparison tells a byte changed between them.
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      std::string changed = name;
+      changed[at] = char(changed[at] ^ 1);
+      others.push_back(std::move(changed));
+    }
     for (const std::string& other : others) {
       if (!dispatch::find_command(other)) {
         EXPECT_EQ(dispatch::find_row(other), nullptr) << other;
