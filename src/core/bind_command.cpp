@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <deque>
+#include <vector>
 
 #include "core/command_table.hpp"
 #include "core/state.hpp"
@@ -17,16 +18,21 @@ namespace dispatch {
 
 namespace {
 // Filled during static initialisation, before main; read-only afterwards.
-std::map<std::string, RecordProbe, std::less<>>& record_readers() {
-  static std::map<std::string, RecordProbe, std::less<>> readers;
+// A place for each row of the table, at the row's position: a map by name
+// made a node and a copy of the name for each command before main.
+std::vector<RecordProbe>& record_readers() {
+  static std::vector<RecordProbe> readers(command_table().size());
   return readers;
 }
+
+RecordProbe* reader_slot(const CommandSpec& spec) { return &record_readers()[&spec - command_table().data()]; }
 }  // namespace
 
 const RecordProbe* find_record_reader(std::string_view name) {
-  auto& readers = record_readers();
-  auto it = readers.find(name);
-  return it == readers.end() ? nullptr : &it->second;
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return nullptr;
+  const RecordProbe* probe = reader_slot(*spec);
+  return *probe ? probe : nullptr;
 }
 
 util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
@@ -73,21 +79,34 @@ std::string_view register_reader(std::string_view name, const ReadRecord& read) 
     if (!r) return std::unexpected(std::move(r).error());
     return {};
   };
-  if (!spec || !record_readers().emplace(std::string(name), std::move(probe)).second) {
+  RecordProbe* slot = spec ? reader_slot(*spec) : nullptr;
+  if (!slot || *slot) {
     diag::error(diag::Component::dispatch, "command {} has no row or a second reader", name);
     std::abort();
   }
+  *slot = std::move(probe);
   return spec->remote_name;
 }
 
 util::strict_json::Value record_value(const json& args) { return util::strict_json::from_json(args); }
 
 struct Bound {
+  std::string_view name;
   ReadRecord read;
   Takes takes;
   RunRecord run;
   Reads reads;
 };
+
+// Every bound command's reader and body, at an address that does not move:
+// the handlers hold a plain pointer, which std::function keeps in place,
+// where a shared owner took an allocation of its own for each handler before
+// main. Never destroyed, so that no handler outlives what it points at, in
+// whatever order the tables go at exit.
+const Bound& keep_bound(Bound bound) {
+  static auto* all = new std::deque<Bound>;
+  return all->emplace_back(std::move(bound));
+}
 
 // The record of every call whose command reads nothing: held by no one, so
 // handing it on counts no reference.
@@ -119,8 +138,8 @@ Reply run_here(const Bound& bound, app::AppState& state, const Caller& caller, c
 
 // The body with what it takes, ready to run anywhere: the database is taken
 // (or found missing) now, on the thread that admitted the call.
-util::Expected<std::function<Reply()>, json> prepare(const std::shared_ptr<const Bound>& bound, app::AppState& state,
-                                                    const Caller& caller, Record record) {
+util::Expected<std::function<Reply()>, json> prepare(const Bound* bound, app::AppState& state, const Caller& caller,
+                                                    Record record) {
   std::shared_ptr<db::Db> db;
   if (takes_db(bound->takes)) {
     auto open = open_database(state);
@@ -142,14 +161,14 @@ Reply remote_now(const Bound& bound, app::AppState& state, const Caller& caller,
 }  // namespace
 
 void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row, Reads reads) {
-  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
+  const Bound* bound = &keep_bound(Bound{name, std::move(read), takes, std::move(run), reads});
   auto remote = register_reader(name, bound->read);
   // Qualified: an unqualified call would find std::bind through the name's type.
   // Answered where it is called, the body runs on the record in place: no
   // work is packaged to run later.
-  dispatch::bind(name, [bound, name](Context& ctx, const json& a) -> Reply {
+  dispatch::bind(name, [bound](Context& ctx, const json& a) -> Reply {
     auto record = read_desktop_record(*bound, a);
-    if (!record) return desktop_invalid_args(name, record.error());
+    if (!record) return desktop_invalid_args(bound->name, record.error());
     return run_here(*bound, ctx.state, ctx.caller, record->get());
   });
   if (remote.empty() || remote_row == Remote::OwnBody) return;
@@ -160,11 +179,11 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
 
 void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row,
                    Reads reads) {
-  auto bound = std::make_shared<const Bound>(Bound{std::move(read), takes, std::move(run), reads});
+  const Bound* bound = &keep_bound(Bound{name, std::move(read), takes, std::move(run), reads});
   auto remote = register_reader(name, bound->read);
-  bind_deferred(name, [bound, name](Context& ctx, const json& a, Deferred d) {
+  bind_deferred(name, [bound](Context& ctx, const json& a, Deferred d) {
     auto record = read_desktop_record(*bound, a);
-    if (!record) return d.answer(desktop_invalid_args(name, record.error()));
+    if (!record) return d.answer(desktop_invalid_args(bound->name, record.error()));
     auto work = prepare(bound, ctx.state, ctx.caller, std::move(*record));
     if (!work) return d.answer(Reply(std::unexpected(std::move(work).error())));
     answer_blocking(std::move(d), std::move(*work));
