@@ -29,6 +29,8 @@ RUN_PACKAGES=(
   libturbojpeg0-dev libwebp-dev libgif-dev libavif-dev libglib2.0-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxcb1-dev libpixman-1-dev libfmt-dev
   # the workspaces' repositories, worktrees and commits go through git
   git
+  # the release desktop's start-up code is laid out together by lld's ordering by symbol
+  lld
 )
 BUILD_TEST_PACKAGES=(
   # faster test builds (mold links the test program several times faster than ld)
