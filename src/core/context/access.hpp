@@ -2,6 +2,7 @@
 // kind of page, and the admission test every call passes before it runs.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,7 +75,11 @@ Admission admit(const AccessTable& table, const Caller& caller, std::string_view
 // Whether admit admits the call with nothing to keep and no table to look at:
 // an own command (no "plugin:" name) from the application's own pages.
 inline bool admits_own_command(PageKind kind, std::string_view name) {
-  return kind == PageKind::App && !name.starts_with("plugin:");
+  // Compared in place: this runs for every call a page makes, and the
+  // library's starts_with is not inlined in every build.
+  constexpr std::string_view kPlugin = "plugin:";
+  return kind == PageKind::App &&
+         !(name.size() >= kPlugin.size() && std::memcmp(name.data(), kPlugin.data(), kPlugin.size()) == 0);
 }
 
 // The own commands a plugin's pages may call.
