@@ -293,18 +293,17 @@ struct PendingCall {
   // moved once, and no empty argument object is made to be replaced.
   PendingCall(Call&& call, dispatch::Caller::Kind kind, std::string_view label, std::string_view plugin_id,
               Clock::time_point arrived_at, std::size_t bytes, std::unique_ptr<context::Admission> admission)
-      : id(std::move(call.id)),
-        inv{.cmd = std::move(call.cmd),
-            .args = call.args_empty ? dispatch::Arguments() : dispatch::Arguments(std::move(call.args)),
-            .bytes_payload = false,
-            .caller = {.kind = kind,
-                       .window_label = std::string(label),
-                       // Most callers name no plugin: nothing to copy.
-                       .plugin_id = plugin_id.empty() ? std::string() : std::string(plugin_id),
-                       .device_id = {}}},
-        arrived(arrived_at),
-        size(bytes),
-        platform(std::move(admission)) {}
+      : id(std::move(call.id)), arrived(arrived_at), size(bytes), platform(std::move(admission)) {
+    // Filled member by member: an invocation built as one aggregate is
+    // cleared whole first, some two hundred bytes a call for fields that are
+    // then written over.
+    inv.cmd = std::move(call.cmd);
+    if (!call.args_empty) inv.args = dispatch::Arguments(std::move(call.args));
+    inv.caller.kind = kind;
+    inv.caller.window_label.assign(label);
+    // Most callers name no plugin: nothing to copy.
+    if (!plugin_id.empty()) inv.caller.plugin_id.assign(plugin_id);
+  }
   PendingCall(PendingCall&&) noexcept = default;
   PendingCall& operator=(PendingCall&&) noexcept = default;
 };
@@ -650,19 +649,42 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
                          });
   }
 
-  void unmask(char* p, std::size_t n) {
-    unsigned char m[8];
-    for (int k = 0; k < 8; ++k) m[k] = mask[(frame_pos + k) & 3];
-    std::uint64_t m64;
-    std::memcpy(&m64, m, 8);
+  void unmask(char* p, std::size_t n) { unmask_into(p, p, n); }
+
+  // Writes the n bytes at `from`, unmasked, to `to` (the same place, or one
+  // that does not overlap it) in one pass: a call's payload is copied out of
+  // the read buffer and unmasked together, and its last few bytes take at
+  // most three steps rather than one a byte.
+  void unmask_into(char* to, const char* from, std::size_t n) {
+    // The mask as it stands at this frame position, for four bytes and eight.
+    std::uint32_t m32;
+    std::memcpy(&m32, mask.data(), 4);
+    if (const unsigned shift = unsigned(frame_pos & 3) * 8) m32 = (m32 >> shift) | (m32 << (32 - shift));
+    const std::uint64_t m64 = (std::uint64_t(m32) << 32) | m32;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
+      std::memcpy(&w, from + i, 8);
       w ^= m64;
-      std::memcpy(p + i, &w, 8);
+      std::memcpy(to + i, &w, 8);
     }
-    for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ m[i & 7]);
+    // Every step below starts where the mask's phase is that of the start,
+    // or two bytes on for the last byte after a pair.
+    if (n - i >= 4) {
+      std::uint32_t w;
+      std::memcpy(&w, from + i, 4);
+      w ^= m32;
+      std::memcpy(to + i, &w, 4);
+      i += 4;
+    }
+    if (n - i >= 2) {
+      std::uint16_t w;
+      std::memcpy(&w, from + i, 2);
+      w ^= std::uint16_t(m32);
+      std::memcpy(to + i, &w, 2);
+      i += 2;
+    }
+    if (i < n) to[i] = static_cast<char>(from[i] ^ static_cast<char>(m32 >> ((i & 2) * 8)));
     frame_pos += n;
   }
 
@@ -716,8 +738,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       if (frame_left > 0) {
         if (avail == 0) return read_some();
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(avail, frame_left));
-        std::memcpy(msg.data() + msg_fill, rx.data() + rx_begin, n);
-        unmask(msg.data() + msg_fill, n);
+        unmask_into(msg.data() + msg_fill, rx.data() + rx_begin, n);
         rx_begin += n;
         msg_fill += n;
         frame_left -= n;

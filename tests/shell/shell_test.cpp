@@ -1020,6 +1020,36 @@ TEST_F(BridgeTest, BurstOnTheMainThreadLetsAnotherChannelsCallIn) {
   EXPECT_LE(at - busy_order.begin(), 3) << "B's call waited for most of A's burst";
 }
 
+// A frame whose bytes arrive over several reads is unmasked from where each
+// read left off: every length of the last partial word, and cuts that leave
+// the mask at each of its four phases.
+TEST_F(BridgeTest, AFrameArrivingInPiecesIsUnmaskedWhole) {
+  RawChannel raw(port);
+  ASSERT_TRUE(raw.upgrade(host(), ipc()));
+  ASSERT_TRUE(raw.read_text());  // hello
+  for (std::size_t pad = 0; pad < 8; ++pad) {
+    const std::string text(20 + pad * 3, char('a' + pad));
+    const std::string call = R"({"type":"invoke","id":)" + std::to_string(pad) + R"(,"cmd":"echo","args":{"x":")" +
+                             text + R"("}})";
+    const std::string frame = RawChannel::frame_bytes(1, call);
+    // Cut after the head and 1 to 4 bytes, after 4 more or fewer, and in the middle.
+    const std::size_t head = frame.size() - call.size();
+    const std::size_t cuts[] = {head + 1 + pad % 4, head + 5 + pad % 3, head + 8 + (call.size() - 8) / 2};
+    std::size_t from = 0;
+    for (auto cut : cuts) {
+      raw.send_raw(std::string_view(frame).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    raw.send_raw(std::string_view(frame).substr(from));
+    auto answer = raw.read_text();
+    ASSERT_TRUE(answer) << pad;
+    auto a = json::parse(*answer);
+    EXPECT_EQ(a["id"], pad);
+    EXPECT_EQ(a["payload"]["args"]["x"], text) << "cut at " << cuts[0] << "," << cuts[1] << "," << cuts[2];
+  }
+}
+
 // Frames a browser or another client may send, read one by one.
 TEST_F(BridgeTest, FramesAsTheyComeOverTheWire) {
   auto open = [&] {

@@ -103,8 +103,9 @@ std::optional<RawChannel::FrameHead> RawChannel::frame_head(std::string_view byt
   if (h.length == 126) h.head = 4;
   if (h.length == 127) h.head = 10;
   if (bytes.size() < h.head) return std::nullopt;
+  // A 16-bit length of 127 is a length, not the mark of a 64-bit one.
   if (h.length == 126) h.length = (std::uint64_t(b(2)) << 8) | b(3);
-  if (h.length == 127) {
+  else if (h.length == 127) {
     h.length = 0;
     for (std::size_t i = 0; i < 8; ++i) h.length = (h.length << 8) | b(2 + i);
   }
