@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/command_table.hpp"
+#include "core/dispatch_memory.hpp"
 #include "core/state.hpp"
 #include "util/arg_record.hpp"
 #include "util/diag.hpp"
@@ -49,7 +50,9 @@ util::strict_json::Read<NoArgs> read_no_args(const util::strict_json::Value&) {
 void bind_fixed_answer(std::string_view name, json value) {
   std::string text;
   util::append_json(text, value);
+  auto shared = std::make_shared<const std::string>(text);
   keep_answer_text(name, std::move(text));
+  bind_memory_reader(name, [shared](MemoryClock::time_point) { return shared; });
   bind_command(name, read_no_args, [value = std::move(value)](const NoArgs&) { return Reply(value); });
 }
 

@@ -130,7 +130,9 @@ void bind_command(std::string_view name, Read read, Body body) {
 // A command without arguments whose answer never changes: `value`, bound as
 // bind_command binds it, its text kept by the dispatcher as the answer's
 // writer writes it, so that a caller writing answers in place writes that
-// text and no value is made or freed a call.
+// text and no value is made or freed a call. Memory holds the same text, so
+// a call whose channel has no earlier call still running is answered on the
+// thread that read it.
 void bind_fixed_answer(std::string_view name, json value);
 
 // Answers from the blocking pool: the body may block on files, processes or the network.
