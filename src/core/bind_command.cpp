@@ -52,7 +52,12 @@ void bind_fixed_answer(std::string_view name, json value) {
   util::append_json(text, value);
   auto shared = std::make_shared<const std::string>(text);
   keep_answer_text(name, std::move(text));
-  bind_memory_reader(name, [shared](MemoryClock::time_point) { return shared; });
+  // The reader holds the text for the process, as the dispatcher holds its
+  // rows: what it gives owns none of it, so that a call answered from it
+  // counts no references on the thread that read it.
+  bind_memory_reader(name, [shared](MemoryClock::time_point) {
+    return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), shared.get());
+  });
   bind_command(name, read_no_args, [value = std::move(value)](const NoArgs&) { return Reply(value); });
 }
 

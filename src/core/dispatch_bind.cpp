@@ -235,8 +235,8 @@ std::shared_ptr<const std::string> kept_answer(std::string_view name, MemoryCloc
 
 bool has_memory_reader(std::string_view name) { return memory_readers().contains(name); }
 
-std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived) {
-  return kept_answer(invocation.cmd, arrived);
+std::shared_ptr<const std::string> answer_from_memory(std::string_view cmd, MemoryClock::time_point arrived) {
+  return kept_answer(cmd, arrived);
 }
 
 std::shared_ptr<const std::string> answer_from_memory(const RemoteRow& row, const util::strict_json::Value& args,

@@ -20,9 +20,10 @@ using MemoryClock = std::chrono::steady_clock;
 using MemoryReader = std::function<std::shared_ptr<const std::string>(MemoryClock::time_point arrived)>;
 void bind_memory_reader(std::string_view name, MemoryReader reader);
 
-// The text of the answer to `invocation` when memory holds it; none while a
-// test answers the name with a handler of its own.
-std::shared_ptr<const std::string> answer_from_memory(const Invocation& invocation, MemoryClock::time_point arrived);
+// The text of the answer to a call of the desktop command `cmd` when memory
+// holds it; none while a test answers the name with a handler of its own.
+// Asked by name alone, before anything else of the call is taken apart.
+std::shared_ptr<const std::string> answer_from_memory(std::string_view cmd, MemoryClock::time_point arrived);
 // Whether a reader is bound to the desktop command `name`.
 bool has_memory_reader(std::string_view name);
 // The same for a remote browser's call of `row` that carries no arguments

@@ -61,10 +61,10 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 // Taken by reference, so that a call is moved once, into the dispatcher, and
 // not again at every layer on its way there.
 using CommandHandler = std::function<bool(dispatch::Invocation&&, dispatch::Responder&&)>;
-// The text of a call's answer when memory holds it (dispatch::answer_from_memory),
-// given the time by which the call had arrived; none sends the call on to the
-// command handler.
-using MemoryAnswers = std::shared_ptr<const std::string> (*)(const dispatch::Invocation&,
+// The text of the answer to a call of the named command when memory holds it
+// (dispatch::answer_from_memory), given the time by which the call had
+// arrived; none sends the call on to the command handler.
+using MemoryAnswers = std::shared_ptr<const std::string> (*)(std::string_view cmd,
                                                              std::chrono::steady_clock::time_point);
 // Whether the command handler answers a call of this name before it returns,
 // keeping no copy of its responder (dispatch::answers_before_return): such a

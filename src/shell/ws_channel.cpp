@@ -217,7 +217,16 @@ bool append_integer_id_frame(std::string& out, const dispatch::json& id, bool ok
   const std::size_t id_size = *id_digits;
   const std::string_view mid = ok ? kAnswerOk : kAnswerFailed;
   const std::size_t text_size = kAnswerHead.size() + id_size + mid.size() + value_size + 1;
-  const auto head = util::ws_frame_head(Text, text_size);
+  // The head of a short frame is its two bytes, written here: a call of the
+  // general writer costs a small answer more than they do.
+  util::WsFrameHead head;
+  if (text_size < 126) {
+    head.bytes[0] = 0x80 | Text;
+    head.bytes[1] = static_cast<unsigned char>(text_size);
+    head.size = 2;
+  } else {
+    head = util::ws_frame_head(Text, text_size);
+  }
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + head.size + text_size, [&](char* base, std::size_t) {
     char* d = base + at;
@@ -887,10 +896,6 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
                         std::move(platform));
       return for_main_thread(into);
     }
-    const auto kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
-                      : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
-                                                                    : dispatch::Caller::Kind::Preview;
-    auto& pending = into.emplace_back(std::move(call), kind, peer.label, peer.plugin_id, arrived, size, nullptr);
     // An answer memory holds skips the main thread when it can go out at
     // once, read on the I/O thread: the channel's earlier calls have all run,
     // so a read sees what they wrote, and no answer of theirs is still on its
@@ -899,16 +904,49 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     // the handler reading it ends, while the main thread's answers join at
     // once. Otherwise the call runs on the main thread like any other, where
     // memory answers it too once the channel's earlier calls have run.
+    // Memory is asked by the call's name before the call is made ready for
+    // the main thread: answered here, nothing of it is kept.
     if (on_io && first && link->earlier_calls.load(std::memory_order_acquire) == 0 &&
         link->on_the_way.load(std::memory_order_acquire) == 0)
       if (auto answers = impl->memory_answers.load())
-        if (auto text = answers(pending.inv, arrived))
-          if (auto frame = memory_answer_frame(pending.id, std::move(text))) {
-            for_main.pop_back();
-            queue(std::move(*frame));
-            return answered(size);
-          }
+        if (auto text = answers(call.cmd.view(), arrived); text && queue_memory_answer(call.id, std::move(text)))
+          return answered(size);
+    const auto kind = peer.kind == context::PageKind::App           ? dispatch::Caller::Kind::App
+                      : peer.kind == context::PageKind::PluginAsset ? dispatch::Caller::Kind::PluginPage
+                                                                    : dispatch::Caller::Kind::Preview;
+    into.emplace_back(std::move(call), kind, peer.label, peer.plugin_id, arrived, size, nullptr);
     for_main_thread(into);
+  }
+
+  // Queues a successful answer with memory's text: false, with nothing
+  // queued, when its id makes no text. A small one is written, frame and
+  // all, at the end of the whole frames the queue ends with, so that the
+  // answers of one read share a buffer and go out in one write, and its text
+  // is copied at once: what memory gave is let go before the next call is
+  // read, whatever its lifetime. A large one is sent from where memory keeps it.
+  bool queue_memory_answer(const dispatch::json& id, std::shared_ptr<const std::string> text) {
+    if (text->size() >= kFramedAround) {
+      auto frame = memory_answer_frame(id, std::move(text));
+      if (frame) queue(std::move(*frame));
+      return bool(frame);
+    }
+    if (closed || close_sent) return true;  // as queue() lets an answer go
+    // The frame's head and its text around memory's: a little over what it gives.
+    std::string& body = whole_frames_queued(text->size() + 128);
+    const std::size_t at = body.size();
+    if (!append_integer_id_frame(body, id, true, text->size(), [&text](char* d) {
+          std::memcpy(d, text->data(), text->size());
+          return d + text->size();
+        })) {
+      auto frame = memory_answer_frame(id, std::move(text));
+      if (!frame) {
+        if (body.empty()) out.pop_back();
+        return false;
+      }
+      append_frame_bytes(body, *frame);
+    }
+    queued_in_place(body.size() - at);
+    return true;
   }
 
   // Calls read on the I/O thread go over together when this turn's reading
@@ -984,9 +1022,34 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
 
   void queue(OutFrame frame) {
     if (closed || close_sent) return;
-    backlog.queued(frame_bytes(frame), Clock::now());
-    watch_stall();
+    const std::size_t bytes = frame_bytes(frame);
     out.push_back(std::move(frame));
+    queued_in_place(bytes);
+  }
+
+  // The buffer of whole frames at the end of the queue, which answers written
+  // in place share up to about a write's slice: from kFramedAround bytes on,
+  // take_batch sends it from where it is, not copied again.
+  static constexpr std::size_t kWholeQueued = kWriteSlice;
+  // A new one has room for `bytes` at once.
+  std::string& whole_frames_queued(std::size_t bytes) {
+    if (out.empty() || !out.back().whole || out.back().body.size() >= kWholeQueued) {
+      auto& f = out.emplace_back();
+      f.whole = true;
+      f.body.reserve(std::max(bytes, kWholeFramesRoom));
+    }
+    return out.back().body;
+  }
+
+  // `bytes` joined the queue, in a frame of their own or written in place.
+  // The backlog keeps the time only when what waits goes over its bound,
+  // where its stall limit starts: below it, the clock is not read. Read for
+  // every answer, it took a tenth of this thread's time in a burst of small
+  // answers from memory.
+  void queued_in_place(std::size_t bytes) {
+    const bool may_go_over = backlog.total_bytes() + bytes > util::ConnBacklog::kMaxBytes;
+    backlog.queued(bytes, may_go_over ? Clock::now() : last_heard);
+    watch_stall();
     // Answers and events that arrive before the write starts share it.
     if (writing || flush_posted) return;
     flush_posted = true;
@@ -1266,7 +1329,7 @@ void run_call(const std::shared_ptr<ChannelLink>& link, PendingCall& call, const
   // would send every call after it the slow way, as long as the burst
   // keeps earlier calls waiting.
   if (auto answers = i->memory_answers.load())
-    if (auto text = answers(call.inv, call.arrived))
+    if (auto text = answers(call.inv.cmd.view(), call.arrived))
       if (auto frame = memory_answer_frame(call.id, std::move(text))) return gather_frame(link, std::move(*frame), call.size);
   // The name outlives the call, for the answer to a name nobody took.
   const util::InlineText name = call.inv.cmd;

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -828,10 +829,9 @@ TEST_F(BridgeTest, FramesBeyondWhatTheSocketTakesArriveWholeAndInOrder) {
 
 // What memory answers in the burst below: the same text the handler gives,
 // so that either path makes the same answer and only its place is seen.
-std::shared_ptr<const std::string> version_from_memory(const dispatch::Invocation& inv,
-                                                       std::chrono::steady_clock::time_point) {
+std::shared_ptr<const std::string> version_from_memory(std::string_view cmd, std::chrono::steady_clock::time_point) {
   static const auto text = std::make_shared<const std::string>(R"("0.2.0")");
-  return inv.cmd == "host_app_version" ? text : nullptr;
+  return cmd == "host_app_version" ? text : nullptr;
 }
 
 // Calls of every kind written in one send, more than the channel keeps in
@@ -905,6 +905,17 @@ TEST_F(BridgeTest, BurstOfMixedCallsIsAnsweredCallByCall) {
   }
 }
 
+// The next frames are whole text frames carrying `expected`, in order.
+void expect_text_frames(RawChannel& channel, const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto frame = channel.read_frame();
+    ASSERT_TRUE(frame) << "answer " << i;
+    EXPECT_TRUE(frame->fin);
+    EXPECT_EQ(frame->opcode, 1u);
+    EXPECT_EQ(frame->payload, expected[i]) << "answer " << i;
+  }
+}
+
 // An answer written where its call runs, as a value or as the kept text of
 // one, is the bytes an answer with a responder of its own carries: for each
 // kind of value, each kind of id, failures, text that is not UTF-8, and at
@@ -946,16 +957,47 @@ TEST_F(BridgeTest, AnswersWrittenInPlaceAreTheBytesOfAnswersOfTheirOwn) {
     kept_taken = 0;
     auto channel = greeted_raw();
     channel->send_raw(burst);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      auto frame = channel->read_frame();
-      ASSERT_TRUE(frame) << "answer " << i;
-      EXPECT_TRUE(frame->fin);
-      EXPECT_EQ(frame->opcode, 1u);
-      EXPECT_EQ(frame->payload, expected[i]) << "answer " << i;
-    }
+    expect_text_frames(*channel, expected);
     // Every answer but the two failures went as kept text.
     EXPECT_EQ(kept_taken, way == KeptText ? int(calls.size()) - 2 : 0);
   }
+}
+
+// What memory answers a call named "kept_N" with: a string of N bytes, made
+// afresh for each call, so that a text memory gave is seen to be used only
+// while the call is answered.
+std::shared_ptr<const std::string> sized_from_memory(std::string_view cmd, std::chrono::steady_clock::time_point) {
+  std::size_t n = 0;
+  if (!cmd.starts_with("kept_") || std::from_chars(cmd.data() + 5, cmd.data() + cmd.size(), n).ec != std::errc())
+    return nullptr;
+  return std::make_shared<const std::string>('"' + std::string(n, 'x') + '"');
+}
+
+// Answers memory gives on the thread that read their calls are written one
+// after another into shared buffers, yet each is the bytes it carries alone:
+// for each kind of id, at each size where the frame's head grows or the
+// answer is sent from where memory keeps it, and for a run of small ones
+// long enough to fill several buffers.
+TEST_F(BridgeTest, AnswersFromMemoryWrittenTogetherAreTheBytesOfEach) {
+  bridge->set_memory_answers(&sized_from_memory);
+  std::vector<std::pair<json, std::size_t>> calls;  // id, the answer's string length
+  for (json id : {json(7), json(-3), json("an id"), json(2.5), json(std::numeric_limits<std::uint64_t>::max())})
+    // With id 7 a string of n bytes makes a payload of n + 49: heads of 2, 4
+    // and 10 bytes on either side, and kept text of 16 KiB either side.
+    for (std::size_t n : {0, 76, 77, 16381, 16382, 65486, 65487, 70000}) calls.push_back({id, n});
+  for (int i = 0; i < 3000; ++i) calls.push_back({i, std::size_t(i % 40)});
+  std::string burst;
+  std::vector<std::string> expected;
+  for (const auto& [id, n] : calls) {
+    json call{{"type", "invoke"}, {"id", id}, {"cmd", "kept_" + std::to_string(n)}};
+    if (n % 2) call["args"] = json::object();
+    burst += RawChannel::frame_bytes(1, call.dump());
+    expected.push_back(R"({"type":"response","id":)" + id.dump() + R"(,"ok":true,"payload":")" + std::string(n, 'x') +
+                       R"("})");
+  }
+  auto channel = greeted_raw();
+  channel->send_raw(burst);
+  expect_text_frames(*channel, expected);
 }
 
 // Calls read while an earlier call holds the main thread wait there in
