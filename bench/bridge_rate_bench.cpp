@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -158,6 +160,13 @@ void BM_BridgeSettingsBesideVersion(benchmark::State& state) {
   state.counters["ratio_paired_rounds_min"] = *std::min_element(paired.begin(), paired.end());
   state.counters["settings_json_present"] = double(fs::exists(desk.home / ".orvane-desk" / "settings.json"));
   state.SetLabel(saved ? "after one save" : "never saved");
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
+  std::fprintf(stderr,
+               "get_app_settings beside host_app_version, 64 in flight, %s: %.0f calls/s beside %.0f, ratio %.3f "
+               "(rounds %.3f-%.3f of %zu); load %.1f\n",
+               saved ? "after one save" : "never saved", s, v, s / v, *lo, *hi, paired.size(), load[0]);
 }
 BENCHMARK(BM_BridgeSettingsBesideVersion)->Arg(1)->Arg(0)->ArgName("saved")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

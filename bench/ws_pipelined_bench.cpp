@@ -7,8 +7,10 @@
 // with the same client. One desktop, one client of the same making for every
 // side, rounds alternating; the figures are medians, the ratios /ws over the
 // bridge and the bridge over that server. And host_app_version, which the
-// bridge runs on its main thread, beside that server alone: every call of a
-// round written in one send, waves of 64 written at once, 64 in flight.
+// bridge answers from memory on the thread that reads it, beside that server
+// alone: every call of a round written in one send, waves of 64 written at
+// once, 64 in flight; with the burst of a command the bridge runs on its main
+// thread beside it, so that the hand-over stays measured.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -302,8 +304,8 @@ PipelinedRound paced_rate(bench_desk::MeasuredChannel& ch, const std::string& cm
 }
 
 // A row's line: the ratio beside its baseline, with the rounds' spread.
-void print_row(const std::string& row, double ours, double base, const std::vector<double>& paired,
-               const bench_cores::Split& cores) {
+void print_row(const std::string& cmd, const std::string& row, double ours, double base,
+               const std::vector<double>& paired, const bench_cores::Split& cores) {
   double load[1] = {0};
   (void)::getloadavg(load, 1);
   auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
@@ -311,18 +313,21 @@ void print_row(const std::string& row, double ours, double base, const std::vect
   if (cores.held())
     std::snprintf(where, sizeof where, "client on core %d, servers on core %d", cores.client, cores.server);
   std::fprintf(stderr,
-               "the bridge beside a one-thread echo server, host_app_version, %s: %.0f calls/s beside %.0f, ratio "
+               "the bridge beside a one-thread echo server, %s, %s: %.0f calls/s beside %.0f, ratio "
                "%.3f (rounds %.3f-%.3f of %zu); %s; load %.1f\n",
-               row.c_str(), ours, base, ours / base, paired.empty() ? 0 : *lo, paired.empty() ? 0 : *hi,
+               cmd.c_str(), row.c_str(), ours, base, ours / base, paired.empty() ? 0 : *lo, paired.empty() ? 0 : *hi,
                paired.size(), where, load[0]);
 }
 
 // The bridge beside the one-thread server for host_app_version, which the
-// bridge runs on its main thread: every call of a round written in one send,
-// waves of 64 written at once (arg 0), and 64 in flight one call per answer
-// (arg 1), a fresh desktop for each. The server answers with the bridge's own
-// answer; the ratio is the bridge over it, the rounds of the two sides
-// alternating. Every call's frame is made before its round is timed.
+// bridge answers from memory on its I/O thread: every call of a round written
+// in one send, waves of 64 written at once (arg 0), and 64 in flight one call
+// per answer (arg 1), a fresh desktop for each. Beside them in arg 0, the same
+// burst of computer_use_permission_status, which memory does not hold: each
+// call is handed to the main thread and run there, its answer the same fixed
+// record on every call. The server answers with the bridge's own answer; the
+// ratio is the bridge over it, the rounds of the two sides alternating. Every
+// call's frame is made before its round is timed.
 //
 // 64 in flight is set by how the client's calls and the answers meet, so it
 // is measured as a page's socket meets them: each call sent at once, the
@@ -345,10 +350,14 @@ void BM_BridgeBurstBesideEcho(benchmark::State& state) {
   if (!bridge.up()) return state.SkipWithError("the measured channel did not open");
   if (in_flight) bridge.send_each_at_once();
   std::uint64_t bridge_id = 1, echo_id = 1;
-  const std::string cmd = "host_app_version";
-  auto payload = answer_payload(bridge, cmd, bridge_id++);
-  if (!payload) return state.SkipWithError("the bridge did not answer host_app_version");
-  EchoServer echo_server(std::map<std::string, std::string, std::less<>>{{cmd, *payload}}, cores.server);
+  const std::string version = "host_app_version", on_main = "computer_use_permission_status";
+  std::map<std::string, std::string, std::less<>> payloads;
+  for (const std::string& cmd : {version, on_main}) {
+    auto payload = answer_payload(bridge, cmd, bridge_id++);
+    if (!payload) return state.SkipWithError(("the bridge did not answer " + cmd).c_str());
+    payloads[cmd] = std::move(*payload);
+  }
+  EchoServer echo_server(std::move(payloads), cores.server);
   bench_desk::MeasuredChannel echo(echo_server.port(), "127.0.0.1", "/");
   if (!echo.up()) return state.SkipWithError("the one-thread server did not open");
   if (in_flight) echo.send_each_at_once();
@@ -356,23 +365,25 @@ void BM_BridgeBurstBesideEcho(benchmark::State& state) {
   enum class Mode { Burst, Waves, InFlight };
   struct Row {
     const char* name;
+    std::string cmd;
     Mode mode;
     std::vector<double> bridge, echo, paired;
   };
   std::vector<Row> rows;
   if (in_flight) {
-    rows.push_back({"64_in_flight", Mode::InFlight, {}, {}, {}});
+    rows.push_back({"64_in_flight", version, Mode::InFlight, {}, {}, {}});
   } else {
-    rows.push_back({"burst", Mode::Burst, {}, {}, {}});
-    rows.push_back({"waves_of_64", Mode::Waves, {}, {}, {}});
+    rows.push_back({"burst", version, Mode::Burst, {}, {}, {}});
+    rows.push_back({"waves_of_64", version, Mode::Waves, {}, {}, {}});
+    rows.push_back({"burst_on_the_main_thread", on_main, Mode::Burst, {}, {}, {}});
   }
   auto rate = [&](bench_desk::MeasuredChannel& ch, const Row& row, std::uint64_t& next_id) {
     switch (row.mode) {
-      case Mode::Burst: return burst_rate(ch, cmd, kCalls, next_id);
-      case Mode::Waves: return paced_rate(ch, cmd, kCalls, kDepth, Pace::Waves, next_id);
+      case Mode::Burst: return burst_rate(ch, row.cmd, kCalls, next_id);
+      case Mode::Waves: return paced_rate(ch, row.cmd, kCalls, kDepth, Pace::Waves, next_id);
       case Mode::InFlight: break;
     }
-    return paced_rate(ch, cmd, kCalls, kDepth, Pace::InFlight, next_id);
+    return paced_rate(ch, row.cmd, kCalls, kDepth, Pace::InFlight, next_id);
   };
   bool ended = false;
   for (auto _ : state) {
@@ -403,7 +414,7 @@ void BM_BridgeBurstBesideEcho(benchmark::State& state) {
     state.counters["bridge_over_echo_" + name] = b / e;
     state.counters["bridge_over_echo_" + name + "_min"] = *std::min_element(row.paired.begin(), row.paired.end());
     state.counters["bridge_over_echo_" + name + "_max"] = *std::max_element(row.paired.begin(), row.paired.end());
-    print_row(name, b, e, row.paired, cores);
+    print_row(row.cmd, name, b, e, row.paired, cores);
   }
 }
 BENCHMARK(BM_BridgeBurstBesideEcho)->Arg(0)->Arg(1)->ArgName("in_flight")->Unit(benchmark::kMillisecond)
