@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -95,104 +93,73 @@ inline std::string thread_name(pid_t pid, long tid) {
   return name;
 }
 
-// A process's context switches over a stretch of time, the threads that end
-// meanwhile (a terminal's reader) included: its threads are looked at every
-// 20 ms and each one's last figure kept. Given a program's name, the watch
-// also finds that program among the process's children and grandchildren (the
-// `cat` a terminal's shell runs) and keeps its processor time as last seen:
-// up to 20 ms of its end may be missed.
-class SwitchWatch {
- public:
-  explicit SwitchWatch(pid_t pid, std::string program = {})
-      : pid_(pid), program_(std::move(program)), first_(context_switches_by_thread(pid)), last_(first_) {
-    for (auto& [tid, n] : first_) names_[tid] = thread_name(pid_, tid);
-    sampler_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      while (!stop_) {
-        lock.unlock();
-        auto now = context_switches_by_thread(pid_);
-        // A thread's name is read in its first few samples only: one just
-        // started may not have named itself yet.
-        std::map<long, std::string> names;
-        for (auto& [tid, n] : now)
-          if (++name_reads_[tid] <= 3) names[tid] = thread_name(pid_, tid);
-        sample_program();
-        lock.lock();
-        for (auto& [tid, n] : now) last_[tid] = n;
-        for (auto& [tid, name] : names)
-          if (!name.empty()) names_[tid] = std::move(name);
-        cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; });
-      }
-    });
+// The processes under `pid` (children and their children) with that name.
+inline std::vector<pid_t> descendants_named(pid_t pid, std::string_view name) {
+  auto children_of = [](pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+  };
+  std::vector<pid_t> found;
+  for (pid_t child : children_of(pid)) {
+    if (thread_name(child, child) == name) found.push_back(child);
+    for (pid_t grandchild : children_of(child))
+      if (thread_name(grandchild, grandchild) == name) found.push_back(grandchild);
   }
-  ~SwitchWatch() { (void)stop(); }
-  // The switches since the watch began.
+  return found;
+}
+
+// The processor seconds of the children a process has waited for (of the
+// shell that ran `cat`: cat's, once it has ended).
+inline double waited_children_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 16 and 17: cutime and cstime, in clock ticks.
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 16) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process's context switches over a round, taken from /proc at its start
+// and its end only: nothing of the benchmark runs while the round does, as
+// nothing runs beside the bare reader. Every thread whose switches count must
+// still be alive at the end (a terminal's reader: its shell is kept waiting
+// until the figures are taken).
+class SwitchCount {
+ public:
+  explicit SwitchCount(pid_t pid) : pid_(pid), first_(context_switches_by_thread(pid)) {}
+  // The switches since the count began.
   long stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return result_;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    sampler_.join();
-    for (auto& [tid, n] : context_switches_by_thread(pid_)) {
-      last_[tid] = n;
-      if (auto name = thread_name(pid_, tid); !name.empty()) names_[tid] = std::move(name);
-    }
-    result_ = 0;
-    for (auto& [tid, n] : last_) result_ += since_first(tid, n);
-    return result_;
+    last_ = context_switches_by_thread(pid_);
+    long total = 0;
+    for (auto& [tid, n] : last_) total += since_first(tid, n);
+    return total;
   }
   // After stop(): the switches of the threads of that name (a terminal's reader).
   long of_threads_named(std::string_view name) const {
     long total = 0;
     for (auto& [tid, n] : last_)
-      if (auto it = names_.find(tid); it != names_.end() && it->second == name) total += since_first(tid, n);
+      if (thread_name(pid_, tid) == name) total += since_first(tid, n);
     return total;
   }
-  // After stop(): the watched program's processor seconds; 0 when not seen.
-  double program_cpu_seconds() const { return program_cpu_; }
 
  private:
   long since_first(long tid, long n) const {
     auto was = first_.find(tid);
     return n - (was == first_.end() ? 0 : was->second);
   }
-  static std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream in(task.path() / "children");
-      for (pid_t child; in >> child;) out.push_back(child);
-    }
-    return out;
-  }
-  // Only this sampler's thread touches the program's fields until stop() has joined it.
-  void sample_program() {
-    if (program_.empty()) return;
-    if (program_pid_ <= 0) {
-      for (pid_t child : children_of(pid_))
-        for (pid_t grandchild : children_of(child))
-          for (pid_t candidate : {child, grandchild})
-            if (thread_name(candidate, candidate) == program_) program_pid_ = candidate;
-      if (program_pid_ <= 0) return;
-    }
-    if (thread_name(program_pid_, program_pid_) != program_) return;  // gone, or its number reused
-    program_cpu_ = cpu_seconds_of(program_pid_);
-  }
-
   pid_t pid_;
-  std::string program_;
-  pid_t program_pid_ = -1;
-  double program_cpu_ = 0;
   std::map<long, long> first_, last_;
-  std::map<long, std::string> names_;
-  std::map<long, int> name_reads_;  // the sampler's own
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  long result_ = 0;
-  std::thread sampler_;
 };
 
 inline long thread_context_switches() {

@@ -9,8 +9,8 @@
 // ends with one line: the ratio with its rounds' spread, and the processor
 // time per MiB of the desktop, of the client and of the bare reader and cat
 // (where the time goes, steadier than the rates on a loaded machine), and the
-// context switches of each side (the desktop's threads, a reader that ended
-// during the round included); each round's line gives both sides' mode (how
+// context switches of each side (the desktop's threads, its terminal's reader
+// included); each round's line gives both sides' mode (how
 // often the pty reader waited for the kernel's refill, and the processor time
 // cat spent per MiB, which sets the rate of both), and the last line the
 // ratio over the rounds whose two sides ran in one mode.
@@ -171,11 +171,15 @@ struct CatRun {
   std::size_t frames = 0, frame_bytes = 0;
 };
 
-// What a round's pty reader and cat did: the two modes a pty runs in show in them.
-void take_watch(CatRun& run, bench_pty::SwitchWatch& watch) {
-  run.desk_switches = watch.stop();
-  run.reader_switches = watch.of_threads_named("terminal-out");
-  run.cat_cpu_seconds = watch.program_cpu_seconds();
+// What a round's pty reader and cat did: the two modes a pty runs in show in
+// them. Taken once the marker has come, while the terminal's shell still
+// waits for a line: its reader is alive, and cat's time is in the shell's
+// waited-for children.
+void take_counts(CatRun& run, bench_pty::SwitchCount& count, pid_t desk_pid) {
+  run.desk_switches = count.stop();
+  run.reader_switches = count.of_threads_named("terminal-out");
+  for (pid_t shell : bench_pty::descendants_named(desk_pid, "sh"))
+    run.cat_cpu_seconds = std::max(run.cat_cpu_seconds, bench_pty::waited_children_cpu_seconds(shell));
 }
 
 // The desktop's processor time: on a loaded machine a steadier figure of its
@@ -191,11 +195,12 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   await_answer(desk, opened);
   CatRun run;
   double cpu_before = cpu_seconds_of(desk.pid);
-  bench_pty::SwitchWatch switches(desk.pid, "cat");
+  bench_pty::SwitchCount switches(desk.pid);
   auto start = Clock::now();
-  // The marker is quoted apart so that the echo of the typed line does not hold it.
+  // The marker is quoted apart so that the echo of the typed line does not
+  // hold it; the shell then waits for a line until the terminal is closed.
   (void)send_call(desk, next_id, "terminal_write",
-                  {{"id", term}, {"data", "exec sh -c 'cat " + file.string() + "; echo @@E''ND@@'\n"}});
+                  {{"id", term}, {"data", "exec sh -c 'cat " + file.string() + "; echo @@E''ND@@; read x'\n"}});
   std::string tail;
   beast::flat_buffer b;
   for (;;) {
@@ -210,7 +215,8 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.desk_cpu_seconds = cpu_seconds_of(desk.pid) - cpu_before;
-  take_watch(run, switches);
+  take_counts(run, switches, desk.pid);
+  await_answer(desk, send_call(desk, next_id, "terminal_close", {{"id", term}}));
   return run;
 }
 
@@ -263,7 +269,7 @@ class OutsideClient {
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
     double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
-    bench_pty::SwitchWatch desk_switches(desk_pid, "cat"), client_switches(child_->pid());
+    bench_pty::SwitchCount desk_switches(desk_pid), client_switches(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
     if (!line.contains("seconds")) return std::nullopt;
@@ -273,8 +279,9 @@ class OutsideClient {
     run.frame_bytes = line["bytes"];
     run.desk_cpu_seconds = cpu_seconds_of(desk_pid) - cpu_before;
     run.client_cpu_seconds = cpu_seconds_of(child_->pid()) - client_before;
-    take_watch(run, desk_switches);
+    take_counts(run, desk_switches, desk_pid);
     run.client_switches = client_switches.stop();
+    if (::write(child_->stdin_fd(), "close\n", 6) != 6 || !next_line().value("closed", false)) return std::nullopt;
     return run;
   }
 

@@ -1,10 +1,11 @@
 // The terminal benchmark's outside client, on the ws package the tests pin:
 //   node terminal_client.mjs <node_modules> <port> <token> <file> [--parse]
-// Opens the main window's channel and prints {"ready":true}; then for each line
-// read on standard input it opens a terminal, has it `cat` the file and reads
-// events until the marker echoed after it, and prints that round's
-// {"seconds":s,"frames":n,"bytes":b}. With --parse each event is read as a
-// page reads it (JSON.parse of every message).
+// Opens the main window's channel and prints {"ready":true}; then for each
+// "go" read on standard input it opens a terminal, has it `cat` the file and
+// reads events until the marker echoed after it, and prints that round's
+// {"seconds":s,"frames":n,"bytes":b}; the terminal's shell is left waiting for
+// a line until "close" closes it and {"closed":true} is printed. With --parse
+// each event is read as a page reads it (JSON.parse of every message).
 import { createRequire } from "node:module";
 import readline from "node:readline";
 
@@ -45,8 +46,10 @@ ws.on("error", (e) => {
   process.exit(1);
 });
 
+let term = null;
+
 async function round(n) {
-  const term = `outside-${n}`;
+  term = `outside-${n}`;
   await call("terminal_open", { id: term, cwd: "/", cols: 80, rows: 24 });
   const done = new Promise((resolve) => {
     let frames = 0;
@@ -63,11 +66,17 @@ async function round(n) {
   const start = process.hrtime.bigint();
   // The marker is quoted apart so that the echo of the typed line does not hold it.
   ws.send(JSON.stringify({ type: "invoke", id: nextId++, cmd: "terminal_write",
-                           args: { id: term, data: `exec sh -c 'cat ${file}; echo @@E''ND@@'\n` } }));
+                           args: { id: term, data: `exec sh -c 'cat ${file}; echo @@E''ND@@; read x'\n` } }));
   const { frames, bytes } = await done;
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   onData = null;
   process.stdout.write(JSON.stringify({ seconds, frames, bytes }) + "\n");
+}
+
+async function close() {
+  if (term) await call("terminal_close", { id: term });
+  term = null;
+  process.stdout.write(JSON.stringify({ closed: true }) + "\n");
 }
 
 ws.on("open", () => {
@@ -75,8 +84,8 @@ ws.on("open", () => {
   let n = 0;
   let queue = Promise.resolve();
   const lines = readline.createInterface({ input: process.stdin });
-  lines.on("line", () => {
-    queue = queue.then(() => round(n++));
+  lines.on("line", (line) => {
+    queue = queue.then(() => (line.trim() === "close" ? close() : round(n++)));
   });
   lines.on("close", () => queue.then(() => ws.close()));
 });
