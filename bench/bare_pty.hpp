@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "util/base64.hpp"
+#include "core_split.hpp"
 
 namespace bench_pty {
 
@@ -47,21 +49,29 @@ inline fs::path data_file() {
   return path;
 }
 
-// User and system time of a process so far (of a zombie: all of it).
-inline double cpu_seconds_of(pid_t pid) {
+// The fields of /proc/PID/stat from the third on (the state), numbered as
+// proc(5) numbers them: field n is at n - 3. Empty when the process is gone.
+inline std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
+  std::vector<std::string> fields;
   auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return fields;
   std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 14 and 15: utime and stime, in clock ticks.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
 }
+
+// The sum of stat fields `first` and `first + 1` (two clock-tick counts), in seconds.
+inline double tick_pair_seconds(pid_t pid, std::size_t first) {
+  auto fields = stat_fields(pid);
+  if (fields.size() < first - 1) return 0;
+  return (std::stod(fields[first - 3]) + std::stod(fields[first - 2])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User and system time of a process so far (of a zombie: all of it): fields 14 and 15.
+inline double cpu_seconds_of(pid_t pid) { return tick_pair_seconds(pid, 14); }
 
 // Context switches of each thread of a process so far, voluntary and not, by
 // thread id: each is a thread that slept on a read or a wake-up, or lost its core.
@@ -93,17 +103,19 @@ inline std::string thread_name(pid_t pid, long tid) {
   return name;
 }
 
+// The children of a process, of all its threads.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
 // The processes under `pid` (children and their children) with that name.
 inline std::vector<pid_t> descendants_named(pid_t pid, std::string_view name) {
-  auto children_of = [](pid_t parent) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-      std::ifstream in(task.path() / "children");
-      for (pid_t child; in >> child;) out.push_back(child);
-    }
-    return out;
-  };
   std::vector<pid_t> found;
   for (pid_t child : children_of(pid)) {
     if (thread_name(child, child) == name) found.push_back(child);
@@ -114,21 +126,8 @@ inline std::vector<pid_t> descendants_named(pid_t pid, std::string_view name) {
 }
 
 // The processor seconds of the children a process has waited for (of the
-// shell that ran `cat`: cat's, once it has ended).
-inline double waited_children_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 16 and 17: cutime and cstime, in clock ticks.
-  for (int i = 3; i <= 17 && rest >> field; ++i)
-    if (i >= 16) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// shell that ran `cat`: cat's, once it has ended): fields 16 and 17.
+inline double waited_children_cpu_seconds(pid_t pid) { return tick_pair_seconds(pid, 16); }
 
 // A process's context switches over a round, taken from /proc at its start
 // and its end only: nothing of the benchmark runs while the round does, as
@@ -183,8 +182,11 @@ struct BareCpu {
   long reader_switches = 0;
 };
 
-// The same bytes into a bare pty, read by a plain loop: what the terminal path costs on top.
-inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, BareCpu* cpu = nullptr) {
+// The same bytes into a bare pty, read by a plain loop: what the terminal path
+// costs on top. With `cores` held, cat runs on the first and the reader on
+// the second, as the terminal's shell and the desktop are held beside it.
+inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, BareCpu* cpu = nullptr,
+                               const bench_cores::Split& cores = {}) {
   auto pty = platform::pty::Pty::open({24, 80});
   if (!pty) return -1;
   platform::process::SpawnOptions o;
@@ -194,6 +196,16 @@ inline double bare_pty_seconds(const fs::path& file, std::size_t& read_bytes, Ba
   auto start = std::chrono::steady_clock::now();
   const double reader_before = thread_cpu_seconds();
   const long switches_before = thread_context_switches();
+  // Children are started by a thread of their own, whose cores they would
+  // inherit: taskset holds cat on its core from its first instruction.
+  std::optional<bench_cores::ThreadPin> held;
+  if (cores.held()) {
+    auto taskset = platform::process::find_program("taskset");
+    if (!taskset) return -1;
+    o.args = {"-c", std::to_string(cores.client), o.program.string(), file.string()};
+    o.program = *taskset;
+    held.emplace(cores.server);
+  }
   auto child = platform::process::spawn(o);
   if (!child) return -1;
   pty->close_child();

@@ -54,24 +54,31 @@ inline bool pin_process(pid_t pid, int cpu) {
   return all && !ec;
 }
 
-// The calling thread held on the client's core for its lifetime, then given
-// back the cores it had, so later benchmarks in the process start as before.
-class ClientPin {
+// The calling thread held on `cpu` (none: left as it is) for its lifetime,
+// then given back the cores it had, so later benchmarks in the process start
+// as before.
+class ThreadPin {
  public:
-  explicit ClientPin(const Split& s) {
+  explicit ThreadPin(int cpu) {
     CPU_ZERO(&saved_);
-    restore_ = s.held() && ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) == 0 &&
-               pin_this_thread(s.client);
+    restore_ = cpu >= 0 && ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) == 0 &&
+               pin_this_thread(cpu);
   }
-  ~ClientPin() {
+  ~ThreadPin() {
     if (restore_) ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_);
   }
-  ClientPin(const ClientPin&) = delete;
-  ClientPin& operator=(const ClientPin&) = delete;
+  ThreadPin(const ThreadPin&) = delete;
+  ThreadPin& operator=(const ThreadPin&) = delete;
 
  private:
   cpu_set_t saved_;
   bool restore_ = false;
+};
+
+// The calling thread held on the client's core.
+class ClientPin : public ThreadPin {
+ public:
+  explicit ClientPin(const Split& s) : ThreadPin(s.held() ? s.client : -1) {}
 };
 
 }  // namespace bench_cores

@@ -40,6 +40,7 @@
 #include "util/base64.hpp"
 #include "bare_pty.hpp"
 #include "common.hpp"
+#include "core_split.hpp"
 #include "desk_channel.hpp"
 
 namespace {
@@ -186,13 +187,36 @@ void take_counts(CatRun& run, bench_pty::SwitchCount& count, pid_t desk_pid) {
 // own cost than the rate.
 using bench_pty::cpu_seconds_of;
 
+// The process a terminal just opened runs: the desktop's newest child.
+pid_t newest_child(pid_t pid) {
+  pid_t newest = -1;
+  unsigned long long newest_start = 0;
+  for (pid_t child : bench_pty::children_of(pid)) {
+    auto fields = bench_pty::stat_fields(child);
+    if (fields.size() < 20) continue;
+    auto start = std::stoull(fields[22 - 3]);  // the start time
+    if (newest < 0 || start >= newest_start) newest = child, newest_start = start;
+  }
+  return newest;
+}
+
+// The terminal's shell, and so the cat it runs, held on the first core, as
+// the bare side's cat is: everything that reads what cat writes (the desktop
+// and the client) is on the second, as the bare reader is.
+void hold_shell(pid_t desk_pid, const bench_cores::Split& cores) {
+  if (!cores.held()) return;
+  if (pid_t shell = newest_child(desk_pid); shell > 0) (void)bench_cores::pin_process(shell, cores.client);
+}
+
 // From the write of the command to the frame that carries the marker echoed
 // after `cat`. The marker is looked for across frame ends too.
-CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id, const fs::path& file) {
+CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id, const fs::path& file,
+                          const bench_cores::Split& cores) {
   static constexpr std::string_view kMarker = "@@END@@";
   std::string term = "cat-" + std::to_string(next_id);
   auto opened = send_call(desk, next_id, "terminal_open", {{"id", term}, {"cwd", "/"}, {"cols", 80}, {"rows", 24}});
   await_answer(desk, opened);
+  hold_shell(desk.pid, cores);
   CatRun run;
   double cpu_before = cpu_seconds_of(desk.pid);
   bench_pty::SwitchCount switches(desk.pid);
@@ -224,7 +248,8 @@ CatRun cat_through_bridge(bench_desk::RunningDesk& desk, std::uint64_t& next_id,
 // under node (bench/terminal_client.mjs), one round each time it is asked.
 class OutsideClient {
  public:
-  OutsideClient(const nlohmann::json& rt, const fs::path& file, bool parse) {
+  OutsideClient(const nlohmann::json& rt, const fs::path& file, bool parse, const bench_cores::Split& cores)
+      : cores_(cores) {
     namespace proc = platform::process;
     auto modules = bench_common::npm_link("npm-worker") / "node_modules";
     auto node = proc::find_program("node");
@@ -238,11 +263,14 @@ class OutsideClient {
     o.args = {std::string(ORVANE_SOURCE_DIR) + "/bench/terminal_client.mjs", modules.string(),
               std::to_string(rt["port"].get<int>()), rt["token"].get<std::string>(), file.string()};
     // ORVANE_BENCH_CLIENT_CPUS puts the client on cores of its own (taskset's
-    // list), as a page's process would run beside the desktop rather than on its cores.
-    if (const char* cpus = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); cpus && *cpus) {
+    // list), as a page's process would run beside the desktop rather than on
+    // its cores; unset, it is held beside the desktop.
+    std::string cpus = cores.held() ? std::to_string(cores.server) : "";
+    if (const char* own = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); own && *own) cpus = own;
+    if (!cpus.empty()) {
       auto taskset = proc::find_program("taskset");
       if (!taskset) {
-        error_ = "ORVANE_BENCH_CLIENT_CPUS is set and taskset is not installed";
+        error_ = "taskset is needed to hold the client on its cores";
         return;
       }
       o.args.insert(o.args.begin(), {"-c", cpus, o.program.string()});
@@ -269,6 +297,8 @@ class OutsideClient {
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
     double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
+    if (::write(child_->stdin_fd(), "open\n", 5) != 5 || !next_line().value("opened", false)) return std::nullopt;
+    hold_shell(desk_pid, cores_);
     bench_pty::SwitchCount desk_switches(desk_pid), client_switches(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
@@ -292,6 +322,7 @@ class OutsideClient {
     while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
     return nlohmann::json::parse(line, nullptr, false);
   }
+  bench_cores::Split cores_;
   std::shared_ptr<platform::process::KillGroup> group_;
   std::optional<platform::process::Child> child_;
   std::string error_;
@@ -321,10 +352,20 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   bench_desk::RunningDesk desk("orvane-terminal-bench-");
   std::uint64_t next_id = 1;
   if (!desk.up) return state.SkipWithError("the desktop did not come up");
+  // Left to the scheduler on two cores, a round's cat and its reader share a
+  // core or not, and the placement holds for the round: the bare side ran in
+  // a mode of its own (cat and its reader each alone on a core, the pty's
+  // refill worker elsewhere, the reader waiting once per 10-12 KiB) that ours
+  // never drew, and how many bare rounds drew it moved the headline. Both
+  // sides are held alike instead: cat on the first core, and what reads it
+  // (the bare reader; the desktop's threads and the client) on the second.
+  const auto cores = bench_cores::split();
+  if (cores.held()) (void)bench_cores::pin_process(desk.pid, cores.server);
+  bench_cores::ThreadPin reader_pin(cores.held() ? cores.server : -1);
   const int client = static_cast<int>(state.range(0));
   std::optional<OutsideClient> outside;
   if (client > 0) {
-    outside.emplace(desk.rt, file, client == 2);
+    outside.emplace(desk.rt, file, client == 2, cores);
     if (!outside->error().empty()) return state.SkipWithError(outside->error().c_str());
   }
   const char* env_rounds = std::getenv("ORVANE_BENCH_TERMINAL_ROUNDS");
@@ -337,7 +378,7 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
   std::size_t bare_bytes = 0;
   auto run_bare = [&] {
     bench_pty::BareCpu cpu;
-    bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes, &cpu));
+    bare.push_back(mib / bench_pty::bare_pty_seconds(file, bare_bytes, &cpu, cores));
     bare_reader_ms_per_mib.push_back(1000 * cpu.reader_s / mib);
     bare_cat_ms_per_mib.push_back(1000 * cpu.cat_s / mib);
     bare_switches.push_back(double(cpu.switches));
@@ -353,7 +394,7 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
         if (!run) return state.SkipWithError("the outside client stopped");
         last = *run;
       } else {
-        last = cat_through_bridge(desk, next_id, file);
+        last = cat_through_bridge(desk, next_id, file, cores);
       }
       ours.push_back(mib / last.seconds);
       desk_cpu_ms_per_mib.push_back(1000 * last.desk_cpu_seconds / mib);
@@ -414,6 +455,8 @@ void BM_TerminalCatThroughBridge(benchmark::State& state) {
                                                                            : "client outside (node ws), events parsed";
   if (const char* cpus = std::getenv("ORVANE_BENCH_CLIENT_CPUS"); client > 0 && cpus && *cpus)
     label += std::string(" on cores ") + cpus;
+  if (cores.held())
+    label += ", cat on core " + std::to_string(cores.client) + ", its readers on core " + std::to_string(cores.server);
   state.SetLabel(label);
   auto [lo, hi] = std::minmax_element(paired.begin(), paired.end());
   auto [ours_lo, ours_hi] = std::minmax_element(ours.begin(), ours.end());

@@ -1,11 +1,12 @@
 // The terminal benchmark's outside client, on the ws package the tests pin:
 //   node terminal_client.mjs <node_modules> <port> <token> <file> [--parse]
-// Opens the main window's channel and prints {"ready":true}; then for each
-// "go" read on standard input it opens a terminal, has it `cat` the file and
-// reads events until the marker echoed after it, and prints that round's
-// {"seconds":s,"frames":n,"bytes":b}; the terminal's shell is left waiting for
-// a line until "close" closes it and {"closed":true} is printed. With --parse
-// each event is read as a page reads it (JSON.parse of every message).
+// Opens the main window's channel and prints {"ready":true}; then reads steps
+// on standard input, one a line: "open" opens a terminal and prints
+// {"opened":true}; "go" has it (one opened first if none is) `cat` the file,
+// reads events until the marker echoed after it and prints that round's
+// {"seconds":s,"frames":n,"bytes":b}, its shell left waiting for a line;
+// "close" closes it and prints {"closed":true}. With --parse each event is
+// read as a page reads it (JSON.parse of every message).
 import { createRequire } from "node:module";
 import readline from "node:readline";
 
@@ -47,10 +48,16 @@ ws.on("error", (e) => {
 });
 
 let term = null;
+let opened = 0;
 
-async function round(n) {
-  term = `outside-${n}`;
+async function open() {
+  term = `outside-${opened++}`;
   await call("terminal_open", { id: term, cwd: "/", cols: 80, rows: 24 });
+  process.stdout.write(JSON.stringify({ opened: true }) + "\n");
+}
+
+async function round() {
+  if (!term) await open();
   const done = new Promise((resolve) => {
     let frames = 0;
     let bytes = 0;
@@ -81,11 +88,11 @@ async function close() {
 
 ws.on("open", () => {
   process.stdout.write(JSON.stringify({ ready: true }) + "\n");
-  let n = 0;
   let queue = Promise.resolve();
   const lines = readline.createInterface({ input: process.stdin });
+  const steps = { open, go: round, close };
   lines.on("line", (line) => {
-    queue = queue.then(() => (line.trim() === "close" ? close() : round(n++)));
+    queue = queue.then(steps[line.trim()] ?? round);
   });
   lines.on("close", () => queue.then(() => ws.close()));
 });
