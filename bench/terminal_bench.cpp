@@ -10,10 +10,11 @@
 // time per MiB of the desktop, of the client and of the bare reader and cat
 // (where the time goes, steadier than the rates on a loaded machine), and the
 // context switches of each side (the desktop's threads, its terminal's reader
-// included); each round's line gives both sides' mode (how
-// often the pty reader waited for the kernel's refill, and the processor time
-// cat spent per MiB, which sets the rate of both), and the last line the
-// ratio over the rounds whose two sides ran in one mode.
+// included); each round's line gives both sides' mode (how often the pty
+// reader waited for the kernel's refill, and the processor time cat spent per
+// MiB, which sets the rate of both), and the last line the ratio over the
+// rounds whose two sides ran in one mode. Both sides run cat on the first of
+// the benchmark's cores and read it on the second.
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -296,9 +297,9 @@ class OutsideClient {
   const std::string& error() const { return error_; }
   // One round: its seconds, frames and bytes.
   std::optional<CatRun> round(pid_t desk_pid) {
-    double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
     if (::write(child_->stdin_fd(), "open\n", 5) != 5 || !next_line().value("opened", false)) return std::nullopt;
     hold_shell(desk_pid, cores_);
+    double cpu_before = cpu_seconds_of(desk_pid), client_before = cpu_seconds_of(child_->pid());
     bench_pty::SwitchCount desk_switches(desk_pid), client_switches(child_->pid());
     if (::write(child_->stdin_fd(), "go\n", 3) != 3) return std::nullopt;
     auto line = next_line();
