@@ -1,5 +1,6 @@
 #include "util/message_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,10 @@
 
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace util::message_json {
 
@@ -615,45 +620,65 @@ class CallScanner {
   // The envelope as front ends write it, with no white space: each member's
   // name is told by its first letter and compared whole with its colon (and
   // `type` with its value), rather than read as a string and then compared.
-  // False for anything else, which the member-by-member reading below then
-  // takes.
+  // Read through a local cursor, so that it stays in a register: the common
+  // parts (a short unsigned id, a plain name, arguments written as {}) are
+  // read here, anything rarer by the member readers below from where this
+  // stands. False for anything else, which the member-by-member reading
+  // below then takes.
   bool written_as_usual(Call<Node>& call) {
-    static constexpr std::string_view kType = R"("type":"invoke")", kId = R"("id":)", kCmd = R"("cmd":)",
+    static constexpr std::string_view kType = R"("type":"invoke")", kId = R"("id":)", kCmd = R"("cmd":")",
                                       kArgs = R"("args":)";
     constexpr unsigned kTypeBit = 1, kIdBit = 2, kCmdBit = 4, kArgsBit = 8;
-    if (!take('{')) return false;
+    const char* p = p_;
+    const char* const end = end_;
+    if (p == end || *p != '{') return false;
+    ++p;
     unsigned seen = 0;
     for (;;) {
-      if (end_ - p_ < 2 || *p_ != '"') return false;
+      if (end - p < 2 || *p != '"') return false;
       unsigned member = 0;
-      switch (p_[1]) {
+      switch (p[1]) {
         case 't':
-          if (!starts(kType)) return false;
-          p_ += kType.size();
+          if (!starts(p, kType)) return false;
+          p += kType.size();
           member = kTypeBit;
           break;
         case 'i': {
-          if (!starts(kId)) return false;
-          p_ += kId.size();
-          const char* start = p_;
-          if (!id_value(call.id)) return false;
-          if (!lean_) call.id_text.assign(start, std::size_t(p_ - start));
+          if (!starts(p, kId)) return false;
+          p += kId.size();
+          const char* start = p;
+          if (!usual_id(p, call.id)) {
+            p_ = p;
+            if (!id_value(call.id)) return false;
+            p = p_;
+          }
+          if (!lean_) call.id_text.assign(start, std::size_t(p - start));
           member = kIdBit;
           break;
         }
         case 'c': {
-          if (!starts(kCmd)) return false;
-          p_ += kCmd.size();
-          auto name = plain_string();
-          if (!name) return false;
-          call.cmd.assign(*name);
+          if (!starts(p, kCmd)) return false;
+          p += kCmd.size();
+          const char* name = p;
+          p = plain_run(p, end);
+          if (p == end || *p != '"') return false;
+          call.cmd.assign(std::string_view(name, std::size_t(p - name)));
+          ++p;
           member = kCmdBit;
           break;
         }
         case 'a':
-          if (!starts(kArgs)) return false;
-          p_ += kArgs.size();
-          if (!args_value(call)) return false;
+          if (!starts(p, kArgs)) return false;
+          p += kArgs.size();
+          if (end - p >= 2 && p[0] == '{' && p[1] == '}') {
+            p += 2;
+            if (lean_) call.args_empty = true;
+            else call.args = Tree::object(here(p - 2));
+          } else {
+            p_ = p;
+            if (!args_value(call)) return false;
+            p = p_;
+          }
           member = kArgsBit;
           break;
         default:
@@ -661,14 +686,45 @@ class CallScanner {
       }
       if (seen & member) return false;
       seen |= member;
-      if (take(',')) continue;
-      if (take('}')) break;
-      return false;
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      break;
     }
-    return p_ == end_ && (seen & (kTypeBit | kIdBit | kCmdBit)) == (kTypeBit | kIdBit | kCmdBit);
+    p_ = p;
+    return p == end && (seen & (kTypeBit | kIdBit | kCmdBit)) == (kTypeBit | kIdBit | kCmdBit);
   }
-  bool starts(std::string_view word) const {
-    return std::size_t(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
+  bool starts(const char* p, std::string_view word) const {
+    return std::size_t(end_ - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0;
+  }
+  // An unsigned integer id of up to 18 digits, read as from_chars reads it;
+  // false (with `p` where it was) for any other id, which id_value reads.
+  bool usual_id(const char*& p, Node& into) const {
+    const char* q = p;
+    std::uint64_t v = 0;
+    if (end_ - p >= 8) {
+      // Up to seven digits (nearly every id) read from one word: the digits
+      // are counted, moved to the word's top, and summed in three steps.
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const auto n = leading_digits(w);
+      if (n > 0 && n < 8) {
+        v = eight_digits((w - 0x3030303030303030ull) << (8 * (8 - n)));
+        q = p + n;
+      }
+    }
+    if (q == p)
+      for (unsigned d; q != end_ && (d = unsigned(*q) - '0') < 10; ++q) v = v * 10 + d;
+    const auto digits = q - p;
+    // None, more than from_chars is sure to take, or a leading zero (which the member's end refuses).
+    if (digits == 0 || digits > 18 || (*p == '0' && digits > 1)) return false;
+    into = Tree::unsigned_integer(v, here(p));
+    p = q;
+    return true;
   }
 
   bool scan(Call<Node>& call) {
@@ -723,12 +779,12 @@ class CallScanner {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
-  // The line and the start of the line `p_` is on, as the reader counts them.
-  std::pair<std::uint32_t, const char*> line() const {
+  // The line and the start of the line `at` is on, as the reader counts them.
+  std::pair<std::uint32_t, const char*> line(const char* at) const {
     std::uint32_t n = 1;
     const char* start = begin_;
     if constexpr (Tree::kPositions) {
-      for (const char* q = begin_; q != p_; ++q)
+      for (const char* q = begin_; q != at; ++q)
         if (*q == '\n') {
           ++n;
           start = q + 1;
@@ -736,22 +792,68 @@ class CallScanner {
     }
     return {n, start};
   }
-  sj::Pos here() const {
+  std::pair<std::uint32_t, const char*> line() const { return line(p_); }
+  sj::Pos here(const char* at) const {
     if constexpr (Tree::kPositions) {
-      auto [n, start] = line();
-      return sj::Pos{n, static_cast<std::uint32_t>(p_ - start + 1)};
+      auto [n, start] = line(at);
+      return sj::Pos{n, static_cast<std::uint32_t>(at - start + 1)};
     }
     return {};
   }
+  sj::Pos here() const { return here(p_); }
 
   // A string without escapes or control characters, its text.
   std::optional<std::string_view> plain_string() {
     if (!take('"')) return std::nullopt;
     const char* s = p_;
-    for (; p_ != end_ && *p_ != '"'; ++p_)
-      if (static_cast<unsigned char>(*p_) < 0x20 || *p_ == '\\') return std::nullopt;
-    if (p_ == end_) return std::nullopt;
+    p_ = plain_run(p_, end_);
+    if (p_ == end_ || *p_ != '"') return std::nullopt;
     return std::string_view(s, std::size_t(p_++ - s));
+  }
+  // How many of the eight bytes of `w`, in the order written, are decimal
+  // digits before the first that is not one. A carry out of a byte of 0xFA
+  // and up can only mark the bytes after it, which come later.
+  static unsigned leading_digits(std::uint64_t w) {
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZero = 0x3030303030303030ull;
+    const std::uint64_t other = ((w & kHigh) ^ kZero) | (((w + 0x0606060606060606ull) & kHigh) ^ kZero);
+    return other ? unsigned(std::countr_zero(other)) / 8 : 8;
+  }
+  // The number of eight digit values, one a byte, the first the highest.
+  static std::uint64_t eight_digits(std::uint64_t d) {
+    d = d * 10 + (d >> 8);
+    return (((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+            (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+           32;
+  }
+  // Where the run of a plain string's bytes from `p` ends: at a quote, a
+  // backslash, a control character or the end. Sixteen or eight bytes at a
+  // time while they remain: a command's name is mostly longer than eight.
+  static const char* plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      if (auto m = unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)))))
+        return p + std::countr_zero(m);
+    }
+#endif
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (std::uint64_t stops = string_stops(w)) return p + std::countr_zero(stops) / 8;
+    }
+    while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    return p;
+  }
+  // The bytes of `w` that end a plain string's run, each marked by its high
+  // bit; the lowest mark is always a true one (a borrow can only mark bytes
+  // above it), and bytes of 0x80 and up are never marked.
+  static std::uint64_t string_stops(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+    return below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
   }
 
   // A plain string or an integer of its kind; a fraction, an exponent or a
@@ -766,26 +868,24 @@ class CallScanner {
     }
     const char* b = p_;
     const bool negative = take('-');
+    // Nearly every id is a short run of digits: summed as they are passed
+    // over, as from_chars would sum them, with no call; a longer one (or a
+    // negative one) goes to from_chars for its range.
+    std::uint64_t v = 0;
     if (!take('0')) {
       const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      for (unsigned d; p_ != end_ && (d = unsigned(*p_) - '0') < 10; ++p_) v = v * 10 + d;
       if (p_ == digits) return false;
     }
     if (negative) {
-      std::int64_t v = 0;
-      auto r = std::from_chars(b, p_, v);
+      std::int64_t n = 0;
+      auto r = std::from_chars(b, p_, n);
       if (r.ec != std::errc() || r.ptr != p_) return false;
-      into = Tree::negative(v, pos);
+      into = Tree::negative(n, pos);
       return true;
     }
-    // Nearly every id is a short run of digits: summed here, as from_chars
-    // would, with no call; a longer one goes to from_chars for its range.
-    std::uint64_t v = 0;
-    if (p_ - b <= 18) {
-      for (const char* d = b; d != p_; ++d) v = v * 10 + std::uint64_t(*d - '0');
-    } else if (auto r = std::from_chars(b, p_, v); r.ec != std::errc() || r.ptr != p_) {
-      return false;
-    }
+    if (p_ - b > 18)
+      if (auto r = std::from_chars(b, p_, v); r.ec != std::errc() || r.ptr != p_) return false;
     into = Tree::unsigned_integer(v, pos);
     return true;
   }

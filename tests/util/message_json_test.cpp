@@ -1,7 +1,9 @@
 // The message reader against nlohmann::json::parse: the same value, or
 // a refusal where json::parse refuses; and where it is stricter.
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,12 +186,79 @@ TEST(MessageJson, TheIdOfABrokenCall) {
   }
 }
 
+// What one message showed of the short way beside the whole reading.
+struct Agreement {
+  bool call = false;
+  bool marked_empty = false;
+};
+
+// Every reading of `text` (the short way into both trees, the bridge's lean
+// way, and the whole reading) must make the same call or none: id and its
+// text, name, arguments with their order and (for the strict tree) the
+// places the record readers name, and the same refusal.
+Agreement short_way_agrees(const std::string& text) {
+  namespace sj = util::strict_json;
+  std::function<void(const sj::Value&, const sj::Value&)> same_places = [&](const sj::Value& a, const sj::Value& b) {
+    EXPECT_EQ(a.pos.line, b.pos.line) << text;
+    EXPECT_EQ(a.pos.column, b.pos.column) << text;
+    ASSERT_EQ(a.items.size(), b.items.size()) << text;
+    for (std::size_t i = 0; i < a.items.size(); ++i) same_places(a.items[i], b.items[i]);
+    ASSERT_EQ(a.members.size(), b.members.size()) << text;
+    for (std::size_t i = 0; i < a.members.size(); ++i) {
+      EXPECT_EQ(a.members[i].key_pos.line, b.members[i].key_pos.line) << text;
+      EXPECT_EQ(a.members[i].key_pos.column, b.members[i].key_pos.column) << text;
+      same_places(a.members[i].value, b.members[i].value);
+    }
+  };
+  Agreement seen;
+  auto got = util::message_json::read_call(text);
+  auto whole = util::message_json::testing::read_call_whole(text);
+  EXPECT_EQ(bool(got), bool(whole)) << text;
+  auto got_value = util::message_json::read_call_value(text);
+  auto whole_value = util::message_json::testing::read_call_value_whole(text);
+  EXPECT_EQ(bool(got_value), bool(whole_value)) << text;
+  EXPECT_EQ(bool(got_value), bool(got)) << text;
+  // The bridge's lean reading: the same call, bar the id's text, with
+  // arguments written as {} marked instead of made.
+  auto lean = util::message_json::read_lean_call(text);
+  EXPECT_EQ(bool(lean), bool(got)) << text;
+  if (!got || !whole || !got_value || !whole_value || !lean) return seen;
+  seen.call = true;
+  EXPECT_EQ(lean->id.dump(), got->id.dump()) << text;
+  EXPECT_EQ(lean->id.type(), got->id.type()) << text;
+  EXPECT_EQ(lean->cmd, got->cmd) << text;
+  EXPECT_EQ(lean->refused, got->refused) << text;
+  const auto lean_args = lean->args_empty ? nlohmann::ordered_json::object() : lean->args;
+  EXPECT_EQ(lean_args.dump(), got->args.dump()) << text;
+  EXPECT_EQ(lean_args.type(), got->args.type()) << text;
+  if (lean->args_empty) {
+    EXPECT_TRUE(lean->args.is_null()) << text;
+    seen.marked_empty = true;
+  }
+  EXPECT_EQ(got->id.dump(), whole->id.dump()) << text;
+  EXPECT_EQ(got->id.type(), whole->id.type()) << text;
+  EXPECT_EQ(got->id_text, whole->id_text) << text;
+  EXPECT_EQ(got->cmd, whole->cmd) << text;
+  EXPECT_EQ(got->args.dump(), whole->args.dump()) << text;
+  EXPECT_EQ(got->args.type(), whole->args.type()) << text;
+  EXPECT_EQ(got->refused, whole->refused) << text;
+  EXPECT_EQ(got_value->id_text, whole_value->id_text) << text;
+  EXPECT_EQ(got_value->cmd, whole_value->cmd) << text;
+  EXPECT_EQ(got_value->refused, whole_value->refused) << text;
+  EXPECT_TRUE(got_value->id == whole_value->id) << text;
+  EXPECT_EQ(got_value->id.kind, whole_value->id.kind) << text;
+  same_places(got_value->id, whole_value->id);
+  EXPECT_TRUE(got_value->args == whole_value->args) << text;
+  EXPECT_EQ(got_value->args.kind, whole_value->args.kind) << text;
+  same_places(got_value->args, whole_value->args);
+  return seen;
+}
+
 // The common envelope is read the short way; every call must come out of it
 // as the whole reading makes it, or be left to that reading: the same call or
 // none, id and its text, name, arguments with their order and (for the
 // strict tree) the places the record readers name, and the same refusal.
 TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
-  namespace sj = util::strict_json;
   auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::string inv = R"("type":"invoke")";
   const std::vector<std::string> texts = {
@@ -241,64 +310,66 @@ TEST(MessageJson, TheShortWayReadsCallsAsTheWholeReading) {
       "{" + inv + R"(,"id":10,"cmd":"c"},)", "{" + inv + R"(,"id":10,"cmd":"c",})", "{" + inv + R"(,"id":10 "cmd":"c"})",
       "{" + inv + R"(,"id":10,"cmd":"c")", "", "{}", "[]", "null", R"("invoke")",
   };
-  std::function<void(const sj::Value&, const sj::Value&, const std::string&)> same_places =
-      [&](const sj::Value& a, const sj::Value& b, const std::string& text) {
-        EXPECT_EQ(a.pos.line, b.pos.line) << text;
-        EXPECT_EQ(a.pos.column, b.pos.column) << text;
-        ASSERT_EQ(a.items.size(), b.items.size()) << text;
-        for (std::size_t i = 0; i < a.items.size(); ++i) same_places(a.items[i], b.items[i], text);
-        ASSERT_EQ(a.members.size(), b.members.size()) << text;
-        for (std::size_t i = 0; i < a.members.size(); ++i) {
-          EXPECT_EQ(a.members[i].key_pos.line, b.members[i].key_pos.line) << text;
-          EXPECT_EQ(a.members[i].key_pos.column, b.members[i].key_pos.column) << text;
-          same_places(a.members[i].value, b.members[i].value, text);
-        }
-      };
   int calls = 0, marked_empty = 0;
   for (const auto& text : texts) {
-    auto got = util::message_json::read_call(text);
-    auto whole = util::message_json::testing::read_call_whole(text);
-    ASSERT_EQ(bool(got), bool(whole)) << text;
-    auto got_value = util::message_json::read_call_value(text);
-    auto whole_value = util::message_json::testing::read_call_value_whole(text);
-    ASSERT_EQ(bool(got_value), bool(whole_value)) << text;
-    ASSERT_EQ(bool(got_value), bool(got)) << text;
-    // The bridge's lean reading: the same call, bar the id's text, with
-    // arguments written as {} marked instead of made.
-    auto lean = util::message_json::read_lean_call(text);
-    ASSERT_EQ(bool(lean), bool(got)) << text;
-    if (!got) continue;
-    ++calls;
-    EXPECT_EQ(lean->id.dump(), got->id.dump()) << text;
-    EXPECT_EQ(lean->cmd, got->cmd) << text;
-    EXPECT_EQ(lean->refused, got->refused) << text;
-    const auto lean_args = lean->args_empty ? nlohmann::ordered_json::object() : lean->args;
-    EXPECT_EQ(lean_args.dump(), got->args.dump()) << text;
-    EXPECT_EQ(lean_args.type(), got->args.type()) << text;
-    if (lean->args_empty) {
-      EXPECT_TRUE(lean->args.is_null()) << text;
-      ++marked_empty;
-    }
-    EXPECT_EQ(got->id.dump(), whole->id.dump()) << text;
-    EXPECT_EQ(got->id.type(), whole->id.type()) << text;
-    EXPECT_EQ(got->id_text, whole->id_text) << text;
-    EXPECT_EQ(got->cmd, whole->cmd) << text;
-    EXPECT_EQ(got->args.dump(), whole->args.dump()) << text;
-    EXPECT_EQ(got->args.type(), whole->args.type()) << text;
-    EXPECT_EQ(got->refused, whole->refused) << text;
-    EXPECT_EQ(got_value->id_text, whole_value->id_text) << text;
-    EXPECT_EQ(got_value->cmd, whole_value->cmd) << text;
-    EXPECT_EQ(got_value->refused, whole_value->refused) << text;
-    EXPECT_TRUE(got_value->id == whole_value->id) << text;
-    EXPECT_EQ(got_value->id.kind, whole_value->id.kind) << text;
-    same_places(got_value->id, whole_value->id, text);
-    EXPECT_TRUE(got_value->args == whole_value->args) << text;
-    EXPECT_EQ(got_value->args.kind, whole_value->args.kind) << text;
-    same_places(got_value->args, whole_value->args, text);
+    const auto seen = short_way_agrees(text);
+    calls += seen.call;
+    marked_empty += seen.marked_empty;
   }
   // The table reaches calls, not only messages that are none.
   EXPECT_GT(calls, 40);
   EXPECT_GT(marked_empty, 2);
+}
+
+// Random near misses of calls as pages write them: bytes dropped, put in,
+// changed and repeated where the short way reads by the word (names of
+// every length about the 8- and 16-byte steps, ids of every length), each
+// read by every way. Seeded, so a failure names a text that stays.
+TEST(MessageJson, TheShortWayAgreesOnNearMissesOfCalls) {
+  std::vector<std::string> calls;
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33}) {
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name += char('a' + i % 26);
+    calls.push_back(R"({"type":"invoke","id":12,"cmd":")" + name + R"(","args":{}})");
+    calls.push_back(R"({"args":{},"cmd":")" + name + R"(","id":12,"type":"invoke"})");
+  }
+  std::string digits;
+  for (int n = 1; n <= 21; ++n) {
+    digits += char('0' + (n * 7) % 10);
+    calls.push_back(R"({"type":"invoke","id":)" + digits + R"(,"cmd":"host_app_version","args":{}})");
+    calls.push_back(R"({"cmd":"c","type":"invoke","id":)" + digits + "}");
+  }
+  calls.push_back(R"({"type":"invoke","id":"s-1","cmd":"get_app_settings","args":{"k":[1,"x"],"j":{}}})");
+  calls.push_back("{\"type\":\"invoke\",\"id\":3,\"cmd\":\"caf\xc3\xa9_\xe4\xb8\xad\",\"args\":{}}");
+  // What the mutations put in: the bytes that end or open a part, digits,
+  // letters of the names, a control byte and the first byte of a non-ASCII letter.
+  const std::string alphabet = std::string("\"\\{}[],:- 0129eEaitdcmgnrsvpoy.\x01\x1f\x7f\xc3") + '\0';
+  std::mt19937 rng(127);
+  auto pick = [&](std::size_t n) { return std::size_t(rng() % std::max<std::size_t>(n, 1)); };
+  int agreed_calls = 0;
+  for (int round = 0; round < 12000; ++round) {
+    std::string text = calls[pick(calls.size())];
+    for (int edits = 1 + int(pick(2)); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      switch (pick(5)) {
+        case 0:
+          if (at < text.size()) text.erase(at, 1 + pick(3));
+          break;
+        case 1: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 2:
+          if (at < text.size()) text[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 3:
+          if (at < text.size()) text.insert(at, text.substr(at, 1 + pick(8)));
+          break;
+        default: text.resize(at); break;
+      }
+    }
+    agreed_calls += short_way_agrees(text).call;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The mutations leave many calls readable, not only broken messages.
+  EXPECT_GT(agreed_calls, 2000);
 }
 
 }  // namespace
