@@ -69,22 +69,6 @@ using Call = util::message_json::Call<dispatch::json>;
 // {"type":"invoke","id":...,"cmd":"...","args":...}; anything else is no call.
 std::optional<Call> read_call(std::string_view text) { return util::message_json::read_lean_call(text); }
 
-// Whether a small message is valid UTF-8. Calls are nearly always ASCII,
-// which eight bytes at a time show with no call into the full check.
-bool valid_message_text(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-  return (high & 0x8080808080808080ull) == 0 || util::valid_utf8(text);
-}
-
 // A message's bytes, in a buffer sized to the frame that brings them and not
 // cleared first: its pages are touched only as the bytes land.
 struct MessageBuffer {
@@ -827,9 +811,10 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
     auto size = std::exchange(msg_fill, 0);
     if (size <= kParseAside) {
       std::string_view text(msg.data(), size);
-      if (!valid_message_text(text)) return fail(kInvalidText);
+      std::optional<Call> call;
+      if (!util::message_json::read_checked_lean_call(text, call)) return fail(kInvalidText);
       // A tab's program may call too, only to be refused; its other frames are reports.
-      if (auto call = read_call(text)) {
+      if (call) {
         backlog.call_read(size, last_heard);
         dispatch(std::move(*call), last_heard, size);
       } else if (peer.tab) {

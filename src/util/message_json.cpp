@@ -609,12 +609,24 @@ class CallScanner {
   // Fills `out` with the call; none when the full reading decides. Each
   // part is read straight into its place: a call costs no moves of its parts.
   void run(std::optional<Call<Node>>& out) {
-    auto& call = out.emplace();
-    if (written_as_usual(call)) return;
-    p_ = begin_;
-    call = Call<Node>();
-    if (!scan(call)) out.reset();
+    if (!usual(out)) rest(out);
   }
+  // The envelope as front ends write it, alone: false (and `out` empty) for
+  // anything else, which rest() then reads.
+  bool usual(std::optional<Call<Node>>& out) {
+    if (written_as_usual(out.emplace())) return true;
+    out.reset();
+    return false;
+  }
+  // The member-by-member reading of what usual() did not take.
+  void rest(std::optional<Call<Node>>& out) {
+    p_ = begin_;
+    if (!scan(out.emplace())) out.reset();
+  }
+  // Whether usual() took the call and saw on the way that every byte of its
+  // text is ASCII: its parts were all names, digits and plain strings read
+  // here, none of them with a byte of 0x80 or above.
+  bool known_ascii() const { return known_ascii_; }
 
  private:
   // The envelope as front ends write it, with no white space: each member's
@@ -634,6 +646,10 @@ class CallScanner {
     if (p == end || *p != '{') return false;
     ++p;
     unsigned seen = 0;
+    // High bits seen in the name; any part read by another reader leaves
+    // the text's bytes unknown.
+    unsigned high = 0;
+    bool all_seen = true;
     for (;;) {
       if (end - p < 2 || *p != '"') return false;
       unsigned member = 0;
@@ -651,6 +667,7 @@ class CallScanner {
             p_ = p;
             if (!id_value(call.id)) return false;
             p = p_;
+            all_seen = false;
           }
           if (!lean_) call.id_text.assign(start, std::size_t(p - start));
           member = kIdBit;
@@ -660,7 +677,7 @@ class CallScanner {
           if (!starts(p, kCmd)) return false;
           p += kCmd.size();
           const char* name = p;
-          p = plain_run(p, end);
+          p = plain_run(p, end, high);
           if (p == end || *p != '"') return false;
           call.cmd.assign(std::string_view(name, std::size_t(p - name)));
           ++p;
@@ -678,6 +695,7 @@ class CallScanner {
             p_ = p;
             if (!args_value(call)) return false;
             p = p_;
+            all_seen = false;
           }
           member = kArgsBit;
           break;
@@ -696,7 +714,9 @@ class CallScanner {
       break;
     }
     p_ = p;
-    return p == end && (seen & (kTypeBit | kIdBit | kCmdBit)) == (kTypeBit | kIdBit | kCmdBit);
+    if (p != end || (seen & (kTypeBit | kIdBit | kCmdBit)) != (kTypeBit | kIdBit | kCmdBit)) return false;
+    known_ascii_ = all_seen && !high;
+    return true;
   }
   bool starts(const char* p, std::string_view word) const {
     return std::size_t(end_ - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0;
@@ -806,7 +826,8 @@ class CallScanner {
   std::optional<std::string_view> plain_string() {
     if (!take('"')) return std::nullopt;
     const char* s = p_;
-    p_ = plain_run(p_, end_);
+    unsigned high = 0;
+    p_ = plain_run(p_, end_, high);
     if (p_ == end_ || *p_ != '"') return std::nullopt;
     return std::string_view(s, std::size_t(p_++ - s));
   }
@@ -828,23 +849,34 @@ class CallScanner {
   // Where the run of a plain string's bytes from `p` ends: at a quote, a
   // backslash, a control character or the end. Sixteen or eight bytes at a
   // time while they remain: a command's name is mostly longer than eight.
-  static const char* plain_run(const char* p, const char* end) {
+  // `high` gains a set bit if a byte of the run is 0x80 or above.
+  static const char* plain_run(const char* p, const char* end, unsigned& high) {
 #if defined(__SSE2__)
     for (; end - p >= 16; p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
       const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
       const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-      if (auto m = unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)))))
+      const auto top = unsigned(_mm_movemask_epi8(v));
+      if (auto m = unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))))) {
+        high |= top & (m - 1) & ~m;  // the bytes before the first stop
         return p + std::countr_zero(m);
+      }
+      high |= top;
     }
 #endif
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     for (; end - p >= 8; p += 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (std::uint64_t stops = string_stops(w)) return p + std::countr_zero(stops) / 8;
+      if (std::uint64_t stops = string_stops(w)) {
+        high |= (w & kHigh & ((stops & -stops) - 1)) != 0;
+        return p + std::countr_zero(stops) / 8;
+      }
+      high |= (w & kHigh) != 0;
     }
-    while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    for (; p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20; ++p)
+      high |= static_cast<unsigned char>(*p) >> 7;
     return p;
   }
   // The bytes of `w` that end a plain string's run, each marked by its high
@@ -917,6 +949,7 @@ class CallScanner {
   const char* p_;
   const char* end_;
   bool lean_;
+  bool known_ascii_ = false;
 };
 
 template <class Tree>
@@ -963,6 +996,20 @@ util::Result<strict_json::Value> read_value(std::string_view text) { return Read
 
 util::Result<nlohmann::ordered_json> read_ordered(std::string_view text) { return Reader<OrderedTree>(text).run(); }
 
+bool valid_message_text(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ull) == 0 || util::valid_utf8(text);
+}
+
 std::optional<std::string_view> skim_call_id(std::string_view text) {
   std::optional<std::string_view> id;
   bool invoke = false;
@@ -980,6 +1027,20 @@ std::optional<Call<nlohmann::ordered_json>> read_call(std::string_view text) { r
 
 std::optional<Call<nlohmann::ordered_json>> read_lean_call(std::string_view text) {
   return read_call_as<OrderedTree>(text, true);
+}
+
+bool read_checked_lean_call(std::string_view text, std::optional<Call<nlohmann::ordered_json>>& call) {
+  CallScanner<OrderedTree> scanner(text, true);
+  const bool usual = scanner.usual(call);
+  if (usual && scanner.known_ascii()) return true;
+  if (!valid_message_text(text)) {
+    call.reset();
+    return false;
+  }
+  if (usual) return true;
+  scanner.rest(call);
+  if (!call) call = read_call_whole_as<OrderedTree>(text);
+  return true;
 }
 
 std::optional<Call<strict_json::Value>> read_call_value(std::string_view text) {

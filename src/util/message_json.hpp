@@ -67,6 +67,15 @@ std::optional<Call<strict_json::Value>> read_call_value(std::string_view text);
 // for arguments written as {}: `id_text` is left empty and such arguments
 // null with `args_empty` set, so that a common call allocates nothing for them.
 std::optional<Call<nlohmann::ordered_json>> read_lean_call(std::string_view text);
+// read_lean_call for a small message whose text is not yet known to be
+// valid UTF-8: false, and no call, when it is not. A call as pages write it
+// is all ASCII, which its reading sees on the way, so its bytes are not
+// looked at a second time; any other message is checked whole first.
+[[nodiscard]] bool read_checked_lean_call(std::string_view text,
+                                          std::optional<Call<nlohmann::ordered_json>>& call);
+// Whether a small message is valid UTF-8. Messages are nearly always ASCII,
+// which eight bytes at a time show with no call into the full check.
+bool valid_message_text(std::string_view text);
 
 namespace testing {
 // The same calls read whole, never by the short way the common envelope

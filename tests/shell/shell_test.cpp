@@ -1150,6 +1150,13 @@ TEST_F(BridgeTest, FramesAsTheyComeOverTheWire) {
          r.send_raw(std::string("\x80\xff\0\0\0\0\x04\0\0\0\0\0\0\0", 14));
        }, 1009},
       {"invalid UTF-8", [&](RawChannel& r) { r.send_text("{\"type\":\"invoke\",\"id\":1,\"cmd\":\"echo\",\"args\":\"\xff\"}"); }, 1007},
+      // in a call otherwise written as pages write it, the name and the id
+      {"invalid UTF-8 in the name", [&](RawChannel& r) {
+         r.send_text("{\"type\":\"invoke\",\"id\":1,\"cmd\":\"host_app_version\xc3\",\"args\":{}}");
+       }, 1007},
+      {"invalid UTF-8 in a string id", [&](RawChannel& r) {
+         r.send_text("{\"type\":\"invoke\",\"id\":\"\xe4\xb8\",\"cmd\":\"host_app_version\"}");
+       }, 1007},
       {"invalid UTF-8 in a large message", [&](RawChannel& r) {
          auto m = large_call(1, 200'000);
          m[1000] = '\xc0';

@@ -12,6 +12,7 @@
 
 #include "util/message_json.hpp"
 #include "util/strict_json.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -186,6 +187,13 @@ TEST(MessageJson, TheIdOfABrokenCall) {
   }
 }
 
+// A value's text; a string that is no UTF-8 (as a mutated call may hold)
+// with its bad bytes replaced, so that it can be compared.
+template <class J>
+std::string dumped(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 // What one message showed of the short way beside the whole reading.
 struct Agreement {
   bool call = false;
@@ -222,24 +230,40 @@ Agreement short_way_agrees(const std::string& text) {
   // arguments written as {} marked instead of made.
   auto lean = util::message_json::read_lean_call(text);
   EXPECT_EQ(bool(lean), bool(got)) << text;
+  // The bridge's reading of unchecked text: refused exactly when the text is
+  // not UTF-8, and otherwise the lean call.
+  std::optional<util::message_json::Call<nlohmann::ordered_json>> checked;
+  const bool valid = util::message_json::read_checked_lean_call(text, checked);
+  EXPECT_EQ(valid, util::valid_utf8(text)) << text;
+  EXPECT_EQ(util::message_json::valid_message_text(text), util::valid_utf8(text)) << text;
+  if (!valid) EXPECT_FALSE(checked) << text;
+  else EXPECT_EQ(bool(checked), bool(lean)) << text;
+  if (valid && checked && lean) {
+    EXPECT_EQ(dumped(checked->id), dumped(lean->id)) << text;
+    EXPECT_EQ(checked->id.type(), lean->id.type()) << text;
+    EXPECT_EQ(checked->cmd, lean->cmd) << text;
+    EXPECT_EQ(checked->refused, lean->refused) << text;
+    EXPECT_EQ(checked->args_empty, lean->args_empty) << text;
+    EXPECT_EQ(dumped(checked->args), dumped(lean->args)) << text;
+  }
   if (!got || !whole || !got_value || !whole_value || !lean) return seen;
   seen.call = true;
-  EXPECT_EQ(lean->id.dump(), got->id.dump()) << text;
+  EXPECT_EQ(dumped(lean->id), dumped(got->id)) << text;
   EXPECT_EQ(lean->id.type(), got->id.type()) << text;
   EXPECT_EQ(lean->cmd, got->cmd) << text;
   EXPECT_EQ(lean->refused, got->refused) << text;
   const auto lean_args = lean->args_empty ? nlohmann::ordered_json::object() : lean->args;
-  EXPECT_EQ(lean_args.dump(), got->args.dump()) << text;
+  EXPECT_EQ(dumped(lean_args), dumped(got->args)) << text;
   EXPECT_EQ(lean_args.type(), got->args.type()) << text;
   if (lean->args_empty) {
     EXPECT_TRUE(lean->args.is_null()) << text;
     seen.marked_empty = true;
   }
-  EXPECT_EQ(got->id.dump(), whole->id.dump()) << text;
+  EXPECT_EQ(dumped(got->id), dumped(whole->id)) << text;
   EXPECT_EQ(got->id.type(), whole->id.type()) << text;
   EXPECT_EQ(got->id_text, whole->id_text) << text;
   EXPECT_EQ(got->cmd, whole->cmd) << text;
-  EXPECT_EQ(got->args.dump(), whole->args.dump()) << text;
+  EXPECT_EQ(dumped(got->args), dumped(whole->args)) << text;
   EXPECT_EQ(got->args.type(), whole->args.type()) << text;
   EXPECT_EQ(got->refused, whole->refused) << text;
   EXPECT_EQ(got_value->id_text, whole_value->id_text) << text;
@@ -341,6 +365,12 @@ TEST(MessageJson, TheShortWayAgreesOnNearMissesOfCalls) {
   }
   calls.push_back(R"({"type":"invoke","id":"s-1","cmd":"get_app_settings","args":{"k":[1,"x"],"j":{}}})");
   calls.push_back("{\"type\":\"invoke\",\"id\":3,\"cmd\":\"caf\xc3\xa9_\xe4\xb8\xad\",\"args\":{}}");
+  // Text that is no UTF-8, in the name, in a string id and in the arguments,
+  // in a block of sixteen and in the bytes after it.
+  calls.push_back("{\"type\":\"invoke\",\"id\":3,\"cmd\":\"abcdefghijklmnopq\xc3\",\"args\":{}}");
+  calls.push_back("{\"type\":\"invoke\",\"id\":3,\"cmd\":\"abc\xff\xfe\",\"args\":{}}");
+  calls.push_back("{\"type\":\"invoke\",\"id\":\"\xc3(\",\"cmd\":\"c\"}");
+  calls.push_back("{\"type\":\"invoke\",\"id\":3,\"cmd\":\"c\",\"args\":{\"k\":\"\xed\xa0\x80\"}}");
   // What the mutations put in: the bytes that end or open a part, digits,
   // letters of the names, a control byte and the first byte of a non-ASCII letter.
   const std::string alphabet = std::string("\"\\{}[],:- 0129eEaitdcmgnrsvpoy.\x01\x1f\x7f\xc3") + '\0';
