@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,16 @@ std::optional<std::string_view> skim_call_id(std::string_view text);
 // gets, `cmd` and `args` are then empty.
 template <class J>
 struct Call {
+  // Each member sets itself up: made as a value-initialised aggregate, the
+  // whole of a call would be zeroed first, on every call read.
+  Call() {}
+  Call(J id, std::string id_text, InlineText cmd, J args, std::optional<std::string> refused)
+      : id(std::move(id)),
+        id_text(std::move(id_text)),
+        cmd(std::move(cmd)),
+        args(std::move(args)),
+        refused(std::move(refused)) {}
+
   J id;
   std::string id_text;  // the id exactly as written
   InlineText cmd;
