@@ -160,6 +160,14 @@ class RemoteSessions : public ::testing::Test {
     ASSERT_TRUE(page->open());
     ASSERT_EQ(testing_support::wait_for_app_db(*page), "<ok>");  // sqlite() writes it from outside
   }
+  void TearDown() override {
+    // The desk and the server serve the whole suite and outlive the test, so
+    // a failed test shows here what each of them said while it ran.
+    if (!HasFailure() || !desk) return;
+    auto tail = [](std::string text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; };
+    std::fprintf(stderr, "[desk] standard error ends:\n%s\n[sshd] log ends:\n%s\n", tail(desk->stderr_text()).c_str(),
+                 tail(sshd->log()).c_str());
+  }
 
   static fs::path app_home() { return home->path() / ".orvane-desk"; }
   static fs::path tmp() { return home->path() / "tmp"; }
@@ -456,7 +464,8 @@ TEST_F(RemoteSessions, DeletingRemovesTheRemoteFilesAndTheAcceptedFrames) {
   seed_frames("claude", "del");
   seed_frames("claude", "keep");
   seed_frames("codex", "del");
-  ASSERT_EQ(load(ws1(), "claude", "del", file)["ok"], true);
+  auto loaded = load(ws1(), "claude", "del", file);
+  ASSERT_EQ(loaded["ok"], true) << loaded.dump();
   const auto copy = copies() / copy_name(ws1(), "claude", "del", file.string());
   ASSERT_TRUE(fs::exists(copy));
   auto done = remove(ws1(), "claude", "del", file);

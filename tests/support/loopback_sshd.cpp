@@ -26,6 +26,14 @@ void write_text(const fs::path& path, const std::string& text, fs::perms perms =
 
 const fs::perms kExec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
 
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr int kStartAttempts = 5;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 std::optional<std::string> keygen(const fs::path& file) {
   proc::SpawnOptions o;
   o.program = proc::find_program("ssh-keygen").value_or("/usr/bin/ssh-keygen");
@@ -64,8 +72,7 @@ LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
   }
   dir_ = tmpl;
   if (auto* pw = ::getpwuid(::getuid())) user_ = pw->pw_name;
-  auto sshd = fs::path("/usr/sbin/sshd");
-  if (!fs::exists(sshd)) {
+  if (!fs::exists(kSshd)) {
     error_ = "sshd is not installed (openssh-server)";
     return;
   }
@@ -97,7 +104,21 @@ LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
     fs::create_directories("/run/sshd", ec);
     ::chmod("/run/sshd", 0755);
   }
-  port_ = free_loopback_port();
+  // The port is free when picked but not held: until sshd binds it, any
+  // loopback connection made meanwhile may take it as its source port, and
+  // sshd then ends at once. Such a start is made again on another port.
+  for (int attempt = 1;; ++attempt) {
+    auto said = start_on(free_loopback_port());
+    if (!said) return;
+    if (said->find("Address already in use") == std::string::npos || attempt == kStartAttempts) {
+      error_ = "sshd did not start listening: " + *said;
+      return;
+    }
+  }
+}
+
+std::optional<std::string> LoopbackSshd::start_on(std::uint16_t port) {
+  port_ = port;
   const std::string path = peer_dir().string() + ":" + (pinned_node_dir().empty() ? "" : pinned_node_dir() + ":") + "/usr/local/bin:/usr/bin:/bin";
   write_text(dir_ / "sshd_config",
              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
@@ -107,17 +128,14 @@ LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
                  "SetEnv PATH=" + path + " HOME=" + home().string() + "\n");
 
   proc::SpawnOptions o;
-  o.program = sshd;
+  o.program = kSshd;
   o.args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()};
   o.stderr_mode = proc::Stdio::Pipe;
   o.new_session = true;
   if (auto g = proc::KillGroup::create()) group_ = std::move(*g);
   o.group = group_;
   auto started = proc::spawn(o);
-  if (!started) {
-    error_ = "sshd: " + started.error();
-    return;
-  }
+  if (!started) return "sshd: " + started.error();
   child_ = std::move(*started);
   // Ready once it says so; anything it says before exiting is the reason.
   std::string said;
@@ -130,18 +148,45 @@ LoopbackSshd::LoopbackSshd(std::string distro) : distro_(std::move(distro)) {
     if (n <= 0) break;
     said.append(buf, static_cast<std::size_t>(n));
     if (said.find("Server listening") != std::string::npos) {
-      // ORVANE_SSHD_LOG=1 shows the server's log while debugging a test.
-      drain_ = std::thread([fd = child_.release_stderr(), show = std::getenv("ORVANE_SSHD_LOG") != nullptr] {
-        char sink[4096];
-        for (ssize_t n; (n = ::read(fd, sink, sizeof sink)) > 0;)
-          if (show) (void)!::write(2, sink, static_cast<std::size_t>(n));
-        ::close(fd);
-      });
-      return;
+      keep_log(child_.release_stderr(), said);
+      return std::nullopt;
     }
   }
-  error_ = "sshd did not start listening: " + said;
+  // Not listening: ended (a refused port), or stuck past the wait.
+  (void)proc::kill_tree(child_, std::chrono::seconds(2));
+  (void)child_.wait();
+  child_ = {};
+  return said;
 }
+
+void LoopbackSshd::keep_log(int fd, std::string said) {
+  // Kept in the server's folder with each line's time since the start, so a
+  // failed test can tell which connection the server saw and when.
+  // ORVANE_SSHD_LOG=1 shows it on standard error too, while debugging a test.
+  drain_ = std::thread([this, fd, said = std::move(said), show = std::getenv("ORVANE_SSHD_LOG") != nullptr] {
+    const auto start = std::chrono::steady_clock::now();
+    std::ofstream log(dir_ / "sshd.log", std::ios::binary | std::ios::app);
+    bool line_start = true;
+    auto put = [&](std::string_view text) {
+      for (char c : text) {
+        if (line_start) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          log << "[+" << ms.count() << " ms] ";
+        }
+        log << c;
+        line_start = c == '\n';
+      }
+      log.flush();
+      if (show) (void)!::write(2, text.data(), text.size());
+    };
+    put(said);
+    char sink[4096];
+    for (ssize_t n; (n = ::read(fd, sink, sizeof sink)) > 0;) put(std::string_view(sink, static_cast<std::size_t>(n)));
+    ::close(fd);
+  });
+}
+
+std::string LoopbackSshd::log() const { return read_text(dir_ / "sshd.log"); }
 
 LoopbackSshd::~LoopbackSshd() {
   if (child_.pid() > 0) {

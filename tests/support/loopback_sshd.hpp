@@ -53,15 +53,21 @@ class LoopbackSshd {
   // The JSON of a workspace meta naming this server (extra members of "wsl"
   // given as JSON text without braces, e.g. "\"workspace\": \"/w\"").
   std::string meta_json(const std::string& extra = {}) const;
+  // What the server logged so far, each line with its time since it listened.
+  std::string log() const;
 
  private:
+  // Starts sshd on `port`; what it said when it did not start listening.
+  std::optional<std::string> start_on(std::uint16_t port);
+  void keep_log(int fd, std::string said);
+
   std::filesystem::path dir_;
   std::string distro_;
   std::string user_;
   std::uint16_t port_ = 0;
   std::shared_ptr<platform::process::KillGroup> group_;
   platform::process::Child child_;
-  std::thread drain_;  // reads sshd's log so it never blocks on it
+  std::thread drain_;  // reads sshd's log into its file, so sshd never blocks on it
   std::string error_;
 };
 

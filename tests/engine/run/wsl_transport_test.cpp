@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -228,8 +229,11 @@ class OverSsh : public ::testing::Test {
     fs::remove(sshd->home() / "noisy");
     fs::remove(sshd->home() / "slow");
   }
-  // Children see the environment overlay, not the process's own variables.
-  void TearDown() override { platform::env::reset("PATH"); }
+  void TearDown() override {
+    // Children see the environment overlay, not the process's own variables.
+    platform::env::reset("PATH");
+    if (HasFailure()) std::fprintf(stderr, "[sshd] log:\n%s\n", sshd->log().c_str());
+  }
   void use_client(const fs::path& client) { platform::env::set("PATH", client.string() + ":" + saved_path); }
   wt::RemoteTarget target(std::optional<std::string> workspace = std::nullopt) const {
     wt::RemoteTarget t{"127.0.0.1", sshd->user(), sshd->distro(), std::nullopt, std::move(workspace), {}, sshd->port()};
