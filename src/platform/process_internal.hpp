@@ -35,7 +35,8 @@ std::vector<ProcEntry> scan_proc();
 
 // The pids our own Child objects will reap (taken in with own_child_locked): the
 // orphan reaper leaves them alone; everything else that ends up as our zombie is
-// reaped by it. A pid leaves the table here.
+// reaped by it, but for children in our own process group, which were not
+// started by the spawner. A pid leaves the table here.
 void disown_child(pid_t pid);
 // Locks the ownership table; spawning holds it from clone until the pid is
 // entered, so the reaper never sees a fresh child as an orphan.

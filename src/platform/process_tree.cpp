@@ -191,9 +191,14 @@ void disown_child(pid_t pid) {
 
 void reap_orphans(const std::vector<ProcEntry>& snapshot) {
   const pid_t self = ::getpid();
+  // Every child the spawner starts, and so every orphan of their trees, is in
+  // a group of its own. A child in ours was started by other means in this
+  // process (a plain fork, system(), popen()), whose starter waits for it:
+  // reaping it here would take its exit status from under that wait.
+  const pid_t own_group = ::getpgrp();
   OwnershipLock lock;
   for (auto& e : snapshot) {
-    if (e.ppid != self || !e.dead() || is_owned(e.pid)) continue;
+    if (e.ppid != self || !e.dead() || is_owned(e.pid) || e.pgid == own_group) continue;
     siginfo_t info;
     ::waitid(P_PID, static_cast<id_t>(e.pid), &info, WEXITED | WNOHANG);
   }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -188,20 +190,53 @@ TEST(Process, WaitingAndSignalling) {
   EXPECT_EQ(seven->wait_for(5s).value()->code, 7);
 }
 
-TEST(Process, DroppedChildIsReapedByTheOrphanReaper) {
-  pid_t pid;
-  {
-    proc::SpawnOptions opts;
-    opts.program = "/bin/true";
-    auto child = proc::spawn(opts);
-    ASSERT_TRUE(child);
-    pid = child->pid();
-  }
-  // The reaper runs about once a second.
-  auto until = std::chrono::steady_clock::now() + 4s;
+namespace {
+
+// A child started and dropped unreaped (-1 when it could not start), and
+// whether the orphan reaper, which runs about once a second, took it in time.
+pid_t dropped_child() {
+  proc::SpawnOptions opts;
+  opts.program = "/bin/true";
+  auto child = proc::spawn(opts);
+  return child ? child->pid() : -1;
+}
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (platform::process::detail::read_stat(pid) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(platform::process::detail::read_stat(pid)) << "zombie " << pid << " left behind";
+  return !platform::process::detail::read_stat(pid);
+}
+
+}  // namespace
+
+TEST(Process, DroppedChildIsReapedByTheOrphanReaper) {
+  const pid_t pid = dropped_child();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(reaped_within(pid, 4s)) << "zombie " << pid << " left behind";
+}
+
+// A child this process forks by other means (system(), popen(), a test's own
+// fork) stays in our group; its starter waits for it, and the reaper, running
+// for a dropped Child meanwhile, must leave its exit status to that wait.
+TEST(Process, TheReaperLeavesAChildForkedBesideTheSpawner) {
+  const pid_t forked = ::fork();
+  if (forked == 0) ::_exit(7);
+  ASSERT_GT(forked, 0);
+  auto is_zombie = [](pid_t pid) {
+    auto st = platform::process::detail::read_stat(pid);
+    return st && st->dead();
+  };
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!is_zombie(forked) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(is_zombie(forked));
+  // Reaped by the next round of the reaper, which sees both zombies at once.
+  const pid_t dropped = dropped_child();
+  ASSERT_GT(dropped, 0);
+  ASSERT_TRUE(reaped_within(dropped, 5s)) << "zombie " << dropped << " left behind";
+  int status = 0;
+  ASSERT_EQ(::waitpid(forked, &status, WNOHANG), forked) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(KillGroup, ReleasingTheLastHolderKillsShellAndItsChildren) {
