@@ -201,16 +201,7 @@ bool append_integer_id_frame(std::string& out, const dispatch::json& id, bool ok
   const std::size_t id_size = *id_digits;
   const std::string_view mid = ok ? kAnswerOk : kAnswerFailed;
   const std::size_t text_size = kAnswerHead.size() + id_size + mid.size() + value_size + 1;
-  // The head of a short frame is its two bytes, written here: a call of the
-  // general writer costs a small answer more than they do.
-  util::WsFrameHead head;
-  if (text_size < 126) {
-    head.bytes[0] = 0x80 | Text;
-    head.bytes[1] = static_cast<unsigned char>(text_size);
-    head.size = 2;
-  } else {
-    head = util::ws_frame_head(Text, text_size);
-  }
+  const auto head = util::ws_frame_head(Text, text_size);
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + head.size + text_size, [&](char* base, std::size_t) {
     char* d = base + at;

@@ -9,21 +9,16 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/json_string_stops.hpp"
 #include "util/utf8.hpp"
 
 namespace util {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
 // Whether any of the eight bytes is a control character, a quote or a
-// backslash. Bytes of 0x80 and above never count, so UTF-8 text passes.
-constexpr bool word_needs_escape(std::uint64_t w) {
-  auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHighBits; };
-  return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
-}
+// backslash.
+constexpr bool word_needs_escape(std::uint64_t w) { return json_string::stops(w) != 0; }
 
 // The escape of one byte that needs one, written at `d`; its length.
 std::size_t write_escape(char* d, unsigned char c) {
@@ -53,12 +48,7 @@ constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c 
 
 #if defined(__SSE2__)
 // The bytes of sixteen that need an escape, one bit each.
-unsigned escape_mask(__m128i v) {
-  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
+unsigned escape_mask(__m128i v) { return json_string::stops(v); }
 #endif
 
 // Bytes the escapes of `text` add to it: one for a two-byte escape, five for \u00XX.

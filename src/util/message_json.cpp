@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/json_string_stops.hpp"
 #include "util/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -854,11 +855,8 @@ class CallScanner {
 #if defined(__SSE2__)
     for (; end - p >= 16; p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-      const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
       const auto top = unsigned(_mm_movemask_epi8(v));
-      if (auto m = unsigned(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))))) {
+      if (auto m = json_string::stops(v)) {
         high |= top & (m - 1) & ~m;  // the bytes before the first stop
         return p + std::countr_zero(m);
       }
@@ -869,7 +867,7 @@ class CallScanner {
     for (; end - p >= 8; p += 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (std::uint64_t stops = string_stops(w)) {
+      if (std::uint64_t stops = json_string::stops(w)) {
         high |= (w & kHigh & ((stops & -stops) - 1)) != 0;
         return p + std::countr_zero(stops) / 8;
       }
@@ -878,14 +876,6 @@ class CallScanner {
     for (; p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20; ++p)
       high |= static_cast<unsigned char>(*p) >> 7;
     return p;
-  }
-  // The bytes of `w` that end a plain string's run, each marked by its high
-  // bit; the lowest mark is always a true one (a borrow can only mark bytes
-  // above it), and bytes of 0x80 and up are never marked.
-  static std::uint64_t string_stops(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
-    return below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
   }
 
   // A plain string or an integer of its kind; a fraction, an exponent or a

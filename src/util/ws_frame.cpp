@@ -2,14 +2,11 @@
 
 namespace util {
 
-WsFrameHead ws_frame_head(unsigned opcode, std::size_t payload_size) {
+WsFrameHead ws_frame_head_long(unsigned opcode, std::size_t payload_size) {
   WsFrameHead h;
   h.bytes[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0f));
   auto n = static_cast<std::uint64_t>(payload_size);
-  if (n < 126) {
-    h.bytes[1] = static_cast<unsigned char>(n);
-    h.size = 2;
-  } else if (n < 65536) {
+  if (n < 65536) {
     h.bytes[1] = 126;
     h.bytes[2] = static_cast<unsigned char>(n >> 8);
     h.bytes[3] = static_cast<unsigned char>(n);

@@ -12,7 +12,19 @@ struct WsFrameHead {
   std::uint8_t size = 0;
 };
 
-// A final frame of `opcode` carrying `payload_size` bytes.
-WsFrameHead ws_frame_head(unsigned opcode, std::size_t payload_size);
+// The head of a frame of 126 bytes or more.
+WsFrameHead ws_frame_head_long(unsigned opcode, std::size_t payload_size);
+
+// A final frame of `opcode` carrying `payload_size` bytes. A short frame's
+// two bytes are written where it is called: a call costs a small answer
+// more than they do.
+inline WsFrameHead ws_frame_head(unsigned opcode, std::size_t payload_size) {
+  if (payload_size >= 126) return ws_frame_head_long(opcode, payload_size);
+  WsFrameHead h;
+  h.bytes[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0f));
+  h.bytes[1] = static_cast<unsigned char>(payload_size);
+  h.size = 2;
+  return h;
+}
 
 }  // namespace util
