@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <vector>
 
 #include "core/command_table.hpp"
@@ -77,23 +76,26 @@ Reply desktop_invalid_args(std::string_view command, const util::strict_json::Er
   return dispatch::error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
 }
 
+// The row a command's reader goes in: one that has none yet.
+const CommandSpec& row_for_reader(std::string_view name) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec || *reader_slot(*spec)) {
+    diag::error(diag::Component::dispatch, "command {} has no row or a second reader", name);
+    std::abort();
+  }
+  return *spec;
+}
+
 // Keeps the command's reader for find_record_reader; the remote name ("" when none).
 // `read` is the bound command's own, which lives as long as the process.
-std::string_view register_reader(std::string_view name, const ReadRecord& read) {
-  const CommandSpec* spec = find_command(name);
+std::string_view register_reader(const CommandSpec& spec, const ReadRecord& read) {
   // By address: a copy of the reader was one more allocation a command before main.
-  RecordProbe probe = [read = &read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
+  *reader_slot(spec) = [read = &read](const util::strict_json::Value& v) -> util::strict_json::Read<void> {
     auto r = (*read)(v);
     if (!r) return std::unexpected(std::move(r).error());
     return {};
   };
-  RecordProbe* slot = spec ? reader_slot(*spec) : nullptr;
-  if (!slot || *slot) {
-    diag::error(diag::Component::dispatch, "command {} has no row or a second reader", name);
-    std::abort();
-  }
-  *slot = std::move(probe);
-  return spec->remote_name;
+  return spec.remote_name;
 }
 
 util::strict_json::Value record_value(const json& args) { return util::strict_json::from_json(args); }
@@ -106,14 +108,16 @@ struct Bound {
   Reads reads;
 };
 
-// Every bound command's reader and body, at an address that does not move:
-// the handlers hold a plain pointer, which std::function keeps in place,
-// where a shared owner took an allocation of its own for each handler before
-// main. Never destroyed, so that no handler outlives what it points at, in
-// whatever order the tables go at exit.
-const Bound& keep_bound(Bound bound) {
-  static auto* all = new std::deque<Bound>;
-  return all->emplace_back(std::move(bound));
+// Every bound command's reader and body, at its row's place, an address that
+// does not move: the handlers hold a plain pointer, which std::function keeps
+// in place, where a shared owner took an allocation of its own for each
+// handler before main. Never destroyed, so that no handler outlives what it
+// points at, in whatever order the tables go at exit.
+const Bound& keep_bound(const CommandSpec& spec, Bound bound) {
+  static auto* all = new std::vector<Bound>(command_table().size());
+  Bound& slot = (*all)[static_cast<std::size_t>(&spec - command_table().data())];
+  slot = std::move(bound);
+  return slot;
 }
 
 // The record of every call whose command reads nothing: held by no one, so
@@ -169,8 +173,9 @@ Reply remote_now(const Bound& bound, app::AppState& state, const Caller& caller,
 }  // namespace
 
 void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row, Reads reads) {
-  const Bound* bound = &keep_bound(Bound{name, std::move(read), takes, std::move(run), reads});
-  auto remote = register_reader(name, bound->read);
+  const CommandSpec& spec = row_for_reader(name);
+  const Bound* bound = &keep_bound(spec, Bound{name, std::move(read), takes, std::move(run), reads});
+  auto remote = register_reader(spec, bound->read);
   // Qualified: an unqualified call would find std::bind through the name's type.
   // Answered where it is called, the body runs on the record in place: no
   // work is packaged to run later.
@@ -187,8 +192,9 @@ void bind_now(std::string_view name, ReadRecord read, Takes takes, RunRecord run
 
 void bind_blocking(std::string_view name, ReadRecord read, Takes takes, RunRecord run, Remote remote_row,
                    Reads reads) {
-  const Bound* bound = &keep_bound(Bound{name, std::move(read), takes, std::move(run), reads});
-  auto remote = register_reader(name, bound->read);
+  const CommandSpec& spec = row_for_reader(name);
+  const Bound* bound = &keep_bound(spec, Bound{name, std::move(read), takes, std::move(run), reads});
+  auto remote = register_reader(spec, bound->read);
   bind_deferred(name, [bound](Context& ctx, const json& a, Deferred d) {
     auto record = read_desktop_record(*bound, a);
     if (!record) return d.answer(desktop_invalid_args(bound->name, record.error()));

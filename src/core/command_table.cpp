@@ -1,10 +1,13 @@
 #include "core/command_table.hpp"
-#include "util/diag.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
+#include <bit>
 #include <cstdlib>
-#include <unordered_map>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace dispatch {
 
@@ -260,16 +263,78 @@ constexpr Row kRows[] = {
     {"send_baidu_tongji_beacon", Mode::Async, "url:string userAgent:string @webview @tongji"},
 };
 
-[[noreturn]] void bad_row(std::string_view name, std::string_view what) {
-  diag::error(diag::Component::dispatch, "bad table row {}: {}", name, what);
-  std::abort();
+// A malformed row stops the build: the table below is read while compiling,
+// where reaching a call of this (not constexpr) is an error.
+void bad_table_row() { std::abort(); }
+
+constexpr std::size_t kRowCount = std::size(kRows);
+
+// Calls `f` with each blank-separated word of a row's parameter text.
+template <class F>
+constexpr void for_each_word(std::string_view text, F f) {
+  while (!text.empty()) {
+    auto blank = text.find(' ');
+    auto word = text.substr(0, blank);
+    if (!word.empty()) f(word);
+    text = blank == std::string_view::npos ? std::string_view{} : text.substr(blank + 1);
+  }
 }
 
-Param parse_param(std::string_view row, std::string_view word) {
+// The type of a "key:type" word, its trailing ? taken off.
+constexpr std::string_view type_of(std::string_view word) {
+  auto colon = word.find(':');
+  if (colon == std::string_view::npos) bad_table_row();
+  auto type = word.substr(colon + 1);
+  if (type.ends_with('?')) type.remove_suffix(1);
+  return type;
+}
+
+constexpr bool is_enum(std::string_view type) { return type.starts_with("enum(") && type.ends_with(')'); }
+
+// Calls `f` with each variant of an enum(a|b|c) type.
+template <class F>
+constexpr void for_each_variant(std::string_view type, F f) {
+  auto list = type.substr(5, type.size() - 6);
+  while (!list.empty()) {
+    auto bar = list.find('|');
+    f(list.substr(0, bar));
+    list = bar == std::string_view::npos ? std::string_view{} : list.substr(bar + 1);
+  }
+}
+
+struct Counts {
+  std::size_t params = 0, variants = 0;
+};
+
+constexpr Counts count_rows() {
+  Counts counts;
+  for (const Row& row : kRows)
+    for_each_word(row.params, [&](std::string_view word) {
+      ++counts.params;
+      if (word.starts_with('@')) return;
+      if (auto type = type_of(word); is_enum(type)) for_each_variant(type, [&](std::string_view) { ++counts.variants; });
+    });
+  return counts;
+}
+constexpr Counts kCounts = count_rows();
+
+// Every enumeration's variants, row after row, word after word.
+constexpr auto kVariants = [] {
+  std::array<std::string_view, kCounts.variants> out{};
+  std::size_t at = 0;
+  for (const Row& row : kRows)
+    for_each_word(row.params, [&](std::string_view word) {
+      if (word.starts_with('@')) return;
+      if (auto type = type_of(word); is_enum(type)) for_each_variant(type, [&](std::string_view v) { out[at++] = v; });
+    });
+  return out;
+}();
+
+constexpr Param parse_param(std::string_view word, std::size_t& variants_at) {
   Param p;
   if (word.starts_with('@')) {
     p.from_shell = true;
-    static constexpr std::pair<std::string_view, ShellValue> kShell[] = {
+    constexpr std::pair<std::string_view, ShellValue> kShell[] = {
         {"@state", ShellValue::AppState}, {"@db", ShellValue::Db},
         {"@config", ShellValue::ConfigStore}, {"@metrics", ShellValue::Metrics},
         {"@tongji", ShellValue::Analytics}, {"@app", ShellValue::App},
@@ -279,17 +344,12 @@ Param parse_param(std::string_view row, std::string_view word) {
         p.shell = value;
         return p;
       }
-    bad_row(row, word);
+    bad_table_row();
   }
-  auto colon = word.find(':');
-  if (colon == std::string_view::npos) bad_row(row, word);
-  p.key = std::string(word.substr(0, colon));
-  std::string_view type = word.substr(colon + 1);
-  if (type.ends_with('?')) {
-    p.optional = true;
-    type.remove_suffix(1);
-  }
-  static constexpr std::pair<std::string_view, ArgType> kTypes[] = {
+  p.key = word.substr(0, word.find(':'));
+  std::string_view type = type_of(word);
+  p.optional = word.ends_with('?');
+  constexpr std::pair<std::string_view, ArgType> kTypes[] = {
       {"string", ArgType::String}, {"boolean", ArgType::Boolean}, {"number", ArgType::Number},
       {"u16", ArgType::U16}, {"i32", ArgType::I32}, {"u32", ArgType::U32}, {"i64", ArgType::I64},
       {"u64", ArgType::U64}, {"string[]", ArgType::Strings}, {"map", ArgType::StringMap},
@@ -299,74 +359,119 @@ Param parse_param(std::string_view row, std::string_view word) {
       p.type = value;
       return p;
     }
-  if (type.starts_with("enum(") && type.ends_with(')')) {
+  if (is_enum(type)) {
     p.type = ArgType::Enum;
-    auto list = type.substr(5, type.size() - 6);
-    while (!list.empty()) {
-      auto bar = list.find('|');
-      p.variants.emplace_back(list.substr(0, bar));
-      list = bar == std::string_view::npos ? std::string_view{} : list.substr(bar + 1);
-    }
+    std::size_t n = 0;
+    for_each_variant(type, [&](std::string_view) { ++n; });
+    p.variants = std::span<const std::string_view>(kVariants.data() + variants_at, n);
+    variants_at += n;
     return p;
   }
-  if (type.empty() || type[0] < 'A' || type[0] > 'Z') bad_row(row, word);
+  if (type.empty() || type[0] < 'A' || type[0] > 'Z') bad_table_row();
   p.type = type.ends_with("[]") ? ArgType::RecordArray : ArgType::Record;
   if (p.type == ArgType::RecordArray) type.remove_suffix(2);
-  p.record = std::string(type);
+  p.record = type;
   return p;
 }
 
-std::vector<CommandSpec> build_table() {
-  std::vector<CommandSpec> table;
-  table.reserve(std::size(kRows));
-  for (const Row& row : kRows) {
-    CommandSpec spec{row.name, row.mode, {}, row.remote == kRemoteByName ? row.name : row.remote};
-    // Sized once: the table is made before main, where regrowing each row's
-    // parameters was a share of the start.
-    if (!row.params.empty()) spec.params.reserve(std::count(row.params.begin(), row.params.end(), ' ') + 1);
-    std::string_view rest = row.params;
-    while (!rest.empty()) {
-      auto blank = rest.find(' ');
-      auto word = rest.substr(0, blank);
-      if (!word.empty()) spec.params.push_back(parse_param(row.name, word));
-      rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
-    }
-    table.push_back(std::move(spec));
+// Every row's parameters, row after row, in reading order.
+constexpr auto kParams = [] {
+  std::array<Param, kCounts.params> out{};
+  std::size_t at = 0, variants_at = 0;
+  for (const Row& row : kRows)
+    for_each_word(row.params, [&](std::string_view word) { out[at++] = parse_param(word, variants_at); });
+  return out;
+}();
+
+// The table itself, made while compiling: nothing of it runs before main.
+constexpr auto kTable = [] {
+  std::array<CommandSpec, kRowCount> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kRowCount; ++i) {
+    const Row& row = kRows[i];
+    std::size_t n = 0;
+    for_each_word(row.params, [&](std::string_view) { ++n; });
+    out[i] = CommandSpec{row.name, row.mode, std::span<const Param>(kParams.data() + at, n),
+                         row.remote == kRemoteByName ? row.name : row.remote};
+    at += n;
   }
-  return table;
+  return out;
+}();
+
+// A name's slot in an index of `slots` places (a power of two). The same
+// function is run while compiling (a byte at a time) and at each look-up (the
+// name's first and last eight bytes loaded as words), so they must agree:
+// both read the bytes little-endian.
+constexpr std::uint64_t name_word(std::string_view name, std::size_t from, std::size_t n) {
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, name.data() + from, n);
+    return w;
+  }
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(static_cast<unsigned char>(name[from + i])) << (8 * i);
+  return w;
 }
+
+constexpr std::size_t slot_of(std::string_view name, int shift) {
+  const std::size_t n = name.size();
+  std::uint64_t head = name_word(name, 0, std::min<std::size_t>(n, 8));
+  std::uint64_t tail = n > 8 ? name_word(name, n - std::min<std::size_t>(n - 8, 8), std::min<std::size_t>(n - 8, 8)) : 0;
+  // The product's high bits depend on every bit of the name's parts: names
+  // that share their first bytes ("get_...") still spread.
+  std::uint64_t h = ((head * 0x9e3779b97f4a7c15ull + tail) ^ n) * 0xc2b2ae3d27d4eb4full;
+  return static_cast<std::size_t>(h >> shift);
+}
+
+constexpr std::uint16_t kNoRow = 0xffff;
+static_assert(kRowCount < kNoRow);
+
+// An open-addressed index of row numbers, at a load of at most one half,
+// made while compiling. `name_of` gives a row's name ("" for none indexed);
+// the first row of a name in dispatch order wins, as a scan would find it.
+template <std::size_t Slots>
+struct NameIndex {
+  static_assert(std::has_single_bit(Slots) && Slots >= 2 * kRowCount);
+  static constexpr int kShift = 64 - std::countr_zero(Slots);
+  std::array<std::uint16_t, Slots> rows{};
+
+  template <class NameOf>
+  constexpr explicit NameIndex(NameOf name_of) {
+    rows.fill(kNoRow);
+    for (std::size_t r = 0; r < kRowCount; ++r) {
+      std::string_view name = name_of(kTable[r]);
+      if (name.empty()) continue;
+      std::size_t i = slot_of(name, kShift);
+      while (rows[i] != kNoRow && name_of(kTable[rows[i]]) != name) i = (i + 1) & (Slots - 1);
+      if (rows[i] == kNoRow) rows[i] = static_cast<std::uint16_t>(r);
+    }
+  }
+
+  template <class NameOf>
+  const CommandSpec* find(std::string_view name, NameOf name_of) const {
+    for (std::size_t i = slot_of(name, kShift);; i = (i + 1) & (Slots - 1)) {
+      std::uint16_t r = rows[i];
+      if (r == kNoRow) return nullptr;
+      if (same_command_name(name_of(kTable[r]), name)) return &kTable[r];
+    }
+  }
+};
+
+constexpr std::size_t kIndexSlots = std::bit_ceil(2 * kRowCount);
+constexpr auto by_name = [](const CommandSpec& spec) { return spec.name; };
+constexpr auto by_remote_name = [](const CommandSpec& spec) { return spec.remote_name; };
+constexpr NameIndex<kIndexSlots> kByName(by_name);
+constexpr NameIndex<kIndexSlots> kByRemoteName(by_remote_name);
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
-  static const std::vector<CommandSpec> table = build_table();
-  return table;
-}
+std::span<const CommandSpec> command_table() { return kTable; }
 
-const CommandSpec* find_command(std::string_view name) {
-  // Every call the desktop runs looks its name up here: an index made once,
-  // the first row of a name in dispatch order winning, as a scan would find it.
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> by_name;
-    by_name.reserve(command_table().size());
-    for (const CommandSpec& spec : command_table()) by_name.emplace(spec.name, &spec);
-    return by_name;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
-}
+const CommandSpec* find_command(std::string_view name) { return kByName.find(name, by_name); }
 
 const CommandSpec* find_remote_command(std::string_view name) {
-  // Each remote binding made before main looks its name up here: a scan of
-  // the table for each was a share of the start's static set-up.
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> by_remote_name;
-    for (const CommandSpec& spec : command_table())
-      if (!spec.remote_name.empty()) by_remote_name.emplace(spec.remote_name, &spec);
-    return by_remote_name;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  if (name.empty()) return nullptr;
+  return kByRemoteName.find(name, by_remote_name);
 }
 
 }  // namespace dispatch

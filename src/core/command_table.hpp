@@ -2,10 +2,10 @@
 // dispatch order. Handlers live with their subsystems; this only says how a
 // call is read.
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace dispatch {
 
@@ -24,23 +24,53 @@ enum class ArgType {
 // Values the shell supplies; never read from the argument object.
 enum class ShellValue { AppState, Db, ConfigStore, Metrics, Analytics, App, Window, Webview };
 
+// The table is constant data made while compiling: its texts are views of
+// the program's own text and live as long as it does.
 struct Param {
   bool from_shell = false;
   ShellValue shell = ShellValue::AppState;
-  std::string key;
+  std::string_view key;
   ArgType type = ArgType::String;
   bool optional = false;
-  std::string record;                 // Record, RecordArray
-  std::vector<std::string> variants;  // Enum
+  std::string_view record;                     // Record, RecordArray
+  std::span<const std::string_view> variants;  // Enum
 };
 
 struct CommandSpec {
   std::string_view name;
-  Mode mode;
-  std::vector<Param> params;
+  Mode mode = Mode::Sync;
+  std::span<const Param> params;
   // The name a remote browser calls it by; empty when only the desktop may.
   std::string_view remote_name;
 };
+
+// Whether two command names are the same, compared a word at a time, the
+// last word overlapping the end: a call's look-ups compare its name several
+// times, and a library compare costs more than the few words of a name.
+inline bool same_command_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  auto half = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 // All commands in dispatch order.
 std::span<const CommandSpec> command_table();

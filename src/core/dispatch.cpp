@@ -79,11 +79,11 @@ std::optional<std::string> check_type(const json& v, const Param& p) {
       return std::nullopt;
     case ArgType::Any: return std::nullopt;
     case ArgType::Record:
-      return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "struct " + p.record));
+      return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "struct " + std::string(p.record)));
     case ArgType::RecordArray:
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (const json& e : v)
-        if (!e.is_object()) return invalid_type(e, "struct " + p.record);
+        if (!e.is_object()) return invalid_type(e, "struct " + std::string(p.record));
       return std::nullopt;
     case ArgType::Enum: return check_enum(v, p);
   }

@@ -20,11 +20,6 @@
 
 namespace dispatch {
 
-ByName<Handler>& bound_handlers() {
-  static ByName<Handler> handlers;
-  return handlers;
-}
-
 namespace {
 [[noreturn]] void binding_error(std::string_view name, const char* what) {
   diag::error(diag::Component::dispatch, "command {} {}", name, what);
@@ -42,33 +37,54 @@ Overrides& overrides() {
 std::atomic<int> g_override_count{0};
 // Set once the rows are made: a binding after that would not be in them.
 std::atomic<bool> g_rows_made{false};
+
+// What is bound to each row of the table, at the row's place. Filled during
+// static initialisation, before main; read-only afterwards. A map by name
+// made a node and a copy of the name for each command before main, and a
+// call's look-up of its row a second index.
+struct RowSlots {
+  std::vector<BoundRow> rows;
+  std::vector<Handler> handlers;
+  std::vector<DeferredHandler> deferred;
+  RowSlots() : rows(command_table().size()), handlers(rows.size()), deferred(rows.size()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].spec = &command_table()[i];
+  }
+};
+RowSlots& row_slots() {
+  static RowSlots slots;
+  return slots;
+}
+std::size_t row_number(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - command_table().data()); }
+BoundRow& row_of(const CommandSpec& spec) { return row_slots().rows[row_number(spec)]; }
+}  // namespace
+
+namespace {
+// Binds `handler` in its row's place in `slots`: a row holds one handler of
+// either kind, bound before the first call.
+template <class H>
+void bind_in_row(std::string_view name, std::vector<H> RowSlots::*slots, const H* BoundRow::*bound_at, H handler) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) binding_error(name, "is not in the command table");
+  BoundRow& row = row_of(*spec);
+  if (row.bound || row.deferred) binding_error(name, "bound twice");
+  H& slot = (row_slots().*slots)[row_number(*spec)];
+  slot = std::move(handler);
+  row.*bound_at = &slot;
+  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
+}
 }  // namespace
 
 void bind(std::string_view name, Handler handler) {
-  if (!find_command(name)) binding_error(name, "is not in the command table");
-  if (bound_deferred_handlers().contains(name)) binding_error(name, "bound twice");
-  auto& handlers = bound_handlers();
-  if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
-  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
-}
-
-ByName<DeferredHandler>& bound_deferred_handlers() {
-  static ByName<DeferredHandler> handlers;
-  return handlers;
+  bind_in_row(name, &RowSlots::handlers, &BoundRow::bound, std::move(handler));
 }
 
 void bind_deferred(std::string_view name, DeferredHandler handler) {
-  if (!find_command(name)) binding_error(name, "is not in the command table");
-  if (bound_handlers().contains(name)) binding_error(name, "bound twice");
-  auto& handlers = bound_deferred_handlers();
-  if (!handlers.emplace(std::string(name), std::move(handler)).second) binding_error(name, "bound twice");
-  if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
+  bind_in_row(name, &RowSlots::deferred, &BoundRow::deferred, std::move(handler));
 }
 
 const DeferredHandler* find_deferred(std::string_view name) {
-  auto& handlers = bound_deferred_handlers();
-  auto it = handlers.find(name);
-  return it == handlers.end() ? nullptr : &it->second;
+  const CommandSpec* spec = find_command(name);
+  return spec ? row_of(*spec).deferred : nullptr;
 }
 
 bool handlers_overridden() { return g_override_count.load(std::memory_order_acquire) > 0; }
@@ -79,9 +95,8 @@ const Handler* find_bound(std::string_view name) {
     std::lock_guard lock(o.mutex);
     if (auto it = o.handlers.find(name); it != o.handlers.end()) return it->second.get();
   }
-  auto& handlers = bound_handlers();
-  auto it = handlers.find(name);
-  return it == handlers.end() ? nullptr : &it->second;
+  const CommandSpec* spec = find_command(name);
+  return spec ? row_of(*spec).bound : nullptr;
 }
 
 namespace {
@@ -103,120 +118,44 @@ ByName<std::string>& kept_texts() {
 // only: nothing then answers it in the handler's place but what the handler
 // itself would, with no argument check passed over.
 template <class V>
-void keep_for_command(ByName<V>& map, std::string_view name, V value, const char* refused, const char* twice) {
+void keep_for_command(ByName<V>& map, std::string_view name, V value, const V* BoundRow::*kept_at,
+                      const char* refused, const char* twice) {
   const CommandSpec* spec = find_command(name);
   if (!spec) binding_error(name, "is not in the command table");
   if (spec->mode != Mode::Sync || !spec->params.empty()) binding_error(name, refused);
-  if (!map.emplace(std::string(name), std::move(value)).second) binding_error(name, twice);
+  auto [it, added] = map.emplace(std::string(name), std::move(value));
+  if (!added) binding_error(name, twice);
+  // A node of the map does not move as others are added.
+  row_of(*spec).*kept_at = &it->second;
   if (g_rows_made.load(std::memory_order_acquire)) binding_error(name, "bound after the first call");
 }
 }  // namespace
 
 void bind_memory_reader(std::string_view name, MemoryReader reader) {
-  keep_for_command(memory_readers(), name, std::move(reader), "takes arguments or runs aside: memory cannot answer it",
+  keep_for_command(memory_readers(), name, std::move(reader), &BoundRow::memory, "takes arguments or runs aside: memory cannot answer it",
                    "bound twice");
 }
 
 void keep_answer_text(std::string_view name, std::string json_text) {
-  keep_for_command(kept_texts(), name, std::move(json_text), "takes arguments or runs aside: its answer cannot be kept",
+  keep_for_command(kept_texts(), name, std::move(json_text), &BoundRow::kept, "takes arguments or runs aside: its answer cannot be kept",
                    "kept twice");
 }
 
-namespace {
-std::uint64_t word_at(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-std::uint32_t half_word_at(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Names are compared a word at a time, the last word overlapping the end:
-// a call's look-ups compare its name several times, and a library compare
-// costs more than the few words of a name.
-bool same_command_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char *p = a.data(), *q = b.data();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (word_at(p + i) != word_at(q + i)) return false;
-    return word_at(p + n - 8) == word_at(q + n - 8);
-  }
-  if (n >= 4) return half_word_at(p) == half_word_at(q) && half_word_at(p + n - 4) == half_word_at(q + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
-
-// The rows by name, open-addressed at a load of at most one half: every call
-// looks its name up here three times (memory, how it answers, its run), and
-// a general map's hash of the whole name, its division and its chain walk
-// cost several times what a name's length, its first and last eight bytes
-// and a probe or two cost.
-class RowIndex {
- public:
-  RowIndex() {
-    std::size_t n = command_table().size(), size = 16;
-    while (size < 2 * n) size *= 2;
-    slots_.resize(size);
-    mask_ = size - 1;
-    shift_ = 64 - std::countr_zero(size);
-    auto find = [](auto& map, std::string_view name) {
-      auto it = map.find(name);
-      return it == map.end() ? nullptr : &it->second;
-    };
-    for (const CommandSpec& spec : command_table()) {
-      std::size_t i = slot_of(spec.name);
-      // The first row of a name in dispatch order wins, as find_command takes it.
-      while (slots_[i].spec && slots_[i].spec->name != spec.name) i = (i + 1) & mask_;
-      if (slots_[i].spec) continue;
-      slots_[i] = BoundRow{&spec, find(bound_handlers(), spec.name), find(bound_deferred_handlers(), spec.name),
-                           find(memory_readers(), spec.name), find(kept_texts(), spec.name)};
-    }
-  }
-  const BoundRow* find(std::string_view name) const {
-    for (std::size_t i = slot_of(name);; i = (i + 1) & mask_) {
-      const BoundRow& row = slots_[i];
-      if (!row.spec) return nullptr;
-      if (same_command_name(row.spec->name, name)) return &row;
-    }
-  }
-
- private:
-  std::size_t slot_of(std::string_view name) const {
-    std::uint64_t head = 0, tail = 0;
-    const std::size_t n = name.size();
-    std::memcpy(&head, name.data(), std::min<std::size_t>(n, 8));
-    if (n > 8) std::memcpy(&tail, name.data() + n - std::min<std::size_t>(n - 8, 8), std::min<std::size_t>(n - 8, 8));
-    // The product's high bits depend on every bit of the name's parts: names
-    // that share their first bytes ("get_...") still spread.
-    std::uint64_t h = ((head * 0x9e3779b97f4a7c15ull + tail) ^ n) * 0xc2b2ae3d27d4eb4full;
-    return static_cast<std::size_t>(h >> shift_);
-  }
-  std::vector<BoundRow> slots_;
-  std::size_t mask_ = 0;
-  int shift_ = 64;
-};
-}  // namespace
-
 const BoundRow* find_row(std::string_view name) {
-  static const RowIndex rows = [] {
-    RowIndex index;
+  static const bool made = [] {
     g_rows_made.store(true, std::memory_order_release);
-    return index;
+    return true;
   }();
+  (void)made;
   // Each step of a call (memory, how it answers, its run) asks for its row,
   // and calls of one name tend to come together: the row this thread found
   // last costs a comparison of the name, not a look-up.
   thread_local const BoundRow* last = nullptr;
   if (last && same_command_name(last->spec->name, name)) return last;
-  const BoundRow* row = rows.find(name);
-  if (row) last = row;
-  return row;
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return nullptr;
+  last = &row_of(*spec);
+  return last;
 }
 
 const Handler* bound_of(const BoundRow& row) {
@@ -247,9 +186,8 @@ std::shared_ptr<const std::string> answer_from_memory(const RemoteRow& row, cons
 
 std::vector<std::string_view> unbound_commands() {
   std::vector<std::string_view> names;
-  for (const CommandSpec& spec : command_table())
-    if (!bound_handlers().contains(spec.name) && !bound_deferred_handlers().contains(spec.name))
-      names.push_back(spec.name);
+  for (const BoundRow& row : row_slots().rows)
+    if (!row.bound && !row.deferred) names.push_back(row.spec->name);
   return names;
 }
 

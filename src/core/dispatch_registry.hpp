@@ -10,8 +10,8 @@
 #include "core/dispatch_memory.hpp"
 
 namespace dispatch {
-// Every call looks its name up in these: hashed, and by a view of the name,
-// with no copy made.
+// The few answers kept by name (memory readers, kept texts): hashed, and by a
+// view of the name, with no copy made.
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
@@ -19,23 +19,21 @@ struct NameHash {
 template <class V>
 using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
-// Filled during static initialisation, before main; read-only afterwards.
-ByName<Handler>& bound_handlers();
 // The handler that answers a name now: a test override first, then the bound one.
 // The pointer stays valid while the handler is bound (or the override lives).
 const Handler* find_bound(std::string_view name);
 // Whether a test override is in place: one may end while its handler runs,
 // which a bound handler never does.
 bool handlers_overridden();
-// Commands bound with a deferred answer, filled the same way.
-ByName<DeferredHandler>& bound_deferred_handlers();
+// The deferred handler bound to a name; null when none is.
 const DeferredHandler* find_deferred(std::string_view name);
 
 struct CommandSpec;
 // What a call of one name runs: its row of the table and what is bound to it,
-// found with one look-up of the name instead of one a map. Made at the first
-// look-up, once every binding (made before main) is in; the pointers stay
-// valid for the process. A test override is not in it: find_bound sees those.
+// found with one look-up of the name instead of one a map. Filled as each
+// binding (made before main) is made; the first look-up closes it to more,
+// and the pointers stay valid for the process. A test override is not in it:
+// find_bound sees those.
 struct BoundRow {
   const CommandSpec* spec = nullptr;
   const Handler* bound = nullptr;

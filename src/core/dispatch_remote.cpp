@@ -1,6 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <vector>
 
 #include "core/command_table.hpp"
 #include "core/dispatch.hpp"
@@ -11,9 +11,16 @@ namespace dispatch {
 
 namespace {
 // Filled during static initialisation, before main; read-only afterwards.
-std::map<std::string, RemoteRow, std::less<>>& remote_rows() {
-  static std::map<std::string, RemoteRow, std::less<>> rows;
+// A place for each row of the table, at the row's position, bound when its
+// command is set: a map by name made a node and a copy of the name for each
+// remote row before main.
+std::vector<RemoteRow>& remote_rows() {
+  static std::vector<RemoteRow> rows(command_table().size());
   return rows;
+}
+
+RemoteRow& remote_slot(const CommandSpec& spec) {
+  return remote_rows()[static_cast<std::size_t>(&spec - command_table().data())];
 }
 
 void add_remote_row(std::string_view name, RemoteHandler handler, bool at_once) {
@@ -22,10 +29,12 @@ void add_remote_row(std::string_view name, RemoteHandler handler, bool at_once) 
     diag::error(diag::Component::dispatch, "remote command {} is not in the command table", name);
     std::abort();
   }
-  if (!remote_rows().emplace(std::string(name), RemoteRow{std::move(handler), at_once, spec}).second) {
+  RemoteRow& row = remote_slot(*spec);
+  if (row.spec) {
     diag::error(diag::Component::dispatch, "remote command {} bound twice", name);
     std::abort();
   }
+  row = RemoteRow{std::move(handler), at_once, spec};
 }
 }  // namespace
 
@@ -40,9 +49,10 @@ void bind_remote_at_once(std::string_view name, RemoteHandler handler) {
 }
 
 const RemoteRow* find_remote_row(std::string_view name) {
-  auto& rows = remote_rows();
-  auto it = rows.find(name);
-  return it == rows.end() ? nullptr : &it->second;
+  const CommandSpec* spec = find_remote_command(name);
+  if (!spec) return nullptr;
+  const RemoteRow& row = remote_slot(*spec);
+  return row.spec ? &row : nullptr;
 }
 
 const RemoteHandler* find_remote(std::string_view name) {

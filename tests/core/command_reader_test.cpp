@@ -23,11 +23,11 @@ using ojson = nlohmann::ordered_json;
 // that its command reads as a record.
 ojson sample_value(const dispatch::CommandSpec& row, const dispatch::Param& p) {
   using T = dispatch::ArgType;
-  static const std::map<std::pair<std::string_view, std::string>, ojson> any_records{
+  static const std::map<std::pair<std::string_view, std::string_view>, ojson> any_records{
       {{"git_worktree_create", "args"},
        {{"repoPath", "x"}, {"parentWorkspaceId", "x"}, {"branch", "x"}, {"worktreePath", "x"}, {"existingBranch", false}}},
   };
-  static const std::map<std::string, ojson> records{
+  static const std::map<std::string, ojson, std::less<>> records{
       {"PromptUpdates", ojson::object()},
       {"UsageEntry", ojson{{"ts", 1}, {"engine", "e"}, {"input", 1}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
       {"SessionMeta", {{"engine", "x"}, {"sessionId", "x"}, {"workspacePath", "x"}, {"filePath", "x"},
@@ -70,7 +70,7 @@ std::vector<std::string> disagreements(const dispatch::CommandSpec& row, const d
     if (p.from_shell) continue;
     every[p.key] = sample_value(row, p);
     if (!p.optional) required[p.key] = sample_value(row, p);
-    named[p.key] = !p.optional;
+    named[std::string(p.key)] = !p.optional;
   }
   util::arg_record::FieldProbe probe;
   if (auto r = read(util::strict_json::from_json(every)); !r)
