@@ -330,7 +330,25 @@ constexpr auto kVariants = [] {
   return out;
 }();
 
-constexpr Param parse_param(std::string_view word, std::size_t& variants_at) {
+// Every row's parameter text, one after another: a parameter's key and
+// record name are read from here by their offsets.
+constexpr std::size_t kTextSize = [] {
+  std::size_t n = 0;
+  for (const Row& row : kRows) n += row.params.size();
+  return n;
+}();
+static_assert(kTextSize < 0xffff && kCounts.variants < 0xffff);
+
+constexpr auto kParamText = [] {
+  std::array<char, kTextSize> out{};
+  std::size_t at = 0;
+  for (const Row& row : kRows)
+    for (char c : row.params) out[at++] = c;
+  return out;
+}();
+
+// `word` lies at `word_at` in kParamText.
+constexpr Param parse_param(std::string_view word, std::size_t word_at, std::size_t& variants_at) {
   Param p;
   if (word.starts_with('@')) {
     p.from_shell = true;
@@ -346,8 +364,11 @@ constexpr Param parse_param(std::string_view word, std::size_t& variants_at) {
       }
     bad_table_row();
   }
-  p.key = word.substr(0, word.find(':'));
+  const std::size_t colon = word.find(':');
   std::string_view type = type_of(word);
+  if (colon > 0xff || type.size() > 0xff) bad_table_row();
+  p.key_at = static_cast<std::uint16_t>(word_at);
+  p.key_size = static_cast<std::uint8_t>(colon);
   p.optional = word.ends_with('?');
   constexpr std::pair<std::string_view, ArgType> kTypes[] = {
       {"string", ArgType::String}, {"boolean", ArgType::Boolean}, {"number", ArgType::Number},
@@ -363,23 +384,30 @@ constexpr Param parse_param(std::string_view word, std::size_t& variants_at) {
     p.type = ArgType::Enum;
     std::size_t n = 0;
     for_each_variant(type, [&](std::string_view) { ++n; });
-    p.variants = std::span<const std::string_view>(kVariants.data() + variants_at, n);
+    if (n > 0xff) bad_table_row();
+    p.variants_at = static_cast<std::uint16_t>(variants_at);
+    p.variants_count = static_cast<std::uint8_t>(n);
     variants_at += n;
     return p;
   }
   if (type.empty() || type[0] < 'A' || type[0] > 'Z') bad_table_row();
   p.type = type.ends_with("[]") ? ArgType::RecordArray : ArgType::Record;
   if (p.type == ArgType::RecordArray) type.remove_suffix(2);
-  p.record = type;
+  p.record_at = static_cast<std::uint16_t>(word_at + colon + 1);
+  p.record_size = static_cast<std::uint8_t>(type.size());
   return p;
 }
 
 // Every row's parameters, row after row, in reading order.
 constexpr auto kParams = [] {
   std::array<Param, kCounts.params> out{};
-  std::size_t at = 0, variants_at = 0;
-  for (const Row& row : kRows)
-    for_each_word(row.params, [&](std::string_view word) { out[at++] = parse_param(word, variants_at); });
+  std::size_t at = 0, text_at = 0, variants_at = 0;
+  for (const Row& row : kRows) {
+    for_each_word(row.params, [&](std::string_view word) {
+      out[at++] = parse_param(word, text_at + static_cast<std::size_t>(word.data() - row.params.data()), variants_at);
+    });
+    text_at += row.params.size();
+  }
   return out;
 }();
 
@@ -464,6 +492,10 @@ constexpr NameIndex<kIndexSlots> kByName(by_name);
 constexpr NameIndex<kIndexSlots> kByRemoteName(by_remote_name);
 
 }  // namespace
+
+std::string_view Param::key() const { return {kParamText.data() + key_at, key_size}; }
+std::string_view Param::record() const { return {kParamText.data() + record_at, record_size}; }
+std::span<const std::string_view> Param::variants() const { return {kVariants.data() + variants_at, variants_count}; }
 
 std::span<const CommandSpec> command_table() { return kTable; }
 

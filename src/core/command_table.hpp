@@ -24,16 +24,21 @@ enum class ArgType {
 // Values the shell supplies; never read from the argument object.
 enum class ShellValue { AppState, Db, ConfigStore, Metrics, Analytics, App, Window, Webview };
 
-// The table is constant data made while compiling: its texts are views of
-// the program's own text and live as long as it does.
+// The table is constant data made while compiling. A parameter's texts lie
+// in the table's own text, found by their offsets: with no pointers in it,
+// the loader has nothing to relocate in the parameters, and their pages stay
+// shared, read-only, instead of copied into each process at start.
 struct Param {
   bool from_shell = false;
-  ShellValue shell = ShellValue::AppState;
-  std::string_view key;
-  ArgType type = ArgType::String;
   bool optional = false;
-  std::string_view record;                     // Record, RecordArray
-  std::span<const std::string_view> variants;  // Enum
+  ShellValue shell = ShellValue::AppState;
+  ArgType type = ArgType::String;
+  std::uint16_t key_at = 0, record_at = 0, variants_at = 0;
+  std::uint8_t key_size = 0, record_size = 0, variants_count = 0;
+
+  std::string_view key() const;
+  std::string_view record() const;                // Record, RecordArray
+  std::span<const std::string_view> variants() const;  // Enum
 };
 
 struct CommandSpec {

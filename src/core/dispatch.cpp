@@ -27,8 +27,8 @@ std::optional<std::string> check_strings(const json& v) {
 }
 
 std::optional<std::string> check_enum(const json& v, const Param& p) {
+  const auto vs = p.variants();
   auto expected_variants = [&] {
-    const auto& vs = p.variants;
     if (vs.empty()) return std::string("there are no variants");
     if (vs.size() == 1) return fmt::format("expected `{}`", vs[0]);
     if (vs.size() == 2) return fmt::format("expected `{}` or `{}`", vs[0], vs[1]);
@@ -37,7 +37,7 @@ std::optional<std::string> check_enum(const json& v, const Param& p) {
     return out;
   };
   auto known = [&](const std::string& s) {
-    return std::find(p.variants.begin(), p.variants.end(), s) != p.variants.end();
+    return std::find(vs.begin(), vs.end(), s) != vs.end();
   };
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
@@ -79,11 +79,11 @@ std::optional<std::string> check_type(const json& v, const Param& p) {
       return std::nullopt;
     case ArgType::Any: return std::nullopt;
     case ArgType::Record:
-      return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "struct " + std::string(p.record)));
+      return v.is_object() ? std::nullopt : std::optional(invalid_type(v, "struct " + std::string(p.record())));
     case ArgType::RecordArray:
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (const json& e : v)
-        if (!e.is_object()) return invalid_type(e, "struct " + std::string(p.record));
+        if (!e.is_object()) return invalid_type(e, "struct " + std::string(p.record()));
       return std::nullopt;
     case ArgType::Enum: return check_enum(v, p);
   }
@@ -108,14 +108,14 @@ std::optional<std::string> check_arguments(const app::AppState& state, const Com
         return std::string("current webview is not a WebviewWindow");
       continue;
     }
-    auto prefix = [&] { return fmt::format("invalid args `{}` for command `{}`: ", p.key, spec.name); };
+    auto prefix = [&] { return fmt::format("invalid args `{}` for command `{}`: ", p.key(), spec.name); };
     if (inv.bytes_payload)
       return prefix() + fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    spec.name, p.key);
-    auto it = args.find(p.key);
+                                    spec.name, p.key());
+    auto it = args.find(p.key());
     if (it == args.end()) {
       if (p.optional) continue;
-      return prefix() + fmt::format("command {} missing required key {}", spec.name, p.key);
+      return prefix() + fmt::format("command {} missing required key {}", spec.name, p.key());
     }
     if (p.optional && it->is_null()) continue;
     if (auto why = check_type(*it, p)) return prefix() + *why;
@@ -140,10 +140,10 @@ void run_command(app::AppState& state, const BoundRow& row, const Invocation& in
   std::optional<json> normalised;
   for (const Param& p : spec.params) {
     if (p.from_shell || p.type != ArgType::Enum) continue;
-    auto it = object->find(p.key);
+    auto it = object->find(p.key());
     if (it == object->end() || !it->is_object()) continue;
     if (!normalised) normalised = *object;
-    (*normalised)[p.key] = it->begin().key();
+    (*normalised)[p.key()] = it->begin().key();
   }
   const json& args = normalised ? *normalised : *object;
   Context ctx{state, inv.caller, spec.name};

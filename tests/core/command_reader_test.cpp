@@ -48,15 +48,15 @@ ojson sample_value(const dispatch::CommandSpec& row, const dispatch::Param& p) {
     case T::Strings: return ojson::array({"x"});
     case T::StringMap: return ojson{{"k", "v"}};
     case T::Any: {
-      auto it = any_records.find({row.name, p.key});
+      auto it = any_records.find({row.name, p.key()});
       return it == any_records.end() ? ojson{{"any", 1}} : it->second;
     }
     case T::Record: {
-      auto it = records.find(p.record);
+      auto it = records.find(p.record());
       return it == records.end() ? ojson::object() : it->second;
     }
     case T::RecordArray: return ojson::array();
-    case T::Enum: return p.variants.front();
+    case T::Enum: return p.variants().front();
   }
   return nullptr;
 }
@@ -68,9 +68,9 @@ std::vector<std::string> disagreements(const dispatch::CommandSpec& row, const d
   std::map<std::string, bool> named;  // key -> required
   for (const auto& p : row.params) {
     if (p.from_shell) continue;
-    every[p.key] = sample_value(row, p);
-    if (!p.optional) required[p.key] = sample_value(row, p);
-    named[std::string(p.key)] = !p.optional;
+    every[p.key()] = sample_value(row, p);
+    if (!p.optional) required[p.key()] = sample_value(row, p);
+    named[std::string(p.key())] = !p.optional;
   }
   util::arg_record::FieldProbe probe;
   if (auto r = read(util::strict_json::from_json(every)); !r)

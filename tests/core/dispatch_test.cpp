@@ -44,6 +44,73 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
   EXPECT_EQ(table.back().name, "send_baidu_tongji_beacon");
 }
 
+// The table's parameters are read while compiling into offsets of its text:
+// each row written back from what was read must be the row as written, at
+// the text's start and end and for every kind of parameter.
+TEST(CommandTable, ParametersReadBackAsWritten) {
+  auto written_back = [](const dispatch::CommandSpec& spec) {
+    using T = dispatch::ArgType;
+    std::string out;
+    for (const dispatch::Param& p : spec.params) {
+      if (!out.empty()) out += ' ';
+      if (p.from_shell) {
+        constexpr const char* kShell[] = {"@state", "@db", "@config", "@metrics", "@tongji", "@app", "@window", "@webview"};
+        out += kShell[static_cast<int>(p.shell)];
+        continue;
+      }
+      out += std::string(p.key()) + ':';
+      switch (p.type) {
+        case T::String: out += "string"; break;
+        case T::Boolean: out += "boolean"; break;
+        case T::Number: out += "number"; break;
+        case T::U16: out += "u16"; break;
+        case T::I32: out += "i32"; break;
+        case T::U32: out += "u32"; break;
+        case T::I64: out += "i64"; break;
+        case T::U64: out += "u64"; break;
+        case T::Strings: out += "string[]"; break;
+        case T::StringMap: out += "map"; break;
+        case T::Any: out += "any"; break;
+        case T::Record: out += p.record(); break;
+        case T::RecordArray: out += std::string(p.record()) + "[]"; break;
+        case T::Enum: {
+          out += "enum(";
+          for (std::size_t i = 0; i < p.variants().size(); ++i) out += (i ? "|" : "") + std::string(p.variants()[i]);
+          out += ')';
+        }
+      }
+      if (p.optional) out += '?';
+    }
+    return out;
+  };
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"artifact_document_create", "html:string"},
+      {"host_app_version", ""},
+      {"orvane_save", "@app key:string? model:string? baseUrl:string?"},
+      {"official_config_write", "@config engine:string files:OfficialConfigDraft[]"},
+      {"pet_save_position", "@app position:PetPosition"},
+      {"plugin_document_storage_select_location",
+       "pluginId:string kind:enum(data|program|custom) customPath:string?"},
+      {"respond_plan_review",
+       "@state planId:string expectedRevision:i64 decision:enum(approve|request_changes|defer) feedback:string?"},
+      {"usage_summary", "@state days:u32 tzOffsetMinutes:i32"},
+      {"plugin_exec_run", "pluginId:string bin:string args:string[] env:map? timeoutMs:u64?"},
+      {"terminal_open", "id:string cwd:string cols:u16 rows:u16 @state"},
+      {"send_baidu_tongji_beacon", "url:string userAgent:string @webview @tongji"},
+  };
+  for (auto [name, params] : rows) {
+    const dispatch::CommandSpec* spec = dispatch::find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(written_back(*spec), params) << name;
+  }
+  const dispatch::CommandSpec* relay = dispatch::find_remote_command("web_relay_unattended");
+  ASSERT_NE(relay, nullptr);
+  EXPECT_EQ(relay->name, "web_relay_unattended_set");
+  EXPECT_EQ(dispatch::find_remote_command("web_relay_unattended_set"), nullptr);
+  EXPECT_EQ(dispatch::find_remote_command(""), nullptr);
+  EXPECT_EQ(dispatch::find_command(""), nullptr);
+}
+
 // Every call finds its row through the name index: each name of the table
 // must find its own row and bindings, and a name the table lacks (a prefix, a
 // longer name, another case, one byte changed anywhere) none.
