@@ -2,11 +2,8 @@
 #include "core/dispatch_memory.hpp"
 #include "core/dispatch_registry.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "core/command_table.hpp"
@@ -132,13 +129,13 @@ void keep_for_command(ByName<V>& map, std::string_view name, V value, const V* B
 }  // namespace
 
 void bind_memory_reader(std::string_view name, MemoryReader reader) {
-  keep_for_command(memory_readers(), name, std::move(reader), &BoundRow::memory, "takes arguments or runs aside: memory cannot answer it",
-                   "bound twice");
+  keep_for_command(memory_readers(), name, std::move(reader), &BoundRow::memory,
+                   "takes arguments or runs aside: memory cannot answer it", "bound twice");
 }
 
 void keep_answer_text(std::string_view name, std::string json_text) {
-  keep_for_command(kept_texts(), name, std::move(json_text), &BoundRow::kept, "takes arguments or runs aside: its answer cannot be kept",
-                   "kept twice");
+  keep_for_command(kept_texts(), name, std::move(json_text), &BoundRow::kept,
+                   "takes arguments or runs aside: its answer cannot be kept", "kept twice");
 }
 
 const BoundRow* find_row(std::string_view name) {
