@@ -201,9 +201,23 @@ std::size_t valid_utf8_prefix(std::string_view s) {
   // first that fails is walked by the recogniser, which places the fault.
   constexpr std::size_t kBlock = 4096;
   constexpr std::size_t kVectorLeast = 64;
+  // The short texts checked most (paths, names, keys) are mostly ASCII: their
+  // lead is told a word at a time here. A path's whole check then never
+  // reaches the vector library, whose first call in a process (it picks its
+  // implementation then) costs more than many such checks.
+  constexpr std::size_t kAsciiLead = 256;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;  // always a character boundary
+  const std::size_t lead = n < kAsciiLead ? n : kAsciiLead;
+  while (i + 8 <= lead) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < lead && p[i] < 0x80) ++i;
+  if (i == n) return n;
   while (n - i > kBlock) {
     std::size_t end = i + kBlock;
     for (int k = 0; k < 3 && (p[end] & 0xC0) == 0x80; ++k) --end;

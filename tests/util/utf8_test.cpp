@@ -39,9 +39,13 @@ TEST(LossyUtf8, MaximalSubparts) {
 }
 
 // Long ASCII runs are taken a word at a time: the first non-ASCII byte must be
-// found wherever it falls in or after a word.
+// found wherever it falls in or after a word, and either side of where a short
+// text's ASCII lead ends and the vector check begins.
 TEST(LossyUtf8, PrefixFindsTheFirstBadByteAtEveryOffset) {
-  for (std::size_t at = 0; at < 24; ++at) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < 24; ++at) offsets.push_back(at);
+  for (std::size_t at = 240; at < 272; ++at) offsets.push_back(at);
+  for (std::size_t at : offsets) {
     std::string bad(at, 'a');
     bad += "\xFF";
     bad += std::string(9, 'b');
