@@ -448,13 +448,17 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
     begun->after_ran.wait();
   }
   engine::sweep_staging_dirs(home);
-  sweep_left_temporaries(home, real_home);
+  // Begun once start-up has answered: its first use of the blocking pool
+  // makes a thread there.
+  runtime::spawn_after(kAfterOpeningDelay, [home, real_home] { sweep_left_temporaries(home, real_home); });
 
   start_cursor_overlay(options.windows);
   metrics::SamplerOptions sampler;
   sampler.preference_path = home / "performance-diagnostics.json";
-  // Its first sweep reads every process; it waits until start-up has answered.
-  sampler.first_delay = kFirstSweepDelay;
+  // Its first sweep reads every process; it waits until start-up has answered,
+  // and so can the making of its thread.
+  sampler.thread_after = kAfterOpeningDelay;
+  sampler.first_delay = kFirstSweepDelay - kAfterOpeningDelay;
   auto sampler_state = metrics::start_sampler(std::move(sampler));
   if (!sampler_state) return util::fail(sampler_state.error());
   state->metrics = *sampler_state;
@@ -511,7 +515,9 @@ util::Result<std::shared_ptr<app::AppState>> setup(const SetupOptions& options) 
 
 void start_cursor_overlay(std::shared_ptr<platform::Windows> windows) {
   // Without the channel the desktop goes on with no overlay, and MCP entries carry no channel variables.
-  if (auto started = cu_overlay::start_control_channel(std::move(windows)); !started)
+  // Its address goes into MCP entries from the first command on; its threads
+  // wait until start-up has answered.
+  if (auto started = cu_overlay::start_control_channel(std::move(windows), kAfterOpeningDelay); !started)
     diag::warn(diag::Component::cu_overlay, "init failed (overlay disabled): {}", started.error());
 }
 

@@ -117,12 +117,10 @@ void place(platform::Windows& windows, Point at, std::optional<bool> visible) {
 // The runner ends once the exit signal is raised, and the exit joins it.
 class GlideRunner {
  public:
-  void start(std::shared_ptr<platform::Windows> windows, Clock clock) {
-    windows_ = std::move(windows);
-    clock_ = std::move(clock);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    (void)runtime::spawn_thread("cu-glide", [this] { run(); });
-  }
+  GlideRunner(std::shared_ptr<platform::Windows> windows, Clock clock)
+      : windows_(std::move(windows)), clock_(std::move(clock)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  // A generation posted before takes the runner's first turn.
+  void start() { (void)runtime::spawn_thread("cu-glide", [this] { run(); }); }
   void post(std::uint64_t generation) {
     {
       std::lock_guard lock(mu_);
@@ -413,7 +411,7 @@ void set_bind_failure(std::optional<std::string> reason) {
 }
 }  // namespace detail
 
-util::Status start_control_channel(std::shared_ptr<platform::Windows> windows) {
+util::Status start_control_channel(std::shared_ptr<platform::Windows> windows, std::chrono::nanoseconds threads_after) {
   std::lock_guard start_lock(g_start_mu);
   if (!g_have_handle_slot) {
     g_windows = std::move(windows);
@@ -452,10 +450,14 @@ util::Status start_control_channel(std::shared_ptr<platform::Windows> windows) {
   }
   g_channel.store(new ControlChannel{util::new_uuid(), ntohs(addr.sin_port)}, std::memory_order_release);
   auto clock = current_clock();
-  g_glide = new GlideRunner;
-  g_glide->start(g_windows, clock);
-  (void)runtime::spawn_thread("cu-channel", [fd] { serve_control_channel(fd); });
-  (void)runtime::spawn_thread("cu-watchdog", [clock] { idle_watchdog(clock); });
+  g_glide = new GlideRunner(g_windows, clock);
+  auto start_threads = [fd, clock] {
+    g_glide->start();
+    (void)runtime::spawn_thread("cu-channel", [fd] { serve_control_channel(fd); });
+    (void)runtime::spawn_thread("cu-watchdog", [clock] { idle_watchdog(clock); });
+  };
+  if (threads_after > std::chrono::nanoseconds::zero()) runtime::spawn_after(threads_after, std::move(start_threads));
+  else start_threads();
   return {};
 }
 

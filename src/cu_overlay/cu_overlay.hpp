@@ -24,7 +24,12 @@ inline constexpr std::chrono::seconds kSilenceLimit{30};
 
 // Starts the channel once; later calls keep the first registry and channel.
 // A null registry is the test mode: positions are refused with a log line.
-util::Status start_control_channel(std::shared_ptr<platform::Windows> windows);
+// The channel is bound (its address and token known) before this returns;
+// its threads (the server, the glide and the watchdog) start `threads_after`
+// later, meanwhile connections wait in the listening queue and positions
+// posted wait for the glide.
+util::Status start_control_channel(std::shared_ptr<platform::Windows> windows,
+                                   std::chrono::nanoseconds threads_after = {});
 
 std::optional<std::string> control_url();
 std::optional<std::string> control_token();

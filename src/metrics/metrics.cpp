@@ -15,6 +15,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "platform/file_read.hpp"
 #include "settings/atomic_write.hpp"
 #include "util/json_member.hpp"
@@ -415,7 +416,17 @@ util::Result<std::shared_ptr<MetricsState>> start_sampler(SamplerOptions options
     state->cache->enabled = enabled;
     state->cache->status = enabled ? "starting" : "disabled";
   }
-  if (enabled) (void)spawn_sampler_thread(*state);
+  if (enabled && state->options.thread_after > std::chrono::nanoseconds::zero())
+    // Taken as a switch of the setting is: a stop or a start asked for
+    // meanwhile is what the lifecycle then holds.
+    runtime::spawn_after(state->options.thread_after, [weak = std::weak_ptr(state)] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      std::lock_guard transition(alive->transition);
+      (void)spawn_sampler_thread(*alive);
+    });
+  else if (enabled)
+    (void)spawn_sampler_thread(*state);
   return state;
 }
 

@@ -121,6 +121,9 @@ struct SamplerOptions {
   // How long the first sweep waits; the second still comes one period after
   // the start, so the first CPU figure is ready no later.
   std::chrono::nanoseconds first_delay{0};
+  // How long after the start the sampler's thread is made (the first delay
+  // counts from then): start-up need not make it on the way to its first answer.
+  std::chrono::nanoseconds thread_after{0};
   std::function<Instant()> clock;  // monotonic clock; default steady_clock
   // Runs in place of a collection pass (tests use it to make a pass fail).
   std::function<Sample(SamplerContext&)> collect;
