@@ -1,5 +1,8 @@
 #include "computer_use/injection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -105,6 +108,19 @@ void write_injection_records(const std::vector<InjectionRecord>& records, settin
 }  // namespace
 
 void save_injection_records(const std::vector<InjectionRecord>& records) { write_injection_records(records, {}); }
+
+namespace {
+// The empty list made where no file was: a file cut short by a crash reads as
+// the empty list too, so it needs no temporary and no rename. False when the
+// name could not be taken (a file or a link there meanwhile, no folder).
+bool create_empty_records() {
+  int fd = ::open(injection_records_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  (void)!::write(fd, "[]", 2);
+  ::close(fd);
+  return true;
+}
+}  // namespace
 
 void remove_injected_entry(const fs::path& file, const std::vector<std::string>& names, bool delete_when_empty) {
   if (!files::lands_within_workspace(file, workspace_of(file))) return;
@@ -234,10 +250,11 @@ void release_mcp_injections(const std::vector<InjectionRef>& holds) {
 
 void cleanup_injections() {
   std::lock_guard lock(INJECTION_LOCK);
-  // Without a file (a new home) the empty list written below says what the
-  // absence said, so it need not wait for the disk: lost in a crash, it loses nothing.
+  // Without a file (a new home) the empty list says what the absence said, so
+  // it need not wait for the disk: lost in a crash, it loses nothing.
   std::error_code ec;
   const bool absent = !fs::exists(injection_records_path(), ec) && !ec;
+  if (absent && create_empty_records()) return;
   auto records = load_injection_records();
   struct Group {
     std::string path;

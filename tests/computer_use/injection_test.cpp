@@ -252,6 +252,21 @@ const InjectionCase kInjectionCases[] = {
        computer_use::release_mcp_injections(holds);
        EXPECT_EQ(h.server_names(), (std::vector<std::string>{"a", "d", "c"}));
      }},
+    {"a new home's cleanup makes the empty list; a link at its name is written as the shared writer writes it",
+     [](InjectionHome& h) {
+       const auto path = computer_use::injection_records_path();
+       // Without the application home, and then beside its other files.
+       for (int round = 0; round < 2; ++round) {
+         computer_use::cleanup_injections();
+         EXPECT_EQ(read_file(path), "[]") << round;
+         fs::remove(path);
+       }
+       const auto victim = h.root / "elsewhere.json";
+       fs::create_symlink(victim, path);
+       computer_use::cleanup_injections();
+       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+       EXPECT_EQ(read_file(victim), "[]");
+     }},
 };
 
 TEST(McpInjection, EdgeCases) {
