@@ -138,9 +138,36 @@ std::optional<std::int64_t> offset_minutes(std::string_view zone) {
   return offset;
 }
 
+// The form the agents write on nearly every record, "2024-03-05T10:20:30Z"
+// with or without a fraction of digits before the "Z", read by place: a
+// transcript's read parses one for each of its tens of thousands of messages.
+// Nothing for any other text, which the general reading below takes; where
+// both read a text they agree, as the fields and the sums are the same.
+std::optional<std::int64_t> fixed_form_ts_ms(std::string_view t) {
+  static constexpr std::string_view shape = "0000-00-00T00:00:00";
+  if (t.size() < shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (shape[i] == '0' ? !digit : t[i] != shape[i]) return std::nullopt;
+  }
+  std::string_view rest = t.substr(shape.size());
+  if (!rest.empty() && rest.back() == 'Z') rest.remove_suffix(1);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() == 1) return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto two = [&](std::size_t at) { return std::int64_t(t[at] - '0') * 10 + (t[at + 1] - '0'); };
+  const std::int64_t year = two(0) * 100 + two(2);
+  auto days = days_from_civil(year, two(5), two(8));
+  if (!days) return std::nullopt;
+  return *days * 86'400'000 + two(11) * 3'600'000 + two(14) * 60'000 + two(17) * 1000;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_ts_ms(std::string_view raw) {
+  if (auto fixed = fixed_form_ts_ms(raw)) return fixed;
   std::string_view text = util::trim_unicode_space_view(raw);
   if (text.empty()) return std::nullopt;
 

@@ -111,7 +111,7 @@ class BasicMessageAssembler {
     Took took = Took::nothing;
     std::size_t target = 0;  // index of the new or the taking message
   };
-  Outcome add(extract::ExtractedMessage record);
+  Outcome add(extract::ExtractedMessage&& record);
   Store& messages() { return out_; }
   static M message_of(extract::ExtractedMessage&& record) { return AssemblyRules<M>::make(std::move(record)); }
   static void take_result(M& target, dispatch::json result) {
@@ -125,7 +125,7 @@ class BasicMessageAssembler {
 };
 
 template <class M, class Store>
-typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store>::add(extract::ExtractedMessage r) {
+typename BasicMessageAssembler<M, Store>::Outcome BasicMessageAssembler<M, Store>::add(extract::ExtractedMessage&& r) {
   static constexpr std::int64_t day_ms = 86'400'000;
   // Roles are compared as views: a std::string against a literal is a call
   // into the library (a length and a compare) for each of them.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,29 @@ TEST(ParseTsMs, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_ts_ms(c.text), c.ms) << "\"" << c.text << "\"";
   EXPECT_EQ(parse_ts_ms(std::optional<std::string>()), std::nullopt);
   EXPECT_EQ(parse_ts_ms(std::optional<std::string>("5")), 5000);
+}
+
+// The usual form is read by place; a space around it takes the general
+// reading instead, which must give the same value for every field's digits
+// (out of range ones included) and every ending the usual form allows.
+TEST(ParseTsMs, TheUsualFormReadsAsTheGeneralReadingDoes) {
+  std::mt19937 random(20260105);
+  auto digits = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += char('0' + random() % 10);
+    return out;
+  };
+  const std::string endings[] = {"", "Z", ".9", ".987Z", ".123456789Z", ".Z", ".", ".9x9Z", "+00:00", "-0530", "z"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = digits(4) + "-" + digits(2) + "-" + digits(2) + "T" + digits(2) + ":" + digits(2) + ":" + digits(2) +
+                    endings[i % std::size(endings)];
+    auto general = parse_ts_ms(" " + t + " ");
+    EXPECT_EQ(parse_ts_ms(t), general) << "\"" << t << "\"";
+    if (i % std::size(endings) < 5) EXPECT_TRUE(general.has_value()) << "\"" << t << "\"";
+  }
+  EXPECT_EQ(parse_ts_ms("2024-03-05T10:20:30.987Z"), march5);
+  EXPECT_EQ(parse_ts_ms("2024-03-05T10:20:30.987"), march5);
+  EXPECT_EQ(parse_ts_ms("2024-00-00T99:99:99Z"), parse_ts_ms(" 2024-00-00T99:99:99Z"));
 }
 
 TEST(SplitDbPath, Table) {
