@@ -566,24 +566,26 @@ struct HeldRecord {
 };
 
 // Batches of held records, from the reading thread to the one that sinks
-// them. The batches are taken from one arena, which only the reading thread
-// grows and which is given up as a whole once the read is over. An arena of
-// no more than a few huge pages is kept, rewound, for the next large read:
-// the first touch of each of its fresh pages is a fault, a large part of that
-// thread's work.
+// them. Each reading thread takes its batches from an arena of its own, which
+// only it grows and which is given up as a whole once the read is over. An
+// arena of no more than a few huge pages is kept, rewound, for the next large
+// read: the first touch of each of its fresh pages is a fault, a large part
+// of that thread's work.
 using HeldBatch = std::vector<HeldRecord, ArenaAllocator<HeldRecord>>;
 
 constexpr std::size_t kept_arena_bytes = 16u << 20;
 
 KeptForNextRead<std::shared_ptr<BlockArena>>& kept_arenas() {
-  static auto* kept = new KeptForNextRead<std::shared_ptr<BlockArena>>(1);
+  static auto* kept = new KeptForNextRead<std::shared_ptr<BlockArena>>(2);
   return *kept;
 }
 
 }  // namespace
 
 void release_kept_read_memory() {
-  if (auto arena = kept_arenas().take([] { return std::shared_ptr<BlockArena>(); })) {
+  std::vector<std::shared_ptr<BlockArena>> arenas;
+  while (auto arena = kept_arenas().take([] { return std::shared_ptr<BlockArena>(); })) arenas.push_back(std::move(arena));
+  for (auto& arena : arenas) {
     arena->release_pages();
     kept_arenas().give(std::move(arena));
   }
@@ -622,30 +624,29 @@ class HeldArena {
 };
 
 // One of the pieces a large transcript is read in, between two line ends.
-// A piece the second thread reads is read from a fresh parser state and its
-// records, already lightened, are held until the pieces before it are sunk.
+// A piece read ahead of the one being sunk is read from a fresh parser state
+// and its records, already lightened, are held until the pieces before it
+// are sunk.
 struct Piece {
   std::uint64_t begin = 0, end = 0;
   std::vector<HeldBatch> held;
   bool ends_carried = false;  // the state its fresh read ended in
 };
 
-// Which thread reads which piece: the caller's takes them from the front, in
-// order, and sinks their records as it reads them; the second thread takes
-// them from the back. Neither waits for the other while pieces are left, so a
-// thread slowed by a busy processor reads less of the transcript.
+// Which thread reads which piece: both take them in order from the front.
+// The caller sinks records in transcript order: a piece it takes that is
+// next to be sunk it reads and sinks at once, any later one it holds as the
+// second thread does, and it sinks held pieces as soon as they are next. So
+// neither waits for the other while pieces are left, a thread slowed by a
+// busy processor reads less of the transcript, and what is left to sink once
+// both are done is no more than the last pieces read.
 class PieceClaims {
  public:
-  explicit PieceClaims(std::size_t count) : back_(count), read_(count, false) {}
-  std::optional<std::size_t> from_front() {
+  explicit PieceClaims(std::size_t count) : count_(count), read_(count, false) {}
+  std::optional<std::size_t> claim() {
     std::lock_guard lock(mutex_);
-    if (front_ == back_) return std::nullopt;
-    return front_++;
-  }
-  std::optional<std::size_t> from_back() {
-    std::lock_guard lock(mutex_);
-    if (front_ == back_) return std::nullopt;
-    return --back_;
+    if (next_ == count_) return std::nullopt;
+    return next_++;
   }
   void read(std::size_t piece) {
     {
@@ -653,6 +654,10 @@ class PieceClaims {
       read_[piece] = true;
     }
     cv_.notify_one();
+  }
+  bool is_read(std::size_t piece) {
+    std::lock_guard lock(mutex_);
+    return read_[piece];
   }
   // The second thread takes no more pieces (it is done or it failed).
   void stopped() {
@@ -672,7 +677,7 @@ class PieceClaims {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::size_t front_ = 0, back_;
+  std::size_t next_ = 0, count_;
   std::vector<bool> read_;
   bool stopped_ = false;
 };
@@ -748,7 +753,23 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
     else reader.lines.emplace(std::move(source), piece.begin);
     for_each_line_record(*reader.lines, rules, accepted, to, reader.json);
   };
-  HeldArena arena;
+  // A piece read from a fresh parser state, its records lightened and held
+  // in the reading thread's own arena until the pieces before it are sunk.
+  auto hold_piece = [&](Reader& reader, Piece& piece, HeldArena& arena) {
+    RecordParser own = index_parser(engine);
+    HeldBatch batch = arena.fresh();
+    read_piece(reader, piece, own, [&](ExtractedMessage&& r, const RecordSource& source) {
+      if (lighten) lighten(r);
+      batch.emplace_back(std::move(r), source);
+      if (batch.size() == HeldArena::batch_records) {
+        piece.held.push_back(std::move(batch));
+        batch = arena.fresh();
+      }
+    });
+    if (!batch.empty()) piece.held.push_back(std::move(batch));
+    piece.ends_carried = own.carried();
+  };
+  HeldArena helper_arena, caller_arena;
   std::vector<Piece> pieces(sourced_piece_count);
   for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].begin = bounds[i], pieces[i].end = bounds[i + 1];
   PieceClaims claims(pieces.size());
@@ -759,20 +780,8 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   std::jthread helper([&] {
     try {
       Reader reader{second.fd, std::nullopt, {}};
-      while (auto at = claims.from_back()) {
-        Piece& piece = pieces[*at];
-        RecordParser own = index_parser(engine);
-        HeldBatch batch = arena.fresh();
-        read_piece(reader, piece, own, [&](ExtractedMessage&& r, const RecordSource& source) {
-          if (lighten) lighten(r);
-          batch.emplace_back(std::move(r), source);
-          if (batch.size() == HeldArena::batch_records) {
-            piece.held.push_back(std::move(batch));
-            batch = arena.fresh();
-          }
-        });
-        if (!batch.empty()) piece.held.push_back(std::move(batch));
-        piece.ends_carried = own.carried();
+      while (auto at = claims.claim()) {
+        hold_piece(reader, pieces[*at], helper_arena);
         claims.read(*at);
       }
     } catch (...) {
@@ -782,24 +791,33 @@ util::Status for_each_sourced_record(std::string_view engine, const std::filesys
   });
   if (places.usable()) places.pin_helper(helper.native_handle());
   Reader reader{first.fd, std::nullopt, {}};
-  std::size_t next = 0;
-  while (auto at = claims.from_front()) {
-    read_piece(reader, pieces[*at], parser, pass);
-    next = *at + 1;
-  }
-  // The second thread's pieces, in order. One whose fresh read does not
-  // follow from the state the pieces before it ended in (a Claude caveat
-  // pending) is read again after them.
-  for (; next < pieces.size() && claims.wait(next); ++next) {
+  for (std::size_t next = 0; next < pieces.size();) {
     Piece& piece = pieces[next];
-    if (parser.carried()) {
-      read_piece(reader, piece, parser, pass);
-    } else {
-      for (auto& held : piece.held)
-        for (auto& r : held) sink(r.release(), r.source);
-      parser.carry(piece.ends_carried);
+    if (claims.is_read(next)) {
+      // A held piece whose fresh read does not follow from the state the
+      // pieces before it ended in (a Claude caveat pending) is read again.
+      if (parser.carried()) {
+        read_piece(reader, piece, parser, pass);
+      } else {
+        for (auto& held : piece.held)
+          for (auto& r : held) sink(r.release(), r.source);
+        parser.carry(piece.ends_carried);
+      }
+      std::vector<HeldBatch>().swap(piece.held);
+      ++next;
+    } else if (auto at = claims.claim()) {
+      // Pieces are taken in order: one that is not `next` lies after the
+      // one the second thread is reading.
+      if (*at == next) {
+        read_piece(reader, piece, parser, pass);
+        ++next;
+      } else {
+        hold_piece(reader, pieces[*at], caller_arena);
+        claims.read(*at);
+      }
+    } else if (!claims.wait(next)) {
+      break;  // the second thread failed before reading it
     }
-    std::vector<HeldBatch>().swap(piece.held);
   }
   helper.join();
   if (failed) std::rethrow_exception(failed);

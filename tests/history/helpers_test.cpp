@@ -94,7 +94,9 @@ TEST(ParseTsMs, TheUsualFormReadsAsTheGeneralReadingDoes) {
                     endings[i % std::size(endings)];
     auto general = parse_ts_ms(" " + t + " ");
     EXPECT_EQ(parse_ts_ms(t), general) << "\"" << t << "\"";
-    if (i % std::size(endings) < 5) EXPECT_TRUE(general.has_value()) << "\"" << t << "\"";
+    if (i % std::size(endings) < 5) {
+      EXPECT_TRUE(general.has_value()) << "\"" << t << "\"";
+    }
   }
   EXPECT_EQ(parse_ts_ms("2024-03-05T10:20:30.987Z"), march5);
   EXPECT_EQ(parse_ts_ms("2024-03-05T10:20:30.987"), march5);

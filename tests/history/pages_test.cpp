@@ -479,6 +479,48 @@ TEST(StreamedSessionPages, TwoRangesGiveTheRecordsOfOneRead) {
   EXPECT_EQ(sourced_records("claude", stretches, 0), one);
 }
 
+// Odd lines read in pieces as in one read: long ones (an image, a long
+// text), non-ASCII text, a damaged line, blank and CRLF lines, and a last line
+// without its newline, each where a piece may begin or end.
+TEST(StreamedSessionPages, OddLinesReadInPiecesAsInOneRead) {
+  testing_support::ScratchDir dir{"odd-pieces"};
+  const std::string frame = "x";
+  std::string text;
+  for (int i = 0; i < 160; ++i) {
+    text += claude_turns(i, 1, frame);
+    switch (i % 8) {
+      case 0:
+        text += ojson({{"type", "user"},
+                       {"message", {{"role", "user"},
+                                    {"content", ojson::array({{{"type", "image"},
+                                                               {"source", {{"type", "base64"}, {"data", std::string(9000 + i, 'Q')}}}}})}}}})
+                    .dump() + "\n";
+        break;
+      case 1:
+        text += ojson({{"type", "assistant"},
+                       {"message", {{"role", "assistant"},
+                                    {"content", ojson::array({{{"type", "text"}, {"text", "\u041f\u0440\u0438\u0432\u0435\u0442 \u4e16\u754c \U0001F600 " + std::to_string(i)}}})}}}})
+                    .dump() + "\n";
+        break;
+      case 2: text += R"({"type":"user","message":{"role":"user","content":"cut short)" "\n"; break;
+      case 3: text += "\n\r\n"; break;
+      case 4:
+        text += ojson({{"type", "user"}, {"message", {{"role", "user"}, {"content", std::string(20'000, 'w') + "\u00e9"}}}}).dump() + "\r\n";
+        break;
+      case 5: text += "\xff\xfe{\"type\":\"user\"}\n"; break;
+      default: break;
+    }
+  }
+  text += ojson({{"type", "user"}, {"message", {{"role", "user"}, {"content", "the last, no newline \u00fc"}}}}).dump();
+  const auto file = dir.path() / "odd.jsonl";
+  testing_support::write_file(file, text);
+  auto one = sourced_records("claude", file, UINT64_MAX);
+  ASSERT_GT(one.size(), 400u);
+  // The pieces fall differently with each read: several reads.
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(sourced_records("claude", file, 0), one) << round;
+  for (std::uint64_t limit : {30, 500}) expect_pages_match("claude", file, {}, limit);
+}
+
 // The two reading threads are held to CPUs of their own for the read: the
 // caller (which sinks every record) to one, and its own set back once done.
 TEST(StreamedSessionPages, TheReadsCallerGetsItsCpusBack) {
