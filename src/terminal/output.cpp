@@ -1,10 +1,13 @@
 // The output reader of one terminal: a thread of its own that reads the
 // controlling side and pushes whole UTF-8 texts into the `terminal://output` sink.
 #include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,39 @@ std::string payload_prefix(const std::string& id) {
 }
 
 enum class Step { More, End, Failed };
+
+// The kernel's sched_attr, which glibc does not declare.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+  std::uint32_t util_min, util_max;
+};
+
+// The slice asked for the reader: the least the kernel grants.
+constexpr std::uint64_t kReaderSliceNs = 100'000;
+
+// A pty gives its reader a few KiB a wake-up, and the program writing into it
+// runs at the rate that reader drains it. The reader shares its core with the
+// socket's writer and the page, and woken behind one of them it used to wait
+// out that one's slice while the pty filled. A short slice lets the scheduler
+// run it at once when it wakes (it runs for microseconds a wake-up, far within
+// the slice); its weight, and so its share of the core, stay as they were.
+// Only the slice changes: policy and niceness are read first and kept. A
+// kernel without custom slices, or one that refuses, leaves the thread as it
+// was.
+void ask_for_short_slice() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = kReaderSliceNs;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 }  // namespace
 
@@ -179,6 +215,7 @@ void spawn_output_reader(std::shared_ptr<event_sink::EventSink> sink, std::share
       Reader{std::move(sink), std::move(table), std::move(id), std::move(session), read_fd, pidfd, {}, {}});
   reader->prefix = payload_prefix(reader->id);
   runtime::spawn_thread("terminal-out", [r = std::move(reader)]() mutable {
+    ask_for_short_slice();
     bool failed = r->run();
     ::close(r->fd);
     ::close(r->pidfd);
