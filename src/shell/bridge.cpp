@@ -165,6 +165,10 @@ util::Result<std::shared_ptr<Bridge>> Bridge::start(Options options) {
   }
   i.guard.emplace(i.io->get_executor());
   i.accept_next();
+  // Beast builds its table of header names on first use: the I/O thread
+  // builds it while start-up goes on, rather than inside the first
+  // connection's request read, on the way to the first answer.
+  asio::post(*i.io, [] { (void)http::string_to_field("host"); });
   i.io_thread = std::thread([&i] { i.io->run(); });
 
   if (i.opts.announce_on_start) {

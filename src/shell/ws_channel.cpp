@@ -488,7 +488,13 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
   std::optional<websocket::stream<tcp::socket>> handshake;
 
   // Reading: bytes received and not yet taken apart are rx[rx_begin, rx_end).
-  std::vector<char> rx = std::vector<char>(kReadChunk);
+  // Not cleared first: a fresh channel would otherwise fault in all its pages
+  // before its first read, on the way to its first answer.
+  MessageBuffer rx = [] {
+    MessageBuffer b;
+    b.reserve(kReadChunk, 0);
+    return b;
+  }();
   std::size_t rx_begin = 0, rx_end = 0;
   bool reading = false;
   bool paused = false;  // a large message is being parsed aside
@@ -555,8 +561,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
 
   void start(Request req, beast::flat_buffer leftover) {
     link->channel = weak_from_this();
-    if (leftover.size() > rx.size()) rx.resize(leftover.size());
-    rx_end = asio::buffer_copy(asio::buffer(rx), leftover.data());
+    rx.reserve(leftover.size(), 0);
+    rx_end = asio::buffer_copy(asio::buffer(rx.data(), rx.capacity), leftover.data());
     handshake.emplace(std::move(sock));
     handshake->set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     handshake->async_accept(req, [self = shared_from_this()](beast::error_code ec) {
@@ -623,7 +629,7 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
       rx_end -= rx_begin;
       rx_begin = 0;
     }
-    sock.async_read_some(asio::buffer(rx.data() + rx_end, rx.size() - rx_end),
+    sock.async_read_some(asio::buffer(rx.data() + rx_end, rx.capacity - rx_end),
                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                            self->reading = false;
                            if (ec) return self->kill();
@@ -729,8 +735,8 @@ struct WsChannel : std::enable_shared_from_this<WsChannel> {
         continue;
       }
       if (avail < 2) return read_some();
-      auto b0 = static_cast<unsigned char>(rx[rx_begin]);
-      auto b1 = static_cast<unsigned char>(rx[rx_begin + 1]);
+      auto b0 = static_cast<unsigned char>(rx.data()[rx_begin]);
+      auto b1 = static_cast<unsigned char>(rx.data()[rx_begin + 1]);
       bool fin = b0 & 0x80;
       auto op = static_cast<Opcode>(b0 & 0x0f);
       std::uint64_t len = b1 & 0x7f;
