@@ -75,6 +75,10 @@ class Manager : public ::testing::Test {
     return path;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // For a test whose host must come up: the short deadline above is for the
+  // tests of the deadline itself, and a sanitized host started beside a
+  // loaded suite can take longer than it to answer.
+  void ample_deadline() { state_.timing.deadline = std::chrono::seconds(30); }
 
   dsh_test::ScratchHome home_;
   testing_support::ScratchDir dir_{"dsh-manager"};
@@ -112,6 +116,7 @@ TEST_F(Manager, DeadlineWithoutAndWithA401) {
 }
 
 TEST_F(Manager, LateTokenIsExchangedAndTheHostKept) {
+  ample_deadline();
   platform::env::set("FAKE_DSH_SCENARIO", "late-token");
   platform::env::set("FAKE_DSH_TOKEN_DELAY_MS", "600");
   ASSERT_TRUE(dsh_host::start_host(state_, settings_));
@@ -148,6 +153,7 @@ TEST_F(Manager, AbortedStartKillsItsChildAndLeavesTheSlot) {
 }
 
 TEST_F(Manager, ConcurrentStartsLeaveOneChildAndItsTreeEndsWithTheSlot) {
+  ample_deadline();
   std::vector<std::future<util::Status>> runs;
   for (int i = 0; i < 3; ++i)
     runs.push_back(std::async(std::launch::async, [&] { return dsh_host::start_host(state_, settings_); }));
