@@ -204,7 +204,8 @@ TurnFigures one_turn(bench_desk::RunningDesk& desk, const std::string& engine, c
       return f;
     }
     const auto at = Clock::now();
-    auto frame = parser.parse(static_cast<const char*>(buf.data().data()), buf.size());
+    const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    auto frame = parser.parse(text.data(), text.size());
     if (frame.error()) {
       f.error = "unreadable frame";
       return f;
@@ -215,7 +216,7 @@ TurnFigures one_turn(bench_desk::RunningDesk& desk, const std::string& engine, c
     if (type == "response") {
       bool ok = false;
       if (!frame["ok"].get(ok) && ok) continue;
-      f.error = "send_message: " + simdjson::minify(frame.value_unsafe());
+      f.error = "send_message: " + std::string(text);
       return f;
     }
     if (frame["name"].get(name)) name = {};
@@ -230,7 +231,7 @@ TurnFigures one_turn(bench_desk::RunningDesk& desk, const std::string& engine, c
       std::string_view kind;
       if (e["kind"].get(kind)) continue;
       if (kind == "error") {
-        f.error = "error event: " + simdjson::minify(e);
+        f.error = "error event in " + std::string(text);
         return f;
       }
       if (kind == "done") {

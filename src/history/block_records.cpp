@@ -65,7 +65,7 @@ void block_record(const BlockRecordMembers& found, const RecordOptions& options,
     pending.clear();
   };
   using B = ContentBlock;
-  for (Element element : simdjson::dom::array(*content)) {
+  for (Element element : elements_of(*content)) {
     ContentBlock block(element);
     auto block_type = block.str(B::type);
     std::string_view bt = block_type.value_or("");

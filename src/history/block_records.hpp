@@ -31,7 +31,9 @@ struct BlockRecordMembers {
   }
   std::optional<std::string_view> str(int i) const { return in_record[i] ? str_of(*in_record[i]) : std::nullopt; }
   std::optional<std::string_view> message_str(int i) const { return in_message[i] ? str_of(*in_message[i]) : std::nullopt; }
-  bool meta() const { return in_record[is_meta] && in_record[is_meta]->is_bool() && bool(*in_record[is_meta]); }
+  bool meta() const {
+    return in_record[is_meta] && in_record[is_meta]->is_bool() && in_record[is_meta]->get_bool().value_unsafe();
+  }
 };
 
 void block_record(const BlockRecordMembers& found, const RecordOptions& options, Out& out);

@@ -13,19 +13,19 @@ dispatch::json to_json_value(const Element& v) {
   switch (v.type()) {
     case T::ARRAY: {
       dispatch::json out = dispatch::json::array();
-      for (Element e : simdjson::dom::array(v)) out.push_back(to_json_value(e));
+      for (Element e : elements_of(v)) out.push_back(to_json_value(e));
       return out;
     }
     case T::OBJECT: {
       dispatch::json out = dispatch::json::object();
-      for (auto field : simdjson::dom::object(v)) out[std::string(field.key)] = to_json_value(field.value);
+      for (auto field : fields_of(v)) out[std::string(field.key)] = to_json_value(field.value);
       return out;
     }
-    case T::INT64: return dispatch::json(int64_t(v));
-    case T::UINT64: return dispatch::json(uint64_t(v));
-    case T::DOUBLE: return dispatch::json(double(v));
-    case T::STRING: return dispatch::json(std::string(std::string_view(v)));
-    case T::BOOL: return dispatch::json(bool(v));
+    case T::INT64: return dispatch::json(v.get_int64().value_unsafe());
+    case T::UINT64: return dispatch::json(v.get_uint64().value_unsafe());
+    case T::DOUBLE: return dispatch::json(v.get_double().value_unsafe());
+    case T::STRING: return dispatch::json(std::string(v.get_string().value_unsafe()));
+    case T::BOOL: return dispatch::json(v.get_bool().value_unsafe());
     case T::NULL_VALUE: return dispatch::json(nullptr);
   }
   return dispatch::json(nullptr);

@@ -26,6 +26,13 @@ inline std::optional<Element> member(const Element& v, std::string_view key) {
   return e;
 }
 
+// An element already seen to be an array (an object), as one. A copy, for a
+// range-for: the checked reading's `value_unsafe()` answers into a temporary
+// that the loop outlives. The conversions that throw are not used for it: they
+// need the library's table of error texts, which the program does not link.
+inline simdjson::dom::array elements_of(const Element& v) { return v.get_array().value_unsafe(); }
+inline simdjson::dom::object fields_of(const Element& v) { return v.get_object().value_unsafe(); }
+
 inline std::optional<std::string_view> str_of(const Element& v) {
   std::string_view s;
   if (v.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
@@ -49,7 +56,7 @@ inline std::string_view record_type(const Element& record) { return str_member(r
 inline std::optional<std::string> integer_time(const Element& record, std::string_view key) {
   auto e = member(record, key);
   if (!e || !e->is_int64()) return std::nullopt;
-  return std::to_string(int64_t(*e));
+  return std::to_string(e->get_int64().value_unsafe());
 }
 
 inline std::string content_of(const Element& v, std::string_view key) {
@@ -123,7 +130,7 @@ struct BlockWalk {
   // `title` names a tool call from its name (or "tool") and its block.
   template <class Title>
   void walk(const Element& content, Title&& title) {
-    for (Element block : simdjson::dom::array(content)) {
+    for (Element block : elements_of(content)) {
       auto type = str_member(block, "type");
       if (!type) continue;
       if (*type == "text") {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -29,6 +31,17 @@ util::Result<void*> SharedLibrary::symbol(const char* name) const {
   if (const char* err = ::dlerror()) return util::fail(std::string(err));
   if (!address) return util::fail(soname_ + " has no " + name);
   return address;
+}
+
+void* SharedLibrary::required_function(const std::string& soname, const char* name, const char* tag) {
+  const util::Result<SharedLibrary> library = load(soname);
+  util::Result<void (*)()> fn = std::unexpected(library ? std::string() : library.error());
+  if (library) fn = library->function<void()>(name);
+  if (!fn) {
+    std::fprintf(stderr, "%s %s\n", tag, fn.error().c_str());
+    std::abort();
+  }
+  return reinterpret_cast<void*>(*fn);
 }
 
 }  // namespace platform

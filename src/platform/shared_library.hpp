@@ -28,6 +28,11 @@ class SharedLibrary {
 
   const std::string& soname() const { return soname_; }
 
+  // The address of the function `name` of the library `soname`, loaded first
+  // if it is not yet. For callers with no answer without it: a library or a
+  // function that cannot be had ends the process, the reason printed after `tag`.
+  static void* required_function(const std::string& soname, const char* name, const char* tag);
+
  private:
   SharedLibrary(void* handle, std::string soname) : handle_(handle), soname_(std::move(soname)) {}
   util::Result<void*> symbol(const char* name) const;

@@ -12,8 +12,6 @@
 //
 // The symbols are hidden: the libraries loaded later (libcurl, libssh2 behind
 // libgit2, libssl itself) bind to the real functions, never to these.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/shared_library.hpp"
@@ -43,16 +41,8 @@ util::Result<void> load_now() { return {}; }
 // the address, then the function's name. Answers the address, kept in the slot.
 extern "C" __attribute__((visibility("hidden"), used)) void* orvane_tls_bind(void** slot) {
   // Loaded already (load_now) unless that failed; then tried once more here.
-  const util::Result<platform::SharedLibrary> library = platform::SharedLibrary::load(platform::tls::kSslSoname);
   const char* name = reinterpret_cast<const char*>(slot + 1);
-  util::Result<void (*)()> fn = std::unexpected(library ? std::string() : library.error());
-  if (library) fn = library->function<void()>(name);
-  if (!fn) {
-    // No caller has an answer without the library.
-    std::fprintf(stderr, "[tls] %s\n", fn.error().c_str());
-    std::abort();
-  }
-  void* address = reinterpret_cast<void*>(*fn);
+  void* address = platform::SharedLibrary::required_function(platform::tls::kSslSoname, name, "[tls]");
   // Threads racing on a first call store the same address.
   __atomic_store_n(slot, address, __ATOMIC_RELEASE);
   return address;

@@ -64,7 +64,7 @@ void remove_element(std::string& text, std::string_view name) {
 std::string_view text_parts_joined(const Element& parts, std::string& storage) {
   std::optional<std::string_view> only;
   static constexpr std::string_view names[2] = {"type", "text"};
-  for (Element part : simdjson::dom::array(parts)) {
+  for (Element part : extract::elements_of(parts)) {
     std::optional<Element> found[2];
     extract::members_of(part, names, found);
     if (!found[0] || extract::str_of(*found[0]) != std::optional<std::string_view>("text")) continue;
@@ -87,12 +87,12 @@ std::size_t cut_values_within(const Element& value) {
   std::size_t n = 0;
   switch (value.type()) {
     case element_type::OBJECT:
-      for (auto [key, member] : simdjson::dom::object(value)) n += (key == cut_value) + cut_values_within(member);
+      for (auto [key, member] : extract::fields_of(value)) n += (key == cut_value) + cut_values_within(member);
       break;
     case element_type::ARRAY:
-      for (Element item : simdjson::dom::array(value)) n += cut_values_within(item);
+      for (Element item : extract::elements_of(value)) n += cut_values_within(item);
       break;
-    case element_type::STRING: n = std::string_view(value) == cut_value; break;
+    case element_type::STRING: n = value.get_string().value_unsafe() == cut_value; break;
     default: break;
   }
   return n;
@@ -107,7 +107,7 @@ std::size_t cut_values_as_image_data(const Element& record) {
   auto content = extract::member(*message, "content");
   if (!content || !content->is_array()) return 0;
   std::size_t n = 0;
-  for (Element block : simdjson::dom::array(*content)) {
+  for (Element block : extract::elements_of(*content)) {
     if (extract::str_member(block, "type") != std::optional<std::string_view>("image")) continue;
     auto source = extract::member(block, "source");
     if (source && extract::str_member(*source, "data") == std::optional<std::string_view>(cut_value)) ++n;

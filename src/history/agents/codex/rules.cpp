@@ -78,7 +78,7 @@ void read_record(const Element& record, const RecordOptions& options, Out& out) 
   if (content && content->is_array()) {
     text = join_part_texts(*content, false, "");
     if (!text_only)
-      for (Element part : simdjson::dom::array(*content)) {
+      for (Element part : extract::elements_of(*content)) {
         if (str_member(part, "type") != std::optional<std::string_view>("input_image")) continue;
         if (auto url = str_member(part, "image_url"); url && !url->empty()) images.emplace_back(image_data ? *url : "");
       }

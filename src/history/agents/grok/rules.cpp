@@ -58,7 +58,7 @@ void read_record(const Element& record, const RecordOptions& options, Out& out) 
     }
     auto calls = member(record, "tool_calls");
     if (!calls || !calls->is_array()) return;
-    for (Element call : simdjson::dom::array(*calls)) {
+    for (Element call : extract::elements_of(*calls)) {
       std::optional<std::string_view> name;
       auto function = member(call, "function");
       if (function && function->is_object()) name = str_member(*function, "name");

@@ -73,7 +73,8 @@ void read_record(const Element& record, const RecordOptions& options, Out& out) 
     if (auto id = str_member(*message, "toolCallId")) m.call_id = std::string(*id);
     if (text_only) return;
     dispatch::json result = {{"text", blocks ? join_part_texts(*content, true, "") : std::string()}};
-    if (auto error = member(*message, "isError"); error && error->is_bool() && bool(*error)) result["isError"] = true;
+    if (auto error = member(*message, "isError"); error && error->is_bool() && error->get_bool().value_unsafe())
+      result["isError"] = true;
     m.result = std::move(result);
   }
 }

@@ -176,7 +176,7 @@ std::optional<std::string_view> str_member(const Element& v, std::string_view ke
 std::optional<std::int64_t> int_member(const Element& v, std::string_view key) {
   auto e = member(v, key);
   if (!e || !e->is_int64()) return std::nullopt;
-  return int64_t(*e);
+  return e->get_int64().value_unsafe();
 }
 
 std::optional<std::int64_t> time_member(const Element& v, std::string_view key) {

@@ -49,7 +49,7 @@ void read_record(std::string_view engine, const Element& record, const RecordOpt
     if (blocks) {
       text = join_part_texts(*content, true, "");
       if (!text_only)
-        for (Element block : simdjson::dom::array(*content))
+        for (Element block : extract::elements_of(*content))
           if (auto url = engine::pi_family_auth::pi_family_image_data_url(engine, block))
             images.push_back(image_data ? std::move(*url) : std::string());
     } else if (content) {

@@ -43,7 +43,7 @@ using extract::tool_result_marker;
 void read_record(const Element& record, const RecordOptions& options, Out& out) {
   const bool text_only = options.text_only;
   if (auto side = member(record, "isSidechain")) {
-    if (side->is_bool() && bool(*side)) return;
+    if (side->is_bool() && side->get_bool().value_unsafe()) return;
     if (auto s = str_of(*side); s && util::ascii_lower(*s) == "true") return;
   }
   auto type = record_type(record);
@@ -54,7 +54,7 @@ void read_record(const Element& record, const RecordOptions& options, Out& out) 
   bool blocks = content && content->is_array();
   if (type == "user" && member(record, "toolUseResult")) {
     if (!blocks) return;
-    for (Element block : simdjson::dom::array(*content)) {
+    for (Element block : extract::elements_of(*content)) {
       if (str_member(block, "type") != std::optional<std::string_view>("tool_result")) continue;
       auto& m = out.emplace_back(std::string(tool_result_marker), std::string(), ts);
       if (auto id = first_present(block, {"tool_use_id", "toolUseId"})) m.call_id = owned(str_of(*id));
@@ -70,7 +70,7 @@ void read_record(const Element& record, const RecordOptions& options, Out& out) 
     // own message without one and moves no other id.
     if (!blocks) return;
     std::size_t at = first;
-    for (Element block : simdjson::dom::array(*content)) {
+    for (Element block : extract::elements_of(*content)) {
       if (str_member(block, "type") != std::optional<std::string_view>("tool_use")) continue;
       while (at < out.size() && out[at].role != "tool") ++at;
       if (at == out.size()) break;
