@@ -31,6 +31,8 @@ struct Message {
 // {seq, role, text, ts, path?, args?, result?, todos?, usage?, model?, effort?,
 // durationMs?, images?}: `ts` null when absent, `images` only when not empty.
 void to_json(dispatch::json& j, const Message& m);
+// The same answer, the message's texts and values moved into it.
+dispatch::json message_answer(Message&& m);
 
 namespace extract {
 

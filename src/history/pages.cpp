@@ -239,6 +239,21 @@ void to_json(dispatch::json& j, const SessionPage& page) {
   j["subagentHistory"] = page.subagent_history;
 }
 
+dispatch::json page_answer(SessionPage&& page) {
+  auto messages_of = [](std::vector<Message>& messages) {
+    auto out = dispatch::json::array();
+    auto& list = out.get_ref<dispatch::json::array_t&>();
+    list.reserve(messages.size());
+    for (auto& m : messages) list.push_back(message_answer(std::move(m)));
+    return out;
+  };
+  dispatch::json j = dispatch::json::object();
+  j["messages"] = messages_of(page.messages);
+  j["nextBefore"] = util::json_or_null<dispatch::json>(page.next_before);
+  j["subagentHistory"] = messages_of(page.subagent_history);
+  return j;
+}
+
 bool is_subagent_call(const Message& m) {
   if (std::string_view(m.role) != "tool") return false;
   if (m.todos) return true;

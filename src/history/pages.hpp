@@ -46,6 +46,8 @@ struct SessionPage {
 };
 // {messages, nextBefore, subagentHistory}, every key present.
 void to_json(dispatch::json& j, const SessionPage& page);
+// The same answer, the page's messages moved into it.
+dispatch::json page_answer(SessionPage&& page);
 
 // The row's `file_path`, nothing for no row; "lookup session {engine}/{id}: {error}".
 util::Result<std::optional<std::string>> find_session_file(db::Db& db, const std::string& engine,

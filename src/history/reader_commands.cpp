@@ -44,8 +44,10 @@ Read<AcceptedFrameArgs> read_accepted_frame_args(const Value& v) {
                         });
   bind_command_blocking("load_session_page", read_load_session_page_args,
                         [](db::Db& db, const LoadSessionPageArgs& a) {
-                          return dispatch::json_reply_of(
-                              reader::read_session_page(db, a.engine, a.session_id, a.limit, a.before_seq));
+                          auto page = reader::read_session_page(db, a.engine, a.session_id, a.limit, a.before_seq);
+                          if (!page) return dispatch::Reply(dispatch::error(page.error()));
+                          // Moved, not copied: a page's images are most of its bytes.
+                          return dispatch::Reply(reader::page_answer(std::move(*page)));
                         });
   bind_command_blocking("load_remote_session_page", read_load_remote_session_page_args,
                         [](db::Db& db, const LoadRemoteSessionPageArgs& a) {

@@ -300,7 +300,11 @@ std::string streamed_page(const std::string& engine, const fsys::path& file, con
                           std::optional<std::uint64_t> limit, std::optional<std::int64_t> before) {
   auto page = rd::read_lines_page(engine, file, accepted, "", limit, before);
   EXPECT_TRUE(page) << page.error();
-  return page ? ojson(*page).dump() : std::string();
+  if (!page) return {};
+  std::string kept = ojson(*page).dump();
+  // The command's answer takes the page's messages by moving them: the same bytes.
+  EXPECT_EQ(rd::page_answer(std::move(*page)).dump(), kept);
+  return kept;
 }
 
 // Every page from the newest back, then cursors that fall on no page start.
