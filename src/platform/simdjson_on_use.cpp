@@ -16,8 +16,10 @@
 //
 // Once loaded, the library runs on the shared C++ runtime that it names, beside
 // the program's own copy. That holds because nothing crosses between the two
-// but memory both take from and give back to the one C allocator: the library
-// throws nothing (it imports no throw), and its objects are only read here.
+// but memory both take from and give back to the one C allocator, and the
+// library's objects are only read here. It raises nothing of its own: of what
+// throws, it imports only the failure of an array size past all memory, which
+// both copies unwind through the one shared unwinder.
 #include <simdjson.h>
 
 #include "platform/shared_library.hpp"
