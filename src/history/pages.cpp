@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
@@ -232,19 +233,20 @@ bool passes_name_or_phrase_test(std::string_view text) {
 
 }  // namespace
 
-void to_json(dispatch::json& j, const SessionPage& page) {
-  j = dispatch::json::object();
-  j["messages"] = page.messages;
-  j["nextBefore"] = util::json_or_null<dispatch::json>(page.next_before);
-  j["subagentHistory"] = page.subagent_history;
-}
+namespace {
 
-dispatch::json page_answer(SessionPage&& page) {
-  auto messages_of = [](std::vector<Message>& messages) {
+// One body for both, as for a message: a page given up moves its messages
+// into the answer, one kept is copied.
+template <class P>
+dispatch::json page_fields_json(P&& page) {
+  auto messages_of = [](auto& messages) {
     auto out = dispatch::json::array();
     auto& list = out.get_ref<dispatch::json::array_t&>();
     list.reserve(messages.size());
-    for (auto& m : messages) list.push_back(message_answer(std::move(m)));
+    for (auto& m : messages) {
+      if constexpr (std::is_const_v<std::remove_reference_t<P>>) list.emplace_back(m);
+      else list.push_back(message_answer(std::move(m)));
+    }
     return out;
   };
   dispatch::json j = dispatch::json::object();
@@ -253,6 +255,12 @@ dispatch::json page_answer(SessionPage&& page) {
   j["subagentHistory"] = messages_of(page.subagent_history);
   return j;
 }
+
+}  // namespace
+
+void to_json(dispatch::json& j, const SessionPage& page) { j = page_fields_json(page); }
+
+dispatch::json page_answer(SessionPage&& page) { return page_fields_json(std::move(page)); }
 
 bool is_subagent_call(const Message& m) {
   if (std::string_view(m.role) != "tool") return false;
